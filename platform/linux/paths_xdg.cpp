@@ -1,0 +1,70 @@
+#include "platform/paths.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace platform::paths {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> env_value(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    return std::string(value);
+}
+
+// The XDG rules: a relative value is invalid and must be ignored.
+fs::path xdg_root(const char* variable, const fs::path& home, const char* fallback) {
+    if (auto value = env_value(variable); value && fs::path(*value).is_absolute()) return fs::path(*value);
+    return home / fallback;
+}
+
+std::optional<fs::path> password_entry_home() {
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return std::nullopt;
+    if (found->pw_dir == nullptr || *found->pw_dir == '\0') return std::nullopt;
+    return fs::path(found->pw_dir);
+}
+
+}  // namespace
+
+fs::path home_folder() {
+    if (auto home = env_home()) return *home;
+    if (auto home = password_entry_home()) return *home;
+    return fs::path("/");
+}
+
+std::optional<fs::path> env_home() {
+    if (auto value = env_value("HOME")) return fs::path(*value);
+    return std::nullopt;
+}
+
+fs::path data_root(const fs::path& home) { return xdg_root("XDG_DATA_HOME", home, ".local/share"); }
+fs::path cache_root(const fs::path& home) { return xdg_root("XDG_CACHE_HOME", home, ".cache"); }
+fs::path state_root(const fs::path& home) { return xdg_root("XDG_STATE_HOME", home, ".local/state"); }
+fs::path config_root(const fs::path& home) { return xdg_root("XDG_CONFIG_HOME", home, ".config"); }
+
+fs::path app_data_folder(const fs::path& home, const std::string& identifier) { return data_root(home) / identifier; }
+fs::path app_cache_folder(const fs::path& home, const std::string& identifier) { return cache_root(home) / identifier; }
+fs::path app_log_folder(const fs::path& home, const std::string& identifier) { return state_root(home) / identifier; }
+
+fs::path web_data_folder(const fs::path& home, const std::string& identifier) {
+    return data_root(home) / "WebKit" / identifier;
+}
+fs::path http_storage_folder(const fs::path& home, const std::string& identifier) {
+    return data_root(home) / "HTTPStorages" / identifier;
+}
+fs::path cookie_file(const fs::path& home, const std::string& identifier) {
+    return data_root(home) / "HTTPStorages" / (identifier + ".binarycookies");
+}
+
+fs::path claude_desktop_folder(const fs::path& home) { return config_root(home) / "Claude"; }
+
+}  // namespace platform::paths

@@ -1,0 +1,37 @@
+#pragma once
+// Where this user's files live. Any thread; reads the environment on every call so tests can move HOME.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace platform::paths {
+
+// HOME when it is set and not empty, else the password-file entry of the user, else "/".
+std::filesystem::path home_folder();
+
+// HOME only when it is set and not empty; the data move refuses to guess a home.
+std::optional<std::filesystem::path> env_home();
+
+// The per-user roots (XDG base folders), each resolved against the given home:
+// an XDG variable counts only when it holds an absolute path.
+std::filesystem::path data_root(const std::filesystem::path& home);    // ~/.local/share
+std::filesystem::path cache_root(const std::filesystem::path& home);   // ~/.cache
+std::filesystem::path state_root(const std::filesystem::path& home);   // ~/.local/state
+std::filesystem::path config_root(const std::filesystem::path& home);  // ~/.config
+
+// The folders of an application identifier under those roots.
+std::filesystem::path app_data_folder(const std::filesystem::path& home, const std::string& identifier);
+std::filesystem::path app_cache_folder(const std::filesystem::path& home, const std::string& identifier);
+std::filesystem::path app_log_folder(const std::filesystem::path& home, const std::string& identifier);
+
+// The web view's own stores of an identifier: its website data folder, its HTTP storage folder and
+// its cookie file. The folder names keep the names the stores have always had.
+std::filesystem::path web_data_folder(const std::filesystem::path& home, const std::string& identifier);
+std::filesystem::path http_storage_folder(const std::filesystem::path& home, const std::string& identifier);
+std::filesystem::path cookie_file(const std::filesystem::path& home, const std::string& identifier);
+
+// The vendor's desktop agent application keeps its data here ("Claude" under the config root).
+std::filesystem::path claude_desktop_folder(const std::filesystem::path& home);
+
+}  // namespace platform::paths

@@ -1,0 +1,93 @@
+#include "lib/config.hpp"
+
+#include "config_values.hpp"
+
+#include <array>
+
+namespace lib {
+namespace {
+
+// The shell's read-only and event commands that the main window may use from local content.
+constexpr std::array<std::string_view, 58> granted_commands = {
+    // application
+    "bundle_type", "identifier", "name", "register_listener", "remove_listener", "supports_multiple_windows",
+    "version", "app_version",
+    // events
+    "emit", "emit_to", "listen", "unlisten",
+    // images
+    "from_bytes", "from_path", "new", "rgba", "size",
+    // paths
+    "basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory",
+    // resources
+    "close",
+    // web views
+    "get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size",
+    // windows
+    "activity_name", "available_monitors", "current_monitor", "cursor_position", "get_all_windows",
+    "inner_position", "inner_size", "internal_toggle_maximize", "is_always_on_top", "is_closable",
+    "is_decorated", "is_enabled", "is_focused", "is_fullscreen", "is_maximizable", "is_maximized",
+    "is_minimizable", "is_minimized", "is_resizable", "is_visible", "monitor_from_point", "outer_position",
+    "outer_size", "primary_monitor", "scale_factor", "scene_identifier", "theme", "title"};
+
+// The origin of an absolute URL: scheme and authority, without the path.
+std::string origin_of(std::string_view url) {
+    size_t scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) return std::string(url);
+    size_t path_start = url.find('/', scheme_end + 3);
+    return std::string(url.substr(0, path_start));
+}
+
+}  // namespace
+
+AppContext build_app_context() {
+    AppContext context;
+    context.product_name = std::string(product_name);
+    context.version = std::string(product_version);
+    context.identifier = std::string(bundle_identifier);
+    context.package_name = "quellory-desk";
+    context.package_description = "The Murmurly desktop shell around the Quellory web project";
+    context.frontend_url = config_values::frontend_url;
+    context.development_url = config_values::development_url;
+    context.development_build = config_values::development_build;
+
+    WindowConfig main;
+    main.label = "main";
+    main.title = "Murmurly";
+    main.url = context.frontend_url;
+    main.width = 1280;
+    main.height = 800;
+    main.min_width = 720;
+    main.min_height = 480;
+    main.create = false;
+    main.center = true;
+    main.resizable = main.maximizable = main.minimizable = main.closable = true;
+    main.decorations = main.shadow = true;
+    main.visible = main.focus = true;
+    main.title_bar_visible = true;
+    main.allow_link_preview = true;
+    context.windows.push_back(main);
+
+    context.content_security_policy =
+        "default-src 'self'; connect-src 'self' ws: wss: http: https:; img-src 'self' data: https:; "
+        "style-src 'self' 'unsafe-inline'";
+    context.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/AppIcon.icns",
+                     "icons/Assets.car"};
+
+    context.updater.endpoints = {origin_of(context.frontend_url) + "/desktop/latest.json"};
+    context.updater.pubkey = config_values::updater_pubkey;
+    context.updater.require_signed_version = true;
+
+    for (std::string_view command : granted_commands)
+        context.grants.push_back({std::string(command), "main", true});
+    return context;
+}
+
+bool shell_command_allowed(const AppContext& context, std::string_view command, std::string_view window_label,
+                           bool caller_is_local_content) {
+    if (!caller_is_local_content) return false;
+    for (const CommandGrant& grant : context.grants)
+        if (grant.command == command && grant.window == window_label) return true;
+    return false;
+}
+
+}  // namespace lib

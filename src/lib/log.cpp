@@ -1,0 +1,353 @@
+#include "lib/log.hpp"
+
+#include "lib/config.hpp"
+#include "platform/paths.hpp"
+#include "platform/system.hpp"
+
+#include <cxxabi.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <iostream>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace lib {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view log_name = "murmurly.log";
+constexpr std::string_view previous_log_name = "murmurly.1.log";
+// A file of exactly this size stays; one byte more and it becomes the previous generation.
+constexpr uintmax_t rotate_above_bytes = 1'048'576;
+
+std::atomic<bool> g_log_set{false};
+std::mutex g_log_mutex;
+std::string g_log_path;
+// The same path for the signal handler, which may not allocate or lock.
+char g_signal_log_path[PATH_MAX] = {};
+
+std::mutex g_hook_mutex;
+using Hook = std::function<void(const PanicInfo&)>;
+Hook g_hook;           // empty: the default hook
+Hook g_previous_hook;  // what panic_hook hands on to; empty: the default hook
+std::terminate_handler g_previous_terminate = nullptr;
+// Set once a crash has been logged, so that the abort that follows a terminate is not logged twice.
+std::atomic<bool> g_crash_logged{false};
+
+constexpr int fatal_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+struct sigaction g_previous_actions[sizeof fatal_signals / sizeof fatal_signals[0]];
+
+// Proleptic Gregorian civil date of a day count since 1970-01-01 (Howard Hinnant's algorithm), valid
+// far beyond the year 9999.
+void civil_from_days(int64_t days, int64_t& year, unsigned& month, unsigned& day) {
+    days += 719468;
+    const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(days - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    day = doy - (153 * mp + 2) / 5 + 1;
+    month = mp < 10 ? mp + 3 : mp - 9;
+    year = static_cast<int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
+}
+
+// Writes `value` zero-filled to at least `width` digits; returns the new end. Signal-safe.
+char* put_number(char* out, uint64_t value, int width) {
+    char digits[24];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    for (int i = count; i < width; ++i) *out++ = '0';
+    while (count > 0) *out++ = digits[--count];
+    return out;
+}
+
+// Formats the stamp into `out` (at least 40 bytes) and returns its length. Signal-safe.
+size_t format_stamp(char* out, int64_t seconds) {
+    if (seconds < 0) seconds = 0;
+    int64_t days = seconds / 86400;
+    int64_t rest = seconds % 86400;
+    int64_t year = 0;
+    unsigned month = 0, day = 0;
+    civil_from_days(days, year, month, day);
+    char* p = out;
+    p = put_number(p, static_cast<uint64_t>(year), 4);
+    *p++ = '-';
+    p = put_number(p, month, 2);
+    *p++ = '-';
+    p = put_number(p, day, 2);
+    *p++ = ' ';
+    p = put_number(p, static_cast<uint64_t>(rest / 3600), 2);
+    *p++ = ':';
+    p = put_number(p, static_cast<uint64_t>(rest / 60 % 60), 2);
+    *p++ = ':';
+    p = put_number(p, static_cast<uint64_t>(rest % 60), 2);
+    return static_cast<size_t>(p - out);
+}
+
+int64_t wall_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+void write_all(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+}
+
+// A symbol line of backtrace_symbols with its C++ name demangled where it has one.
+std::string demangled_frame(const char* frame) {
+    std::string text(frame);
+    size_t open = text.find('(');
+    size_t plus = text.find('+', open == std::string::npos ? 0 : open);
+    if (open == std::string::npos || plus == std::string::npos || plus == open + 1) return text;
+    std::string mangled = text.substr(open + 1, plus - open - 1);
+    int status = 0;
+    char* name = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
+    if (status != 0 || name == nullptr) return text;
+    text.replace(open + 1, mangled.size(), name);
+    std::free(name);
+    return text;
+}
+
+std::string capture_backtrace() {
+    void* frames[128];
+    int count = ::backtrace(frames, 128);
+    char** symbols = ::backtrace_symbols(frames, count);
+    std::string text = "stack backtrace:";
+    for (int i = 0; i < count; ++i) {
+        text += fmt::format("\n{:4}: ", i);
+        text += symbols != nullptr ? demangled_frame(symbols[i]) : fmt::format("{}", frames[i]);
+    }
+    std::free(symbols);
+    return text;
+}
+
+std::string place_of(const PanicInfo& info) {
+    if (info.line == 0) return info.file;
+    return fmt::format("{}:{}:{}", info.file, info.line, info.column);
+}
+
+// What a panic prints when no hook of ours is installed.
+void default_hook(const PanicInfo& info) {
+    std::string text = "thread panicked at " + place_of(info) + ":";
+    if (info.payload) text += "\n" + *info.payload;
+    std::cerr << text << std::endl;
+}
+
+void run_hook(const Hook& hook, const PanicInfo& info) {
+    if (hook) hook(info);
+    else default_hook(info);
+}
+
+void on_terminate() {
+    PanicInfo info;
+    info.file = "std::terminate";
+    if (std::exception_ptr current = std::current_exception()) {
+        try {
+            std::rethrow_exception(current);
+        } catch (const std::exception& error) {
+            info.payload = fmt::format("uncaught exception: {}", error.what());
+        } catch (...) {
+            info.payload = "uncaught exception";
+        }
+    }
+    Hook hook;
+    {
+        std::lock_guard lock(g_hook_mutex);
+        hook = g_hook;
+    }
+    run_hook(hook, info);
+    std::terminate_handler previous = g_previous_terminate;
+    if (previous != nullptr) previous();
+    std::abort();
+}
+
+const char* signal_name(int number) {
+    switch (number) {
+        case SIGSEGV: return "SIGSEGV";
+        case SIGBUS: return "SIGBUS";
+        case SIGFPE: return "SIGFPE";
+        case SIGILL: return "SIGILL";
+        case SIGABRT: return "SIGABRT";
+        default: return "signal";
+    }
+}
+
+// Runs on the crashing thread in signal context: only open, write, close and backtrace_symbols_fd.
+void on_fatal_signal(int number) {
+    if (!g_crash_logged.exchange(true) && g_log_set.load(std::memory_order_acquire)) {
+        int fd = ::open(g_signal_log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            char head[160];
+            size_t length = format_stamp(head, wall_seconds());
+            const char* words[] = {" panic: panicked at signal ", signal_name(number), "\nstack backtrace:\n"};
+            for (const char* word : words) {
+                size_t size = std::strlen(word);
+                std::memcpy(head + length, word, size);
+                length += size;
+            }
+            write_all(fd, head, length);
+            void* frames[128];
+            int count = ::backtrace(frames, 128);
+            ::backtrace_symbols_fd(frames, count, fd);
+            ::close(fd);
+        }
+    }
+    for (size_t i = 0; i < std::size(fatal_signals); ++i) {
+        if (fatal_signals[i] == number) ::sigaction(number, &g_previous_actions[i], nullptr);
+    }
+    ::raise(number);
+}
+
+void install_signal_handlers() {
+    // A stack overflow must still be able to run the handler.
+    static char alternate_stack[64 * 1024];
+    stack_t stack{};
+    stack.ss_sp = alternate_stack;
+    stack.ss_size = sizeof alternate_stack;
+    ::sigaltstack(&stack, nullptr);
+    // backtrace() loads its unwinder on first use, which allocates: do that now, not in the handler.
+    void* warm[2];
+    ::backtrace(warm, 2);
+    for (size_t i = 0; i < std::size(fatal_signals); ++i) {
+        struct sigaction action{};
+        action.sa_handler = on_fatal_signal;
+        action.sa_flags = SA_ONSTACK | SA_RESETHAND;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(fatal_signals[i], &action, &g_previous_actions[i]);
+    }
+}
+
+}  // namespace
+
+std::string format_log_time(int64_t seconds_since_epoch) {
+    char text[40];
+    return std::string(text, format_stamp(text, seconds_since_epoch));
+}
+
+void log_line(std::string_view message) {
+    if (!g_log_set.load(std::memory_order_acquire)) return;
+    std::lock_guard lock(g_log_mutex);
+    int fd = ::open(g_log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    char stamp[40];
+    size_t stamp_length = format_stamp(stamp, wall_seconds());
+    std::string line;
+    line.reserve(stamp_length + message.size() + 2);
+    line.append(stamp, stamp_length);
+    line += ' ';
+    line += message;
+    line += '\n';
+    write_all(fd, line.data(), line.size());
+    ::close(fd);
+}
+
+std::optional<fs::path> log_folder() {
+    fs::path home = platform::paths::home_folder();
+    if (home.empty()) return std::nullopt;
+    return platform::paths::app_log_folder(home, std::string(bundle_identifier));
+}
+
+void rotate_log(const fs::path& folder) {
+    std::error_code error;
+    uintmax_t size = fs::file_size(folder / log_name, error);
+    if (error || size <= rotate_above_bytes) return;
+    fs::rename(folder / log_name, folder / previous_log_name, error);
+}
+
+void set_log_path(const fs::path& file) {
+    {
+        std::lock_guard lock(g_log_mutex);
+        g_log_path = file.string();
+        std::strncpy(g_signal_log_path, g_log_path.c_str(), sizeof g_signal_log_path - 1);
+    }
+    g_log_set.store(true, std::memory_order_release);
+}
+
+std::string start_line() {
+    platform::system::OsRelease release = platform::system::os_release();
+    return fmt::format("start {} {} on {} {}", product_name, product_version, release.id, release.version_id);
+}
+
+void open_log() {
+    std::optional<fs::path> folder = log_folder();
+    if (!folder) return;
+    std::error_code ignored;
+    fs::create_directories(*folder, ignored);
+    rotate_log(*folder);
+    set_log_path(*folder / log_name);
+    log_line(start_line());
+    install_panic_hook();
+}
+
+std::string panic_text(const PanicInfo& info, std::string_view backtrace) {
+    std::string description = "panicked at " + place_of(info);
+    if (info.payload) description += ":\n" + *info.payload;
+    return fmt::format("panic: {}\n{}", description, backtrace);
+}
+
+void panic_hook(const PanicInfo& info) {
+    g_crash_logged.store(true);
+    log_line(panic_text(info, capture_backtrace()));
+    Hook previous;
+    {
+        std::lock_guard lock(g_hook_mutex);
+        previous = g_previous_hook;
+    }
+    run_hook(previous, info);
+}
+
+void install_panic_hook() {
+    {
+        std::lock_guard lock(g_hook_mutex);
+        // Installing twice would make the hook its own predecessor.
+        static bool installed = false;
+        if (installed) return;
+        installed = true;
+        g_previous_hook = g_hook;
+        g_hook = panic_hook;
+    }
+    static std::once_flag process_handlers;
+    std::call_once(process_handlers, [] {
+        g_previous_terminate = std::set_terminate(on_terminate);
+        install_signal_handlers();
+    });
+}
+
+void panic(std::string_view message, std::source_location where) {
+    PanicInfo info{where.file_name(), where.line(), where.column(), std::string(message)};
+    Hook hook;
+    {
+        std::lock_guard lock(g_hook_mutex);
+        hook = g_hook;
+    }
+    run_hook(hook, info);
+    std::fflush(nullptr);
+    std::_Exit(101);
+}
+
+}  // namespace lib

@@ -1,0 +1,110 @@
+#include "lib/log.hpp"
+
+#include "support/temp_home.hpp"
+
+#include <csignal>
+#include <fstream>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::read_file;
+
+TEST(AppLog, TimeStampIsProlepticGregorianUtc) {
+    struct Case {
+        const char* name;
+        int64_t seconds;
+        const char* expected;
+    } cases[] = {
+        {"epoch", 0, "1970-01-01 00:00:00"},
+        {"before the epoch counts as zero", -86'401, "1970-01-01 00:00:00"},
+        {"leap day", 951'782'400, "2000-02-29 00:00:00"},
+        {"ordinary", 1'700'000'000, "2023-11-14 22:13:20"},
+        {"last second of 9999", 253'402'300'799, "9999-12-31 23:59:59"},
+        {"year 10000 widens to five digits", 253'402'300'800, "10000-01-01 00:00:00"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(lib::format_log_time(c.seconds), c.expected);
+    }
+}
+
+TEST(AppLog, RotatesOnlyAboveOneMebibyte) {
+    struct Case {
+        const char* name;
+        size_t size;
+        bool rotated;
+    } cases[] = {{"exactly 1 MiB stays", 1'048'576, false}, {"one byte more rotates", 1'048'577, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempHome home;
+        home.write("logs/murmurly.log", std::string(c.size, 'x'));
+        home.write("logs/murmurly.1.log", "older generation");
+        lib::rotate_log(home.path() / "logs");
+        EXPECT_EQ(fs::exists(home.path() / "logs/murmurly.log"), !c.rotated);
+        EXPECT_EQ(fs::file_size(home.path() / "logs/murmurly.1.log"), c.rotated ? c.size : 16u);
+    }
+}
+
+TEST(AppLog, LinesCarryTheStampOnlyOnTheirFirstLine) {
+    test_support::TempHome home;
+    fs::path file = home.path() / "murmurly.log";
+    lib::set_log_path(file);
+    lib::log_line("claude: linked");
+    lib::log_line("panic: first\nsecond");
+    std::regex expected(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d claude: linked\n)"
+                        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d panic: first\nsecond\n$)");
+    EXPECT_TRUE(std::regex_match(read_file(file), expected)) << read_file(file);
+}
+
+TEST(AppLog, OpeningMakesTheFolderAndWritesTheStartLine) {
+    test_support::TempHome home;
+    home.set_env("XDG_STATE_HOME", (home.path() / "state").string());
+    lib::open_log();
+    fs::path file = home.path() / "state/app.murmurly.mac/murmurly.log";
+    ASSERT_TRUE(fs::exists(file));
+    std::string text = read_file(file);
+    EXPECT_TRUE(std::regex_match(text, std::regex(R"(^\S+ \S+ start Murmurly 1\.0\.46 on \S+ \S*\n$)"))) << text;
+}
+
+TEST(AppLog, PanicTextNamesThePlaceAndOnlyATextPayload) {
+    lib::PanicInfo with_text{"src/x.cpp", 12, 5, "boom"};
+    lib::PanicInfo without{"src/x.cpp", 12, 5, std::nullopt};
+    EXPECT_EQ(lib::panic_text(with_text, "stack backtrace:\n 0: f"),
+              "panic: panicked at src/x.cpp:12:5:\nboom\nstack backtrace:\n 0: f");
+    EXPECT_EQ(lib::panic_text(without, "bt"), "panic: panicked at src/x.cpp:12:5\nbt");
+}
+
+TEST(AppLogDeathTest, PanicIsLoggedWithBacktraceAndThePreviousHookStillPrints) {
+    test_support::TempHome home;
+    fs::path file = home.path() / "murmurly.log";
+    EXPECT_EXIT(
+        {
+            lib::set_log_path(file);
+            lib::install_panic_hook();
+            lib::panic("the shell could not start");
+        },
+        testing::ExitedWithCode(101), "panicked at .*log_test.cpp:[0-9]+:[0-9]+:\nthe shell could not start");
+    std::string text = read_file(file);
+    EXPECT_NE(text.find(" panic: panicked at "), std::string::npos) << text;
+    EXPECT_NE(text.find(":\nthe shell could not start\nstack backtrace:"), std::string::npos) << text;
+}
+
+TEST(AppLogDeathTest, FatalSignalIsLoggedOnceAndStillKills) {
+    test_support::TempHome home;
+    fs::path file = home.path() / "murmurly.log";
+    EXPECT_DEATH(
+        {
+            lib::set_log_path(file);
+            lib::install_panic_hook();
+            std::raise(SIGSEGV);
+        },
+        "");
+    std::string text = read_file(file);
+    EXPECT_NE(text.find("panic: panicked at signal SIGSEGV\nstack backtrace:\n"), std::string::npos) << text;
+}
+
+}  // namespace

@@ -1,0 +1,122 @@
+#include "lib/moved.hpp"
+
+#include "platform/defaults.hpp"
+#include "support/temp_home.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::TempHome;
+
+constexpr const char* previous = "app.murmurly.messenger";
+constexpr const char* current = "app.murmurly.mac";
+
+// One file in each of the previous identifier's places.
+void fill_previous(TempHome& home) {
+    home.write(".local/share/WebKit/app.murmurly.messenger/LocalStorage/db", "web");
+    home.write(".local/share/HTTPStorages/app.murmurly.messenger/cache", "http");
+    home.write(".local/share/HTTPStorages/app.murmurly.messenger.binarycookies", "cookies");
+    home.write(".local/share/app.murmurly.messenger/zoom", "1.1");
+    home.write(".cache/app.murmurly.messenger/call-sounds/a.m4a", "ring");
+}
+
+TEST(DataMove, IdentifierRule) {
+    struct Case {
+        const char* current;
+        std::optional<std::string> previous;
+    } cases[] = {
+        {"app.murmurly.mac", "app.murmurly.messenger"},
+        {"app.murmurly.mac.beta", "app.murmurly.messenger.beta"},
+        {"app.murmurly.macbeta", std::nullopt},
+        {"app.murmurly.ma", std::nullopt},
+        {"com.other.app", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.current);
+        EXPECT_EQ(lib::previous_identifier(c.current), c.previous);
+    }
+}
+
+TEST(DataMove, MovesEveryItemInOrderThenPreferencesAndLeavesTheMarker) {
+    TempHome home;
+    fill_previous(home);
+    ASSERT_TRUE(platform::defaults::set_persistent_domain(home.path(), previous, {{"AutoUpdateDisabled", "true"}}));
+
+    auto text = lib::move_previous_data(current, home.path());
+
+    EXPECT_EQ(text, "moved from app.murmurly.messenger: .local/share/WebKit/app.murmurly.messenger, "
+                    ".local/share/HTTPStorages/app.murmurly.messenger, "
+                    ".local/share/HTTPStorages/app.murmurly.messenger.binarycookies, "
+                    ".local/share/app.murmurly.messenger, .cache/app.murmurly.messenger, preferences");
+    EXPECT_EQ(read_file(home.path() / ".local/share/WebKit/app.murmurly.mac/LocalStorage/db"), "web");
+    EXPECT_EQ(read_file(home.path() / ".local/share/HTTPStorages/app.murmurly.mac/cache"), "http");
+    EXPECT_EQ(read_file(home.path() / ".local/share/HTTPStorages/app.murmurly.mac.binarycookies"), "cookies");
+    EXPECT_EQ(read_file(home.path() / ".local/share/app.murmurly.mac/zoom"), "1.1");
+    EXPECT_EQ(read_file(home.path() / ".cache/app.murmurly.mac/call-sounds/a.m4a"), "ring");
+    EXPECT_EQ(read_file(home.path() / ".local/share/app.murmurly.mac/.moved-from"), previous);
+    auto preferences = platform::defaults::persistent_domain(home.path(), current);
+    ASSERT_TRUE(preferences);
+    EXPECT_EQ(preferences->at("AutoUpdateDisabled"), "true");
+    // Nothing is taken away from the previous places.
+    EXPECT_TRUE(fs::exists(home.path() / ".local/share/HTTPStorages/app.murmurly.messenger.binarycookies"));
+
+    EXPECT_EQ(lib::move_previous_data(current, home.path()), std::nullopt) << "the marker ends the move";
+}
+
+TEST(DataMove, ExistingCurrentItemsAndPreferencesAreKept) {
+    TempHome home;
+    fill_previous(home);
+    home.write(".local/share/HTTPStorages/app.murmurly.mac.binarycookies", "mine");
+    ASSERT_TRUE(platform::defaults::set_persistent_domain(home.path(), previous, {{"AutoUpdateDisabled", "true"}}));
+    ASSERT_TRUE(platform::defaults::set_persistent_domain(home.path(), current, {{"Other", "1"}}));
+
+    auto text = lib::move_previous_data(current, home.path());
+
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->find("binarycookies"), std::string::npos);
+    EXPECT_EQ(text->find("preferences"), std::string::npos);
+    EXPECT_EQ(read_file(home.path() / ".local/share/HTTPStorages/app.murmurly.mac.binarycookies"), "mine");
+    EXPECT_FALSE(platform::defaults::persistent_domain(home.path(), current)->contains("AutoUpdateDisabled"));
+}
+
+TEST(DataMove, NothingThereStillWritesTheMarker) {
+    TempHome home;
+    EXPECT_EQ(lib::move_previous_data(current, home.path()), "moved from app.murmurly.messenger: nothing there");
+    EXPECT_EQ(read_file(home.path() / ".local/share/app.murmurly.mac/.moved-from"), previous);
+}
+
+TEST(DataMove, SuffixedIdentifierAndPathsOutsideHome) {
+    TempHome home;
+    fs::path outside = home.path().parent_path() / (home.path().filename().string() + "-cache");
+    home.set_env("XDG_CACHE_HOME", outside.string());
+    home.write((outside / "app.murmurly.messenger.beta/x").lexically_relative(home.path()), "c");
+
+    auto text = lib::move_previous_data("app.murmurly.mac.beta", home.path());
+
+    EXPECT_EQ(text, "moved from app.murmurly.messenger.beta: " + (outside / "app.murmurly.messenger.beta").string());
+    EXPECT_EQ(read_file(outside / "app.murmurly.mac.beta/x"), "c");
+    fs::remove_all(outside);
+}
+
+TEST(DataMove, NoHomeOrForeignIdentifierTouchesNothing) {
+    TempHome home;
+    fill_previous(home);
+    EXPECT_EQ(lib::move_previous_data(current, std::nullopt), std::nullopt);
+    EXPECT_EQ(lib::move_previous_data(current, fs::path()), std::nullopt);
+    EXPECT_EQ(lib::move_previous_data("com.example", home.path()), std::nullopt);
+    EXPECT_FALSE(fs::exists(home.path() / ".local/share/app.murmurly.mac"));
+}
+
+TEST(DataMove, CorruptPreferencesNeverStopTheMove) {
+    TempHome home;
+    home.write(".config/app.murmurly.messenger/preferences.conf", "[Preferences]\nbroken line\n");
+    home.write(".config/app.murmurly.mac/preferences.conf", "\\");
+    auto text = lib::move_previous_data(current, home.path());
+    EXPECT_EQ(text, "moved from app.murmurly.messenger: nothing there");
+}
+
+}  // namespace
