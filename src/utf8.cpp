@@ -55,6 +55,7 @@ bool is_valid(std::string_view text) {
 }
 
 bool is_char_boundary(std::string_view text, size_t index) {
+    if (index == 0) return true;
     if (index >= text.size()) return index == text.size();
     return !is_continuation(static_cast<unsigned char>(text[index]));
 }

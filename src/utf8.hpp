@@ -19,7 +19,7 @@ Decoded decode_at(std::string_view text, size_t index);
 
 bool is_valid(std::string_view text);
 
-// True when `index` is the start of a character or the end of the text.
+// True at the start and the end of the text and before every byte that is not a continuation byte.
 bool is_char_boundary(std::string_view text, size_t index);
 
 // The longest prefix of at most `max_bytes` bytes that ends on a character boundary.
