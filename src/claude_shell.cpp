@@ -320,23 +320,25 @@ std::optional<std::string> run_with_deadline(Command command, std::chrono::nanos
         channel->finish(std::nullopt);
     }
 
+    std::optional<std::string> received;
     {
         std::unique_lock lock(channel->mutex);
         auto now = std::chrono::steady_clock::now();
+        bool closed;
         if (timeout > std::chrono::steady_clock::time_point::max() - now) {
             channel->ready.wait(lock, [&] { return channel->closed; });
+            closed = true;
         } else {
-            channel->ready.wait_until(lock, now + timeout, [&] { return channel->closed; });
+            closed = channel->ready.wait_until(lock, now + timeout, [&] { return channel->closed; });
         }
+        // Decided here: what the reader sends after the group kill below is too late.
+        if (closed) received = std::move(channel->message);
     }
 
     // Killing the group also ends any grandchild that still holds the pipe, which frees the reader.
     child->signal_group(SIGKILL);
     child->wait();
-
-    std::lock_guard lock(channel->mutex);
-    if (!channel->closed) return std::nullopt;
-    return std::move(channel->message);
+    return received;
 }
 
 std::optional<std::string> login_shell(const std::optional<std::string>& candidate) {
