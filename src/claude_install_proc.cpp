@@ -1,5 +1,6 @@
 #include "claude_install_proc.hpp"
 
+#include "claude.hpp"
 #include "claude_shell.hpp"
 #include "platform/paths.hpp"
 #include "utf8.hpp"
@@ -196,5 +197,9 @@ CliLocator& process_locator() {
 LocateResult locate_claude_cli(bool refresh) { return process_locator().locate(refresh); }
 
 void note_install_attempt() { process_locator().note_install_attempt(); }
+
+void clear_off() {
+    claude::change_kept([](claude::Kept& kept) { kept.off = false; });
+}
 
 }  // namespace claude_install_proc

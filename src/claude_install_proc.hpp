@@ -102,4 +102,7 @@ private:
 LocateResult locate_claude_cli(bool refresh);
 void note_install_attempt();
 
+// Switches the agent link back on (the kept `off` becomes false), saving only when that changed it.
+void clear_off();
+
 }  // namespace claude_install_proc

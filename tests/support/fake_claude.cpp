@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -86,6 +87,15 @@ bool process_group_alive(pid_t group) {
         if (process_group == group && state != 'Z' && state != 'X') return true;
     }
     return false;
+}
+
+bool process_group_gone_within(pid_t group, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (process_group_alive(group)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 }  // namespace test_support

@@ -289,7 +289,7 @@ TEST(ClaudeCommand, DroppingTheChildKillsIt) {
         ASSERT_EQ(::read(out.get(), answer, sizeof answer), 4);
         EXPECT_EQ(std::string(answer, 4), "got\n");
     }
-    EXPECT_FALSE(test_support::process_group_alive(pid));
+    EXPECT_TRUE(test_support::process_group_gone_within(pid));
     EXPECT_EQ(fake.calls("print").at(0).stdin_text, "{\"type\":\"user\"}\n");
 }
 

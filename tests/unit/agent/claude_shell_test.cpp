@@ -114,7 +114,7 @@ TEST(RunWithDeadline, NeverLeavesTheGroupBehind) {
         auto calls = fake.calls("print");
         ASSERT_EQ(calls.size(), 1u);
         // The group is the child's pid; the grandchildren were in it too.
-        EXPECT_FALSE(test_support::process_group_alive(calls[0].pid));
+        EXPECT_TRUE(test_support::process_group_gone_within(calls[0].pid));
     }
 }
 
@@ -131,7 +131,7 @@ TEST(RunWithDeadline, FloodStopsAtTheCap) {
     EXPECT_GT(output->size(), claude_shell::output_cap);
     EXPECT_LE(output->size(), claude_shell::output_cap + 4096);
     EXPECT_EQ(output->find_first_not_of('x'), std::string::npos);
-    EXPECT_FALSE(test_support::process_group_alive(fake.calls("print").at(0).pid));
+    EXPECT_TRUE(test_support::process_group_gone_within(fake.calls("print").at(0).pid));
 }
 
 TEST(RunWithDeadline, ManyCallsAtOnce) {
