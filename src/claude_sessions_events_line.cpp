@@ -47,13 +47,9 @@ constexpr std::string_view needle_texts[] = {
 };
 static_assert(std::size(needle_texts) == static_cast<size_t>(Needle::count_));
 
-// Each thread keeps a small stack of parsers, so a line can be parsed while another line's document is
-// still in use on the same thread (nested readers), and no line allocates a parser of its own.
-struct ParserPool {
-    std::vector<std::unique_ptr<dom::parser>> parsers;
-    size_t in_use = 0;
-};
-thread_local ParserPool pool;
+// Each thread keeps its idle parsers, so a line can be parsed while another line's document is still in
+// use on the same thread (nested readers), and no line allocates a parser of its own.
+thread_local std::vector<std::unique_ptr<dom::parser>> idle_parsers;
 
 std::unique_ptr<dom::parser> fresh_parser() {
     auto parser = std::make_unique<dom::parser>();
@@ -62,14 +58,16 @@ std::unique_ptr<dom::parser> fresh_parser() {
     return parser;
 }
 
-dom::parser* acquire_parser() {
-    if (pool.in_use == pool.parsers.size()) pool.parsers.push_back(fresh_parser());
-    return pool.parsers[pool.in_use++].get();
+std::unique_ptr<dom::parser> acquire_parser() {
+    if (idle_parsers.empty()) return fresh_parser();
+    std::unique_ptr<dom::parser> parser = std::move(idle_parsers.back());
+    idle_parsers.pop_back();
+    return parser;
 }
 
-void release_parser() {
-    --pool.in_use;
-    if (pool.parsers[pool.in_use]->capacity() > keep_capacity) pool.parsers[pool.in_use] = fresh_parser();
+void release_parser(std::unique_ptr<dom::parser> parser) {
+    if (parser->capacity() > keep_capacity) parser = fresh_parser();
+    idle_parsers.push_back(std::move(parser));
 }
 
 // --- strict field reading ---
@@ -359,7 +357,7 @@ void append_json(std::string& out, JsonView value, std::string_view skip) {
 // --- LineDoc ---
 
 LineDoc::~LineDoc() {
-    if (m_parser != nullptr) release_parser();
+    if (m_parser != nullptr) release_parser(std::move(m_parser));
 }
 
 bool LineDoc::has(Needle needle) {

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,7 +75,7 @@ private:
     bool m_padded = false;
     int m_parsed = 0;  // 0 not yet, 1 parsed, -1 failed
     JsonView m_root;
-    simdjson::dom::parser* m_parser = nullptr;
+    std::unique_ptr<simdjson::dom::parser> m_parser;
 };
 
 // Byte-wise substring test.

@@ -17,6 +17,8 @@ constexpr std::string_view words[] = {
 
 constexpr std::string_view base64_letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
+}  // namespace
+
 std::string base64(std::string_view bytes) {
     std::string out;
     size_t i = 0;
@@ -34,6 +36,8 @@ std::string base64(std::string_view bytes) {
     }
     return out;
 }
+
+namespace {
 
 class Generator {
 public:
