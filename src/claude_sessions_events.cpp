@@ -216,9 +216,11 @@ void set_desktop_name_lookup(DesktopNameLookup lookup) { desktop_lookup.store(lo
 bool line_may_matter(LineDoc& line, bool collecting, bool cwd_unknown) {
     using N = Needle;
     if (cwd_unknown && line.has(N::cwd_key)) return true;
-    if (line.text().size() <= title_line_max_bytes &&
-        (line.has(N::custom_title_key) || line.has(N::ai_title_key) || line.has(N::type_summary)))
-        return true;
+    if (line.text().size() <= title_line_max_bytes) {
+        // Both title keys end alike: one search rules both out in the common case.
+        if (line.has(N::title_suffix) && (line.has(N::custom_title_key) || line.has(N::ai_title_key))) return true;
+        if (line.has(N::type_summary)) return true;
+    }
     if (line.has(N::type_user) && (collecting || !line.has(N::tool_use_id_key))) return true;
     if (line.has(N::queued_command)) {
         if (line.has(N::human)) return true;

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <memory>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include <fmt/format.h>
@@ -22,30 +22,43 @@ constexpr size_t initial_capacity = 64 * 1024;
 // A parser grows to the largest line it has seen; past this it is given back after use.
 constexpr size_t keep_capacity = 4 * 1024 * 1024;
 
-constexpr std::string_view needle_texts[] = {
-    "\"cwd\"",
-    "\"customTitle\"",
-    "\"aiTitle\"",
-    "\"type\":\"summary\"",
-    "\"type\":\"user\"",
-    "\"type\":\"assistant\"",
-    "\"type\":\"text\"",
-    "\"type\":\"tool_use\"",
-    "\"type\":\"thinking\"",
-    "\"thinking\":\"\"",
-    "\"tool_use_id\"",
-    "\"queued_command\"",
-    "\"human\"",
-    "\"peer\"",
-    "task-notification",
-    "\"run_in_background\":true",
-    "<task-notification>",
-    "\"tool_result\"",
-    "\"stop_hook_summary\"",
-    "\"turn_duration\"",
-    "[Request interrupted",
+// Each needle with the two byte positions its search anchors on: bytes that are rare together at that
+// distance in transcript lines (the JSON quotes and the ubiquitous "type" key would match everywhere).
+struct NeedleText {
+    std::string_view text;
+    size_t a;
+    size_t b;
+};
+constexpr NeedleText needle_texts[] = {
+    {"\"cwd\"", 2, 3},
+    {"\"customTitle\"", 6, 7},
+    {"\"aiTitle\"", 2, 3},
+    {"\"type\":\"summary\"", 2, 10},
+    {"\"type\":\"user\"", 2, 8},
+    {"\"type\":\"assistant\"", 2, 9},
+    {"\"type\":\"text\"", 2, 10},
+    {"\"type\":\"tool_use\"", 2, 12},
+    {"\"type\":\"thinking\"", 2, 9},
+    {"\"thinking\":\"\"", 5, 12},
+    {"\"tool_use_id\"", 4, 10},
+    {"\"queued_command\"", 1, 7},
+    {"\"human\"", 2, 3},
+    {"\"peer\"", 1, 4},
+    {"task-notification", 3, 4},
+    {"\"run_in_background\":true", 8, 11},
+    {"<task-notification>", 0, 4},
+    {"\"tool_result\"", 5, 6},
+    {"\"stop_hook_summary\"", 5, 6},
+    {"\"turn_duration\"", 5, 6},
+    {"[Request interrupted", 0, 1},
+    {"Title\"", 0, 5},
 };
 static_assert(std::size(needle_texts) == static_cast<size_t>(Needle::count_));
+static_assert([] {
+    for (const NeedleText& n : needle_texts)
+        if (n.a >= n.b || n.b >= n.text.size()) return false;
+    return true;
+}());
 
 // Each thread keeps its idle parsers, so a line can be parsed while another line's document is still in
 // use on the same thread (nested readers), and no line allocates a parser of its own.
@@ -354,6 +367,116 @@ void append_json(std::string& out, JsonView value, std::string_view skip) {
 
 }  // namespace
 
+namespace {
+
+// How common a byte is in transcript lines, roughly: blanks, quotes and frequent letters high; JSON
+// punctuation and rare letters low. The substring search anchors on a needle's two least common bytes.
+int commonness(unsigned char c) {
+    if (c == ' ' || c == '"' || c == '\\' || c == ':' || c == ',') return 100;
+    if (c == '{' || c == '}' || c == '[' || c == ']' || c == '_') return 30;
+    if (c >= 'a' && c <= 'z') {
+        static constexpr int letters[26] = {82, 15, 28, 43, 99, 22, 20, 61, 70, 2,  8,  40, 24,
+                                            67, 75, 19, 1,  60, 63, 91, 28, 10, 24, 2,  20, 1};
+        return letters[c - 'a'];
+    }
+    if (c >= '0' && c <= '9') return 30;
+    if (c >= 'A' && c <= 'Z') return 12;
+    if (c == ',' || c == '.' || c == '\n') return 40;
+    return 5;
+}
+
+struct Anchors {
+    size_t a = 0;
+    size_t b = 1;
+};
+
+Anchors pick_anchors(std::string_view needle) {
+    Anchors best;
+    int best_score = 1 << 30;
+    for (size_t i = 0; i < needle.size(); ++i) {
+        for (size_t j = i + 1; j < needle.size(); ++j) {
+            if (needle[i] == needle[j]) continue;
+            int score = commonness(static_cast<unsigned char>(needle[i])) + commonness(static_cast<unsigned char>(needle[j]));
+            if (score < best_score) {
+                best_score = score;
+                best = {i, j};
+            }
+        }
+    }
+    return best;
+}
+
+// Candidate positions sixteen (or thirty-two) at a time: test the two anchor bytes and compare the whole
+// needle only where both match. Transcript lines run to megabytes and are tested for a dozen needles each,
+// so this is most of the filter's cost. Returns where the vector loop stopped (no match before it).
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) bool find_avx2(const char* s, size_t n, std::string_view needle, Anchors an, size_t& i) {
+    const __m256i first = _mm256_set1_epi8(needle[an.a]);
+    const __m256i second = _mm256_set1_epi8(needle[an.b]);
+    const size_t k = needle.size();
+    for (; i + k + 32 <= n; i += 32) {
+        __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + an.a));
+        __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + an.b));
+        unsigned mask = static_cast<unsigned>(
+            _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(x, first), _mm256_cmpeq_epi8(y, second))));
+        while (mask != 0) {
+            size_t p = i + static_cast<size_t>(__builtin_ctz(mask));
+            if (std::memcmp(s + p, needle.data(), k) == 0) return true;
+            mask &= mask - 1;
+        }
+    }
+    return false;
+}
+
+const bool has_avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
+#if defined(__SSE2__)
+bool find_sse2(const char* s, size_t n, std::string_view needle, Anchors an, size_t& i) {
+    const __m128i first = _mm_set1_epi8(needle[an.a]);
+    const __m128i second = _mm_set1_epi8(needle[an.b]);
+    const size_t k = needle.size();
+    for (; i + k + 16 <= n; i += 16) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + an.a));
+        __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + an.b));
+        unsigned mask =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x, first), _mm_cmpeq_epi8(y, second))));
+        while (mask != 0) {
+            size_t p = i + static_cast<size_t>(__builtin_ctz(mask));
+            if (std::memcmp(s + p, needle.data(), k) == 0) return true;
+            mask &= mask - 1;
+        }
+    }
+    return false;
+}
+#endif
+
+bool find_from(std::string_view text, std::string_view needle, Anchors anchors) {
+    size_t k = needle.size();
+    if (k == 0) return true;
+    if (text.size() < k) return false;
+    size_t i = 0;
+    if (k >= 2) {
+#if defined(__x86_64__)
+        if (has_avx2 && find_avx2(text.data(), text.size(), needle, anchors, i)) return true;
+#endif
+#if defined(__SSE2__)
+        if (find_sse2(text.data(), text.size(), needle, anchors, i)) return true;
+#endif
+    }
+    return ::memmem(text.data() + i, text.size() - i, needle.data(), k) != nullptr;
+}
+
+
+}  // namespace
+
+bool contains(std::string_view text, std::string_view needle) {
+    return find_from(text, needle, pick_anchors(needle));
+}
+
 // --- LineDoc ---
 
 LineDoc::~LineDoc() {
@@ -364,7 +487,9 @@ bool LineDoc::has(Needle needle) {
     uint32_t bit = 1u << static_cast<uint32_t>(needle);
     if (!(m_known & bit)) {
         m_known |= bit;
-        if (contains(m_text, needle_texts[static_cast<size_t>(needle)])) m_found |= bit;
+        size_t index = static_cast<size_t>(needle);
+        const NeedleText& n = needle_texts[index];
+        if (find_from(m_text, n.text, {n.a, n.b})) m_found |= bit;
     }
     return (m_found & bit) != 0;
 }
@@ -377,36 +502,6 @@ std::optional<JsonView> LineDoc::root() {
     }
     if (m_parsed < 0) return std::nullopt;
     return m_root;
-}
-
-bool contains(std::string_view text, std::string_view needle) {
-    size_t k = needle.size();
-    if (k == 0) return true;
-    if (text.size() < k) return false;
-    size_t i = 0;
-#if defined(__SSE2__)
-    // Sixteen candidate positions at a time: test two inner bytes of the needle (the outer ones are mostly
-    // quotes, which JSON is full of) and compare whole only where both match. Transcript lines run to
-    // megabytes and are tested for a dozen needles each, so this is most of the filter's cost.
-    if (k >= 4) {
-        const size_t a = 1, b = k - 2;
-        const __m128i first = _mm_set1_epi8(needle[a]);
-        const __m128i last = _mm_set1_epi8(needle[b]);
-        const char* s = text.data();
-        const size_t n = text.size();
-        for (; i + b + 16 <= n; i += 16) {
-            __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + a));
-            __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + b));
-            unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x, first), _mm_cmpeq_epi8(y, last))));
-            while (mask != 0) {
-                size_t p = i + static_cast<size_t>(__builtin_ctz(mask));
-                if (p + k <= n && std::memcmp(s + p, needle.data(), k) == 0) return true;
-                mask &= mask - 1;
-            }
-        }
-    }
-#endif
-    return ::memmem(text.data() + i, text.size() - i, needle.data(), k) != nullptr;
 }
 
 // --- kept values ---

@@ -48,6 +48,7 @@ enum class Needle : uint8_t {
     stop_hook_summary,      // "stop_hook_summary"
     turn_duration,          // "turn_duration"
     request_interrupted,    // [Request interrupted
+    title_suffix,           // Title" (the end of both title keys)
     count_
 };
 

@@ -89,17 +89,36 @@ public:
 
     Step next() {
         m_long.clear();
+        size_t scanned = m_begin;  // the buffer before this holds no LF of the current line
         while (true) {
-            if (m_begin < m_end) {
-                const char* data = m_buffer.get() + m_begin;
+            char* base = m_buffer.get();
+            if (m_long.empty()) {
+                // The line lies in the buffer so far.
+                if (const void* lf = std::memchr(base + scanned, '\n', m_end - scanned)) {
+                    size_t end = static_cast<size_t>(static_cast<const char*>(lf) - base) + 1;
+                    std::string_view line(base + m_begin, end - m_begin);
+                    m_begin = end;
+                    return {Kind::line, line, line.size()};
+                }
+                // Keep the partial line and read on behind it.
+                if (m_begin > 0) {
+                    std::memmove(base, base + m_begin, m_end - m_begin);
+                    m_end -= m_begin;
+                    m_begin = 0;
+                }
+                scanned = m_end;
+                if (m_end == read_buffer_bytes) {
+                    // Longer than the buffer: gather it.
+                    m_long.append(base, m_end);
+                    m_begin = m_end = 0;
+                }
+            } else if (m_begin < m_end) {
+                const char* data = base + m_begin;
                 size_t available = m_end - m_begin;
-                uint64_t room = line_cap_bytes - m_long.size();
-                size_t scan = static_cast<size_t>(std::min<uint64_t>(available, room));
-                const void* lf = std::memchr(data, '\n', scan);
-                if (lf != nullptr) {
-                    size_t length = static_cast<const char*>(lf) - data + 1;
+                size_t scan = static_cast<size_t>(std::min<uint64_t>(available, line_cap_bytes - m_long.size()));
+                if (const void* lf = std::memchr(data, '\n', scan)) {
+                    size_t length = static_cast<size_t>(static_cast<const char*>(lf) - data) + 1;
                     m_begin += length;
-                    if (m_long.empty()) return {Kind::line, std::string_view(data, length), length};
                     m_long.append(data, length);
                     if (m_long.capacity() - m_long.size() < simdjson::SIMDJSON_PADDING)
                         m_long.reserve(m_long.size() + simdjson::SIMDJSON_PADDING);
@@ -108,6 +127,9 @@ public:
                 m_long.append(data, scan);
                 m_begin += scan;
                 if (m_long.size() == line_cap_bytes) return skip_rest();
+                m_begin = m_end = 0;
+            } else {
+                m_begin = m_end = 0;
             }
             auto filled = fill();
             if (!filled) return {Kind::error, {}, 0, false, filled.error()};
@@ -116,14 +138,13 @@ public:
     }
 
 private:
-    // Reads more into the buffer: false at the end of the file.
+    // Reads more behind what the buffer holds: false at the end of the file.
     std::expected<bool, std::string> fill() {
-        m_begin = m_end = 0;
         while (true) {
-            ssize_t n = ::read(m_fd, m_buffer.get(), read_buffer_bytes);
+            ssize_t n = ::read(m_fd, m_buffer.get() + m_end, read_buffer_bytes - m_end);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return std::unexpected(error_text("read", errno));
-            m_end = static_cast<size_t>(n);
+            m_end += static_cast<size_t>(n);
             return n > 0;
         }
     }
@@ -136,15 +157,14 @@ private:
             if (m_begin < m_end) {
                 const char* data = m_buffer.get() + m_begin;
                 size_t available = m_end - m_begin;
-                const void* lf = std::memchr(data, '\n', available);
-                if (lf != nullptr) {
-                    size_t length = static_cast<const char*>(lf) - data + 1;
+                if (const void* lf = std::memchr(data, '\n', available)) {
+                    size_t length = static_cast<size_t>(static_cast<const char*>(lf) - data) + 1;
                     m_begin += length;
                     return {Kind::line, {}, line_cap_bytes + skipped + length, true};
                 }
                 skipped += available;
-                m_begin = m_end;
             }
+            m_begin = m_end = 0;
             auto filled = fill();
             if (!filled) return {Kind::error, {}, 0, false, filled.error()};
             if (!*filled) return {Kind::unfinished};

@@ -142,7 +142,7 @@ void track_tasks(SessionSummary& summary, LineDoc& line) {
 void track_busy(SessionSummary& summary, LineDoc& line) {
     // System records that close a turn ("turn_duration") pass this gate too, or a finished session would
     // keep showing as running.
-    if (!line.has(Needle::type_assistant) && !line.has(Needle::type_user) && !line.has(Needle::stop_hook_summary) &&
+    if (!line.has(Needle::type_user) && !line.has(Needle::type_assistant) && !line.has(Needle::stop_hook_summary) &&
         !line.has(Needle::turn_duration))
         return;
     auto root = line.root();
