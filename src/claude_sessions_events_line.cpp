@@ -98,7 +98,10 @@ bool has_duplicate_key(dom::object object) {
         return false;
     }
     std::sort(keys.begin(), keys.end());
-    return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
+    bool repeated = std::adjacent_find(keys.begin(), keys.end()) != keys.end();
+    // One huge object must not keep its key list alive for the rest of the thread.
+    if (keys.capacity() > 65'536) std::vector<std::string_view>().swap(keys);
+    return repeated;
 }
 
 template <size_t N>

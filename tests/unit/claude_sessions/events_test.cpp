@@ -156,6 +156,21 @@ TEST(TranscriptEvents, RecordsThatMakeNoEvents) {
     EXPECT_EQ(no_uuid.summary.cwd, "/w");
 }
 
+TEST(TranscriptEvents, AnImageOnlyPromptIsStillAPrompt) {
+    Session s;
+    s.fold(user("U", R"([{"type":"image","source":{"type":"base64","media_type":"image/gif","data":"R0lGODlhAQACAA=="}}])"));
+    ASSERT_EQ(s.events.size(), 1u);
+    EXPECT_EQ(s.events[0].kind, 1u);
+    EXPECT_EQ(s.events[0].text, "");
+    ASSERT_EQ(s.events[0].images.size(), 1u);
+    EXPECT_EQ(s.events[0].images[0].id, "U.0");
+    EXPECT_EQ(s.events[0].images[0].media_type, "image/gif");
+    EXPECT_EQ(s.events[0].images[0].width, 1u);
+    EXPECT_EQ(s.events[0].images[0].height, 2u);
+    EXPECT_EQ(s.summary.message_count, 1u);
+    EXPECT_EQ(s.summary.first_prompt, "");
+}
+
 TEST(TranscriptEvents, ToolNamesAndMcpDisplayNames) {
     set_desktop_name_lookup([](std::string_view, std::string_view key) -> std::optional<std::string> {
         if (key == "srv") return "Drive";
