@@ -1,0 +1,19 @@
+#pragma once
+// Masking of secret tokens in texts taken from the CLI and its tools before they leave this computer.
+// Any thread; pure.
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace claude_stream_fail {
+
+// The known token prefixes, in matching order: the built-in ones, then those of the build setting
+// MURMURLY_TOKEN_PREFIXES (';'-separated).
+std::span<const std::string> token_prefixes();
+
+// The text with the token after every known prefix replaced by "•••" (the prefix stays visible). A prefix
+// right after a letter or digit is part of a longer word and is left alone.
+std::string mask_tokens(std::string_view text);
+
+}  // namespace claude_stream_fail
