@@ -92,6 +92,12 @@ std::string wrong_kind(const Invoke& invoke, std::string_view key, const nlohman
     return argument_error(invoke.command, key, fmt::format("invalid type: {}, expected {}", kind_name(value), expected));
 }
 
+// A JSON integer that is not negative, whichever way the number was stored.
+bool is_whole(const nlohmann::json& value) {
+    if (value.is_number_unsigned()) return true;
+    return value.is_number_integer() && value.get<int64_t>() >= 0;
+}
+
 }  // namespace
 
 std::optional<std::string> Invoke::header(std::string_view name) const {
@@ -133,7 +139,7 @@ std::expected<double, std::string> Invoke::number(std::string_view key) const {
 std::expected<uint64_t, std::string> Invoke::whole(std::string_view key) const {
     auto found = member(*this, key, false);
     if (!found) return std::unexpected(found.error());
-    if (!(*found)->is_number_unsigned())
+    if (!is_whole(**found))
         return std::unexpected(wrong_kind(*this, key, **found, "a whole number that is not negative"));
     return (*found)->get<uint64_t>();
 }
@@ -142,7 +148,7 @@ std::expected<std::optional<uint64_t>, std::string> Invoke::whole_or_null(std::s
     auto found = member(*this, key, true);
     if (!found) return std::unexpected(found.error());
     if (*found == nullptr || (*found)->is_null()) return std::nullopt;
-    if (!(*found)->is_number_unsigned())
+    if (!is_whole(**found))
         return std::unexpected(wrong_kind(*this, key, **found, "a whole number that is not negative, or null"));
     return (*found)->get<uint64_t>();
 }

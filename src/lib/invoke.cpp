@@ -111,8 +111,9 @@ std::expected<void, std::string> call_sound_keep(const AppContext& context, cons
         if (!array.is_array() || array.size() > call_sound_max_bytes) return std::unexpected(std::string(not_bytes));
         bytes.reserve(array.size());
         for (const nlohmann::json& item : array) {
-            if (!item.is_number_unsigned() || item.get<uint64_t>() > 255) return std::unexpected(std::string(not_bytes));
-            bytes.push_back(static_cast<char>(item.get<uint64_t>()));
+            if (!item.is_number_integer() || item.get<int64_t>() < 0 || item.get<int64_t>() > 255)
+                return std::unexpected(std::string(not_bytes));
+            bytes.push_back(static_cast<char>(item.get<int64_t>()));
         }
     }
 
