@@ -330,7 +330,11 @@ private:
         } catch (...) {
             allowed = false;
         }
-        if (allowed) return FALSE;
+        if (allowed) {
+            // The view still shows the old address when the load starts; the hooks want the new one.
+            self->m_starting_url = url;
+            return FALSE;
+        }
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
@@ -339,7 +343,8 @@ private:
         if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
         auto* self = static_cast<WebWindow*>(data);
         PageLoad load = event == WEBKIT_LOAD_STARTED ? PageLoad::Started : PageLoad::Finished;
-        std::string url = self->url();
+        std::string url = load == PageLoad::Started && !self->m_starting_url.empty() ? self->m_starting_url : self->url();
+        self->m_starting_url.clear();
         for (const Plugin& plugin : self->m_app.impl().composition.plugins) {
             if (!plugin.page_load) continue;
             try {
@@ -388,6 +393,7 @@ private:
     GtkWidget* m_window = nullptr;
     GtkWidget* m_box = nullptr;
     GtkWidget* m_menu_bar = nullptr;
+    std::string m_starting_url;
 };
 
 struct MenuActivation {

@@ -2,15 +2,11 @@
 // bridge, what call_sound_keep writes, what frames see, and what a person sees in the window.
 #include "support/messenger_backend.hpp"
 #include "support/temp_home.hpp"
+#include "support/xvfb.hpp"
 
 #include <gdk/gdk.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -34,58 +30,6 @@ using test_support::TempHome;
 // Generous: the first start of WebKit's helper processes on a loaded machine takes seconds.
 constexpr auto page_deadline = 90s;
 
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& output,
-            int keep_fd = -1) {
-    std::vector<char*> args, vars;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    for (const auto& var : env) vars.push_back(const_cast<char*>(var.c_str()));
-    vars.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (keep_fd >= 0) posix_spawn_file_actions_adddup2(&actions, keep_fd, 3);
-    pid_t pid = -1;
-    int failed = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), vars.data());
-    posix_spawn_file_actions_destroy(&actions);
-    return failed == 0 ? pid : -1;
-}
-
-void stop(pid_t pid) {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-        if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-        std::this_thread::sleep_for(50ms);
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-}
-
-// An X server of the test's own; -displayfd picks a free display, so parallel runs do not collide.
-class Xvfb {
-public:
-    explicit Xvfb(const fs::path& log) {
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        m_pid = spawn({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1400x900x24", "-nolisten", "tcp"},
-                      {}, log, fds[1]);
-        ::close(fds[1]);
-        std::string number;
-        char c;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        ::close(fds[0]);
-        if (!number.empty()) m_display = ":" + number;
-    }
-    ~Xvfb() { stop(m_pid); }
-    const std::string& display() const { return m_display; }
-
-private:
-    pid_t m_pid = -1;
-    std::string m_display;
-};
-
 // The program with a fresh HOME on the test's display.
 class Program {
 public:
@@ -106,9 +50,9 @@ public:
         env.push_back("NO_AT_BRIDGE=1");
         for (auto& var : extra_env) env.push_back(std::move(var));
         m_output = home.path() / "program-output.txt";
-        m_pid = spawn({MURMURLY_E2E_PROGRAM}, env, m_output);
+        m_pid = test_support::spawn_process({MURMURLY_E2E_PROGRAM}, env, m_output);
     }
-    ~Program() { stop(m_pid); }
+    ~Program() { test_support::stop_process(m_pid); }
     bool started() const { return m_pid > 0; }
     std::string output() const { return test_support::read_file(m_output); }
 
@@ -153,7 +97,7 @@ async function post(name, value) {
     }
 
     TempHome m_home;
-    Xvfb m_xvfb;
+    test_support::Xvfb m_xvfb;
     std::optional<MessengerBackend> m_backend;
     std::optional<Program> m_program;
 };
