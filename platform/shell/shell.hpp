@@ -231,6 +231,9 @@ public:
     std::vector<Window*> windows();
     std::expected<Window*, std::string> create_window(WindowSpec spec);
 
+    // Checks spelling as the person types in every web view, in the person's language.
+    void set_spell_checking(bool enabled);
+
     // Replaces the menu bar of every window, present and future.
     std::expected<void, std::string> set_menu_bar(std::vector<Menu> menus);
 

@@ -144,11 +144,15 @@ struct App::Impl {
     WebKitWebContext* web_context = nullptr;
     std::vector<std::unique_ptr<WebWindow>> windows;
     std::vector<Menu> menus;
+    // Closures queued for later hold it weakly: once the application is gone they do nothing.
+    std::shared_ptr<int> life = std::make_shared<int>(0);
+    bool spell_checking = false;
     std::atomic<bool> exiting{false};
     int exit_code = 0;
     bool loop_running = false;
 
     WebKitWebContext* ensure_web_context();
+    void apply_spell_checking();
     void on_invoke(WebWindow& window, JSCValue* value, WebKitScriptMessageReply* reply);
     void remove_window(WebWindow* window);
     void finish_exit(int code);
@@ -285,6 +289,17 @@ public:
     }
     void with_web_view(const std::function<void(void*)>& body) override { body(m_view); }
 
+    void detach_and_destroy() {
+        if (m_manager) g_signal_handlers_disconnect_by_data(m_manager, this);
+        if (m_view) g_signal_handlers_disconnect_by_data(m_view, this);
+        if (m_window) {
+            g_signal_handlers_disconnect_by_data(m_window, this);
+            gtk_widget_destroy(m_window);
+        }
+        m_window = nullptr;
+        m_view = nullptr;
+    }
+
     GtkWidget* gtk_window() const { return m_window; }
     const WindowSpec& spec() const { return m_spec; }
 
@@ -374,6 +389,9 @@ private:
 
     static void on_destroy(GtkWidget*, gpointer data) {
         auto* self = static_cast<WebWindow*>(data);
+        // The page is gone with its window: nothing of it may reach this object any more.
+        if (self->m_manager) g_signal_handlers_disconnect_by_data(self->m_manager, self);
+        if (self->m_view) g_signal_handlers_disconnect_by_data(self->m_view, self);
         self->m_window = nullptr;
         self->m_view = nullptr;
         self->m_menu_bar = nullptr;
@@ -383,7 +401,9 @@ private:
         App& app = self->m_app;
         app.dispatch_run_event(event);
         // Freed on the next turn: GTK is still inside this window's signal emission.
-        run_on_main([&app, self] { app.impl().remove_window(self); });
+        run_on_main([life = std::weak_ptr<int>(app.impl().life), &app, self] {
+            if (life.lock()) app.impl().remove_window(self);
+        });
     }
 
     App& m_app;
@@ -513,7 +533,24 @@ WebKitWebContext* App::Impl::ensure_web_context() {
                                                  cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     web_context = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
+    apply_spell_checking();
     return web_context;
+}
+
+void App::Impl::apply_spell_checking() {
+    if (!web_context) return;
+    webkit_web_context_set_spell_checking_enabled(web_context, spell_checking);
+    if (!spell_checking) return;
+    // The first language the person prefers that names one ("C" and "POSIX" name none).
+    std::string language = "en_US";
+    for (const gchar* const* names = g_get_language_names(); *names != nullptr; ++names) {
+        std::string name = *names;
+        if (name == "C" || name == "POSIX") continue;
+        language = name.substr(0, name.find_first_of(".@"));
+        break;
+    }
+    const gchar* languages[] = {language.c_str(), nullptr};
+    webkit_web_context_set_spell_checking_languages(web_context, languages);
 }
 
 void App::Impl::on_invoke(WebWindow& window, JSCValue* value, WebKitScriptMessageReply* reply) {
@@ -628,7 +665,9 @@ App::App(Context context, Composition composition) : m_impl(std::make_unique<Imp
 }
 
 App::~App() {
-    for (auto& window : m_impl->windows) window->destroy();
+    m_impl->life.reset();
+    // The windows go without telling anyone: no hook runs while the application is being taken apart.
+    for (auto& window : m_impl->windows) window->detach_and_destroy();
     m_impl->windows.clear();
     if (m_impl->web_context) g_object_unref(m_impl->web_context);
 }
@@ -677,6 +716,11 @@ std::expected<Window*, std::string> App::create_window(WindowSpec spec) {
     return window;
 }
 
+void App::set_spell_checking(bool enabled) {
+    m_impl->spell_checking = enabled;
+    m_impl->apply_spell_checking();
+}
+
 std::expected<void, std::string> App::set_menu_bar(std::vector<Menu> menus) {
     m_impl->menus = std::move(menus);
     for (auto& window : m_impl->windows)
@@ -686,7 +730,9 @@ std::expected<void, std::string> App::set_menu_bar(std::vector<Menu> menus) {
 
 void App::exit(int code) {
     if (!is_main_thread()) {
-        run_on_main([this, code] { exit(code); });
+        run_on_main([life = std::weak_ptr<int>(m_impl->life), this, code] {
+            if (life.lock()) exit(code);
+        });
         return;
     }
     if (m_impl->exiting.exchange(true)) return;

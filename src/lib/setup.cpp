@@ -78,8 +78,11 @@ std::expected<void, std::string> setup(shell::App& app) {
     if (std::optional<std::string> moved = moved_log_text()) log_line(*moved);
 
     // The menu bar and the Edit menu's completion belong to the menu commands; their failure would be fatal
-    // here. Spell checking as the person types stands in for the text-input defaults; the quote and dash
-    // substitutions they turn off do not exist in this web view.
+    // here.
+
+    // Text-input defaults: spelling is checked as the person types; the quote and dash substitutions that
+    // the defaults turn off do not exist in this web view.
+    app.set_spell_checking(true);
 
     const WindowConfig* main = main_window_config(context);
     if (main != nullptr) {

@@ -159,9 +159,8 @@ TEST_F(ShellE2E, PageGetsTheBridgeAnswersAndFramesGetNoBridge) {
     json frame = result("frame");
     EXPECT_EQ(frame["shell"], "undefined");
     EXPECT_EQ(frame["entity_windows"], "undefined");
-    if (frame["channel"] == "object") {
-        EXPECT_EQ(frame["forged"], R"({"ok":false,"error":"not allowed"})");
-    }
+    EXPECT_EQ(frame["channel"], "object");
+    EXPECT_EQ(frame["forged"], R"({"ok":false,"error":"not allowed"})");
 }
 
 TEST_F(ShellE2E, CallSoundKeepWritesOneRingtoneAndRefusesBadInput) {

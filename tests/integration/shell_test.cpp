@@ -6,8 +6,9 @@
 #include "support/temp_home.hpp"
 #include "support/xvfb.hpp"
 
-#include <glib.h>
+#include <gtk/gtk.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -264,6 +265,115 @@ TEST_F(ShellOnDisplay, ExitPathCanBePreventedAndEndsWithExit) {
     EXPECT_TRUE(ran_on_main);
     EXPECT_EQ(events, (std::vector<std::pair<Kind, int>>{
                           {Kind::Ready, 0}, {Kind::ExitRequested, 3}, {Kind::ExitRequested, 7}, {Kind::Exit, 7}}));
+}
+
+// Every GtkMessageDialog on screen and its text.
+std::vector<std::pair<GtkWidget*, std::string>> message_dialogs() {
+    std::vector<std::pair<GtkWidget*, std::string>> found;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item != nullptr; item = item->next) {
+        auto* widget = GTK_WIDGET(item->data);
+        if (!GTK_IS_MESSAGE_DIALOG(widget) || !gtk_widget_get_visible(widget)) continue;
+        gchar* text = nullptr;
+        g_object_get(widget, "text", &text, nullptr);
+        found.emplace_back(widget, text != nullptr ? text : "");
+        g_free(text);
+    }
+    g_list_free(toplevels);
+    return found;
+}
+
+GtkWidget* find_menu_item(GtkWidget* widget, const std::string& label) {
+    if (GTK_IS_MENU_ITEM(widget)) {
+        const gchar* text = gtk_menu_item_get_label(GTK_MENU_ITEM(widget));
+        if (text != nullptr && label == text) return widget;
+        if (GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget)))
+            if (GtkWidget* found = find_menu_item(submenu, label)) return found;
+    }
+    if (!GTK_IS_CONTAINER(widget)) return nullptr;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    GtkWidget* found = nullptr;
+    for (GList* child = children; child != nullptr && found == nullptr; child = child->next)
+        found = find_menu_item(GTK_WIDGET(child->data), label);
+    g_list_free(children);
+    return found;
+}
+
+TEST_F(ShellOnDisplay, PageDialogsMenusAndScriptEvaluation) {
+    server.route("GET", "/", [](const HttpRequest&) {
+        return html(R"(<!doctype html><script>
+window.addEventListener("load", async () => {
+  const alerted = alert("hello there");
+  const yes = await confirm("Sure?");
+  await window.__murmurlyShell.invoke("done", {yes, alertReturned: alerted === undefined});
+});
+</script>)");
+    });
+
+    json done;
+    std::vector<std::string> dialog_texts, menu_ids;
+    std::string evaluated;
+    shell::App* running = nullptr;
+    shell::Builder builder;
+    builder.menu_event_handler([&](shell::App& app, const std::string& id) {
+        menu_ids.push_back(id);
+        app.exit(0);
+    });
+    builder.dialog_facility();
+    builder.invoke_handler([&](shell::Invoke invoke) {
+        if (invoke.command != "done") return false;
+        done = *invoke.json();
+        invoke.responder.resolve(nullptr);
+        shell::Window* main = running->window("main");
+        main->evaluate_script("document.title = 'evaluated'; 1 + 2", [&, main](auto result) {
+            evaluated = result.value_or("failed: " + result.error());
+            GtkWidget* leave = nullptr;
+            GList* toplevels = gtk_window_list_toplevels();
+            for (GList* item = toplevels; item != nullptr && leave == nullptr; item = item->next)
+                leave = find_menu_item(GTK_WIDGET(item->data), "Leave");
+            g_list_free(toplevels);
+            ASSERT_NE(leave, nullptr) << "no menu item";
+            EXPECT_EQ(main->url(), server.origin() + "/");
+            gtk_menu_item_activate(GTK_MENU_ITEM(leave));
+        });
+        return true;
+    });
+    builder.setup([&](shell::App& app) -> std::expected<void, std::string> {
+        auto bar = app.set_menu_bar({shell::Menu{"File", {shell::MenuItem{"leave-id", "Leave", {}, false, true}}}});
+        if (!bar) return bar;
+        auto made = app.create_window(window("main", "/"));
+        if (!made) return std::unexpected(made.error());
+        return {};
+    });
+    auto app = builder.build(context());
+    ASSERT_TRUE(app.has_value()) << app.error();
+    running = app->get();
+
+    // Plays the person: notes every message on screen and answers the confirmation with OK.
+    struct Person {
+        std::vector<std::string>* texts;
+    } person{&dialog_texts};
+    guint clicker = g_timeout_add(
+        50,
+        +[](gpointer data) -> gboolean {
+            auto* who = static_cast<Person*>(data);
+            for (auto& [dialog, text] : message_dialogs()) {
+                if (std::find(who->texts->begin(), who->texts->end(), text) == who->texts->end())
+                    who->texts->push_back(text);
+                if (text == "Sure?") gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+            }
+            return G_SOURCE_CONTINUE;
+        },
+        &person);
+    guint watchdog = arm_watchdog(**app);
+    EXPECT_EQ((*app)->run(), 0);
+    g_source_remove(watchdog);
+    g_source_remove(clicker);
+
+    EXPECT_EQ(done, json({{"yes", true}, {"alertReturned", true}}));
+    EXPECT_EQ(dialog_texts, (std::vector<std::string>{"hello there", "Sure?"}));
+    EXPECT_EQ(evaluated, "3");
+    EXPECT_EQ(menu_ids, std::vector<std::string>{"leave-id"});
 }
 
 }  // namespace
