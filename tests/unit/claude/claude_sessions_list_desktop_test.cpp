@@ -71,7 +71,7 @@ TEST(DesktopMeta, ParseKeepsEveryKeyAndRefusesTheWholeFileOnAnyFault) {
 
     struct Case {
         const char* name;
-        const char* json;
+        std::string json;
         bool readable;
     } cases[] = {
         {"empty object", "{}", true},
@@ -91,7 +91,7 @@ TEST(DesktopMeta, ParseKeepsEveryKeyAndRefusesTheWholeFileOnAnyFault) {
         {"white space after the object", "{}\n\t ", true},
         {"not an object", R"(["sessionId"])", false},
         {"not JSON", "{", false},
-        {"nested past 128 levels", (std::string(R"({"enabledMcpTools":)") + std::string(130, '[') + std::string(130, ']') + "}").c_str(), false},
+        {"nested past 128 levels", (std::string(R"({"enabledMcpTools":)") + std::string(130, '[') + std::string(130, ']') + "}"), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
