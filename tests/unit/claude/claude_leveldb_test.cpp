@@ -3,6 +3,8 @@
 #include <leveldb/db.h>
 #include <leveldb/write_batch.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <memory>
 
@@ -351,6 +353,8 @@ TEST_F(LocalStorage, DamagedFilesAreLeftOut) {
     std::ofstream(database() / "000101.ldb") << std::string(40, '\xff') + magic;
     std::ofstream(database() / "000102.sst") << bytes({0, 0, 200, 1}) + std::string(36, '\0') + magic;
     std::ofstream(database() / "000103.ldb") << "";
+    ASSERT_EQ(::mkfifo((database() / "000104.log").c_str(), 0600), 0) << "a pipe must not block the reader";
+    fs::create_directories(database() / "000105.sst");
     EXPECT_EQ(claude_leveldb::read_unread_ids(database()), (Ids{"first"}));
 }
 

@@ -1,5 +1,7 @@
 #include "claude_sessions_list_desktop.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include <gtest/gtest.h>
@@ -114,6 +116,8 @@ TEST(DesktopMeta, CacheFollowsTheGivenModificationTime) {
     EXPECT_EQ(claude_sessions_list::desktop_meta_cached(path, 102), std::nullopt) << "an unreadable file is remembered";
 
     EXPECT_EQ(claude_sessions_list::desktop_meta_cached(home.path() / "m/missing.json", 1), std::nullopt);
+    ASSERT_EQ(::mkfifo((home.path() / "m/local_pipe.json").c_str(), 0600), 0);
+    EXPECT_EQ(claude_sessions_list::desktop_meta_cached(home.path() / "m/local_pipe.json", 1), std::nullopt);
     fs::create_directories(home.path() / "m/local_dir.json");
     EXPECT_EQ(claude_sessions_list::desktop_meta_cached(home.path() / "m/local_dir.json", 1), std::nullopt);
 }
