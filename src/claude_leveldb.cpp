@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <unordered_map>
 
 #include "claude_leveldb_snappy.hpp"
@@ -76,7 +75,7 @@ bool walk_block(std::string_view block, size_t entries_end, Take take) {
     return true;
 }
 
-// Where a block's entries end: before its restart array (count n, then n 4-byte offsets, read backwards).
+// Where a block's entries end: before its restart array (n 4-byte offsets, then their count n).
 std::optional<size_t> entries_end(std::string_view block) {
     if (block.size() < 4) return std::nullopt;
     const uint64_t restarts = load_le(block, block.size() - 4, 4);
