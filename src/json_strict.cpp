@@ -15,7 +15,7 @@ public:
     using string_t = Json::string_t;
     using binary_t = Json::binary_t;
 
-    explicit StrictBuilder(size_t max_depth) : m_max_depth(max_depth) {}
+    StrictBuilder(size_t max_depth, const MapTest* is_map = nullptr) : m_max_depth(max_depth), m_is_map(is_map) {}
 
     bool null() { return put(Json(nullptr)); }
     bool boolean(bool value) { return put(Json(value)); }
@@ -32,7 +32,7 @@ public:
 
     bool key(string_t& name) {
         Json& object = *m_stack.back();
-        if (object.contains(name)) return fail("duplicate key");
+        if (object.contains(name) && !(m_is_map && (*m_is_map)(m_path))) return fail("duplicate key");
         m_key = std::move(name);
         return true;
     }
@@ -73,16 +73,21 @@ private:
 
     bool open(Json container) {
         if (m_stack.size() >= m_max_depth) return fail("too deep");
+        bool in_object = !m_stack.empty() && m_stack.back()->is_object();
+        if (!m_stack.empty()) m_path.push_back(in_object ? m_key : std::string());
         m_stack.push_back(place(std::move(container)));
         return true;
     }
 
     bool close() {
         m_stack.pop_back();
+        if (!m_path.empty()) m_path.pop_back();
         return true;
     }
 
     size_t m_max_depth;
+    const MapTest* m_is_map = nullptr;
+    std::vector<std::string> m_path;  // keys from the root to the open container
     Json m_root;
     std::vector<Json*> m_stack;
     std::string m_key;
@@ -101,7 +106,11 @@ std::expected<const Json*, std::string> member(const Json& object, std::string_v
 }  // namespace
 
 std::expected<Json, std::string> parse(std::string_view text, size_t max_depth) {
-    StrictBuilder builder(max_depth);
+    return parse_with_maps(text, MapTest{}, max_depth);
+}
+
+std::expected<Json, std::string> parse_with_maps(std::string_view text, const MapTest& is_map, size_t max_depth) {
+    StrictBuilder builder(max_depth, is_map ? &is_map : nullptr);
     try {
         Json::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, true);
     } catch (const std::exception&) {

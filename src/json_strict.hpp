@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <span>
+#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +21,12 @@ inline constexpr size_t default_max_depth = 128;
 
 // The document, or "not json", "duplicate key" or "too deep".
 std::expected<Json, std::string> parse(std::string_view text, size_t max_depth = default_max_depth);
+
+// Like `parse`, except that an object for which `is_map` answers true is a map whose later duplicate key
+// wins. `is_map` gets the keys from the root to the object (an array element's key is empty).
+using MapTest = std::function<bool(std::span<const std::string> path)>;
+std::expected<Json, std::string> parse_with_maps(std::string_view text, const MapTest& is_map,
+                                                 size_t max_depth = default_max_depth);
 
 // Typed reads of one member of an object. A missing member and null are both absent (nullopt);
 // a member of another kind is an error ("wrong kind: <key>"). Whole numbers must be integral and in range.

@@ -47,6 +47,7 @@ OsRelease parse_os_release(std::string_view text) {
         if (key == "ID") release.id = value;
         else if (key == "VERSION_ID") release.version_id = value;
         else if (key == "PRETTY_NAME") release.pretty_name = value;
+        else if (key == "NAME") release.name = value;
     }
     if (release.id.empty()) release.id = "linux";
     return release;
@@ -62,6 +63,19 @@ OsRelease os_release() {
     }
     return parse_os_release("");
 }
+
+std::string system_label_of(const OsRelease& release) {
+    auto trimmed = [](std::string text) {
+        size_t start = text.find_first_not_of(" \t\r\n");
+        if (start == std::string::npos) return std::string();
+        return text.substr(start, text.find_last_not_of(" \t\r\n") - start + 1);
+    };
+    if (std::string pretty = trimmed(release.pretty_name); !pretty.empty()) return pretty;
+    std::string named = trimmed(trimmed(release.name) + " " + trimmed(release.version_id));
+    return named.empty() ? "Linux" : named;
+}
+
+std::string system_label() { return system_label_of(os_release()); }
 
 std::string computer_name() {
     char name[HOST_NAME_MAX + 1] = {};

@@ -1,0 +1,152 @@
+#pragma once
+// The agent host's process-wide state: the record kept in claude.json behind one lock, its file form,
+// its load and save, and the small readers several parts of the agent share. Any thread; every read and
+// change takes the lock briefly, and a change saves inside it.
+
+#include "lib/config.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace claude {
+
+// A session in which fresh turns of this program ran.
+struct Session {
+    bool started = false;
+    int64_t mark_ms = 0;
+    std::vector<uint64_t> own;  // each once, the 200 most recent
+    bool operator==(const Session&) const = default;
+};
+
+// A session's kept title and pin.
+struct Meta {
+    std::string title;
+    bool pinned = false;
+    int64_t pin_ms = 0;
+    bool operator==(const Meta&) const = default;
+};
+
+// A session's kept model and effort.
+struct RunSettings {
+    std::string model;
+    std::string effort;
+    bool operator==(const RunSettings&) const = default;
+};
+
+// The last usage windows.
+struct UsageLimits {
+    int32_t five_hour_pct = 0;
+    int64_t five_hour_resets_ms = 0;
+    int32_t week_pct = 0;
+    int64_t week_resets_ms = 0;
+    bool operator==(const UsageLimits&) const = default;
+};
+
+// What the agent host remembers between runs; the members in the file's key order.
+struct Kept {
+    uint64_t device_id = 0;  // 0 = not paired
+    uint64_t org_id = 0;
+    uint64_t user_id = 0;
+    bool off = false;
+    bool local_tools = false;
+    std::string mode;
+    std::string model;
+    std::string effort;
+    std::optional<bool> ultracode;
+    std::vector<std::string> folders;  // newest first, at most 100
+    std::optional<UsageLimits> limits;
+    std::map<std::string, Meta> metas;
+    std::map<std::string, int64_t> seen;  // at most 1000
+    std::vector<std::string> awake;
+    std::vector<std::string> side;  // oldest first, at most 1000
+    int32_t sign_in = 0;            // 0 unknown, 1 signed in, 2 signed out
+    std::map<std::string, Session> sessions;  // at most 500
+    std::map<std::string, RunSettings> runs;  // at most 1000
+    std::vector<std::string> ultra_runs;      // oldest first, at most 1000
+    bool operator==(const Kept&) const = default;
+};
+
+// The last known device-token answer for one backend origin (never saved).
+struct TokenCache {
+    std::string origin;
+    std::optional<std::string> token;
+};
+
+struct HostState {
+    Kept kept;
+    std::filesystem::path file_path;  // empty: nothing is saved
+    std::optional<TokenCache> token_cache;
+};
+
+// The lock over the one HostState, created with its defaults on first use.
+class HostStateGuard {
+public:
+    HostStateGuard(std::mutex& mutex, HostState& state) : m_lock(mutex), m_state(&state) {}
+    HostState* operator->() const { return m_state; }
+    HostState& operator*() const { return *m_state; }
+
+private:
+    std::unique_lock<std::mutex> m_lock;
+    HostState* m_state;
+};
+HostStateGuard host_state_lock();
+
+Kept clone_kept(const Kept& kept);
+bool kept_changed(const Kept& a, const Kept& b);
+
+// Writes the record whole through the temporary sibling; a failure is logged and otherwise ignored.
+void save_host_state(const std::filesystem::path& path, const Kept& kept);
+
+// The path with its extension replaced by "json.tmp" (claude.json -> claude.json.tmp).
+std::filesystem::path json_tmp_path(const std::filesystem::path& path);
+
+// The file form: strict reading (any fault fails the whole record) and the pretty writing.
+std::expected<Kept, std::string> read_kept(std::string_view bytes);
+std::string render_kept(const Kept& kept);
+
+// Loads claude.json from the app data folder once per process; without a folder nothing is ever saved.
+void load_host_state(const std::optional<std::filesystem::path>& app_data_folder);
+
+// One change by the shared pattern: lock, copy, change, compare, save when different.
+template <typename Change>
+void change_kept(Change&& change) {
+    auto state = host_state_lock();
+    Kept before = clone_kept(state->kept);
+    change(state->kept);
+    if (kept_changed(before, state->kept) && !state->file_path.empty()) save_host_state(state->file_path, state->kept);
+}
+
+// The limits of the kept tables, applied by their writers right after their own change.
+void pick_folder(Kept& kept, const std::string& folder);
+void add_side(Kept& kept, const std::string& session_id);
+void set_ultra_run(Kept& kept, const std::string& session_id, bool ultra);
+void set_run_settings(Kept& kept, const std::string& session_id, RunSettings settings);
+void put_session(Kept& kept, const std::string& session_id, Session session);
+void add_own_id(Session& session, uint64_t id);
+
+// Sets a session's seen time and keeps the 1000 latest.
+void set_seen(Kept& kept, const std::string& session_id, int64_t now_ms);
+
+// Readers; each takes the lock briefly.
+std::optional<Meta> session_meta(const std::string& session_id);
+struct SessionRunSettings {
+    std::string model;
+    std::string effort;
+    bool ultra = false;
+};
+SessionRunSettings session_run_settings(const std::string& session_id);
+bool keeps_awake(const std::string& session_id);
+bool local_tools_allowed();
+
+// The frontend's origin: scheme, "://", host, and ":port" only for a port other than the scheme's
+// default; none without a frontend address.
+std::optional<std::string> backend_origin(const lib::AppContext& context);
+
+}  // namespace claude

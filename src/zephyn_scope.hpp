@@ -1,0 +1,64 @@
+#pragma once
+// The assistant Zephyn's file access as kept in zephyn.json: the files switch and the folder grants,
+// behind one lock of their own. Any thread.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zephyn_scope {
+
+struct KeptGrant {
+    std::string id;    // "grt_" and 16 hexadecimal digits
+    std::string root;  // canonical folder
+    std::string name;
+    bool writable = false;
+    int64_t added_ms = 0;
+    bool operator==(const KeptGrant&) const = default;
+};
+
+// The file's record.
+struct Kept {
+    bool files = false;
+    std::vector<KeptGrant> grants;
+    bool operator==(const Kept&) const = default;
+};
+
+struct ZephynState {
+    bool files = false;
+    std::vector<KeptGrant> grants;
+    std::filesystem::path file_path;  // empty until the load
+};
+
+class StateGuard {
+public:
+    StateGuard(std::mutex& mutex, ZephynState& state) : m_lock(mutex), m_state(&state) {}
+    ZephynState* operator->() const { return m_state; }
+    ZephynState& operator*() const { return *m_state; }
+
+private:
+    std::unique_lock<std::mutex> m_lock;
+    ZephynState* m_state;
+};
+
+// The lock over the one ZephynState, created with the switch off and no grants on first use.
+StateGuard lock_state();
+
+bool files_allowed();
+
+// The strict reading of zephyn.json: a duplicate key, a missing grant key or a wrong kind fails it.
+std::expected<Kept, std::string> read_kept(std::string_view bytes);
+
+// The grants worth keeping, in file order: the root must be an existing folder that is already canonical,
+// the id must begin with "grt_", neither id nor root may repeat an earlier kept grant, at most 100.
+std::vector<KeptGrant> usable_grants(const std::vector<KeptGrant>& grants);
+
+// Loads zephyn.json from the app data folder once per process; a missing or bad file gives no grants.
+void load_state(const std::optional<std::filesystem::path>& app_data_folder);
+
+}  // namespace zephyn_scope

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <chrono>
+// The fake `claude` command-line agent (tests/support/fake_claude/fake_claude.cpp documents what it does and
+// its script format): installs it into a temp HOME, writes its scripts and reads back what each call saw.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace test_support {
+
+// The built program.
+std::filesystem::path fake_claude_binary();
+
+struct FakeClaudeCall {
+    std::filesystem::path record;  // the call's record folder
+    std::string program;
+    std::vector<std::string> argv;
+    std::map<std::string, std::string> env;
+    std::string cwd;
+    pid_t pid = 0;
+    pid_t pgid = 0;
+    std::string stdin_text;
+    std::vector<pid_t> grandchildren;
+    std::optional<int> exit_status;  // present when the script ended normally
+};
+
+class FakeClaude {
+public:
+    // Copies the program to <home>/.local/bin/claude, the first place the agent host looks.
+    explicit FakeClaude(std::filesystem::path home);
+
+    const std::filesystem::path& home() const { return m_home; }
+    // Where the copy was put.
+    std::filesystem::path installed() const;
+    // Copies the program to another place too (made executable, folders created) and gives it.
+    std::filesystem::path install_at(const std::filesystem::path& path) const;
+
+    // Sets the script of a mode ("version", "auth-status", "auth-login", "print"); with `call`, of that
+    // call of the mode only (counted from 1).
+    void script(std::string_view mode, std::string_view text, std::optional<int> call = std::nullopt) const;
+    // Writes a file under the fake's folder (for the "cat" directive).
+    std::filesystem::path file(std::string_view name, std::string_view content) const;
+
+    // The calls of a mode so far, in order.
+    std::vector<FakeClaudeCall> calls(std::string_view mode) const;
+
+private:
+    std::filesystem::path m_home;
+};
+
+// True while a process of that group that has not ended (zombies count as ended) exists.
+bool process_group_alive(pid_t group);
+
+// Waits until no live process is left in the group: SIGKILL takes effect asynchronously, and members
+// that are not our children are reaped by someone else, so a loaded machine may show them for a moment.
+// False when some are still there after `limit`.
+bool process_group_gone_within(pid_t group, std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
+
+}  // namespace test_support
