@@ -1,5 +1,6 @@
 #include "claude_sessions_list_folders.hpp"
 
+#include "claude.hpp"
 #include "utf8.hpp"
 
 namespace fs = std::filesystem;
@@ -58,6 +59,10 @@ std::string home_relative(const fs::path& path, const fs::path& home) {
     }
     return utf8::lossy(path.native());
 }
+
+std::vector<std::string> host_folders() { return claude::host_state_lock()->kept.folders; }
+
+std::vector<std::string> known_folders(const fs::path& home) { return known_folders(home, host_folders()); }
 
 std::vector<std::string> known_folders(const fs::path& home, const std::vector<std::string>& kept) {
     std::vector<std::string> folders;

@@ -27,8 +27,12 @@ std::optional<std::filesystem::path> canonical_under(const std::filesystem::path
 // are not UTF-8 replaced.
 std::string home_relative(const std::filesystem::path& path, const std::filesystem::path& home);
 
-// The kept folders (the host state's picked folders, in their order) that still exist as folders under
-// home, each home-relative; duplicates stay.
+// A copy of the folders the person picked, from the host state (its lock is held only for the copy).
+std::vector<std::string> host_folders();
+
+// The picked folders, in their kept order, that still exist as folders under home, each home-relative;
+// duplicates stay.
+std::vector<std::string> known_folders(const std::filesystem::path& home);
 std::vector<std::string> known_folders(const std::filesystem::path& home, const std::vector<std::string>& kept);
 
 // The path a folder key of the agent service names: "~" alone or "~/..." is below home (its trailing

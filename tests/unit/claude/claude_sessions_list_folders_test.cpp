@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "claude.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -76,6 +77,10 @@ TEST_F(Folders, KnownFoldersKeepOrderAndDuplicatesAndDropWhatIsGone) {
         (home() / "work/notes.txt").string(),
     };
     EXPECT_EQ(known_folders(home(), kept), (std::vector<std::string>{"~/work/app", "~/work", "~/work"}));
+
+    claude::host_state_lock()->kept.folders = {(home() / "work-link/app").string(), (home() / "gone").string()};
+    EXPECT_EQ(known_folders(home()), (std::vector<std::string>{"~/work/app"})) << "from the host state";
+    *claude::host_state_lock() = claude::HostState{};
 }
 
 TEST(FolderKeys, KeyToPath) {
