@@ -90,13 +90,15 @@ TEST(RunWithDeadline, NeverLeavesTheGroupBehind) {
         std::chrono::milliseconds timeout;
         std::optional<std::string> expected;
     };
+    // The deadlines leave a slow, loaded machine (sanitizer builds) time to start the fake CLI, which must
+    // have recorded its call before the group is killed.
     const Case cases[] = {
-        {"hangs", "out started\nsleep 600000\n", claude_shell::ignore_output, 300ms, std::nullopt},
+        {"hangs", "out started\nsleep 600000\n", claude_shell::ignore_output, 3s, std::nullopt},
         {"ignores SIGINT and SIGTERM", "ignore-sigint\nignore-sigterm\nsleep 600000\n", claude_shell::ignore_output,
-         300ms, std::nullopt},
+         3s, std::nullopt},
         // The child has exited but a grandchild keeps the pipe open: only the deadline ends the wait.
         {"grandchild holds stdout past the deadline", "grandchild forever\nout ready\n", claude_shell::ignore_output,
-         500ms, std::nullopt},
+         3s, std::nullopt},
         // The same, but the watcher stops long before the deadline.
         {"grandchild holds stdout, watcher stops", "grandchild forever\nout ready\nsleep 600000\n", &stop_at_ready, 60s,
          std::string("ready\n")},

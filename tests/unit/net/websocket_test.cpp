@@ -90,7 +90,9 @@ TEST(WebSocket, ConnectFailuresAreTold) {
         WsServer server([answer](const WsUpgrade&) { return answer; }, [](const WsUpgrade&, WsConnection&) {});
         std::string url = c.url_override.empty() ? server.url("/s") : c.url_override;
         auto failure = run([&]() -> asio::awaitable<net::ConnectFailure> {
-            auto socket = co_await net::WebSocket::connect(url, c.headers, 300ms);
+            // Only the silent server should time out; the others answer well within a loaded machine's 10 s.
+            auto timeout = c.kind == net::ConnectFailure::Kind::Timeout ? std::chrono::milliseconds(300) : std::chrono::milliseconds(10000);
+            auto socket = co_await net::WebSocket::connect(url, c.headers, timeout);
             co_return socket ? net::ConnectFailure{net::ConnectFailure::Kind::Failed, -1, "connected"} : socket.error();
         }());
         EXPECT_EQ(failure.kind, c.kind) << failure.text;
