@@ -1,0 +1,212 @@
+#include "net/websocket.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+
+#include <optional>
+
+namespace net {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using Duration = std::chrono::steady_clock::duration;
+
+using PlainStream = websocket::stream<beast::tcp_stream>;
+using TlsStream = websocket::stream<ssl::stream<beast::tcp_stream>>;
+
+constexpr auto token = asio::as_tuple(asio::use_awaitable);
+
+struct Target {
+    bool tls = false;
+    std::string host;       // for resolving and TLS name checks, without brackets
+    std::string port;
+    std::string authority;  // the Host header: host and port as written, no user part
+    std::string resource;   // path and query
+};
+
+std::optional<Target> parse_target(const std::string& url) {
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) return std::nullopt;
+    Target target;
+    std::string scheme(parsed->scheme());
+    if (scheme == "wss") target.tls = true;
+    else if (scheme != "ws") return std::nullopt;
+    if (!parsed->has_authority() || parsed->host().empty()) return std::nullopt;
+    target.host = parsed->host_address();
+    target.port = parsed->has_port() ? std::string(parsed->port()) : (target.tls ? "443" : "80");
+    target.authority = std::string(parsed->encoded_host_and_port());
+    target.resource = std::string(parsed->encoded_path());
+    if (target.resource.empty()) target.resource = "/";
+    if (parsed->has_query()) target.resource += "?" + std::string(parsed->encoded_query());
+    return target;
+}
+
+template <typename Stream>
+void add_headers(Stream& ws, const std::vector<Header>& headers) {
+    ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& request) {
+        for (const auto& [name, value] : headers) request.set(name, value);
+    }));
+}
+
+// Upgrades an open stream; on refusal reports the server's status.
+template <typename Stream>
+asio::awaitable<std::optional<ConnectFailure>> upgrade(Stream& ws, const Target& target) {
+    websocket::response_type response;
+    auto [error] = co_await ws.async_handshake(response, target.authority, target.resource, token);
+    if (!error) co_return std::nullopt;
+    if (error == websocket::error::upgrade_declined)
+        co_return ConnectFailure{ConnectFailure::Kind::Refused, static_cast<int>(response.result_int()),
+                                 "upgrade refused"};
+    co_return ConnectFailure{ConnectFailure::Kind::Failed, 0, error.message()};
+}
+
+}  // namespace
+
+struct WebSocket::Impl {
+    std::unique_ptr<ssl::context> tls_context;  // must outlive the TLS stream
+    std::unique_ptr<PlainStream> plain;
+    std::unique_ptr<TlsStream> tls;
+
+    template <typename Body>
+    auto with_stream(Body body) {
+        if (plain) return body(*plain);
+        return body(*tls);
+    }
+};
+
+bool is_header_value(std::string_view value) {
+    for (unsigned char c : value)
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+    return true;
+}
+
+WebSocket::WebSocket(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+WebSocket::~WebSocket() = default;
+
+asio::awaitable<std::expected<std::unique_ptr<WebSocket>, ConnectFailure>> WebSocket::connect(
+    std::string url, std::vector<Header> headers, Duration timeout) {
+    using Result = std::expected<std::unique_ptr<WebSocket>, ConnectFailure>;
+    std::optional<Target> target = parse_target(url);
+    if (!target) co_return std::unexpected(ConnectFailure{ConnectFailure::Kind::BadUrl, 0, "bad url"});
+    for (const auto& [name, value] : headers)
+        if (!is_header_value(value) || name.empty())
+            co_return std::unexpected(ConnectFailure{ConnectFailure::Kind::BadHeader, 0, "bad header value"});
+
+    auto executor = co_await asio::this_coro::executor;
+    auto impl = std::make_unique<Impl>();
+
+    auto attempt = [&]() -> asio::awaitable<Result> {
+        tcp::resolver resolver(executor);
+        auto [resolve_error, endpoints] = co_await resolver.async_resolve(target->host, target->port, token);
+        if (resolve_error) co_return std::unexpected(ConnectFailure{ConnectFailure::Kind::Failed, 0, resolve_error.message()});
+        std::optional<ConnectFailure> failure;
+        if (!target->tls) {
+            impl->plain = std::make_unique<PlainStream>(executor);
+            auto [error, endpoint] = co_await beast::get_lowest_layer(*impl->plain).async_connect(endpoints, token);
+            if (error) co_return std::unexpected(ConnectFailure{ConnectFailure::Kind::Failed, 0, error.message()});
+            add_headers(*impl->plain, headers);
+            failure = co_await upgrade(*impl->plain, *target);
+        } else {
+            impl->tls_context = std::make_unique<ssl::context>(ssl::context::tls_client);
+            impl->tls_context->set_default_verify_paths();
+            impl->tls_context->set_verify_mode(ssl::verify_peer);
+            impl->tls = std::make_unique<TlsStream>(executor, *impl->tls_context);
+            auto& tls_layer = impl->tls->next_layer();
+            tls_layer.set_verify_callback(ssl::host_name_verification(target->host));
+            if (!SSL_set_tlsext_host_name(tls_layer.native_handle(), target->host.c_str()))
+                co_return std::unexpected(ConnectFailure{ConnectFailure::Kind::Failed, 0, "tls name"});
+            auto [error, endpoint] = co_await beast::get_lowest_layer(*impl->tls).async_connect(endpoints, token);
+            if (error) co_return std::unexpected(ConnectFailure{ConnectFailure::Kind::Failed, 0, error.message()});
+            auto [tls_error] = co_await tls_layer.async_handshake(ssl::stream_base::client, token);
+            if (tls_error) co_return std::unexpected(ConnectFailure{ConnectFailure::Kind::Failed, 0, tls_error.message()});
+            add_headers(*impl->tls, headers);
+            failure = co_await upgrade(*impl->tls, *target);
+        }
+        if (failure) co_return std::unexpected(*failure);
+        co_return Result(nullptr);
+    };
+
+    asio::steady_timer deadline(executor, timeout);
+    auto outcome = co_await (attempt() || deadline.async_wait(token));
+    if (outcome.index() == 1)
+        co_return std::unexpected(ConnectFailure{ConnectFailure::Kind::Timeout, 0, "timed out"});
+    Result result = std::move(std::get<0>(outcome));
+    if (!result) co_return result;
+    impl->with_stream([](auto& ws) {
+        // The WebSocket layer keeps its own timeouts from here on; ours are per call.
+        beast::get_lowest_layer(ws).expires_never();
+        ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+        ws.binary(true);
+        return 0;
+    });
+    co_return std::unique_ptr<WebSocket>(new WebSocket(std::move(impl)));
+}
+
+asio::awaitable<std::expected<void, std::string>> WebSocket::send(std::string_view bytes, Duration timeout) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer deadline(executor, timeout);
+    auto write = [&]() -> asio::awaitable<beast::error_code> {
+        beast::error_code result;
+        if (m_impl->plain) {
+            auto [error, n] = co_await m_impl->plain->async_write(asio::buffer(bytes.data(), bytes.size()), token);
+            result = error;
+        } else {
+            auto [error, n] = co_await m_impl->tls->async_write(asio::buffer(bytes.data(), bytes.size()), token);
+            result = error;
+        }
+        co_return result;
+    };
+    auto outcome = co_await (write() || deadline.async_wait(token));
+    if (outcome.index() == 1) co_return std::unexpected(std::string("timed out"));
+    beast::error_code error = std::get<0>(outcome);
+    if (error) co_return std::unexpected(error.message());
+    co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<std::string, std::string>> WebSocket::receive(size_t max_bytes) {
+    beast::flat_buffer buffer;
+    beast::error_code error;
+    if (m_impl->plain) {
+        m_impl->plain->read_message_max(max_bytes);
+        auto [e, n] = co_await m_impl->plain->async_read(buffer, token);
+        error = e;
+    } else {
+        m_impl->tls->read_message_max(max_bytes);
+        auto [e, n] = co_await m_impl->tls->async_read(buffer, token);
+        error = e;
+    }
+    if (error == websocket::error::closed) co_return std::unexpected(std::string("closed"));
+    if (error) co_return std::unexpected(error.message());
+    co_return beast::buffers_to_string(buffer.data());
+}
+
+asio::awaitable<void> WebSocket::close(Duration timeout) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer deadline(executor, timeout);
+    auto send_close = [&]() -> asio::awaitable<void> {
+        if (m_impl->plain) co_await m_impl->plain->async_close(websocket::close_code::normal, token);
+        else co_await m_impl->tls->async_close(websocket::close_code::normal, token);
+    };
+    co_await (send_close() || deadline.async_wait(token));
+}
+
+void WebSocket::cancel() {
+    beast::error_code ignored;
+    m_impl->with_stream([&](auto& ws) {
+        beast::get_lowest_layer(ws).socket().cancel(ignored);
+        return 0;
+    });
+}
+
+}  // namespace net

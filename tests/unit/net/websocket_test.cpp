@@ -1,0 +1,137 @@
+#include "net/websocket.hpp"
+
+#include "support/ws_server.hpp"
+
+#include <boost/asio.hpp>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test_support::WsConnection;
+using test_support::WsServer;
+using test_support::WsUpgrade;
+
+// Runs one coroutine to its end on a fresh io_context; a watchdog fails the test instead of hanging.
+template <typename T>
+T run(asio::awaitable<T> body) {
+    asio::io_context io;
+    std::future<T> result = asio::co_spawn(io, std::move(body), asio::use_future);
+    io.run_for(20s);
+    EXPECT_EQ(result.wait_for(0s), std::future_status::ready) << "the coroutine did not finish";
+    return result.get();
+}
+
+WsServer echo_server(std::string* seen_authorization = nullptr) {
+    return WsServer(
+        [seen_authorization](const WsUpgrade& upgrade) {
+            if (seen_authorization) *seen_authorization = upgrade.headers.count("authorization") ? upgrade.headers.at("authorization") : "";
+            return 101;
+        },
+        [](const WsUpgrade&, WsConnection& connection) {
+            while (auto message = connection.read()) {
+                if (*message == "drop-mid-frame") {
+                    connection.write_raw(std::string("\x82\x7E\x01\x00partial", 11));
+                    connection.drop();
+                    return;
+                }
+                if (*message == "close") {
+                    connection.close();
+                    return;
+                }
+                connection.write(*message);
+            }
+        });
+}
+
+TEST(WebSocket, CarriesHeadersAndBinaryMessagesBothWays) {
+    std::string authorization;
+    WsServer server = echo_server(&authorization);
+    auto outcome = run([&]() -> asio::awaitable<std::string> {
+        // g++ 12 cannot keep a braced list alive across co_await: build the headers first.
+        std::vector<net::Header> headers;
+        headers.emplace_back("Authorization", "Bearer tok");
+        auto socket = co_await net::WebSocket::connect(server.url("/api/v1/claude/device/socket?x=1"), headers, 5s);
+        if (!socket) co_return std::string("connect: ") + socket.error().text;
+        std::string binary(3, '\0');
+        binary[1] = 1;
+        binary[2] = static_cast<char>(0xFF);
+        if (!co_await (*socket)->send(binary, 5s)) co_return std::string("send failed");
+        auto echoed = co_await (*socket)->receive(1024);
+        if (!echoed) co_return std::string("receive: ") + echoed.error();
+        co_await (*socket)->close(2s);
+        co_return std::string(*echoed == binary ? "ok" : "different bytes");
+    }());
+    EXPECT_EQ(outcome, "ok");
+    EXPECT_EQ(authorization, "Bearer tok");
+}
+
+TEST(WebSocket, ConnectFailuresAreTold) {
+    struct Case {
+        const char* name;
+        int server_answer;
+        std::string url_override;
+        std::vector<net::Header> headers;
+        net::ConnectFailure::Kind kind;
+        int status;
+    } cases[] = {
+        {"unauthorized", 401, "", {}, net::ConnectFailure::Kind::Refused, 401},
+        {"not found", 404, "", {}, net::ConnectFailure::Kind::Refused, 404},
+        {"silent server times out", 0, "", {}, net::ConnectFailure::Kind::Timeout, 0},
+        {"not a websocket url", 101, "http://127.0.0.1:1/x", {}, net::ConnectFailure::Kind::BadUrl, 0},
+        {"token with a line break", 101, "", {net::Header{"Authorization", "Bearer a\r\nX: y"}}, net::ConnectFailure::Kind::BadHeader, 0},
+        {"nobody listening", 101, "ws://127.0.0.1:1/x", {}, net::ConnectFailure::Kind::Failed, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int answer = c.server_answer;
+        WsServer server([answer](const WsUpgrade&) { return answer; }, [](const WsUpgrade&, WsConnection&) {});
+        std::string url = c.url_override.empty() ? server.url("/s") : c.url_override;
+        auto failure = run([&]() -> asio::awaitable<net::ConnectFailure> {
+            auto socket = co_await net::WebSocket::connect(url, c.headers, 300ms);
+            co_return socket ? net::ConnectFailure{net::ConnectFailure::Kind::Failed, -1, "connected"} : socket.error();
+        }());
+        EXPECT_EQ(failure.kind, c.kind) << failure.text;
+        EXPECT_EQ(failure.status, c.status);
+        server.stop();
+    }
+}
+
+TEST(WebSocket, BrokenAndOversizedMessagesFailTheRead) {
+    struct Case {
+        const char* name;
+        std::string trigger;
+        size_t max_bytes;
+    } cases[] = {
+        {"server dies mid-frame", "drop-mid-frame", 1 << 20},
+        {"message over the limit", std::string(2000, 'x'), 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WsServer server = echo_server();
+        auto outcome = run([&]() -> asio::awaitable<bool> {
+            auto socket = co_await net::WebSocket::connect(server.url("/"), std::vector<net::Header>(), 5s);
+            if (!socket) co_return false;
+            co_await (*socket)->send(c.trigger, 5s);
+            auto reply = co_await (*socket)->receive(c.max_bytes);
+            co_return !reply.has_value();
+        }());
+        EXPECT_TRUE(outcome);
+    }
+}
+
+TEST(WebSocket, PeerCloseReadsAsClosed) {
+    WsServer server = echo_server();
+    auto outcome = run([&]() -> asio::awaitable<std::string> {
+        auto socket = co_await net::WebSocket::connect(server.url("/"), std::vector<net::Header>(), 5s);
+        if (!socket) co_return std::string("no socket");
+        co_await (*socket)->send("close", 5s);
+        auto reply = co_await (*socket)->receive(1024);
+        co_return reply ? std::string("a message") : reply.error();
+    }());
+    EXPECT_EQ(outcome, "closed");
+}
+
+}  // namespace
