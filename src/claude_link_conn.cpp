@@ -232,7 +232,10 @@ asio::awaitable<uint8_t> run_connection(const claude_link::LinkPrep& prep, const
         claude_proto::AgentUp hello;
         *hello.mutable_hello() = prep.hello;
         hello_running.assign(prep.hello.running().begin(), prep.hello.running().end());
-        if (!co_await send_up(ws, hello, std::numeric_limits<uint64_t>::max(), timing)) code = end_plain;
+        {
+                bool sent = co_await send_up(ws, hello, std::numeric_limits<uint64_t>::max(), timing);
+                if (!sent) code = end_plain;
+            }
     }
 
     // Greeting.
@@ -260,8 +263,8 @@ asio::awaitable<uint8_t> run_connection(const claude_link::LinkPrep& prep, const
                 code = end_plain;
                 break;
             }
-            if (!co_await shared->wake->wait_until(deadline) && std::chrono::steady_clock::now() >= deadline)
-                code = end_plain;
+            bool woken = co_await shared->wake->wait_until(deadline);
+            if (!woken && std::chrono::steady_clock::now() >= deadline) code = end_plain;
         }
     }
 
@@ -314,7 +317,10 @@ asio::awaitable<uint8_t> run_connection(const claude_link::LinkPrep& prep, const
                 }
             }
             if (next) {
-                if (!co_await send_up(ws, *next, online.link.max_frame_bytes, timing)) code = end_lost;
+                {
+                bool sent = co_await send_up(ws, *next, online.link.max_frame_bytes, timing);
+                if (!sent) code = end_lost;
+            }
                 continue;
             }
             if (claude_link::cli_status_changed().exchange(false)) {
@@ -372,7 +378,10 @@ asio::awaitable<uint8_t> run_connection(const claude_link::LinkPrep& prep, const
                         auto& queue = ((first + step) % 6 == 1) ? online.link.queue : online.watch.queue;
                         if (auto frame = queue->pop()) {
                             handled = true;
-                            if (!co_await send_up(ws, *frame, online.link.max_frame_bytes, timing)) code = end_lost;
+                            {
+                bool sent = co_await send_up(ws, *frame, online.link.max_frame_bytes, timing);
+                if (!sent) code = end_lost;
+            }
                         }
                         break;
                     }

@@ -27,8 +27,10 @@ asio::awaitable<void> wait_for_kick(claude_link_conn::Signal& wake, claude_link_
                                     const LinkEnv& env) {
     while (!stopped(env)) {
         if (claude_link::link_kick().try_take()) co_return;
-        if (!co_await wake.wait_until(deadline) && std::chrono::steady_clock::now() >= deadline) co_return;
+        bool woken = co_await wake.wait_until(deadline);
+        if (!woken && std::chrono::steady_clock::now() >= deadline) co_return;
     }
+    co_return;
 }
 
 }  // namespace

@@ -66,8 +66,7 @@ asio::awaitable<std::optional<Result>> blocking_job(const ConnEnv& env, std::fun
     };
     if (env.blocking) env.blocking(std::move(run));
     else post_blocking(std::move(run));
-    while (!co_await done->wait_until(SteadyTime::max())) {
-    }
+    for (bool woken = false; !woken;) woken = co_await done->wait_until(SteadyTime::max());
     co_return std::move(*result);
 }
 
