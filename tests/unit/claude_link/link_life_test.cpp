@@ -1,5 +1,8 @@
 #include "link_fixture.hpp"
 
+#include "claude_pair.hpp"
+#include "platform/keychain.hpp"
+
 using claude_link_life::EndPlan;
 using claude_proto::AgentUp;
 using link_test::await;
@@ -201,6 +204,42 @@ TEST_F(LinkLife, NoPreparationWaitsForAKick) {
     ASSERT_TRUE(service.wait_for_count(AgentUp::kHello, 1));
     EXPECT_EQ(service.connections(), 1);
     stop(life);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LinkLife, APairedMachineConnectsGreetsAndKeepsItsHeartbeat) {
+    FakeAgentService service(FakeAgentService::welcoming(FakeAgentService::welcome(5)));
+    claude_pair::use_keychain(platform::keychain::memory_keychain());
+    claude_link::set_unlinked(false);
+    // What a pairing finish keeps: the token in the secret store, the ids in the host state.
+    claude_proto::AgentToken token;
+    token.set_token("mmd-paired-token");
+    token.set_device_id(1234);
+    token.set_user_id(5);
+    ASSERT_TRUE(claude_pair::store_device_token(service.origin(), token));
+
+    lib::AppContext context;
+    context.version = "1.0.46";
+    context.frontend_url = service.origin() + "/";
+    auto env = claude_link_life::default_env(context);
+    env.conn.timing.second = std::chrono::milliseconds(10);
+    env.conn.post_status = nullptr;
+    env.stop = m_stop;
+    auto life = start_life(env);
+    ASSERT_TRUE(service.wait_for_count(AgentUp::kHeartbeat, 3));
+    EXPECT_TRUE(claude_link::on_the_line().load());
+    stop(life);
+
+    EXPECT_EQ(service.authorizations().front(), "Bearer mmd-paired-token");
+    auto hello = service.received_of(AgentUp::kHello).front().hello();
+    EXPECT_EQ(hello.device_id(), 1234u);
+    EXPECT_EQ(hello.app_version(), "1.0.46");
+    EXPECT_TRUE(hello.has_cli());
+    claude_pair::forget_device(service.origin(), false);
+    claude_pair::use_keychain(nullptr);
 }
 
 }  // namespace
