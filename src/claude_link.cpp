@@ -17,6 +17,8 @@ namespace {
 
 constexpr size_t max_name_chars = 80;
 
+std::atomic<bool> unlinked_flag{false};
+
 struct Target {
     std::string scheme;  // "wss" or "ws"
     std::string host;
@@ -141,10 +143,6 @@ claude_proto::AgentCliStatus cli_status_record(bool found, std::string_view vers
 bool is_off() { return claude::host_state_lock()->kept.off; }
 
 uint64_t device_id() { return claude::host_state_lock()->kept.device_id; }
-
-namespace {
-std::atomic<bool> unlinked_flag{false};
-}
 
 bool is_unlinked() { return unlinked_flag.load(); }
 void set_unlinked(bool unlinked) { unlinked_flag.store(unlinked); }

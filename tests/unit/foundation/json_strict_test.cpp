@@ -53,3 +53,21 @@ TEST(JsonStrict, TypedReadsTellAbsentFromWrongKind) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(JsonStrict, MapsKeepTheLaterDuplicate) {
+    // Objects at "m" and at "l"[i] are maps; everything else stays strict.
+    json_strict::MapTest is_map = [](std::span<const std::string> path) {
+        return (path.size() == 1 && path[0] == "m") || (path.size() == 2 && path[0] == "l");
+    };
+    auto parsed = json_strict::parse_with_maps(R"({"m":{"k":1,"k":2},"l":[{"a":1,"a":3}]})", is_map);
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ((*parsed)["m"]["k"], 2);
+    EXPECT_EQ((*parsed)["l"][0]["a"], 3);
+    EXPECT_EQ(json_strict::parse_with_maps(R"({"m":{"x":{"k":1,"k":2}}})", is_map).error(), "duplicate key");
+    EXPECT_EQ(json_strict::parse_with_maps(R"({"m":{},"m":{}})", is_map).error(), "duplicate key");
+    EXPECT_EQ(json_strict::parse_with_maps(R"({"o":{"k":1,"k":2}})", is_map).error(), "duplicate key");
+}
+
+}  // namespace
