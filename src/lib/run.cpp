@@ -1,7 +1,9 @@
 #include "lib/run.hpp"
 
+#include "lib/invoke.hpp"
 #include "lib/log.hpp"
 #include "lib/moved.hpp"
+#include "lib/setup.hpp"
 
 #include <pthread.h>
 
@@ -9,6 +11,8 @@
 #include <cstdlib>
 #include <exception>
 #include <optional>
+
+#include <fmt/format.h>
 
 namespace lib {
 namespace {
@@ -25,11 +29,22 @@ void* build_context_entry(void* argument) {
     auto* job = static_cast<ContextJob*>(argument);
     pthread_setname_np(pthread_self(), "build-context");
     try {
-        job->context = build_app_context();
+        job->context = context_thread_body();
     } catch (...) {
         job->failed = true;
     }
     return nullptr;
+}
+
+AppContext& stored_context() {
+    static AppContext context;
+    return context;
+}
+
+shell::Plugin named(std::string name) {
+    shell::Plugin plugin;
+    plugin.name = std::move(name);
+    return plugin;
 }
 
 }  // namespace
@@ -51,11 +66,42 @@ AppContext build_app_context_on_thread() {
     return std::move(*job.context);
 }
 
+AppContext context_thread_body() { return build_app_context(); }
+
+const AppContext& app_context() { return stored_context(); }
+void set_app_context(AppContext context) { stored_context() = std::move(context); }
+
+void register_plugins(shell::Builder& builder, const AppContext& context) {
+    // The menu commands answer here once the menus exist.
+    builder.menu_event_handler([](shell::App&, const std::string&) {});
+    builder.dialog_facility();
+    builder.updater_facility({context.updater.endpoints, context.updater.pubkey, context.updater.require_signed_version});
+    // The order matters: setup hooks run in it (the update thread before the agent link, the notification
+    // delegate before the agent plugin). Each owner fills its hooks and its page script.
+    builder.plugin(named("murmurly-updates"));
+    builder.plugin(named("murmurly-sso"));
+    builder.plugin(named("murmurly-lifecycle"));
+    builder.plugin(named("murmurly-notify"));
+    builder.plugin(named("murmurly-titlebar"));
+    builder.plugin(named("murmurly-push"));
+    builder.plugin(named("murmurly-claude"));
+    builder.plugin(named("murmurly-screen-control"));
+    builder.plugin(named("murmurly-look"));
+}
+
 int run() {
     move_previous_data_once();
     AppContext context = build_app_context_on_thread();
-    (void)context;
-    return 0;
+    set_app_context(context);
+
+    shell::Builder builder;
+    register_plugins(builder, context);
+    builder.setup([](shell::App& app) { return setup(app); });
+    builder.invoke_handler(invoke_handler);
+
+    auto app = builder.build({context.identifier, context.product_name, context.version});
+    if (!app) panic(fmt::format("error while running the Quellory desktop shell: {}", app.error()));
+    return (*app)->run();
 }
 
 }  // namespace lib

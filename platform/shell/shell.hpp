@@ -1,0 +1,294 @@
+#pragma once
+// The desktop application shell: windows that each host one web view, plugins with their hooks, scripts
+// put into every page before it runs, the page's invoke channel to named native commands, menus, dialogs,
+// closures run on the main thread and the event loop. This header is neutral; the GTK 3 / WebKitGTK 4.1
+// implementation lives in shell_gtk.cpp. Main loop: every member of App and Window must be called on the
+// main thread unless its comment says otherwise.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace shell {
+
+class App;
+class Window;
+
+// What the page may ask "which shell is this" with, and its version.
+inline constexpr std::string_view shell_name = "murmurly_shell";
+std::string version_text();
+
+// The page-side invoke object: window.__murmurlyShell.invoke(command, args, {headers}) returns a promise.
+// `args` is a JSON-able value, or an ArrayBuffer / typed array that travels as a raw byte body.
+inline constexpr std::string_view invoke_object_name = "__murmurlyShell";
+
+// ---- the invoke channel ----
+
+// A raw byte body with the request headers (names lower-cased).
+struct RawBody {
+    std::string bytes;
+    std::map<std::string, std::string> headers;
+};
+
+// The answer channel of one invoke. Any thread; copies share one channel and only the first answer counts.
+// A channel dropped without an answer rejects the page's promise, so no page waits forever.
+class Responder {
+public:
+    // ok: `payload` is the JSON text of the value; not ok: `payload` is the refusal text itself.
+    using Send = std::function<void(bool ok, std::string payload)>;
+    Responder() = default;
+    explicit Responder(Send send);
+
+    // Key order of objects is kept as built.
+    void resolve(const nlohmann::ordered_json& value) const;
+    void reject(std::string text) const;
+    bool answered() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> m_state;
+};
+
+// One call of the page: the command, who called from where, the arguments, and the answer channel.
+struct Invoke {
+    std::string command;
+    std::string window_label;  // the calling web view's window
+    std::string url;           // the calling web view's current address
+    std::variant<nlohmann::json, RawBody> payload = nlohmann::json::object();
+    Responder responder;
+
+    const RawBody* raw() const { return std::get_if<RawBody>(&payload); }
+    const nlohmann::json* json() const { return std::get_if<nlohmann::json>(&payload); }
+    // A request header (name in any case) of either payload form.
+    std::optional<std::string> header(std::string_view name) const;
+
+    // Argument readers by key; the error is the shell's argument-error text. "or_null": a missing key
+    // and null both give nullopt.
+    std::expected<std::string, std::string> text(std::string_view key) const;
+    std::expected<std::optional<std::string>, std::string> text_or_null(std::string_view key) const;
+    std::expected<bool, std::string> boolean(std::string_view key) const;
+    std::expected<double, std::string> number(std::string_view key) const;
+    std::expected<uint64_t, std::string> whole(std::string_view key) const;
+    std::expected<std::optional<uint64_t>, std::string> whole_or_null(std::string_view key) const;
+    std::expected<const nlohmann::json*, std::string> value(std::string_view key) const;
+
+    // Headers the page sent with a JSON payload (names lower-cased).
+    std::map<std::string, std::string> json_headers;
+};
+
+std::string argument_error(std::string_view command, std::string_view key, std::string_view problem);
+std::string not_found_error(std::string_view command);
+
+// Returns true when it took the invoke (answered it or handed it on); false leaves it to the shell,
+// which answers with its not-found error.
+using InvokeHandler = std::function<bool(Invoke)>;
+
+// ---- plugins and events ----
+
+enum class PageLoad { Started, Finished };
+
+struct RunEvent {
+    enum class Kind {
+        Ready,           // the loop is about to run
+        Reopen,          // the application is asked to show itself again
+        CloseRequested,  // a window's close button; prevent() keeps the window
+        WindowDestroyed,
+        WindowFocused,
+        ExitRequested,  // prevent() keeps the application running
+        Exit,           // the loop has ended; the last event
+    };
+    Kind kind = Kind::Ready;
+    std::string label;  // the window of a window event
+    int exit_code = 0;
+    bool prevented = false;
+    void prevent() { prevented = true; }
+};
+
+using SetupHook = std::function<std::expected<void, std::string>(App&)>;
+// True allows the navigation.
+using NavigationHook = std::function<bool(Window&, const std::string& url)>;
+using PageLoadHook = std::function<void(Window&, const std::string& url, PageLoad)>;
+using WindowCreatedHook = std::function<void(Window&)>;
+using RunEventHook = std::function<void(App&, RunEvent&)>;
+using MenuEventHandler = std::function<void(App&, const std::string& id)>;
+
+// A named bundle of optional hooks and one initialization script (top frame only, before the page's
+// own scripts, in every web view of the application). Unset hooks do nothing; navigation then allows.
+struct Plugin {
+    std::string name;
+    SetupHook setup;
+    NavigationHook navigation;
+    PageLoadHook page_load;
+    WindowCreatedHook window_created;
+    RunEventHook run_event;
+    std::string init_script;
+};
+
+// ---- windows and menus ----
+
+struct WindowSpec {
+    std::string label;
+    std::string title;
+    std::string url;
+    int width = 800;
+    int height = 600;
+    int min_width = 0;
+    int min_height = 0;
+    bool center = false;
+    bool resizable = true;
+    bool decorations = true;
+    bool visible = true;
+    bool focus = true;
+    std::vector<std::string> init_scripts;  // this window's own, after the plugins'
+    NavigationHook navigation;             // this window's own, asked after the plugins'
+};
+
+struct MenuItem {
+    std::string id;  // what the menu-event handler receives
+    std::string text;
+    std::vector<MenuItem> submenu;
+    bool separator = false;
+    bool enabled = true;
+};
+
+struct Menu {
+    std::string text;
+    std::vector<MenuItem> items;
+};
+
+// One window and its web view. Owned by the App; gone after WindowDestroyed.
+class Window {
+public:
+    virtual ~Window() = default;
+    virtual const std::string& label() const = 0;
+    virtual std::string url() const = 0;
+    virtual void load_url(const std::string& url) = 0;
+    // Runs the script in the page's top frame; the result, if wanted, as JSON text or the error.
+    virtual void evaluate_script(const std::string& script,
+                                 std::function<void(std::expected<std::string, std::string>)> done = {}) = 0;
+    virtual void set_title(const std::string& title) = 0;
+    virtual void show() = 0;
+    virtual void hide() = 0;
+    virtual void focus() = 0;
+    virtual void minimize() = 0;
+    virtual void unminimize() = 0;
+    virtual bool is_visible() const = 0;
+    virtual void destroy() = 0;
+    // The platform web view (a WebKitWebView*), for platform code only; runs `body` at once.
+    virtual void with_web_view(const std::function<void(void* platform_web_view)>& body) = 0;
+};
+
+// ---- the application ----
+
+struct UpdaterSettings {
+    std::vector<std::string> endpoints;
+    std::string pubkey;
+    bool require_signed_version = false;
+};
+
+// What the shell needs to know of the application.
+struct Context {
+    std::string identifier;  // names the web view's data folders
+    std::string product_name;
+    std::string version;
+};
+
+// Everything the builder collected, in registration order.
+struct Composition {
+    MenuEventHandler menu_event;
+    bool dialog_facility = false;
+    std::optional<UpdaterSettings> updater;
+    std::vector<Plugin> plugins;
+    SetupHook setup;
+    InvokeHandler invoke_handler;
+};
+
+class App {
+public:
+    // Builds nothing of the platform yet: windows and web views come with create_window.
+    App(Context context, Composition composition);
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    const Context& context() const;
+    const Composition& composition() const;
+
+    // The plugins' setup hooks in registration order, then the application's; the first error stops.
+    std::expected<void, std::string> run_setup_hooks();
+
+    Window* window(std::string_view label);
+    std::vector<Window*> windows();
+    std::expected<Window*, std::string> create_window(WindowSpec spec);
+
+    // Checks spelling as the person types in every web view, in the person's language.
+    void set_spell_checking(bool enabled);
+
+    // Replaces the menu bar of every window, present and future.
+    std::expected<void, std::string> set_menu_bar(std::vector<Menu> menus);
+
+    // The exit path: ExitRequested to every run-event hook (one may prevent it), then the loop ends and
+    // Exit follows. Any thread.
+    void exit(int code);
+
+    // Runs the loop until exit; returns the exit code after every hook has seen Exit.
+    int run();
+
+    // Native dialogs for native code. A message does not wait; a confirmation answers through `done`.
+    void message_dialog(Window* parent, const std::string& title, const std::string& text);
+    void confirm_dialog(Window* parent, const std::string& title, const std::string& text,
+                        std::function<void(bool)> done);
+    // Modal; nullopt when the person cancels.
+    std::optional<std::filesystem::path> choose_folder(Window* parent, const std::string& title);
+    std::optional<std::filesystem::path> choose_file(Window* parent, const std::string& title);
+
+    // Plumbing between the platform code and the hooks.
+    void dispatch_run_event(RunEvent& event);
+    struct Impl;
+    Impl& impl();
+
+private:
+    std::unique_ptr<Impl> m_impl;
+};
+
+class Builder {
+public:
+    Builder& menu_event_handler(MenuEventHandler handler);
+    Builder& dialog_facility();
+    Builder& updater_facility(UpdaterSettings settings);
+    Builder& plugin(Plugin plugin);
+    Builder& setup(SetupHook hook);
+    Builder& invoke_handler(InvokeHandler handler);
+
+    const Composition& composition() const { return m_composition; }
+    // What was registered, in order: "menu-event", "dialog", "updater", then the plugins' names.
+    const std::vector<std::string>& registrations() const { return m_registrations; }
+
+    // Opens the display, makes the application and runs the setup hooks. Main thread.
+    std::expected<std::unique_ptr<App>, std::string> build(Context context);
+
+private:
+    Composition m_composition;
+    std::vector<std::string> m_registrations;
+};
+
+// ---- the main thread ----
+
+// Queues `body` to run on the main loop; it never runs inside this call. Any thread.
+std::expected<void, std::string> run_on_main(std::function<void()> body);
+// Runs `body` on the main loop and waits for it. Never call it on the main thread: that is refused.
+std::expected<void, std::string> run_and_wait(std::function<void()> body);
+// True on the thread that built the application (before a build: the thread that called this first).
+bool is_main_thread();
+
+}  // namespace shell

@@ -1,0 +1,103 @@
+#include "lib/setup.hpp"
+
+#include "lib/log.hpp"
+#include "lib/moved.hpp"
+#include "lib/page_scripts.hpp"
+#include "lib/run.hpp"
+#include "platform/paths.hpp"
+#include "utf8.hpp"
+
+#include <fstream>
+#include <sstream>
+
+namespace lib {
+namespace {
+
+namespace fs = std::filesystem;
+
+const WindowConfig* main_window_config(const AppContext& context) {
+    for (const WindowConfig& window : context.windows)
+        if (window.label == "main") return &window;
+    return nullptr;
+}
+
+// The title bar keeps its page marker in the app data folder.
+std::optional<fs::path> titlebar_state_file() {
+    fs::path home = platform::paths::home_folder();
+    if (home.empty()) return std::nullopt;
+    return platform::paths::app_data_folder(home, std::string(bundle_identifier)) / "titlebar";
+}
+
+}  // namespace
+
+shell::WindowSpec main_window_spec(const WindowConfig& config) {
+    shell::WindowSpec spec;
+    spec.label = config.label;
+    spec.title = config.title;
+    spec.url = config.url;
+    spec.width = config.width;
+    spec.height = config.height;
+    spec.min_width = config.min_width;
+    spec.min_height = config.min_height;
+    spec.center = config.center;
+    spec.resizable = config.resizable;
+    spec.decorations = config.decorations;
+    spec.visible = config.visible;
+    spec.focus = config.focus;
+    spec.init_scripts.emplace_back(page_script("entity_windows"));
+    return spec;
+}
+
+uint8_t parse_page_marker(std::string_view text) {
+    std::string_view digits = utf8::trim(text);
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    if (digits.empty()) return 0;
+    unsigned value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return 0;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value > 255) return 0;
+    }
+    return static_cast<uint8_t>(value);
+}
+
+uint8_t read_page_marker(const std::optional<fs::path>& file) {
+    if (!file) return 0;
+    std::ifstream in(*file, std::ios::binary);
+    if (!in) return 0;
+    std::stringstream text;
+    text << in.rdbuf();
+    return parse_page_marker(text.str());
+}
+
+std::expected<void, std::string> setup(shell::App& app) {
+    const AppContext& context = app_context();
+
+    // Log folder, rotation, start line and crash hook; without a log folder none of them.
+    open_log();
+    if (std::optional<std::string> moved = moved_log_text()) log_line(*moved);
+
+    // The menu bar and the Edit menu's completion belong to the menu commands; their failure would be fatal
+    // here.
+
+    // Text-input defaults: spelling is checked as the person types; the quote and dash substitutions that
+    // the defaults turn off do not exist in this web view.
+    app.set_spell_checking(true);
+
+    const WindowConfig* main = main_window_config(context);
+    if (main != nullptr) {
+        auto window = app.create_window(main_window_spec(*main));
+        if (!window) return std::unexpected(window.error());
+        // The window's new-window, navigation, download and media handlers, its backdrop, the quit question,
+        // speaker selection, kept zoom, mouse side buttons, title bar and UI delegate attach here as
+        // their owners arrive. The standard window buttons and their frames have no counterpart here.
+        uint8_t marker = read_page_marker(titlebar_state_file());
+        (void)marker;  // handed to the title bar's state once it exists
+    }
+
+    // Notification categories and Apple push registration happen only inside an application bundle,
+    // which a Linux build never runs from.
+    return {};
+}
+
+}  // namespace lib

@@ -1,0 +1,385 @@
+// The shell on a real display: pages from a loopback server in real web views, the invoke channel, the
+// scripts put into pages, the hooks and the exit path.
+#include "platform/paths.hpp"
+#include "platform/shell/shell.hpp"
+#include "support/http_server.hpp"
+#include "support/temp_home.hpp"
+#include "support/xvfb.hpp"
+
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test_support::HttpRequest;
+using test_support::HttpResponse;
+using test_support::HttpServer;
+
+// One display for the whole process: GTK opens it once.
+std::unique_ptr<test_support::Xvfb> g_xvfb;
+
+class DisplayEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        g_xvfb = std::make_unique<test_support::Xvfb>(fs::temp_directory_path() / "murmurly-shell-xvfb.txt");
+        ASSERT_FALSE(g_xvfb->display().empty()) << "Xvfb did not start";
+        ::setenv("DISPLAY", g_xvfb->display().c_str(), 1);
+        ::setenv("GDK_BACKEND", "x11", 1);
+        // No session bus: nothing is started that outlives the test.
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+        ::setenv("NO_AT_BRIDGE", "1", 1);
+    }
+    void TearDown() override { g_xvfb.reset(); }
+};
+
+HttpResponse html(std::string body) { return {200, "text/html; charset=utf-8", std::move(body), {}}; }
+
+shell::Plugin plugin(std::string name, std::string script = {}) {
+    shell::Plugin made;
+    made.name = std::move(name);
+    made.init_script = std::move(script);
+    return made;
+}
+
+class ShellOnDisplay : public ::testing::Test {
+protected:
+    test_support::TempHome home;
+    HttpServer server;
+
+    shell::Context context() const { return {"app.murmurly.test", "Test", "1"}; }
+
+    // Fails the test and ends the loop when a page never finishes what it was asked to do.
+    static guint arm_watchdog(shell::App& app) {
+        return g_timeout_add_seconds(
+            60,
+            +[](gpointer data) -> gboolean {
+                ADD_FAILURE() << "watchdog: the page did not finish";
+                static_cast<shell::App*>(data)->exit(99);
+                return G_SOURCE_REMOVE;
+            },
+            &app);
+    }
+
+    shell::WindowSpec window(const std::string& label, const std::string& path) const {
+        shell::WindowSpec spec;
+        spec.label = label;
+        spec.title = label;
+        spec.url = server.origin() + path;
+        spec.width = 640;
+        spec.height = 480;
+        return spec;
+    }
+};
+
+TEST_F(ShellOnDisplay, ScriptsRunInTheTopFrameFirstAndTheInvokeChannelAnswers) {
+    const std::string order_script = "window.__order = (window.__order || []).concat([\"%\"]);";
+    auto mark = [&](const std::string& name) {
+        std::string script = order_script;
+        return script.replace(script.find('%'), 1, name);
+    };
+    server.route("GET", "/", [](const HttpRequest&) {
+        return html(R"(<!doctype html><html><head><script>
+const seenFirst = (window.__order || []).slice();
+const shell = window.__murmurlyShell;
+async function call(command, args, options) {
+  try { return {ok: await shell.invoke(command, args, options)}; } catch (error) { return {err: error}; }
+}
+const frameSaw = new Promise(resolve => window.addEventListener("message", event => resolve(event.data)));
+window.addEventListener("load", async () => {
+  const r = {order: seenFirst};
+  r.json = await call("echo", {a: 1, b: [true, null]});
+  r.raw = await call("echo_raw", new Uint8Array([0, 1, 255]), {headers: {"Sound-Id": "42"}});
+  r.later = await call("later", {});
+  r.refused = await call("refuse", {});
+  r.unknown = await call("nobody_takes_this", {});
+  r.thrown = await call("throws", {});
+  r.frame = await frameSaw;
+  await call("done", r);
+});
+</script></head><body><iframe src="/frame"></iframe></body></html>)");
+    });
+    server.route("GET", "/frame", [](const HttpRequest&) {
+        return html(R"(<!doctype html><script>
+parent.postMessage({order: window.__order || null, shell: typeof window.__murmurlyShell}, "*");
+</script>)");
+    });
+
+    json done;
+    std::vector<std::pair<std::string, std::string>> callers;
+    shell::Builder builder;
+    builder.plugin(plugin("first", mark("first"))).plugin(plugin("no-script")).plugin(plugin("second", mark("second")));
+    std::atomic<shell::App*> running{nullptr};
+    builder.invoke_handler([&](shell::Invoke invoke) -> bool {
+        callers.emplace_back(invoke.window_label, invoke.url);
+        if (invoke.command == "echo") {
+            invoke.responder.resolve(*invoke.json());
+        } else if (invoke.command == "echo_raw") {
+            const shell::RawBody* raw = invoke.raw();
+            std::vector<int> bytes(raw->bytes.begin(), raw->bytes.end());
+            for (int& byte : bytes) byte &= 0xff;
+            invoke.responder.resolve({{"bytes", bytes}, {"id", invoke.header("sound-id").value_or("")}});
+        } else if (invoke.command == "later") {
+            // Answered from another thread, after the handler has returned.
+            std::thread([responder = invoke.responder] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                responder.resolve("from a worker");
+            }).detach();
+        } else if (invoke.command == "refuse") {
+            invoke.responder.reject("no, thanks");
+        } else if (invoke.command == "throws") {
+            throw std::runtime_error("handler broke");
+        } else if (invoke.command == "done") {
+            done = *invoke.json();
+            invoke.responder.resolve(nullptr);
+            running.load()->exit(0);
+        } else {
+            return false;
+        }
+        return true;
+    });
+    builder.setup([&](shell::App& app) -> std::expected<void, std::string> {
+        shell::WindowSpec spec = window("main", "/");
+        spec.init_scripts = {mark("own")};
+        auto made = app.create_window(spec);
+        if (!made) return std::unexpected(made.error());
+        return {};
+    });
+    auto app = builder.build(context());
+    ASSERT_TRUE(app.has_value()) << app.error();
+    running = app->get();
+    guint watchdog = arm_watchdog(**app);
+    EXPECT_EQ((*app)->run(), 0);
+    g_source_remove(watchdog);
+
+    EXPECT_EQ(done["order"], json({"first", "second", "own"}));
+    EXPECT_EQ(done["json"], json({{"ok", {{"a", 1}, {"b", {true, nullptr}}}}}));
+    EXPECT_EQ(done["raw"], json({{"ok", {{"bytes", {0, 1, 255}}, {"id", "42"}}}}));
+    EXPECT_EQ(done["later"], json({{"ok", "from a worker"}}));
+    EXPECT_EQ(done["refused"], json({{"err", "no, thanks"}}));
+    EXPECT_EQ(done["unknown"], json({{"err", "command nobody_takes_this not found"}}));
+    EXPECT_EQ(done["thrown"], json({{"err", "handler broke"}}));
+    EXPECT_EQ(done["frame"], json({{"order", nullptr}, {"shell", "undefined"}}));
+    ASSERT_FALSE(callers.empty());
+    for (const auto& [label, url] : callers) {
+        EXPECT_EQ(label, "main");
+        EXPECT_EQ(url, server.origin() + "/");
+    }
+
+    // The web view keeps its data where the data move puts it.
+    fs::path root = home.path();
+    EXPECT_TRUE(fs::is_directory(platform::paths::web_data_folder(root, "app.murmurly.test")));
+    EXPECT_TRUE(fs::is_directory(platform::paths::http_storage_folder(root, "app.murmurly.test")));
+}
+
+TEST_F(ShellOnDisplay, NavigationAndPageLoadHooksSeeEveryPage) {
+    server.route("GET", "/", [](const HttpRequest&) {
+        return html(R"(<!doctype html><script>
+window.addEventListener("load", () => {
+  location.href = "/blocked";
+  setTimeout(() => { location.href = "/next"; }, 300);
+});
+</script>)");
+    });
+    server.route("GET", "/blocked", [](const HttpRequest&) { return html("blocked"); });
+    server.route("GET", "/next", [](const HttpRequest&) { return html("next"); });
+
+    std::vector<std::string> asked, loads, created;
+    shell::Plugin guard = plugin("guard");
+    guard.navigation = [&](shell::Window& window, const std::string& url) {
+        asked.push_back(window.label() + " " + url.substr(url.rfind('/')));
+        return url.find("/blocked") == std::string::npos;
+    };
+    guard.page_load = [&](shell::Window& window, const std::string& url, shell::PageLoad load) {
+        std::string path = url.substr(url.rfind('/'));
+        loads.push_back((load == shell::PageLoad::Started ? "started " : "finished ") + path);
+        if (load == shell::PageLoad::Finished && path == "/next") window.destroy();
+    };
+    guard.window_created = [&](shell::Window& window) { created.push_back(window.label()); };
+    std::vector<shell::RunEvent::Kind> events;
+    guard.run_event = [&](shell::App&, shell::RunEvent& event) { events.push_back(event.kind); };
+
+    shell::Builder builder;
+    builder.plugin(guard);
+    builder.setup([&](shell::App& app) -> std::expected<void, std::string> {
+        auto made = app.create_window(window("view-1", "/"));
+        if (!made) return std::unexpected(made.error());
+        return {};
+    });
+    auto app = builder.build(context());
+    ASSERT_TRUE(app.has_value()) << app.error();
+    guint watchdog = arm_watchdog(**app);
+    // The last window gone ends the application.
+    EXPECT_EQ((*app)->run(), 0);
+    g_source_remove(watchdog);
+
+    EXPECT_EQ(created, std::vector<std::string>{"view-1"});
+    EXPECT_EQ(asked, (std::vector<std::string>{"view-1 /", "view-1 /blocked", "view-1 /next"}));
+    EXPECT_EQ(loads, (std::vector<std::string>{"started /", "finished /", "started /next", "finished /next"}));
+    for (const HttpRequest& request : server.requests()) EXPECT_NE(request.path, "/blocked");
+    using Kind = shell::RunEvent::Kind;
+    ASSERT_GE(events.size(), 4u);
+    EXPECT_EQ(events.front(), Kind::Ready);
+    EXPECT_EQ(std::vector<Kind>(events.end() - 3, events.end()),
+              (std::vector<Kind>{Kind::WindowDestroyed, Kind::ExitRequested, Kind::Exit}));
+}
+
+TEST_F(ShellOnDisplay, ExitPathCanBePreventedAndEndsWithExit) {
+    using Kind = shell::RunEvent::Kind;
+    std::vector<std::pair<Kind, int>> events;
+    std::atomic<bool> ran_on_main{false};
+    std::thread worker;
+    int prevent = 1;
+
+    shell::Plugin watcher = plugin("watcher");
+    watcher.run_event = [&](shell::App& app, shell::RunEvent& event) {
+        events.emplace_back(event.kind, event.exit_code);
+        if (event.kind == Kind::ExitRequested && prevent-- > 0) event.prevent();
+        if (event.kind == Kind::Ready) {
+            worker = std::thread([&app, &ran_on_main] {
+                auto waited = shell::run_and_wait([&ran_on_main] { ran_on_main = shell::is_main_thread(); });
+                EXPECT_TRUE(waited.has_value());
+                app.exit(3);  // prevented
+                app.exit(7);
+            });
+        }
+    };
+    shell::Builder builder;
+    builder.plugin(watcher);
+    auto app = builder.build(context());
+    ASSERT_TRUE(app.has_value()) << app.error();
+    guint watchdog = arm_watchdog(**app);
+    EXPECT_EQ((*app)->run(), 7);
+    g_source_remove(watchdog);
+    worker.join();
+
+    EXPECT_TRUE(ran_on_main);
+    EXPECT_EQ(events, (std::vector<std::pair<Kind, int>>{
+                          {Kind::Ready, 0}, {Kind::ExitRequested, 3}, {Kind::ExitRequested, 7}, {Kind::Exit, 7}}));
+}
+
+// Every GtkMessageDialog on screen and its text.
+std::vector<std::pair<GtkWidget*, std::string>> message_dialogs() {
+    std::vector<std::pair<GtkWidget*, std::string>> found;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item != nullptr; item = item->next) {
+        auto* widget = GTK_WIDGET(item->data);
+        if (!GTK_IS_MESSAGE_DIALOG(widget) || !gtk_widget_get_visible(widget)) continue;
+        gchar* text = nullptr;
+        g_object_get(widget, "text", &text, nullptr);
+        found.emplace_back(widget, text != nullptr ? text : "");
+        g_free(text);
+    }
+    g_list_free(toplevels);
+    return found;
+}
+
+GtkWidget* find_menu_item(GtkWidget* widget, const std::string& label) {
+    if (GTK_IS_MENU_ITEM(widget)) {
+        const gchar* text = gtk_menu_item_get_label(GTK_MENU_ITEM(widget));
+        if (text != nullptr && label == text) return widget;
+        if (GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget)))
+            if (GtkWidget* found = find_menu_item(submenu, label)) return found;
+    }
+    if (!GTK_IS_CONTAINER(widget)) return nullptr;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    GtkWidget* found = nullptr;
+    for (GList* child = children; child != nullptr && found == nullptr; child = child->next)
+        found = find_menu_item(GTK_WIDGET(child->data), label);
+    g_list_free(children);
+    return found;
+}
+
+TEST_F(ShellOnDisplay, PageDialogsMenusAndScriptEvaluation) {
+    server.route("GET", "/", [](const HttpRequest&) {
+        return html(R"(<!doctype html><script>
+window.addEventListener("load", async () => {
+  const alerted = alert("hello there");
+  const yes = await confirm("Sure?");
+  await window.__murmurlyShell.invoke("done", {yes, alertReturned: alerted === undefined});
+});
+</script>)");
+    });
+
+    json done;
+    std::vector<std::string> dialog_texts, menu_ids;
+    std::string evaluated;
+    shell::App* running = nullptr;
+    shell::Builder builder;
+    builder.menu_event_handler([&](shell::App& app, const std::string& id) {
+        menu_ids.push_back(id);
+        app.exit(0);
+    });
+    builder.dialog_facility();
+    builder.invoke_handler([&](shell::Invoke invoke) {
+        if (invoke.command != "done") return false;
+        done = *invoke.json();
+        invoke.responder.resolve(nullptr);
+        shell::Window* main = running->window("main");
+        main->evaluate_script("document.title = 'evaluated'; 1 + 2", [&, main](auto result) {
+            evaluated = result.value_or("failed: " + result.error());
+            GtkWidget* leave = nullptr;
+            GList* toplevels = gtk_window_list_toplevels();
+            for (GList* item = toplevels; item != nullptr && leave == nullptr; item = item->next)
+                leave = find_menu_item(GTK_WIDGET(item->data), "Leave");
+            g_list_free(toplevels);
+            ASSERT_NE(leave, nullptr) << "no menu item";
+            EXPECT_EQ(main->url(), server.origin() + "/");
+            gtk_menu_item_activate(GTK_MENU_ITEM(leave));
+        });
+        return true;
+    });
+    builder.setup([&](shell::App& app) -> std::expected<void, std::string> {
+        auto bar = app.set_menu_bar({shell::Menu{"File", {shell::MenuItem{"leave-id", "Leave", {}, false, true}}}});
+        if (!bar) return bar;
+        auto made = app.create_window(window("main", "/"));
+        if (!made) return std::unexpected(made.error());
+        return {};
+    });
+    auto app = builder.build(context());
+    ASSERT_TRUE(app.has_value()) << app.error();
+    running = app->get();
+
+    // Plays the person: notes every message on screen and answers the confirmation with OK.
+    struct Person {
+        std::vector<std::string>* texts;
+    } person{&dialog_texts};
+    guint clicker = g_timeout_add(
+        50,
+        +[](gpointer data) -> gboolean {
+            auto* who = static_cast<Person*>(data);
+            for (auto& [dialog, text] : message_dialogs()) {
+                if (std::find(who->texts->begin(), who->texts->end(), text) == who->texts->end())
+                    who->texts->push_back(text);
+                if (text == "Sure?") gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+            }
+            return G_SOURCE_CONTINUE;
+        },
+        &person);
+    guint watchdog = arm_watchdog(**app);
+    EXPECT_EQ((*app)->run(), 0);
+    g_source_remove(watchdog);
+    g_source_remove(clicker);
+
+    EXPECT_EQ(done, json({{"yes", true}, {"alertReturned", true}}));
+    EXPECT_EQ(dialog_texts, (std::vector<std::string>{"hello there", "Sure?"}));
+    EXPECT_EQ(evaluated, "3");
+    EXPECT_EQ(menu_ids, std::vector<std::string>{"leave-id"});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new DisplayEnvironment);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,39 @@
+// The stand-in messenger backend as a program, for running the development build locally:
+// standin_backend [port], 5173 when none is given. Runs until SIGINT or SIGTERM.
+#include "support/messenger_backend.hpp"
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+int main(int argc, char** argv) {
+    long port = 5173;
+    if (argc > 1) {
+        char* end = nullptr;
+        port = std::strtol(argv[1], &end, 10);
+        if (end == argv[1] || *end != '\0' || port <= 0 || port > 65535) {
+            std::fprintf(stderr, "usage: standin_backend [port]\n");
+            return 2;
+        }
+    }
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    // Blocked before the server's thread starts, so only sigwait sees them.
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    try {
+        test_support::MessengerBackend backend(static_cast<uint16_t>(port));
+        std::printf("stand-in backend on %s/\n", backend.origin().c_str());
+        std::fflush(stdout);
+        int received = 0;
+        sigwait(&stop, &received);
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "standin_backend: %s\n", failure.what());
+        return 1;
+    }
+    return 0;
+}

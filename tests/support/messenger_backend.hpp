@@ -1,0 +1,53 @@
+#pragma once
+// A loopback stand-in for the messenger's backend: it serves the frontend page at "/" and grows with the
+// features that talk to the backend. Test pages report what they saw with POST /result, which a test
+// awaits with a deadline. Handlers run on the server's thread.
+
+#include "support/http_server.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace test_support {
+
+class MessengerBackend {
+public:
+    // Listens on 127.0.0.1:`port`; port 0 picks a free one.
+    explicit MessengerBackend(uint16_t port = 0);
+
+    HttpServer& server() { return m_server; }
+    uint16_t port() const { return m_server.port(); }
+    std::string origin() const { return m_server.origin(); }
+
+    // Adds or replaces a route; other features' routes go here.
+    void route(const std::string& method, const std::string& path, HttpHandler handler);
+
+    // Replaces the page at "/".
+    void set_main_page(std::string html);
+
+    // The value that a page posted under `name` ({"name": ..., "value": ...} to POST /result), waiting at
+    // most `timeout` for it; nullopt when it did not come.
+    std::optional<nlohmann::json> wait_for_result(const std::string& name, std::chrono::milliseconds timeout);
+
+private:
+    HttpServer m_server;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::map<std::string, nlohmann::json> m_results;
+};
+
+// The stand-in frontend page: what a newcomer sees in the window.
+std::string standin_main_page();
+
+// A page for frames: it reports, under the name in its query ("?name=..."), which of the application's
+// page objects it can see.
+std::string frame_probe_page();
+
+}  // namespace test_support

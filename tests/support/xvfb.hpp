@@ -1,0 +1,35 @@
+#pragma once
+// Child processes for tests that need a display: an Xvfb of the test's own and programs started on it.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+// Starts argv[0] (a full path) with exactly `env`, its standard output and error appended to `output`;
+// `keep_fd`, when given, becomes the child's descriptor 3. Returns the pid, or -1.
+pid_t spawn_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                    const std::filesystem::path& output, int keep_fd = -1);
+
+// SIGTERM, then SIGKILL when it has not ended within 5 s; always reaped.
+void stop_process(pid_t pid);
+
+// An X server on a display that it picks itself (-displayfd), so parallel tests never collide.
+class Xvfb {
+public:
+    explicit Xvfb(const std::filesystem::path& log);
+    ~Xvfb();
+    Xvfb(const Xvfb&) = delete;
+    Xvfb& operator=(const Xvfb&) = delete;
+    // ":<n>", or empty when the server did not start.
+    const std::string& display() const { return m_display; }
+
+private:
+    pid_t m_pid = -1;
+    std::string m_display;
+};
+
+}  // namespace test_support
