@@ -47,7 +47,7 @@ public:
 
     // Books `count` events of one turn and waits until the service holds them all.
     void book_and_wait(size_t count) {
-        size_t target = m_service.received().size() + count;
+        size_t target = m_service.received_count() + count;
         for (size_t i = 0; i < count; ++i) {
             m_event.set_seq(++m_seq);
             claude_link::book_event(m_event);
