@@ -150,6 +150,7 @@ struct App::Impl {
     std::atomic<bool> exiting{false};
     int exit_code = 0;
     bool loop_running = false;
+    bool quit_before_loop = false;
 
     WebKitWebContext* ensure_web_context();
     void apply_spell_checking();
@@ -655,7 +656,9 @@ void App::Impl::finish_exit(int code) {
         return;
     }
     exit_code = code;
+    // Asked before the loop runs (from a setup hook): the loop then does not start at all.
     if (loop_running) gtk_main_quit();
+    else quit_before_loop = true;
 }
 
 App::App(Context context, Composition composition) : m_impl(std::make_unique<Impl>()) {
@@ -740,11 +743,11 @@ void App::exit(int code) {
 }
 
 int App::run() {
-    m_impl->loop_running = true;
     RunEvent ready;
     ready.kind = RunEvent::Kind::Ready;
     dispatch_run_event(ready);
-    gtk_main();
+    m_impl->loop_running = true;
+    if (!m_impl->quit_before_loop) gtk_main();
     m_impl->loop_running = false;
     RunEvent exit_event;
     exit_event.kind = RunEvent::Kind::Exit;

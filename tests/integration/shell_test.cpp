@@ -376,6 +376,25 @@ window.addEventListener("load", async () => {
     EXPECT_EQ(menu_ids, std::vector<std::string>{"leave-id"});
 }
 
+TEST_F(ShellOnDisplay, ExitAskedBeforeTheLoopRunsSkipsTheLoop) {
+    using Kind = shell::RunEvent::Kind;
+    std::vector<Kind> events;
+    shell::Plugin watcher = plugin("watcher");
+    watcher.run_event = [&](shell::App&, shell::RunEvent& event) { events.push_back(event.kind); };
+    shell::Builder builder;
+    builder.plugin(watcher);
+    builder.setup([](shell::App& app) -> std::expected<void, std::string> {
+        app.exit(5);
+        return {};
+    });
+    auto app = builder.build(context());
+    ASSERT_TRUE(app.has_value()) << app.error();
+    guint watchdog = arm_watchdog(**app);
+    EXPECT_EQ((*app)->run(), 5);
+    g_source_remove(watchdog);
+    EXPECT_EQ(events, (std::vector<Kind>{Kind::ExitRequested, Kind::Ready, Kind::Exit}));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
