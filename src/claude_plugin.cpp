@@ -7,6 +7,8 @@
 #include "claude_link_state.hpp"
 #include "claude_page.hpp"
 #include "claude_pair.hpp"
+#include "claude_sessions_events.hpp"
+#include "claude_sessions_list_desktop.hpp"
 #include "claude_settings.hpp"
 #include "lib/invoke.hpp"
 #include "lib/run.hpp"
@@ -134,6 +136,9 @@ std::expected<void, std::string> setup_plugin(shell::App& app) {
     if (!home.empty()) data_folder = platform::paths::app_data_folder(home, std::string(lib::bundle_identifier));
     zephyn_scope::load_state(data_folder);
     load_host_state(data_folder);
+    // Transcript events name MCP servers and message recipients as the desktop application shows them.
+    claude_sessions_events::set_desktop_name_lookup(
+        static_cast<claude_sessions_events::DesktopNameLookup>(&claude_sessions_list::desktop_meta_lookup));
 
     if (auto origin = backend_origin(lib::app_context())) set_backend_origin_cell(*origin);
     set_app(&app);
