@@ -124,7 +124,8 @@ void ask_bypass_permissions(shell::App& app, std::function<void(bool)> answer) {
     auto shown = shell::run_on_main([&app, chosen] {
         app.confirm_dialog(app.window("main"), std::string(lib::tr("claude.bypass.title")),
                            std::string(lib::tr("claude.bypass.text")),
-                           [chosen](bool yes) { chosen->set_value(yes); });
+                           [chosen](bool yes) { chosen->set_value(yes); }, std::string(lib::tr("claude.tools.yes")),
+                           std::string(lib::tr("claude.tools.no")));
     });
     bool yes = shown ? chosen->get_future().get() : false;
     answer(yes);

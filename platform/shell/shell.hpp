@@ -246,8 +246,10 @@ public:
 
     // Native dialogs for native code. A message does not wait; a confirmation answers through `done`.
     void message_dialog(Window* parent, const std::string& title, const std::string& text);
+    // Empty labels keep the toolkit's own OK and Cancel.
     void confirm_dialog(Window* parent, const std::string& title, const std::string& text,
-                        std::function<void(bool)> done);
+                        std::function<void(bool)> done, const std::string& yes_label = {},
+                        const std::string& no_label = {});
     // Modal; nullopt when the person cancels.
     std::optional<std::filesystem::path> choose_folder(Window* parent, const std::string& title);
     std::optional<std::filesystem::path> choose_file(Window* parent, const std::string& title);

@@ -773,8 +773,15 @@ void App::message_dialog(Window* parent, const std::string& title, const std::st
 }
 
 void App::confirm_dialog(Window* parent, const std::string& title, const std::string& text,
-                         std::function<void(bool)> done) {
-    GtkWidget* dialog = message_box(parent, GTK_MESSAGE_QUESTION, GTK_BUTTONS_OK_CANCEL, title, text);
+                         std::function<void(bool)> done, const std::string& yes_label, const std::string& no_label) {
+    bool custom = !yes_label.empty() || !no_label.empty();
+    GtkWidget* dialog =
+        message_box(parent, GTK_MESSAGE_QUESTION, custom ? GTK_BUTTONS_NONE : GTK_BUTTONS_OK_CANCEL, title, text);
+    if (custom) {
+        gtk_dialog_add_button(GTK_DIALOG(dialog), no_label.empty() ? "_Cancel" : no_label.c_str(), GTK_RESPONSE_CANCEL);
+        gtk_dialog_add_button(GTK_DIALOG(dialog), yes_label.empty() ? "_OK" : yes_label.c_str(), GTK_RESPONSE_OK);
+        gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    }
     auto* held = new std::function<void(bool)>(std::move(done));
     g_signal_connect_data(
         dialog, "response",

@@ -6,6 +6,7 @@
 #include "support/xvfb.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -40,7 +41,11 @@ protected:
         env.push_back("HOME=" + m_home.path().string());
         env.push_back("DISPLAY=" + m_xvfb.display());
         env.push_back("GDK_BACKEND=x11");
-        env.push_back("DBUS_SESSION_BUS_ADDRESS=disabled:");
+        // Inside a private session with a Secret Service (tests/integration/with_keyring.sh) the program keeps
+        // its token there; otherwise it gets no bus at all and must not reach the person's own keyring.
+        const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        bool keyring = std::getenv("MURMURLY_E2E_KEYRING") != nullptr && bus != nullptr;
+        env.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + (keyring ? bus : "disabled:"));
         env.push_back("NO_AT_BRIDGE=1");
         m_output = m_home.path() / "program-output.txt";
         m_pid = test_support::spawn_process({MURMURLY_E2E_PROGRAM}, env, m_output);
@@ -109,7 +114,10 @@ const settle = (ms) => new Promise((done) => setTimeout(done, ms));
     ASSERT_GE(r["events"].size(), 1u) << r.dump();
     EXPECT_EQ(r["event_keys"], keys);
     // Without a secret store in this test's session the token cannot be kept: the finish says "failed",
-    // and the status still reaches the page, now without the pairing stamp.
+    // and the status still reaches the page, now without the pairing stamp. With one, pairing must succeed.
+    if (std::getenv("MURMURLY_E2E_KEYRING") != nullptr) {
+        ASSERT_TRUE(r["finish"].contains("ok")) << r.dump();
+    }
     if (r["finish"].contains("ok")) {
         EXPECT_EQ(r["after"]["ok"]["linked"], true);
         EXPECT_EQ(r["after"]["ok"]["device_id"], std::to_string(pairing->last_device_id()));

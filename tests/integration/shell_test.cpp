@@ -376,6 +376,44 @@ window.addEventListener("load", async () => {
     EXPECT_EQ(menu_ids, std::vector<std::string>{"leave-id"});
 }
 
+TEST_F(ShellOnDisplay, ConfirmationWithOwnButtonLabelsAnswersThroughThem) {
+    std::optional<bool> answer;
+    std::vector<std::string> labels;
+    shell::Builder builder;
+    builder.setup([&](shell::App& app) -> std::expected<void, std::string> {
+        app.confirm_dialog(nullptr, "Let it work?", "Bypass", [&answer, &app](bool yes) {
+            answer = yes;
+            app.exit(0);
+        }, "Allow", "Cancel");
+        return {};
+    });
+    auto app = builder.build(context());
+    ASSERT_TRUE(app.has_value()) << app.error();
+    // Plays the person: reads both buttons, then presses the one labelled "Allow".
+    guint clicker = g_timeout_add(
+        50,
+        +[](gpointer data) -> gboolean {
+            auto* seen = static_cast<std::vector<std::string>*>(data);
+            for (auto& [dialog, text] : message_dialogs()) {
+                if (text != "Bypass") continue;
+                for (int response : {GTK_RESPONSE_OK, GTK_RESPONSE_CANCEL}) {
+                    GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response);
+                    seen->push_back(button ? gtk_button_get_label(GTK_BUTTON(button)) : "");
+                }
+                gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK)));
+                return G_SOURCE_REMOVE;
+            }
+            return G_SOURCE_CONTINUE;
+        },
+        &labels);
+    guint watchdog = arm_watchdog(**app);
+    EXPECT_EQ((*app)->run(), 0);
+    g_source_remove(watchdog);
+    if (!answer) g_source_remove(clicker);
+    EXPECT_EQ(answer, true);
+    EXPECT_EQ(labels, (std::vector<std::string>{"Allow", "Cancel"}));
+}
+
 TEST_F(ShellOnDisplay, ExitAskedBeforeTheLoopRunsSkipsTheLoop) {
     using Kind = shell::RunEvent::Kind;
     std::vector<Kind> events;
