@@ -186,7 +186,18 @@ void book_turn_failure(FailureTarget target, int32_t code, const std::string& te
     event.set_seq(claude_link::next_seq(target.turn_id, target.seq));
     event.mutable_failure()->set_code(code);
     event.mutable_failure()->set_text(text);
-    claude_link::book_event(event);
+    claude_link_book::book(std::move(event));
+    claude_link::state_kick().notify();
+}
+
+void book_turn_failure(claude_link_book::TurnSeq& seq, TurnFailure failure) {
+    lib::log_line(fmt::format("claude turn {} failed ({}): {}", seq.turn_id, failure.code, failure.message));
+    claude_proto::AgentTurnEvent event;
+    auto* entry = event.mutable_failure();
+    entry->set_code(failure.code);
+    entry->set_text(std::move(failure.message));
+    entry->set_resets_at(failure.resets_at);
+    claude_link_book::book_next(seq, std::move(event));
 }
 
 void set_turn_task(TurnTask task) {

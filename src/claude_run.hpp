@@ -4,6 +4,7 @@
 // (`RunningTurns`), their stop notifiers, and the seams through which the link starts and fails turns.
 // Any thread; the list's lock is taken briefly.
 
+#include "claude_link_book.hpp"
 #include "claude_proto.hpp"
 #include "claude_shell.hpp"
 #include "kick.hpp"
@@ -124,6 +125,16 @@ std::vector<uint64_t> running_turn_ids();
 // Logs "claude turn {} failed ({}): {}" and books an AgentTurnFailure with the turn's next sequence
 // number.
 void book_turn_failure(FailureTarget target, int32_t code, const std::string& text);
+
+// A turn's failure as its producer reports it; the message is already one line (at most 500 characters).
+struct TurnFailure {
+    std::string message;
+    uint64_t resets_at = 0;  // a usage limit's reset, ms since the epoch; 0 otherwise
+    int32_t code = 1;
+};
+
+// Logs "claude turn {} failed ({}): {}", books the failure as the turn's next entry and wakes the link.
+void book_turn_failure(claude_link_book::TurnSeq& seq, TurnFailure failure);
 
 // The tasks of admitted turns and resumed sessions, filled by the agent runs. Unset, an admitted turn is
 // logged and its entry removed at once, so it blocks no later admission.
