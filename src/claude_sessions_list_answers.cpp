@@ -472,3 +472,23 @@ void answer_sessions_list(const claude_proto::AgentSessionsAsk& ask, uint64_t ma
 }
 
 }  // namespace claude_sessions_list
+
+#include "claude_link_conn.hpp"
+
+namespace claude_sessions_list {
+
+void register_session_asks() {
+    using claude_proto::AgentDown;
+    claude_link_conn::set_ask_job(AgentDown::kSessionsAsk, [](const AgentDown& frame, claude_link_conn::Sender sender,
+                                                              uint64_t max_frame_bytes) {
+        answer_sessions_list(frame.sessions_ask(), max_frame_bytes,
+                             [&sender](claude_proto::AgentUp up) { return sender.send(std::move(up)); });
+    });
+    claude_link_conn::set_ask_job(AgentDown::kSessionAsk, [](const AgentDown& frame, claude_link_conn::Sender sender,
+                                                             uint64_t max_frame_bytes) {
+        answer_session_page(frame.session_ask(), max_frame_bytes,
+                            [&sender](claude_proto::AgentUp up) { return sender.send(std::move(up)); });
+    });
+}
+
+}  // namespace claude_sessions_list

@@ -43,3 +43,10 @@ struct FrontMatter {
 FrontMatter front_matter(std::string_view text);
 
 }  // namespace claude_sessions_list
+
+namespace claude_sessions_list {
+
+// Hands the link's sessions-list and session-page asks to the two jobs above.
+void register_session_asks();
+
+}  // namespace claude_sessions_list

@@ -282,7 +282,9 @@ TEST_F(Answers, ResolvingASessionsFolder) {
         SCOPED_TRACE(c.id);
         auto resolved = resolve_cli_session(c.id);
         EXPECT_EQ(resolved ? "" : resolved.error(), c.error);
-        if (resolved) EXPECT_EQ(resolved->folder, fs::canonical(home.path() / "proj"));
+        if (resolved) {
+            EXPECT_EQ(resolved->folder, fs::canonical(home.path() / "proj"));
+        }
     }
 
     using claude_sessions_list::resolve_session_folder;
