@@ -47,6 +47,22 @@ std::optional<DesktopSessionFacts> facts_of(const FactsMap& facts, const std::st
 
 int64_t now_ms() { return clocks::unix_millis(clocks::real()); }
 
+// What a row needs of a summary, without the fold's memory (which grows with the transcript).
+claude_sessions_records::SessionSummary row_part(const claude_sessions_records::SessionSummary& summary) {
+    claude_sessions_records::SessionSummary part;
+    part.cwd = summary.cwd;
+    part.custom_title = summary.custom_title;
+    part.ai_title = summary.ai_title;
+    part.summary = summary.summary;
+    part.first_prompt = summary.first_prompt;
+    part.model = summary.model;
+    part.background_tasks = summary.background_tasks;
+    part.context_tokens = summary.context_tokens;
+    part.message_count = summary.message_count;
+    part.busy = summary.busy;
+    return part;
+}
+
 // Reads the transcript into its page cache entry (taken out of the cache); false on a read error.
 bool refresh_entry(PageEntry& entry, const TranscriptFile& file, std::string_view home) {
     if (entry.read && entry.size == file.size && entry.mtime_ms == file.mtime_ms) return true;
@@ -437,7 +453,7 @@ void answer_session_page(const claude_proto::AgentSessionAsk& ask, uint64_t max_
                 key, {entry.size, entry.mtime_ms, entry.offset, entry.lines, entry.summary, entry.mark});
         if (!unreadable) {
             page = choose_page(entry.events, ask.before(), page_size);
-            summary = entry.summary;
+            summary = row_part(entry.summary);
             lines = entry.lines;
             entries.push_front(std::move(entry));
             while (entries.size() > claude_sessions_read::page_cache_entries) entries.pop_back();
