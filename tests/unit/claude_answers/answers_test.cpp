@@ -139,6 +139,21 @@ TEST_F(Answers, APageGrowsWithItsFileAndIsCutToTheFrame) {
     EXPECT_LE(claude_proto::session_page_len(cut) + 16, frame);
 }
 
+TEST_F(Answers, APageOfATranscriptReplacedByALargerOneIsReadAfresh) {
+    const std::string id = session_id(4);
+    write_transcript(id, prompt_line("a", "one", cwd) + prompt_line("b", "two", cwd), 1'000'000);
+    ASSERT_EQ(page(id, "", 50).events_size(), 2);
+    const fs::path replacement = home.path() / "replacement";
+    std::ofstream(replacement, std::ios::binary)
+        << prompt_line("x", "other one", cwd) << prompt_line("y", "other two", cwd) << prompt_line("z", "three", cwd);
+    fs::rename(replacement, transcript_path(id));
+    set_mtime(transcript_path(id), 1'002'000);
+    auto fresh = page(id, "", 50);
+    ASSERT_EQ(fresh.events_size(), 3);
+    EXPECT_EQ(fresh.events(0).id(), "x");
+    EXPECT_EQ(fresh.read_bytes(), 3u);
+}
+
 TEST_F(Answers, PageErrors) {
     EXPECT_EQ(page(session_id(404), "", 10).error(), "unknown");
     const std::string own = session_id(5);
