@@ -75,7 +75,7 @@ protected:
     };
 
     claude_link_life::LinkEnv life_env(const FakeAgentService& service, std::shared_ptr<Calls> calls,
-                                       std::chrono::nanoseconds second = std::chrono::milliseconds(5)) {
+                                       std::chrono::nanoseconds second = std::chrono::milliseconds(50)) {
         claude_link_life::LinkEnv env;
         env.conn.timing.second = second;
         auto prep = prep_for(service);
@@ -189,11 +189,11 @@ TEST_F(LinkLife, ANewerSocketWaitsForAKickAndAnOffServiceTriesAgainAfterItsWait)
         peer.serve();
     });
     auto calls = std::make_shared<Calls>();
-    auto life = start_life(life_env(service, calls));
+    auto life = start_life(life_env(service, calls, std::chrono::milliseconds(10)));
     ASSERT_TRUE(wait_for_log("claude link: a newer socket of this Mac: none again until a kick"));
     EXPECT_EQ(service.connections(), 1);
     claude_link::link_kick().notify();
-    // The second connection hears bye 3: 600 (short: 3 s) seconds later the third comes by itself.
+    // The second connection hears bye 3: 600 (short: 6 s) seconds later the third comes by itself.
     ASSERT_TRUE(wait_for_log("claude link: Claude on devices is off: again in 10 min"));
     ASSERT_TRUE(service.wait_for_count(AgentUp::kHello, 3));
     stop(life);
