@@ -26,3 +26,6 @@ pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 find_package(benchmark REQUIRED)
+
+# Full Unicode case mapping for the sessions search.
+find_package(ICU REQUIRED COMPONENTS uc)

@@ -1,4 +1,5 @@
 #include "claude_plugin.hpp"
+#include "claude_sessions_list_answers.hpp"
 
 #include "claude.hpp"
 #include "claude_install_proc.hpp"
@@ -142,6 +143,7 @@ std::expected<void, std::string> setup_plugin(shell::App& app) {
         static_cast<claude_sessions_events::DesktopNameLookup>(&claude_sessions_list::desktop_meta_lookup));
 
     if (auto origin = backend_origin(lib::app_context())) set_backend_origin_cell(*origin);
+    claude_sessions_list::register_session_asks();
     set_app(&app);
     set_status_notifier([&app] { notify_page_status(app); });
     set_bypass_question([&app](std::function<void(bool)> answer) {

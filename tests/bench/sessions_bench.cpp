@@ -1,0 +1,188 @@
+// The agent service's session asks over a generated home folder: the first sessions-list answer with
+// empty summary caches (cold), a repeated one (warm), and pages of 50 events from one large transcript.
+// MURMURLY_BENCH_SESSIONS_MB sets the transcripts' total size (default 4096, over 2,000 sessions) and
+// MURMURLY_BENCH_PAGE_MB the large transcript's (default 300). One core: everything runs on one thread.
+
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+#include <sys/time.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "claude_apps.hpp"
+#include "claude_sessions_list_answers.hpp"
+#include "claude_sessions_list_rows.hpp"
+#include "claude_sessions_read_cache.hpp"
+#include "claude_sessions_read_page.hpp"
+#include "support/transcript_corpus.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int sessions = 2000;
+
+uint64_t env_mb(const char* name, uint64_t fallback) {
+    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') return std::strtoull(value, nullptr, 10);
+    return fallback;
+}
+
+struct Home {
+    fs::path folder;
+    uint64_t bytes = 0;
+    std::string big_id;
+    uint64_t big_bytes = 0;
+
+    Home() {
+        std::string pattern = (fs::temp_directory_path() / "murmurly-sessions-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+        folder = pattern;
+        ::setenv("HOME", folder.c_str(), 1);
+        const fs::path projects = claude_apps::cli_projects_folder(folder);
+        const uint64_t total = env_mb("MURMURLY_BENCH_SESSIONS_MB", 4096) * 1024 * 1024;
+        // Sizes spread around the mean, some above the 4 MiB of a whole read.
+        const double spread[] = {0.1, 0.3, 0.6, 3.0};
+        const uint64_t mean = total / sessions;
+        for (int n = 0; n < sessions; ++n) {
+            const std::string id = test_support::corpus_session_id(7'000'000 + n);
+            const std::string cwd = fmt::format("{}/project{}", folder.string(), n % 7);
+            fs::create_directories(cwd);
+            const uint64_t want = static_cast<uint64_t>(static_cast<double>(mean) * spread[n % 4]);
+            write(projects / fmt::format("-p{}", n % 7) / (id + ".jsonl"), test_support::make_transcript(want, n, id, cwd),
+                  1'700'000'000 + n);
+        }
+        big_id = test_support::corpus_session_id(9'999'999);
+        const std::string text = test_support::make_transcript(env_mb("MURMURLY_BENCH_PAGE_MB", 300) * 1024 * 1024, 99,
+                                                               big_id, folder.string() + "/project0");
+        big_bytes = text.size();
+        write(projects / "-big" / (big_id + ".jsonl"), text, 1'600'000'000);
+    }
+    ~Home() {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+
+    void write(const fs::path& path, const std::string& text, int64_t mtime_s) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
+        timeval times[2] = {{mtime_s, 0}, {mtime_s, 0}};
+        ::utimes(path.c_str(), times);
+        bytes += text.size();
+    }
+};
+
+Home& home() {
+    static Home instance;
+    return instance;
+}
+
+double peak_rss_mb() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+size_t list_once(uint32_t limit) {
+    claude_proto::AgentSessionsAsk ask;
+    ask.set_ask_id(1);
+    ask.set_limit(limit);
+    size_t rows = 0;
+    claude_sessions_list::answer_sessions_list(ask, 4 * 1024 * 1024, [&](claude_proto::AgentUp up) {
+        rows = static_cast<size_t>(up.sessions_answer().rows_size());
+        return true;
+    });
+    return rows;
+}
+
+void counters(benchmark::State& state, size_t rows) {
+    state.counters["rows"] = static_cast<double>(rows);
+    state.counters["home_MB"] = static_cast<double>(home().bytes) / (1024.0 * 1024.0);
+    state.counters["peak_rss_MB"] = peak_rss_mb();
+}
+
+void BM_SessionsListCold(benchmark::State& state) {
+    home();
+    size_t rows = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        claude_sessions_read::clear_summary_caches();
+        claude_sessions_list::forget_process_snapshot();
+        state.ResumeTiming();
+        rows = list_once(50);
+    }
+    counters(state, rows);
+}
+
+void BM_SessionsListWarm(benchmark::State& state) {
+    home();
+    list_once(50);
+    size_t rows = 0;
+    for (auto _ : state) rows = list_once(50);
+    counters(state, rows);
+}
+
+claude_proto::AgentSessionAnswer page_once(const std::string& before) {
+    claude_proto::AgentSessionAsk ask;
+    ask.set_ask_id(2);
+    ask.set_session_id(home().big_id);
+    ask.set_before(before);
+    ask.set_limit(50);
+    claude_proto::AgentSessionAnswer answer;
+    claude_sessions_list::answer_session_page(ask, 4 * 1024 * 1024, [&](claude_proto::AgentUp up) {
+        answer = up.session_answer();
+        return true;
+    });
+    return answer;
+}
+
+void forget_pages() {
+    auto cache = claude_sessions_read::lock_page_cache();
+    cache->entries.clear();
+}
+
+// The first page: the whole transcript is read and parsed.
+void BM_PageFirstRead(benchmark::State& state) {
+    home();
+    size_t events = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        forget_pages();
+        state.ResumeTiming();
+        events = static_cast<size_t>(page_once("").events_size());
+    }
+    state.counters["events"] = static_cast<double>(events);
+    state.counters["transcript_MB"] = static_cast<double>(home().big_bytes) / (1024.0 * 1024.0);
+    state.counters["peak_rss_MB"] = peak_rss_mb();
+}
+
+// Further pages of the unchanged transcript, walking back from the newest.
+void BM_PageCached(benchmark::State& state) {
+    home();
+    forget_pages();
+    auto first = page_once("");
+    std::string cursor = first.cursor();
+    size_t events = 0;
+    for (auto _ : state) {
+        auto page = page_once(cursor);
+        events = static_cast<size_t>(page.events_size());
+        cursor = page.cursor().empty() ? first.cursor() : page.cursor();
+    }
+    state.counters["events"] = static_cast<double>(events);
+    state.counters["peak_rss_MB"] = peak_rss_mb();
+}
+
+BENCHMARK(BM_SessionsListCold)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_SessionsListWarm)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PageFirstRead)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_PageCached)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
