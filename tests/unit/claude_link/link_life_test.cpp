@@ -214,8 +214,14 @@ TEST_F(LinkLife, NoPreparationWaitsForAKick) {
         return prep;
     };
     auto life = start_life(env);
-    for (int i = 0; i < 2000 && [&] { std::lock_guard lock(calls->mutex); return calls->prepares; }() < 1; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The kick must come after the first, empty preparation: a kick given earlier is remembered and would
+    // end the connection that follows. A loaded machine may take seconds to get there.
+    auto prepared = [&] {
+        std::lock_guard lock(calls->mutex);
+        return calls->prepares;
+    };
+    for (int i = 0; i < 60'000 && prepared() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GE(prepared(), 1) << "the life loop never prepared";
     ready->store(true);
     claude_link::link_kick().notify();
     ASSERT_TRUE(service.wait_for_count(AgentUp::kHello, 1));
