@@ -63,14 +63,6 @@ TEST_F(ClaudeE2E, PairingThroughThePageCommandsSendsTheStatusEventToThePage) {
     test_support::MessengerBackend backend(static_cast<uint16_t>(MURMURLY_E2E_PORT));
     auto pairing = std::make_shared<test_support::PairingScript>();
     test_support::add_pairing_routes(backend.server(), pairing);
-    // The page's own pairing request: a one-time code for its challenge.
-    backend.route("POST", "/api/v1/claude/device/pair", [pairing](const test_support::HttpRequest& request) {
-        auto body = json::parse(request.body, nullptr, false);
-        test_support::HttpResponse response;
-        response.status = 200;
-        response.body = json({{"code", pairing->issue_code(body.value("challenge", ""))}}).dump();
-        return response;
-    });
     backend.set_main_page(R"(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
 const shell = window.__murmurlyShell;
 const events = [];

@@ -1,6 +1,7 @@
 // The stand-in messenger backend as a program, for running the development build locally:
 // standin_backend [port], 5173 when none is given. Runs until SIGINT or SIGTERM.
 #include "support/messenger_backend.hpp"
+#include "support/pairing_routes.hpp"
 
 #include <signal.h>
 
@@ -27,6 +28,8 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     try {
         test_support::MessengerBackend backend(static_cast<uint16_t>(port));
+        // A page of the development build can pair against it.
+        test_support::add_pairing_routes(backend.server(), std::make_shared<test_support::PairingScript>());
         std::printf("stand-in backend on %s/\n", backend.origin().c_str());
         std::fflush(stdout);
         int received = 0;

@@ -4,6 +4,7 @@
 #include "claude_proto.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace test_support {
 
@@ -70,6 +71,19 @@ void add_pairing_routes(HttpServer& server, std::shared_ptr<PairingScript> scrip
                  [script](const HttpRequest& request) { return script->answer_token(request); });
     server.route("DELETE", "/api/v1/claude/device",
                  [script](const HttpRequest& request) { return script->answer_unpair(request); });
+    // The page's own request for a one-time code: {"challenge": ...} in, {"code": ...} out.
+    server.route("POST", "/api/v1/claude/device/pair", [script](const HttpRequest& request) {
+        auto body = nlohmann::json::parse(request.body, nullptr, false);
+        HttpResponse response;
+        if (!body.is_object() || !body.contains("challenge") || !body["challenge"].is_string()) {
+            response.status = 400;
+            response.body = "no challenge";
+            return response;
+        }
+        response.content_type = "application/json";
+        response.body = nlohmann::json({{"code", script->issue_code(body["challenge"].get<std::string>())}}).dump();
+        return response;
+    });
 }
 
 }  // namespace test_support

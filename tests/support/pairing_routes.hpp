@@ -41,7 +41,8 @@ private:
     uint64_t m_counter = 0;
 };
 
-// Adds POST "/api/v1/claude/device/token" and DELETE "/api/v1/claude/device" to the server.
+// Adds POST "/api/v1/claude/device/token", DELETE "/api/v1/claude/device" and the page's own
+// POST "/api/v1/claude/device/pair" to the server.
 void add_pairing_routes(HttpServer& server, std::shared_ptr<PairingScript> script);
 
 }  // namespace test_support
