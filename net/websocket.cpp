@@ -201,6 +201,10 @@ asio::awaitable<void> WebSocket::close(Duration timeout) {
     co_await (send_close() || deadline.async_wait(token));
 }
 
+bool WebSocket::got_text() const {
+    return m_impl->plain ? m_impl->plain->got_text() : m_impl->tls->got_text();
+}
+
 void WebSocket::cancel() {
     beast::error_code ignored;
     m_impl->with_stream([&](auto& ws) {

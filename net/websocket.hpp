@@ -54,6 +54,9 @@ public:
     // Sends a Close message and waits for it to go out at most `timeout`; the outcome is not reported.
     boost::asio::awaitable<void> close(std::chrono::steady_clock::duration timeout);
 
+    // Whether the last message `receive` gave was a text message (else binary).
+    bool got_text() const;
+
     // Cancels a pending receive or send from the owning io_context (the awaiting side sees a failure).
     void cancel();
 

@@ -105,4 +105,8 @@ void note_install_attempt();
 // Switches the agent link back on (the kept `off` becomes false), saving only when that changed it.
 void clear_off();
 
+// Asks for the agent status to be posted to the page and returns at once: a thread calls the status
+// notifier, unless a post is pending already (requests are merged into it).
+void post_status();
+
 }  // namespace claude_install_proc

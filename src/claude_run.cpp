@@ -1,6 +1,12 @@
 #include "claude_run.hpp"
 
+#include "claude.hpp"
+#include "claude_link_state.hpp"
+#include "claude_settings.hpp"
+#include "lib/log.hpp"
 #include "utf8.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 
@@ -84,6 +90,166 @@ claude_shell::Command claude_command(const ClaudeCommandArgs& args) {
     command.new_group = true;
     command.kill_on_drop = true;
     return command;
+}
+
+namespace {
+
+struct Tasks {
+    std::mutex mutex;
+    TurnTask turn;
+    ResumeTask resume;
+    std::function<claude_proto::AgentState()> state_record;
+};
+
+Tasks& tasks() {
+    static Tasks instance;
+    return instance;
+}
+
+// One usage window as AgentState carries it: -1 and 0 when unknown, 0 and 0 once its reset has passed.
+std::pair<int32_t, uint64_t> window(bool known, int32_t pct, int64_t resets_ms, uint64_t now) {
+    if (!known) return {-1, 0};
+    if (resets_ms <= 0 || static_cast<uint64_t>(resets_ms) <= now) return {0, 0};
+    return {pct, static_cast<uint64_t>(resets_ms)};
+}
+
+claude_proto::AgentState kept_state_record() {
+    claude::Settings settings = claude::run_settings();
+    std::optional<claude::UsageLimits> limits = claude::host_state_lock()->kept.limits;
+    uint64_t now = claude_link::now_ms();
+    claude_proto::AgentState record;
+    auto [session_pct, session_resets] =
+        window(limits.has_value(), limits ? limits->five_hour_pct : 0, limits ? limits->five_hour_resets_ms : 0, now);
+    auto [week_pct, week_resets] =
+        window(limits.has_value(), limits ? limits->week_pct : 0, limits ? limits->week_resets_ms : 0, now);
+    record.set_session_pct(session_pct);
+    record.set_session_resets_ms(session_resets);
+    record.set_week_pct(week_pct);
+    record.set_week_resets_ms(week_resets);
+    record.set_mode(settings.mode);
+    record.set_model(settings.model);
+    std::string name = settings.model;
+    for (const auto& row : claude::model_table)
+        if (row.id == settings.model) name = std::string(row.label);
+    record.set_model_name(name);
+    bool ultra = settings.ultracode.value_or(false);
+    if (!ultra) record.set_effort(settings.effort);
+    for (const auto& row : claude::model_table) {
+        auto* choice = record.add_models();
+        choice->set_key(std::string(row.id));
+        choice->set_name(std::string(row.label));
+    }
+    for (auto effort : claude::effort_table) record.add_efforts(std::string(effort));
+    record.set_ultracode(ultra);
+    return record;
+}
+
+}  // namespace
+
+RunningTurnsGuard lock_turns() {
+    static std::mutex mutex;
+    static RunningTurns turns;
+    return RunningTurnsGuard(mutex, turns);
+}
+
+void stop_turn(uint64_t turn_id, uint32_t reason) {
+    auto turns = lock_turns();
+    for (auto& turn : turns->turns)
+        if (turn.turn_id == turn_id) {
+            lib::log_line(fmt::format("claude turn {} stopped: {}", turn_id, reason));
+            turn.stop->notify();
+            return;
+        }
+}
+
+void stop_all_turns() {
+    auto turns = lock_turns();
+    for (auto& turn : turns->turns) turn.stop->notify();
+}
+
+void remove_turn(uint64_t turn_id) {
+    auto turns = lock_turns();
+    std::erase_if(turns->turns, [&](const RunningTurn& turn) { return turn.turn_id == turn_id; });
+}
+
+std::vector<uint64_t> running_turn_ids() {
+    auto turns = lock_turns();
+    std::vector<uint64_t> ids;
+    for (const auto& turn : turns->turns) ids.push_back(turn.turn_id);
+    return ids;
+}
+
+void book_turn_failure(FailureTarget target, int32_t code, const std::string& text) {
+    lib::log_line(fmt::format("claude turn {} failed ({}): {}", target.turn_id, code, text));
+    claude_proto::AgentTurnEvent event;
+    event.set_turn_id(target.turn_id);
+    event.set_seq(claude_link::next_seq(target.turn_id, target.seq));
+    event.mutable_failure()->set_code(code);
+    event.mutable_failure()->set_text(text);
+    claude_link_book::book(std::move(event));
+    claude_link::state_kick().notify();
+}
+
+void book_turn_failure(claude_link_book::TurnSeq& seq, TurnFailure failure) {
+    lib::log_line(fmt::format("claude turn {} failed ({}): {}", seq.turn_id, failure.code, failure.message));
+    claude_proto::AgentTurnEvent event;
+    auto* entry = event.mutable_failure();
+    entry->set_code(failure.code);
+    entry->set_text(std::move(failure.message));
+    entry->set_resets_at(failure.resets_at);
+    claude_link_book::book_next(seq, std::move(event));
+}
+
+void set_turn_task(TurnTask task) {
+    std::lock_guard lock(tasks().mutex);
+    tasks().turn = std::move(task);
+}
+
+void set_resume_task(ResumeTask task) {
+    std::lock_guard lock(tasks().mutex);
+    tasks().resume = std::move(task);
+}
+
+void start_turn_task(claude_proto::AgentTurnStart frame, StopNotifier stop, FailureTarget target) {
+    TurnTask task;
+    {
+        std::lock_guard lock(tasks().mutex);
+        task = tasks().turn;
+    }
+    if (!task) {
+        lib::log_line(fmt::format("claude link: turn {} dropped: no runner", frame.turn_id()));
+        remove_turn(frame.turn_id());
+        return;
+    }
+    task(std::move(frame), std::move(stop), target);
+}
+
+void start_resume_task(claude_proto::AgentResume frame, StopNotifier stop, FailureTarget target, bool new_session) {
+    ResumeTask task;
+    {
+        std::lock_guard lock(tasks().mutex);
+        task = tasks().resume;
+    }
+    if (!task) {
+        lib::log_line(fmt::format("claude link: turn {} dropped: no runner", frame.turn_id()));
+        remove_turn(frame.turn_id());
+        return;
+    }
+    task(std::move(frame), std::move(stop), target, new_session);
+}
+
+void set_agent_state_record(std::function<claude_proto::AgentState()> record) {
+    std::lock_guard lock(tasks().mutex);
+    tasks().state_record = std::move(record);
+}
+
+claude_proto::AgentState agent_state_record() {
+    std::function<claude_proto::AgentState()> record;
+    {
+        std::lock_guard lock(tasks().mutex);
+        record = tasks().state_record;
+    }
+    return record ? record() : kept_state_record();
 }
 
 }  // namespace claude_run

@@ -1,5 +1,7 @@
 #include "lib/invoke.hpp"
 
+#include "claude_page.hpp"
+
 #include "call_sound.hpp"
 #include "lib/run.hpp"
 #include "platform/system.hpp"
@@ -270,6 +272,7 @@ bool dispatch(const AppContext& context, Invoke invoke) {
         answer(invoke, call_sound_keep(context, invoke));
         return true;
     }
+    if (command.starts_with("claude_")) return claude::dispatch_command(context, invoke);
     return false;
 }
 

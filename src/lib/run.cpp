@@ -1,5 +1,7 @@
 #include "lib/run.hpp"
 
+#include "claude_plugin.hpp"
+
 #include "lib/invoke.hpp"
 #include "lib/log.hpp"
 #include "lib/moved.hpp"
@@ -84,7 +86,9 @@ void register_plugins(shell::Builder& builder, const AppContext& context) {
     builder.plugin(named("murmurly-notify"));
     builder.plugin(named("murmurly-titlebar"));
     builder.plugin(named("murmurly-push"));
-    builder.plugin(named("murmurly-claude"));
+    shell::Plugin agent = named("murmurly-claude");
+    agent.setup = [](shell::App& app) { return claude::setup_plugin(app); };
+    builder.plugin(std::move(agent));
     builder.plugin(named("murmurly-screen-control"));
     builder.plugin(named("murmurly-look"));
 }
