@@ -10,6 +10,23 @@
 
 namespace claude_run_end {
 
+// How a child's run ended.
+struct RunHow {
+    enum class Kind { Ended, Cancelled, TimedOut, NotStarted };
+    Kind kind = Kind::Ended;
+    std::optional<int32_t> exit_code;  // Ended: present when the child exited normally
+    std::string word;                  // TimedOut: "deadline" or "idle"
+    std::string error;                 // NotStarted: the system's words
+    bool missing = false;              // NotStarted: the program was not found or may not be run
+
+    static RunHow ended(std::optional<int32_t> code) { return {Kind::Ended, code, {}, {}, false}; }
+    static RunHow cancelled() { return {Kind::Cancelled, std::nullopt, {}, {}, false}; }
+    static RunHow timed_out(std::string word) { return {Kind::TimedOut, std::nullopt, std::move(word), {}, false}; }
+    static RunHow not_started(std::string error, bool missing) {
+        return {Kind::NotStarted, std::nullopt, {}, std::move(error), missing};
+    }
+};
+
 // Turn failure codes the service acts on.
 inline constexpr int32_t code_other = 1;
 inline constexpr int32_t code_not_started = 2;
