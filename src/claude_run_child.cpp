@@ -19,6 +19,8 @@
 #include <system_error>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "utf8.hpp"
 
 namespace fs = std::filesystem;
@@ -249,6 +251,50 @@ void sweep_run_folder(const fs::path& claude_dir, const std::vector<uint64_t>& r
         std::error_code ignored;
         fs::remove_all(path, ignored);
     }
+}
+
+}  // namespace claude_run_child
+
+namespace claude_run_child {
+namespace {
+
+std::string size_text(uint64_t size) {
+    if (size >= 1048576) return fmt::format("{:.1f} MB", static_cast<double>(size) / 1048576.0);
+    if (size > 1023) return fmt::format("{} KB", (size + 512) / 1024);
+    return fmt::format("{} B", size);
+}
+
+}  // namespace
+
+bool is_new_context(const claude_proto::AgentContextMessage& message, uint64_t mark_ms, const std::vector<uint64_t>& own,
+                    const claude_proto::AgentContextMessage& ask) {
+    return message.at_ms() > mark_ms && std::find(own.begin(), own.end(), message.id()) == own.end() &&
+           message.id() != ask.id();
+}
+
+std::string context_text(const claude_proto::AgentContextMessage& message) {
+    std::string author(utf8::trim(message.author()));
+    if (author.empty()) author = message.from_claude() ? "Claude" : "Someone";
+    std::string text = fmt::format("{}: {}", author, utf8::trim(message.text()));
+    for (const auto& file : message.files())
+        text += fmt::format("\n[file {}: «{}», {}, {}]", file.id(), utf8::trim(file.name()), utf8::trim(file.mime()),
+                            size_text(file.size()));
+    return text;
+}
+
+std::optional<TurnPrompt> turn_prompt(const claude_proto::AgentTurnStart& turn, uint64_t mark_ms,
+                                      const std::vector<uint64_t>& own) {
+    if (!turn.has_ask()) return std::nullopt;
+    TurnPrompt made;
+    made.newest_ms = std::max(mark_ms, turn.ask().at_ms());
+    for (const auto& message : turn.context()) {
+        if (!is_new_context(message, mark_ms, own, turn.ask())) continue;
+        made.prompt += context_text(message);
+        made.prompt += "\n\n";
+        made.newest_ms = std::max(made.newest_ms, message.at_ms());
+    }
+    made.prompt += context_text(turn.ask());
+    return made;
 }
 
 }  // namespace claude_run_child

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,5 +57,28 @@ using LineSink = std::function<bool(std::string_view line)>;
 ChildRun run_child(claude_shell::Command command, std::string prompt, kick::Kick& stop,
                    std::chrono::steady_clock::time_point deadline, std::chrono::nanoseconds idle,
                    const LineSink& sink, Timing timing = {});
+
+}  // namespace claude_run_child
+
+#include "claude_proto.hpp"
+
+namespace claude_run_child {
+
+// A context message the CLI session has not seen yet: newer than the mark, not one of the session's own
+// replies, not the ask itself.
+bool is_new_context(const claude_proto::AgentContextMessage& message, uint64_t mark_ms,
+                    const std::vector<uint64_t>& own, const claude_proto::AgentContextMessage& ask);
+
+// "author: text", then one "[file id: «name», mime, size]" line per file.
+std::string context_text(const claude_proto::AgentContextMessage& message);
+
+struct TurnPrompt {
+    std::string prompt;
+    uint64_t newest_ms = 0;
+};
+
+// The new context messages and the ask, one blank line apart; none when the turn has no ask.
+std::optional<TurnPrompt> turn_prompt(const claude_proto::AgentTurnStart& turn, uint64_t mark_ms,
+                                      const std::vector<uint64_t>& own);
 
 }  // namespace claude_run_child
