@@ -7,6 +7,7 @@
 #include "claude_link_state.hpp"
 #include "claude_page.hpp"
 #include "claude_pair.hpp"
+#include "claude_run_turn.hpp"
 #include "claude_settings.hpp"
 #include "lib/invoke.hpp"
 #include "lib/run.hpp"
@@ -160,6 +161,7 @@ std::expected<void, std::string> setup_plugin(shell::App& app) {
     }).detach();
 
     if (!link_started.exchange(true)) {
+        claude_run::install_turn_runner();
         (void)shell::run_on_main([] { observe_wake(); });
         auto strand = boost::asio::make_strand(runtime::io());
         boost::asio::co_spawn(strand, claude_link_conn::run_link(lib::app_context()), boost::asio::detached);
