@@ -289,3 +289,38 @@ TEST_F(TurnEndToEnd, DroppedLinksLoseAndRepeatNothing) {
         EXPECT_EQ(std::count_if(events.begin(), events.end(), is_terminal), 1);
     }
 }
+
+TEST_F(TurnEndToEnd, AnUnknownResumedSessionIsRunOnceMoreAsANewOneWithTheWholeContext) {
+    const std::string session = "0b8f5a52-7c1e-4d43-9d6a-1f2e3d4c5b6a";
+    {
+        claude::Session record;
+        record.started = true;
+        record.mark_ms = 500;
+        claude::host_state_lock()->kept.sessions[session] = record;
+    }
+    m_fake.script("print", "err No conversation found with session ID: ${SESSION_ID}\nexit 1\n", 1);
+    FakeAgentService service(turn_script({start_frame([](auto& start) {
+        auto* old = start.add_context();
+        old->set_id(3);
+        old->set_author("Bo");
+        old->set_text("before the mark");
+        old->set_at_ms(400);
+    })}));
+    run_once(service);
+
+    auto calls = m_fake.calls("print");
+    ASSERT_EQ(calls.size(), 2u);
+    auto has = [](const std::vector<std::string>& argv, const char* flag) {
+        return std::find(argv.begin(), argv.end(), flag) != argv.end();
+    };
+    EXPECT_TRUE(has(calls[0].argv, "--resume"));
+    EXPECT_EQ(calls[0].stdin_text, "Ada: hello");
+    EXPECT_TRUE(has(calls[1].argv, "--session-id"));
+    EXPECT_EQ(calls[1].stdin_text, "Bo: before the mark\n\nAda: hello");
+    // The first run's outcome went nowhere: one end, numbered from 1.
+    auto events = turn_events(service);
+    expect_numbered_from_one(events);
+    ASSERT_FALSE(events.empty());
+    EXPECT_TRUE(events.back().has_end());
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), is_terminal), 1);
+}
