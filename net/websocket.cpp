@@ -201,6 +201,14 @@ asio::awaitable<void> WebSocket::close(Duration timeout) {
     co_await (send_close() || deadline.async_wait(token));
 }
 
+void WebSocket::abort() {
+    beast::error_code ignored;
+    m_impl->with_stream([&](auto& ws) {
+        beast::get_lowest_layer(ws).socket().close(ignored);
+        return 0;
+    });
+}
+
 bool WebSocket::got_text() const {
     return m_impl->plain ? m_impl->plain->got_text() : m_impl->tls->got_text();
 }

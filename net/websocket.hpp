@@ -57,6 +57,9 @@ public:
     // Whether the last message `receive` gave was a text message (else binary).
     bool got_text() const;
 
+    // Closes the connection at once, without a Close message: every pending and later call fails.
+    void abort();
+
     // Cancels a pending receive or send from the owning io_context (the awaiting side sees a failure).
     void cancel();
 

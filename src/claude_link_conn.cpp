@@ -427,15 +427,24 @@ asio::awaitable<uint8_t> run_connection(const claude_link::LinkPrep& prep, const
 
     shared->stopping = true;
     shared->reader_wake->set();
-    // A Close that a silent peer never answers must not hold the link: past its time the socket is cut.
-    auto guard = std::make_shared<asio::steady_timer>(strand, timing.seconds(close_s) + timing.second / 2);
-    guard->async_wait([shared](boost::system::error_code error) {
-        if (!error) shared->ws->cancel();
-    });
-    co_await ws.close(timing.seconds(close_s));
-    guard->cancel();
-    ws.cancel();
-    while (reading && !shared->reader_done) co_await shared->wake->wait_until(SteadyTime::max());
+    // The Close runs beside the reader's pending read; a peer that never answers it (or a layer that
+    // does not give up in time) must not hold the link, so past its time the socket is cut under both.
+    auto closed = std::make_shared<bool>(false);
+    asio::co_spawn(
+        strand,
+        [shared, closed, limit = timing.seconds(close_s)]() -> asio::awaitable<void> {
+            co_await shared->ws->close(limit);
+            *closed = true;
+            shared->wake->set();
+        },
+        asio::detached);
+    SteadyTime close_deadline = std::chrono::steady_clock::now() + timing.seconds(close_s);
+    while (!*closed) {
+        bool woken = co_await shared->wake->wait_until(close_deadline);
+        if (!woken && std::chrono::steady_clock::now() >= close_deadline) break;
+    }
+    ws.abort();
+    while (!*closed || (reading && !shared->reader_done)) co_await shared->wake->wait_until(SteadyTime::max());
     co_return *code;
 }
 

@@ -76,6 +76,11 @@ std::vector<FakeAgentService::Received> FakeAgentService::received() const {
     return m_received;
 }
 
+size_t FakeAgentService::received_count() const {
+    std::lock_guard lock(m_mutex);
+    return m_received.size();
+}
+
 std::vector<claude_proto::AgentUp> FakeAgentService::received_of(claude_proto::AgentUp::FrameCase kind) const {
     std::vector<claude_proto::AgentUp> frames;
     for (const auto& each : received())

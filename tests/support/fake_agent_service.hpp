@@ -69,6 +69,7 @@ public:
         claude_proto::AgentUp frame;
     };
     std::vector<Received> received() const;
+    size_t received_count() const;
     std::vector<claude_proto::AgentUp> received_of(claude_proto::AgentUp::FrameCase kind) const;
     // Waits until `done` holds for the frames received, at most `limit`.
     bool wait_for(const std::function<bool(const std::vector<Received>&)>& done,

@@ -43,10 +43,16 @@ protected:
     LinkFixture() : m_work(boost::asio::make_work_guard(m_io)), m_strand(boost::asio::make_strand(m_io)) {
         lib::set_log_path(m_home.path() / "app.log");
         reset_link_records();
-        m_thread = std::thread([this] { m_io.run(); });
+        m_thread = std::thread([this] {
+            m_io.run();
+            m_ran_out.set_value();
+        });
     }
     ~LinkFixture() override {
         m_work.reset();
+        // Every link task has ended by now; an operation the WebSocket layer still holds open must not
+        // keep the test from ending.
+        if (m_ran_out.get_future().wait_for(std::chrono::seconds(5)) != std::future_status::ready) m_io.stop();
         m_thread.join();
         reset_link_records();
     }
@@ -89,6 +95,7 @@ protected:
     boost::asio::io_context m_io;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
     boost::asio::strand<boost::asio::io_context::executor_type> m_strand;
+    std::promise<void> m_ran_out;
     std::thread m_thread;
 };
 

@@ -67,6 +67,7 @@ class LinkLife : public link_test::LinkFixture {
 protected:
     struct Calls {
         std::mutex mutex;
+        std::condition_variable changed;
         std::vector<std::pair<std::string, bool>> forgotten;
         int posts = 0;
         int stops = 0;
@@ -74,7 +75,7 @@ protected:
     };
 
     claude_link_life::LinkEnv life_env(const FakeAgentService& service, std::shared_ptr<Calls> calls,
-                                       std::chrono::nanoseconds second = std::chrono::milliseconds(1)) {
+                                       std::chrono::nanoseconds second = std::chrono::milliseconds(50)) {
         claude_link_life::LinkEnv env;
         env.conn.timing.second = second;
         auto prep = prep_for(service);
@@ -95,6 +96,7 @@ protected:
         env.conn.post_status = [calls] {
             std::lock_guard lock(calls->mutex);
             ++calls->posts;
+            calls->changed.notify_all();
         };
         env.stop = m_stop;
         return env;
@@ -106,6 +108,12 @@ protected:
         await(life);
     }
 
+    // Waits until the loop has posted the status `count` times (the last step of an end it logs).
+    static bool wait_for_posts(Calls& calls, int count) {
+        std::unique_lock lock(calls.mutex);
+        return calls.changed.wait_for(lock, std::chrono::seconds(10), [&] { return calls.posts >= count; });
+    }
+
     // Waits on the log: lines land there before the loop waits.
     bool wait_for_log(const std::string& line) {
         for (int i = 0; i < 2000; ++i) {
@@ -115,6 +123,12 @@ protected:
         return false;
     }
 
+    ~LinkLife() override {
+        // A test that failed half-way still ends its link task.
+        m_stop->store(true);
+        claude_link::link_kick().notify();
+    }
+
     std::shared_ptr<std::atomic<bool>> m_stop = std::make_shared<std::atomic<bool>>(false);
 };
 
@@ -122,7 +136,8 @@ TEST_F(LinkLife, AnUnknownTokenIsForgottenAndTheLinkWaitsForAKick) {
     FakeAgentService service(FakeAgentService::welcoming(), 401);
     auto calls = std::make_shared<Calls>();
     auto life = start_life(life_env(service, calls));
-    ASSERT_TRUE(wait_for_log("claude link: the server does not know the device's token: forgotten"));
+    ASSERT_TRUE(wait_for_posts(*calls, 1));
+    EXPECT_NE(log().find("claude link: the server does not know the device's token: forgotten"), std::string::npos);
     {
         std::lock_guard lock(calls->mutex);
         ASSERT_EQ(calls->forgotten.size(), 1u);
@@ -151,7 +166,9 @@ TEST_F(LinkLife, ADisconnectedDeviceIsForgottenWithItsTurnsAndBook) {
     claude_link::book_event(event);
     auto calls = std::make_shared<Calls>();
     auto life = start_life(life_env(service, calls));
-    ASSERT_TRUE(wait_for_log("claude link: the device was disconnected: forgotten, off"));
+    // Three posts: on the line, off the line at the closing, then the end's own.
+    ASSERT_TRUE(wait_for_posts(*calls, 3));
+    EXPECT_NE(log().find("claude link: the device was disconnected: forgotten, off"), std::string::npos);
     {
         std::lock_guard lock(calls->mutex);
         ASSERT_EQ(calls->forgotten.size(), 1u);
@@ -172,11 +189,11 @@ TEST_F(LinkLife, ANewerSocketWaitsForAKickAndAnOffServiceTriesAgainAfterItsWait)
         peer.serve();
     });
     auto calls = std::make_shared<Calls>();
-    auto life = start_life(life_env(service, calls));
+    auto life = start_life(life_env(service, calls, std::chrono::milliseconds(10)));
     ASSERT_TRUE(wait_for_log("claude link: a newer socket of this Mac: none again until a kick"));
     EXPECT_EQ(service.connections(), 1);
     claude_link::link_kick().notify();
-    // The second connection hears bye 3: 600 (short) seconds later the third comes by itself.
+    // The second connection hears bye 3: 600 (short: 6 s) seconds later the third comes by itself.
     ASSERT_TRUE(wait_for_log("claude link: Claude on devices is off: again in 10 min"));
     ASSERT_TRUE(service.wait_for_count(AgentUp::kHello, 3));
     stop(life);

@@ -1,0 +1,97 @@
+// Booking turn events and sending them over a loopback link to the fake agent service: how many events
+// a second, and how long one event takes from its booking to the service.
+
+#include "claude_link_conn.hpp"
+#include "claude_link_state.hpp"
+#include "lib/log.hpp"
+#include "support/fake_agent_service.hpp"
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <future>
+#include <thread>
+
+namespace {
+
+using test_support::FakeAgentService;
+
+// One welcomed connection for the whole run.
+class Link {
+public:
+    Link() : m_service(FakeAgentService::welcoming()), m_work(boost::asio::make_work_guard(m_io)) {
+        claude_link::reset_link_state();
+        m_thread = std::thread([this] { m_io.run(); });
+        claude_link::LinkPrep prep;
+        prep.origin = m_service.origin();
+        prep.url = m_service.url();
+        prep.token = "mmd-bench";
+        prep.hello.set_device_id(1);
+        m_done = boost::asio::co_spawn(
+            boost::asio::make_strand(m_io),
+            [prep]() -> boost::asio::awaitable<uint8_t> {
+                co_return co_await claude_link_conn::run_connection(prep, claude_link_conn::ConnEnv{});
+            },
+            boost::asio::use_future);
+        m_service.wait_for_count(claude_proto::AgentUp::kState, 1);
+    }
+    ~Link() {
+        claude_link::link_kick().notify();
+        m_done.wait();
+        m_work.reset();
+        m_thread.join();
+    }
+
+    // Books `count` events of one turn and waits until the service holds them all.
+    void book_and_wait(size_t count) {
+        size_t target = m_service.received_count() + count;
+        for (size_t i = 0; i < count; ++i) {
+            m_event.set_seq(++m_seq);
+            claude_link::book_event(m_event);
+        }
+        m_service.wait_for([&](const auto& frames) { return frames.size() >= target; }, std::chrono::seconds(60));
+        // Acknowledged events leave the book, as a service's heartbeat answers would make them.
+        auto state = claude_link::lock_link();
+        state->book.clear();
+    }
+
+    void set_text(size_t bytes) {
+        m_event.set_turn_id(77);
+        m_event.mutable_text()->set_key("msg_01:0");
+        m_event.mutable_text()->set_text(std::string(bytes, 'x'));
+    }
+
+private:
+    FakeAgentService m_service;
+    boost::asio::io_context m_io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
+    std::thread m_thread;
+    std::future<uint8_t> m_done;
+    claude_proto::AgentTurnEvent m_event;
+    uint32_t m_seq = 0;
+};
+
+void BM_BookAndSendBatch(benchmark::State& state) {
+    Link link;
+    link.set_text(static_cast<size_t>(state.range(1)));
+    const auto batch = static_cast<size_t>(state.range(0));
+    for (auto _ : state) link.book_and_wait(batch);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * batch));
+}
+BENCHMARK(BM_BookAndSendBatch)->Args({1000, 64})->Args({1000, 4096})->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// One event at a time: the time from its booking to its arrival at the service.
+void BM_BookToServiceLatency(benchmark::State& state) {
+    Link link;
+    link.set_text(static_cast<size_t>(state.range(0)));
+    for (auto _ : state) link.book_and_wait(1);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_BookToServiceLatency)->Arg(64)->Arg(4096)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
