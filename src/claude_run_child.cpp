@@ -41,8 +41,7 @@ using Clock = std::chrono::steady_clock;
 
 // Whether a spawn error means the program is missing or may not be run, as opposed to a passing fault.
 bool is_missing(const std::string& error) {
-    return error.ends_with(" not found") || error == std::strerror(ENOENT) || error == std::strerror(EACCES) ||
-           error == std::strerror(ENOEXEC);
+    return error.ends_with(" not found") || error == std::strerror(ENOENT) || error == std::strerror(EACCES);
 }
 
 // Waits up to `limit` for the child to end; its wait status when it did.
