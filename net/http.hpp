@@ -20,6 +20,9 @@ struct HttpRequest {
     std::string body;
     std::chrono::milliseconds timeout{20000};  // the whole exchange
     size_t max_response_bytes = 16 * 1024 * 1024;
+    // Fail with "declared too large", before any body is read, when the answer announces a length above
+    // max_response_bytes.
+    bool refuse_declared_excess = false;
 };
 
 struct HttpResponse {

@@ -81,6 +81,8 @@ std::expected<HttpResponse, std::string> request(const HttpRequest& request) {
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+    if (request.refuse_declared_excess)
+        curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_response_bytes));
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &received);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
@@ -97,6 +99,7 @@ std::expected<HttpResponse, std::string> request(const HttpRequest& request) {
 
     CURLcode code = curl_easy_perform(handle);
     if (received.too_large) return std::unexpected(std::string("too large"));
+    if (code == CURLE_FILESIZE_EXCEEDED) return std::unexpected(std::string("declared too large"));
     if (code == CURLE_OPERATION_TIMEDOUT) return std::unexpected(std::string("timeout"));
     if (code != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(code)));
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &received.response.status);

@@ -1,5 +1,4 @@
 #include "claude_plugin.hpp"
-#include "claude_sessions_list_answers.hpp"
 
 #include "claude.hpp"
 #include "claude_install_proc.hpp"
@@ -8,7 +7,9 @@
 #include "claude_link_state.hpp"
 #include "claude_page.hpp"
 #include "claude_pair.hpp"
+#include "claude_run_turn.hpp"
 #include "claude_sessions_events.hpp"
+#include "claude_sessions_list_answers.hpp"
 #include "claude_sessions_list_desktop.hpp"
 #include "claude_settings.hpp"
 #include "lib/invoke.hpp"
@@ -168,6 +169,7 @@ std::expected<void, std::string> setup_plugin(shell::App& app) {
     }).detach();
 
     if (!link_started.exchange(true)) {
+        claude_run::install_turn_runner();
         (void)shell::run_on_main([] { observe_wake(); });
         auto strand = boost::asio::make_strand(runtime::io());
         boost::asio::co_spawn(strand, claude_link_conn::run_link(lib::app_context()), boost::asio::detached);
