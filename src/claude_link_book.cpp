@@ -60,6 +60,7 @@ void book_next(TurnSeq& seq, claude_proto::AgentTurnEvent event) {
     seq.last_seq += 1;
     event.set_turn_id(seq.turn_id);
     event.set_seq(seq.last_seq);
+    if (is_terminal(event)) seq.ended = true;
     book(std::move(event));
     claude_link::state_kick().notify();
 }

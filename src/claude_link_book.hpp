@@ -20,6 +20,7 @@ inline constexpr uint64_t envelope_bytes = 16;
 struct TurnSeq {
     uint64_t turn_id = 0;
     uint32_t last_seq = 0;  // 0 before the first entry
+    bool ended = false;     // the turn's `end` or `failure` has been booked
 };
 
 // Shortens the entry's one cuttable text by the excess over `max_frame_bytes` (envelope included), back to

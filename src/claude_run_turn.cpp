@@ -166,6 +166,10 @@ void turn_task(claude_proto::AgentTurnStart turn, claude_link_book::TurnSeq seq,
         else claude_run_child::run_turn(turn, seq, *stop, *cli, runner);
     } catch (const std::exception& error) {
         lib::log_line(fmt::format("claude turn {} failed: {}", turn.turn_id(), error.what()));
+        // Every turn ends upward exactly once, also when its run broke off without a word.
+        if (!seq.ended) book_turn_failure(seq, {"the run failed", 0, 1});
+    } catch (...) {
+        if (!seq.ended) book_turn_failure(seq, {"the run failed", 0, 1});
     }
     remove_turn(turn.turn_id());
 }

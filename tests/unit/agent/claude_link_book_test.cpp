@@ -1,4 +1,5 @@
 #include "claude_link_book.hpp"
+#include "claude_run_turn.hpp"
 #include "claude_link_state.hpp"
 #include "claude_run.hpp"
 #include "lib/log.hpp"
@@ -204,6 +205,33 @@ TEST_F(BookTest, AFailureIsLoggedAndBookedWithItsResetTime) {
     EXPECT_EQ(first.failure().code(), 8);
     EXPECT_EQ(first.failure().text(), "no home folder");
     EXPECT_EQ(state->book[42][1].frame.turn_event().failure().resets_at(), 1700000000000u);
+}
+
+// A turn whose run breaks off with an exception still ends upward, once.
+TEST_F(BookTest, ATurnThatThrowsEndsWithOneFailure) {
+    struct Case {
+        const char* name;
+        bool ended_before_throw;
+    } cases[] = {{"nothing booked yet", false}, {"already ended", true}};
+    uint64_t turn_id = 70;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++turn_id;
+        claude_proto::AgentTurnStart turn;
+        turn.set_turn_id(turn_id);
+        claude_run::TurnRunner runner;
+        claude_link_book::TurnSeq seq{turn_id, 0};
+        if (c.ended_before_throw) {
+            AgentTurnEvent end;
+            end.mutable_end();
+            claude_link_book::book_next(seq, end);
+        }
+        runner.locate_cli = []() -> std::optional<std::string> { throw std::runtime_error("broken locator"); };
+        claude_run::turn_task(turn, seq, std::make_shared<kick::Kick>(), runner);
+        auto state = claude_link::lock_link();
+        ASSERT_EQ(state->book[turn_id].size(), 1u);
+        EXPECT_EQ(state->book[turn_id][0].frame.turn_event().has_failure(), !c.ended_before_throw);
+    }
 }
 
 }  // namespace
