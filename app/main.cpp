@@ -1,9 +1,19 @@
+#include "claude/claude_plugin.hpp"
 #include "lib/run.hpp"
 
 #include <cstdlib>
 
+namespace {
+
+// The program's plugins as their owners fill them; the order and the names are the run's.
+void fill_plugin(shell::Plugin& plugin) {
+    if (plugin.name == "murmurly-claude") plugin.setup = [](shell::App& app) { return claude_plugin::setup_plugin(app); };
+}
+
+}  // namespace
+
 int main() {
     // A freshly installed update is started once only to prove that it starts: leave at once, touch nothing.
     if (std::getenv("MURMURLY_UPDATE_PROBE") != nullptr) return 0;
-    return lib::run();
+    return lib::run(fill_plugin);
 }

@@ -1,6 +1,6 @@
 # Writes OUT, a C++ file that holds every page script of SCRIPTS (a ';' list of .js files) as text,
 # looked up by file name without the extension.
-set(text "// Generated from src/scripts at build time; do not edit.\n#include \"lib/page_scripts.hpp\"\n\nnamespace lib {\nnamespace {\nstruct Embedded {\n    std::string_view name;\n    std::string_view text;\n};\nconstexpr Embedded embedded[] = {\n")
+set(text "// Generated from src/lib/scripts at build time; do not edit.\n#include \"lib/page_scripts.hpp\"\n\nnamespace lib {\nnamespace {\nstruct Embedded {\n    std::string_view name;\n    std::string_view text;\n};\nconstexpr Embedded embedded[] = {\n")
 foreach(script IN LISTS SCRIPTS)
   get_filename_component(name "${script}" NAME_WE)
   file(READ "${script}" body)

@@ -90,4 +90,16 @@ bool shell_command_allowed(const AppContext& context, std::string_view command, 
     return false;
 }
 
+namespace {
+
+AppContext& stored_context() {
+    static AppContext* context = new AppContext;  // read by background threads until the process ends
+    return *context;
+}
+
+}  // namespace
+
+const AppContext& app_context() { return stored_context(); }
+void set_app_context(AppContext context) { stored_context() = std::move(context); }
+
 }  // namespace lib

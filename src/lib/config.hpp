@@ -69,6 +69,11 @@ struct AppContext {
 
 AppContext build_app_context();
 
+// The run's configuration, for code that the shell or a background thread calls back. Set once by the run
+// before the application is built; tests may set their own.
+const AppContext& app_context();
+void set_app_context(AppContext context);
+
 // The configuration's fixed identity, for code that runs before the context is built.
 inline constexpr std::string_view product_name = "Murmurly";
 inline constexpr std::string_view product_version = "1.0.46";

@@ -1,11 +1,8 @@
 #include "lib/invoke.hpp"
 
-#include "claude_page.hpp"
-
-#include "call_sound.hpp"
-#include "lib/run.hpp"
+#include "calls/call_sound.hpp"
 #include "platform/system.hpp"
-#include "runtime.hpp"
+#include "base/runtime.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,6 +12,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include <boost/url/parse.hpp>
@@ -208,6 +207,16 @@ std::expected<void, std::string> call_notice_stop(const AppContext& context, con
     return {};
 }
 
+struct Commands {
+    std::mutex mutex;
+    std::map<std::string, PageCommand, std::less<>> table;
+};
+
+Commands& commands() {
+    static Commands* instance = new Commands;  // read by the shell until the process ends
+    return *instance;
+}
+
 void answer(const Invoke& invoke, const std::expected<void, std::string>& done) {
     if (done) invoke.responder.resolve(nullptr);
     else invoke.responder.reject(done.error());
@@ -272,8 +281,19 @@ bool dispatch(const AppContext& context, Invoke invoke) {
         answer(invoke, call_sound_keep(context, invoke));
         return true;
     }
-    if (command.starts_with("claude_")) return claude::dispatch_command(context, invoke);
-    return false;
+    PageCommand owned;
+    {
+        std::lock_guard lock(commands().mutex);
+        if (auto found = commands().table.find(command); found != commands().table.end()) owned = found->second;
+    }
+    if (!owned) return false;
+    owned(context, std::move(invoke));
+    return true;
+}
+
+void register_command(std::string name, PageCommand command) {
+    std::lock_guard lock(commands().mutex);
+    commands().table[std::move(name)] = std::move(command);
 }
 
 bool invoke_handler(Invoke invoke) { return dispatch(app_context(), std::move(invoke)); }

@@ -3,9 +3,10 @@
 // argument reading. The shell calls it on the main thread; task commands go on to the async run time.
 
 #include "lib/config.hpp"
-#include "platform/shell/shell.hpp"
+#include "platform/shell.hpp"
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 namespace lib {
@@ -18,6 +19,12 @@ bool is_own_page(std::string_view frontend_url, std::string_view address);
 // current address is the frontend's.
 bool is_main_window(const shell::Invoke& invoke);
 bool is_own_page(const AppContext& context, const shell::Invoke& invoke);
+
+// A page command of a subsystem: it takes the invoke and answers it, now or later.
+using PageCommand = std::function<void(const AppContext& context, shell::Invoke invoke)>;
+
+// Adds the commands a subsystem owns to the table; its plugin's setup calls it on the main thread.
+void register_command(std::string name, PageCommand command);
 
 // The shell's invoke handler: true when the command is one of ours (the invoke has been answered or
 // handed on), false for any other name. Uses the run's configuration.

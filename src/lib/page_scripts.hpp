@@ -1,11 +1,11 @@
 #pragma once
-// The page scripts of src/scripts, compiled in. Any thread.
+// The page scripts of src/lib/scripts, compiled in. Any thread.
 
 #include <string_view>
 
 namespace lib {
 
-// The text of src/scripts/<name>.js; empty when there is no such script.
+// The text of src/lib/scripts/<name>.js; empty when there is no such script.
 std::string_view page_script(std::string_view name);
 
 }  // namespace lib

@@ -1,7 +1,5 @@
 #include "lib/run.hpp"
 
-#include "claude_plugin.hpp"
-
 #include "lib/invoke.hpp"
 #include "lib/log.hpp"
 #include "lib/moved.hpp"
@@ -38,14 +36,10 @@ void* build_context_entry(void* argument) {
     return nullptr;
 }
 
-AppContext& stored_context() {
-    static AppContext context;
-    return context;
-}
-
-shell::Plugin named(std::string name) {
+shell::Plugin named(std::string name, const PluginFiller& fill) {
     shell::Plugin plugin;
     plugin.name = std::move(name);
+    if (fill) fill(plugin);
     return plugin;
 }
 
@@ -70,36 +64,31 @@ AppContext build_app_context_on_thread() {
 
 AppContext context_thread_body() { return build_app_context(); }
 
-const AppContext& app_context() { return stored_context(); }
-void set_app_context(AppContext context) { stored_context() = std::move(context); }
-
-void register_plugins(shell::Builder& builder, const AppContext& context) {
+void register_plugins(shell::Builder& builder, const AppContext& context, const PluginFiller& fill) {
     // The menu commands answer here once the menus exist.
     builder.menu_event_handler([](shell::App&, const std::string&) {});
     builder.dialog_facility();
     builder.updater_facility({context.updater.endpoints, context.updater.pubkey, context.updater.require_signed_version});
     // The order matters: setup hooks run in it (the update thread before the agent link, the notification
     // delegate before the agent plugin). Each owner fills its hooks and its page script.
-    builder.plugin(named("murmurly-updates"));
-    builder.plugin(named("murmurly-sso"));
-    builder.plugin(named("murmurly-lifecycle"));
-    builder.plugin(named("murmurly-notify"));
-    builder.plugin(named("murmurly-titlebar"));
-    builder.plugin(named("murmurly-push"));
-    shell::Plugin agent = named("murmurly-claude");
-    agent.setup = [](shell::App& app) { return claude::setup_plugin(app); };
-    builder.plugin(std::move(agent));
-    builder.plugin(named("murmurly-screen-control"));
-    builder.plugin(named("murmurly-look"));
+    builder.plugin(named("murmurly-updates", fill));
+    builder.plugin(named("murmurly-sso", fill));
+    builder.plugin(named("murmurly-lifecycle", fill));
+    builder.plugin(named("murmurly-notify", fill));
+    builder.plugin(named("murmurly-titlebar", fill));
+    builder.plugin(named("murmurly-push", fill));
+    builder.plugin(named("murmurly-claude", fill));
+    builder.plugin(named("murmurly-screen-control", fill));
+    builder.plugin(named("murmurly-look", fill));
 }
 
-int run() {
+int run(const PluginFiller& fill) {
     move_previous_data_once();
     AppContext context = build_app_context_on_thread();
     set_app_context(context);
 
     shell::Builder builder;
-    register_plugins(builder, context);
+    register_plugins(builder, context, fill);
     builder.setup([](shell::App& app) { return setup(app); });
     builder.invoke_handler(invoke_handler);
 

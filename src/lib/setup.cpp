@@ -5,7 +5,7 @@
 #include "lib/page_scripts.hpp"
 #include "lib/run.hpp"
 #include "platform/paths.hpp"
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <fstream>
 #include <sstream>

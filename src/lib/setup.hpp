@@ -2,7 +2,7 @@
 // The application's setup hook: it turns the bare shell into this application. Main thread, once.
 
 #include "lib/config.hpp"
-#include "platform/shell/shell.hpp"
+#include "platform/shell.hpp"
 
 #include <cstdint>
 #include <expected>

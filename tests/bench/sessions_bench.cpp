@@ -16,11 +16,11 @@
 
 #include <fmt/format.h>
 
-#include "claude_apps.hpp"
-#include "claude_sessions_list_answers.hpp"
-#include "claude_sessions_list_rows.hpp"
-#include "claude_sessions_read_cache.hpp"
-#include "claude_sessions_read_page.hpp"
+#include "claude/cli/claude_apps.hpp"
+#include "claude/sessions/claude_sessions_list_answers.hpp"
+#include "claude/sessions/claude_sessions_list_rows.hpp"
+#include "claude/sessions/claude_sessions_read_cache.hpp"
+#include "claude/sessions/claude_sessions_read_page.hpp"
 #include "support/transcript_corpus.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "claude_sessions_read.hpp"
+#include "claude/sessions/claude_sessions_read.hpp"
 #include "support/transcript_corpus.hpp"
 
 namespace {

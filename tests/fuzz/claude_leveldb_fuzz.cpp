@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "claude_leveldb.hpp"
-#include "claude_leveldb_snappy.hpp"
+#include "claude/sessions/claude_leveldb.hpp"
+#include "claude/sessions/claude_leveldb_snappy.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;

@@ -1,6 +1,6 @@
 // Outside JSON and outside text: the strict reader and the UTF-8 helpers must never crash or hang.
-#include "json_strict.hpp"
-#include "utf8.hpp"
+#include "base/json_strict.hpp"
+#include "base/utf8.hpp"
 
 #include <cstddef>
 #include <cstdint>

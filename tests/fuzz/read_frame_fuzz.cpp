@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the link's frame reader: whatever arrives, it must answer without a crash,
 // and a frame it accepts must decode the same way libprotobuf reads it.
 
-#include "claude_link_frames.hpp"
+#include "claude/link/claude_link_frames.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "claude_sessions_events.hpp"
-#include "claude_sessions_read.hpp"
-#include "claude_sessions_time.hpp"
-#include "claude_stream_fail.hpp"
+#include "claude/sessions/claude_sessions_events.hpp"
+#include "claude/sessions/claude_sessions_read.hpp"
+#include "claude/sessions/claude_sessions_time.hpp"
+#include "claude/cli/claude_stream_fail.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view line(reinterpret_cast<const char*>(data), size);

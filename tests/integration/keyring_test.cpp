@@ -1,7 +1,7 @@
 // Runs under integration/with_keyring.sh: a private D-Bus session with a fresh, unlocked gnome-keyring.
 
-#include "claude.hpp"
-#include "claude_pair.hpp"
+#include "claude/state/claude.hpp"
+#include "claude/link/claude_pair.hpp"
 #include "contract/keychain_contract.hpp"
 
 #include "support/http_server.hpp"

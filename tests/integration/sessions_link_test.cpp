@@ -1,15 +1,16 @@
 // The agent service asks this machine for its sessions over a real link connection: the dispatcher hands
 // the asks to the blocking jobs, which answer through the connection's queue.
-#include "unit/claude_link/link_fixture.hpp"
+#include "unit/claude/link/link_fixture.hpp"
 
 #include <sys/time.h>
 
 #include <fmt/format.h>
 
-#include "claude_apps.hpp"
-#include "claude_sessions_list_answers.hpp"
-#include "claude_sessions_list_rows.hpp"
-#include "claude_sessions_read_cache.hpp"
+#include "claude/claude_plugin.hpp"
+#include "claude/cli/claude_apps.hpp"
+#include "claude/sessions/claude_sessions_list_answers.hpp"
+#include "claude/sessions/claude_sessions_list_rows.hpp"
+#include "claude/sessions/claude_sessions_read_cache.hpp"
 
 namespace {
 
@@ -26,7 +27,8 @@ protected:
     SessionAsksOverTheLink() {
         claude_sessions_read::clear_summary_caches();
         claude_sessions_list::set_process_info(platform::process_info::fixed_process_info({}));
-        claude_sessions_list::register_session_asks();
+        // The program's own jobs, as the agent plugin gives them to the dispatcher.
+        m_dispatch = claude_plugin::dispatch_env();
         std::filesystem::create_directories(m_home.path() / "proj");
         std::filesystem::create_directories(m_home.path() / "web");
         // Sessions 1..6, session i changed at 1000 s + i; even ones work in "web", odd ones in "proj".

@@ -1,7 +1,7 @@
 // The shell on a real display: pages from a loopback server in real web views, the invoke channel, the
 // scripts put into pages, the hooks and the exit path.
 #include "platform/paths.hpp"
-#include "platform/shell/shell.hpp"
+#include "platform/shell.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_home.hpp"
 #include "support/xvfb.hpp"

@@ -3,7 +3,7 @@
 // AgentDown out), scripted per test. Each connection runs the test's script on a thread of its own;
 // every frame received on any connection is recorded, and tests wait for what they expect.
 
-#include "claude_proto.hpp"
+#include "claude/proto/claude_proto.hpp"
 #include "support/ws_server.hpp"
 
 #include <chrono>

@@ -1,7 +1,7 @@
 #pragma once
 // A clock that moves only when a test moves it. Any thread.
 
-#include "clocks.hpp"
+#include "base/clocks.hpp"
 
 #include <atomic>
 

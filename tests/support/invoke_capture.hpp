@@ -1,7 +1,7 @@
 #pragma once
 // Builds shell invokes for tests and captures their answers.
 
-#include "platform/shell/shell.hpp"
+#include "platform/shell.hpp"
 
 #include <memory>
 #include <optional>

@@ -1,7 +1,7 @@
 #include "support/pairing_routes.hpp"
 
-#include "claude_pair.hpp"
-#include "claude_proto.hpp"
+#include "claude/link/claude_pair.hpp"
+#include "claude/proto/claude_proto.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

@@ -1,6 +1,6 @@
 #include "support/fake_claude.hpp"
 
-#include "claude_shell.hpp"
+#include "claude/cli/claude_shell.hpp"
 #include "support/temp_home.hpp"
 
 #include <sys/wait.h>

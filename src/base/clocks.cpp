@@ -1,0 +1,23 @@
+#include "base/clocks.hpp"
+
+namespace clocks {
+namespace {
+
+class RealClock final : public Clock {
+public:
+    std::chrono::system_clock::time_point system_now() const override { return std::chrono::system_clock::now(); }
+    std::chrono::steady_clock::time_point steady_now() const override { return std::chrono::steady_clock::now(); }
+};
+
+}  // namespace
+
+const Clock& real() {
+    static const RealClock clock;
+    return clock;
+}
+
+int64_t unix_millis(const Clock& clock) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock.system_now().time_since_epoch()).count();
+}
+
+}  // namespace clocks

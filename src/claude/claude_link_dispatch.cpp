@@ -1,0 +1,352 @@
+#include "claude/claude_link_dispatch.hpp"
+
+#include "base/runtime.hpp"
+#include "claude/state/claude.hpp"
+#include "claude/cli/claude_install_proc.hpp"
+#include "claude/link/claude_link_awake.hpp"
+#include "claude/state/claude_run_host.hpp"
+#include "claude/state/claude_settings.hpp"
+#include "lib/log.hpp"
+#include "base/utf8.hpp"
+
+#include <fmt/format.h>
+
+#include <sys/random.h>
+
+#include <array>
+#include <map>
+
+namespace claude_link_dispatch {
+namespace {
+
+using claude_link_conn::End;
+using claude_link_conn::LinkContext;
+using claude_link_conn::Sender;
+using claude_link_conn::SteadyTime;
+using claude_link_conn::WatchContext;
+
+using claude_proto::AgentDown;
+using claude_proto::AgentUp;
+
+constexpr size_t max_title_chars = 200;
+
+// The refusal of an ask: an answer of the ask's kind with its ask id and "unreadable".
+std::optional<AgentUp> refusal_of(const AgentDown& frame) {
+    AgentUp up;
+    const std::string error = "unreadable";
+    switch (frame.frame_case()) {
+        case AgentDown::kSessionsAsk:
+            up.mutable_sessions_answer()->set_ask_id(frame.sessions_ask().ask_id());
+            up.mutable_sessions_answer()->set_error(error);
+            break;
+        case AgentDown::kSessionAsk:
+            up.mutable_session_answer()->set_ask_id(frame.session_ask().ask_id());
+            up.mutable_session_answer()->set_error(error);
+            break;
+        case AgentDown::kConnectorsAsk:
+            up.mutable_connectors_answer()->set_ask_id(frame.connectors_ask().ask_id());
+            up.mutable_connectors_answer()->set_error(error);
+            break;
+        case AgentDown::kSessionFork:
+            up.mutable_session_fork_answer()->set_ask_id(frame.session_fork().ask_id());
+            up.mutable_session_fork_answer()->set_error(error);
+            break;
+        case AgentDown::kFilesAsk:
+            up.mutable_files_answer()->set_ask_id(frame.files_ask().ask_id());
+            up.mutable_files_answer()->set_error(error);
+            break;
+        case AgentDown::kDiffAsk:
+            up.mutable_diff_answer()->set_ask_id(frame.diff_ask().ask_id());
+            up.mutable_diff_answer()->set_error(error);
+            break;
+        case AgentDown::kCommandsAsk:
+            up.mutable_commands_answer()->set_ask_id(frame.commands_ask().ask_id());
+            up.mutable_commands_answer()->set_error(error);
+            break;
+        case AgentDown::kPathsAsk:
+            up.mutable_paths_answer()->set_ask_id(frame.paths_ask().ask_id());
+            up.mutable_paths_answer()->set_error(error);
+            break;
+        case AgentDown::kFileOpen:
+            up.mutable_file_open_answer()->set_ask_id(frame.file_open().ask_id());
+            up.mutable_file_open_answer()->set_error(error);
+            break;
+        case AgentDown::kArtifactsAsk:
+            up.mutable_artifacts_answer()->set_ask_id(frame.artifacts_ask().ask_id());
+            up.mutable_artifacts_answer()->set_error(error);
+            break;
+        default:
+            return std::nullopt;
+    }
+    return up;
+}
+
+void dropped(const AgentDown& frame) {
+    lib::log_line(fmt::format("claude link: a frame of kind {} dropped: nothing here answers it",
+                              static_cast<int>(frame.frame_case())));
+}
+
+// Lowers the ask counter once, however the job ends.
+struct AskCount {
+    ~AskCount() { ask_counter().fetch_sub(1); }
+};
+
+void hand_off_ask(const DispatchEnv& env, AgentDown frame, LinkContext& link) {
+    AskJob job;
+    if (auto found = env.asks.find(frame.frame_case()); found != env.asks.end()) job = found->second;
+    std::optional<AgentUp> refusal = refusal_of(frame);
+    Sender sender = link.sender();
+    if (!job) {
+        dropped(frame);
+        return;
+    }
+    if (ask_counter().fetch_add(1) < max_asks_at_once) {
+        uint64_t limit = link.max_frame_bytes;
+        runtime::post_blocking([job = std::move(job), frame = std::move(frame), sender, limit] {
+            AskCount count;
+            try {
+                job(frame, sender, limit);
+            } catch (...) {
+            }
+        });
+        return;
+    }
+    ask_counter().fetch_sub(1);
+    lib::log_line(fmt::format("claude link: an ask past {} at once: answered unreadable", max_asks_at_once));
+    if (refusal) sender.send(std::move(*refusal));
+}
+
+void handle_mode(const claude_proto::AgentModeAsk& ask) {
+    const std::string& mode = ask.mode();
+    if (mode == "bypass" && claude_settings::run_settings().mode != "bypass") {
+        if (auto question = claude_settings::bypass_question()) question(claude_settings::answer_bypass);
+        else claude_link::mark_state_changed();
+        return;
+    }
+    if (claude_settings::is_link_mode(mode)) claude_settings::set_run_settings(mode, std::nullopt, std::nullopt, std::nullopt);
+    else claude_link::mark_state_changed();
+}
+
+void handle_model(const claude_proto::AgentModelAsk& ask) {
+    std::optional<std::string> model;
+    if (ask.has_model() && claude_settings::is_model_id(ask.model())) model = ask.model();
+    std::optional<std::string> effort;
+    std::optional<bool> ultracode;
+    if (ask.has_ultracode()) ultracode = ask.ultracode();
+    if (ask.has_effort()) {
+        if (ask.effort() == "ultracode") ultracode = true;
+        else if (ask.effort().empty() || claude_settings::is_effort(ask.effort())) effort = ask.effort();
+    }
+    claude_settings::set_run_settings(std::nullopt, std::move(model), std::move(effort), ultracode);
+}
+
+void route_to_host(uint64_t turn_id, claude_run_host::HostInput input, bool log_missing) {
+    bool delivered = false;
+    {
+        auto hosts = claude_run_host::lock_hosts();
+        for (auto& host : hosts->hosts)
+            if (host.turn_id == turn_id) {
+                delivered = host.input && host.input(std::move(input));
+                break;
+            }
+    }
+    if (!delivered && log_missing)
+        lib::log_line(fmt::format("claude: an input for turn {}: no turn of it held", turn_id));
+}
+
+// The title's words joined by single spaces, at most 200 characters.
+std::string clean_title(std::string_view raw) {
+    std::string joined;
+    size_t at = 0;
+    while (at < raw.size()) {
+        utf8::Decoded decoded = utf8::decode_at(raw, at);
+        if (utf8::is_white_space(decoded.code)) {
+            if (!joined.empty() && joined.back() != ' ') joined += ' ';
+        } else {
+            joined.append(raw.substr(at, decoded.length));
+        }
+        at += decoded.length;
+    }
+    if (!joined.empty() && joined.back() == ' ') joined.pop_back();
+    size_t end = 0;
+    for (size_t chars = 0; end < joined.size() && chars < max_title_chars; ++chars)
+        end += utf8::decode_at(joined, end).length;
+    joined.resize(end);
+    return joined;
+}
+
+void handle_session_meta(const SessionRows& rows, const claude_proto::AgentSessionMeta& meta, LinkContext& link) {
+    AgentUp answer;
+    auto* body = answer.mutable_session_meta_answer();
+    body->set_ask_id(meta.ask_id());
+    const std::string& session_id = meta.session_id();
+    if (!rows.known || !rows.known(session_id)) {
+        body->set_error("unknown_session");
+        link.sender().send(std::move(answer));
+        return;
+    }
+    claude::Meta kept = claude::session_meta(session_id).value_or(claude::Meta{});
+    claude::Meta next = kept;
+    if (meta.has_title()) next.title = clean_title(meta.title());
+    if (meta.has_pinned() && meta.pinned() != kept.pinned) {
+        next.pinned = meta.pinned();
+        next.pin_ms = meta.pinned() ? static_cast<int64_t>(claude_link::now_ms()) : 0;
+    }
+    claude::change_kept([&](claude::Kept& record) {
+        if (next.title.empty() && !next.pinned && next.pin_ms == 0) record.metas.erase(session_id);
+        else record.metas[session_id] = next;
+    });
+    if (meta.has_keep_awake()) {
+        claude::change_kept([&](claude::Kept& record) {
+            std::erase(record.awake, session_id);
+            if (meta.keep_awake()) record.awake.push_back(session_id);
+        });
+        bool keep = claude::keeps_awake(session_id);
+        std::unique_ptr<platform::keep_awake::Inhibitor> stopped;
+        {
+            auto awake = claude_link_awake::lock_awake();
+            auto found = awake->sessions.find(session_id);
+            if (found != awake->sessions.end()) {
+                claude_link_awake::AwakeEntry& entry = found->second;
+                if (keep && !entry.caffeinate) {
+                    if (auto child = claude_link_awake::start_caffeinate(entry.pid)) entry.caffeinate = std::move(*child);
+                } else if (!keep && entry.caffeinate) {
+                    stopped = std::move(entry.caffeinate);
+                }
+            }
+        }
+        if (stopped) stopped->kill_and_wait();
+    }
+    auto row = rows.row ? rows.row(session_id) : std::unexpected(std::string("unreadable"));
+    if (row) *body->mutable_row() = std::move(*row);
+    else body->set_error(row.error());
+    link.sender().send(std::move(answer));
+}
+
+}  // namespace
+
+std::atomic<unsigned>& ask_counter() {
+    static std::atomic<unsigned> counter{0};
+    return counter;
+}
+
+std::string new_session_id() {
+    std::array<unsigned char, 16> bytes{};
+    if (getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
+        uint64_t now = claude_link::now_ms();
+        for (int half = 0; half < 2; ++half)
+            for (int i = 0; i < 8; ++i) bytes[half * 8 + i] = static_cast<unsigned char>(now >> (56 - 8 * i));
+    }
+    bytes[6] = (bytes[6] & 0x0F) | 0x40;
+    bytes[8] = (bytes[8] & 0x3F) | 0x80;
+    std::string id;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
+        id += fmt::format("{:02x}", bytes[i]);
+    }
+    return id;
+}
+
+std::optional<claude_run::StopNotifier> admit_run(uint64_t turn_id, const std::string& session_id,
+                                                  claude_run::FailureTarget target) {
+    {
+        auto turns = claude_run::lock_turns();
+        auto& list = turns->turns;
+        if (std::any_of(list.begin(), list.end(), [&](const auto& turn) { return turn.turn_id == turn_id; }))
+            return std::nullopt;
+        bool full = list.size() >= max_running_turns;
+        bool same = std::any_of(list.begin(), list.end(), [&](const auto& turn) { return turn.session_id == session_id; });
+        if (!full && !same) {
+            auto stop = std::make_shared<kick::Kick>();
+            list.push_back(claude_run::RunningTurn{session_id, stop, turn_id});
+            return stop;
+        }
+    }
+    claude_run::book_turn_failure(target, refused_turn_code, std::string(refused_turn_text));
+    return std::nullopt;
+}
+
+std::optional<End> dispatch_frame(const DispatchEnv& env, AgentDown frame, SteadyTime& last_heard, LinkContext& link,
+                                  WatchContext&) {
+    switch (frame.frame_case()) {
+        case AgentDown::kWelcome:
+            return std::nullopt;
+        case AgentDown::kHeartbeatAck: {
+            last_heard = std::chrono::steady_clock::now();
+            auto state = claude_link::lock_link();
+            claude_link::prune_book(*state);
+            return std::nullopt;
+        }
+        case AgentDown::kTurnStart: {
+            uint64_t turn_id = frame.turn_start().turn_id();
+            claude_run::FailureTarget target{turn_id, 0};
+            if (auto stop = admit_run(turn_id, frame.turn_start().session_id(), target))
+                claude_run::start_turn_task(std::move(*frame.mutable_turn_start()), *stop, target);
+            return std::nullopt;
+        }
+        case AgentDown::kTurnCancel: {
+            uint32_t reason = frame.turn_cancel().reason();
+            claude_run::stop_turn(frame.turn_cancel().turn_id(), reason > 4 ? 0 : reason);
+            return std::nullopt;
+        }
+        case AgentDown::kRole:
+            if (claude_link::primary_flag().exchange(frame.role().primary()) != frame.role().primary())
+                claude_install_proc::post_status();
+            return std::nullopt;
+        case AgentDown::kBye:
+            return claude_link_conn::bye_end(frame.bye().reason());
+        case AgentDown::kResume: {
+            auto& resume = *frame.mutable_resume();
+            bool fresh = resume.session_id().empty();
+            if (fresh) resume.set_session_id(new_session_id());
+            claude_run::FailureTarget target{resume.turn_id(), 0};
+            if (auto stop = admit_run(resume.turn_id(), resume.session_id(), target))
+                claude_run::start_resume_task(std::move(resume), *stop, target, fresh);
+            return std::nullopt;
+        }
+        case AgentDown::kModeAsk:
+            handle_mode(frame.mode_ask());
+            return std::nullopt;
+        case AgentDown::kModelAsk:
+            handle_model(frame.model_ask());
+            return std::nullopt;
+        case AgentDown::kInput: {
+            claude_run_host::MoreInput input;
+            input.text = frame.input().text();
+            input.attachments.assign(frame.input().attachments().begin(), frame.input().attachments().end());
+            route_to_host(frame.input().turn_id(), std::move(input), true);
+            return std::nullopt;
+        }
+        case AgentDown::kPermissionAnswer:
+            route_to_host(frame.permission_answer().turn_id(),
+                          claude_run_host::PermissionAnswer{frame.permission_answer().id(),
+                                                            frame.permission_answer().decision()},
+                          false);
+            return std::nullopt;
+        case AgentDown::kSessionMeta:
+            handle_session_meta(env.rows, frame.session_meta(), link);
+            return std::nullopt;
+        case AgentDown::kSessionsAsk:
+        case AgentDown::kSessionAsk:
+        case AgentDown::kConnectorsAsk:
+        case AgentDown::kSessionFork:
+        case AgentDown::kFilesAsk:
+        case AgentDown::kDiffAsk:
+        case AgentDown::kCommandsAsk:
+        case AgentDown::kPathsAsk:
+        case AgentDown::kFileOpen:
+        case AgentDown::kArtifactsAsk:
+            hand_off_ask(env, std::move(frame), link);
+            return std::nullopt;
+        case AgentDown::kSessionWatch:
+        case AgentDown::kFileAsk:
+        case AgentDown::kZephyn:
+            dropped(frame);
+            return std::nullopt;
+        case AgentDown::FRAME_NOT_SET:
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+}  // namespace claude_link_dispatch

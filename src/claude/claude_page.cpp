@@ -1,0 +1,338 @@
+#include "claude/claude_page.hpp"
+
+#include "claude/state/claude.hpp"
+#include "claude/cli/claude_install_proc.hpp"
+#include "claude/link/claude_link.hpp"
+#include "base/runtime.hpp"
+#include "claude/link/claude_link_state.hpp"
+#include "claude/link/claude_pair.hpp"
+#include "claude/runs/claude_run.hpp"
+#include "lib/invoke.hpp"
+#include "lib/log.hpp"
+#include "lib/texts.hpp"
+#include "platform/paths.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+extern char** environ;
+
+namespace claude_page {
+namespace {
+
+using claude::Kept;
+
+constexpr std::string_view not_this_page = "not this page's";
+constexpr std::string_view install_command = "curl -fsSL https://claude.ai/install.sh | bash";
+constexpr uint64_t linking_s = 130;
+
+struct Cells {
+    std::mutex mutex;
+    std::function<CliFacts()> facts;
+    shell::App* app = nullptr;
+};
+
+Cells& cells() {
+    static Cells* instance = new Cells;  // read by pool threads until the process ends
+    return *instance;
+}
+
+std::function<CliFacts()> cli_facts() {
+    std::lock_guard lock(cells().mutex);
+    return cells().facts;
+}
+
+claude_pair::LinkHooks link_hooks() {
+    claude_pair::LinkHooks hooks;
+    hooks.post_status = [] { claude_install_proc::post_status(); };
+    hooks.reset_link_state = [] { claude_link::reset_link_state(); };
+    hooks.clear_primary = [] { claude_link::primary_flag().store(false); };
+    hooks.stop_all_turns = [] { claude_run::stop_all_turns(); };
+    return hooks;
+}
+
+// Runs `job` on the blocking pool and answers the page from there; a job that throws answers "failed".
+void on_pool(shell::Invoke& invoke, std::function<void(const shell::Responder&)> job) {
+    shell::Responder responder = invoke.responder;
+    runtime::post_blocking([responder, job = std::move(job)] {
+        try {
+            job(responder);
+        } catch (...) {
+            responder.reject("failed");
+        }
+    });
+}
+
+std::optional<std::string> pick_folder_job() {
+    shell::App* application = app();
+    if (!application) return std::nullopt;
+    std::optional<std::filesystem::path> chosen;
+    auto shown = shell::run_and_wait([&] {
+        chosen = application->choose_folder(application->window("main"), std::string(lib::tr("claude.folder.title")));
+    });
+    if (!shown || !chosen) return std::nullopt;
+    auto display = home_display_form(*chosen, platform::paths::home_folder());
+    if (!display) {
+        lib::log_line("claude: a folder outside the home picked: not kept");
+        return std::nullopt;
+    }
+    claude::change_kept([&](Kept& kept) { claude::pick_folder(kept, *display); });
+    return display;
+}
+
+std::string shell_single_quoted(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    return out + "'";
+}
+
+}  // namespace
+
+void set_cli_facts(std::function<CliFacts()> facts) {
+    std::lock_guard lock(cells().mutex);
+    cells().facts = std::move(facts);
+}
+
+void set_app(shell::App* application) {
+    std::lock_guard lock(cells().mutex);
+    if (!cells().app) cells().app = application;
+}
+
+shell::App* app() {
+    std::lock_guard lock(cells().mutex);
+    return cells().app;
+}
+
+StatusSnapshot cli_status(const std::string& origin) {
+    auto facts_source = cli_facts();
+    CliFacts facts = facts_source ? facts_source() : CliFacts{};
+    bool linked = claude_pair::device_token(origin).has_value();
+    Kept kept = claude::host_state_lock()->kept;
+
+    StatusSnapshot status;
+    status.found = facts.found;
+    if (facts.found) status.version = facts.version;
+    status.linked = linked;
+    status.online = linked && claude_link::on_the_line().load();
+    status.primary = status.online && claude_link::primary_flag().load();
+    status.off = kept.off;
+    if (linked && kept.device_id != 0) status.device_id = std::to_string(kept.device_id);
+    if (linked && kept.user_id != 0) status.user_id = std::to_string(kept.user_id);
+    status.install_command = std::string(install_command);
+    status.signin_command = facts.signin_command;
+    if (facts.installing) status.step = "installing";
+    else if (facts.signing_in) status.step = "signing_in";
+    status.error = facts.last_failure;
+
+    uint64_t begun = claude_pair::pairing_begun_s();
+    uint64_t now = claude_pair::unix_now_s();
+    bool pairing = begun != 0 && now >= begun && now - begun < linking_s;
+    if (pairing || facts.installing || facts.signing_in) status.state = "linking";
+    else if (!facts.found) status.state = "no_claude";
+    else if (!linked) status.state = "none";
+    else if (kept.sign_in == 2) status.state = "signed_out";
+    else if (status.online) status.state = "online";
+    else status.state = "offline";
+    return status;
+}
+
+nlohmann::ordered_json status_json(const StatusSnapshot& snapshot) {
+    auto text_or_null = [](const std::optional<std::string>& text) {
+        return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+    };
+    nlohmann::ordered_json json = nlohmann::ordered_json::object();
+    json["state"] = snapshot.state;
+    json["found"] = snapshot.found;
+    json["version"] = text_or_null(snapshot.version);
+    json["linked"] = snapshot.linked;
+    json["online"] = snapshot.online;
+    json["primary"] = snapshot.primary;
+    json["off"] = snapshot.off;
+    json["device_id"] = text_or_null(snapshot.device_id);
+    json["user_id"] = text_or_null(snapshot.user_id);
+    nlohmann::ordered_json commands = nlohmann::ordered_json::object();
+    commands["install"] = snapshot.install_command;
+    commands["signin"] = snapshot.signin_command;
+    json["commands"] = std::move(commands);
+    json["step"] = text_or_null(snapshot.step);
+    if (snapshot.error) {
+        nlohmann::ordered_json error = nlohmann::ordered_json::object();
+        error["step"] = snapshot.error->first;
+        error["detail"] = snapshot.error->second;
+        json["error"] = std::move(error);
+    } else {
+        json["error"] = nullptr;
+    }
+    return json;
+}
+
+std::expected<std::string, std::string> check_caller(const lib::AppContext& context, const shell::Invoke& invoke) {
+    if (invoke.window_label != "main" || invoke.url.empty() || !lib::is_own_page(context, invoke))
+        return std::unexpected(std::string(not_this_page));
+    auto origin = claude::backend_origin(context);
+    if (!origin) return std::unexpected(std::string(not_this_page));
+    return *origin;
+}
+
+std::optional<std::string> home_display_form(const std::filesystem::path& folder, const std::filesystem::path& home) {
+    std::error_code error;
+    auto real = std::filesystem::canonical(folder, error);
+    if (error || !std::filesystem::is_directory(real, error)) return std::nullopt;
+    auto real_home = std::filesystem::canonical(home, error);
+    if (error) return std::nullopt;
+    if (real == real_home) return std::string("~");
+    auto relative = real.lexically_relative(real_home);
+    if (relative.empty() || *relative.begin() == "..") return std::nullopt;
+    return "~/" + relative.string();
+}
+
+std::optional<std::string> open_terminal_script(const std::string& kind) {
+    std::string command;
+    if (kind == "install") command = std::string(install_command);
+    else if (kind == "signin") {
+        auto facts_source = cli_facts();
+        command = facts_source ? facts_source().signin_command : CliFacts{}.signin_command;
+    }
+    else return std::string("refused");
+
+    // A private folder of the person's own: its scripts run whatever they hold.
+    auto folder = platform::paths::app_cache_folder(platform::paths::home_folder(), std::string(lib::bundle_identifier)) /
+                  "terminal";
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    struct stat info{};
+    if (error || ::chmod(folder.c_str(), 0700) != 0 || ::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+        info.st_uid != ::getuid()) {
+        lib::log_line(fmt::format("claude: Terminal's file not written: {}", "private folder"));
+        return std::string("failed");
+    }
+    std::string path = (folder / "run-XXXXXX").string();
+    int fd = ::mkstemp(path.data());
+    if (fd < 0) {
+        lib::log_line(fmt::format("claude: Terminal's file not written: {}", std::strerror(errno)));
+        return std::string("failed");
+    }
+    std::string script = "#!/bin/sh\nrm -f -- \"$0\"\ncd \"$HOME\" || exit 1\nprintf '%s\\n' " +
+                         shell_single_quoted(command) + "\n" + command + "\n";
+    bool written = ::fchmod(fd, 0700) == 0 && ::write(fd, script.data(), script.size()) == static_cast<ssize_t>(script.size());
+    ::close(fd);
+    if (!written) {
+        ::unlink(path.c_str());
+        lib::log_line(fmt::format("claude: Terminal's file not written: {}", "short write"));
+        return std::string("failed");
+    }
+    std::vector<std::string> args = {"x-terminal-emulator", "-e", path};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t child = -1;
+    if (posix_spawnp(&child, "x-terminal-emulator", nullptr, nullptr, argv.data(), environ) != 0) {
+        ::unlink(path.c_str());
+        lib::log_line("claude: Terminal did not open");
+        return std::string("failed");
+    }
+    std::thread([child] { ::waitpid(child, nullptr, 0); }).detach();
+    return std::nullopt;
+}
+
+bool dispatch_command(const lib::AppContext& context, shell::Invoke& invoke) {
+    const std::string& command = invoke.command;
+    static const char* const names[] = {"claude_status",     "claude_link",        "claude_unlink",
+                                        "claude_pair_begin", "claude_pair_finish", "claude_pick_folder",
+                                        "claude_open_terminal"};
+    if (std::find(std::begin(names), std::end(names), command) == std::end(names)) return false;
+
+    lib::run_command_task(std::move(invoke), [context](shell::Invoke& call) {
+        const std::string& name = call.command;
+        // Arguments first, as the shell reads them before any handler.
+        std::optional<bool> off;
+        std::optional<std::string> text;
+        if (name == "claude_unlink") {
+            auto value = call.boolean("off");
+            if (!value) return call.responder.reject(value.error());
+            off = *value;
+        } else if (name == "claude_pair_finish" || name == "claude_open_terminal") {
+            auto value = call.text(name == "claude_pair_finish" ? "code" : "kind");
+            if (!value) return call.responder.reject(value.error());
+            text = *value;
+        }
+        auto origin = check_caller(context, call);
+        if (!origin) return call.responder.reject(origin.error());
+
+        if (name == "claude_status") {
+            on_pool(call, [origin = *origin](const shell::Responder& responder) {
+                responder.resolve(status_json(cli_status(origin)));
+            });
+        } else if (name == "claude_link") {
+            on_pool(call, [](const shell::Responder& responder) {
+                // Installing and signing in the CLI come with their own task; until then Connect switches
+                // the link back on.
+                claude_install_proc::clear_off();
+                claude_install_proc::post_status();
+                responder.resolve(nullptr);
+            });
+        } else if (name == "claude_unlink") {
+            on_pool(call, [origin = *origin, off = *off](const shell::Responder& responder) {
+                claude_pair::unlink(origin, off, link_hooks());
+                responder.resolve(nullptr);
+            });
+        } else if (name == "claude_pair_begin") {
+            on_pool(call, [](const shell::Responder& responder) {
+                auto begun = claude_pair::make_pairing_secret();
+                if (!begun) return responder.reject("failed");
+                claude_pair::stamp_pairing_begun(claude_pair::unix_now_s());
+                claude_install_proc::post_status();
+                nlohmann::ordered_json reply = nlohmann::ordered_json::object();
+                reply["challenge"] = begun->challenge;
+                reply["name"] = begun->name;
+                responder.resolve(reply);
+            });
+        } else if (name == "claude_pair_finish") {
+            on_pool(call, [origin = *origin, code = *text](const shell::Responder& responder) {
+                auto finished = claude_pair::finish_pairing(origin, code, link_hooks());
+                if (finished) responder.resolve(nullptr);
+                else responder.reject(finished.error());
+            });
+        } else if (name == "claude_pick_folder") {
+            on_pool(call, [](const shell::Responder& responder) {
+                auto picked = pick_folder_job();
+                if (!picked) return responder.resolve(nullptr);
+                nlohmann::ordered_json reply = nlohmann::ordered_json::object();
+                reply["cwd"] = *picked;
+                responder.resolve(reply);
+            });
+        } else if (name == "claude_open_terminal") {
+            on_pool(call, [kind = *text](const shell::Responder& responder) {
+                auto failure = open_terminal_script(kind);
+                if (failure) responder.reject(*failure);
+                else responder.resolve(nullptr);
+            });
+        }
+    });
+    return true;
+}
+
+void register_page_commands() {
+    for (const char* name : {"claude_status", "claude_link", "claude_unlink", "claude_pair_begin", "claude_pair_finish",
+                             "claude_pick_folder", "claude_open_terminal"})
+        lib::register_command(name, [](const lib::AppContext& context, shell::Invoke invoke) {
+            dispatch_command(context, invoke);
+        });
+}
+
+}  // namespace claude_page

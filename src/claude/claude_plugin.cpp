@@ -1,0 +1,271 @@
+#include "claude/claude_plugin.hpp"
+
+// g++ 12 wrongly reports Asio's coroutine frames, which allocate and free through the same pair of
+// operators, as mismatched (a known false positive of its inliner).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "base/runtime.hpp"
+#include "claude/cli/claude_install_proc.hpp"
+#include "claude/link/claude_link.hpp"
+#include "claude/link/claude_link_state.hpp"
+#include "claude/link/claude_pair.hpp"
+#include "claude/runs/claude_run.hpp"
+#include "claude/runs/claude_run_turn.hpp"
+#include "claude/sessions/claude_sessions_events.hpp"
+#include "claude/sessions/claude_sessions_list_answers.hpp"
+#include "claude/sessions/claude_sessions_list_desktop.hpp"
+#include "claude/state/claude.hpp"
+#include "claude/state/claude_settings.hpp"
+#include "claude/workspace/zephyn_scope.hpp"
+#include "lib/invoke.hpp"
+#include "lib/texts.hpp"
+#include "platform/paths.hpp"
+#include "platform/wake.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace claude_plugin {
+namespace {
+
+using claude_proto::AgentDown;
+
+std::atomic<bool> link_started{false};
+
+struct Origin {
+    std::mutex mutex;
+    std::optional<std::string> origin;
+};
+
+Origin& origin_cell() {
+    static Origin* instance = new Origin;  // read by turn threads until the process ends
+    return *instance;
+}
+
+void keep_backend_origin(std::string origin) {
+    std::lock_guard lock(origin_cell().mutex);
+    if (!origin_cell().origin) origin_cell().origin = std::move(origin);
+}
+
+// The CLI as the process's locator last found it, without a new search while its cache holds.
+std::optional<claude_install_proc::LocatedCli> located_cli() { return claude_install_proc::locate_claude_cli(false).cli; }
+
+claude_proto::AgentCliStatus located_status() {
+    std::optional<claude_install_proc::LocatedCli> cli = located_cli();
+    return claude_link::cli_status_record(cli.has_value(), cli ? cli->version : "");
+}
+
+// The sessions asks answer on the blocking pool through the link's sender.
+claude_link_dispatch::AskJob sessions_list_job() {
+    return [](const AgentDown& frame, claude_link_conn::Sender sender, uint64_t max_frame_bytes) {
+        claude_sessions_list::answer_sessions_list(frame.sessions_ask(), max_frame_bytes,
+                                                   [&sender](claude_proto::AgentUp up) { return sender.send(std::move(up)); });
+    };
+}
+
+claude_link_dispatch::AskJob session_page_job() {
+    return [](const AgentDown& frame, claude_link_conn::Sender sender, uint64_t max_frame_bytes) {
+        claude_sessions_list::answer_session_page(frame.session_ask(), max_frame_bytes,
+                                                  [&sender](claude_proto::AgentUp up) { return sender.send(std::move(up)); });
+    };
+}
+
+void start_bypass_question(shell::App& app, std::function<void(bool)> answer) {
+    std::thread([&app, answer = std::move(answer)] {
+        try {
+            ask_bypass_permissions(app, answer);
+        } catch (...) {
+        }
+    }).detach();
+}
+
+void observe_wake() { platform::wake::observe(on_wake); }
+
+}  // namespace
+
+claude_link_dispatch::DispatchEnv dispatch_env() {
+    claude_link_dispatch::DispatchEnv env;
+    env.asks[AgentDown::kSessionsAsk] = sessions_list_job();
+    env.asks[AgentDown::kSessionAsk] = session_page_job();
+    env.rows.known = [](const std::string& id) { return claude_sessions_list::has_transcript(id); };
+    env.rows.row = [](const std::string& id) { return claude_sessions_list::session_row(id); };
+    return env;
+}
+
+claude_link_life::LinkEnv link_env(const lib::AppContext& context, const claude_link_dispatch::DispatchEnv& dispatch) {
+    claude_link_life::LinkEnv env;
+    env.prepare = [context] {
+        claude_link::PrepSources sources;
+        sources.turn_ids = [] {
+            std::vector<uint64_t> ids = claude_run::running_turn_ids();
+            auto state = claude_link::lock_link();
+            for (const auto& [turn_id, entries] : state->book) ids.push_back(turn_id);
+            return ids;
+        };
+        sources.cli_status = located_status;
+        return claude_link::prepare_connection(context, sources);
+    };
+    env.forget_device = [](const std::string& origin, bool off) { claude_pair::forget_device(origin, off); };
+    env.stop_all_turns = [] { claude_run::stop_all_turns(); };
+    env.reset_link_state = [] { claude_link::reset_link_state(); };
+
+    claude_link_conn::ConnEnv& conn = env.conn;
+    conn.cli_status = located_status;
+    conn.post_status = [] { claude_install_proc::post_status(); };
+    conn.running_turns = [] { return claude_run::running_turn_ids(); };
+    conn.stop_turn = [](uint64_t turn_id, uint32_t reason) { claude_run::stop_turn(turn_id, reason); };
+    conn.agent_state = [] { return claude_run::agent_state_record(); };
+    conn.dispatch = [dispatch](AgentDown frame, claude_link_conn::SteadyTime& last_heard,
+                               claude_link_conn::LinkContext& link, claude_link_conn::WatchContext& watch) {
+        return claude_link_dispatch::dispatch_frame(dispatch, std::move(frame), last_heard, link, watch);
+    };
+    return env;
+}
+
+AgentEnv agent_env(shell::App& app, const lib::AppContext& context) {
+    AgentEnv env;
+    env.dispatch = dispatch_env();
+    env.link = link_env(context, env.dispatch);
+    env.cli_facts = [] {
+        claude_page::CliFacts facts;
+        if (std::optional<claude_install_proc::LocatedCli> cli = located_cli()) {
+            facts.found = true;
+            facts.version = cli->version;
+        }
+        return facts;
+    };
+    env.cli_probe = [] {
+        // A CLI found (or lost) since the last look changes what the service and the page are told.
+        if (claude_install_proc::locate_claude_cli(false).changed) {
+            claude_link::cli_status_changed().store(true);
+            claude_link::state_kick().notify();
+            claude_install_proc::post_status();
+        }
+    };
+    env.status_notifier = [&app] { notify_page_status(app); };
+    env.settings_changed = [] { claude_link::mark_state_changed(); };
+    env.bypass_question = [&app](std::function<void(bool)> answer) { start_bypass_question(app, std::move(answer)); };
+    return env;
+}
+
+std::vector<std::string> missing_operations(const AgentEnv& env) {
+    const claude_link_conn::ConnEnv& conn = env.link.conn;
+    const std::pair<const char*, bool> filled[] = {
+        {"link.prepare", bool(env.link.prepare)},
+        {"link.forget_device", bool(env.link.forget_device)},
+        {"link.stop_all_turns", bool(env.link.stop_all_turns)},
+        {"link.reset_link_state", bool(env.link.reset_link_state)},
+        {"conn.cli_status", bool(conn.cli_status)},
+        {"conn.post_status", bool(conn.post_status)},
+        {"conn.running_turns", bool(conn.running_turns)},
+        {"conn.stop_turn", bool(conn.stop_turn)},
+        {"conn.agent_state", bool(conn.agent_state)},
+        {"conn.dispatch", bool(conn.dispatch)},
+        {"dispatch.rows.known", bool(env.dispatch.rows.known)},
+        {"dispatch.rows.row", bool(env.dispatch.rows.row)},
+        {"cli_facts", bool(env.cli_facts)},
+        {"cli_probe", bool(env.cli_probe)},
+        {"status_notifier", bool(env.status_notifier)},
+        {"settings_changed", bool(env.settings_changed)},
+        {"bypass_question", bool(env.bypass_question)},
+    };
+    std::vector<std::string> missing;
+    for (const auto& [name, is_filled] : filled)
+        if (!is_filled) missing.emplace_back(name);
+    for (const auto& [kind, job] : env.dispatch.asks)
+        if (!job) missing.push_back("dispatch.asks." + std::to_string(static_cast<int>(kind)));
+    return missing;
+}
+
+std::optional<std::string> backend_origin_cell() {
+    std::lock_guard lock(origin_cell().mutex);
+    return origin_cell().origin;
+}
+
+void on_wake() {
+    if (claude_link::is_unlinked()) return;
+    claude_link::link_kick().notify();
+}
+
+std::string status_event_script(const std::string& status_json) {
+    return "window.dispatchEvent(new CustomEvent(\"murmurly-claude\", { detail: " + status_json + " }))";
+}
+
+void notify_page_status(shell::App& app) {
+    auto origin = claude::backend_origin(lib::app_context());
+    if (!origin) return;
+    // The menu item "claude_local_tools" waits for the shell's check items; the page is told here.
+    std::optional<std::string> url;
+    auto read = shell::run_and_wait([&] {
+        if (auto* window = app.window("main")) url = window->url();
+    });
+    if (!read || !url || !lib::is_own_page(lib::app_context().frontend_url, *url)) return;
+    std::string json;
+    json.reserve(128);
+    try {
+        json = claude_page::status_json(claude_page::cli_status(*origin)).dump();
+    } catch (...) {
+        return;
+    }
+    std::string script = status_event_script(json);
+    shell::run_on_main([&app, script] {
+        if (auto* window = app.window("main")) window->evaluate_script(script);
+    });
+}
+
+void ask_bypass_permissions(shell::App& app, std::function<void(bool)> answer) {
+    auto chosen = std::make_shared<std::promise<bool>>();
+    auto shown = shell::run_on_main([&app, chosen] {
+        app.confirm_dialog(app.window("main"), std::string(lib::tr("claude.bypass.title")),
+                           std::string(lib::tr("claude.bypass.text")),
+                           [chosen](bool yes) { chosen->set_value(yes); }, std::string(lib::tr("claude.tools.yes")),
+                           std::string(lib::tr("claude.tools.no")));
+    });
+    bool yes = shown ? chosen->get_future().get() : false;
+    answer(yes);
+}
+
+std::expected<void, std::string> setup_plugin(shell::App& app) {
+    auto home = platform::paths::home_folder();
+    std::optional<std::filesystem::path> data_folder;
+    if (!home.empty()) data_folder = platform::paths::app_data_folder(home, std::string(lib::bundle_identifier));
+    zephyn_scope::load_state(data_folder);
+    claude::load_host_state(data_folder);
+
+    const lib::AppContext& context = lib::app_context();
+    if (auto origin = claude::backend_origin(context)) keep_backend_origin(*origin);
+
+    AgentEnv env = agent_env(app, context);
+    claude_install_proc::set_status_notifier(env.status_notifier);
+    claude_settings::set_bypass_question(env.bypass_question);
+    claude_settings::set_changed_hook(env.settings_changed);
+    claude_page::set_cli_facts(env.cli_facts);
+    claude_page::set_app(&app);
+    claude_page::register_page_commands();
+    // Transcript events name MCP servers and message recipients as the desktop application shows them.
+    claude_sessions_events::set_desktop_name_lookup(
+        static_cast<claude_sessions_events::DesktopNameLookup>(&claude_sessions_list::desktop_meta_lookup));
+
+    std::thread([probe = env.cli_probe] {
+        try {
+            probe();
+        } catch (...) {
+        }
+    }).detach();
+
+    if (!link_started.exchange(true)) {
+        claude_run::install_turn_runner();
+        (void)shell::run_on_main([] { observe_wake(); });
+        auto strand = boost::asio::make_strand(runtime::io());
+        boost::asio::co_spawn(strand, claude_link_life::run(std::move(env.link)), boost::asio::detached);
+    }
+    return {};
+}
+
+}  // namespace claude_plugin

@@ -1,0 +1,59 @@
+#pragma once
+// The agent plugin "murmurly-claude": the one place that builds the agent host's environment and wires
+// it, at setup, into the modules that use it; the status event, the wake observer and the bypass
+// question. Setup on the main thread; the rest says its thread.
+
+#include "claude/claude_link_dispatch.hpp"
+#include "claude/claude_page.hpp"
+#include "claude/link/claude_link_life.hpp"
+#include "lib/config.hpp"
+#include "platform/shell.hpp"
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace claude_plugin {
+
+// Everything the agent host is assembled from. Built once by `agent_env`; every operation is filled.
+struct AgentEnv {
+    claude_link_life::LinkEnv link;
+    claude_link_dispatch::DispatchEnv dispatch;
+    std::function<claude_page::CliFacts()> cli_facts;  // what the page's status says of the CLI
+    std::function<void()> cli_probe;                   // locates the CLI once at start
+    std::function<void()> status_notifier;
+    std::function<void()> settings_changed;
+    std::function<void(std::function<void(bool)>)> bypass_question;
+};
+
+// The environment of the running program for this application and configuration.
+AgentEnv agent_env(shell::App& app, const lib::AppContext& context);
+// Its parts that need no application: what the dispatcher hands work to, and the link's environment.
+claude_link_dispatch::DispatchEnv dispatch_env();
+claude_link_life::LinkEnv link_env(const lib::AppContext& context, const claude_link_dispatch::DispatchEnv& dispatch);
+
+// The names of the environment's operations that are empty; none in the running program.
+std::vector<std::string> missing_operations(const AgentEnv& env);
+
+// The backend origin as it was at setup (write-once; empty when there was none).
+std::optional<std::string> backend_origin_cell();
+
+// The setup hook of the plugin: loads the state files, keeps the backend origin, wires the environment,
+// starts the CLI probe and, once per process, the wake observer and the link task. Never fails.
+std::expected<void, std::string> setup_plugin(shell::App& app);
+
+// The wake observer's body: kicks the link unless the machine was unlinked.
+void on_wake();
+
+// The status event script for a status object's compact JSON.
+std::string status_event_script(const std::string& status_json);
+
+// Tells the page the agent status (the status notifier's operation); on a thread of its own.
+void notify_page_status(shell::App& app);
+
+// Asks the person whether the agent may work without asking; blocks on the dialog, then answers.
+void ask_bypass_permissions(shell::App& app, std::function<void(bool)> answer);
+
+}  // namespace claude_plugin

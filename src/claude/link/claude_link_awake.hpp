@@ -1,0 +1,40 @@
+#pragma once
+// The machine kept awake for sessions' turns: one entry per session whose CLI runs, with the child that
+// holds the machine awake while that CLI lives. Any thread; the lock is taken briefly.
+
+#include "platform/keep_awake.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace claude_link_awake {
+
+struct AwakeEntry {
+    uint32_t pid = 0;
+    std::unique_ptr<platform::keep_awake::Inhibitor> caffeinate;
+};
+struct KeepAwake {
+    std::map<std::string, AwakeEntry> sessions;
+};
+class KeepAwakeGuard {
+public:
+    KeepAwakeGuard(std::mutex& mutex, KeepAwake& awake) : m_lock(mutex), m_awake(&awake) {}
+    KeepAwake* operator->() const { return m_awake; }
+    KeepAwake& operator*() const { return *m_awake; }
+
+private:
+    std::unique_lock<std::mutex> m_lock;
+    KeepAwake* m_awake;
+};
+KeepAwakeGuard lock_awake();
+
+// Holds the machine awake while the process `pid` lives; logs either way.
+std::expected<std::unique_ptr<platform::keep_awake::Inhibitor>, std::string> start_caffeinate(uint32_t pid);
+// The layer that does it; tests give a double (nullptr restores the system's).
+void use_keep_awake(std::shared_ptr<platform::keep_awake::KeepAwake> layer);
+
+}  // namespace claude_link_awake

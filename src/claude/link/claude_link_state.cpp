@@ -1,0 +1,173 @@
+#include "claude/link/claude_link_state.hpp"
+
+#include "lib/log.hpp"
+
+#include <optional>
+#include <thread>
+
+namespace claude_link {
+
+LinkStateGuard lock_link() {
+    static std::mutex mutex;
+    static LinkState state;
+    return LinkStateGuard(mutex, state);
+}
+
+void reset_link_state() {
+    auto state = lock_link();
+    state->online = false;
+    state->pending.clear();
+    state->marks.clear();
+    state->sent.clear();
+    state->book.clear();
+}
+
+void book_event(const claude_proto::AgentTurnEvent& event) {
+    claude_proto::AgentUp frame;
+    *frame.mutable_turn_event() = event;
+    bool queued = false;
+    {
+        auto state = lock_link();
+        auto& entries = state->book[event.turn_id()];
+        entries.push_back(BookEntry{event.seq(), frame});
+        if (entries.size() > max_book_entries) entries.erase(entries.begin());
+        if (state->online) {
+            state->pending.push_back(std::move(frame));
+            state->sent[event.turn_id()] = event.seq();
+            queued = true;
+        }
+    }
+    if (queued) state_kick().notify();
+}
+
+uint32_t next_seq(uint64_t turn_id, uint32_t after) {
+    auto state = lock_link();
+    uint32_t last = after;
+    if (auto found = state->book.find(turn_id); found != state->book.end() && !found->second.empty())
+        last = std::max(last, found->second.back().seq);
+    if (auto found = state->sent.find(turn_id); found != state->sent.end()) last = std::max(last, found->second);
+    return last + 1;
+}
+
+void replay_book(LinkState& state, const google::protobuf::RepeatedPtrField<claude_proto::AgentTurnMark>& resume) {
+    auto book = std::move(state.book);
+    state.book.clear();
+    for (auto& [turn_id, entries] : book) {
+        std::optional<uint32_t> mark;
+        for (const auto& each : resume)
+            if (each.turn_id() == turn_id) {
+                mark = each.seq();
+                break;
+            }
+        if (!mark) continue;
+        std::vector<BookEntry> kept;
+        for (auto& entry : entries) {
+            if (entry.seq <= *mark) continue;
+            state.pending.push_back(entry.frame);
+            state.sent[turn_id] = entry.seq;
+            kept.push_back(std::move(entry));
+        }
+        if (!kept.empty()) state.book[turn_id] = std::move(kept);
+    }
+}
+
+void prune_book(LinkState& state) {
+    if (state.marks.empty()) return;
+    Marks snapshot = std::move(state.marks.front());
+    state.marks.pop_front();
+    for (const auto& [turn_id, seq] : snapshot) {
+        auto found = state.book.find(turn_id);
+        if (found != state.book.end()) {
+            std::erase_if(found->second, [seq](const BookEntry& entry) { return entry.seq <= seq; });
+            if (found->second.empty()) state.book.erase(found);
+        }
+        auto sent = state.sent.find(turn_id);
+        if (sent != state.sent.end() && sent->second == seq && !state.book.contains(turn_id)) state.sent.erase(sent);
+    }
+}
+
+std::atomic<bool>& primary_flag() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+
+std::atomic<bool>& state_changed() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+
+kick::Kick& state_kick() {
+    static kick::Kick instance;
+    return instance;
+}
+
+void mark_state_changed() {
+    state_changed().store(true);
+    state_kick().notify();
+}
+
+std::atomic<bool>& on_the_line() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+
+uint64_t now_ms() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+namespace {
+
+struct Throttle {
+    std::mutex mutex;
+    std::optional<std::chrono::steady_clock::time_point> last_start;
+};
+
+Throttle& throttle() {
+    static Throttle* instance = new Throttle;  // read by detached threads until the process ends
+    return *instance;
+}
+
+}  // namespace
+
+std::atomic<bool>& probe_running() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+
+bool spawn_usage_probe(const std::function<void()>& probe, std::chrono::steady_clock::time_point now) {
+    {
+        auto& t = throttle();
+        std::lock_guard lock(t.mutex);
+        if (t.last_start && std::chrono::duration_cast<std::chrono::seconds>(now - *t.last_start).count() < 60)
+            return false;
+        if (probe_running().exchange(true)) return false;
+        t.last_start = now;
+    }
+    try {
+        std::thread([probe] {
+            // The probe clears the mark itself; an absent or throwing probe must not leave it set.
+            try {
+                if (probe) probe();
+                else probe_running().store(false, std::memory_order_release);
+            } catch (...) {
+                probe_running().store(false, std::memory_order_release);
+            }
+        }).detach();
+    } catch (...) {
+        // No thread: nothing runs, so nothing would ever clear the mark.
+        probe_running().store(false, std::memory_order_release);
+        return false;
+    }
+    return true;
+}
+
+void usage_watchdog(std::function<void()> probe, std::chrono::steady_clock::duration period) {
+    for (;;) {
+        std::this_thread::sleep_for(period);
+        if (on_the_line().load()) spawn_usage_probe(probe);
+    }
+}
+
+}  // namespace claude_link

@@ -1,0 +1,102 @@
+#pragma once
+// The agent link's shared records and signals: what the link has sent and still has to send
+// (`LinkState`), the primary, state-changed and on-the-line flags, the state kick, and the throttle of the
+// usage probe. Any thread; each lock is taken briefly and never across a wait.
+
+#include "claude/proto/claude_proto.hpp"
+#include "base/kick.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace claude_link {
+
+// One booked turn event with its sequence number, kept for sending again after a reconnect.
+struct BookEntry {
+    uint32_t seq = 0;
+    claude_proto::AgentUp frame;  // an AgentUp holding the AgentTurnEvent
+};
+
+// The most entries kept per turn for sending again.
+inline constexpr size_t max_book_entries = 20000;
+
+// The frame limit until a welcome says otherwise.
+inline constexpr uint64_t default_max_frame_bytes = 65536;
+
+using Marks = std::map<uint64_t, uint32_t>;
+
+struct LinkState {
+    std::deque<claude_proto::AgentUp> pending;  // queued only while online
+    std::deque<Marks> marks;                    // one copy of `sent` per queued heartbeat
+    std::map<uint64_t, std::vector<BookEntry>> book;
+    Marks sent;  // the last sequence number put into `pending`, by turn
+    uint64_t max_frame_bytes = default_max_frame_bytes;
+    bool online = false;
+};
+
+class LinkStateGuard {
+public:
+    LinkStateGuard(std::mutex& mutex, LinkState& state) : m_lock(mutex), m_state(&state) {}
+    LinkState* operator->() const { return m_state; }
+    LinkState& operator*() const { return *m_state; }
+
+private:
+    std::unique_lock<std::mutex> m_lock;
+    LinkState* m_state;
+};
+
+// The lock over the one LinkState, created empty on first use.
+LinkStateGuard lock_link();
+
+// Empties what the link holds for sending, the book included, and marks it offline; the frame limit stays.
+void reset_link_state();
+
+// Books one turn event: appends it to the turn's book (the oldest dropped past the limit) and, when the
+// link is online, queues it and notifies the state kick. The event's `seq` must already be set.
+void book_event(const claude_proto::AgentTurnEvent& event);
+
+// The next sequence number of a turn: one past the highest booked or sent, never below `after` + 1.
+uint32_t next_seq(uint64_t turn_id, uint32_t after);
+
+// Rebuilds the book against the welcome's resume marks and queues again what the service lacks; the
+// caller holds the lock. Turns without a mark leave the book.
+void replay_book(LinkState& state, const google::protobuf::RepeatedPtrField<claude_proto::AgentTurnMark>& resume);
+
+// The heartbeat acknowledgement's pruning: consumes the oldest snapshot of `marks`.
+void prune_book(LinkState& state);
+
+// This machine is the person's primary agent host.
+std::atomic<bool>& primary_flag();
+
+// A fresh AgentState is to be sent.
+std::atomic<bool>& state_changed();
+
+// Wakes the connection loop to look at `pending` and the changed flags again.
+kick::Kick& state_kick();
+
+// Sets the state changed flag, then notifies the state kick.
+void mark_state_changed();
+
+// True from the welcome to the end of that connection.
+std::atomic<bool>& on_the_line();
+
+// Wall clock in milliseconds since the Unix epoch; 0 before 1970.
+uint64_t now_ms();
+
+// The usage probe's throttle, which starts a probe at most once a minute and never twice at once, and the
+// watchdog's body. The probe must clear `probe_running` when it ends.
+std::atomic<bool>& probe_running();
+// Starts `probe` on a thread of its own unless the throttle forbids it; true when it started one.
+bool spawn_usage_probe(const std::function<void()>& probe,
+                       std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+// Forever: sleep `period` (300 s), then probe when on the line. Never returns.
+[[noreturn]] void usage_watchdog(std::function<void()> probe,
+                                 std::chrono::steady_clock::duration period = std::chrono::seconds(300));
+
+}  // namespace claude_link

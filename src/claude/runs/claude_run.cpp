@@ -1,0 +1,229 @@
+#include "claude/runs/claude_run.hpp"
+
+#include "claude/state/claude.hpp"
+#include "claude/link/claude_link_state.hpp"
+#include "claude/state/claude_settings.hpp"
+#include "lib/log.hpp"
+#include "base/utf8.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace claude_run {
+namespace {
+
+// Leaves the turn's own variables to the CLI only when we set them; CLAUDE_CONFIG_DIR says where the
+// person keeps the CLI's files and must reach it.
+bool removed_from_child(std::string_view name) {
+    if (!utf8::is_valid(name)) return false;
+    if (name == "MURMURLY_MCP_TOKEN") return true;
+    return name.starts_with("CLAUDE") && name != "CLAUDE_CONFIG_DIR";
+}
+
+}  // namespace
+
+std::string cli_permission_mode(std::string_view host_word) {
+    if (host_word == "accept_edits") return "acceptEdits";
+    if (host_word == "plan") return "plan";
+    if (host_word == "auto") return "auto";
+    if (host_word == "bypass") return "bypassPermissions";
+    return "default";
+}
+
+bool is_full(const ClaudeCommandArgs& args) { return args.local_tools || args.permission_mode == "bypassPermissions"; }
+
+std::vector<std::string> claude_arguments(const ClaudeCommandArgs& args) {
+    const bool full = is_full(args);
+    std::vector<std::string> argv = {"-p", "--output-format", "stream-json", "--verbose", "--include-partial-messages"};
+    std::string allowed;
+    if (args.kind == ClaudeRunKind::Host) {
+        argv.insert(argv.end(), {"--input-format", "stream-json"});
+        argv.insert(argv.end(), {args.new_session ? "--session-id" : "--resume", args.session_id});
+        if (!args.new_session && args.fork) {
+            argv.emplace_back("--fork-session");
+            std::string_view at = args.resume_at ? std::string_view(*args.resume_at) : std::string_view();
+            at = at.substr(0, at.find('#'));
+            if (!at.empty()) argv.insert(argv.end(), {"--resume-session-at", std::string(at)});
+        }
+        std::string tools(read_tools);
+        if (full) tools += local_tools_suffix;
+        argv.insert(argv.end(), {"--strict-mcp-config", "--tools", tools, "--permission-prompt-tool", "stdio"});
+        // A full host gets Bash, Edit and Write through --tools and the permission prompt, never pre-allowed.
+        allowed = read_tools;
+    } else {
+        argv.insert(argv.end(), {args.resume ? "--resume" : "--session-id", args.session_id});
+        if (args.mcp_config) argv.insert(argv.end(), {"--mcp-config", args.mcp_config->string()});
+        argv.emplace_back("--strict-mcp-config");
+        if (!args.system_prompt.empty()) argv.insert(argv.end(), {"--append-system-prompt", args.system_prompt});
+        argv.insert(argv.end(), {"--setting-sources", "project,local"});
+        allowed = std::string(mcp_tool_prefix) + std::string(read_tools);
+        if (full) allowed += local_tools_suffix;
+    }
+    argv.insert(argv.end(), {"--permission-mode", args.permission_mode, "--allowedTools", allowed});
+    if (!full) argv.insert(argv.end(), {"--disallowedTools", std::string(denied_tools)});
+    if (!args.model.empty() && args.model != "ultracode") argv.insert(argv.end(), {"--model", args.model});
+    if (!args.effort.empty() && args.effort != "ultracode") argv.insert(argv.end(), {"--effort", args.effort});
+    if (args.ultracode || args.effort == "ultracode") argv.insert(argv.end(), {"--settings", std::string(ultracode_settings)});
+    return argv;
+}
+
+claude_shell::Environment claude_environment(const ClaudeCommandArgs& args, claude_shell::Environment inherited,
+                                             std::string_view child_path) {
+    std::erase_if(inherited, [](const auto& variable) { return removed_from_child(variable.first); });
+    claude_shell::set_variable(inherited, "PATH", child_path);
+    claude_shell::set_variable(inherited, "HOME", args.home);
+    // The turn's mcp.json names this variable instead of holding the token.
+    if (args.kind == ClaudeRunKind::Fresh && args.mcp_config) claude_shell::set_variable(inherited, "MURMURLY_MCP_TOKEN", args.mcp_token);
+    return inherited;
+}
+
+claude_shell::Command claude_command(const ClaudeCommandArgs& args) {
+    claude_shell::Command command;
+    command.program = args.program;
+    command.cwd = args.cwd;
+    command.args = claude_arguments(args);
+    command.environment = claude_environment(args, claude_shell::current_environment(), claude_shell::cached_child_path());
+    command.stdin_stream = claude_shell::Stream::Pipe;
+    command.stdout_stream = claude_shell::Stream::Pipe;
+    command.stderr_stream = claude_shell::Stream::Pipe;
+    command.new_group = true;
+    command.kill_on_drop = true;
+    return command;
+}
+
+namespace {
+
+struct Tasks {
+    std::mutex mutex;
+    TurnTask turn;
+    std::function<claude_proto::AgentState()> state_record;
+};
+
+Tasks& tasks() {
+    static Tasks* instance = new Tasks;  // read by the link's strand until the process ends
+    return *instance;
+}
+
+// One usage window as AgentState carries it: -1 and 0 when unknown, 0 and 0 once its reset has passed.
+std::pair<int32_t, uint64_t> window(bool known, int32_t pct, int64_t resets_ms, uint64_t now) {
+    if (!known) return {-1, 0};
+    if (resets_ms <= 0 || static_cast<uint64_t>(resets_ms) <= now) return {0, 0};
+    return {pct, static_cast<uint64_t>(resets_ms)};
+}
+
+claude_proto::AgentState kept_state_record() {
+    claude_settings::Settings settings = claude_settings::run_settings();
+    std::optional<claude::UsageLimits> limits = claude::host_state_lock()->kept.limits;
+    uint64_t now = claude_link::now_ms();
+    claude_proto::AgentState record;
+    auto [session_pct, session_resets] =
+        window(limits.has_value(), limits ? limits->five_hour_pct : 0, limits ? limits->five_hour_resets_ms : 0, now);
+    auto [week_pct, week_resets] =
+        window(limits.has_value(), limits ? limits->week_pct : 0, limits ? limits->week_resets_ms : 0, now);
+    record.set_session_pct(session_pct);
+    record.set_session_resets_ms(session_resets);
+    record.set_week_pct(week_pct);
+    record.set_week_resets_ms(week_resets);
+    record.set_mode(settings.mode);
+    record.set_model(settings.model);
+    std::string name = settings.model;
+    for (const auto& row : claude_settings::model_table)
+        if (row.id == settings.model) name = std::string(row.label);
+    record.set_model_name(name);
+    bool ultra = settings.ultracode.value_or(false);
+    if (!ultra) record.set_effort(settings.effort);
+    for (const auto& row : claude_settings::model_table) {
+        auto* choice = record.add_models();
+        choice->set_key(std::string(row.id));
+        choice->set_name(std::string(row.label));
+    }
+    for (auto effort : claude_settings::effort_table) record.add_efforts(std::string(effort));
+    record.set_ultracode(ultra);
+    return record;
+}
+
+}  // namespace
+
+RunningTurnsGuard lock_turns() {
+    static std::mutex mutex;
+    static RunningTurns turns;
+    return RunningTurnsGuard(mutex, turns);
+}
+
+void stop_turn(uint64_t turn_id, uint32_t reason) {
+    auto turns = lock_turns();
+    for (auto& turn : turns->turns)
+        if (turn.turn_id == turn_id) {
+            lib::log_line(fmt::format("claude turn {} stopped: {}", turn_id, reason));
+            turn.stop->notify();
+            return;
+        }
+}
+
+void stop_all_turns() {
+    auto turns = lock_turns();
+    for (auto& turn : turns->turns) turn.stop->notify();
+}
+
+void remove_turn(uint64_t turn_id) {
+    auto turns = lock_turns();
+    std::erase_if(turns->turns, [&](const RunningTurn& turn) { return turn.turn_id == turn_id; });
+}
+
+std::vector<uint64_t> running_turn_ids() {
+    auto turns = lock_turns();
+    std::vector<uint64_t> ids;
+    for (const auto& turn : turns->turns) ids.push_back(turn.turn_id);
+    return ids;
+}
+
+void book_turn_failure(FailureTarget target, int32_t code, const std::string& text) {
+    lib::log_line(fmt::format("claude turn {} failed ({}): {}", target.turn_id, code, text));
+    claude_proto::AgentTurnEvent event;
+    event.set_turn_id(target.turn_id);
+    event.set_seq(claude_link::next_seq(target.turn_id, target.seq));
+    event.mutable_failure()->set_code(code);
+    event.mutable_failure()->set_text(text);
+    claude_link_book::book(std::move(event));
+    claude_link::state_kick().notify();
+}
+
+void book_turn_failure(claude_link_book::TurnSeq& seq, TurnFailure failure) {
+    lib::log_line(fmt::format("claude turn {} failed ({}): {}", seq.turn_id, failure.code, failure.message));
+    claude_proto::AgentTurnEvent event;
+    auto* entry = event.mutable_failure();
+    entry->set_code(failure.code);
+    entry->set_text(std::move(failure.message));
+    entry->set_resets_at(failure.resets_at);
+    claude_link_book::book_next(seq, std::move(event));
+}
+
+void set_turn_task(TurnTask task) {
+    std::lock_guard lock(tasks().mutex);
+    tasks().turn = std::move(task);
+}
+
+void start_turn_task(claude_proto::AgentTurnStart frame, StopNotifier stop, FailureTarget target) {
+    TurnTask task;
+    {
+        std::lock_guard lock(tasks().mutex);
+        task = tasks().turn;
+    }
+    if (!task) {
+        lib::log_line(fmt::format("claude link: turn {} dropped: no runner", frame.turn_id()));
+        remove_turn(frame.turn_id());
+        return;
+    }
+    task(std::move(frame), std::move(stop), target);
+}
+
+void start_resume_task(claude_proto::AgentResume frame, StopNotifier, FailureTarget, bool) {
+    // Resumed sessions need a session host, which this build does not have.
+    lib::log_line(fmt::format("claude link: turn {} dropped: no runner", frame.turn_id()));
+    remove_turn(frame.turn_id());
+}
+
+claude_proto::AgentState agent_state_record() { return kept_state_record(); }
+
+}  // namespace claude_run

@@ -1,0 +1,291 @@
+#include "claude/runs/claude_workdir_skill.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <zip.h>
+
+#include "claude/runs/claude_workdir.hpp"
+#include "net/http.hpp"
+#include "base/utf8.hpp"
+
+namespace fs = std::filesystem;
+
+namespace claude_workdir_skill {
+namespace {
+
+using Failure = std::optional<std::string>;
+
+std::optional<std::string> read_whole(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream out;
+    out << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return std::move(out).str();
+}
+
+// Writes a file created or truncated, never through a link at its place.
+std::optional<std::string> write_whole(const fs::path& path, std::string_view bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) return std::string(std::strerror(errno));
+    size_t written = 0;
+    while (written < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            std::string error = std::strerror(errno);
+            ::close(fd);
+            return error;
+        }
+        written += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) return std::string(std::strerror(errno));
+    return std::nullopt;
+}
+
+bool is_hash(const std::string& text) {
+    if (text.size() != 64) return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+struct ZipCloser {
+    void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+struct ZipFileCloser {
+    void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+
+// The components of an entry name below the skill's own folder, or nothing when the name reaches
+// anywhere else. Leading "./" is not forgiven: the first component must be the skill's name itself.
+std::optional<std::vector<std::string>> inner_components(std::string_view name) {
+    if (name.find('\0') != std::string_view::npos || name.empty() || name.front() == '/') return std::nullopt;
+    std::vector<std::string> parts;
+    bool first = true;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find('/', start);
+        if (end == std::string_view::npos) end = name.size();
+        std::string_view part = name.substr(start, end - start);
+        start = end + 1;
+        if (first) {
+            if (part != skill_name) return std::nullopt;
+            first = false;
+            continue;
+        }
+        if (part.empty() || part == ".") continue;
+        if (part == "..") return std::nullopt;
+        parts.emplace_back(part);
+    }
+    return parts;
+}
+
+struct StagingGuard {
+    fs::path path;
+    bool armed = true;
+    ~StagingGuard() {
+        if (!armed) return;
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+};
+
+Failure fetch(const std::string& url, const std::string& hash, std::string& bytes) {
+    if (!is_allowed_url(url)) return fmt::format("the skill's address is not https: {}", url);
+    net::HttpRequest request;
+    request.url = url;
+    request.timeout = fetch_time_limit;
+    request.max_response_bytes = max_zip_bytes;
+    request.refuse_declared_excess = true;
+    auto answer = net::request(request);
+    if (!answer) {
+        if (answer.error() == "declared too large") return std::string("the skill's zip is too big");
+        // The body is never read past the limit, so its full length stays unknown.
+        if (answer.error() == "too large") return fmt::format("the skill's zip is over {} bytes", max_zip_bytes);
+        return fmt::format("the skill's fetch: {}", answer.error());
+    }
+    if (answer->status < 200 || answer->status > 299)
+        return fmt::format("the skill's fetch: HTTP {} from {}", answer->status, url);
+    if (answer->body.size() > max_zip_bytes) return fmt::format("the skill's zip is {} bytes", answer->body.size());
+    if (sha256_hex(answer->body) != hash) return fmt::format("the skill from {} is not of its sha256", url);
+    bytes = std::move(answer->body);
+    return std::nullopt;
+}
+
+Failure keep_download(const fs::path& cache, const std::string& hash, const std::string& bytes) {
+    if (auto error = claude_workdir::make_private_dir(cache)) return fmt::format("the skills' folder: {}", *error);
+    std::error_code error;
+    std::vector<fs::path> old;
+    for (fs::directory_iterator it(cache, error); !error && it != fs::directory_iterator(); it.increment(error))
+        old.push_back(it->path());
+    for (const auto& path : old) {
+        std::error_code ignored;
+        fs::remove(path, ignored);
+    }
+    fs::path part = cache / fmt::format(".{}.part", hash);
+    if (auto failure = write_whole(part, bytes)) return fmt::format("the skill kept: {}", *failure);
+    std::error_code renamed;
+    fs::rename(part, cache / fmt::format("{}.zip", hash), renamed);
+    if (renamed) return fmt::format("the skill kept: {}", renamed.message());
+    return std::nullopt;
+}
+
+Failure unpack(const std::string& bytes, const fs::path& staging) {
+    zip_error_t open_error;
+    zip_error_init(&open_error);
+    zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &open_error);
+    if (source == nullptr) {
+        std::string text = zip_error_strerror(&open_error);
+        zip_error_fini(&open_error);
+        return fmt::format("the skill's zip: {}", text);
+    }
+    std::unique_ptr<zip_t, ZipCloser> archive(zip_open_from_source(source, ZIP_RDONLY, &open_error));
+    if (!archive) {
+        zip_source_free(source);
+        std::string text = zip_error_strerror(&open_error);
+        zip_error_fini(&open_error);
+        return fmt::format("the skill's zip: {}", text);
+    }
+    zip_error_fini(&open_error);
+    zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+    if (count < 0) return fmt::format("the skill's zip: {}", zip_strerror(archive.get()));
+    if (static_cast<size_t>(count) > max_entries) return fmt::format("the skill's zip has {} entries", count);
+
+    {
+        std::error_code ignored;
+        fs::remove_all(staging, ignored);
+        std::error_code made;
+        fs::create_directories(staging, made);
+        if (made) return fmt::format("the skill's folder: {}", made.message());
+    }
+
+    size_t budget = max_unpacked_bytes;
+    for (zip_uint64_t index = 0; index < static_cast<zip_uint64_t>(count); ++index) {
+        zip_stat_t stat;
+        zip_stat_init(&stat);
+        if (zip_stat_index(archive.get(), index, ZIP_FL_ENC_RAW, &stat) != 0 || (stat.valid & ZIP_STAT_NAME) == 0)
+            return fmt::format("the skill's zip: {}", zip_strerror(archive.get()));
+        std::string name = stat.name;
+        auto parts = inner_components(name);
+        if (!parts) return fmt::format("«{}» is out of the skill's folder", name);
+        zip_uint8_t opsys = 0;
+        zip_uint32_t attributes = 0;
+        if (zip_file_get_external_attributes(archive.get(), index, 0, &opsys, &attributes) != 0)
+            return fmt::format("the skill's zip: {}", zip_strerror(archive.get()));
+        if (opsys == ZIP_OPSYS_UNIX) {
+            uint32_t mode = attributes >> 16;
+            if ((mode & 0x8000) != 0 && (mode & 0x2000) != 0) return fmt::format("«{}» is a link", name);
+        }
+        fs::path destination = staging;
+        for (const auto& part : *parts) destination /= part;
+        if (name.ends_with('/') || name.ends_with('\\')) {
+            std::error_code made;
+            fs::create_directories(destination, made);
+            if (made) return fmt::format("«{}»: {}", name, made.message());
+            continue;
+        }
+        std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(archive.get(), index, 0));
+        if (!file) return fmt::format("the skill's zip: {}", zip_strerror(archive.get()));
+        // Read one byte past the budget so that an entry that overflows it is seen without unpacking it.
+        std::string data;
+        std::array<char, 16384> chunk{};
+        while (data.size() <= budget) {
+            size_t want = std::min(chunk.size(), budget + 1 - data.size());
+            zip_int64_t got = zip_fread(file.get(), chunk.data(), want);
+            if (got < 0) return fmt::format("«{}»: {}", name, zip_file_strerror(file.get()));
+            if (got == 0) break;
+            data.append(chunk.data(), static_cast<size_t>(got));
+        }
+        if (data.size() > budget) return fmt::format("the skill unpacks past {} bytes", max_unpacked_bytes);
+        budget -= data.size();
+        std::error_code made;
+        fs::create_directories(destination.parent_path(), made);
+        if (made) return fmt::format("«{}»: {}", name, made.message());
+        if (auto failure = write_whole(destination, data)) return fmt::format("«{}»: {}", name, *failure);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool is_allowed_url(std::string_view url) {
+    if (url.starts_with("https://")) return true;
+    if (!url.starts_with("http://")) return false;
+    std::string_view rest = url.substr(7);
+    for (std::string_view host : {std::string_view("localhost"), std::string_view("127.0.0.1"), std::string_view("[::1]")}) {
+        if (!rest.starts_with(host)) continue;
+        std::string_view after = rest.substr(host.size());
+        if (after.empty() || after.front() == ':' || after.front() == '/') return true;
+    }
+    return false;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(length * 2);
+    for (unsigned int i = 0; i < length; ++i) {
+        hex.push_back(digits[digest[i] >> 4]);
+        hex.push_back(digits[digest[i] & 0x0f]);
+    }
+    return hex;
+}
+
+std::optional<std::string> install_skill(const fs::path& claude_dir, const fs::path& thread_dir, const Skill& skill) {
+    std::string hash = skill.sha256;
+    for (char& c : hash)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (!is_hash(hash)) return fmt::format("the skill's sha256 «{}» is not one", hash);
+
+    fs::path dot_claude = thread_dir / ".claude";
+    fs::path skills = dot_claude / "skills";
+    fs::path skill_dir = skills / skill_name;
+    fs::path mark = dot_claude / fmt::format(".{}.sha256", skill_name);
+    if (auto text = read_whole(mark); text && utf8::trim(*text) == hash) {
+        std::error_code error;
+        if (fs::is_regular_file(skill_dir / "SKILL.md", error)) return std::nullopt;
+    }
+
+    fs::path cache = claude_dir / "skills";
+    std::string bytes;
+    auto cached = read_whole(cache / fmt::format("{}.zip", hash));
+    if (cached && sha256_hex(*cached) == hash) {
+        bytes = std::move(*cached);
+    } else {
+        if (auto failure = fetch(skill.url, hash, bytes)) return failure;
+        if (auto failure = keep_download(cache, hash, bytes)) return failure;
+    }
+
+    if (auto error = claude_workdir::make_private_dir(skills)) return fmt::format("the skills folder: {}", *error);
+    fs::path staging = dot_claude / fmt::format(".{}.new", skill_name);
+    StagingGuard guard{staging};
+    if (auto failure = unpack(bytes, staging)) return failure;
+
+    std::error_code ignored;
+    fs::remove_all(skill_dir, ignored);
+    std::error_code error;
+    fs::create_directories(skills, error);
+    if (!error) fs::rename(staging, skill_dir, error);
+    if (error) return fmt::format("the skill's folder: {}", error.message());
+    guard.armed = false;
+    if (auto failure = write_whole(mark, hash)) return fmt::format("the skill's mark: {}", *failure);
+    return std::nullopt;
+}
+
+}  // namespace claude_workdir_skill

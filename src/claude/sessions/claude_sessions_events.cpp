@@ -1,0 +1,369 @@
+#include "claude/sessions/claude_sessions_events.hpp"
+
+#include <atomic>
+#include <limits>
+
+#include "claude/sessions/claude_sessions_prompt.hpp"
+#include "claude/sessions/claude_sessions_time.hpp"
+#include "claude/cli/claude_stream_fail.hpp"
+
+namespace claude_sessions_events {
+namespace {
+
+using claude_sessions_records::OpenToolCall;
+
+// Lines up to this size may carry a title; larger ones that merely quote a title key (huge tool outputs)
+// are not worth parsing for it.
+constexpr size_t title_line_max_bytes = 65'535;
+
+std::atomic<DesktopNameLookup> desktop_lookup{nullptr};
+
+std::optional<std::string> desktop_name(std::string_view home, std::string_view key) {
+    DesktopNameLookup lookup = desktop_lookup.load(std::memory_order_acquire);
+    if (lookup == nullptr || key.empty()) return std::nullopt;
+    return lookup(home, key);
+}
+
+bool is_true(const std::optional<bool>& flag) { return flag.value_or(false); }
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+    uint64_t sum = a + b;
+    return sum < a ? std::numeric_limits<uint64_t>::max() : sum;
+}
+
+// What the dispatch needs to know of a record before it looks at its type.
+struct Flags {
+    bool sidechain = false;
+    bool peer = false;
+    bool task_notification = false;
+    bool hidden = false;
+    bool synthetic = false;
+};
+
+Flags record_flags(const Raw& raw) {
+    Flags f;
+    f.sidechain = is_true(raw.is_sidechain);
+    Text origin_kind = raw.origin ? string_member(*raw.origin, "kind") : std::nullopt;
+    Text attachment_type, attachment_mode, attachment_origin_kind;
+    if (raw.attachment) {
+        attachment_type = string_member(*raw.attachment, "type");
+        attachment_mode = string_member(*raw.attachment, "commandMode");
+        if (auto origin = member(*raw.attachment, "origin")) attachment_origin_kind = string_member(*origin, "kind");
+    }
+    bool queued_command = attachment_type == "queued_command";
+    f.peer = origin_kind == "peer" || (queued_command && attachment_origin_kind == "peer");
+    f.task_notification = !f.sidechain && (origin_kind == "task-notification" ||
+                                           (queued_command && attachment_mode == "task-notification"));
+    f.hidden = origin_kind == "task-notification" || origin_kind == "peer" || f.sidechain || is_true(raw.is_meta) ||
+               is_true(raw.is_compact_summary) || is_true(raw.is_visible_in_transcript_only) ||
+               raw.prompt_source == "system";
+    f.synthetic = raw.message && raw.message->model == "<synthetic>" && !is_true(raw.is_api_error_message);
+    return f;
+}
+
+const MessageContent& content_of(const Raw& raw) {
+    static const MessageContent empty;
+    return raw.message ? raw.message->content : empty;
+}
+
+void add_events(RecordFacts& facts, std::vector<TranscriptEvent> events) {
+    for (TranscriptEvent& event : events) facts.events.emplace_back(std::string(), std::move(event));
+}
+
+// Records that did not come from the person: messages of other sessions, scheduled tasks, notifications.
+void origin_events(RecordFacts& facts, const Raw& raw, bool peer, bool collecting) {
+    if (!collecting) return;
+    std::string text = prompt_source_text(content_of(raw), raw.attachment);
+    std::optional<JsonView> attachment_origin = raw.attachment ? member(*raw.attachment, "origin") : std::nullopt;
+    Text name = raw.origin ? string_member(*raw.origin, "name") : std::nullopt;
+    if (!name && attachment_origin) name = string_member(*attachment_origin, "name");
+    Text subkind = raw.origin ? string_member(*raw.origin, "subkind") : std::nullopt;
+    if (subkind == "scheduled-trigger") {
+        if (peer) add_events(facts, cross_session_message(text, name));
+        else add_events(facts, {scheduled_task_origin(text)});
+        return;
+    }
+    Text attachment_subkind = attachment_origin ? string_member(*attachment_origin, "subkind") : std::nullopt;
+    if (peer) add_events(facts, cross_session_message(text, name));
+    else if (attachment_subkind == "scheduled-trigger") add_events(facts, {scheduled_task_origin(text)});
+    else add_events(facts, task_notification_origins(text));
+}
+
+std::vector<ImageRef> flatten(std::vector<std::vector<ImageRef>>& lists) {
+    std::vector<ImageRef> images;
+    for (auto& list : lists)
+        for (ImageRef& image : list) images.push_back(std::move(image));
+    return images;
+}
+
+void set_prompt(RecordFacts& facts, const MessageContent& content, std::vector<ImageRef> images) {
+    auto prompt = claude_sessions_prompt::user_prompt_text(content, !images.empty());
+    facts.images = std::move(images);
+    if (!prompt) return;
+    // Prompts leave this computer for the agent service like every other text of the CLI.
+    facts.prompt = claude_stream_fail::mask_tokens(prompt->text);
+    facts.prompt_is_command = prompt->is_command;
+}
+
+void user_branch(RecordFacts& facts, const Raw& raw, const Flags& f, bool collecting) {
+    if ((f.peer && !f.sidechain) || (!f.peer && f.task_notification)) {
+        origin_events(facts, raw, f.peer, collecting);
+        return;
+    }
+    const MessageContent& content = content_of(raw);
+    if (!f.peer && collecting && is_true(raw.is_compact_summary) && !f.sidechain) {
+        add_events(facts, {compact_origin(prompt_source_text(content, raw.attachment))});
+        return;
+    }
+    if (f.hidden) return;
+    auto lists = record_images(facts.uuid, content);
+    if (collecting && content.kind == MessageContent::Kind::blocks)
+        facts.tool_results = tool_results(content.blocks, lists);
+    if (collecting) {
+        if (auto interrupted = interrupted_origin(content)) add_events(facts, {std::move(*interrupted)});
+    }
+    set_prompt(facts, content, flatten(lists));
+}
+
+void attachment_branch(RecordFacts& facts, const Raw& raw, const Flags& f, bool collecting) {
+    if (f.peer) {
+        if (!f.sidechain) origin_events(facts, raw, true, collecting);
+        return;
+    }
+    if (f.task_notification) {
+        origin_events(facts, raw, false, collecting);
+        return;
+    }
+    if (f.sidechain || is_true(raw.is_meta) || !is_queued_human_prompt(raw.attachment)) return;
+    MessageContent content;
+    if (auto prompt = member(*raw.attachment, "prompt")) {
+        if (auto read = content_from_value(*prompt)) content = std::move(*read);
+    }
+    auto lists = record_images(facts.uuid, content);
+    set_prompt(facts, content, flatten(lists));
+    facts.queued = true;
+}
+
+TranscriptEvent tool_call_event(const Block& block, const std::map<std::string, std::string>& first_arguments,
+                                std::string_view home) {
+    std::string name = block.name && !block.name->empty() ? std::string(*block.name) : "Tool";
+    if (name.starts_with("mcp__")) {
+        std::string_view rest = std::string_view(name).substr(5);
+        size_t split = rest.find("__");
+        if (split != std::string_view::npos) {
+            if (auto display = desktop_name(home, rest.substr(0, split)))
+                name = "mcp__" + *display + "__" + std::string(rest.substr(split + 2));
+        }
+    }
+    std::string detail;
+    if (name == "SendMessage") {
+        std::string_view to = input_text(block.input, "to");
+        detail = claude_stream_fail::mask_tokens(desktop_name(home, to).value_or(std::string(to)));
+    } else {
+        std::optional<std::string_view> first;
+        if (block.id) {
+            if (auto found = first_arguments.find(std::string(*block.id)); found != first_arguments.end())
+                first = found->second;
+        }
+        detail = summarize_tool_call(name, block.input, first, home);
+    }
+    TranscriptEvent event;
+    event.kind = claude_sessions_records::tool;
+    event.text = detail.empty() ? name : name + " " + detail;
+    event.tool_label = tool_description_or(block.input, detail);
+    event.tool_command = bash_command_text(block.input).text;
+    event.tool_name = std::move(name);
+    return event;
+}
+
+void assistant_branch(RecordFacts& facts, LineDoc& line, const Raw& raw, bool collecting, std::string_view home) {
+    const MessageContent& content = content_of(raw);
+    std::vector<Block> text_block;
+    const std::vector<Block>* blocks = &content.blocks;
+    if (content.kind == MessageContent::Kind::text) {
+        Block& block = text_block.emplace_back();
+        block.type = "text";
+        block.text = content.text;
+        blocks = &text_block;
+    }
+    std::vector<std::string_view> texts = visible_texts(*blocks);
+    if (!texts.empty()) {
+        std::string reply;
+        for (size_t i = 0; i < texts.size(); ++i) {
+            if (i > 0) reply += "\n\n";
+            reply += texts[i];
+        }
+        facts.reply_text = claude_stream_fail::mask_tokens(reply);
+    }
+    if (!collecting) return;
+    std::map<std::string, std::string> first_arguments;
+    for (const Block& block : *blocks) {
+        if (block.type == "tool_use" && block.name && block.name->starts_with("mcp__")) {
+            if (auto root = line.root()) first_arguments = line_inputs(*root);
+            break;
+        }
+    }
+    for (const Block& block : *blocks) {
+        if (block.type != "tool_use") continue;
+        facts.events.emplace_back(std::string(block.id.value_or("")), tool_call_event(block, first_arguments, home));
+    }
+}
+
+}  // namespace
+
+void set_desktop_name_lookup(DesktopNameLookup lookup) { desktop_lookup.store(lookup, std::memory_order_release); }
+
+bool line_may_matter(LineDoc& line, bool collecting, bool cwd_unknown) {
+    using N = Needle;
+    if (cwd_unknown && line.has(N::cwd_key)) return true;
+    if (line.text().size() <= title_line_max_bytes) {
+        // Both title keys end alike: one search rules both out in the common case.
+        if (line.has(N::title_suffix) && (line.has(N::custom_title_key) || line.has(N::ai_title_key))) return true;
+        if (line.has(N::type_summary)) return true;
+    }
+    if (line.has(N::type_user) && (collecting || !line.has(N::tool_use_id_key))) return true;
+    if (line.has(N::queued_command)) {
+        if (line.has(N::human)) return true;
+        if (collecting && (line.has(N::peer) || line.has(N::task_notification_word))) return true;
+    }
+    if (line.has(N::type_assistant)) {
+        if (line.has(N::type_text)) return true;
+        if (collecting && line.has(N::type_tool_use)) return true;
+        if (line.has(N::type_thinking) && !line.has(N::empty_thinking)) return true;
+    }
+    return false;
+}
+
+bool line_may_matter(std::string_view line, bool collecting, bool cwd_unknown) {
+    LineDoc doc(line);
+    return line_may_matter(doc, collecting, cwd_unknown);
+}
+
+std::optional<RecordFacts> parse_transcript_record(LineDoc& line, bool collecting, std::string_view home) {
+    auto root = line.root();
+    if (!root) return std::nullopt;
+    auto raw = read_raw(*root);
+    if (!raw) return std::nullopt;
+    Flags f = record_flags(*raw);
+
+    RecordFacts facts;
+    facts.uuid = raw->uuid.value_or("");
+    facts.cwd = raw->cwd.value_or("");
+    if (auto ms = claude_sessions_time::parse_timestamp_ms(raw->timestamp); ms && *ms > 0)
+        facts.time_ms = static_cast<uint64_t>(*ms);
+
+    if (raw->message && raw->message->usage && !f.sidechain && !f.synthetic) {
+        const Usage& usage = *raw->message->usage;
+        facts.counted = true;
+        facts.model = raw->message->model.value_or("");
+        facts.context_tokens = saturating_add(saturating_add(usage.input_tokens, usage.cache_read_input_tokens),
+                                              usage.cache_creation_input_tokens);
+    }
+
+    std::string_view type = raw->type.value_or("");
+    if (type == "user") user_branch(facts, *raw, f, collecting);
+    else if (type == "attachment") attachment_branch(facts, *raw, f, collecting);
+    else if (type == "assistant") {
+        if (!f.sidechain && !f.synthetic) assistant_branch(facts, line, *raw, collecting, home);
+    } else if (type == "custom-title") {
+        if (raw->custom_title) facts.custom_title = std::string(*raw->custom_title);
+    } else if (type == "ai-title") {
+        if (raw->ai_title) facts.ai_title = std::string(*raw->ai_title);
+    } else if (type == "summary") {
+        if (raw->summary) facts.summary = std::string(*raw->summary);
+    }
+    return facts;
+}
+
+std::optional<RecordFacts> parse_transcript_record(std::string_view line, bool collecting, std::string_view home) {
+    LineDoc doc(line);
+    return parse_transcript_record(doc, collecting, home);
+}
+
+std::optional<OpenToolCall> take_tool_call(std::map<std::string, OpenToolCall>& tool_calls,
+                                           std::string_view tool_use_id) {
+    auto found = tool_calls.find(std::string(tool_use_id));
+    if (found == tool_calls.end()) return std::nullopt;
+    OpenToolCall call = std::move(found->second);
+    tool_calls.erase(found);
+    return call;
+}
+
+void apply_transcript_event(SessionSummary& summary, RecordFacts facts, std::vector<TranscriptEvent>* events) {
+    if (summary.cwd.empty()) summary.cwd = facts.cwd;
+    auto set_title = [](std::string& field, const std::optional<std::string>& value) {
+        if (!value) return;
+        std::string cleaned = title_text(*value);
+        if (!cleaned.empty()) field = std::move(cleaned);
+    };
+    set_title(summary.custom_title, facts.custom_title);
+    set_title(summary.ai_title, facts.ai_title);
+    set_title(summary.summary, facts.summary);
+    if (facts.counted) {
+        summary.model = facts.model;
+        summary.context_tokens = facts.context_tokens;
+    }
+    if (facts.uuid.empty()) return;
+
+    std::vector<TranscriptEvent> fresh;
+    if (facts.prompt) {
+        bool skip = false;
+        if (!facts.queued) {
+            skip = summary.queued_prompts.erase(*facts.prompt) > 0;  // already shown as a queued prompt
+        } else {
+            skip = !summary.queued_prompts.insert(*facts.prompt).second;
+        }
+        if (!skip) {
+            if (!facts.prompt_is_command && summary.first_prompt.empty()) summary.first_prompt = title_text(*facts.prompt);
+            TranscriptEvent& prompt = fresh.emplace_back();
+            prompt.kind = claude_sessions_records::prompt;
+            prompt.text = std::move(*facts.prompt);
+            prompt.images = std::move(facts.images);
+        }
+    }
+    if (facts.reply_text) {
+        TranscriptEvent& reply = fresh.emplace_back();
+        reply.kind = claude_sessions_records::reply;
+        reply.text = std::move(*facts.reply_text);
+    }
+    std::vector<std::string> keys;
+    for (auto& [key, event] : facts.events) {
+        keys.push_back(std::move(key));
+        fresh.push_back(std::move(event));
+    }
+
+    for (ToolResult& result : facts.tool_results) {
+        auto call = take_tool_call(summary.tool_calls, result.tool_use_id);
+        // Only the very event the call was folded into, in the list it was folded into.
+        if (!call || events == nullptr || call->index >= events->size()) continue;
+        TranscriptEvent& target = (*events)[call->index];
+        if (target.id != call->event_id) continue;
+        target.tool_output = std::move(result.text);
+        target.output_truncated = result.truncated;
+        target.tool_error = result.is_error;
+        target.duration_ms = facts.time_ms > call->time_ms ? facts.time_ms - call->time_ms : 0;
+        target.images = std::move(result.images);
+    }
+
+    if (fresh.empty()) return;
+    if (!summary.seen_uuids.insert(facts.uuid).second) return;  // a record read twice counts once
+
+    for (const TranscriptEvent& event : fresh) {
+        if (event.kind != claude_sessions_records::tool && summary.message_count < claude_sessions_records::message_count_unknown)
+            ++summary.message_count;
+    }
+    if (events == nullptr) return;
+    size_t next_key = 0;
+    for (size_t j = 0; j < fresh.size(); ++j) {
+        TranscriptEvent& event = fresh[j];
+        event.id = j == 0 ? facts.uuid : facts.uuid + "#" + std::to_string(j);
+        event.time_ms = facts.time_ms;
+        if (event.kind == claude_sessions_records::tool && next_key < keys.size()) {
+            const std::string& key = keys[next_key++];
+            if (!key.empty()) summary.tool_calls[key] = OpenToolCall{events->size(), facts.time_ms, event.id};
+        }
+        events->push_back(std::move(event));
+    }
+}
+
+}  // namespace claude_sessions_events

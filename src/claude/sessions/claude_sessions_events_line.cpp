@@ -1,0 +1,746 @@
+#include "claude/sessions/claude_sessions_events_line.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include <fmt/format.h>
+
+namespace claude_sessions_events {
+namespace {
+
+using simdjson::SUCCESS;
+namespace dom = simdjson::dom;
+
+// Deeper documents fail to parse, which bounds every recursive walk over a kept value.
+constexpr size_t max_depth = 128;
+constexpr size_t initial_capacity = 64 * 1024;
+// A parser grows to the largest line it has seen; past this it is given back after use.
+constexpr size_t keep_capacity = 4 * 1024 * 1024;
+
+// Each needle with the two byte positions its search anchors on: bytes that are rare together at that
+// distance in transcript lines (the JSON quotes and the ubiquitous "type" key would match everywhere).
+struct NeedleText {
+    std::string_view text;
+    size_t a;
+    size_t b;
+};
+constexpr NeedleText needle_texts[] = {
+    {"\"cwd\"", 2, 3},
+    {"\"customTitle\"", 6, 7},
+    {"\"aiTitle\"", 2, 3},
+    {"\"type\":\"summary\"", 2, 10},
+    {"\"type\":\"user\"", 2, 8},
+    {"\"type\":\"assistant\"", 2, 9},
+    {"\"type\":\"text\"", 2, 10},
+    {"\"type\":\"tool_use\"", 2, 12},
+    {"\"type\":\"thinking\"", 2, 9},
+    {"\"thinking\":\"\"", 5, 12},
+    {"\"tool_use_id\"", 4, 10},
+    {"\"queued_command\"", 1, 7},
+    {"\"human\"", 2, 3},
+    {"\"peer\"", 1, 4},
+    {"task-notification", 3, 4},
+    {"\"run_in_background\":true", 8, 11},
+    {"<task-notification>", 0, 4},
+    {"\"tool_result\"", 5, 6},
+    {"\"stop_hook_summary\"", 5, 6},
+    {"\"turn_duration\"", 5, 6},
+    {"[Request interrupted", 0, 1},
+    {"Title\"", 0, 5},
+};
+static_assert(std::size(needle_texts) == static_cast<size_t>(Needle::count_));
+static_assert([] {
+    for (const NeedleText& n : needle_texts)
+        if (n.a >= n.b || n.b >= n.text.size()) return false;
+    return true;
+}());
+
+// Each thread keeps its idle parsers, so a line can be parsed while another line's document is still in
+// use on the same thread (nested readers), and no line allocates a parser of its own.
+thread_local std::vector<std::unique_ptr<dom::parser>> idle_parsers;
+
+std::unique_ptr<dom::parser> fresh_parser() {
+    auto parser = std::make_unique<dom::parser>();
+    // On failure the parser grows on first use like any other.
+    if (parser->allocate(initial_capacity, max_depth) != SUCCESS) return std::make_unique<dom::parser>();
+    return parser;
+}
+
+std::unique_ptr<dom::parser> acquire_parser() {
+    if (idle_parsers.empty()) return fresh_parser();
+    std::unique_ptr<dom::parser> parser = std::move(idle_parsers.back());
+    idle_parsers.pop_back();
+    return parser;
+}
+
+void release_parser(std::unique_ptr<dom::parser> parser) {
+    if (parser->capacity() > keep_capacity) parser = fresh_parser();
+    idle_parsers.push_back(std::move(parser));
+}
+
+// --- strict field reading ---
+
+thread_local std::vector<std::string_view> key_scratch;
+
+bool has_duplicate_key(dom::object object) {
+    std::vector<std::string_view>& keys = key_scratch;
+    keys.clear();
+    for (dom::key_value_pair field : object) keys.push_back(field.key);
+    if (keys.size() <= 24) {
+        for (size_t i = 1; i < keys.size(); ++i)
+            for (size_t j = 0; j < i; ++j)
+                if (keys[i] == keys[j]) return true;
+        return false;
+    }
+    std::sort(keys.begin(), keys.end());
+    bool repeated = std::adjacent_find(keys.begin(), keys.end()) != keys.end();
+    // One huge object must not keep its key list alive for the rest of the thread.
+    if (keys.capacity() > 65'536) std::vector<std::string_view>().swap(keys);
+    return repeated;
+}
+
+template <size_t N>
+using Slots = std::array<std::optional<JsonView>, N>;
+
+// Fills the slots of the listed keys from an object (or positionally from an array). Strict reading fails
+// on a repeated key; reading a kept value lets the last occurrence win.
+template <size_t N>
+bool read_fields(JsonView value, const std::array<std::string_view, N>& keys, Slots<N>& slots, bool strict) {
+    dom::object object;
+    if (value.get(object) == SUCCESS) {
+        if (strict && has_duplicate_key(object)) return false;
+        for (dom::key_value_pair field : object) {
+            for (size_t i = 0; i < N; ++i) {
+                if (field.key == keys[i]) {
+                    slots[i] = field.value;
+                    break;
+                }
+            }
+        }
+        return true;
+    }
+    dom::array array;
+    if (value.get(array) == SUCCESS) {
+        size_t i = 0;
+        for (JsonView element : array) {
+            if (i >= N) return false;
+            slots[i++] = element;
+        }
+        return true;
+    }
+    return false;
+}
+
+bool is_null(const std::optional<JsonView>& slot) { return !slot || slot->is_null(); }
+
+bool read_text(const std::optional<JsonView>& slot, Text& out) {
+    if (is_null(slot)) return true;
+    std::string_view text;
+    if (slot->get(text) != SUCCESS) return false;
+    out = text;
+    return true;
+}
+
+bool read_bool(const std::optional<JsonView>& slot, std::optional<bool>& out) {
+    if (is_null(slot)) return true;
+    bool flag = false;
+    if (slot->get(flag) != SUCCESS) return false;
+    out = flag;
+    return true;
+}
+
+// Absent is 0; null, negative and fractional numbers fail.
+bool read_u64(const std::optional<JsonView>& slot, uint64_t& out) {
+    if (!slot) return true;
+    switch (slot->type()) {
+        case dom::element_type::UINT64: out = slot->get_uint64().value_unsafe(); return true;
+        case dom::element_type::INT64: {
+            int64_t v = slot->get_int64().value_unsafe();
+            if (v < 0) return false;
+            out = static_cast<uint64_t>(v);
+            return true;
+        }
+        default: return false;
+    }
+}
+
+bool read_value(const std::optional<JsonView>& slot, std::optional<JsonView>& out) {
+    if (!is_null(slot)) out = *slot;
+    return true;
+}
+
+bool read_usage(JsonView value, Usage& usage, bool strict) {
+    static constexpr std::array<std::string_view, 3> keys = {"input_tokens", "cache_read_input_tokens",
+                                                             "cache_creation_input_tokens"};
+    Slots<3> s;
+    return read_fields(value, keys, s, strict) && read_u64(s[0], usage.input_tokens) &&
+           read_u64(s[1], usage.cache_read_input_tokens) && read_u64(s[2], usage.cache_creation_input_tokens);
+}
+
+bool read_source(JsonView value, Source& source, bool strict) {
+    static constexpr std::array<std::string_view, 2> keys = {"media_type", "data"};
+    Slots<2> s;
+    if (!read_fields(value, keys, s, strict) || !read_text(s[0], source.media_type)) return false;
+    Text data;
+    if (!read_text(s[1], data)) return false;
+    if (data) source.data = image_info(*data);
+    return true;
+}
+
+bool read_block(JsonView value, Block& block, bool strict) {
+    static constexpr std::array<std::string_view, 11> keys = {"type",    "text",        "name",    "id",
+                                                              "input",   "tool_use_id", "content", "is_error",
+                                                              "thinking", "signature",  "source"};
+    Slots<11> s;
+    if (!read_fields(value, keys, s, strict)) return false;
+    if (!read_text(s[0], block.type) || !read_text(s[1], block.text) || !read_text(s[2], block.name) ||
+        !read_text(s[3], block.id) || !read_value(s[4], block.input) || !read_text(s[5], block.tool_use_id) ||
+        !read_value(s[6], block.content) || !read_bool(s[7], block.is_error) || !read_text(s[8], block.thinking) ||
+        !read_text(s[9], block.signature))
+        return false;
+    if (!is_null(s[10])) {
+        Source source;
+        if (!read_source(*s[10], source, strict)) return false;
+        block.source = source;
+    }
+    return true;
+}
+
+bool read_content(const std::optional<JsonView>& slot, MessageContent& content, bool strict) {
+    if (is_null(slot)) return true;
+    std::string_view text;
+    if (slot->get(text) == SUCCESS) {
+        content.kind = MessageContent::Kind::text;
+        content.text = text;
+        return true;
+    }
+    dom::array array;
+    if (slot->get(array) != SUCCESS) return false;
+    content.kind = MessageContent::Kind::blocks;
+    for (JsonView element : array) {
+        Block& block = content.blocks.emplace_back();
+        if (!read_block(element, block, strict)) return false;
+    }
+    return true;
+}
+
+bool read_message(JsonView value, Message& message) {
+    static constexpr std::array<std::string_view, 3> keys = {"content", "model", "usage"};
+    Slots<3> s;
+    if (!read_fields(value, keys, s, true) || !read_content(s[0], message.content, true) ||
+        !read_text(s[1], message.model))
+        return false;
+    if (!is_null(s[2])) {
+        Usage usage;
+        if (!read_usage(*s[2], usage, true)) return false;
+        message.usage = usage;
+    }
+    return true;
+}
+
+// --- base64 ---
+
+constexpr int8_t invalid = -1;
+constexpr std::array<int8_t, 256> make_alphabet() {
+    std::array<int8_t, 256> table{};
+    for (auto& v : table) v = invalid;
+    constexpr std::string_view letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (size_t i = 0; i < letters.size(); ++i) table[static_cast<unsigned char>(letters[i])] = static_cast<int8_t>(i);
+    return table;
+}
+constexpr std::array<int8_t, 256> alphabet = make_alphabet();
+
+uint32_t be16(std::string_view b, size_t at) {
+    return (static_cast<uint32_t>(static_cast<unsigned char>(b[at])) << 8) | static_cast<unsigned char>(b[at + 1]);
+}
+uint32_t le16(std::string_view b, size_t at) {
+    return static_cast<unsigned char>(b[at]) | (static_cast<uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8);
+}
+uint32_t le24(std::string_view b, size_t at) { return le16(b, at) | (static_cast<uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16); }
+uint32_t le32(std::string_view b, size_t at) { return le16(b, at) | (le16(b, at + 2) << 16); }
+uint32_t be32(std::string_view b, size_t at) { return (be16(b, at) << 16) | be16(b, at + 2); }
+
+// A pixel count that reads as negative when taken as a signed 32-bit number is no size at all.
+uint32_t dimension(uint64_t value) {
+    uint32_t v = static_cast<uint32_t>(value);
+    return static_cast<int32_t>(v) < 0 ? 0 : v;
+}
+
+std::pair<uint32_t, uint32_t> jpeg_size(std::string_view text) {
+    uint64_t e = 2;
+    for (int step = 0; step < 256; ++step) {
+        std::string b = decode_base64_range(text, e, 9);
+        if (b.size() < 2 || static_cast<unsigned char>(b[0]) != 0xFF) return {0, 0};
+        unsigned char m = static_cast<unsigned char>(b[1]);
+        if (m == 0x01) e += 2;
+        else if (m == 0xFF) e += 1;
+        else if (m >= 0xD0 && m <= 0xD7) e += 2;
+        else if (m == 0xD9 || m == 0xDA) return {0, 0};
+        else if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {
+            if (b.size() < 9) return {0, 0};
+            return {be16(b, 7), be16(b, 5)};
+        } else {
+            if (b.size() < 4) return {0, 0};
+            e += be16(b, 2) + 2;
+        }
+    }
+    return {0, 0};
+}
+
+// --- compact JSON ---
+
+void append_json_string(std::string& out, std::string_view text) {
+    out.push_back('"');
+    for (char ch : text) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            default:
+                if (c < 0x20) fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
+                else out.push_back(ch);
+        }
+    }
+    out.push_back('"');
+}
+
+void append_json(std::string& out, JsonView value, std::string_view skip) {
+    switch (value.type()) {
+        case dom::element_type::OBJECT: {
+            // Ascending key order; of a repeated key the last occurrence.
+            std::vector<std::pair<std::string_view, size_t>> members;
+            std::vector<JsonView> values;
+            dom::object object = value.get_object().value_unsafe();
+            for (dom::key_value_pair field : object) {
+                if (!skip.empty() && field.key == skip) continue;
+                members.emplace_back(field.key, values.size());
+                values.push_back(field.value);
+            }
+            std::stable_sort(members.begin(), members.end(),
+                             [](const auto& a, const auto& b) { return a.first < b.first; });
+            out.push_back('{');
+            bool first = true;
+            for (size_t i = 0; i < members.size(); ++i) {
+                if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+                if (!first) out.push_back(',');
+                first = false;
+                append_json_string(out, members[i].first);
+                out.push_back(':');
+                append_json(out, values[members[i].second], {});
+            }
+            out.push_back('}');
+            break;
+        }
+        case dom::element_type::ARRAY: {
+            out.push_back('[');
+            bool first = true;
+            dom::array array = value.get_array().value_unsafe();
+            for (JsonView element : array) {
+                if (!first) out.push_back(',');
+                first = false;
+                append_json(out, element, {});
+            }
+            out.push_back(']');
+            break;
+        }
+        case dom::element_type::STRING: append_json_string(out, value.get_string().value_unsafe()); break;
+        case dom::element_type::INT64: fmt::format_to(std::back_inserter(out), "{}", value.get_int64().value_unsafe()); break;
+        case dom::element_type::UINT64: fmt::format_to(std::back_inserter(out), "{}", value.get_uint64().value_unsafe()); break;
+        case dom::element_type::DOUBLE: {
+            std::string number = fmt::format("{}", value.get_double().value_unsafe());
+            // A JSON float keeps a mark of being one.
+            if (number.find_first_of(".eEn") == std::string::npos) number += ".0";
+            out += number;
+            break;
+        }
+        case dom::element_type::BOOL: out += value.get_bool().value_unsafe() ? "true" : "false"; break;
+        case dom::element_type::NULL_VALUE: out += "null"; break;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// How common a byte is in transcript lines, roughly: blanks, quotes and frequent letters high; JSON
+// punctuation and rare letters low. The substring search anchors on a needle's two least common bytes.
+int commonness(unsigned char c) {
+    if (c == ' ' || c == '"' || c == '\\' || c == ':' || c == ',') return 100;
+    if (c == '{' || c == '}' || c == '[' || c == ']' || c == '_') return 30;
+    if (c >= 'a' && c <= 'z') {
+        static constexpr int letters[26] = {82, 15, 28, 43, 99, 22, 20, 61, 70, 2,  8,  40, 24,
+                                            67, 75, 19, 1,  60, 63, 91, 28, 10, 24, 2,  20, 1};
+        return letters[c - 'a'];
+    }
+    if (c >= '0' && c <= '9') return 30;
+    if (c >= 'A' && c <= 'Z') return 12;
+    if (c == ',' || c == '.' || c == '\n') return 40;
+    return 5;
+}
+
+struct Anchors {
+    size_t a = 0;
+    size_t b = 1;
+};
+
+Anchors pick_anchors(std::string_view needle) {
+    Anchors best;
+    int best_score = 1 << 30;
+    for (size_t i = 0; i < needle.size(); ++i) {
+        for (size_t j = i + 1; j < needle.size(); ++j) {
+            if (needle[i] == needle[j]) continue;
+            int score = commonness(static_cast<unsigned char>(needle[i])) + commonness(static_cast<unsigned char>(needle[j]));
+            if (score < best_score) {
+                best_score = score;
+                best = {i, j};
+            }
+        }
+    }
+    return best;
+}
+
+// Candidate positions sixteen (or thirty-two) at a time: test the two anchor bytes and compare the whole
+// needle only where both match. Transcript lines run to megabytes and are tested for a dozen needles each,
+// so this is most of the filter's cost. Returns where the vector loop stopped (no match before it).
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) bool find_avx2(const char* s, size_t n, std::string_view needle, Anchors an, size_t& i) {
+    const __m256i first = _mm256_set1_epi8(needle[an.a]);
+    const __m256i second = _mm256_set1_epi8(needle[an.b]);
+    const size_t k = needle.size();
+    for (; i + k + 32 <= n; i += 32) {
+        __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + an.a));
+        __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + an.b));
+        unsigned mask = static_cast<unsigned>(
+            _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(x, first), _mm256_cmpeq_epi8(y, second))));
+        while (mask != 0) {
+            size_t p = i + static_cast<size_t>(__builtin_ctz(mask));
+            if (std::memcmp(s + p, needle.data(), k) == 0) return true;
+            mask &= mask - 1;
+        }
+    }
+    return false;
+}
+
+const bool has_avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
+#if defined(__SSE2__)
+bool find_sse2(const char* s, size_t n, std::string_view needle, Anchors an, size_t& i) {
+    const __m128i first = _mm_set1_epi8(needle[an.a]);
+    const __m128i second = _mm_set1_epi8(needle[an.b]);
+    const size_t k = needle.size();
+    for (; i + k + 16 <= n; i += 16) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + an.a));
+        __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + an.b));
+        unsigned mask =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x, first), _mm_cmpeq_epi8(y, second))));
+        while (mask != 0) {
+            size_t p = i + static_cast<size_t>(__builtin_ctz(mask));
+            if (std::memcmp(s + p, needle.data(), k) == 0) return true;
+            mask &= mask - 1;
+        }
+    }
+    return false;
+}
+#endif
+
+bool find_from(std::string_view text, std::string_view needle, Anchors anchors) {
+    size_t k = needle.size();
+    if (k == 0) return true;
+    if (text.size() < k) return false;
+    size_t i = 0;
+    if (k >= 2) {
+#if defined(__x86_64__)
+        if (has_avx2 && find_avx2(text.data(), text.size(), needle, anchors, i)) return true;
+#endif
+#if defined(__SSE2__)
+        if (find_sse2(text.data(), text.size(), needle, anchors, i)) return true;
+#endif
+    }
+    return ::memmem(text.data() + i, text.size() - i, needle.data(), k) != nullptr;
+}
+
+
+}  // namespace
+
+bool contains(std::string_view text, std::string_view needle) {
+    return find_from(text, needle, pick_anchors(needle));
+}
+
+// --- LineDoc ---
+
+LineDoc::~LineDoc() {
+    if (m_parser != nullptr) release_parser(std::move(m_parser));
+}
+
+bool LineDoc::has(Needle needle) {
+    uint32_t bit = 1u << static_cast<uint32_t>(needle);
+    if (!(m_known & bit)) {
+        m_known |= bit;
+        size_t index = static_cast<size_t>(needle);
+        const NeedleText& n = needle_texts[index];
+        if (find_from(m_text, n.text, {n.a, n.b})) m_found |= bit;
+    }
+    return (m_found & bit) != 0;
+}
+
+std::optional<JsonView> LineDoc::root() {
+    if (m_parsed == 0) {
+        m_parser = acquire_parser();
+        auto result = m_parser->parse(m_text.data(), m_text.size(), !m_padded);
+        m_parsed = result.get(m_root) == SUCCESS ? 1 : -1;
+    }
+    if (m_parsed < 0) return std::nullopt;
+    return m_root;
+}
+
+// --- kept values ---
+
+std::optional<JsonView> member(JsonView value, std::string_view key) {
+    dom::object object;
+    if (value.get(object) != SUCCESS) return std::nullopt;
+    std::optional<JsonView> found;
+    for (dom::key_value_pair field : object)
+        if (field.key == key) found = field.value;
+    return found;
+}
+
+Text as_string(JsonView value) {
+    std::string_view text;
+    if (value.get(text) != SUCCESS) return std::nullopt;
+    return text;
+}
+
+Text string_member(JsonView value, std::string_view key) {
+    auto found = member(value, key);
+    return found ? as_string(*found) : std::nullopt;
+}
+
+bool true_member(JsonView value, std::string_view key) {
+    auto found = member(value, key);
+    bool flag = false;
+    return found && found->get(flag) == SUCCESS && flag;
+}
+
+// --- views ---
+
+std::optional<Raw> read_raw(JsonView root) {
+    static constexpr std::array<std::string_view, 16> keys = {
+        "type",           "uuid",        "timestamp",          "cwd",
+        "isMeta",         "isSidechain", "isCompactSummary",   "isVisibleInTranscriptOnly",
+        "isApiErrorMessage", "promptSource", "origin",         "message",
+        "summary",        "customTitle", "aiTitle",            "attachment"};
+    Slots<16> s;
+    Raw raw;
+    if (!read_fields(root, keys, s, true)) return std::nullopt;
+    if (!read_text(s[0], raw.type) || !read_text(s[1], raw.uuid) || !read_text(s[2], raw.timestamp) ||
+        !read_text(s[3], raw.cwd) || !read_bool(s[4], raw.is_meta) || !read_bool(s[5], raw.is_sidechain) ||
+        !read_bool(s[6], raw.is_compact_summary) || !read_bool(s[7], raw.is_visible_in_transcript_only) ||
+        !read_bool(s[8], raw.is_api_error_message) || !read_text(s[9], raw.prompt_source) ||
+        !read_value(s[10], raw.origin) || !read_text(s[12], raw.summary) || !read_text(s[13], raw.custom_title) ||
+        !read_text(s[14], raw.ai_title) || !read_value(s[15], raw.attachment))
+        return std::nullopt;
+    if (!is_null(s[11])) {
+        Message message;
+        if (!read_message(*s[11], message)) return std::nullopt;
+        raw.message = std::move(message);
+    }
+    return raw;
+}
+
+std::optional<Head> read_head(JsonView root) {
+    static constexpr std::array<std::string_view, 3> keys = {"type", "subtype", "message"};
+    Slots<3> s;
+    if (!read_fields(root, keys, s, true)) return std::nullopt;
+    Head head;
+    // Absent is the empty text, but null is a wrong kind here.
+    for (int i = 0; i < 2; ++i) {
+        if (!s[i]) continue;
+        std::string_view text;
+        if (s[i]->get(text) != SUCCESS) return std::nullopt;
+        (i == 0 ? head.type : head.subtype) = text;
+    }
+    if (!is_null(s[2])) {
+        static constexpr std::array<std::string_view, 1> stop_keys = {"stop_reason"};
+        Slots<1> stop_slots;
+        Stop stop;
+        if (!read_fields(*s[2], stop_keys, stop_slots, true) || !read_text(stop_slots[0], stop.stop_reason))
+            return std::nullopt;
+        head.message = stop;
+    }
+    return head;
+}
+
+std::optional<MessageContent> content_from_value(JsonView value) {
+    MessageContent content;
+    if (!read_content(value, content, false)) return std::nullopt;
+    return content;
+}
+
+std::map<std::string, std::string> line_inputs(JsonView root) {
+    std::map<std::string, std::string> inputs;
+    static constexpr std::array<std::string_view, 1> line_keys = {"message"};
+    static constexpr std::array<std::string_view, 1> message_keys = {"content"};
+    static constexpr std::array<std::string_view, 2> block_keys = {"id", "input"};
+    Slots<1> line;
+    if (!read_fields(root, line_keys, line, true) || is_null(line[0])) return {};
+    Slots<1> message;
+    if (!read_fields(*line[0], message_keys, message, true)) return {};
+    if (!message[0]) return {};
+    dom::array blocks;
+    if (message[0]->get(blocks) != SUCCESS) return {};
+    for (JsonView element : blocks) {
+        Slots<2> block;
+        Text id;
+        if (!read_fields(element, block_keys, block, true) || !read_text(block[0], id)) return {};
+        Text input;
+        if (!is_null(block[1])) {
+            dom::object object;
+            if (block[1]->get(object) != SUCCESS) return {};
+            for (dom::key_value_pair field : object) {
+                if (auto text = as_string(field.value)) {
+                    input = text;
+                    break;
+                }
+            }
+        }
+        if (id && input) inputs[std::string(*id)] = std::string(*input);
+    }
+    return inputs;
+}
+
+std::map<std::string, std::string> parse_line(std::string_view line) {
+    LineDoc doc(line);
+    auto root = doc.root();
+    return root ? line_inputs(*root) : std::map<std::string, std::string>{};
+}
+
+// --- base64 and images ---
+
+std::optional<std::string> decode_base64(std::string_view text) {
+    size_t length = text.size();
+    size_t padding = 0;
+    while (padding < 2 && length > 0 && text[length - 1] == '=') {
+        --length;
+        ++padding;
+    }
+    // Padding, when present, must complete the last quad exactly.
+    if (padding > 0 && text.size() % 4 != 0) return std::nullopt;
+    if (length % 4 == 1) return std::nullopt;
+    std::string out;
+    out.reserve(length / 4 * 3 + 2);
+    uint32_t bits = 0;
+    int count = 0;
+    for (size_t i = 0; i < length; ++i) {
+        int8_t v = alphabet[static_cast<unsigned char>(text[i])];
+        if (v == invalid) return std::nullopt;
+        bits = (bits << 6) | static_cast<uint32_t>(v);
+        if (++count == 4) {
+            out.push_back(static_cast<char>(bits >> 16));
+            out.push_back(static_cast<char>(bits >> 8));
+            out.push_back(static_cast<char>(bits));
+            bits = 0;
+            count = 0;
+        }
+    }
+    // A partial last quad must not carry stray bits below its last whole byte.
+    if (count == 2) {
+        if (bits & 0xF) return std::nullopt;
+        out.push_back(static_cast<char>(bits >> 4));
+    } else if (count == 3) {
+        if (bits & 0x3) return std::nullopt;
+        out.push_back(static_cast<char>(bits >> 10));
+        out.push_back(static_cast<char>(bits >> 2));
+    }
+    return out;
+}
+
+std::string decode_base64_range(std::string_view text, uint64_t start, uint64_t count) {
+    uint64_t want_end = start + count;
+    if (want_end < start) want_end = UINT64_MAX - 3;  // overflow: as far as the text goes
+    uint64_t end = std::min<uint64_t>(text.size(), 4 * ((want_end + 2) / 3));
+    uint64_t first = 4 * (start / 3);
+    if (first >= end) return {};
+    auto decoded = decode_base64(text.substr(first, end - first));
+    if (!decoded) return {};
+    size_t skip = start % 3;
+    if (decoded->size() <= skip) return {};
+    return decoded->substr(skip, count);
+}
+
+ImageInfo image_info(std::string_view text) {
+    ImageInfo info;
+    size_t length = text.size();
+    while (length > 0 && text[length - 1] == '=') --length;
+    info.size = static_cast<uint64_t>(length) * 3 / 4;
+    std::string head = decode_base64_range(text, 0, 32);
+    size_t n = head.size();
+    auto starts = [&](std::string_view prefix) { return std::string_view(head).starts_with(prefix); };
+    uint64_t width = 0, height = 0;
+    if (n >= 8 && starts(std::string_view("\x89PNG\r\n\x1A\n", 8))) {
+        if (n >= 20) width = be32(head, 16);
+        if (n >= 24) height = be32(head, 20);
+    } else if (n >= 8 && starts("GIF8")) {
+        if (n >= 10) {
+            width = le16(head, 6);
+            height = le16(head, 8);
+        }
+    } else if (n >= 4 && n < 8 && starts("GIF8")) {
+        // Too short to say.
+    } else if (n >= 2) {
+        if (starts("BM")) {
+            if (n >= 22) width = le32(head, 18);
+            if (n >= 26) {
+                int32_t h = static_cast<int32_t>(le32(head, 22));
+                height = h < 0 ? uint64_t{0} - static_cast<uint64_t>(static_cast<int64_t>(h)) : static_cast<uint64_t>(h);
+            }
+        } else if (n >= 12 && starts("RIFF")) {
+            if (head.compare(8, 4, "WEBP") == 0 && n >= 16 && head.compare(12, 3, "VP8") == 0) {
+                char variant = head[15];
+                if (variant == ' ') {
+                    if (n >= 28) width = le16(head, 26) & 0x3FFF;
+                    if (n >= 30) height = le16(head, 28) & 0x3FFF;
+                } else if (variant == 'L') {
+                    uint32_t b = n >= 25 ? le32(head, 21) : 0;
+                    width = (b & 0x3FFF) + 1;
+                    height = ((b >> 14) & 0x3FFF) + 1;
+                } else if (variant == 'X') {
+                    if (n >= 27) {
+                        width = le24(head, 24) + 1;
+                        height = n >= 30 ? le24(head, 27) + 1 : 1;
+                    } else {
+                        width = height = 1;
+                    }
+                }
+            }
+        } else if (static_cast<unsigned char>(head[0]) == 0xFF && static_cast<unsigned char>(head[1]) == 0xD8) {
+            auto [w, h] = jpeg_size(text);
+            width = w;
+            height = h;
+        }
+    }
+    info.width = dimension(width);
+    info.height = dimension(height);
+    return info;
+}
+
+std::string compact_json(JsonView value, std::string_view skip_top_level_key) {
+    std::string out;
+    append_json(out, value, skip_top_level_key);
+    return out;
+}
+
+}  // namespace claude_sessions_events

@@ -1,0 +1,237 @@
+#include "claude/sessions/claude_sessions_read.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include <simdjson.h>
+
+#include "claude/sessions/claude_sessions_events.hpp"
+#include "claude/sessions/claude_sessions_told_background.hpp"
+#include "base/utf8.hpp"
+
+namespace claude_sessions_read {
+namespace {
+
+using claude_sessions_records::SessionSummary;
+using claude_sessions_records::TranscriptEvent;
+
+std::string error_text(const char* what, int error) { return std::string(what) + ": " + std::strerror(error); }
+
+class File {
+public:
+    explicit File(int fd) : m_fd(fd) {}
+    ~File() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    int fd() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+// Opens a transcript for reading. Another program's file is never followed into a pipe or a device.
+std::expected<int, std::string> open_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::unexpected(error_text("open", errno));
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        int error = errno;
+        ::close(fd);
+        return std::unexpected(error_text("open", error));
+    }
+    if (!S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return std::unexpected("open: not a regular file");
+    }
+    return fd;
+}
+
+std::string_view trim_end(std::string_view line) {
+    while (!line.empty()) {
+        unsigned char last = static_cast<unsigned char>(line.back());
+        if (last == ' ' || (last >= 0x09 && last <= 0x0D)) {
+            line.remove_suffix(1);
+            continue;
+        }
+        if (last < 0x80) break;
+        size_t start = line.size() - 1;
+        while (start > 0 && line.size() - start < 4 && !utf8::is_char_boundary(line, start)) --start;
+        utf8::Decoded d = utf8::decode_at(line, start);
+        if (!d.ok || start + d.length != line.size() || !utf8::is_white_space(d.code)) break;
+        line.remove_suffix(d.length);
+    }
+    return line;
+}
+
+// Buffered reading of whole lines with the line cap. Lines that fit the buffer are handed out in place;
+// longer ones are gathered in one reusable string.
+class LineReader {
+public:
+    enum class Kind { line, unfinished, error };
+    struct Step {
+        Kind kind;
+        std::string_view bytes = {};  // a complete line including its LF
+        uint64_t consumed = 0;        // bytes the line takes in the file (more than `bytes` for a skipped line)
+        bool skipped = false;         // over the cap: dropped unread
+        std::string error = {};
+    };
+
+    // Every line handed out is followed by simdjson's padding in memory, so it is parsed in place.
+    explicit LineReader(int fd) : m_fd(fd), m_buffer(new char[read_buffer_bytes + simdjson::SIMDJSON_PADDING]()) {}
+
+    Step next() {
+        m_long.clear();
+        size_t scanned = m_begin;  // the buffer before this holds no LF of the current line
+        while (true) {
+            char* base = m_buffer.get();
+            if (m_long.empty()) {
+                // The line lies in the buffer so far.
+                if (const void* lf = std::memchr(base + scanned, '\n', m_end - scanned)) {
+                    size_t end = static_cast<size_t>(static_cast<const char*>(lf) - base) + 1;
+                    std::string_view line(base + m_begin, end - m_begin);
+                    m_begin = end;
+                    return {Kind::line, line, line.size()};
+                }
+                // Keep the partial line and read on behind it.
+                if (m_begin > 0) {
+                    std::memmove(base, base + m_begin, m_end - m_begin);
+                    m_end -= m_begin;
+                    m_begin = 0;
+                }
+                scanned = m_end;
+                if (m_end == read_buffer_bytes) {
+                    // Longer than the buffer: gather it.
+                    m_long.append(base, m_end);
+                    m_begin = m_end = 0;
+                }
+            } else if (m_begin < m_end) {
+                const char* data = base + m_begin;
+                size_t available = m_end - m_begin;
+                size_t scan = static_cast<size_t>(std::min<uint64_t>(available, line_cap_bytes - m_long.size()));
+                if (const void* lf = std::memchr(data, '\n', scan)) {
+                    size_t length = static_cast<size_t>(static_cast<const char*>(lf) - data) + 1;
+                    m_begin += length;
+                    m_long.append(data, length);
+                    if (m_long.capacity() - m_long.size() < simdjson::SIMDJSON_PADDING)
+                        m_long.reserve(m_long.size() + simdjson::SIMDJSON_PADDING);
+                    return {Kind::line, m_long, m_long.size()};
+                }
+                m_long.append(data, scan);
+                m_begin += scan;
+                if (m_long.size() == line_cap_bytes) return skip_rest();
+                m_begin = m_end = 0;
+            } else {
+                m_begin = m_end = 0;
+            }
+            auto filled = fill();
+            if (!filled) return {Kind::error, {}, 0, false, filled.error()};
+            if (!*filled) return {Kind::unfinished};
+        }
+    }
+
+private:
+    // Reads more behind what the buffer holds: false at the end of the file.
+    std::expected<bool, std::string> fill() {
+        while (true) {
+            ssize_t n = ::read(m_fd, m_buffer.get() + m_end, read_buffer_bytes - m_end);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return std::unexpected(error_text("read", errno));
+            m_end += static_cast<size_t>(n);
+            return n > 0;
+        }
+    }
+
+    // The line is over the cap: skip past its LF, or stop at its start when the file ends first.
+    Step skip_rest() {
+        uint64_t skipped = 0;
+        m_long.clear();
+        while (true) {
+            if (m_begin < m_end) {
+                const char* data = m_buffer.get() + m_begin;
+                size_t available = m_end - m_begin;
+                if (const void* lf = std::memchr(data, '\n', available)) {
+                    size_t length = static_cast<size_t>(static_cast<const char*>(lf) - data) + 1;
+                    m_begin += length;
+                    return {Kind::line, {}, line_cap_bytes + skipped + length, true};
+                }
+                skipped += available;
+            }
+            m_begin = m_end = 0;
+            auto filled = fill();
+            if (!filled) return {Kind::error, {}, 0, false, filled.error()};
+            if (!*filled) return {Kind::unfinished};
+        }
+    }
+
+    int m_fd;
+    std::unique_ptr<char[]> m_buffer;
+    size_t m_begin = 0;
+    size_t m_end = 0;
+    std::string m_long;
+};
+
+void fold_any_line(std::string_view line, bool padded, std::string_view home, SessionSummary& summary,
+                   std::vector<TranscriptEvent>* events) {
+    if (!simdjson::validate_utf8(line.data(), line.size())) return;
+    claude_sessions_events::LineDoc doc(trim_end(line), padded);
+    claude_sessions_told_background::track_background_tasks(summary, doc);
+    bool collecting = events != nullptr;
+    if (!claude_sessions_events::line_may_matter(doc, collecting, summary.cwd.empty())) return;
+    auto facts = claude_sessions_events::parse_transcript_record(doc, collecting, home);
+    if (facts) claude_sessions_events::apply_transcript_event(summary, std::move(*facts), events);
+}
+
+void fold_padded_line(std::string_view line, std::string_view home, SessionSummary& summary,
+                      std::vector<TranscriptEvent>* events) {
+    fold_any_line(line, true, home, summary, events);
+}
+
+std::expected<ReadProgress, std::string> read_lines(const std::filesystem::path& path, uint64_t start,
+                                                    std::optional<uint64_t> to, std::string_view home,
+                                                    SessionSummary& summary, std::vector<TranscriptEvent>* events) {
+    auto fd = open_file(path);
+    if (!fd) return std::unexpected(fd.error());
+    File file(*fd);
+    if (::lseek(file.fd(), static_cast<off_t>(start), SEEK_SET) < 0) return std::unexpected(error_text("seek", errno));
+    ReadProgress progress{start, 0};
+    if (to && start >= *to) return progress;
+    LineReader reader(file.fd());
+    while (true) {
+        LineReader::Step step = reader.next();
+        if (step.kind == LineReader::Kind::error) return std::unexpected(step.error);
+        if (step.kind == LineReader::Kind::unfinished) return progress;
+        if (!step.skipped) fold_padded_line(step.bytes, home, summary, events);
+        progress.offset += step.consumed;
+        ++progress.lines;
+        if (to && progress.offset >= *to) return progress;
+    }
+}
+
+}  // namespace
+
+void fold_line(std::string_view line, std::string_view home, SessionSummary& summary,
+               std::vector<TranscriptEvent>* events) {
+    fold_any_line(line, false, home, summary, events);
+}
+
+std::expected<ReadProgress, std::string> read_transcript_tail(const std::filesystem::path& path, uint64_t start,
+                                                              std::string_view home, SessionSummary& summary,
+                                                              std::vector<TranscriptEvent>* events) {
+    return read_lines(path, start, std::nullopt, home, summary, events);
+}
+
+std::expected<ReadProgress, std::string> read_transcript_window(const std::filesystem::path& path, uint64_t from,
+                                                                uint64_t to, SessionSummary& summary,
+                                                                std::string_view home) {
+    return read_lines(path, from, to, home, summary, nullptr);
+}
+
+}  // namespace claude_sessions_read

@@ -1,0 +1,61 @@
+#pragma once
+// The two process-wide caches of session summaries: a transcript that has not changed costs one lookup,
+// one that grew costs only its new lines, and one above 4 MiB is summarised from its first and last MiB.
+// Any thread; each cache has one lock, and a whole read runs under the summary cache's lock.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "claude/sessions/claude_sessions_list.hpp"
+#include "claude/sessions/claude_sessions_records.hpp"
+
+namespace claude_sessions_read {
+
+inline constexpr uint64_t whole_read_max_bytes = 4'194'304;
+inline constexpr uint64_t window_bytes = 1'048'576;
+// An insert that finds this many entries empties the map first: a cheap bound on memory.
+inline constexpr size_t cache_entries_max = 2'000;
+
+// What is needed to tell a transcript that grew from one that was replaced: the file's identity and the
+// bytes just before the resume offset. A replaced transcript is read again from its start.
+struct ResumeMark {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    std::string tail;  // up to 32 bytes ending at the offset
+    bool operator==(const ResumeMark&) const = default;
+};
+
+// The mark of the file at `offset` now; none when it cannot be read.
+std::optional<ResumeMark> resume_mark(const std::filesystem::path& path, uint64_t offset);
+// The file still holds, before `offset`, what it held when the mark was taken.
+bool still_resumable(const std::filesystem::path& path, uint64_t offset, const std::optional<ResumeMark>& mark);
+
+struct StateEntry {
+    uint64_t size = 0;
+    uint64_t mtime_ms = 0;
+    uint64_t offset = 0;
+    uint64_t lines = 0;
+    claude_sessions_records::SessionSummary summary;
+    std::optional<ResumeMark> mark;
+};
+
+// Reads what is new of the transcript and keeps the result; none when it cannot be opened or read.
+std::optional<claude_sessions_records::SessionSummary> read_session_state(
+    const claude_sessions_list::TranscriptFile& file, std::string_view home);
+
+// The same for files up to 4 MiB; larger ones not already known whole are summarised from two windows,
+// with an unknown message count.
+std::optional<claude_sessions_records::SessionSummary> session_summary(const claude_sessions_list::TranscriptFile& file,
+                                                                        std::string_view home);
+
+// Stores an entry read elsewhere (the page answer, the tail tasks), without the emptying rule.
+void store_session_state(const std::string& path, StateEntry entry);
+
+// For tests: the entry counts of the summary cache and of the big-transcript cache, and emptying both.
+std::pair<size_t, size_t> summary_cache_sizes();
+void clear_summary_caches();
+
+}  // namespace claude_sessions_read

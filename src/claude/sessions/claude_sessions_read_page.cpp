@@ -1,0 +1,67 @@
+#include "claude/sessions/claude_sessions_read_page.hpp"
+
+#include <atomic>
+
+#include "claude/state/claude.hpp"
+
+namespace claude_sessions_read {
+namespace {
+
+// The time of the last save of a seen mark, for this function only.
+std::atomic<int64_t> last_seen_save_ms{INT64_MIN};
+
+}  // namespace
+
+PageCacheGuard lock_page_cache() {
+    static std::mutex* mutex = new std::mutex;  // used by pool threads until the process ends
+    static TranscriptPageCache* cache = new TranscriptPageCache;
+    return PageCacheGuard(*mutex, *cache);
+}
+
+claude_sessions_records::TranscriptEvent clone_event(const claude_sessions_records::TranscriptEvent& event) {
+    return event;
+}
+
+claude_proto::TranscriptEvent event_message(const claude_sessions_records::TranscriptEvent& event) {
+    claude_proto::TranscriptEvent message;
+    message.set_id(event.id);
+    message.set_kind(static_cast<int32_t>(event.kind));
+    message.set_text(event.text);
+    message.set_time_ms(event.time_ms);
+    message.set_subject(event.tool_name);
+    message.set_detail(event.tool_label);
+    message.set_duration_ms(event.duration_ms);
+    message.set_body(event.tool_output);
+    message.set_command(event.tool_command);
+    message.set_failed(event.tool_error);
+    message.set_body_cut(event.output_truncated);
+    for (const auto& image : event.images) {
+        auto* out = message.add_images();
+        out->set_key(image.id);
+        out->set_media_type(image.media_type);
+        out->set_width(static_cast<int32_t>(image.width));
+        out->set_height(static_cast<int32_t>(image.height));
+        out->set_size(image.size);
+    }
+    return message;
+}
+
+void mark_session_seen(const std::string& session_id) { mark_session_seen(session_id, clocks::real()); }
+
+void mark_session_seen(const std::string& session_id, const clocks::Clock& clock) {
+    const int64_t now = clocks::unix_millis(clock);
+    {
+        auto state = claude::host_state_lock();
+        auto found = state->kept.seen.find(session_id);
+        const int64_t last_save = last_seen_save_ms.load();
+        if (found != state->kept.seen.end() && now - found->second <= seen_save_gap_ms &&
+            last_save != INT64_MIN && now - last_save <= seen_save_gap_ms) {
+            claude::set_seen(state->kept, session_id, now);
+            return;
+        }
+    }
+    last_seen_save_ms.store(now);
+    claude::change_kept([&](claude::Kept& kept) { claude::set_seen(kept, session_id, now); });
+}
+
+}  // namespace claude_sessions_read

@@ -1,0 +1,62 @@
+#pragma once
+// The parsed events of the two most recently paged transcripts, kept so that a further page, or a page
+// after the file grew, costs only the appended tail; and the session's seen mark. Any thread: the page
+// cache has one lock, held for a whole read.
+
+#include <cstdint>
+#include <filesystem>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "claude/proto/claude_proto.hpp"
+#include "claude/sessions/claude_sessions_read_cache.hpp"
+#include "claude/sessions/claude_sessions_records.hpp"
+#include "base/clocks.hpp"
+
+namespace claude_sessions_read {
+
+inline constexpr size_t page_cache_entries = 2;
+inline constexpr int64_t seen_save_gap_ms = 9'999;  // seen marks this close to the last save stay in memory
+
+struct PageEntry {
+    bool read = false;
+    uint64_t size = 0;
+    uint64_t mtime_ms = 0;
+    uint64_t offset = 0;
+    uint64_t lines = 0;
+    std::string path;
+    claude_sessions_records::SessionSummary summary;
+    std::vector<claude_sessions_records::TranscriptEvent> events;
+    std::optional<ResumeMark> mark;
+};
+
+// Most recently used first, at most two entries.
+struct TranscriptPageCache {
+    std::list<PageEntry> entries;
+};
+
+class PageCacheGuard {
+public:
+    PageCacheGuard(std::mutex& mutex, TranscriptPageCache& cache) : m_lock(mutex), m_cache(&cache) {}
+    TranscriptPageCache* operator->() const { return m_cache; }
+    TranscriptPageCache& operator*() const { return *m_cache; }
+
+private:
+    std::unique_lock<std::mutex> m_lock;
+    TranscriptPageCache* m_cache;
+};
+PageCacheGuard lock_page_cache();
+
+claude_sessions_records::TranscriptEvent clone_event(const claude_sessions_records::TranscriptEvent& event);
+
+// The event as it travels to the agent service.
+claude_proto::TranscriptEvent event_message(const claude_sessions_records::TranscriptEvent& event);
+
+// Stamps the session as seen now; written to disk at most about every 10 s.
+void mark_session_seen(const std::string& session_id);
+void mark_session_seen(const std::string& session_id, const clocks::Clock& clock);
+
+}  // namespace claude_sessions_read

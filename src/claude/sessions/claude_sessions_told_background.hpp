@@ -1,0 +1,22 @@
+#pragma once
+// Background tasks and the busy flag, as a transcript tells them: a tool call asked to run in the
+// background starts a task, its result names it, a task notification ends it; the last assistant, user
+// or turn-closing system record says whether a turn is running. Any thread; changes only the summary given.
+
+#include <optional>
+#include <string_view>
+
+#include "claude/sessions/claude_sessions_events_line.hpp"
+#include "claude/sessions/claude_sessions_records.hpp"
+
+namespace claude_sessions_told_background {
+
+// Sees every complete UTF-8 line a reader consumes, records or not.
+void track_background_tasks(claude_sessions_records::SessionSummary& summary, std::string_view line);
+// The same on a line whose document the caller shares with the other readers of the line.
+void track_background_tasks(claude_sessions_records::SessionSummary& summary, claude_sessions_events::LineDoc& line);
+
+// The trimmed text after the first "<tag>" up to the next "<tag>", cut at "</tag>" when there is one.
+std::optional<std::string_view> tag_text(std::string_view text, std::string_view tag);
+
+}  // namespace claude_sessions_told_background

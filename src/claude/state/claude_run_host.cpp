@@ -1,0 +1,19 @@
+#include "claude/state/claude_run_host.hpp"
+
+#include <algorithm>
+
+namespace claude_run_host {
+
+RunHostsGuard lock_hosts() {
+    static std::mutex mutex;
+    static RunHosts hosts;
+    return RunHostsGuard(mutex, hosts);
+}
+
+bool is_hosted(std::string_view session_id) {
+    auto hosts = lock_hosts();
+    return std::any_of(hosts->hosts.begin(), hosts->hosts.end(),
+                       [&](const RunHost& host) { return host.session_id == session_id; });
+}
+
+}  // namespace claude_run_host

@@ -1,0 +1,184 @@
+#include "unit/claude/link/link_fixture.hpp"
+
+#include "claude/claude_page.hpp"
+#include "claude/link/claude_pair.hpp"
+#include "claude/claude_plugin.hpp"
+#include "platform/keychain.hpp"
+
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* frontend = "https://app.murmurly.chat/";
+
+struct Reply {
+    bool ok = false;
+    std::string payload;
+};
+
+// Runs one page command as the shell would and waits for its answer.
+Reply call(const std::string& command, nlohmann::json args, std::string label = "main",
+           std::string url = "https://app.murmurly.chat/chat") {
+    lib::AppContext context;
+    context.frontend_url = frontend;
+    auto promise = std::make_shared<std::promise<Reply>>();
+    shell::Invoke invoke;
+    invoke.command = command;
+    invoke.window_label = std::move(label);
+    invoke.url = std::move(url);
+    invoke.payload = std::move(args);
+    invoke.responder = shell::Responder([promise](bool ok, std::string payload) {
+        promise->set_value(Reply{ok, std::move(payload)});
+    });
+    auto future = promise->get_future();
+    EXPECT_TRUE(claude_page::dispatch_command(context, invoke));
+    return link_test::await(future);
+}
+
+class PageCommands : public ::testing::Test {
+protected:
+    PageCommands() {
+        lib::set_log_path(m_home.path() / "app.log");
+        link_test::reset_link_records();
+        claude_pair::use_keychain(platform::keychain::memory_keychain());
+        claude_link::set_unlinked(false);
+    }
+    ~PageCommands() override {
+        claude_pair::forget_device("https://app.murmurly.chat", false);
+        claude_pair::use_keychain(nullptr);
+        claude_page::set_cli_facts(nullptr);
+        link_test::reset_link_records();
+    }
+    test_support::TempHome m_home;
+};
+
+TEST_F(PageCommands, EveryCommandRefusesACallerThatIsNotTheOwnPageInTheMainWindow) {
+    struct Case {
+        const char* name;
+        std::string label;
+        std::string url;
+    };
+    const std::vector<Case> callers = {{"secondary window", "call-1", "https://app.murmurly.chat/chat"},
+                                       {"foreign page", "main", "https://evil.example/"},
+                                       {"under /api/", "main", "https://app.murmurly.chat/api/v1/x"},
+                                       {"no address", "main", ""}};
+    const std::vector<std::pair<std::string, nlohmann::json>> commands = {
+        {"claude_status", nlohmann::json::object()},        {"claude_link", nlohmann::json::object()},
+        {"claude_unlink", {{"off", true}}},                 {"claude_pair_begin", nlohmann::json::object()},
+        {"claude_pair_finish", {{"code", "c"}}},            {"claude_pick_folder", nlohmann::json::object()},
+        {"claude_open_terminal", {{"kind", "install"}}}};
+    for (const auto& caller : callers)
+        for (const auto& [command, args] : commands) {
+            SCOPED_TRACE(std::string(caller.name) + " " + command);
+            Reply reply = call(command, args, caller.label, caller.url);
+            EXPECT_FALSE(reply.ok);
+            EXPECT_EQ(reply.payload, "not this page's");
+        }
+    EXPECT_EQ(claude_pair::pairing_begun_s(), 0u);
+    EXPECT_FALSE(claude_link::is_unlinked());
+}
+
+TEST_F(PageCommands, ArgumentsAreCheckedBeforeTheGuardAndUnknownKindsAreRefused) {
+    Reply missing = call("claude_open_terminal", nlohmann::json::object(), "call-1");
+    EXPECT_FALSE(missing.ok);
+    EXPECT_NE(missing.payload, "not this page's");
+    Reply wrong = call("claude_unlink", {{"off", "yes"}});
+    EXPECT_FALSE(wrong.ok);
+    Reply refused = call("claude_open_terminal", {{"kind", "rm"}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.payload, "refused");
+}
+
+TEST_F(PageCommands, StatusOfAMachineWithoutCliOrPairing) {
+    Reply reply = call("claude_status", nlohmann::json::object());
+    ASSERT_TRUE(reply.ok) << reply.payload;
+    auto status = ordered_json::parse(reply.payload);
+    std::vector<std::string> keys;
+    for (const auto& item : status.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"state", "found", "version", "linked", "online", "primary", "off",
+                                              "device_id", "user_id", "commands", "step", "error"}));
+    EXPECT_EQ(status["state"], "no_claude");
+    EXPECT_EQ(status["found"], false);
+    EXPECT_TRUE(status["version"].is_null());
+    EXPECT_EQ(status["linked"], false);
+    EXPECT_TRUE(status["device_id"].is_null());
+    EXPECT_TRUE(status["commands"].contains("install"));
+    EXPECT_TRUE(status["error"].is_null());
+}
+
+TEST_F(PageCommands, StatusWordsAndIdsAsDecimalStrings) {
+    claude_page::set_cli_facts([] {
+        claude_page::CliFacts facts;
+        facts.found = true;
+        facts.version = "2.1.0";
+        return facts;
+    });
+    auto status = [] { return claude_page::status_json(claude_page::cli_status("https://app.murmurly.chat")); };
+    EXPECT_EQ(status()["state"], "none");
+    claude_proto::AgentToken token;
+    token.set_token("mmd-t");
+    token.set_device_id(9007199254740993ull);  // 2^53 + 1
+    token.set_user_id(18446744073709551615ull);
+    ASSERT_TRUE(claude_pair::store_device_token("https://app.murmurly.chat", token));
+    auto offline = status();
+    EXPECT_EQ(offline["state"], "offline");
+    EXPECT_EQ(offline["device_id"], "9007199254740993");
+    EXPECT_EQ(offline["user_id"], "18446744073709551615");
+    EXPECT_EQ(offline["version"], "2.1.0");
+    claude_link::on_the_line().store(true);
+    claude_link::primary_flag().store(true);
+    EXPECT_EQ(status()["state"], "online");
+    EXPECT_EQ(status()["primary"], true);
+    claude::change_kept([](claude::Kept& kept) { kept.sign_in = 2; });
+    EXPECT_EQ(status()["state"], "signed_out");
+    claude_pair::stamp_pairing_begun(claude_pair::unix_now_s());
+    EXPECT_EQ(status()["state"], "linking");
+    claude_pair::stamp_pairing_begun(0);
+}
+
+TEST_F(PageCommands, PairBeginStampsAndAnswersChallengeThenName) {
+    Reply reply = call("claude_pair_begin", nlohmann::json::object());
+    ASSERT_TRUE(reply.ok) << reply.payload;
+    auto body = ordered_json::parse(reply.payload);
+    EXPECT_EQ(body.begin().key(), "challenge");
+    EXPECT_EQ(body["challenge"].get<std::string>().size(), 43u);
+    EXPECT_FALSE(body["name"].get<std::string>().empty());
+    EXPECT_NE(claude_pair::pairing_begun_s(), 0u);
+    Reply finish = call("claude_pair_finish", {{"code", ""}});
+    EXPECT_FALSE(finish.ok);
+    EXPECT_EQ(finish.payload, "expired");
+    EXPECT_EQ(claude_pair::pairing_begun_s(), 0u);
+}
+
+TEST_F(PageCommands, UnlinkSetsTheUnlinkedFlagAndTheWakeNoLongerKicks) {
+    Reply reply = call("claude_unlink", {{"off", true}});
+    ASSERT_TRUE(reply.ok) << reply.payload;
+    EXPECT_EQ(reply.payload, "null");
+    EXPECT_TRUE(claude_link::is_unlinked());
+    EXPECT_TRUE(claude::host_state_lock()->kept.off);
+    claude_link::link_kick().try_take();
+    claude_plugin::on_wake();
+    EXPECT_FALSE(claude_link::link_kick().try_take());
+    claude_link::set_unlinked(false);
+    claude_plugin::on_wake();
+    EXPECT_TRUE(claude_link::link_kick().try_take());
+}
+
+TEST(StatusEvent, TheScriptWrapsTheCompactStatus) {
+    std::string script = claude_plugin::status_event_script("{\"state\":\"none\"}");
+    EXPECT_EQ(script, "window.dispatchEvent(new CustomEvent(\"murmurly-claude\", { detail: {\"state\":\"none\"} }))");
+    EXPECT_EQ(script.find("{\"state\""), 66u);
+}
+
+TEST(PickedFolders, OnlyFoldersUnderTheHomeAreKept) {
+    test_support::TempHome home;
+    auto inside = home.path() / "code" / "app";
+    std::filesystem::create_directories(inside);
+    std::filesystem::create_directory_symlink("/tmp", home.path() / "out");
+    EXPECT_EQ(claude_page::home_display_form(home.path(), home.path()), "~");
+    EXPECT_EQ(claude_page::home_display_form(inside, home.path()), "~/code/app");
+    EXPECT_EQ(claude_page::home_display_form(home.path() / "out", home.path()), std::nullopt);
+    EXPECT_EQ(claude_page::home_display_form("/", home.path()), std::nullopt);
+}
+
+}  // namespace

@@ -1,0 +1,69 @@
+// The agent plugin's composition root: the environment it builds is complete, and the link it gives the
+// running program pairs, greets and keeps its heartbeat with what pairing kept.
+#include "unit/claude/link/link_fixture.hpp"
+
+#include "claude/claude_plugin.hpp"
+#include "claude/link/claude_pair.hpp"
+#include "platform/keychain.hpp"
+
+using claude_proto::AgentUp;
+using test_support::FakeAgentService;
+
+namespace {
+
+TEST(AgentEnv, EveryOperationOfTheProgramsEnvironmentIsFilled) {
+    shell::App app({"app.murmurly.mac", "Murmurly", "1.0.46"}, shell::Composition{});
+    lib::AppContext context;
+    context.frontend_url = "https://app.murmurly.chat/";
+    claude_plugin::AgentEnv env = claude_plugin::agent_env(app, context);
+    EXPECT_EQ(claude_plugin::missing_operations(env), std::vector<std::string>{});
+    // The asks this build answers have their jobs.
+    EXPECT_TRUE(env.dispatch.asks.contains(claude_proto::AgentDown::kSessionsAsk));
+    EXPECT_TRUE(env.dispatch.asks.contains(claude_proto::AgentDown::kSessionAsk));
+
+    // An emptied operation is named.
+    env.link.conn.agent_state = nullptr;
+    env.cli_facts = nullptr;
+    EXPECT_EQ(claude_plugin::missing_operations(env), (std::vector<std::string>{"conn.agent_state", "cli_facts"}));
+}
+
+class ProgramLink : public link_test::LinkFixture {
+protected:
+    std::shared_ptr<std::atomic<bool>> m_stop = std::make_shared<std::atomic<bool>>(false);
+};
+
+TEST_F(ProgramLink, APairedMachineConnectsGreetsAndKeepsItsHeartbeat) {
+    FakeAgentService service(FakeAgentService::welcoming(FakeAgentService::welcome(5)));
+    claude_pair::use_keychain(platform::keychain::memory_keychain());
+    claude_link::set_unlinked(false);
+    // What a pairing finish keeps: the token in the secret store, the ids in the host state.
+    claude_proto::AgentToken token;
+    token.set_token("mmd-paired-token");
+    token.set_device_id(1234);
+    token.set_user_id(5);
+    ASSERT_TRUE(claude_pair::store_device_token(service.origin(), token));
+
+    lib::AppContext context;
+    context.version = "1.0.46";
+    context.frontend_url = service.origin() + "/";
+    auto env = claude_plugin::link_env(context, claude_plugin::dispatch_env());
+    env.conn.timing.second = std::chrono::milliseconds(10);
+    env.conn.post_status = [] {};
+    env.stop = m_stop;
+    auto life = start_life(env);
+    ASSERT_TRUE(service.wait_for_count(AgentUp::kHeartbeat, 3));
+    EXPECT_TRUE(claude_link::on_the_line().load());
+    m_stop->store(true);
+    claude_link::link_kick().notify();
+    link_test::await(life);
+
+    EXPECT_EQ(service.authorizations().front(), "Bearer mmd-paired-token");
+    auto hello = service.received_of(AgentUp::kHello).front().hello();
+    EXPECT_EQ(hello.device_id(), 1234u);
+    EXPECT_EQ(hello.app_version(), "1.0.46");
+    EXPECT_TRUE(hello.has_cli());
+    claude_pair::forget_device(service.origin(), false);
+    claude_pair::use_keychain(nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,117 @@
+#include "claude/runs/claude_run_child.hpp"
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_claude.hpp"
+#include "support/temp_home.hpp"
+
+using namespace std::chrono_literals;
+using claude_run_end::RunHow;
+using claude_run_child::run_child;
+
+namespace {
+
+class RunChildTest : public ::testing::Test {
+protected:
+    test_support::TempHome home;
+    test_support::FakeClaude fake{home.path()};
+    kick::Kick stop;
+    std::vector<std::string> lines;
+    // Short graces: the stop sequence's order is what is tested, not its 5 s.
+    claude_run_child::Timing timing{300ms};
+
+    claude_shell::Command command() const {
+        claude_shell::Command command;
+        command.program = fake.installed();
+        command.args = {"-p", "--session-id", "s-1"};
+        command.environment = claude_shell::current_environment();
+        command.stdin_stream = command.stdout_stream = command.stderr_stream = claude_shell::Stream::Pipe;
+        command.new_group = true;
+        command.kill_on_drop = true;
+        return command;
+    }
+
+    claude_run_child::ChildRun run(std::chrono::nanoseconds idle = 30s, std::chrono::nanoseconds deadline = 60s) {
+        return run_child(command(), "hello\n\nclaude", stop, std::chrono::steady_clock::now() + deadline, idle,
+                         [this](std::string_view line) {
+                             lines.emplace_back(line);
+                             return line.find(R"("type":"result")") != std::string_view::npos;
+                         },
+                         timing);
+    }
+};
+
+}  // namespace
+
+TEST_F(RunChildTest, ReadsLinesUntilTheResultAndGetsThePrompt) {
+    fake.script("print", "err warming up\nout {\"type\":\"system\",\"subtype\":\"init\"}\nout not json\n"
+                         "out {\"type\":\"result\",\"session_id\":\"${SESSION_ID}\"}\nexit 3\n");
+    auto ran = run();
+    EXPECT_EQ(ran.how.kind, RunHow::Kind::Ended);
+    EXPECT_EQ(ran.how.exit_code, 3);
+    EXPECT_EQ(ran.stderr_text, "warming up\n");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[2], R"({"type":"result","session_id":"s-1"})");
+    auto calls = fake.calls("print");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].stdin_text, "hello\n\nclaude");
+    EXPECT_EQ(calls[0].pgid, calls[0].pid);
+}
+
+TEST_F(RunChildTest, ChildThatKeepsRunningAfterItsResultIsStopped) {
+    // Whether the line after the result meets a closed pipe (and the child dies of SIGPIPE) or the grace
+    // runs out first depends on scheduling; either way the child ends without an exit status of its own.
+    fake.script("print", "out {\"type\":\"result\"}\nout after\nsleep 60000\n");
+    auto ran = run();
+    EXPECT_EQ(ran.how.kind, RunHow::Kind::Ended);
+    EXPECT_EQ(ran.how.exit_code, std::nullopt);
+    EXPECT_EQ(lines, std::vector<std::string>{R"({"type":"result"})"});
+    EXPECT_TRUE(test_support::process_group_gone_within(fake.calls("print").at(0).pgid));
+}
+
+TEST_F(RunChildTest, CancelStopsTheGroupAndKillsOneThatIgnoresSigint) {
+    fake.script("print", "ignore-sigint\ngrandchild forever\nout {\"type\":\"system\"}\nsleep 60000\n");
+    std::thread canceller([this] {
+        while (fake.calls("print").empty() || fake.calls("print")[0].grandchildren.empty()) std::this_thread::sleep_for(20ms);
+        stop.notify();
+    });
+    auto started = std::chrono::steady_clock::now();
+    auto ran = run();
+    canceller.join();
+    EXPECT_EQ(ran.how.kind, RunHow::Kind::Cancelled);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, timing.grace);  // SIGINT was not enough
+    EXPECT_TRUE(test_support::process_group_gone_within(fake.calls("print").at(0).pgid));
+}
+
+TEST_F(RunChildTest, StopGivenBeforeTheRunIsSeenAtOnce) {
+    fake.script("print", "sleep 60000\n");
+    stop.notify();
+    EXPECT_EQ(run().how.kind, RunHow::Kind::Cancelled);
+}
+
+TEST_F(RunChildTest, IdleAndDeadlineLimits) {
+    fake.script("print", "out {\"type\":\"system\"}\nsleep 60000\n");
+    auto idle = run(300ms, 60s);
+    EXPECT_EQ(idle.how.kind, RunHow::Kind::TimedOut);
+    EXPECT_EQ(idle.how.word, "idle");
+
+    // Lines keep the idle limit away; the deadline still ends the run.
+    fake.script("print", "out a\nsleep 150\nout b\nsleep 150\nout c\nsleep 150\nout d\nsleep 60000\n");
+    lines.clear();
+    auto deadline = run(1s, 400ms);
+    EXPECT_EQ(deadline.how.kind, RunHow::Kind::TimedOut);
+    EXPECT_EQ(deadline.how.word, "deadline");
+}
+
+TEST_F(RunChildTest, MissingProgramDoesNotStart) {
+    auto gone = command();
+    gone.program = home.path() / "nowhere" / "claude";
+    auto ran = run_child(gone, "", stop, std::chrono::steady_clock::now() + 10s, 10s, [](std::string_view) { return false; }, timing);
+    EXPECT_EQ(ran.how.kind, RunHow::Kind::NotStarted);
+    EXPECT_TRUE(ran.how.missing) << ran.how.error;
+}

@@ -1,0 +1,296 @@
+#include "claude/runs/claude_run.hpp"
+
+#include "support/fake_claude.hpp"
+#include "support/temp_home.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using claude_run::ClaudeCommandArgs;
+using claude_run::ClaudeRunKind;
+using Args = std::vector<std::string>;
+
+const std::string id = "0b5c8a3e-6f0e-4d0b-9a53-2c1f6d7e8a90";
+const char* const read_only = "Read,Grep,Glob,WebSearch,WebFetch";
+const char* const read_and_local = "Read,Grep,Glob,WebSearch,WebFetch,Bash,Edit,Write";
+const char* const mcp_read = "mcp__murmurly,Read,Grep,Glob,WebSearch,WebFetch";
+const char* const mcp_read_local = "mcp__murmurly,Read,Grep,Glob,WebSearch,WebFetch,Bash,Edit,Write";
+const char* const denied = "Bash,Edit,Write,NotebookEdit,MultiEdit";
+
+ClaudeCommandArgs fresh() {
+    ClaudeCommandArgs args;
+    args.kind = ClaudeRunKind::Fresh;
+    args.session_id = id;
+    args.permission_mode = "default";
+    return args;
+}
+
+ClaudeCommandArgs host() {
+    ClaudeCommandArgs args = fresh();
+    args.kind = ClaudeRunKind::Host;
+    return args;
+}
+
+template <typename Change>
+ClaudeCommandArgs with(ClaudeCommandArgs args, Change change) {
+    change(args);
+    return args;
+}
+
+Args joined(std::initializer_list<Args> parts) {
+    Args all;
+    for (const Args& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+const Args start = {"-p", "--output-format", "stream-json", "--verbose", "--include-partial-messages"};
+
+TEST(ClaudeCommand, ArgumentsInOrder) {
+    struct Case {
+        const char* name;
+        ClaudeCommandArgs args;
+        Args expected;
+    };
+    const Case cases[] = {
+        {"fresh resume, no MCP, no system prompt",
+         with(fresh(), [](auto& a) { a.resume = true; }),
+         joined({start, {"--resume", id, "--strict-mcp-config", "--setting-sources", "project,local", "--permission-mode",
+                         "default", "--allowedTools", mcp_read, "--disallowedTools", denied}})},
+        {"fresh new session with everything",
+         with(fresh(),
+              [](auto& a) {
+                  a.mcp_config = "/run/t/mcp.json";
+                  a.mcp_token = "tok";
+                  a.system_prompt = "Be brief.";
+                  a.permission_mode = "acceptEdits";
+                  a.model = "opus";
+                  a.effort = "high";
+              }),
+         joined({start, {"--session-id", id, "--mcp-config", "/run/t/mcp.json", "--strict-mcp-config",
+                         "--append-system-prompt", "Be brief.", "--setting-sources", "project,local", "--permission-mode",
+                         "acceptEdits", "--allowedTools", mcp_read, "--disallowedTools", denied, "--model", "opus",
+                         "--effort", "high"}})},
+        {"fresh full through bypassPermissions",
+         with(fresh(), [](auto& a) { a.permission_mode = "bypassPermissions"; }),
+         joined({start, {"--session-id", id, "--strict-mcp-config", "--setting-sources", "project,local",
+                         "--permission-mode", "bypassPermissions", "--allowedTools", mcp_read_local}})},
+        {"fresh full through local tools",
+         with(fresh(), [](auto& a) {
+             a.permission_mode = "plan";
+             a.local_tools = true;
+         }),
+         joined({start, {"--session-id", id, "--strict-mcp-config", "--setting-sources", "project,local",
+                         "--permission-mode", "plan", "--allowedTools", mcp_read_local}})},
+        {"host new session ignores fork and its position",
+         with(host(),
+              [](auto& a) {
+                  a.new_session = true;
+                  a.fork = true;
+                  a.resume_at = "msg-1";
+              }),
+         joined({start, {"--input-format", "stream-json", "--session-id", id, "--strict-mcp-config", "--tools", read_only,
+                         "--permission-prompt-tool", "stdio", "--permission-mode", "default", "--allowedTools", read_only,
+                         "--disallowedTools", denied}})},
+        {"host resume",
+         host(),
+         joined({start, {"--input-format", "stream-json", "--resume", id, "--strict-mcp-config", "--tools", read_only,
+                         "--permission-prompt-tool", "stdio", "--permission-mode", "default", "--allowedTools", read_only,
+                         "--disallowedTools", denied}})},
+        {"host fork at the text before the first #",
+         with(host(),
+              [](auto& a) {
+                  a.fork = true;
+                  a.resume_at = "msg-1#part#2";
+              }),
+         joined({start, {"--input-format", "stream-json", "--resume", id, "--fork-session", "--resume-session-at", "msg-1",
+                         "--strict-mcp-config", "--tools", read_only, "--permission-prompt-tool", "stdio",
+                         "--permission-mode", "default", "--allowedTools", read_only, "--disallowedTools", denied}})},
+        {"host full gets the local tools only through --tools",
+         with(host(), [](auto& a) { a.local_tools = true; }),
+         joined({start, {"--input-format", "stream-json", "--resume", id, "--strict-mcp-config", "--tools",
+                         read_and_local, "--permission-prompt-tool", "stdio", "--permission-mode", "default",
+                         "--allowedTools", read_only}})},
+        {"effort ultracode becomes the setting",
+         with(fresh(), [](auto& a) {
+             a.model = "sonnet";
+             a.effort = "ultracode";
+         }),
+         joined({start, {"--session-id", id, "--strict-mcp-config", "--setting-sources", "project,local",
+                         "--permission-mode", "default", "--allowedTools", mcp_read, "--disallowedTools", denied,
+                         "--model", "sonnet", "--settings", R"({"ultracode":true})"}})},
+        {"model ultracode is dropped without the setting",
+         with(fresh(), [](auto& a) { a.model = "ultracode"; }),
+         joined({start, {"--session-id", id, "--strict-mcp-config", "--setting-sources", "project,local",
+                         "--permission-mode", "default", "--allowedTools", mcp_read, "--disallowedTools", denied}})},
+        {"ultracode flag, compared case-sensitively",
+         with(host(), [](auto& a) {
+             a.new_session = true;
+             a.effort = "Ultracode";
+             a.ultracode = true;
+         }),
+         joined({start, {"--input-format", "stream-json", "--session-id", id, "--strict-mcp-config", "--tools", read_only,
+                         "--permission-prompt-tool", "stdio", "--permission-mode", "default", "--allowedTools", read_only,
+                         "--disallowedTools", denied, "--effort", "Ultracode", "--settings", R"({"ultracode":true})"}})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(claude_run::claude_arguments(c.args), c.expected);
+    }
+}
+
+TEST(ClaudeCommand, ForkWithoutAPosition) {
+    for (std::optional<std::string> at : {std::optional<std::string>(), std::optional<std::string>(""),
+                                          std::optional<std::string>("#only-after")}) {
+        SCOPED_TRACE(at.value_or("(absent)"));
+        Args argv = claude_run::claude_arguments(with(host(), [&](auto& a) {
+            a.fork = true;
+            a.resume_at = at;
+        }));
+        EXPECT_NE(std::find(argv.begin(), argv.end(), "--fork-session"), argv.end());
+        EXPECT_EQ(std::find(argv.begin(), argv.end(), "--resume-session-at"), argv.end());
+    }
+}
+
+TEST(ClaudeCommand, PermissionModeWords) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"default", "default"}, {"accept_edits", "acceptEdits"}, {"plan", "plan"},           {"auto", "auto"},
+        {"bypass", "bypassPermissions"}, {"acceptEdits", "default"}, {"", "default"}, {"BYPASS", "default"},
+    };
+    for (const auto& [word, name] : cases) {
+        SCOPED_TRACE(word);
+        EXPECT_EQ(claude_run::cli_permission_mode(word), name);
+    }
+}
+
+TEST(ClaudeCommand, Environment) {
+    const claude_shell::Environment inherited = {
+        {"PATH", "/usr/bin"},
+        {"HOME", "/old/home"},
+        {"CLAUDECODE", "1"},
+        {"CLAUDE_CODE_ENTRYPOINT", "cli"},
+        {"CLAUDE", "1"},
+        {"CLAUDE_CONFIG_DIR", "/cfg"},
+        {"CLAUDX", "1"},
+        {"CLAUD", "1"},
+        {"claude_lower", "1"},
+        {"CLAUDE\xff", "1"},
+        {"MURMURLY_MCP_TOKEN", "stale"},
+        {"LANG", "C.UTF-8"},
+    };
+    const std::map<std::string, std::string> kept = {
+        {"CLAUDE_CONFIG_DIR", "/cfg"}, {"CLAUDX", "1"}, {"CLAUD", "1"}, {"claude_lower", "1"}, {"CLAUDE\xff", "1"},
+        {"LANG", "C.UTF-8"},           {"PATH", "/child/path"}, {"HOME", "/home/u"},
+    };
+    auto plus_token = [&](std::string token) {
+        auto expected = kept;
+        expected["MURMURLY_MCP_TOKEN"] = std::move(token);
+        return expected;
+    };
+    struct Case {
+        const char* name;
+        ClaudeCommandArgs args;
+        std::map<std::string, std::string> expected;
+    };
+    auto base = [](ClaudeCommandArgs a) {
+        a.home = "/home/u";
+        a.mcp_token = "fresh-token";
+        return a;
+    };
+    const Case cases[] = {
+        {"fresh with an MCP config gets the token", with(base(fresh()), [](auto& a) { a.mcp_config = "/m.json"; }),
+         plus_token("fresh-token")},
+        {"fresh without one loses it", base(fresh()), kept},
+        {"host never has it", with(base(host()), [](auto& a) { a.resume_at = "/m.json"; }), kept},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        claude_shell::Environment built = claude_run::claude_environment(c.args, inherited, "/child/path");
+        std::map<std::string, std::string> as_map(built.begin(), built.end());
+        EXPECT_EQ(as_map.size(), built.size());
+        EXPECT_EQ(as_map, c.expected);
+    }
+}
+
+std::string read_to_end(int fd) {
+    std::string text;
+    char chunk[4096];
+    ssize_t count;
+    while ((count = ::read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(count));
+    return text;
+}
+
+// The built command run for real against the fake CLI: what the child sees.
+TEST(ClaudeCommand, TheChildSeesTheCommand) {
+    test_support::TempHome home;
+    test_support::FakeClaude fake(home.path());
+    home.set_env("CLAUDECODE", "1");
+    home.set_env("MURMURLY_MCP_TOKEN", "stale");
+    fs::create_directories(home.path() / "thread");
+
+    ClaudeCommandArgs args = with(fresh(), [&](auto& a) {
+        a.program = fake.installed();
+        a.cwd = home.path() / "thread";
+        a.home = home.path().string();
+        a.mcp_config = home.path() / "mcp.json";
+        a.mcp_token = "tok-1";
+    });
+    auto child = claude_shell::spawn(claude_run::claude_command(args));
+    ASSERT_TRUE(child.has_value()) << child.error();
+    {
+        claude_shell::Fd in = child->take_stdin();
+        std::string prompt = "Hello\n\nWorld";
+        ASSERT_EQ(::write(in.get(), prompt.data(), prompt.size()), static_cast<ssize_t>(prompt.size()));
+    }
+    claude_shell::Fd out = child->take_stdout();
+    std::string output = read_to_end(out.get());
+    EXPECT_NE(output.find("\"subtype\":\"init\",\"session_id\":\"" + id + "\""), std::string::npos);
+    int status = child->wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    auto calls = fake.calls("print");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].argv, claude_run::claude_arguments(args));
+    EXPECT_EQ(calls[0].stdin_text, "Hello\n\nWorld");
+    EXPECT_EQ(calls[0].cwd, (home.path() / "thread").string());
+    EXPECT_EQ(calls[0].env["PATH"], claude_shell::cached_child_path());
+    EXPECT_EQ(calls[0].env["HOME"], home.path().string());
+    EXPECT_EQ(calls[0].env["MURMURLY_MCP_TOKEN"], "tok-1");
+    EXPECT_FALSE(calls[0].env.contains("CLAUDECODE"));
+    EXPECT_EQ(calls[0].pgid, calls[0].pid);
+}
+
+TEST(ClaudeCommand, DroppingTheChildKillsIt) {
+    test_support::TempHome home;
+    test_support::FakeClaude fake(home.path());
+    fake.script("print", "ignore-sigint\nawait-line user\nout got\nawait-line never-sent\n");
+    ClaudeCommandArgs args = with(host(), [&](auto& a) {
+        a.program = fake.installed();
+        a.cwd = home.path();
+        a.home = home.path().string();
+    });
+    pid_t pid = 0;
+    {
+        auto child = claude_shell::spawn(claude_run::claude_command(args));
+        ASSERT_TRUE(child.has_value()) << child.error();
+        pid = child->pid();
+        claude_shell::Fd in = child->take_stdin();
+        std::string line = "{\"type\":\"user\"}\n";
+        ASSERT_EQ(::write(in.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        // Its answer shows it read the line and waits for more.
+        claude_shell::Fd out = child->take_stdout();
+        char answer[4] = {};
+        ASSERT_EQ(::read(out.get(), answer, sizeof answer), 4);
+        EXPECT_EQ(std::string(answer, 4), "got\n");
+    }
+    EXPECT_TRUE(test_support::process_group_gone_within(pid));
+    EXPECT_EQ(fake.calls("print").at(0).stdin_text, "{\"type\":\"user\"}\n");
+}
+
+}  // namespace

@@ -1,0 +1,323 @@
+#include "claude/sessions/claude_sessions_list_answers.hpp"
+#include "claude/sessions/claude_sessions_list_resolve.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/paths.hpp"
+#include "sessions_fixture.hpp"
+
+namespace {
+
+using namespace sessions_test;
+using claude_sessions_list::answer_session_page;
+using claude_sessions_list::answer_sessions_list;
+
+std::string tool_line(const std::string& uuid, int n) {
+    return fmt::format(
+               R"({{"type":"assistant","uuid":"{}","timestamp":"2026-01-02T03:04:05Z","message":{{"role":"assistant","model":"claude-opus-4","content":[{{"type":"tool_use","id":"tu{}","name":"Bash","input":{{"command":"ls {}"}}}}]}}}})",
+               uuid, n, n) +
+           "\n";
+}
+
+class Answers : public SessionsHome {
+protected:
+    std::vector<claude_proto::AgentUp> sent;
+    claude_sessions_list::AnswerSender sender = [this](claude_proto::AgentUp up) {
+        sent.push_back(std::move(up));
+        return true;
+    };
+    std::string cwd = home_text() + "/proj";
+
+    Answers() { fs::create_directories(cwd); }
+
+    claude_proto::AgentSessionAnswer page(const std::string& id, const std::string& before, uint32_t limit,
+                                          uint64_t max_frame = 65'536) {
+        claude_proto::AgentSessionAsk ask;
+        ask.set_ask_id(9);
+        ask.set_session_id(id);
+        ask.set_before(before);
+        ask.set_limit(limit);
+        sent.clear();
+        answer_session_page(ask, max_frame, sender);
+        EXPECT_EQ(sent.size(), 1u);
+        return sent.empty() ? claude_proto::AgentSessionAnswer() : sent.back().session_answer();
+    }
+
+    claude_proto::AgentSessionsAnswer list(uint32_t limit, const std::string& query = "", uint64_t before_ms = 0,
+                                           const std::string& before_id = "", uint64_t max_frame = 1'000'000) {
+        claude_proto::AgentSessionsAsk ask;
+        ask.set_ask_id(3);
+        ask.set_limit(limit);
+        ask.set_query(query);
+        ask.set_before_ms(before_ms);
+        ask.set_before_id(before_id);
+        sent.clear();
+        answer_sessions_list(ask, max_frame, sender);
+        EXPECT_EQ(sent.size(), 1u);
+        return sent.empty() ? claude_proto::AgentSessionsAnswer() : sent.back().sessions_answer();
+    }
+
+    std::vector<std::string> ids(const claude_proto::AgentSessionsAnswer& answer) {
+        std::vector<std::string> out;
+        for (const auto& row : answer.rows()) out.push_back(row.session_id());
+        return out;
+    }
+
+    // Sessions 1..n, session i changed at time 1000 * i, with a title "title i".
+    void write_sessions(int n) {
+        for (int i = 1; i <= n; ++i)
+            write_transcript(session_id(i), prompt_line("u", "prompt", cwd) + title_line(fmt::format("title {}", i)),
+                             1000 * i);
+    }
+};
+
+TEST_F(Answers, PagesEndBeforeTheGivenEventAndCarryTheRow) {
+    const std::string id = session_id(1);
+    std::string text;
+    for (int i = 0; i < 10; ++i) text += prompt_line(fmt::format("p{}", i), fmt::format("prompt {}", i), cwd);
+    write_transcript(id, text, 1'000'000);
+
+    auto first = page(id, "", 50);
+    EXPECT_EQ(first.error(), "");
+    ASSERT_EQ(first.events_size(), 10);
+    EXPECT_EQ(first.events(0).id(), "p0");
+    EXPECT_EQ(first.cursor(), "");
+    EXPECT_EQ(first.row().session_id(), id);
+    EXPECT_EQ(first.row().folder(), "~/proj");
+    EXPECT_EQ(first.read_bytes(), 10u);
+
+    auto older = page(id, "p0", 50);
+    EXPECT_EQ(older.events_size(), 0);
+    EXPECT_EQ(older.cursor(), "");
+
+    auto middle = page(id, "p5", 2);
+    ASSERT_EQ(middle.events_size(), 2);
+    EXPECT_EQ(middle.events(0).id(), "p3");
+    EXPECT_EQ(middle.cursor(), "p3");
+
+    auto gone = page(id, "nothing-like-it", 50);
+    EXPECT_EQ(gone.events_size(), 0);
+    EXPECT_EQ(gone.error(), "");
+
+    // The page marked the session seen.
+    auto state = claude::host_state_lock();
+    EXPECT_TRUE(state->kept.seen.contains(id));
+}
+
+TEST_F(Answers, ARunOfToolEventsIsNotSplitWithinAHundredEvents) {
+    const std::string id = session_id(2);
+    std::string text;
+    for (int i = 0; i < 300; ++i) text += tool_line(fmt::format("t{}", i), i);
+    write_transcript(id, text, 1'000'000);
+    auto answer = page(id, "", 50);
+    ASSERT_EQ(answer.events_size(), 150);
+    EXPECT_EQ(answer.cursor(), "t150");
+    EXPECT_EQ(answer.events(0).kind(), 3);
+    EXPECT_EQ(answer.events(0).subject(), "Bash");
+}
+
+TEST_F(Answers, APageGrowsWithItsFileAndIsCutToTheFrame) {
+    const std::string id = session_id(3);
+    write_transcript(id, prompt_line("a", std::string(400, 'a'), cwd), 1'000'000);
+    EXPECT_EQ(page(id, "", 50).events_size(), 1);
+    std::ofstream(transcript_path(id), std::ios::binary | std::ios::app)
+        << prompt_line("b", std::string(400, 'b'), cwd) << prompt_line("c", "\xc3\xa9" + std::string(400, 'c'), cwd);
+    set_mtime(transcript_path(id), 1'001'000);
+
+    auto whole = page(id, "", 50);
+    ASSERT_EQ(whole.events_size(), 3);
+    EXPECT_EQ(whole.read_bytes(), 3u);
+
+    // Room for less than one event: the two oldest go, the one left is cut.
+    const uint64_t frame = claude_proto::session_page_len(whole) + 16 - 1000;
+    auto cut = page(id, "", 50, frame);
+    ASSERT_EQ(cut.events_size(), 1);
+    EXPECT_EQ(cut.cursor(), "c");
+    EXPECT_TRUE(cut.events(0).text().ends_with("\u2026"));
+    EXPECT_LE(claude_proto::session_page_len(cut) + 16, frame);
+}
+
+TEST_F(Answers, APageOfATranscriptReplacedByALargerOneIsReadAfresh) {
+    const std::string id = session_id(4);
+    write_transcript(id, prompt_line("a", "one", cwd) + prompt_line("b", "two", cwd), 1'000'000);
+    ASSERT_EQ(page(id, "", 50).events_size(), 2);
+    const fs::path replacement = home.path() / "replacement";
+    std::ofstream(replacement, std::ios::binary)
+        << prompt_line("x", "other one", cwd) << prompt_line("y", "other two", cwd) << prompt_line("z", "three", cwd);
+    fs::rename(replacement, transcript_path(id));
+    set_mtime(transcript_path(id), 1'002'000);
+    auto fresh = page(id, "", 50);
+    ASSERT_EQ(fresh.events_size(), 3);
+    EXPECT_EQ(fresh.events(0).id(), "x");
+    EXPECT_EQ(fresh.read_bytes(), 3u);
+}
+
+TEST_F(Answers, PageErrors) {
+    EXPECT_EQ(page(session_id(404), "", 10).error(), "unknown");
+    const std::string own = session_id(5);
+    write_transcript(own, prompt_line("a", "x", (platform::paths::data_root(home.path()) / "Murmurly/Claude/run1").string()),
+                     1'000);
+    auto in_own = page(own, "", 10);
+    EXPECT_EQ(in_own.error(), "unknown");
+    EXPECT_EQ(in_own.events_size(), 0);
+    EXPECT_FALSE(in_own.has_row());
+    home.set_env("HOME", "relative/home");
+    EXPECT_EQ(page(own, "", 10).error(), "unreadable");
+}
+
+TEST_F(Answers, ListsNewestFirstWithLimitsAndPaging) {
+    write_sessions(120);
+    struct Case {
+        const char* name;
+        uint32_t limit;
+        int rows;
+        bool more;
+    };
+    const Case cases[] = {{"limit 0", 0, 50, true}, {"limit 500", 500, 100, true}, {"limit 2^31", 1u << 31, 50, true},
+                          {"limit 120", 120, 100, true}, {"limit 3", 3, 3, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto answer = list(c.limit);
+        EXPECT_EQ(answer.rows_size(), c.rows);
+        EXPECT_EQ(answer.cut(), c.more);
+        EXPECT_EQ(answer.rows(0).session_id(), session_id(120));
+    }
+    // The next page starts right after the last row, also among equal times.
+    write_transcript(session_id(200), prompt_line("u", "p", cwd), 119'000);
+    auto next = list(3, "", 119'000, session_id(200));
+    EXPECT_EQ(ids(next), (std::vector<std::string>{session_id(119), session_id(118), session_id(117)}));
+    auto last = list(2, "", 2'000, session_id(2));
+    EXPECT_EQ(ids(last), (std::vector<std::string>{session_id(1)}));
+    EXPECT_FALSE(last.cut());
+}
+
+TEST_F(Answers, SearchWordsMustAllOccurInTheTitleOrFolder) {
+    write_transcript(session_id(1), prompt_line("u", "p", cwd) + title_line("Fix the PARSER"), 1'000);
+    write_transcript(session_id(2), prompt_line("u", "p", cwd) + title_line("Fix the build"), 2'000);
+    write_transcript(session_id(3), prompt_line("u", "p", home_text() + "/other") + title_line("\xc4\xb0stanbul"), 3'000);
+    fs::create_directories(home_text() + "/other");
+    EXPECT_EQ(ids(list(10, "  parser\t PROJ ")), (std::vector<std::string>{session_id(1)}));
+    EXPECT_EQ(ids(list(10, "fix")), (std::vector<std::string>{session_id(2), session_id(1)}));
+    EXPECT_EQ(ids(list(10, "\xc4\xb0STANBUL")), (std::vector<std::string>{session_id(3)}));
+    EXPECT_EQ(list(10, "parser nothing").rows_size(), 0);
+}
+
+TEST_F(Answers, HiddenAndEmptySessionsAreNotListed) {
+    write_sessions(3);
+    write_transcript(session_id(4), title_line("no messages"), 4'000);
+    claude::change_kept([&](claude::Kept& kept) { kept.side.push_back(session_id(2)); });
+    EXPECT_EQ(ids(list(10)), (std::vector<std::string>{session_id(3), session_id(1)}));
+}
+
+TEST_F(Answers, ExactlyLimitRowsHaveNoMoreAndATinyFrameDropsAllRows) {
+    write_sessions(3);
+    auto exact = list(3);
+    EXPECT_EQ(exact.rows_size(), 3);
+    EXPECT_FALSE(exact.cut());
+    auto tiny = list(3, "", 0, "", 40);
+    EXPECT_EQ(tiny.rows_size(), 0);
+    EXPECT_TRUE(tiny.cut());
+    EXPECT_EQ(tiny.ask_id(), 3u);
+}
+
+TEST_F(Answers, WithoutAnAbsoluteHomeTheListIsUnreadable) {
+    home.set_env("HOME", "rel");
+    auto answer = list(10);
+    EXPECT_EQ(answer.error(), "unreadable");
+    EXPECT_EQ(answer.rows_size(), 0);
+    EXPECT_FALSE(answer.cut());
+}
+
+TEST_F(Answers, ScheduledTasks) {
+    const fs::path base = claude_apps::desktop_sessions_folder(home.path());
+    const fs::path task_file = home.write("tasks/daily.md", "---\n name: indented\nname: \"Daily check\"\ndescription:\ndescription: Looks \"around\"\n---\nname: later\n");
+    home.write("tasks/plain.md", "no front matter\n---\nname: x\n");
+    fs::create_directories(home.path() / "tasks");
+    ASSERT_EQ(::mkfifo((home.path() / "tasks/pipe").c_str(), 0600), 0);
+    const std::string tasks = fmt::format(
+        R"({{"scheduledTasks":[)"
+        R"({{"id":"t1","displayName":"  ","filePath":"{}","cronExpression":"0 9 * * *","enabled":true,"cwd":"{}/proj","lastRunAt":"2026-01-02T03:04:05Z"}},)"
+        R"({{"id":"t2","displayName":"  ","filePath":"{}/tasks/plain.md","enabled":false,"cwd":"/elsewhere"}},)"
+        R"({{"id":"t3","filePath":"{}/tasks/pipe"}},)"
+        R"({{"id":"","displayName":"no id"}},{{"displayName":null}}]}})",
+        task_file.string(), home_text(), home_text(), home_text());
+    home.write(fs::relative(base / "a/b/scheduled-tasks.json", home.path()), tasks);
+    home.write(fs::relative(base / "a/c/scheduled-tasks.json", home.path()), R"({"scheduledTasks":[{"id":"t1","displayName":"second"},{"id":"t4","displayName":"Four"}]})");
+    home.write(fs::relative(base / "d/e/scheduled-tasks.json", home.path()), R"({"scheduledTasks":[{"id":"t5","enabled":"yes"}]})");
+
+    auto answer = list(10);
+    std::map<std::string, claude_proto::AgentScheduledTask> by_id;
+    for (const auto& task : answer.tasks()) by_id[task.id()] = task;
+    ASSERT_EQ(by_id.size(), 4u) << "t1 once, t2, t3, t4; not the file with a wrong kind";
+    EXPECT_EQ(by_id["t1"].name(), "Daily check");
+    EXPECT_EQ(by_id["t1"].description(), "Looks \"around");
+    EXPECT_EQ(by_id["t1"].cron(), "0 9 * * *");
+    EXPECT_TRUE(by_id["t1"].enabled());
+    EXPECT_EQ(by_id["t1"].folder(), "~/proj");
+    EXPECT_EQ(by_id["t1"].last_run_ms(), 1767323045000u);
+    EXPECT_EQ(by_id["t2"].name(), "t2");
+    EXPECT_EQ(by_id["t2"].folder(), "/elsewhere");
+    EXPECT_EQ(by_id["t3"].name(), "t3");  // a pipe is never read
+    EXPECT_EQ(by_id["t4"].name(), "Four");
+}
+
+TEST_F(Answers, SearchWordsSplitAtUnicodeWhiteSpaceAndLowerCaseFully) {
+    using claude_sessions_list::search_words;
+    EXPECT_EQ(search_words("  Foo\xe3\x80\x80" "BAR\n"), (std::vector<std::string>{"foo", "bar"}));
+    EXPECT_EQ(search_words("\xc4\xb0" "X"), (std::vector<std::string>{"i\xcc\x87x"}));
+    EXPECT_EQ(search_words("\xce\xa3\xce\x91\xce\xa3"), (std::vector<std::string>{"\xcf\x83\xce\xb1\xcf\x82"}));
+    EXPECT_TRUE(search_words(" \t ").empty());
+}
+
+TEST_F(Answers, ResolvingASessionsFolder) {
+    using claude_sessions_list::resolve_cli_session;
+    fs::create_directories(home.path() / "proj");
+    fs::path outside = fs::temp_directory_path() / fmt::format("outside-{}", ::getpid());
+    fs::create_directories(outside);
+    fs::create_symlink(outside, home.path() / "link");
+    const fs::path runs = platform::paths::data_root(home.path()) / "Murmurly/Claude/run";
+    fs::create_directories(runs);
+    write_transcript(session_id(1), prompt_line("u", "p", home_text() + "/proj"), 1'000);
+    write_transcript(session_id(2), prompt_line("u", "p", home_text() + "/link"), 2'000);
+    write_transcript(session_id(3), title_line("no folder"), 3'000);
+    write_transcript(session_id(4), prompt_line("u", "p", runs.string()), 4'000);
+    write_transcript(session_id(5), prompt_line("u", "p", home_text()), 5'000);
+    struct Case {
+        std::string id;
+        std::string error;
+    };
+    const Case cases[] = {{session_id(1), ""},
+                          {session_id(2), "outside_home"},
+                          {session_id(3), "outside_home"},
+                          {session_id(4), "unknown_session"},
+                          {session_id(404), "unknown_session"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        auto resolved = resolve_cli_session(c.id);
+        EXPECT_EQ(resolved ? "" : resolved.error(), c.error);
+        if (resolved) {
+            EXPECT_EQ(resolved->folder, fs::canonical(home.path() / "proj"));
+        }
+    }
+
+    using claude_sessions_list::resolve_session_folder;
+    struct KeyCase {
+        std::string key;
+        std::string error;
+    };
+    const KeyCase keys[] = {{"", ""}, {"~/proj", ""}, {"~", ""}, {"~proj", "unknown_folder"}, {"~/nothing", "unknown_folder"}};
+    for (const KeyCase& k : keys) {
+        SCOPED_TRACE(k.key);
+        auto resolved = resolve_session_folder(k.key);
+        EXPECT_EQ(resolved ? "" : resolved.error(), k.error);
+    }
+    EXPECT_EQ(*resolve_session_folder(""), fs::canonical(home.path()));
+    home.set_env("HOME", "relative");
+    EXPECT_EQ(resolve_cli_session(session_id(1)).error(), "unknown_session");
+    EXPECT_EQ(resolve_session_folder("").error(), "outside_home");
+    fs::remove_all(outside);
+}
+
+}  // namespace

@@ -1,0 +1,186 @@
+#include "claude/sessions/claude_sessions_list.hpp"
+#include "claude/sessions/claude_sessions_read.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "support/temp_home.hpp"
+#include "support/transcript_corpus.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using claude_sessions_read::ReadProgress;
+using claude_sessions_read::read_transcript_tail;
+using claude_sessions_read::read_transcript_window;
+using claude_sessions_records::SessionSummary;
+using claude_sessions_records::TranscriptEvent;
+
+const std::string id_a = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+std::string prompt(const std::string& uuid, const std::string& text) {
+    return fmt::format(R"({{"type":"user","uuid":"{}","cwd":"/w","message":{{"content":"{}"}}}})", uuid, text) + "\n";
+}
+
+class TranscriptRead : public ::testing::Test {
+protected:
+    test_support::TempHome home;
+    fs::path file = home.path() / "t.jsonl";
+
+    void write(const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
+    void append(const std::string& text) { std::ofstream(file, std::ios::binary | std::ios::app) << text; }
+
+    std::expected<ReadProgress, std::string> tail(uint64_t start, SessionSummary& s, std::vector<TranscriptEvent>* events) {
+        return read_transcript_tail(file, start, home.path().string(), s, events);
+    }
+};
+
+TEST_F(TranscriptRead, UnfinishedLastLineIsReadAgainOnceComplete) {
+    std::string first = prompt("A", "one");
+    write(first + R"({"type":"user","uuid":"B","message":{"content":"tw)");
+    SessionSummary s;
+    std::vector<TranscriptEvent> events;
+    auto progress = tail(0, s, &events);
+    ASSERT_TRUE(progress);
+    EXPECT_EQ(*progress, (ReadProgress{first.size(), 1}));
+    EXPECT_EQ(events.size(), 1u);
+    append("o\"}}\r\n");
+    auto more = tail(progress->offset, s, &events);
+    ASSERT_TRUE(more);
+    EXPECT_EQ(more->lines, 1u);
+    EXPECT_EQ(more->offset, fs::file_size(file));
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].text, "two");
+}
+
+TEST_F(TranscriptRead, BadLinesAreCountedAndSkipped) {
+    std::string text = prompt("A", "one") + "not json\n" + "{\"type\":\"user\",\"uuid\":\"X\",\"message\":{\"content\":\"\xC3\x28\"}}\n" +
+                       "\n" + prompt("B", "two");
+    write(text);
+    SessionSummary s;
+    std::vector<TranscriptEvent> events;
+    auto progress = tail(0, s, &events);
+    ASSERT_TRUE(progress);
+    EXPECT_EQ(*progress, (ReadProgress{text.size(), 5}));
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].text, "two");
+}
+
+TEST_F(TranscriptRead, EmptyFileAndOffsetAtTheEnd) {
+    write("");
+    SessionSummary s;
+    EXPECT_EQ(*tail(0, s, nullptr), (ReadProgress{0, 0}));
+    write(prompt("A", "one"));
+    uint64_t size = fs::file_size(file);
+    EXPECT_EQ(*tail(size, s, nullptr), (ReadProgress{size, 0}));
+}
+
+TEST_F(TranscriptRead, OpenErrorsAreReturned) {
+    SessionSummary s;
+    EXPECT_FALSE(read_transcript_tail(home.path() / "missing.jsonl", 0, "", s, nullptr));
+    ASSERT_EQ(::mkfifo((home.path() / "pipe.jsonl").c_str(), 0600), 0);
+    EXPECT_FALSE(read_transcript_tail(home.path() / "pipe.jsonl", 0, "", s, nullptr));  // never blocks on a pipe
+}
+
+TEST_F(TranscriptRead, LinesOverTheCapAreSkippedWhole) {
+    const uint64_t cap = claude_sessions_read::line_cap_bytes;
+    std::string head = prompt("A", "one");
+    std::string huge = R"({"type":"user","uuid":"H","message":{"content":")" + std::string(40 * 1024 * 1024, 'x');
+    write(head + huge);
+    SessionSummary s;
+    std::vector<TranscriptEvent> events;
+    // Without its LF the over-long line is waited for, however often the reader comes back.
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(*tail(0, s, &events), (ReadProgress{head.size(), 1}));
+    append("\"}}\n" + prompt("B", "two"));
+    events.clear();
+    s = {};
+    auto progress = tail(0, s, &events);
+    ASSERT_TRUE(progress);
+    EXPECT_EQ(*progress, (ReadProgress{fs::file_size(file), 3}));
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].text, "two");
+
+    // A line of exactly the cap including its LF is still handled.
+    std::string exact = R"({"type":"user","uuid":"E","message":{"content":"a"}})";
+    exact += std::string(cap - 1 - exact.size(), ' ') + "\n";
+    write(exact);
+    events.clear();
+    s = {};
+    EXPECT_EQ(*tail(0, s, &events), (ReadProgress{cap, 1}));
+    EXPECT_EQ(events.size(), 1u);
+}
+
+TEST_F(TranscriptRead, WindowReadsTheLineThatCrossesItsEnd) {
+    std::string text;
+    while (text.size() < 1'100'000) text += prompt("U" + std::to_string(text.size()), std::string(900, 'p'));
+    write(text);
+    SessionSummary s;
+    auto progress = read_transcript_window(file, 0, 1'048'576, s, home.path().string());
+    ASSERT_TRUE(progress);
+    size_t line_end = text.find('\n', 1'048'575) + 1;
+    EXPECT_EQ(progress->offset, line_end);
+    EXPECT_GT(s.message_count, 0u);
+    EXPECT_EQ(*read_transcript_window(file, 50, 50, s, ""), (ReadProgress{50, 0}));
+    // A window that starts inside a line drops its remainder.
+    SessionSummary inner;
+    auto rest = read_transcript_window(file, 10, text.size(), inner, "");
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(rest->offset, text.size());
+    EXPECT_FALSE(inner.seen_uuids.contains("U0"));
+}
+
+TEST(TranscriptCorpus, ResumingEqualsReadingWholeAndEveryLineIsConsumed) {
+    test_support::TempHome home;
+    std::string text = test_support::make_transcript(3 * 1024 * 1024, 7, id_a, "/home/dev/p");
+    fs::path file = home.write("t.jsonl", text);
+    for (bool collect : {false, true}) {
+        SCOPED_TRACE(collect);
+        SessionSummary whole;
+        std::vector<TranscriptEvent> whole_events;
+        auto all = read_transcript_tail(file, 0, "/home/dev", whole, collect ? &whole_events : nullptr);
+        ASSERT_TRUE(all);
+        EXPECT_EQ(all->offset, text.size());
+        EXPECT_EQ(all->lines, static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n')));
+        EXPECT_GT(whole.message_count, 10u);
+        EXPECT_EQ(whole.cwd, "/home/dev/p");
+        EXPECT_FALSE(whole.model.empty());
+        EXPECT_FALSE(whole.first_prompt.empty());
+        EXPECT_FALSE(whole.busy);  // every generated turn ends with a turn_duration record
+
+        // The same file read in pieces, as a watch does while the CLI writes.
+        fs::path growing = home.path() / "g.jsonl";
+        std::ofstream(growing, std::ios::binary).close();
+        SessionSummary pieces;
+        std::vector<TranscriptEvent> piece_events;
+        uint64_t offset = 0, lines = 0;
+        for (size_t cut = 0; cut < text.size();) {
+            size_t next = std::min(text.size(), cut + 300'001);
+            std::ofstream(growing, std::ios::binary | std::ios::app) << text.substr(cut, next - cut);
+            cut = next;
+            auto step = read_transcript_tail(growing, offset, "/home/dev", pieces, collect ? &piece_events : nullptr);
+            ASSERT_TRUE(step);
+            offset = step->offset;
+            lines += step->lines;
+        }
+        EXPECT_EQ(offset, text.size());
+        EXPECT_EQ(lines, all->lines);
+        EXPECT_EQ(pieces, whole);
+        EXPECT_EQ(piece_events, whole_events);
+        if (collect) {
+            bool any_output = false, any_image = false;
+            for (const auto& e : whole_events) {
+                any_output = any_output || !e.tool_output.empty();
+                any_image = any_image || !e.images.empty();
+            }
+            EXPECT_TRUE(any_output);
+            EXPECT_TRUE(any_image);
+        }
+    }
+}
+
+}  // namespace

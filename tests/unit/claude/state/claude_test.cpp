@@ -1,0 +1,290 @@
+#include "claude/state/claude.hpp"
+#include "claude/cli/claude_install_proc.hpp"
+#include "claude/state/claude_run_host.hpp"
+#include "claude/sessions/claude_sessions_list.hpp"
+#include "lib/log.hpp"
+
+#include "support/temp_home.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using claude::Kept;
+
+// Each test starts from a fresh HostState in a fresh HOME.
+class HostStateTest : public ::testing::Test {
+protected:
+    void SetUp() override { *claude::host_state_lock() = claude::HostState{}; }
+    void TearDown() override { *claude::host_state_lock() = claude::HostState{}; }
+
+    fs::path data() const { return m_home.path() / "data"; }
+    fs::path file() const { return data() / "claude.json"; }
+
+    test_support::TempHome m_home;
+};
+
+TEST_F(HostStateTest, MissingFileGivesDefaultsAndTheFirstChangeWritesAll19Keys) {
+    claude::load_host_state(data());
+    EXPECT_EQ(claude::host_state_lock()->kept, Kept{});
+    EXPECT_FALSE(fs::exists(file()));
+
+    claude::change_kept([](Kept& kept) { kept.off = true; });
+    std::string text = test_support::read_file(file());
+    EXPECT_EQ(text, R"({
+  "device_id": 0,
+  "org_id": 0,
+  "user_id": 0,
+  "off": true,
+  "local_tools": false,
+  "mode": "",
+  "model": "",
+  "effort": "",
+  "ultracode": null,
+  "folders": [],
+  "limits": null,
+  "metas": {},
+  "seen": {},
+  "awake": [],
+  "side": [],
+  "sign_in": 0,
+  "sessions": {},
+  "runs": {},
+  "ultra_runs": []
+})");
+    struct stat info{};
+    ASSERT_EQ(::stat(file().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_FALSE(fs::exists(data() / "claude.json.tmp"));
+}
+
+TEST_F(HostStateTest, FullRecordRoundTripsInKeyAndMapOrder) {
+    Kept kept;
+    kept.device_id = UINT64_MAX;  // ids are unsigned 64-bit as on the wire
+    kept.org_id = 2;
+    kept.user_id = 3;
+    kept.local_tools = true;
+    kept.mode = "plan";
+    kept.model = "opus";
+    kept.effort = "high";
+    kept.ultracode = false;
+    kept.folders = {"/b", "/a"};
+    kept.limits = claude::UsageLimits{-1, 1700000000000, 40, 1700000600000};
+    kept.metas = {{"s2", {"Title \"q\"", true, 5}}, {"s1", {"", false, 0}}};
+    kept.seen = {{"z", 9}, {"a", 1}};
+    kept.awake = {"s1"};
+    kept.side = {"s3"};
+    kept.sign_in = 2;
+    kept.sessions = {{"s1", {true, 77, {1, uint64_t(1) << 63}}}};
+    kept.runs = {{"s1", {"sonnet", "low"}}};
+    kept.ultra_runs = {"s1"};
+
+    std::string text = claude::render_kept(kept);
+    EXPECT_LT(text.find("\"a\": 1"), text.find("\"z\": 9")) << "maps by key";
+    EXPECT_LT(text.find("\"s1\": ["), text.find("\"s2\": ["));
+    EXPECT_NE(text.find("  \"metas\": {\n    \"s1\": [\n      \"\",\n      false,\n      0\n    ],"), std::string::npos);
+    auto back = claude::read_kept(text);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, kept);
+}
+
+TEST_F(HostStateTest, StrictReading) {
+    struct Case {
+        const char* name;
+        const char* text;
+        bool readable;
+    } cases[] = {
+        {"unknown key ignored", R"({"device_id": 4, "extra": [1, {"x": 2}]})", true},
+        {"empty object", "{}", true},
+        {"white space after", "{}\n \t", true},
+        {"null ultracode and limits", R"({"ultracode": null, "limits": null})", true},
+        {"later duplicate in a map wins", R"({"seen": {"a": 1, "a": 2}})", true},
+        {"device id of 2^63 and more", R"({"device_id": 18446744073709551615})", true},
+        {"duplicate top-level key", R"({"device_id": 1, "device_id": 2})", false},
+        {"duplicate key in a session", R"({"sessions": {"s": {"started": true, "started": false}}})", false},
+        {"limits of three", R"({"limits": [1, 2, 3]})", false},
+        {"metas value of two", R"({"metas": {"s": ["t", true]}})", false},
+        {"runs value of three", R"({"runs": {"s": ["a", "b", "c"]}})", false},
+        {"fractional id", R"({"device_id": 1.5})", false},
+        {"integral float", R"({"device_id": 1.0})", false},
+        {"negative id", R"({"device_id": -1})", false},
+        {"sign_in out of i32", R"({"sign_in": 2147483648})", false},
+        {"seen time out of i64", R"({"seen": {"a": 9223372036854775808}})", false},
+        {"wrong type", R"({"off": "yes"})", false},
+        {"null where a bool goes", R"({"off": null})", false},
+        {"trailing text", "{} x", false},
+        {"top-level string", R"("x")", false},
+        {"top-level null", "null", false},
+        {"top-level array", "[]", false},
+        {"not json", "{", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto kept = claude::read_kept(c.text);
+        EXPECT_EQ(kept.has_value(), c.readable) << (kept ? "" : kept.error());
+    }
+    EXPECT_EQ(claude::read_kept(R"({"seen": {"a": 1, "a": 2}})")->seen.at("a"), 2);
+    EXPECT_EQ(claude::read_kept(R"({"device_id": 18446744073709551615})")->device_id, UINT64_MAX);
+}
+
+TEST_F(HostStateTest, DamagedFileLoadsDefaultsSilentlyAndTheNextSaveReplacesIt) {
+    fs::create_directories(data());
+    m_home.write("data/claude.json", R"({"device_id": 1, "device_id": 2, "off": true})");
+    fs::path log = m_home.path() / "murmurly.log";
+    lib::set_log_path(log);
+    claude::load_host_state(data());
+    EXPECT_EQ(claude::host_state_lock()->kept, Kept{});
+    claude::change_kept([](Kept& kept) { kept.user_id = 8; });
+    EXPECT_EQ(claude::read_kept(test_support::read_file(file()))->user_id, 8u);
+    EXPECT_FALSE(fs::exists(log) && !test_support::read_file(log).empty() &&
+                 test_support::read_file(log).find("claude:") != std::string::npos);
+}
+
+TEST_F(HostStateTest, UnknownKeyGoesAtTheNextSave) {
+    fs::create_directories(data());
+    m_home.write("data/claude.json", R"({"device_id": 4, "extra": 1})");
+    claude::load_host_state(data());
+    EXPECT_EQ(claude::host_state_lock()->kept.device_id, 4u);
+    claude::change_kept([](Kept& kept) { kept.sign_in = 1; });
+    EXPECT_EQ(test_support::read_file(file()).find("extra"), std::string::npos);
+}
+
+TEST_F(HostStateTest, SavesOnlyRealChangesAndOnlyWithAPath) {
+    // Before the load nothing is saved.
+    claude::change_kept([](Kept& kept) { kept.off = true; });
+    claude::load_host_state(data());  // the loaded defaults replace the unsaved change
+    EXPECT_FALSE(claude::host_state_lock()->kept.off);
+    claude::change_kept([](Kept& kept) { kept.off = false; });
+    EXPECT_FALSE(fs::exists(file())) << "an equal record writes nothing";
+    claude::change_kept([](Kept& kept) { kept.off = true; });
+    ASSERT_TRUE(fs::exists(file()));
+    // A second load in the same process leaves the state alone.
+    m_home.write("data/claude.json", R"({"device_id": 99})");
+    claude::load_host_state(data());
+    EXPECT_EQ(claude::host_state_lock()->kept.device_id, 0u);
+
+    // Without an app data folder nothing is ever saved.
+    *claude::host_state_lock() = claude::HostState{};
+    claude::load_host_state(std::nullopt);
+    claude::change_kept([](Kept& kept) { kept.user_id = 1; });
+    EXPECT_TRUE(claude::host_state_lock()->file_path.empty());
+}
+
+TEST_F(HostStateTest, FailedSaveIsLoggedAndRetriedWhole) {
+    fs::path log = m_home.path() / "murmurly.log";
+    lib::set_log_path(log);
+    fs::create_directories(file());  // a folder where the file should be: the rename fails
+    claude::host_state_lock()->file_path = file();
+    claude::change_kept([](Kept& kept) { kept.user_id = 5; });
+    EXPECT_NE(test_support::read_file(log).find("claude: claude.json not written: "), std::string::npos);
+    EXPECT_EQ(claude::host_state_lock()->kept.user_id, 5u) << "memory keeps the change";
+    fs::remove(file());
+    claude::change_kept([](Kept& kept) { kept.org_id = 6; });
+    auto saved = claude::read_kept(test_support::read_file(file()));
+    EXPECT_EQ(saved->user_id, 5u);
+    EXPECT_EQ(saved->org_id, 6u);
+}
+
+TEST_F(HostStateTest, JsonTmpPath) {
+    EXPECT_EQ(claude::json_tmp_path("/d/claude.json"), fs::path("/d/claude.json.tmp"));
+    EXPECT_EQ(claude::json_tmp_path("/d/zoom"), fs::path("/d/zoom.json.tmp"));
+}
+
+TEST_F(HostStateTest, TableLimits) {
+    Kept kept;
+    for (int i = 0; i < 1000; ++i) claude::set_seen(kept, fmt::format("s{:04}", i), 100 + i);
+    claude::set_seen(kept, "a-early", 100);  // ties the oldest time and sorts first
+    ASSERT_EQ(kept.seen.size(), 1000u);
+    EXPECT_FALSE(kept.seen.contains("a-early"));
+    EXPECT_TRUE(kept.seen.contains("s0000"));
+    claude::set_seen(kept, "new", 5000);
+    EXPECT_FALSE(kept.seen.contains("s0000"));
+
+    for (int i = 0; i < 1001; ++i) claude::set_run_settings(kept, fmt::format("r{:04}", 1000 - i), {"m", "e"});
+    EXPECT_EQ(kept.runs.size(), 1000u);
+    EXPECT_FALSE(kept.runs.contains("r0000")) << "the smallest id goes, not the oldest entry";
+    EXPECT_TRUE(kept.runs.contains("r1000"));
+
+    for (int i = 0; i < 1001; ++i) claude::add_side(kept, fmt::format("f{}", i));
+    EXPECT_EQ(kept.side.size(), 1000u);
+    EXPECT_EQ(kept.side.front(), "f1");
+    for (int i = 0; i < 1001; ++i) claude::set_ultra_run(kept, fmt::format("u{}", i), true);
+    EXPECT_EQ(kept.ultra_runs.front(), "u1");
+    claude::set_ultra_run(kept, "u1", false);
+    EXPECT_EQ(kept.ultra_runs.front(), "u2");
+
+    for (int i = 0; i < 101; ++i) claude::pick_folder(kept, fmt::format("/p{}", i));
+    claude::pick_folder(kept, "/p50");
+    EXPECT_EQ(kept.folders.size(), 100u);
+    EXPECT_EQ(kept.folders.front(), "/p50");
+    EXPECT_EQ(std::count(kept.folders.begin(), kept.folders.end(), "/p50"), 1);
+
+    for (int i = 0; i < 500; ++i) claude::put_session(kept, fmt::format("x{:03}", i), {false, 10, {}});
+    claude::put_session(kept, "zz-new", {false, 1, {}});  // oldest itself, but just written: stays
+    EXPECT_EQ(kept.sessions.size(), 500u);
+    EXPECT_TRUE(kept.sessions.contains("zz-new"));
+    EXPECT_FALSE(kept.sessions.contains("x000")) << "equal times: the first id goes";
+
+    claude::Session session;
+    for (uint64_t id = 0; id < 201; ++id) claude::add_own_id(session, id);
+    claude::add_own_id(session, 5);
+    EXPECT_EQ(session.own.size(), 200u);
+    EXPECT_EQ(session.own.front(), 1u);
+    EXPECT_EQ(session.own.back(), 5u);
+}
+
+TEST_F(HostStateTest, Readers) {
+    claude::change_kept([](Kept& kept) {
+        kept.runs["s"] = {"opus", "max"};
+        kept.ultra_runs = {"u"};
+        kept.awake = {"s"};
+        kept.metas["s"] = {"T", true, 3};
+        kept.local_tools = true;
+        kept.off = true;
+    });
+    EXPECT_EQ(claude::session_run_settings("s").model, "opus");
+    EXPECT_EQ(claude::session_run_settings("s").effort, "max");
+    EXPECT_FALSE(claude::session_run_settings("s").ultra);
+    EXPECT_TRUE(claude::session_run_settings("u").ultra);
+    claude::change_kept([](Kept& kept) { kept.effort = "ultracode"; });
+    auto ultra = claude::session_run_settings("s");
+    EXPECT_EQ(ultra.effort, "");
+    EXPECT_TRUE(ultra.ultra);
+    EXPECT_TRUE(claude::keeps_awake("s"));
+    EXPECT_FALSE(claude::keeps_awake("u"));
+    EXPECT_EQ(claude::session_meta("s")->title, "T");
+    EXPECT_FALSE(claude::session_meta("nope"));
+    EXPECT_TRUE(claude::local_tools_allowed());
+    claude_install_proc::clear_off();
+    EXPECT_FALSE(claude::host_state_lock()->kept.off);
+}
+
+TEST(TildePath, HomeRule) {
+    struct Case {
+        const char* path;
+        const char* home;
+        const char* expected;
+    } cases[] = {
+        {"/a/b", "/a", "~/b"},       {"/a", "/a", "~"},          {"/a/bc", "/a/b", "/a/bc"},
+        {"/a/b/c", "/a/b/", "~/c"},  {"/a/b", "", "/a/b"},       {"/a/b", "///", "/a/b"},
+        {"/x/y", "/a", "/x/y"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} under {}", c.path, c.home));
+        EXPECT_EQ(claude_sessions_list::tilde_path(c.path, c.home), c.expected);
+    }
+}
+
+TEST(RunHosts, IsHostedMatchesExactly) {
+    claude_run_host::lock_hosts()->hosts.push_back({"session-1", 4, nullptr});
+    EXPECT_TRUE(claude_run_host::is_hosted("session-1"));
+    EXPECT_FALSE(claude_run_host::is_hosted("session-"));
+    claude_run_host::lock_hosts()->hosts.clear();
+    EXPECT_FALSE(claude_run_host::is_hosted("session-1"));
+}
+
+}  // namespace

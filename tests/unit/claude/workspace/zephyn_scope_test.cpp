@@ -1,0 +1,86 @@
+#include "claude/workspace/zephyn_scope.hpp"
+
+#include "support/temp_home.hpp"
+
+#include <fmt/format.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string grant(std::string_view id, const fs::path& root) {
+    return fmt::format(R"({{"id": "{}", "root": "{}", "name": "n", "writable": true, "added_ms": 5}})", id,
+                       root.string());
+}
+
+class ZephynLoadTest : public ::testing::Test {
+protected:
+    void SetUp() override { *zephyn_scope::lock_state() = zephyn_scope::ZephynState{}; }
+    void TearDown() override { *zephyn_scope::lock_state() = zephyn_scope::ZephynState{}; }
+
+    fs::path folder(std::string_view name) {
+        fs::path path = fs::canonical(m_home.path()) / name;
+        fs::create_directories(path);
+        return path;
+    }
+    void load(const std::string& text) {
+        m_home.write("data/zephyn.json", text);
+        zephyn_scope::load_state(m_home.path() / "data");
+    }
+
+    test_support::TempHome m_home;
+};
+
+TEST_F(ZephynLoadTest, KeepsOnlyUsableGrants) {
+    fs::path a = folder("a");
+    fs::path b = folder("b");
+    fs::create_directory_symlink(a, m_home.path() / "link");
+    fs::path link = fs::path(fs::canonical(m_home.path())) / "link";
+    std::string grants = fmt::format(
+        "[{}, {}, {}, {}, {}, {}, {}, {}]", grant("grt_", a), grant("grt_a", a) /* same root */,
+        grant("grt", b) /* id too short */, grant("xyz_b", b) /* wrong prefix */, grant("grt_l", link),
+        grant("grt_m", fs::path(m_home.path()) / "missing"), grant("grt_", b) /* same id */,
+        grant("grt_b", b));
+    load(fmt::format(R"({{"files": true, "grants": {}, "other": 1}})", grants));
+    auto state = zephyn_scope::lock_state();
+    EXPECT_TRUE(state->files);
+    ASSERT_EQ(state->grants.size(), 2u);
+    EXPECT_EQ(state->grants[0].id, "grt_");
+    EXPECT_EQ(state->grants[1].id, "grt_b");
+    EXPECT_EQ(state->file_path, m_home.path() / "data" / "zephyn.json");
+}
+
+TEST_F(ZephynLoadTest, AtMostAHundredGrants) {
+    std::string grants = "[";
+    for (int i = 0; i < 101; ++i) grants += (i ? "," : "") + grant(fmt::format("grt_{}", i), folder(fmt::format("g{}", i)));
+    load(fmt::format(R"({{"grants": {}]}})", grants));
+    EXPECT_EQ(zephyn_scope::lock_state()->grants.size(), 100u);
+    EXPECT_EQ(zephyn_scope::lock_state()->grants.back().id, "grt_99");
+}
+
+TEST_F(ZephynLoadTest, BadFilesGiveNoGrants) {
+    fs::path a = folder("a");
+    for (std::string text : {
+             fmt::format(R"({{"files": true, "grants": [{{"id": "grt_1", "root": "{}", "name": "n", "writable": true}}]}})", a.string()),
+             std::string(R"({"files": true, "files": true})"),
+             std::string(R"({"files": "yes"})"),
+             std::string("[]"),
+         }) {
+        SCOPED_TRACE(text);
+        *zephyn_scope::lock_state() = zephyn_scope::ZephynState{};
+        load(text);
+        EXPECT_FALSE(zephyn_scope::files_allowed());
+        EXPECT_TRUE(zephyn_scope::lock_state()->grants.empty());
+        EXPECT_FALSE(zephyn_scope::lock_state()->file_path.empty());
+    }
+}
+
+TEST_F(ZephynLoadTest, LoadsOncePerProcess) {
+    load(R"({"files": true})");
+    load(R"({"files": false})");
+    EXPECT_TRUE(zephyn_scope::files_allowed());
+}
+
+}  // namespace
