@@ -1,5 +1,8 @@
 // The real program under an Xvfb of its own: the page pairs through the agent commands against the
-// stand-in backend and receives the agent status event.
+// stand-in backend and receives the agent status event; once paired, the program's link speaks with the
+// agent service about the CLI it found and the sessions it has.
+#include "support/fake_agent_service.hpp"
+#include "support/fake_claude.hpp"
 #include "support/messenger_backend.hpp"
 #include "support/pairing_routes.hpp"
 #include "support/temp_home.hpp"
@@ -118,6 +121,103 @@ const settle = (ms) => new Promise((done) => setTimeout(done, ms));
         EXPECT_EQ(r["after"]["ok"]["linked"], false);
     }
     EXPECT_NE(r["after"]["ok"]["state"], "linking");
+}
+
+// What pairing writes; the rest of the page waits for the status to say the CLI is gone, which it does once
+// the test has removed it.
+constexpr const char* paired_agent_page = R"(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
+const shell = window.__murmurlyShell;
+const events = [];
+window.addEventListener("murmurly-claude", (event) => events.push(event.detail));
+async function call(command, args) {
+  try { return {ok: await shell.invoke(command, args)}; } catch (error) { return {err: String(error)}; }
+}
+async function post(name, value) {
+  await fetch("/result", {method: "POST", body: JSON.stringify({name, value})});
+}
+const settle = (ms) => new Promise((done) => setTimeout(done, ms));
+(async function () {
+  const r = {};
+  r.begin = await call("claude_pair_begin", {});
+  const paired = await fetch("/api/v1/claude/device/pair", {method: "POST",
+      body: JSON.stringify({challenge: r.begin.ok.challenge, name: r.begin.ok.name})});
+  r.finish = await call("claude_pair_finish", {code: (await paired.json()).code});
+  for (let i = 0; i < 300 && !events.some((e) => e.linked); ++i) await settle(100);
+  r.events = events;
+  r.status = await call("claude_status", {});
+  await post("paired", r);
+  let gone = null;
+  for (let i = 0; i < 300; ++i) {
+    gone = await call("claude_status", {});
+    if (gone.ok && !gone.ok.found) break;
+    await settle(200);
+  }
+  await post("gone", gone);
+})();
+</script></body></html>)";
+
+TEST_F(ClaudeE2E, TheLinkReportsTheFoundCliAndAnswersASessionsMeta) {
+    if (std::getenv("MURMURLY_E2E_KEYRING") == nullptr) GTEST_SKIP() << "needs a Secret Service to keep the token";
+    ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
+    test_support::FakeClaude cli(m_home.path());
+    const std::string session = "6f1c2b1e-8d2a-4c3e-9f4b-1a2b3c4d5e6f";
+    m_home.write(".claude/projects/-srv-app/" + session + ".jsonl",
+                 R"({"type":"user","uuid":"u1","cwd":"/srv/app","message":{"content":"fix the build"}})"
+                 "\n"
+                 R"({"type":"custom-title","customTitle":"Fix the build"})"
+                 "\n");
+
+    // The service welcomes the machine, then asks to pin the session, as the messenger does.
+    test_support::FakeAgentService service([&](test_support::AgentPeer& peer) {
+        if (!peer.read_until(claude_proto::AgentUp::kHello)) return;
+        peer.send(test_support::FakeAgentService::welcome());
+        claude_proto::AgentDown meta;
+        meta.mutable_session_meta()->set_ask_id(41);
+        meta.mutable_session_meta()->set_session_id(session);
+        meta.mutable_session_meta()->set_pinned(true);
+        peer.send(meta);
+        peer.serve();
+    });
+    test_support::MessengerBackend backend(static_cast<uint16_t>(MURMURLY_E2E_PORT));
+    auto pairing = std::make_shared<test_support::PairingScript>();
+    test_support::add_pairing_routes(backend.server(), pairing);
+    backend.server().pass_upgrades("/api/v1/claude/device/socket", service.port());
+    backend.set_main_page(paired_agent_page);
+    start();
+
+    auto paired = backend.wait_for_result("paired", page_deadline);
+    ASSERT_TRUE(paired) << test_support::read_file(m_output);
+    json r = *paired;
+    ASSERT_TRUE(r["finish"].contains("ok")) << r.dump();
+    // The page's status names the CLI the program found, before and after pairing.
+    EXPECT_EQ(r["status"]["ok"]["found"], true) << r.dump();
+    EXPECT_EQ(r["status"]["ok"]["version"], "2.1.5 (Claude Code)");
+    ASSERT_GE(r["events"].size(), 1u) << r.dump();
+    EXPECT_EQ(r["events"].back()["found"], true);
+
+    // The hello tells the service the same.
+    ASSERT_TRUE(service.wait_for_count(claude_proto::AgentUp::kHello, 1, std::chrono::seconds(60)))
+        << test_support::read_file(m_output);
+    auto hello = service.received_of(claude_proto::AgentUp::kHello).front().hello();
+    EXPECT_TRUE(hello.cli().found());
+    EXPECT_EQ(hello.cli().version(), "2.1.5 (Claude Code)");
+    EXPECT_EQ(hello.device_id(), pairing->last_device_id());
+
+    // The session's metadata change is answered with its row.
+    ASSERT_TRUE(service.wait_for_count(claude_proto::AgentUp::kSessionMetaAnswer, 1, std::chrono::seconds(60)));
+    auto answer = service.received_of(claude_proto::AgentUp::kSessionMetaAnswer).front().session_meta_answer();
+    EXPECT_EQ(answer.ask_id(), 41u);
+    EXPECT_EQ(answer.error(), "");
+    EXPECT_EQ(answer.row().session_id(), session);
+    EXPECT_EQ(answer.row().title(), "Fix the build");
+    EXPECT_TRUE(answer.row().pinned());
+
+    // Without the CLI the page's status says so.
+    std::filesystem::remove(cli.installed());
+    auto gone = backend.wait_for_result("gone", page_deadline);
+    ASSERT_TRUE(gone);
+    EXPECT_EQ((*gone)["ok"]["found"], false) << gone->dump();
+    EXPECT_TRUE((*gone)["ok"]["version"].is_null()) << gone->dump();
 }
 
 }  // namespace

@@ -58,6 +58,7 @@ public:
     std::string url() const;
     // The backend origin whose link URL this is ("http://127.0.0.1:<port>").
     std::string origin() const;
+    uint16_t port() const { return m_server->port(); }
     int connections() const { return m_server->connections(); }
     void set_upgrade_status(int status);
 

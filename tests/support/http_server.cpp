@@ -22,6 +22,9 @@ struct HttpServer::Impl {
     mutable std::mutex mutex;
     std::map<std::pair<std::string, std::string>, HttpHandler> routes;
     std::vector<HttpRequest> seen;
+    std::map<std::string, uint16_t> passes;
+    std::vector<std::shared_ptr<tcp::socket>> relayed;  // both ends of every relay, shut at stop
+    std::vector<std::thread> relays;
     std::atomic<bool> stopped{false};
 
     void accept() {
@@ -52,6 +55,16 @@ struct HttpServer::Impl {
         }
         request.body = message.body();
 
+        uint16_t pass_port = 0;
+        {
+            std::lock_guard lock(mutex);
+            if (auto found = passes.find(request.path); found != passes.end()) pass_port = found->second;
+        }
+        if (pass_port != 0 && message.count(http::field::upgrade) != 0) {
+            relay(std::move(socket), message, buffer, pass_port);
+            return;
+        }
+
         HttpHandler handler;
         {
             std::lock_guard lock(mutex);
@@ -78,6 +91,37 @@ struct HttpServer::Impl {
         http::write(socket, response, error);
         socket.shutdown(tcp::socket::shutdown_both, error);
     }
+
+    void relay(tcp::socket client_socket, const http::request<http::string_body>& message,
+               beast::flat_buffer& buffer, uint16_t port) {
+        auto client = std::make_shared<tcp::socket>(std::move(client_socket));
+        auto server = std::make_shared<tcp::socket>(io);
+        beast::error_code error;
+        server->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), error);
+        if (!error) http::write(*server, message, error);
+        // Bytes the client sent after its request (a first frame) belong to the server too.
+        if (!error && buffer.size() != 0) asio::write(*server, buffer.data(), error);
+        if (error) {
+            client->shutdown(tcp::socket::shutdown_both, error);
+            return;
+        }
+        auto pipe = [](std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
+            char bytes[16 * 1024];
+            beast::error_code failure;
+            for (;;) {
+                size_t n = from->read_some(asio::buffer(bytes), failure);
+                if (failure || !asio::write(*to, asio::buffer(bytes, n), failure) || failure) break;
+            }
+            beast::error_code ignored;
+            to->shutdown(tcp::socket::shutdown_both, ignored);
+            from->shutdown(tcp::socket::shutdown_both, ignored);
+        };
+        std::lock_guard lock(mutex);
+        relayed.push_back(client);
+        relayed.push_back(server);
+        relays.emplace_back(pipe, client, server);
+        relays.emplace_back(pipe, server, client);
+    }
 };
 
 HttpServer::HttpServer(uint16_t port) : m_impl(std::make_unique<Impl>()) {
@@ -100,6 +144,11 @@ void HttpServer::route(const std::string& method, const std::string& path, HttpH
     m_impl->routes[{method, path}] = std::move(handler);
 }
 
+void HttpServer::pass_upgrades(const std::string& path, uint16_t port) {
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->passes[path] = port;
+}
+
 std::vector<HttpRequest> HttpServer::requests() const {
     std::lock_guard lock(m_impl->mutex);
     return m_impl->seen;
@@ -113,6 +162,16 @@ void HttpServer::stop() {
         impl->io.stop();
     });
     if (m_impl->thread.joinable()) m_impl->thread.join();
+    std::vector<std::thread> relays;
+    {
+        std::lock_guard lock(m_impl->mutex);
+        for (auto& socket : m_impl->relayed) {
+            beast::error_code ignored;
+            socket->shutdown(tcp::socket::shutdown_both, ignored);
+        }
+        relays.swap(m_impl->relays);
+    }
+    for (auto& relay : relays) relay.join();
 }
 
 }  // namespace test_support

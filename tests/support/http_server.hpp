@@ -44,6 +44,10 @@ public:
     // Unrouted requests get 404.
     void route(const std::string& method, const std::string& path, HttpHandler handler);
 
+    // Relays a WebSocket upgrade asked at `path` (any method) to 127.0.0.1:`port` as it came, then the
+    // bytes both ways until either side closes: a WebSocket server of a test appears under this origin.
+    void pass_upgrades(const std::string& path, uint16_t port);
+
     // Every request seen so far, in order.
     std::vector<HttpRequest> requests() const;
 
