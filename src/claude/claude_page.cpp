@@ -20,7 +20,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <cstdlib>
@@ -63,16 +62,24 @@ claude_pair::LinkHooks link_hooks() {
     return hooks;
 }
 
-// Runs `job` on the blocking pool and answers the page from there; a job that throws answers "failed".
-void on_pool(shell::Invoke& invoke, std::function<void(const shell::Responder&)> job) {
-    shell::Responder responder = invoke.responder;
-    runtime::post_blocking([responder, job = std::move(job)] {
-        try {
-            job(responder);
-        } catch (...) {
-            responder.reject("failed");
-        }
-    });
+// What an agent command does on the blocking pool for the backend origin.
+using PoolJob = std::function<void(const std::string& origin, const shell::Responder& responder)>;
+
+// The work of an agent command: the job on the blocking pool, which answers the page from there (a job that
+// throws answers "failed"). The table admits only the own page; a configuration without a backend origin
+// turns the caller away in the same words.
+lib::CommandWork pool_work(PoolJob job) {
+    return [job = std::move(job)](const lib::AppContext& context, const shell::Invoke& invoke) {
+        std::optional<std::string> origin = claude::backend_origin(context);
+        if (!origin) return invoke.responder.reject(std::string(not_this_page));
+        runtime::post_blocking([responder = invoke.responder, origin = std::move(*origin), job] {
+            try {
+                job(origin, responder);
+            } catch (...) {
+                responder.reject("failed");
+            }
+        });
+    };
 }
 
 std::optional<std::string> pick_folder_job() {
@@ -181,14 +188,6 @@ nlohmann::ordered_json status_json(const StatusSnapshot& snapshot) {
     return json;
 }
 
-std::expected<std::string, std::string> check_caller(const lib::AppContext& context, const shell::Invoke& invoke) {
-    if (invoke.window_label != "main" || invoke.url.empty() || !lib::is_own_page(context, invoke))
-        return std::unexpected(std::string(not_this_page));
-    auto origin = claude::backend_origin(context);
-    if (!origin) return std::unexpected(std::string(not_this_page));
-    return *origin;
-}
-
 std::optional<std::string> home_display_form(const std::filesystem::path& folder, const std::filesystem::path& home) {
     std::error_code error;
     auto real = std::filesystem::canonical(folder, error);
@@ -250,89 +249,67 @@ std::optional<std::string> open_terminal_script(const std::string& kind) {
     return std::nullopt;
 }
 
-bool dispatch_command(const lib::AppContext& context, shell::Invoke& invoke) {
-    const std::string& command = invoke.command;
-    static const char* const names[] = {"claude_status",     "claude_link",        "claude_unlink",
-                                        "claude_pair_begin", "claude_pair_finish", "claude_pick_folder",
-                                        "claude_open_terminal"};
-    if (std::find(std::begin(names), std::end(names), command) == std::end(names)) return false;
-
-    lib::run_command_task(std::move(invoke), [context](shell::Invoke& call) {
-        const std::string& name = call.command;
-        // Arguments first, as the shell reads them before any handler.
-        std::optional<bool> off;
-        std::optional<std::string> text;
-        if (name == "claude_unlink") {
-            auto value = call.boolean("off");
-            if (!value) return call.responder.reject(value.error());
-            off = *value;
-        } else if (name == "claude_pair_finish" || name == "claude_open_terminal") {
-            auto value = call.text(name == "claude_pair_finish" ? "code" : "kind");
-            if (!value) return call.responder.reject(value.error());
-            text = *value;
-        }
-        auto origin = check_caller(context, call);
-        if (!origin) return call.responder.reject(origin.error());
-
-        if (name == "claude_status") {
-            on_pool(call, [origin = *origin](const shell::Responder& responder) {
-                responder.resolve(status_json(cli_status(origin)));
-            });
-        } else if (name == "claude_link") {
-            on_pool(call, [](const shell::Responder& responder) {
-                // Installing and signing in the CLI come with their own task; until then Connect switches
-                // the link back on.
-                claude_install_proc::clear_off();
-                claude_install_proc::post_status();
-                responder.resolve(nullptr);
-            });
-        } else if (name == "claude_unlink") {
-            on_pool(call, [origin = *origin, off = *off](const shell::Responder& responder) {
-                claude_pair::unlink(origin, off, link_hooks());
-                responder.resolve(nullptr);
-            });
-        } else if (name == "claude_pair_begin") {
-            on_pool(call, [](const shell::Responder& responder) {
-                auto begun = claude_pair::make_pairing_secret();
-                if (!begun) return responder.reject("failed");
-                claude_pair::stamp_pairing_begun(claude_pair::unix_now_s());
-                claude_install_proc::post_status();
-                nlohmann::ordered_json reply = nlohmann::ordered_json::object();
-                reply["challenge"] = begun->challenge;
-                reply["name"] = begun->name;
-                responder.resolve(reply);
-            });
-        } else if (name == "claude_pair_finish") {
-            on_pool(call, [origin = *origin, code = *text](const shell::Responder& responder) {
-                auto finished = claude_pair::finish_pairing(origin, code, link_hooks());
-                if (finished) responder.resolve(nullptr);
-                else responder.reject(finished.error());
-            });
-        } else if (name == "claude_pick_folder") {
-            on_pool(call, [](const shell::Responder& responder) {
-                auto picked = pick_folder_job();
-                if (!picked) return responder.resolve(nullptr);
-                nlohmann::ordered_json reply = nlohmann::ordered_json::object();
-                reply["cwd"] = *picked;
-                responder.resolve(reply);
-            });
-        } else if (name == "claude_open_terminal") {
-            on_pool(call, [kind = *text](const shell::Responder& responder) {
-                auto failure = open_terminal_script(kind);
-                if (failure) responder.reject(*failure);
-                else responder.resolve(nullptr);
-            });
-        }
-    });
-    return true;
-}
-
 void register_page_commands() {
-    for (const char* name : {"claude_status", "claude_link", "claude_unlink", "claude_pair_begin", "claude_pair_finish",
-                             "claude_pick_folder", "claude_open_terminal"})
-        lib::register_command(name, [](const lib::AppContext& context, shell::Invoke invoke) {
-            dispatch_command(context, invoke);
-        });
+    const std::pair<const char*, lib::ReadArguments> commands[] = {
+        {"claude_status", lib::no_arguments(pool_work([](const std::string& origin, const shell::Responder& responder) {
+             responder.resolve(status_json(cli_status(origin)));
+         }))},
+        {"claude_link", lib::no_arguments(pool_work([](const std::string&, const shell::Responder& responder) {
+             // Installing and signing in the CLI come with their own task; until then Connect switches the
+             // link back on.
+             claude_install_proc::clear_off();
+             claude_install_proc::post_status();
+             responder.resolve(nullptr);
+         }))},
+        {"claude_unlink", [](const shell::Invoke& invoke) -> lib::ArgumentsRead {
+             auto off = invoke.boolean("off");
+             if (!off) return std::unexpected(off.error());
+             return pool_work([off = *off](const std::string& origin, const shell::Responder& responder) {
+                 claude_pair::unlink(origin, off, link_hooks());
+                 responder.resolve(nullptr);
+             });
+         }},
+        {"claude_pair_begin", lib::no_arguments(pool_work([](const std::string&, const shell::Responder& responder) {
+             auto begun = claude_pair::make_pairing_secret();
+             if (!begun) return responder.reject("failed");
+             claude_pair::stamp_pairing_begun(claude_pair::unix_now_s());
+             claude_install_proc::post_status();
+             nlohmann::ordered_json reply = nlohmann::ordered_json::object();
+             reply["challenge"] = begun->challenge;
+             reply["name"] = begun->name;
+             responder.resolve(reply);
+         }))},
+        {"claude_pair_finish", [](const shell::Invoke& invoke) -> lib::ArgumentsRead {
+             auto code = invoke.text("code");
+             if (!code) return std::unexpected(code.error());
+             return pool_work([code = *code](const std::string& origin, const shell::Responder& responder) {
+                 auto finished = claude_pair::finish_pairing(origin, code, link_hooks());
+                 if (finished) responder.resolve(nullptr);
+                 else responder.reject(finished.error());
+             });
+         }},
+        {"claude_pick_folder", lib::no_arguments(pool_work([](const std::string&, const shell::Responder& responder) {
+             auto picked = pick_folder_job();
+             if (!picked) return responder.resolve(nullptr);
+             nlohmann::ordered_json reply = nlohmann::ordered_json::object();
+             reply["cwd"] = *picked;
+             responder.resolve(reply);
+         }))},
+        {"claude_open_terminal", [](const shell::Invoke& invoke) -> lib::ArgumentsRead {
+             auto kind = invoke.text("kind");
+             if (!kind) return std::unexpected(kind.error());
+             return pool_work([kind = *kind](const std::string&, const shell::Responder& responder) {
+                 auto failure = open_terminal_script(kind);
+                 if (failure) responder.reject(*failure);
+                 else responder.resolve(nullptr);
+             });
+         }},
+    };
+    for (const auto& [name, read] : commands)
+        lib::register_command(name, {.read = read,
+                                     .guard = lib::Guard::own_page,
+                                     .refusal = std::string(not_this_page),
+                                     .runs = lib::Runs::task});
 }
 
 }  // namespace claude_page

@@ -8,7 +8,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -49,17 +48,12 @@ StatusSnapshot cli_status(const std::string& origin);
 // The status object with its keys in the page's order; ids as decimal strings.
 nlohmann::ordered_json status_json(const StatusSnapshot& snapshot);
 
-// The backend origin, or "not this page's": the caller must be the main window showing the own page.
-std::expected<std::string, std::string> check_caller(const lib::AppContext& context, const shell::Invoke& invoke);
-
 // The application the commands show panels on; set by the agent plugin's setup.
 void set_app(shell::App* app);
 shell::App* app();
 
-// Takes the page's agent commands; false for any other name.
-bool dispatch_command(const lib::AppContext& context, shell::Invoke& invoke);
-
-// Puts the seven agent commands into the application's page-command table.
+// Puts the seven agent commands into the application's page-command table: the own page of a backend
+// calls them, and each runs as a task whose work goes to the blocking pool. Main thread.
 void register_page_commands();
 
 // The folder picker's rule: a folder under the home folder (after resolving links) in display form

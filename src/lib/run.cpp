@@ -3,6 +3,7 @@
 #include "lib/invoke.hpp"
 #include "lib/log.hpp"
 #include "lib/moved.hpp"
+#include "lib/own_commands.hpp"
 #include "lib/setup.hpp"
 
 #include <pthread.h>
@@ -87,6 +88,7 @@ int run(const PluginFiller& fill) {
     AppContext context = build_app_context_on_thread();
     set_app_context(context);
 
+    register_own_commands();
     shell::Builder builder;
     register_plugins(builder, context, fill);
     builder.setup([](shell::App& app) { return setup(app); });

@@ -3,6 +3,7 @@
 #include "claude/claude_page.hpp"
 #include "claude/link/claude_pair.hpp"
 #include "claude/claude_plugin.hpp"
+#include "lib/invoke.hpp"
 #include "platform/keychain.hpp"
 
 using nlohmann::ordered_json;
@@ -31,7 +32,9 @@ Reply call(const std::string& command, nlohmann::json args, std::string label = 
         promise->set_value(Reply{ok, std::move(payload)});
     });
     auto future = promise->get_future();
-    EXPECT_TRUE(claude_page::dispatch_command(context, invoke));
+    // As the agent plugin's setup does in the program.
+    claude_page::register_page_commands();
+    EXPECT_TRUE(lib::dispatch(context, std::move(invoke)));
     return link_test::await(future);
 }
 

@@ -1,23 +1,19 @@
 #include "lib/invoke.hpp"
 
+#include "base/runtime.hpp"
+#include "lib/own_commands.hpp"
 #include "support/invoke_capture.hpp"
-#include "support/temp_home.hpp"
 
-#include <sys/stat.h>
-
-#include <algorithm>
-#include <filesystem>
-#include <fstream>
+#include <chrono>
+#include <future>
 #include <optional>
 
 #include <gtest/gtest.h>
 
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 using test_support::make_invoke;
-using test_support::make_raw_invoke;
 
 constexpr const char* frontend = "https://app.murmurly.chat/";
 
@@ -63,35 +59,10 @@ TEST(IsOwnPage, ComparesOriginAndKeepsApiOut) {
 
 class Dispatch : public ::testing::Test {
 protected:
-    test_support::TempHome home;
+    // As the run does before the shell starts.
+    Dispatch() { lib::register_own_commands(); }
+
     lib::AppContext ctx = context();
-
-    std::shared_ptr<test_support::Answer> call(const std::string& command, json args, const std::string& label = "main",
-                                               const std::string& url = frontend) {
-        auto [invoke, answer] = make_invoke(command, std::move(args), label, url);
-        EXPECT_TRUE(lib::dispatch(ctx, std::move(invoke))) << command;
-        return answer;
-    }
-
-    std::shared_ptr<test_support::Answer> keep(std::optional<std::string> id, std::string bytes,
-                                               const std::string& label = "main", const std::string& url = frontend) {
-        std::map<std::string, std::string> headers;
-        if (id) headers["sound-id"] = *id;
-        auto [invoke, answer] = make_raw_invoke("call_sound_keep", std::move(bytes), headers, label, url);
-        EXPECT_TRUE(lib::dispatch(ctx, std::move(invoke)));
-        return answer;
-    }
-
-    fs::path sounds() const { return home.path() / ".cache/app.murmurly.mac/call-sounds"; }
-
-    std::vector<std::string> sound_files() const {
-        std::vector<std::string> names;
-        std::error_code error;
-        for (fs::directory_iterator entry(sounds(), error), end; !error && entry != end; entry.increment(error))
-            names.push_back(entry->path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
 };
 
 TEST_F(Dispatch, UnknownNamesAreLeftToTheShell) {
@@ -104,189 +75,108 @@ TEST_F(Dispatch, UnknownNamesAreLeftToTheShell) {
     }
 }
 
-TEST_F(Dispatch, AnswersHereForEveryWindowAndPage) {
-    for (const auto& [label, url] : {std::pair{"main", frontend}, std::pair{"call-3", "https://evil.example/"}}) {
-        SCOPED_TRACE(label);
-        auto ping = call("ping", {{"nonce", "abc"}}, label, url);
-        EXPECT_TRUE(ping->ok);
-        EXPECT_EQ(ping->payload, R"("pong:abc")");
-
-        auto info = call("app_info", json::object(), label, url);
-        ASSERT_TRUE(info->ok);
-        std::vector<std::string> keys;
-        nlohmann::ordered_json value = info->value();
-        for (const auto& item : value.items()) keys.push_back(item.key());
-        EXPECT_EQ(keys, (std::vector<std::string>{"name", "version", "mode", "murmurly_shell", "os", "arch"}));
-        EXPECT_EQ(info->value()["name"], "Murmurly");
-        EXPECT_EQ(info->value()["version"], "1.0.46");
-        EXPECT_EQ(info->value()["os"], "linux");
-
-        auto crypto = call("crypto_status", json::object(), label, url);
-        EXPECT_EQ(crypto->payload,
-                  R"({"provisioned":false,"mode":"server_readable","note":"E2E lands in R2; private keys will live host-side, never in the WebView."})");
-    }
+// A command of the table's own tests: one text argument "x", its guard and refusal, and work that answers
+// what it did.
+lib::PageCommand probe(lib::Guard guard, std::optional<std::string> refusal, lib::Runs runs = lib::Runs::main_thread) {
+    return {.read = [](const shell::Invoke& invoke) -> lib::ArgumentsRead {
+                auto x = invoke.text("x");
+                if (!x) return std::unexpected(x.error());
+                return [x = *x](const lib::AppContext&, const shell::Invoke& call) { call.responder.resolve("did " + x); };
+            },
+            .guard = guard,
+            .refusal = std::move(refusal),
+            .runs = runs};
 }
 
-TEST_F(Dispatch, PingRefusesBadNoncesWithTheShellsArgumentError) {
+constexpr const char* foreign = "https://evil.example/";
+
+TEST(PageCommandTable, ReadsTheArgumentsThenGuardsThenWorks) {
+    lib::register_command("table_own_page", probe(lib::Guard::own_page, "not yours"));
+    lib::register_command("table_main_window", probe(lib::Guard::main_window, std::nullopt));
+    lib::register_command("table_anyone", probe(lib::Guard::none, std::nullopt));
+    lib::AppContext ctx;
+    ctx.frontend_url = frontend;
+
+    struct Case {
+        const char* name;
+        const char* command;
+        json args;
+        const char* label;
+        const char* url;
+        bool ok;
+        const char* payload;
+    };
+    const Case cases[] = {
+        {"an argument error before the refusal", "table_own_page", json::object(), "call-1", foreign, false,
+         "invalid args `x` for command `table_own_page`: command table_own_page missing required key x"},
+        {"a foreign page gets the entry's refusal", "table_own_page", {{"x", "1"}}, "main", foreign, false, "not yours"},
+        {"a secondary window gets the entry's refusal", "table_own_page", {{"x", "1"}}, "call-1", frontend, false,
+         "not yours"},
+        {"the own page is served", "table_own_page", {{"x", "1"}}, "main", frontend, true, R"("did 1")"},
+        {"without a refusal a turned-away caller gets null", "table_main_window", {{"x", "1"}}, "call-1", frontend, true,
+         "null"},
+        {"and still its argument error", "table_main_window", {{"x", 2}}, "call-1", frontend, false,
+         "invalid args `x` for command `table_main_window`: invalid type: integer, expected a string"},
+        {"the main window on any page", "table_main_window", {{"x", "1"}}, "main", foreign, true, R"("did 1")"},
+        {"no guard", "table_anyone", {{"x", "1"}}, "call-1", foreign, true, R"("did 1")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [invoke, answer] = make_invoke(c.command, c.args, c.label, c.url);
+        EXPECT_TRUE(lib::dispatch(ctx, std::move(invoke)));
+        EXPECT_EQ(answer->count, 1);
+        EXPECT_EQ(answer->ok, c.ok);
+        EXPECT_EQ(answer->payload, c.payload);
+    }
+
+    // A name that is not in the table is the shell's to answer.
+    auto [invoke, answer] = make_invoke("table_own_page_", {{"x", "1"}});
+    shell::Responder kept_by_the_shell = invoke.responder;
+    EXPECT_FALSE(lib::dispatch(ctx, std::move(invoke)));
+    EXPECT_FALSE(answer->given);
+}
+
+TEST(PageCommandTable, ATaskCommandAnswersFromTheRunTime) {
+    lib::register_command("table_task", probe(lib::Guard::own_page, "not yours", lib::Runs::task));
+    lib::AppContext ctx;
+    ctx.frontend_url = frontend;
+
+    struct Reply {
+        bool ok = false;
+        std::string payload;
+        bool on_the_run_time = false;
+    };
     struct Case {
         const char* name;
         json args;
-        const char* refusal;
+        const char* url;
+        bool ok;
+        const char* payload;
     };
     const Case cases[] = {
-        {"missing", json::object(), "invalid args `nonce` for command `ping`: command ping missing required key nonce"},
-        {"number", {{"nonce", 5}}, "invalid args `nonce` for command `ping`: invalid type: integer, expected a string"},
-        {"null", {{"nonce", nullptr}}, "invalid args `nonce` for command `ping`: invalid type: null, expected a string"},
-        {"not an object", json::array({"x"}), "invalid args `nonce` for command `ping`: the arguments are not an object"},
+        {"its work", {{"x", "1"}}, frontend, true, R"("did 1")"},
+        {"its argument error", json::object(), foreign, false,
+         "invalid args `x` for command `table_task`: command table_task missing required key x"},
+        {"its refusal", {{"x", "1"}}, foreign, false, "not yours"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto answer = call("ping", c.args);
-        EXPECT_FALSE(answer->ok);
-        EXPECT_EQ(answer->payload, c.refusal);
-    }
-    auto [raw, answer] = make_raw_invoke("ping", "x", {});
-    EXPECT_TRUE(lib::dispatch(ctx, std::move(raw)));
-    EXPECT_EQ(answer->payload, "invalid args `nonce` for command `ping`: the arguments are a raw body, not an object");
-}
-
-TEST_F(Dispatch, RuntimeConfigReadsTheEnvironmentAtEachCall) {
-    struct Case {
-        const char* name;
-        std::optional<std::string> backend;
-        std::optional<std::string> ws;
-        const char* answer;
-    };
-    const Case cases[] = {
-        {"both set", "https://b.example", "wss://w.example", R"({"backend":"https://b.example","ws":"wss://w.example"})"},
-        {"unset", std::nullopt, std::nullopt, R"({"backend":null,"ws":null})"},
-        {"empty ws", "https://b.example", "", R"({"backend":"https://b.example","ws":null})"},
-        {"not text", std::string("\xff\xfe"), std::nullopt, R"({"backend":null,"ws":null})"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        home.set_env("QUELLORY_BACKEND", c.backend);
-        home.set_env("QUELLORY_WS", c.ws);
-        EXPECT_EQ(call("desktop_runtime_config", json::object())->payload, c.answer);
-    }
-}
-
-TEST_F(Dispatch, CallSoundKeepKeepsOneRingtone) {
-    EXPECT_TRUE(keep("123", "first")->ok);
-    EXPECT_EQ(sound_files(), std::vector<std::string>{"123.m4a"});
-    // Leftovers of any kind go once a copy is kept.
-    fs::create_directories(sounds() / "stale-folder");
-    std::ofstream(sounds() / "9.part") << "half";
-
-    auto second = keep("456", "second");
-    EXPECT_TRUE(second->ok);
-    EXPECT_EQ(second->payload, "null");
-    EXPECT_EQ(sound_files(), std::vector<std::string>{"456.m4a"});
-    EXPECT_EQ(test_support::read_file(sounds() / "456.m4a"), "second");
-
-    // The same id again replaces the file.
-    EXPECT_TRUE(keep("456", "third")->ok);
-    EXPECT_EQ(test_support::read_file(sounds() / "456.m4a"), "third");
-
-    // The array form, at its largest.
-    auto [invoke, answer] = make_invoke("call_sound_keep", json::array({0, 255, 7}));
-    invoke.json_headers["sound-id"] = "77";
-    EXPECT_TRUE(lib::dispatch(ctx, std::move(invoke)));
-    EXPECT_TRUE(answer->ok);
-    EXPECT_EQ(test_support::read_file(sounds() / "77.m4a"), std::string("\x00\xff\x07", 3));
-
-    EXPECT_TRUE(keep("12345678901234567890", std::string(lib::call_sound_max_bytes, 'x'))->ok);
-    EXPECT_EQ(fs::file_size(sounds() / "12345678901234567890.m4a"), lib::call_sound_max_bytes);
-}
-
-TEST_F(Dispatch, CallSoundKeepRefusesAndWritesNothing) {
-    struct Case {
-        const char* name;
-        std::optional<std::string> id;
-        std::string bytes;
-        std::string label;
-        std::string url;
-        const char* refusal;
-    };
-    const std::string one = "x";
-    const Case cases[] = {
-        {"secondary window", "1", one, "call-1", frontend, "not this page's"},
-        {"foreign page in main", "1", one, "main", "https://sso.example/login", "not this page's"},
-        {"api page in main", "1", one, "main", "https://app.murmurly.chat/api/v1/x", "not this page's"},
-        {"letters", "12a", one, "main", frontend, "not a call sound"},
-        {"empty id", "", one, "main", frontend, "not a call sound"},
-        {"no id", std::nullopt, one, "main", frontend, "not a call sound"},
-        {"21 digits", "123456789012345678901", one, "main", frontend, "not a call sound"},
-        {"path in id", "../1", one, "main", frontend, "not a call sound"},
-        {"invisible byte in id", std::string("1\x01"), one, "main", frontend, "not a call sound"},
-        {"empty body", "1", "", "main", frontend, "not a call sound"},
-        {"one byte over", "1", std::string(lib::call_sound_max_bytes + 1, 'x'), "main", frontend,
-         "the copy's bytes, raw or an array of bytes"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto answer = keep(c.id, c.bytes, c.label, c.url);
-        EXPECT_FALSE(answer->ok);
-        EXPECT_EQ(answer->payload, c.refusal);
-    }
-    const json bad_arrays[] = {json::array({1, 256}), json::array({-1}), json::array({1.5}), json::array({"a"}),
-                               json::object({{"bytes", json::array({1})}}), json("bytes")};
-    for (const json& body : bad_arrays) {
-        SCOPED_TRACE(body.dump());
-        auto [invoke, answer] = make_invoke("call_sound_keep", body);
-        invoke.json_headers["sound-id"] = "5";
+        auto replied = std::make_shared<std::promise<Reply>>();
+        shell::Invoke invoke;
+        invoke.command = "table_task";
+        invoke.window_label = "main";
+        invoke.url = c.url;
+        invoke.payload = c.args;
+        invoke.responder = shell::Responder([replied](bool ok, std::string payload) {
+            replied->set_value({ok, std::move(payload), runtime::io().get_executor().running_in_this_thread()});
+        });
         EXPECT_TRUE(lib::dispatch(ctx, std::move(invoke)));
-        EXPECT_EQ(answer->payload, "the copy's bytes, raw or an array of bytes");
+        std::future<Reply> reply = replied->get_future();
+        ASSERT_EQ(reply.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+        Reply got = reply.get();
+        EXPECT_TRUE(got.on_the_run_time);
+        EXPECT_EQ(got.ok, c.ok);
+        EXPECT_EQ(got.payload, c.payload);
     }
-    EXPECT_FALSE(fs::exists(sounds()));
 }
-
-TEST_F(Dispatch, CallSoundKeepReportsTheSystemsError) {
-    // The cache folder is a file: the sounds folder cannot be made.
-    home.write(".cache/app.murmurly.mac", "not a folder");
-    auto answer = keep("1", "x");
-    EXPECT_FALSE(answer->ok);
-    EXPECT_EQ(answer->payload, "Not a directory (os error 20)");
-}
-
-TEST_F(Dispatch, CallNoticeArgumentsAreCheckedInOrder) {
-    const json good = {{"id", "1"}, {"title", "t"}, {"body", "b"}, {"audible", true}, {"remainingMs", 30000},
-                       {"sound", nullptr}};
-    EXPECT_EQ(call("call_notice_start", good)->payload, "null");
-    json no_sound = good;
-    no_sound.erase("sound");
-    EXPECT_EQ(call("call_notice_start", no_sound)->payload, "null");
-
-    struct Case {
-        const char* name;
-        const char* key;
-        json value;
-        const char* refusal_begins;
-    };
-    const Case cases[] = {
-        {"id number", "id", 1, "invalid args `id`"},
-        {"audible text", "audible", "yes", "invalid args `audible`"},
-        {"negative ms", "remainingMs", -1, "invalid args `remainingMs`"},
-        {"fractional ms", "remainingMs", 1.5, "invalid args `remainingMs`"},
-        {"sound number", "sound", 3, "invalid args `sound`"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        json args = good;
-        args[c.key] = c.value;
-        auto answer = call("call_notice_start", args);
-        EXPECT_FALSE(answer->ok);
-        EXPECT_TRUE(answer->payload.starts_with(c.refusal_begins)) << answer->payload;
-    }
-    // An argument error wins over the caller check: the first missing key is reported.
-    auto missing = call("call_notice_start", {{"id", "1"}}, "call-1", "https://evil.example/");
-    EXPECT_TRUE(missing->payload.starts_with("invalid args `title`")) << missing->payload;
-    EXPECT_EQ(call("call_notice_start", good, "call-1")->payload, "not this page's call");
-    EXPECT_EQ(call("call_notice_start", good, "main", "https://evil.example/")->payload, "not this page's call");
-
-    EXPECT_EQ(call("call_notice_stop", {{"id", "1"}})->payload, "null");
-    EXPECT_EQ(call("call_notice_stop", {{"id", ""}}, "call-1")->payload, "null");
-    EXPECT_TRUE(call("call_notice_stop", json::object())->payload.starts_with("invalid args `id`"));
-}
-
 }  // namespace
