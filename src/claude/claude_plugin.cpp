@@ -64,15 +64,17 @@ claude_proto::AgentCliStatus located_status() {
 // The sessions asks answer on the blocking pool through the link's sender.
 claude_link_dispatch::AskJob sessions_list_job() {
     return [](const AgentDown& frame, claude_link_conn::Sender sender, uint64_t max_frame_bytes) {
-        claude_sessions_list::answer_sessions_list(frame.sessions_ask(), max_frame_bytes,
-                                                   [&sender](claude_proto::AgentUp up) { return sender.send(std::move(up)); });
+        claude_sessions_list_answers::answer_sessions_list(
+            frame.sessions_ask(), max_frame_bytes,
+            [&sender](claude_proto::AgentUp up) { return sender.send(std::move(up)); });
     };
 }
 
 claude_link_dispatch::AskJob session_page_job() {
     return [](const AgentDown& frame, claude_link_conn::Sender sender, uint64_t max_frame_bytes) {
-        claude_sessions_list::answer_session_page(frame.session_ask(), max_frame_bytes,
-                                                  [&sender](claude_proto::AgentUp up) { return sender.send(std::move(up)); });
+        claude_sessions_list_answers::answer_session_page(
+            frame.session_ask(), max_frame_bytes,
+            [&sender](claude_proto::AgentUp up) { return sender.send(std::move(up)); });
     };
 }
 
@@ -93,8 +95,8 @@ claude_link_dispatch::DispatchEnv dispatch_env() {
     claude_link_dispatch::DispatchEnv env;
     env.asks[AgentDown::kSessionsAsk] = sessions_list_job();
     env.asks[AgentDown::kSessionAsk] = session_page_job();
-    env.rows.known = [](const std::string& id) { return claude_sessions_list::has_transcript(id); };
-    env.rows.row = [](const std::string& id) { return claude_sessions_list::session_row(id); };
+    env.rows.known = [](const std::string& id) { return claude_sessions_list_answers::has_transcript(id); };
+    env.rows.row = [](const std::string& id) { return claude_sessions_list_answers::session_row(id); };
     return env;
 }
 
@@ -250,7 +252,7 @@ std::expected<void, std::string> setup_plugin(shell::App& app) {
     claude_page::register_page_commands();
     // Transcript events name MCP servers and message recipients as the desktop application shows them.
     claude_sessions_events::set_desktop_name_lookup(
-        static_cast<claude_sessions_events::DesktopNameLookup>(&claude_sessions_list::desktop_meta_lookup));
+        static_cast<claude_sessions_events::DesktopNameLookup>(&claude_sessions_list_desktop::desktop_meta_lookup));
 
     std::thread([probe = env.cli_probe] {
         try {
