@@ -112,7 +112,7 @@ void BM_SessionsListCold(benchmark::State& state) {
     size_t rows = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        claude_sessions_read::clear_summary_caches();
+        claude_sessions_read_cache::clear_summary_caches();
         claude_sessions_list_rows::forget_process_snapshot();
         state.ResumeTiming();
         rows = list_once(50);
@@ -143,7 +143,7 @@ claude_proto::AgentSessionAnswer page_once(const std::string& before) {
 }
 
 void forget_pages() {
-    auto cache = claude_sessions_read::lock_page_cache();
+    auto cache = claude_sessions_read_page::lock_page_cache();
     cache->entries.clear();
 }
 

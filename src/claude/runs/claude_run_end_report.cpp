@@ -51,8 +51,9 @@ void report_end(const claude_stream::StreamState& stream, const std::string& std
             // The CLI moved or went: look for it again, without holding up the turn's end.
             std::thread([] { (void)claude_install_proc::locate_claude_cli(true); }).detach();
         }
-        claude_run::book_turn_failure(seq, {claude_sessions_events::one_line_text(fmt::format("claude did not start: {}", how.error)),
-                                            0, how.missing ? code_not_started : code_other});
+        claude_run::book_turn_failure(
+            seq, {claude_sessions_events_text::one_line_text(fmt::format("claude did not start: {}", how.error)), 0,
+                  how.missing ? code_not_started : code_other});
         return;
     case RunHow::Kind::Cancelled: {
         std::string id = session_id;
@@ -74,7 +75,8 @@ void report_end(const claude_stream::StreamState& stream, const std::string& std
                                            stream.rejected_until, static_cast<int64_t>(claude_link::now_ms()));
     if (failure.code == code_usage_limit) set_sign_in_state(1);
     if (failure.code == code_signed_out) set_sign_in_state(2);
-    claude_run::book_turn_failure(seq, {claude_sessions_events::one_line_text(failure.message), failure.resets_at, failure.code});
+    claude_run::book_turn_failure(
+        seq, {claude_sessions_events_text::one_line_text(failure.message), failure.resets_at, failure.code});
 }
 
 }  // namespace claude_run_end

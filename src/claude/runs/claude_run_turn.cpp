@@ -43,7 +43,7 @@ uint32_t policy_seconds(uint32_t value, uint32_t fallback) {
 void run_turn(const claude_proto::AgentTurnStart& turn, claude_link_book::TurnSeq& seq, kick::Kick& stop,
               const std::string& cli, const claude_run::TurnRunner& runner) {
     auto fail = [&seq](const std::string& message) {
-        claude_run::book_turn_failure(seq, {claude_sessions_events::one_line_text(message), 0, 8});
+        claude_run::book_turn_failure(seq, {claude_sessions_events_text::one_line_text(message), 0, 8});
     };
     fs::path home = claude_sessions_list::home_dir();
     if (home.empty()) return fail("no home folder");

@@ -34,7 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using claude_leveldb::DesktopSessionFacts;
-using claude_sessions_read::PageEntry;
+using claude_sessions_read_page::PageEntry;
 using claude_sessions_records::TranscriptEvent;
 using claude_sessions_records::TranscriptEventKind;
 
@@ -67,7 +67,7 @@ claude_sessions_records::SessionSummary row_part(const claude_sessions_records::
 bool refresh_entry(PageEntry& entry, const claude_sessions_list::TranscriptFile& file, std::string_view home) {
     if (entry.read && entry.size == file.size && entry.mtime_ms == file.mtime_ms) return true;
     const bool grew = entry.read && file.size > entry.size && entry.offset > 0 && entry.offset <= file.size &&
-                      claude_sessions_read::still_resumable(file.path, entry.offset, entry.mark);
+                      claude_sessions_read_cache::still_resumable(file.path, entry.offset, entry.mark);
     if (!grew) {
         entry = PageEntry();
         entry.path = file.path.string();
@@ -79,7 +79,7 @@ bool refresh_entry(PageEntry& entry, const claude_sessions_list::TranscriptFile&
     entry.mtime_ms = file.mtime_ms;
     entry.offset = progress->offset;
     entry.lines += progress->lines;
-    entry.mark = claude_sessions_read::resume_mark(file.path, entry.offset);
+    entry.mark = claude_sessions_read_cache::resume_mark(file.path, entry.offset);
     return true;
 }
 
@@ -100,7 +100,7 @@ Page choose_page(const std::vector<TranscriptEvent>& events, const std::string& 
            events[start - 1].kind == TranscriptEventKind::tool)
         --start;
     Page page;
-    for (size_t i = start; i < end; ++i) page.events.push_back(claude_sessions_read::clone_event(events[i]));
+    for (size_t i = start; i < end; ++i) page.events.push_back(claude_sessions_read_page::clone_event(events[i]));
     if (start > 0 && start < events.size()) page.cursor = events[start].id;
     return page;
 }
@@ -284,7 +284,7 @@ void list_rows(const claude_proto::AgentSessionsAsk& ask, claude_proto::AgentSes
             (candidate.sort_ms > before_ms ||
              (candidate.sort_ms == before_ms && !id_below(transcript.session_id, ask.before_id()))))
             continue;
-        auto summary = claude_sessions_read::session_summary(transcript, roots->home);
+        auto summary = claude_sessions_read_cache::session_summary(transcript, roots->home);
         if (!summary) continue;
         std::optional<DesktopSessionFacts> session_facts = facts_of(facts, transcript.session_id);
         if (session_facts && (session_facts->side_session || session_facts->superseded)) continue;
@@ -437,7 +437,7 @@ void answer_session_page(const claude_proto::AgentSessionAsk& ask, uint64_t max_
     uint64_t lines = 0;
     bool unreadable = false;
     {
-        auto cache = claude_sessions_read::lock_page_cache();
+        auto cache = claude_sessions_read_page::lock_page_cache();
         auto& entries = cache->entries;
         PageEntry entry;
         const std::string key = transcript->path.string();
@@ -450,25 +450,26 @@ void answer_session_page(const claude_proto::AgentSessionAsk& ask, uint64_t max_
         // A failed read drops the entry: the next ask starts afresh.
         unreadable = !refresh_entry(entry, *transcript, roots->home);
         if (!unreadable && !unchanged)
-            claude_sessions_read::store_session_state(
+            claude_sessions_read_cache::store_session_state(
                 key, {entry.size, entry.mtime_ms, entry.offset, entry.lines, entry.summary, entry.mark});
         if (!unreadable) {
             page = choose_page(entry.events, ask.before(), page_size);
             summary = row_part(entry.summary);
             lines = entry.lines;
             entries.push_front(std::move(entry));
-            while (entries.size() > claude_sessions_read::page_cache_entries) entries.pop_back();
+            while (entries.size() > claude_sessions_read_page::page_cache_entries) entries.pop_back();
         }
     }
     if (unreadable) return fail("unreadable");
-    claude_sessions_read::mark_session_seen(ask.session_id());
+    claude_sessions_read_page::mark_session_seen(ask.session_id());
     if (claude_sessions_list::is_own_run_folder(summary.cwd, roots->home)) return fail("unknown");
 
     const FactsMap facts = claude_leveldb::desktop_session_rows(claude_apps::desktop_sessions_folder(roots->home));
     *answer.mutable_row() = claude_sessions_list_rows::cli_session_rows(
         *transcript, summary, facts_of(facts, transcript->session_id), roots->home, now_ms());
     answer.set_read_bytes(lines);
-    for (const TranscriptEvent& event : page.events) *answer.add_events() = claude_sessions_read::event_message(event);
+    for (const TranscriptEvent& event : page.events)
+        *answer.add_events() = claude_sessions_read_page::event_message(event);
     answer.set_cursor(page.cursor);
     send_page(std::move(answer), max_frame_bytes, send);
 }
@@ -502,7 +503,7 @@ std::expected<claude_proto::SessionRow, std::string> session_row(const std::stri
     std::optional<claude_sessions_list::TranscriptFile> transcript =
         claude_sessions_list::find_transcript(roots->roots, session_id);
     if (!transcript) return std::unexpected(std::string("unknown_session"));
-    auto summary = claude_sessions_read::session_summary(*transcript, roots->home);
+    auto summary = claude_sessions_read_cache::session_summary(*transcript, roots->home);
     if (!summary) return std::unexpected(std::string("unreadable"));
     const FactsMap facts = claude_leveldb::desktop_session_rows(claude_apps::desktop_sessions_folder(roots->home));
     return claude_sessions_list_rows::cli_session_rows(*transcript, *summary, facts_of(facts, session_id), roots->home,

@@ -24,7 +24,7 @@ std::expected<ResolvedSession, std::string> resolve_cli_session(std::string_view
     if (!roots) return std::unexpected("unknown_session");
     auto transcript = claude_sessions_list::find_transcript(roots->roots, session_id);
     if (!transcript) return std::unexpected("unknown_session");
-    auto summary = claude_sessions_read::read_session_state(*transcript, roots->home);
+    auto summary = claude_sessions_read_cache::read_session_state(*transcript, roots->home);
     if (!summary) return std::unexpected("unknown_session");
     if (claude_sessions_list::is_own_run_folder(summary->cwd, roots->home)) return std::unexpected("unknown_session");
     auto folder = claude_sessions_list_folders::folder_in_home(fs::path(summary->cwd), fs::path(roots->home));
@@ -45,7 +45,7 @@ std::expected<fs::path, std::string> resolve_session_folder(std::string_view key
         const int64_t now = clocks::unix_millis(clocks::real());
         bool matched = false;
         for (const claude_sessions_list::TranscriptFile& transcript : *transcripts) {
-            auto summary = claude_sessions_read::session_summary(transcript, roots->home);
+            auto summary = claude_sessions_read_cache::session_summary(transcript, roots->home);
             if (!summary || summary->message_count == 0 ||
                 claude_sessions_list::is_own_run_folder(summary->cwd, roots->home))
                 continue;
