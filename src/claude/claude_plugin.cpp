@@ -106,7 +106,7 @@ claude_link_life::LinkEnv link_env(const lib::AppContext& context, const claude_
         claude_link::PrepSources sources;
         sources.turn_ids = [] {
             std::vector<uint64_t> ids = claude_run::running_turn_ids();
-            auto state = claude_link::lock_link();
+            auto state = claude_link_state::lock_link();
             for (const auto& [turn_id, entries] : state->book) ids.push_back(turn_id);
             return ids;
         };
@@ -115,7 +115,7 @@ claude_link_life::LinkEnv link_env(const lib::AppContext& context, const claude_
     };
     env.forget_device = [](const std::string& origin, bool off) { claude_pair::forget_device(origin, off); };
     env.stop_all_turns = [] { claude_run::stop_all_turns(); };
-    env.reset_link_state = [] { claude_link::reset_link_state(); };
+    env.reset_link_state = [] { claude_link_state::reset_link_state(); };
 
     claude_link_conn::ConnEnv& conn = env.conn;
     conn.cli_status = located_status;
@@ -146,12 +146,12 @@ AgentEnv agent_env(shell::App& app, const lib::AppContext& context) {
         // A CLI found (or lost) since the last look changes what the service and the page are told.
         if (claude_install_proc::locate_claude_cli(false).changed) {
             claude_link::cli_status_changed().store(true);
-            claude_link::state_kick().notify();
+            claude_link_state::state_kick().notify();
             claude_install_proc::post_status();
         }
     };
     env.status_notifier = [&app] { notify_page_status(app); };
-    env.settings_changed = [] { claude_link::mark_state_changed(); };
+    env.settings_changed = [] { claude_link_state::mark_state_changed(); };
     env.bypass_question = [&app](std::function<void(bool)> answer) { start_bypass_question(app, std::move(answer)); };
     return env;
 }

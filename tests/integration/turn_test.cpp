@@ -228,7 +228,7 @@ TEST_F(TurnEndToEnd, FailuresOfLimitsMissingCliAndSkills) {
         SCOPED_TRACE(c.name);
         m_cli = c.cli;
         m_fake.script("print", c.script);
-        claude_link::reset_link_state();
+        claude_link_state::reset_link_state();
         FakeAgentService service(turn_script({start_frame(c.more)}));
         run_once(service);
         auto events = turn_events(service);
@@ -252,7 +252,7 @@ TEST_F(TurnEndToEnd, DroppedLinksLoseAndRepeatNothing) {
     script += result_line + "\n";
     for (int read_before_drop : {0, 3, 6}) {
         SCOPED_TRACE(read_before_drop);
-        claude_link::reset_link_state();
+        claude_link_state::reset_link_state();
         m_fake.script("print", script);
         std::atomic<uint32_t> mark{0};
         FakeAgentService service([&](AgentPeer& peer) {

@@ -37,7 +37,7 @@ void set_sign_in_state(int32_t state) {
     });
     if (!changed) return;
     claude_link::cli_status_changed().store(true);
-    claude_link::state_kick().notify();
+    claude_link_state::state_kick().notify();
 }
 
 void report_end(const claude_stream::StreamState& stream, const std::string& stderr_text, const RunHow& how,
@@ -72,7 +72,7 @@ void report_end(const claude_stream::StreamState& stream, const std::string& std
         return;
     }
     FailureOutcome failure = ended_failure(stream.error_text, stream.result.has_value(), how.exit_code, stderr_text,
-                                           stream.rejected_until, static_cast<int64_t>(claude_link::now_ms()));
+                                           stream.rejected_until, static_cast<int64_t>(claude_link_state::now_ms()));
     if (failure.code == code_usage_limit) set_sign_in_state(1);
     if (failure.code == code_signed_out) set_sign_in_state(2);
     claude_run::book_turn_failure(

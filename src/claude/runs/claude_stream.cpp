@@ -374,7 +374,7 @@ void publish_limits(const RateLimits& limits) {
                                                 limits.seven_day_resets_ms};
         if (claude::kept_changed(before, host->kept) && !host->file_path.empty()) claude::save_host_state(host->file_path, host->kept);
     }
-    claude_link::mark_state_changed();
+    claude_link_state::mark_state_changed();
 }
 
 }  // namespace claude_stream
