@@ -262,7 +262,7 @@ std::expected<void, std::string> setup_plugin(shell::App& app) {
     }).detach();
 
     if (!link_started.exchange(true)) {
-        claude_run::install_turn_runner();
+        claude_run_turn::install_turn_runner();
         (void)shell::run_on_main([] { observe_wake(); });
         auto strand = boost::asio::make_strand(runtime::io());
         boost::asio::co_spawn(strand, claude_link_life::run(std::move(env.link)), boost::asio::detached);

@@ -38,13 +38,13 @@ class TurnEndToEnd : public link_test::LinkFixture {
 protected:
     TurnEndToEnd() {
         claude::host_state_lock()->kept.org_id = 5;
-        claude_run::TurnRunner runner;
+        claude_run_turn::TurnRunner runner;
         runner.locate_cli = [this]() -> std::optional<std::string> {
             if (!m_cli) return std::nullopt;
             return m_fake.installed().string();
         };
         runner.timing.grace = 300ms;
-        claude_run::install_turn_runner(runner);
+        claude_run_turn::install_turn_runner(runner);
     }
     ~TurnEndToEnd() override { claude_run::set_turn_task({}); }
 

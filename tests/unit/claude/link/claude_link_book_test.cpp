@@ -219,7 +219,7 @@ TEST_F(BookTest, ATurnThatThrowsEndsWithOneFailure) {
         ++turn_id;
         claude_proto::AgentTurnStart turn;
         turn.set_turn_id(turn_id);
-        claude_run::TurnRunner runner;
+        claude_run_turn::TurnRunner runner;
         claude_link_book::TurnSeq seq{turn_id, 0};
         if (c.ended_before_throw) {
             AgentTurnEvent end;
@@ -227,7 +227,7 @@ TEST_F(BookTest, ATurnThatThrowsEndsWithOneFailure) {
             claude_link_book::book_next(seq, end);
         }
         runner.locate_cli = []() -> std::optional<std::string> { throw std::runtime_error("broken locator"); };
-        claude_run::turn_task(turn, seq, std::make_shared<kick::Kick>(), runner);
+        claude_run_turn::turn_task(turn, seq, std::make_shared<kick::Kick>(), runner);
         auto state = claude_link_state::lock_link();
         ASSERT_EQ(state->book[turn_id].size(), 1u);
         EXPECT_EQ(state->book[turn_id][0].frame.turn_event().has_failure(), !c.ended_before_throw);
