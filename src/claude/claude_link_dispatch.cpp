@@ -120,11 +120,11 @@ void handle_mode(const claude_proto::AgentModeAsk& ask) {
     const std::string& mode = ask.mode();
     if (mode == "bypass" && claude_settings::run_settings().mode != "bypass") {
         if (auto question = claude_settings::bypass_question()) question(claude_settings::answer_bypass);
-        else claude_link::mark_state_changed();
+        else claude_link_state::mark_state_changed();
         return;
     }
     if (claude_settings::is_link_mode(mode)) claude_settings::set_run_settings(mode, std::nullopt, std::nullopt, std::nullopt);
-    else claude_link::mark_state_changed();
+    else claude_link_state::mark_state_changed();
 }
 
 void handle_model(const claude_proto::AgentModelAsk& ask) {
@@ -190,7 +190,7 @@ void handle_session_meta(const SessionRows& rows, const claude_proto::AgentSessi
     if (meta.has_title()) next.title = clean_title(meta.title());
     if (meta.has_pinned() && meta.pinned() != kept.pinned) {
         next.pinned = meta.pinned();
-        next.pin_ms = meta.pinned() ? static_cast<int64_t>(claude_link::now_ms()) : 0;
+        next.pin_ms = meta.pinned() ? static_cast<int64_t>(claude_link_state::now_ms()) : 0;
     }
     claude::change_kept([&](claude::Kept& record) {
         if (next.title.empty() && !next.pinned && next.pin_ms == 0) record.metas.erase(session_id);
@@ -233,7 +233,7 @@ std::atomic<unsigned>& ask_counter() {
 std::string new_session_id() {
     std::array<unsigned char, 16> bytes{};
     if (getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
-        uint64_t now = claude_link::now_ms();
+        uint64_t now = claude_link_state::now_ms();
         for (int half = 0; half < 2; ++half)
             for (int i = 0; i < 8; ++i) bytes[half * 8 + i] = static_cast<unsigned char>(now >> (56 - 8 * i));
     }
@@ -273,8 +273,8 @@ std::optional<End> dispatch_frame(const DispatchEnv& env, AgentDown frame, Stead
             return std::nullopt;
         case AgentDown::kHeartbeatAck: {
             last_heard = std::chrono::steady_clock::now();
-            auto state = claude_link::lock_link();
-            claude_link::prune_book(*state);
+            auto state = claude_link_state::lock_link();
+            claude_link_state::prune_book(*state);
             return std::nullopt;
         }
         case AgentDown::kTurnStart: {
@@ -290,7 +290,7 @@ std::optional<End> dispatch_frame(const DispatchEnv& env, AgentDown frame, Stead
             return std::nullopt;
         }
         case AgentDown::kRole:
-            if (claude_link::primary_flag().exchange(frame.role().primary()) != frame.role().primary())
+            if (claude_link_state::primary_flag().exchange(frame.role().primary()) != frame.role().primary())
                 claude_install_proc::post_status();
             return std::nullopt;
         case AgentDown::kBye:

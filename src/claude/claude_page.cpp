@@ -56,8 +56,8 @@ std::function<CliFacts()> cli_facts() {
 claude_pair::LinkHooks link_hooks() {
     claude_pair::LinkHooks hooks;
     hooks.post_status = [] { claude_install_proc::post_status(); };
-    hooks.reset_link_state = [] { claude_link::reset_link_state(); };
-    hooks.clear_primary = [] { claude_link::primary_flag().store(false); };
+    hooks.reset_link_state = [] { claude_link_state::reset_link_state(); };
+    hooks.clear_primary = [] { claude_link_state::primary_flag().store(false); };
     hooks.stop_all_turns = [] { claude_run::stop_all_turns(); };
     return hooks;
 }
@@ -135,8 +135,8 @@ StatusSnapshot cli_status(const std::string& origin) {
     status.found = facts.found;
     if (facts.found) status.version = facts.version;
     status.linked = linked;
-    status.online = linked && claude_link::on_the_line().load();
-    status.primary = status.online && claude_link::primary_flag().load();
+    status.online = linked && claude_link_state::on_the_line().load();
+    status.primary = status.online && claude_link_state::primary_flag().load();
     status.off = kept.off;
     if (linked && kept.device_id != 0) status.device_id = std::to_string(kept.device_id);
     if (linked && kept.user_id != 0) status.user_id = std::to_string(kept.user_id);

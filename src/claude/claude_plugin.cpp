@@ -64,15 +64,17 @@ claude_proto::AgentCliStatus located_status() {
 // The sessions asks answer on the blocking pool through the link's sender.
 claude_link_dispatch::AskJob sessions_list_job() {
     return [](const AgentDown& frame, claude_link_conn::Sender sender, uint64_t max_frame_bytes) {
-        claude_sessions_list::answer_sessions_list(frame.sessions_ask(), max_frame_bytes,
-                                                   [&sender](claude_proto::AgentUp up) { return sender.send(std::move(up)); });
+        claude_sessions_list_answers::answer_sessions_list(
+            frame.sessions_ask(), max_frame_bytes,
+            [&sender](claude_proto::AgentUp up) { return sender.send(std::move(up)); });
     };
 }
 
 claude_link_dispatch::AskJob session_page_job() {
     return [](const AgentDown& frame, claude_link_conn::Sender sender, uint64_t max_frame_bytes) {
-        claude_sessions_list::answer_session_page(frame.session_ask(), max_frame_bytes,
-                                                  [&sender](claude_proto::AgentUp up) { return sender.send(std::move(up)); });
+        claude_sessions_list_answers::answer_session_page(
+            frame.session_ask(), max_frame_bytes,
+            [&sender](claude_proto::AgentUp up) { return sender.send(std::move(up)); });
     };
 }
 
@@ -93,8 +95,8 @@ claude_link_dispatch::DispatchEnv dispatch_env() {
     claude_link_dispatch::DispatchEnv env;
     env.asks[AgentDown::kSessionsAsk] = sessions_list_job();
     env.asks[AgentDown::kSessionAsk] = session_page_job();
-    env.rows.known = [](const std::string& id) { return claude_sessions_list::has_transcript(id); };
-    env.rows.row = [](const std::string& id) { return claude_sessions_list::session_row(id); };
+    env.rows.known = [](const std::string& id) { return claude_sessions_list_answers::has_transcript(id); };
+    env.rows.row = [](const std::string& id) { return claude_sessions_list_answers::session_row(id); };
     return env;
 }
 
@@ -104,7 +106,7 @@ claude_link_life::LinkEnv link_env(const lib::AppContext& context, const claude_
         claude_link::PrepSources sources;
         sources.turn_ids = [] {
             std::vector<uint64_t> ids = claude_run::running_turn_ids();
-            auto state = claude_link::lock_link();
+            auto state = claude_link_state::lock_link();
             for (const auto& [turn_id, entries] : state->book) ids.push_back(turn_id);
             return ids;
         };
@@ -113,7 +115,7 @@ claude_link_life::LinkEnv link_env(const lib::AppContext& context, const claude_
     };
     env.forget_device = [](const std::string& origin, bool off) { claude_pair::forget_device(origin, off); };
     env.stop_all_turns = [] { claude_run::stop_all_turns(); };
-    env.reset_link_state = [] { claude_link::reset_link_state(); };
+    env.reset_link_state = [] { claude_link_state::reset_link_state(); };
 
     claude_link_conn::ConnEnv& conn = env.conn;
     conn.cli_status = located_status;
@@ -144,12 +146,12 @@ AgentEnv agent_env(shell::App& app, const lib::AppContext& context) {
         // A CLI found (or lost) since the last look changes what the service and the page are told.
         if (claude_install_proc::locate_claude_cli(false).changed) {
             claude_link::cli_status_changed().store(true);
-            claude_link::state_kick().notify();
+            claude_link_state::state_kick().notify();
             claude_install_proc::post_status();
         }
     };
     env.status_notifier = [&app] { notify_page_status(app); };
-    env.settings_changed = [] { claude_link::mark_state_changed(); };
+    env.settings_changed = [] { claude_link_state::mark_state_changed(); };
     env.bypass_question = [&app](std::function<void(bool)> answer) { start_bypass_question(app, std::move(answer)); };
     return env;
 }
@@ -250,7 +252,7 @@ std::expected<void, std::string> setup_plugin(shell::App& app) {
     claude_page::register_page_commands();
     // Transcript events name MCP servers and message recipients as the desktop application shows them.
     claude_sessions_events::set_desktop_name_lookup(
-        static_cast<claude_sessions_events::DesktopNameLookup>(&claude_sessions_list::desktop_meta_lookup));
+        static_cast<claude_sessions_events::DesktopNameLookup>(&claude_sessions_list_desktop::desktop_meta_lookup));
 
     std::thread([probe = env.cli_probe] {
         try {
@@ -260,7 +262,7 @@ std::expected<void, std::string> setup_plugin(shell::App& app) {
     }).detach();
 
     if (!link_started.exchange(true)) {
-        claude_run::install_turn_runner();
+        claude_run_turn::install_turn_runner();
         (void)shell::run_on_main([] { observe_wake(); });
         auto strand = boost::asio::make_strand(runtime::io());
         boost::asio::co_spawn(strand, claude_link_life::run(std::move(env.link)), boost::asio::detached);

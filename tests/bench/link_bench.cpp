@@ -39,7 +39,7 @@ claude_link_conn::ConnEnv conn_env() {
 class Link {
 public:
     Link() : m_service(FakeAgentService::welcoming()), m_work(boost::asio::make_work_guard(m_io)) {
-        claude_link::reset_link_state();
+        claude_link_state::reset_link_state();
         m_thread = std::thread([this] { m_io.run(); });
         claude_link::LinkPrep prep;
         prep.origin = m_service.origin();
@@ -66,11 +66,11 @@ public:
         size_t target = m_service.received_count() + count;
         for (size_t i = 0; i < count; ++i) {
             m_event.set_seq(++m_seq);
-            claude_link::book_event(m_event);
+            claude_link_state::book_event(m_event);
         }
         m_service.wait_for([&](const auto& frames) { return frames.size() >= target; }, std::chrono::seconds(60));
         // Acknowledged events leave the book, as a service's heartbeat answers would make them.
-        auto state = claude_link::lock_link();
+        auto state = claude_link_state::lock_link();
         state->book.clear();
     }
 

@@ -94,7 +94,7 @@ size_t list_once(uint32_t limit) {
     ask.set_ask_id(1);
     ask.set_limit(limit);
     size_t rows = 0;
-    claude_sessions_list::answer_sessions_list(ask, 4 * 1024 * 1024, [&](claude_proto::AgentUp up) {
+    claude_sessions_list_answers::answer_sessions_list(ask, 4 * 1024 * 1024, [&](claude_proto::AgentUp up) {
         rows = static_cast<size_t>(up.sessions_answer().rows_size());
         return true;
     });
@@ -112,8 +112,8 @@ void BM_SessionsListCold(benchmark::State& state) {
     size_t rows = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        claude_sessions_read::clear_summary_caches();
-        claude_sessions_list::forget_process_snapshot();
+        claude_sessions_read_cache::clear_summary_caches();
+        claude_sessions_list_rows::forget_process_snapshot();
         state.ResumeTiming();
         rows = list_once(50);
     }
@@ -135,7 +135,7 @@ claude_proto::AgentSessionAnswer page_once(const std::string& before) {
     ask.set_before(before);
     ask.set_limit(50);
     claude_proto::AgentSessionAnswer answer;
-    claude_sessions_list::answer_session_page(ask, 4 * 1024 * 1024, [&](claude_proto::AgentUp up) {
+    claude_sessions_list_answers::answer_session_page(ask, 4 * 1024 * 1024, [&](claude_proto::AgentUp up) {
         answer = up.session_answer();
         return true;
     });
@@ -143,7 +143,7 @@ claude_proto::AgentSessionAnswer page_once(const std::string& before) {
 }
 
 void forget_pages() {
-    auto cache = claude_sessions_read::lock_page_cache();
+    auto cache = claude_sessions_read_page::lock_page_cache();
     cache->entries.clear();
 }
 

@@ -21,10 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     claude_sessions_read::fold_line(line, "/Users/a", summary, &events);
     claude_sessions_records::SessionSummary quiet;
     claude_sessions_read::fold_line(line, "/Users/a", quiet, nullptr);
-    claude_sessions_events::parse_line(line);
-    claude_sessions_events::image_info(line);
+    claude_sessions_events_line::parse_line(line);
+    claude_sessions_events_line::image_info(line);
     claude_sessions_time::parse_timestamp_ms(line);
     claude_stream_fail::mask_tokens(line);
-    claude_sessions_events::one_line_text(line);
+    claude_sessions_events_text::one_line_text(line);
     return 0;
 }

@@ -25,8 +25,8 @@ std::string session_id(int n) { return fmt::format("00000000-0000-4000-8000-{:01
 class SessionAsksOverTheLink : public link_test::LinkFixture {
 protected:
     SessionAsksOverTheLink() {
-        claude_sessions_read::clear_summary_caches();
-        claude_sessions_list::set_process_info(platform::process_info::fixed_process_info({}));
+        claude_sessions_read_cache::clear_summary_caches();
+        claude_sessions_list_rows::set_process_info(platform::process_info::fixed_process_info({}));
         // The program's own jobs, as the agent plugin gives them to the dispatcher.
         m_dispatch = claude_plugin::dispatch_env();
         std::filesystem::create_directories(m_home.path() / "proj");

@@ -38,13 +38,13 @@ class TurnEndToEnd : public link_test::LinkFixture {
 protected:
     TurnEndToEnd() {
         claude::host_state_lock()->kept.org_id = 5;
-        claude_run::TurnRunner runner;
+        claude_run_turn::TurnRunner runner;
         runner.locate_cli = [this]() -> std::optional<std::string> {
             if (!m_cli) return std::nullopt;
             return m_fake.installed().string();
         };
         runner.timing.grace = 300ms;
-        claude_run::install_turn_runner(runner);
+        claude_run_turn::install_turn_runner(runner);
     }
     ~TurnEndToEnd() override { claude_run::set_turn_task({}); }
 
@@ -228,7 +228,7 @@ TEST_F(TurnEndToEnd, FailuresOfLimitsMissingCliAndSkills) {
         SCOPED_TRACE(c.name);
         m_cli = c.cli;
         m_fake.script("print", c.script);
-        claude_link::reset_link_state();
+        claude_link_state::reset_link_state();
         FakeAgentService service(turn_script({start_frame(c.more)}));
         run_once(service);
         auto events = turn_events(service);
@@ -252,7 +252,7 @@ TEST_F(TurnEndToEnd, DroppedLinksLoseAndRepeatNothing) {
     script += result_line + "\n";
     for (int read_before_drop : {0, 3, 6}) {
         SCOPED_TRACE(read_before_drop);
-        claude_link::reset_link_state();
+        claude_link_state::reset_link_state();
         m_fake.script("print", script);
         std::atomic<uint32_t> mark{0};
         FakeAgentService service([&](AgentPeer& peer) {

@@ -43,13 +43,14 @@ void fit_to_frame(claude_proto::AgentTurnEvent& event, uint64_t max_frame_bytes)
 }
 
 void book(claude_proto::AgentTurnEvent event) {
-    auto state = claude_link::lock_link();
+    auto state = claude_link_state::lock_link();
     fit_to_frame(event, state->max_frame_bytes);
     claude_proto::AgentUp frame;
     *frame.mutable_turn_event() = std::move(event);
     const auto& booked = frame.turn_event();
     auto& kept = state->book[booked.turn_id()];
-    if (kept.size() < max_kept_per_turn || is_terminal(booked)) kept.push_back(claude_link::BookEntry{booked.seq(), frame});
+    if (kept.size() < max_kept_per_turn || is_terminal(booked))
+        kept.push_back(claude_link_state::BookEntry{booked.seq(), frame});
     if (state->online) {
         state->sent[booked.turn_id()] = booked.seq();
         state->pending.push_back(std::move(frame));
@@ -62,7 +63,7 @@ void book_next(TurnSeq& seq, claude_proto::AgentTurnEvent event) {
     event.set_seq(seq.last_seq);
     if (is_terminal(event)) seq.ended = true;
     book(std::move(event));
-    claude_link::state_kick().notify();
+    claude_link_state::state_kick().notify();
 }
 
 }  // namespace claude_link_book

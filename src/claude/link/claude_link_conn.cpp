@@ -49,8 +49,8 @@ struct LinkSocket {
 // What the connection's reader shares with the loop, kept alive by both.
 struct Shared {
     std::unique_ptr<net::WebSocket> ws;
-    std::shared_ptr<Signal> wake;         // wakes the loop
-    std::shared_ptr<Signal> reader_wake;  // wakes the reader once its frame was taken
+    std::shared_ptr<claude_link_wait::Signal> wake;         // wakes the loop
+    std::shared_ptr<claude_link_wait::Signal> reader_wake;  // wakes the reader once its frame was taken
     std::deque<ReadOutcome> frames;       // at most one read ahead
     bool stopping = false;
     bool reader_done = false;
@@ -118,7 +118,7 @@ std::optional<End> heartbeat(Online& online, const ConnEnv& env) {
     if (env.timing.whole_seconds(online.last_heard, now) >= liveness_limit_s(online.period_s)) return End::Lost;
     std::vector<uint64_t> running = env.running_turns();
     {
-        auto state = claude_link::lock_link();
+        auto state = claude_link_state::lock_link();
         if (state->online) {
             state->marks.push_back(state->sent);
             claude_proto::AgentUp frame;
@@ -161,8 +161,8 @@ asio::awaitable<std::optional<End>> upgrade(Connection& c) {
     if (!connected) co_return upgrade_failure_end(connected.error());
     c.shared = std::make_shared<Shared>();
     c.shared->ws = std::move(*connected);
-    c.shared->wake = std::make_shared<Signal>(strand);
-    c.shared->reader_wake = std::make_shared<Signal>(strand);
+    c.shared->wake = std::make_shared<claude_link_wait::Signal>(strand);
+    c.shared->reader_wake = std::make_shared<claude_link_wait::Signal>(strand);
     c.online.shared = c.shared;
     c.phase = Phase::Greeting;
     co_return std::nullopt;
@@ -199,12 +199,12 @@ void welcome(Connection& c, const claude_proto::AgentWelcome& greeting) {
     const ConnEnv& env = c.env;
     online.link.max_frame_bytes = frame_limit(greeting);
     {
-        auto state = claude_link::lock_link();
+        auto state = claude_link_state::lock_link();
         state->max_frame_bytes = online.link.max_frame_bytes;
         state->online = true;
-        claude_link::replay_book(*state, greeting.resume());
+        claude_link_state::replay_book(*state, greeting.resume());
     }
-    claude_link::primary_flag().store(greeting.primary());
+    claude_link_state::primary_flag().store(greeting.primary());
     log_online(true, env);
     std::vector<uint64_t> running = env.running_turns();
     for (uint64_t id : c.prep.hello.running()) {
@@ -219,22 +219,22 @@ void welcome(Connection& c, const claude_proto::AgentWelcome& greeting) {
     online.last_heard = now;
     online.link.queue = std::make_shared<FrameQueue>();
     online.watch.queue = std::make_shared<FrameQueue>(watch_queue_frames);
-    std::weak_ptr<Signal> weak_wake = c.shared->wake;
+    std::weak_ptr<claude_link_wait::Signal> weak_wake = c.shared->wake;
     auto waker = [weak_wake] {
         if (auto wake = weak_wake.lock()) wake->notify();
     };
     online.link.queue->set_waker(waker);
     online.watch.queue->set_waker(waker);
-    claude_link::state_kick().set_waker(waker);
+    claude_link_state::state_kick().set_waker(waker);
     claude_link::link_kick().set_waker(waker);
-    claude_link::state_changed().store(true);
+    claude_link_state::state_changed().store(true);
     c.phase = Phase::Online;
 }
 
 // Queues a frame built under the LinkState lock, while the link is online.
 template <typename Build>
 void queue_if_online(Build build) {
-    auto state = claude_link::lock_link();
+    auto state = claude_link_state::lock_link();
     if (!state->online) return;
     claude_proto::AgentUp frame;
     build(frame);
@@ -276,7 +276,7 @@ asio::awaitable<Step> online_event(Connection& c, int event) {
                 co_return step;
             }
         case 4:
-            co_return Step{claude_link::state_kick().try_take(), std::nullopt};
+            co_return Step{claude_link_state::state_kick().try_take(), std::nullopt};
         default:
             if (claude_link::link_kick().try_take()) co_return Step{true, End::Kicked};
             co_return Step{};
@@ -292,7 +292,7 @@ asio::awaitable<End> online_loop(Connection& c) {
     for (;;) {
         std::optional<claude_proto::AgentUp> next;
         {
-            auto state = claude_link::lock_link();
+            auto state = claude_link_state::lock_link();
             if (!state->pending.empty()) {
                 next = std::move(state->pending.front());
                 state->pending.pop_front();
@@ -303,11 +303,11 @@ asio::awaitable<End> online_loop(Connection& c) {
             continue;
         }
         if (claude_link::cli_status_changed().exchange(false)) {
-            auto status = co_await blocking_job<claude_proto::AgentCliStatus>(env.cli_status);
+            auto status = co_await claude_link_wait::blocking_job<claude_proto::AgentCliStatus>(env.cli_status);
             if (status) queue_if_online([&](claude_proto::AgentUp& frame) { *frame.mutable_cli_status() = *status; });
             continue;
         }
-        if (claude_link::state_changed().exchange(false)) {
+        if (claude_link_state::state_changed().exchange(false)) {
             queue_if_online([&](claude_proto::AgentUp& frame) { *frame.mutable_state() = env.agent_state(); });
             continue;
         }
@@ -332,11 +332,11 @@ asio::awaitable<void> close_connection(Connection& c) {
     if (was_online) {
         c.online.link.queue->close();
         c.online.watch.queue->close();
-        claude_link::state_kick().set_waker(nullptr);
+        claude_link_state::state_kick().set_waker(nullptr);
         claude_link::link_kick().set_waker(nullptr);
     }
     {
-        auto state = claude_link::lock_link();
+        auto state = claude_link_state::lock_link();
         state->online = false;
         state->pending.clear();
         state->marks.clear();
@@ -426,7 +426,7 @@ End bye_end(uint32_t reason) {
 }
 
 void log_online(bool online, const ConnEnv& env) {
-    if (claude_link::on_the_line().exchange(online) == online) return;
+    if (claude_link_state::on_the_line().exchange(online) == online) return;
     lib::log_line(online ? "claude link: on the line" : "claude link: off the line");
     if (env.post_status) env.post_status();
 }
@@ -434,7 +434,7 @@ void log_online(bool online, const ConnEnv& env) {
 uint64_t frame_limit(const claude_proto::AgentWelcome& welcome) {
     if (welcome.has_limits() && static_cast<int32_t>(welcome.limits().max_frame_bytes()) > 1023)
         return welcome.limits().max_frame_bytes();
-    return claude_link::default_max_frame_bytes;
+    return claude_link_state::default_max_frame_bytes;
 }
 
 int64_t heartbeat_period_s(const claude_proto::AgentWelcome& welcome) {

@@ -70,7 +70,7 @@ private:
 // The current connection's outgoing queue (unbounded) and frame limit.
 struct LinkContext {
     std::shared_ptr<FrameQueue> queue;
-    uint64_t max_frame_bytes = claude_link::default_max_frame_bytes;
+    uint64_t max_frame_bytes = claude_link_state::default_max_frame_bytes;
     Sender sender() const { return Sender(queue); }
 };
 

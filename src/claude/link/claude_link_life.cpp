@@ -21,7 +21,7 @@ constexpr int64_t service_off_wait_s = 600;
 bool stopped(const LinkEnv& env) { return env.stop && env.stop->load(); }
 
 // Waits for the link kick, at most until `deadline`; a kick given earlier ends it at once.
-asio::awaitable<void> wait_for_kick(claude_link_conn::Signal& wake, claude_link_conn::SteadyTime deadline,
+asio::awaitable<void> wait_for_kick(claude_link_wait::Signal& wake, claude_link_conn::SteadyTime deadline,
                                     const LinkEnv& env) {
     while (!stopped(env)) {
         if (claude_link::link_kick().try_take()) co_return;
@@ -78,8 +78,8 @@ EndPlan plan_end(End end, int64_t backoff_s) {
 
 asio::awaitable<void> run(LinkEnv env) {
     auto strand = co_await asio::this_coro::executor;
-    auto wake = std::make_shared<claude_link_conn::Signal>(strand);
-    std::weak_ptr<claude_link_conn::Signal> weak = wake;
+    auto wake = std::make_shared<claude_link_wait::Signal>(strand);
+    std::weak_ptr<claude_link_wait::Signal> weak = wake;
     auto waker = [weak] {
         if (auto signal = weak.lock()) signal->notify();
     };
@@ -89,7 +89,7 @@ asio::awaitable<void> run(LinkEnv env) {
     while (!stopped(env)) {
         claude_link::link_kick().set_waker(waker);
         std::function<std::optional<claude_link::LinkPrep>()> prepare = env.prepare;
-        auto prep = co_await claude_link_conn::blocking_job<std::optional<claude_link::LinkPrep>>(prepare);
+        auto prep = co_await claude_link_wait::blocking_job<std::optional<claude_link::LinkPrep>>(prepare);
         if (!prep || !*prep) {
             co_await wait_for_kick(*wake, forever, env);
             continue;

@@ -5,7 +5,7 @@
 #include <optional>
 #include <thread>
 
-namespace claude_link {
+namespace claude_link_state {
 
 LinkStateGuard lock_link() {
     static std::mutex mutex;
@@ -170,4 +170,4 @@ void usage_watchdog(std::function<void()> probe, std::chrono::steady_clock::dura
     }
 }
 
-}  // namespace claude_link
+}  // namespace claude_link_state

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <vector>
 
-namespace claude_link {
+namespace claude_link_state {
 
 // One booked turn event with its sequence number, kept for sending again after a reconnect.
 struct BookEntry {
@@ -99,4 +99,4 @@ bool spawn_usage_probe(const std::function<void()>& probe,
 [[noreturn]] void usage_watchdog(std::function<void()> probe,
                                  std::chrono::steady_clock::duration period = std::chrono::seconds(300));
 
-}  // namespace claude_link
+}  // namespace claude_link_state

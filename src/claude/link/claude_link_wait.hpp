@@ -16,7 +16,7 @@
 #include <memory>
 #include <optional>
 
-namespace claude_link_conn {
+namespace claude_link_wait {
 
 namespace asio = boost::asio;
 
@@ -36,7 +36,7 @@ public:
         m_timer.cancel();
     }
     // On the strand: true when woken, false when `deadline` passed first.
-    asio::awaitable<bool> wait_until(SteadyTime deadline) {
+    asio::awaitable<bool> wait_until(claude_link_conn::SteadyTime deadline) {
         if (!m_set) {
             m_timer.expires_at(deadline);
             co_await m_timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -66,8 +66,8 @@ asio::awaitable<std::optional<Result>> blocking_job(std::function<Result()> job)
         done->notify();
     };
     runtime::post_blocking(std::move(run));
-    for (bool woken = false; !woken;) woken = co_await done->wait_until(SteadyTime::max());
+    for (bool woken = false; !woken;) woken = co_await done->wait_until(claude_link_conn::SteadyTime::max());
     co_return std::move(*result);
 }
 
-}  // namespace claude_link_conn
+}  // namespace claude_link_wait

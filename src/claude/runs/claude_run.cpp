@@ -115,7 +115,7 @@ std::pair<int32_t, uint64_t> window(bool known, int32_t pct, int64_t resets_ms, 
 claude_proto::AgentState kept_state_record() {
     claude_settings::Settings settings = claude_settings::run_settings();
     std::optional<claude::UsageLimits> limits = claude::host_state_lock()->kept.limits;
-    uint64_t now = claude_link::now_ms();
+    uint64_t now = claude_link_state::now_ms();
     claude_proto::AgentState record;
     auto [session_pct, session_resets] =
         window(limits.has_value(), limits ? limits->five_hour_pct : 0, limits ? limits->five_hour_resets_ms : 0, now);
@@ -182,11 +182,11 @@ void book_turn_failure(FailureTarget target, int32_t code, const std::string& te
     lib::log_line(fmt::format("claude turn {} failed ({}): {}", target.turn_id, code, text));
     claude_proto::AgentTurnEvent event;
     event.set_turn_id(target.turn_id);
-    event.set_seq(claude_link::next_seq(target.turn_id, target.seq));
+    event.set_seq(claude_link_state::next_seq(target.turn_id, target.seq));
     event.mutable_failure()->set_code(code);
     event.mutable_failure()->set_text(text);
     claude_link_book::book(std::move(event));
-    claude_link::state_kick().notify();
+    claude_link_state::state_kick().notify();
 }
 
 void book_turn_failure(claude_link_book::TurnSeq& seq, TurnFailure failure) {

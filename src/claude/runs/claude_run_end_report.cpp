@@ -13,7 +13,7 @@
 #include "claude/runs/claude_run.hpp"
 #include "claude/sessions/claude_sessions_events_text.hpp"
 
-namespace claude_run_end {
+namespace claude_run_end_report {
 namespace {
 
 void book_end(claude_link_book::TurnSeq& seq, std::string session_id, std::string result, bool stopped,
@@ -37,24 +37,26 @@ void set_sign_in_state(int32_t state) {
     });
     if (!changed) return;
     claude_link::cli_status_changed().store(true);
-    claude_link::state_kick().notify();
+    claude_link_state::state_kick().notify();
 }
 
-void report_end(const claude_stream::StreamState& stream, const std::string& stderr_text, const RunHow& how,
-                const std::string& session_id, claude_link_book::TurnSeq& seq) {
+void report_end(const claude_stream::StreamState& stream, const std::string& stderr_text,
+                const claude_run_end::RunHow& how, const std::string& session_id, claude_link_book::TurnSeq& seq) {
     switch (how.kind) {
-    case RunHow::Kind::TimedOut:
-        claude_run::book_turn_failure(seq, {fmt::format("claude stopped: past the turn's {} time", how.word), 0, code_limit_stop});
+    case claude_run_end::RunHow::Kind::TimedOut:
+        claude_run::book_turn_failure(seq, {fmt::format("claude stopped: past the turn's {} time", how.word), 0,
+                                            claude_run_end::code_limit_stop});
         return;
-    case RunHow::Kind::NotStarted:
+    case claude_run_end::RunHow::Kind::NotStarted:
         if (how.missing) {
             // The CLI moved or went: look for it again, without holding up the turn's end.
             std::thread([] { (void)claude_install_proc::locate_claude_cli(true); }).detach();
         }
-        claude_run::book_turn_failure(seq, {claude_sessions_events::one_line_text(fmt::format("claude did not start: {}", how.error)),
-                                            0, how.missing ? code_not_started : code_other});
+        claude_run::book_turn_failure(
+            seq, {claude_sessions_events_text::one_line_text(fmt::format("claude did not start: {}", how.error)), 0,
+                  how.missing ? claude_run_end::code_not_started : claude_run_end::code_other});
         return;
-    case RunHow::Kind::Cancelled: {
+    case claude_run_end::RunHow::Kind::Cancelled: {
         std::string id = session_id;
         if (stream.result && !stream.result->session_id.empty()) id = stream.result->session_id;
         else if (!stream.session_id.empty()) id = stream.session_id;
@@ -62,19 +64,20 @@ void report_end(const claude_stream::StreamState& stream, const std::string& std
         else book_end(seq, id, "", true, nullptr);
         return;
     }
-    case RunHow::Kind::Ended:
-        break;
+    case claude_run_end::RunHow::Kind::Ended: break;
     }
     if (stream.result && !stream.result->is_error) {
         set_sign_in_state(1);
         book_end(seq, stream.result->session_id, stream.result->result, stream.result->stopped, &stream.result->usage);
         return;
     }
-    FailureOutcome failure = ended_failure(stream.error_text, stream.result.has_value(), how.exit_code, stderr_text,
-                                           stream.rejected_until, static_cast<int64_t>(claude_link::now_ms()));
-    if (failure.code == code_usage_limit) set_sign_in_state(1);
-    if (failure.code == code_signed_out) set_sign_in_state(2);
-    claude_run::book_turn_failure(seq, {claude_sessions_events::one_line_text(failure.message), failure.resets_at, failure.code});
+    claude_run_end::FailureOutcome failure =
+        claude_run_end::ended_failure(stream.error_text, stream.result.has_value(), how.exit_code, stderr_text,
+                                      stream.rejected_until, static_cast<int64_t>(claude_link_state::now_ms()));
+    if (failure.code == claude_run_end::code_usage_limit) set_sign_in_state(1);
+    if (failure.code == claude_run_end::code_signed_out) set_sign_in_state(2);
+    claude_run::book_turn_failure(
+        seq, {claude_sessions_events_text::one_line_text(failure.message), failure.resets_at, failure.code});
 }
 
-}  // namespace claude_run_end
+}  // namespace claude_run_end_report

@@ -21,7 +21,7 @@
 
 namespace fs = std::filesystem;
 
-namespace claude_run_child {
+namespace claude_run_turn {
 namespace {
 
 constexpr uint32_t default_deadline_s = 1800;
@@ -41,9 +41,9 @@ uint32_t policy_seconds(uint32_t value, uint32_t fallback) {
 }  // namespace
 
 void run_turn(const claude_proto::AgentTurnStart& turn, claude_link_book::TurnSeq& seq, kick::Kick& stop,
-              const std::string& cli, const claude_run::TurnRunner& runner) {
+              const std::string& cli, const TurnRunner& runner) {
     auto fail = [&seq](const std::string& message) {
-        claude_run::book_turn_failure(seq, {claude_sessions_events::one_line_text(message), 0, 8});
+        claude_run::book_turn_failure(seq, {claude_sessions_events_text::one_line_text(message), 0, 8});
     };
     fs::path home = claude_sessions_list::home_dir();
     if (home.empty()) return fail("no home folder");
@@ -53,11 +53,11 @@ void run_turn(const claude_proto::AgentTurnStart& turn, claude_link_book::TurnSe
     std::chrono::seconds idle(policy_seconds(turn.has_policy() ? policy.idle_s() : 0, default_idle_s));
 
     fs::path claude_dir = claude_workdir::claude_dir(home);
-    if (!swept().exchange(true)) sweep_run_folder(claude_dir, claude_run::running_turn_ids());
+    if (!swept().exchange(true)) claude_run_child::sweep_run_folder(claude_dir, claude_run::running_turn_ids());
 
     // From here on a failing step also takes the turn's run folder away.
     auto fail_cleaning = [&](const std::string& message) {
-        remove_run_folder(claude_dir, turn.turn_id());
+        claude_run_child::remove_run_folder(claude_dir, turn.turn_id());
         fail(message);
     };
     if (turn.session_id().empty()) return fail_cleaning("the turn names no session");
@@ -84,7 +84,7 @@ void run_turn(const claude_proto::AgentTurnStart& turn, claude_link_book::TurnSe
         if (auto it = state->kept.sessions.find(turn.session_id()); it != state->kept.sessions.end()) record = it->second;
     }
     bool resume = record.started;
-    auto prompt = turn_prompt(turn, static_cast<uint64_t>(record.mark_ms), record.own);
+    auto prompt = claude_run_child::turn_prompt(turn, static_cast<uint64_t>(record.mark_ms), record.own);
     if (!prompt) return fail_cleaning("the turn has no ask");
 
     bool retried = false;
@@ -115,7 +115,7 @@ void run_turn(const claude_proto::AgentTurnStart& turn, claude_link_book::TurnSe
 
         claude_stream::StreamState stream(home.string(), turn.dm());
         uint32_t seq_at_start = seq.last_seq;
-        ChildRun ran = run_child(
+        claude_run_child::ChildRun ran = claude_run_child::run_child(
             claude_run::claude_command(args), prompt->prompt, stop, deadline, idle,
             [&](std::string_view line) {
                 for (auto& entry : claude_stream::apply_stream_line(stream, line))
@@ -129,12 +129,12 @@ void run_turn(const claude_proto::AgentTurnStart& turn, claude_link_book::TurnSe
             // The CLI does not know the session (or holds it already): one more run the other way round,
             // with the whole context when it becomes a new session.
             retried = true;
-            if (resume) prompt = turn_prompt(turn, 0, {});
+            if (resume) prompt = claude_run_child::turn_prompt(turn, 0, {});
             resume = !resume;
             continue;
         }
 
-        remove_run_folder(claude_dir, turn.turn_id());
+        claude_run_child::remove_run_folder(claude_dir, turn.turn_id());
         if (std::find(record.own.begin(), record.own.end(), turn.reply_id()) == record.own.end())
             record.own.push_back(turn.reply_id());
         if (record.own.size() > max_own_ids)
@@ -144,16 +144,12 @@ void run_turn(const claude_proto::AgentTurnStart& turn, claude_link_book::TurnSe
             record.mark_ms = std::max<int64_t>(record.mark_ms, static_cast<int64_t>(prompt->newest_ms));
         }
         claude::change_kept([&](claude::Kept& kept) { claude::put_session(kept, turn.session_id(), record); });
-        claude_run_end::report_end(stream, ran.stderr_text, ran.how, turn.session_id(), seq);
+        claude_run_end_report::report_end(stream, ran.stderr_text, ran.how, turn.session_id(), seq);
         return;
     }
 }
 
-}  // namespace claude_run_child
-
-namespace claude_run {
-
-void turn_task(claude_proto::AgentTurnStart turn, claude_link_book::TurnSeq seq, StopNotifier stop,
+void turn_task(claude_proto::AgentTurnStart turn, claude_link_book::TurnSeq seq, claude_run::StopNotifier stop,
                const TurnRunner& runner) {
     try {
         std::optional<std::string> cli;
@@ -162,24 +158,25 @@ void turn_task(claude_proto::AgentTurnStart turn, claude_link_book::TurnSeq seq,
         } else if (auto located = claude_install_proc::locate_claude_cli(false); located.cli) {
             cli = located.cli->path;
         }
-        if (!cli) book_turn_failure(seq, {"no claude on this Mac", 0, 2});
-        else claude_run_child::run_turn(turn, seq, *stop, *cli, runner);
+        if (!cli) claude_run::book_turn_failure(seq, {"no claude on this Mac", 0, 2});
+        else run_turn(turn, seq, *stop, *cli, runner);
     } catch (const std::exception& error) {
         lib::log_line(fmt::format("claude turn {} failed: {}", turn.turn_id(), error.what()));
         // Every turn ends upward exactly once, also when its run broke off without a word.
-        if (!seq.ended) book_turn_failure(seq, {"the run failed", 0, 1});
+        if (!seq.ended) claude_run::book_turn_failure(seq, {"the run failed", 0, 1});
     } catch (...) {
-        if (!seq.ended) book_turn_failure(seq, {"the run failed", 0, 1});
+        if (!seq.ended) claude_run::book_turn_failure(seq, {"the run failed", 0, 1});
     }
-    remove_turn(turn.turn_id());
+    claude_run::remove_turn(turn.turn_id());
 }
 
 void install_turn_runner(TurnRunner runner) {
-    set_turn_task([runner](claude_proto::AgentTurnStart frame, StopNotifier stop, FailureTarget target) {
+    claude_run::set_turn_task([runner](claude_proto::AgentTurnStart frame, claude_run::StopNotifier stop,
+                                       claude_run::FailureTarget target) {
         std::thread([runner, frame = std::move(frame), stop = std::move(stop), target]() mutable {
             turn_task(std::move(frame), {target.turn_id, target.seq}, std::move(stop), runner);
         }).detach();
     });
 }
 
-}  // namespace claude_run
+}  // namespace claude_run_turn

@@ -13,7 +13,7 @@
 #include "claude/runs/claude_run.hpp"
 #include "claude/runs/claude_run_child.hpp"
 
-namespace claude_run {
+namespace claude_run_turn {
 
 // What a turn uses of the machine; tests replace the locator and shorten the graces.
 struct TurnRunner {
@@ -22,18 +22,14 @@ struct TurnRunner {
 };
 
 // The turn's body: locates the CLI, runs the turn, and removes the turn from RunningTurns last.
-void turn_task(claude_proto::AgentTurnStart turn, claude_link_book::TurnSeq seq, StopNotifier stop,
+void turn_task(claude_proto::AgentTurnStart turn, claude_link_book::TurnSeq seq, claude_run::StopNotifier stop,
                const TurnRunner& runner = {});
 
 // Makes the dispatcher start admitted turns on threads of their own running turn_task.
 void install_turn_runner(TurnRunner runner = {});
 
-}  // namespace claude_run
-
-namespace claude_run_child {
-
 // The turn after the CLI was found; every outcome is booked.
 void run_turn(const claude_proto::AgentTurnStart& turn, claude_link_book::TurnSeq& seq, kick::Kick& stop,
-              const std::string& cli, const claude_run::TurnRunner& runner);
+              const std::string& cli, const TurnRunner& runner);
 
-}  // namespace claude_run_child
+}  // namespace claude_run_turn

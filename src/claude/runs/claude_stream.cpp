@@ -77,7 +77,7 @@ void apply_assistant(StreamState& state, JsonView line, std::string_view parent,
     std::map<std::string, std::string> mcp_inputs;
     for (JsonView element : content)
         if (string_or_empty(at(element, {"name"})).starts_with("mcp__")) {
-            mcp_inputs = claude_sessions_events::parse_line(text);
+            mcp_inputs = claude_sessions_events_line::parse_line(text);
             break;
         }
     for (JsonView element : content) {
@@ -89,9 +89,10 @@ void apply_assistant(StreamState& state, JsonView line, std::string_view parent,
             auto input = at(element, {"input"});
             std::optional<std::string_view> mcp_input;
             if (auto found = mcp_inputs.find(id); found != mcp_inputs.end()) mcp_input = found->second;
-            std::string summary = claude_sessions_events::summarize_tool_call(name, input, mcp_input, state.home);
-            std::string description = claude_sessions_events::tool_description_or(input, summary);
-            std::string command = state.details ? claude_sessions_events::bash_command_text(input).text : std::string();
+            std::string summary = claude_sessions_events_text::summarize_tool_call(name, input, mcp_input, state.home);
+            std::string description = claude_sessions_events_text::tool_description_or(input, summary);
+            std::string command =
+                state.details ? claude_sessions_events_text::bash_command_text(input).text : std::string();
             state.tools[id] = PendingTool{name, summary, description, std::string(parent), state.clock->steady_now()};
             Entry entry;
             auto* tool = entry.mutable_tool();
@@ -132,7 +133,7 @@ void apply_user(StreamState& state, JsonView line, std::string_view parent, std:
         if (result_content && result_content->is_string()) {
             text = string_or_empty(result_content);
         } else if (result_content && result_content->is_array()) {
-            for (auto each : claude_sessions_events::block_texts(*result_content)) {
+            for (auto each : claude_sessions_events_text::block_texts(*result_content)) {
                 if (!text.empty()) text += '\n';
                 text += each;
             }
@@ -190,7 +191,7 @@ void apply_result(StreamState& state, JsonView line) {
     }
     usage.set_model(model);
     std::optional<JsonView> window;
-    if (model_usage) window = claude_sessions_events::member(*model_usage, model);
+    if (model_usage) window = claude_sessions_events_line::member(*model_usage, model);
     usage.set_context_window(static_cast<uint64_t>(std::max<int64_t>(0, integer_read(at(window, {"contextWindow"})).value_or(0))));
     usage.set_context_tokens(static_cast<uint64_t>(std::max<int64_t>(0, state.context_tokens)));
 
@@ -248,14 +249,14 @@ KnownLimitsCell& known_cell() {
 std::optional<JsonView> at(std::optional<JsonView> value, std::initializer_list<std::string_view> path) {
     for (std::string_view key : path) {
         if (!value) return std::nullopt;
-        value = claude_sessions_events::member(*value, key);
+        value = claude_sessions_events_line::member(*value, key);
     }
     return value;
 }
 
 std::string string_or_empty(std::optional<JsonView> value) {
     if (!value) return {};
-    auto text = claude_sessions_events::as_string(*value);
+    auto text = claude_sessions_events_line::as_string(*value);
     return text ? std::string(*text) : std::string();
 }
 
@@ -285,7 +286,7 @@ bool busiest_model(std::string_view best_key, int64_t best_tokens, std::string_v
 }
 
 int64_t context_tokens(JsonView message) {
-    auto usage = claude_sessions_events::member(message, "usage");
+    auto usage = claude_sessions_events_line::member(message, "usage");
     return integer_read(at(usage, {"input_tokens"})).value_or(0) + integer_read(at(usage, {"cache_read_input_tokens"})).value_or(0) +
            integer_read(at(usage, {"cache_creation_input_tokens"})).value_or(0);
 }
@@ -294,8 +295,8 @@ std::optional<Entry> finished_tool(const std::unordered_map<std::string, Pending
                                    std::string_view parent, JsonView block, std::chrono::steady_clock::time_point now) {
     auto pending = tools.find(string_or_empty(at(block, {"tool_use_id"})));
     if (pending == tools.end()) return std::nullopt;
-    claude_sessions_events::CutText output;
-    if (details) output = claude_sessions_events::tool_result_text(at(block, {"content"}));
+    claude_sessions_events_text::CutText output;
+    if (details) output = claude_sessions_events_text::tool_result_text(at(block, {"content"}));
     Entry entry;
     auto* tool = entry.mutable_tool();
     tool->set_id(pending->first);
@@ -373,7 +374,7 @@ void publish_limits(const RateLimits& limits) {
                                                 limits.seven_day_resets_ms};
         if (claude::kept_changed(before, host->kept) && !host->file_path.empty()) claude::save_host_state(host->file_path, host->kept);
     }
-    claude_link::mark_state_changed();
+    claude_link_state::mark_state_changed();
 }
 
 }  // namespace claude_stream

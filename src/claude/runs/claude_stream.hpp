@@ -23,7 +23,7 @@
 
 namespace claude_stream {
 
-using claude_sessions_events::JsonView;
+using claude_sessions_events_line::JsonView;
 using Entry = claude_proto::AgentTurnEvent;  // turn id and sequence number left for the booking
 
 inline constexpr std::string_view pending_status_value = "pending";

@@ -23,7 +23,7 @@ using claude_stream_tasks_task::TaskTracker;
 
 std::optional<std::string_view> string_at(std::optional<JsonView> value, std::initializer_list<std::string_view> path) {
     auto found = at(value, path);
-    return found ? claude_sessions_events::as_string(*found) : std::nullopt;
+    return found ? claude_sessions_events_line::as_string(*found) : std::nullopt;
 }
 
 claude_proto::AgentTodoList todo_entry(const TaskTracker& tracker) {
@@ -116,15 +116,16 @@ std::optional<claude_proto::AgentTodoList> tool_use_hook(TaskTracker& tracker, c
     namespace task_ops = claude_stream_tasks_task;
     if (name == "Bash") {
         StreamTask task = task_ops::new_task(tracker, "shell", is_true(at(input, {"run_in_background"})));
-        task.description = claude_sessions_events::tool_description_or(input, summary);
-        task.detail = tracker.details ? claude_sessions_events::bash_command_text(input).text : std::string(summary);
+        task.description = claude_sessions_events_text::tool_description_or(input, summary);
+        task.detail =
+            tracker.details ? claude_sessions_events_text::bash_command_text(input).text : std::string(summary);
         task_ops::track_task(tracker, tool_use_id, std::move(task));
         return std::nullopt;
     }
     if (name == "Task" || name == "Agent") {
         StreamTask task = task_ops::new_task(tracker, "agent", true);
         task.notified = is_true(at(input, {"run_in_background"}));
-        task.description = claude_sessions_events::tool_description_or(input, "");
+        task.description = claude_sessions_events_text::tool_description_or(input, "");
         if (tracker.details) task.detail = task_ops::clip_line(string_or_empty(at(input, {"prompt"})));
         task_ops::track_task(tracker, tool_use_id, std::move(task));
         return std::nullopt;
@@ -156,10 +157,12 @@ std::optional<claude_proto::AgentTodoList> tool_use_hook(TaskTracker& tracker, c
         auto active = string_at(input, {"activeForm"});
         auto status = string_at(input, {"status"});
         claude_proto::AgentTodo todo;
-        todo.set_content(subject ? claude_sessions_events::one_line_text(*subject) : known ? item->todo.content() : id);
-        todo.set_active_form(active    ? claude_sessions_events::one_line_text(*active)
+        todo.set_content(subject ? claude_sessions_events_text::one_line_text(*subject)
+                         : known ? item->todo.content()
+                                 : id);
+        todo.set_active_form(active    ? claude_sessions_events_text::one_line_text(*active)
                              : known   ? item->todo.active_form()
-                             : subject ? claude_sessions_events::one_line_text(*subject)
+                             : subject ? claude_sessions_events_text::one_line_text(*subject)
                                        : id);
         todo.set_status(status ? std::string(*status) : known ? item->todo.status() : std::string(claude_stream::pending_status_value));
         if (known)

@@ -11,7 +11,7 @@
 
 namespace claude_stream_tasks {
 
-using claude_sessions_events::JsonView;
+using claude_sessions_events_line::JsonView;
 
 // A top-level tool call seen for the first time; a todo list when the call changes one.
 std::optional<claude_proto::AgentTodoList> tool_use_hook(claude_stream_tasks_task::TaskTracker& tracker,

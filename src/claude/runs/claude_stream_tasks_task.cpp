@@ -67,7 +67,7 @@ void note_change(TaskTracker& tracker, const std::string& key, bool changed) {
 SessionTask task_snapshot(const std::string& key, const StreamTask& task, std::chrono::steady_clock::time_point now) {
     SessionTask snapshot;
     snapshot.set_id(key);
-    snapshot.set_description(std::string(claude_sessions_events::first_chars(task.description, line_max_chars)));
+    snapshot.set_description(std::string(claude_sessions_events_text::first_chars(task.description, line_max_chars)));
     snapshot.set_command(task.detail);
     snapshot.set_status(task.status == "failed" ? 3 : task.status == "running" ? 1 : 2);
     snapshot.set_elapsed_ms(task.ended ? task.duration_ms : elapsed_ms(task.started, now));
@@ -101,10 +101,10 @@ std::string clip_line(std::string_view text) {
         size_t end = text.find('\n');
         std::string_view line = text.substr(0, end);
         if (line.ends_with('\r')) line.remove_suffix(1);
-        std::string joined = claude_sessions_events::join_white_space(line);
+        std::string joined = claude_sessions_events_text::join_white_space(line);
         if (!joined.empty()) {
             std::string masked = claude_stream_fail::mask_tokens(joined);
-            return std::string(claude_sessions_events::first_chars(masked, line_max_chars));
+            return std::string(claude_sessions_events_text::first_chars(masked, line_max_chars));
         }
         if (end == std::string_view::npos) break;
         text.remove_prefix(end + 1);

@@ -9,17 +9,17 @@ namespace claude_stream_tasks_todo {
 
 AgentTodo todo_item(std::string_view content, std::string_view status, std::string_view active_form) {
     AgentTodo todo;
-    todo.set_content(claude_sessions_events::one_line_text(content));
+    todo.set_content(claude_sessions_events_text::one_line_text(content));
     todo.set_status(std::string(status));
-    todo.set_active_form(claude_sessions_events::one_line_text(active_form));
+    todo.set_active_form(claude_sessions_events_text::one_line_text(active_form));
     return todo;
 }
 
-std::vector<AgentTodo> todo_write_list(claude_sessions_events::JsonView todos) {
+std::vector<AgentTodo> todo_write_list(claude_sessions_events_line::JsonView todos) {
     std::vector<AgentTodo> items;
     simdjson::dom::array elements;
     if (todos.get(elements) != simdjson::SUCCESS) return items;
-    for (claude_sessions_events::JsonView element : elements) {
+    for (claude_sessions_events_line::JsonView element : elements) {
         auto text = [&](std::string_view key) { return claude_stream::string_or_empty(claude_stream::at(element, {key})); };
         items.push_back(todo_item(text("content"), text("status"), text("activeForm")));
     }

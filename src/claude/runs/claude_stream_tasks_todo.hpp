@@ -16,7 +16,7 @@ using claude_proto::AgentTodo;
 AgentTodo todo_item(std::string_view content, std::string_view status, std::string_view active_form);
 
 // One item per element of a TodoWrite call's "todos" array.
-std::vector<AgentTodo> todo_write_list(claude_sessions_events::JsonView todos);
+std::vector<AgentTodo> todo_write_list(claude_sessions_events_line::JsonView todos);
 
 // The confirmed task list, then the pending creates.
 std::vector<AgentTodo> todo_list(const claude_stream_tasks_task::TaskTracker& tracker);

@@ -165,7 +165,7 @@ bool object_flag(const nlohmann::json& value, const char* key) {
     return found != value.end() && found->is_boolean() && found->get<bool>();
 }
 
-int64_t error_ms_of(const claude_sessions_list::DesktopSessionMeta& meta) {
+int64_t error_ms_of(const claude_sessions_list_desktop::DesktopSessionMeta& meta) {
     if (meta.error.is_null() || (meta.error.is_boolean() && !meta.error.get<bool>())) return 0;
     const int64_t at = meta.error_at ? *meta.error_at : meta.last_activity_at.value_or(0);
     return std::max<int64_t>(at, 1);
@@ -291,11 +291,12 @@ std::optional<std::set<std::string>> read_unread_ids(const fs::path& database_fo
 }
 
 std::unordered_map<std::string, DesktopSessionFacts> desktop_session_rows(const fs::path& sessions_folder) {
-    using claude_sessions_list::DesktopSessionMeta;
-    const auto files = claude_link_ask::desktop_meta_files(sessions_folder);
+    using claude_sessions_list_desktop::DesktopSessionMeta;
+    const auto files = claude_sessions_list_desktop::desktop_meta_files(sessions_folder);
     std::vector<DesktopSessionMeta> metas;
     size_t position = 0;
-    while (auto meta = claude_sessions_list::next_desktop_meta(files, position)) metas.push_back(std::move(*meta));
+    while (auto meta = claude_sessions_list_desktop::next_desktop_meta(files, position))
+        metas.push_back(std::move(*meta));
 
     std::unordered_map<std::string, std::string> cli_ids;         // desktop session id -> CLI session id
     std::unordered_map<std::string, size_t> first_with_session;  // desktop session id -> first meta
@@ -333,7 +334,8 @@ std::unordered_map<std::string, DesktopSessionFacts> desktop_session_rows(const 
 
         facts.model = text_or_empty(meta.model);
         facts.effort = text_or_empty(meta.effort);
-        facts.permission_mode = claude_sessions_list::desktop_permission_mode(text_or_empty(meta.permission_mode));
+        facts.permission_mode =
+            claude_sessions_list_desktop::desktop_permission_mode(text_or_empty(meta.permission_mode));
         facts.created_ms = meta.created_at.value_or(0);
         facts.last_activity_ms = meta.last_activity_at.value_or(0);
         facts.last_focused_ms = meta.last_focused_at.value_or(0);

@@ -40,15 +40,17 @@ struct Flags {
     bool synthetic = false;
 };
 
-Flags record_flags(const Raw& raw) {
+Flags record_flags(const claude_sessions_events_line::Raw& raw) {
     Flags f;
     f.sidechain = is_true(raw.is_sidechain);
-    Text origin_kind = raw.origin ? string_member(*raw.origin, "kind") : std::nullopt;
-    Text attachment_type, attachment_mode, attachment_origin_kind;
+    claude_sessions_events_line::Text origin_kind =
+        raw.origin ? claude_sessions_events_line::string_member(*raw.origin, "kind") : std::nullopt;
+    claude_sessions_events_line::Text attachment_type, attachment_mode, attachment_origin_kind;
     if (raw.attachment) {
-        attachment_type = string_member(*raw.attachment, "type");
-        attachment_mode = string_member(*raw.attachment, "commandMode");
-        if (auto origin = member(*raw.attachment, "origin")) attachment_origin_kind = string_member(*origin, "kind");
+        attachment_type = claude_sessions_events_line::string_member(*raw.attachment, "type");
+        attachment_mode = claude_sessions_events_line::string_member(*raw.attachment, "commandMode");
+        if (auto origin = claude_sessions_events_line::member(*raw.attachment, "origin"))
+            attachment_origin_kind = claude_sessions_events_line::string_member(*origin, "kind");
     }
     bool queued_command = attachment_type == "queued_command";
     f.peer = origin_kind == "peer" || (queued_command && attachment_origin_kind == "peer");
@@ -61,8 +63,8 @@ Flags record_flags(const Raw& raw) {
     return f;
 }
 
-const MessageContent& content_of(const Raw& raw) {
-    static const MessageContent empty;
+const claude_sessions_events_line::MessageContent& content_of(const claude_sessions_events_line::Raw& raw) {
+    static const claude_sessions_events_line::MessageContent empty;
     return raw.message ? raw.message->content : empty;
 }
 
@@ -71,22 +73,27 @@ void add_events(RecordFacts& facts, std::vector<TranscriptEvent> events) {
 }
 
 // Records that did not come from the person: messages of other sessions, scheduled tasks, notifications.
-void origin_events(RecordFacts& facts, const Raw& raw, bool peer, bool collecting) {
+void origin_events(RecordFacts& facts, const claude_sessions_events_line::Raw& raw, bool peer, bool collecting) {
     if (!collecting) return;
-    std::string text = prompt_source_text(content_of(raw), raw.attachment);
-    std::optional<JsonView> attachment_origin = raw.attachment ? member(*raw.attachment, "origin") : std::nullopt;
-    Text name = raw.origin ? string_member(*raw.origin, "name") : std::nullopt;
-    if (!name && attachment_origin) name = string_member(*attachment_origin, "name");
-    Text subkind = raw.origin ? string_member(*raw.origin, "subkind") : std::nullopt;
+    std::string text = claude_sessions_events_origins::prompt_source_text(content_of(raw), raw.attachment);
+    std::optional<claude_sessions_events_line::JsonView> attachment_origin =
+        raw.attachment ? claude_sessions_events_line::member(*raw.attachment, "origin") : std::nullopt;
+    claude_sessions_events_line::Text name =
+        raw.origin ? claude_sessions_events_line::string_member(*raw.origin, "name") : std::nullopt;
+    if (!name && attachment_origin) name = claude_sessions_events_line::string_member(*attachment_origin, "name");
+    claude_sessions_events_line::Text subkind =
+        raw.origin ? claude_sessions_events_line::string_member(*raw.origin, "subkind") : std::nullopt;
     if (subkind == "scheduled-trigger") {
-        if (peer) add_events(facts, cross_session_message(text, name));
-        else add_events(facts, {scheduled_task_origin(text)});
+        if (peer) add_events(facts, claude_sessions_events_origins::cross_session_message(text, name));
+        else add_events(facts, {claude_sessions_events_origins::scheduled_task_origin(text)});
         return;
     }
-    Text attachment_subkind = attachment_origin ? string_member(*attachment_origin, "subkind") : std::nullopt;
-    if (peer) add_events(facts, cross_session_message(text, name));
-    else if (attachment_subkind == "scheduled-trigger") add_events(facts, {scheduled_task_origin(text)});
-    else add_events(facts, task_notification_origins(text));
+    claude_sessions_events_line::Text attachment_subkind =
+        attachment_origin ? claude_sessions_events_line::string_member(*attachment_origin, "subkind") : std::nullopt;
+    if (peer) add_events(facts, claude_sessions_events_origins::cross_session_message(text, name));
+    else if (attachment_subkind == "scheduled-trigger")
+        add_events(facts, {claude_sessions_events_origins::scheduled_task_origin(text)});
+    else add_events(facts, claude_sessions_events_origins::task_notification_origins(text));
 }
 
 std::vector<ImageRef> flatten(std::vector<std::vector<ImageRef>>& lists) {
@@ -96,7 +103,8 @@ std::vector<ImageRef> flatten(std::vector<std::vector<ImageRef>>& lists) {
     return images;
 }
 
-void set_prompt(RecordFacts& facts, const MessageContent& content, std::vector<ImageRef> images) {
+void set_prompt(RecordFacts& facts, const claude_sessions_events_line::MessageContent& content,
+                std::vector<ImageRef> images) {
     auto prompt = claude_sessions_prompt::user_prompt_text(content, !images.empty());
     facts.images = std::move(images);
     if (!prompt) return;
@@ -105,27 +113,30 @@ void set_prompt(RecordFacts& facts, const MessageContent& content, std::vector<I
     facts.prompt_is_command = prompt->is_command;
 }
 
-void user_branch(RecordFacts& facts, const Raw& raw, const Flags& f, bool collecting) {
+void user_branch(RecordFacts& facts, const claude_sessions_events_line::Raw& raw, const Flags& f, bool collecting) {
     if ((f.peer && !f.sidechain) || (!f.peer && f.task_notification)) {
         origin_events(facts, raw, f.peer, collecting);
         return;
     }
-    const MessageContent& content = content_of(raw);
+    const claude_sessions_events_line::MessageContent& content = content_of(raw);
     if (!f.peer && collecting && is_true(raw.is_compact_summary) && !f.sidechain) {
-        add_events(facts, {compact_origin(prompt_source_text(content, raw.attachment))});
+        add_events(facts, {claude_sessions_events_origins::compact_origin(
+                              claude_sessions_events_origins::prompt_source_text(content, raw.attachment))});
         return;
     }
     if (f.hidden) return;
-    auto lists = record_images(facts.uuid, content);
-    if (collecting && content.kind == MessageContent::Kind::blocks)
-        facts.tool_results = tool_results(content.blocks, lists);
+    auto lists = claude_sessions_events_text::record_images(facts.uuid, content);
+    if (collecting && content.kind == claude_sessions_events_line::MessageContent::Kind::blocks)
+        facts.tool_results = claude_sessions_events_text::tool_results(content.blocks, lists);
     if (collecting) {
-        if (auto interrupted = interrupted_origin(content)) add_events(facts, {std::move(*interrupted)});
+        if (auto interrupted = claude_sessions_events_origins::interrupted_origin(content))
+            add_events(facts, {std::move(*interrupted)});
     }
     set_prompt(facts, content, flatten(lists));
 }
 
-void attachment_branch(RecordFacts& facts, const Raw& raw, const Flags& f, bool collecting) {
+void attachment_branch(RecordFacts& facts, const claude_sessions_events_line::Raw& raw, const Flags& f,
+                       bool collecting) {
     if (f.peer) {
         if (!f.sidechain) origin_events(facts, raw, true, collecting);
         return;
@@ -134,18 +145,19 @@ void attachment_branch(RecordFacts& facts, const Raw& raw, const Flags& f, bool 
         origin_events(facts, raw, false, collecting);
         return;
     }
-    if (f.sidechain || is_true(raw.is_meta) || !is_queued_human_prompt(raw.attachment)) return;
-    MessageContent content;
-    if (auto prompt = member(*raw.attachment, "prompt")) {
-        if (auto read = content_from_value(*prompt)) content = std::move(*read);
+    if (f.sidechain || is_true(raw.is_meta) || !claude_sessions_events_origins::is_queued_human_prompt(raw.attachment))
+        return;
+    claude_sessions_events_line::MessageContent content;
+    if (auto prompt = claude_sessions_events_line::member(*raw.attachment, "prompt")) {
+        if (auto read = claude_sessions_events_line::content_from_value(*prompt)) content = std::move(*read);
     }
-    auto lists = record_images(facts.uuid, content);
+    auto lists = claude_sessions_events_text::record_images(facts.uuid, content);
     set_prompt(facts, content, flatten(lists));
     facts.queued = true;
 }
 
-TranscriptEvent tool_call_event(const Block& block, const std::map<std::string, std::string>& first_arguments,
-                                std::string_view home) {
+TranscriptEvent tool_call_event(const claude_sessions_events_line::Block& block,
+                                const std::map<std::string, std::string>& first_arguments, std::string_view home) {
     std::string name = block.name && !block.name->empty() ? std::string(*block.name) : "Tool";
     if (name.starts_with("mcp__")) {
         std::string_view rest = std::string_view(name).substr(5);
@@ -157,7 +169,7 @@ TranscriptEvent tool_call_event(const Block& block, const std::map<std::string, 
     }
     std::string detail;
     if (name == "SendMessage") {
-        std::string_view to = input_text(block.input, "to");
+        std::string_view to = claude_sessions_events_text::input_text(block.input, "to");
         detail = claude_stream_fail::mask_tokens(desktop_name(home, to).value_or(std::string(to)));
     } else {
         std::optional<std::string_view> first;
@@ -165,28 +177,29 @@ TranscriptEvent tool_call_event(const Block& block, const std::map<std::string, 
             if (auto found = first_arguments.find(std::string(*block.id)); found != first_arguments.end())
                 first = found->second;
         }
-        detail = summarize_tool_call(name, block.input, first, home);
+        detail = claude_sessions_events_text::summarize_tool_call(name, block.input, first, home);
     }
     TranscriptEvent event;
     event.kind = claude_sessions_records::tool;
     event.text = detail.empty() ? name : name + " " + detail;
-    event.tool_label = tool_description_or(block.input, detail);
-    event.tool_command = bash_command_text(block.input).text;
+    event.tool_label = claude_sessions_events_text::tool_description_or(block.input, detail);
+    event.tool_command = claude_sessions_events_text::bash_command_text(block.input).text;
     event.tool_name = std::move(name);
     return event;
 }
 
-void assistant_branch(RecordFacts& facts, LineDoc& line, const Raw& raw, bool collecting, std::string_view home) {
-    const MessageContent& content = content_of(raw);
-    std::vector<Block> text_block;
-    const std::vector<Block>* blocks = &content.blocks;
-    if (content.kind == MessageContent::Kind::text) {
-        Block& block = text_block.emplace_back();
+void assistant_branch(RecordFacts& facts, claude_sessions_events_line::LineDoc& line,
+                      const claude_sessions_events_line::Raw& raw, bool collecting, std::string_view home) {
+    const claude_sessions_events_line::MessageContent& content = content_of(raw);
+    std::vector<claude_sessions_events_line::Block> text_block;
+    const std::vector<claude_sessions_events_line::Block>* blocks = &content.blocks;
+    if (content.kind == claude_sessions_events_line::MessageContent::Kind::text) {
+        claude_sessions_events_line::Block& block = text_block.emplace_back();
         block.type = "text";
         block.text = content.text;
         blocks = &text_block;
     }
-    std::vector<std::string_view> texts = visible_texts(*blocks);
+    std::vector<std::string_view> texts = claude_sessions_events_text::visible_texts(*blocks);
     if (!texts.empty()) {
         std::string reply;
         for (size_t i = 0; i < texts.size(); ++i) {
@@ -197,13 +210,13 @@ void assistant_branch(RecordFacts& facts, LineDoc& line, const Raw& raw, bool co
     }
     if (!collecting) return;
     std::map<std::string, std::string> first_arguments;
-    for (const Block& block : *blocks) {
+    for (const claude_sessions_events_line::Block& block : *blocks) {
         if (block.type == "tool_use" && block.name && block.name->starts_with("mcp__")) {
-            if (auto root = line.root()) first_arguments = line_inputs(*root);
+            if (auto root = line.root()) first_arguments = claude_sessions_events_line::line_inputs(*root);
             break;
         }
     }
-    for (const Block& block : *blocks) {
+    for (const claude_sessions_events_line::Block& block : *blocks) {
         if (block.type != "tool_use") continue;
         facts.events.emplace_back(std::string(block.id.value_or("")), tool_call_event(block, first_arguments, home));
     }
@@ -213,8 +226,8 @@ void assistant_branch(RecordFacts& facts, LineDoc& line, const Raw& raw, bool co
 
 void set_desktop_name_lookup(DesktopNameLookup lookup) { desktop_lookup.store(lookup, std::memory_order_release); }
 
-bool line_may_matter(LineDoc& line, bool collecting, bool cwd_unknown) {
-    using N = Needle;
+bool line_may_matter(claude_sessions_events_line::LineDoc& line, bool collecting, bool cwd_unknown) {
+    using N = claude_sessions_events_line::Needle;
     if (cwd_unknown && line.has(N::cwd_key)) return true;
     if (line.text().size() <= title_line_max_bytes) {
         // Both title keys end alike: one search rules both out in the common case.
@@ -235,14 +248,15 @@ bool line_may_matter(LineDoc& line, bool collecting, bool cwd_unknown) {
 }
 
 bool line_may_matter(std::string_view line, bool collecting, bool cwd_unknown) {
-    LineDoc doc(line);
+    claude_sessions_events_line::LineDoc doc(line);
     return line_may_matter(doc, collecting, cwd_unknown);
 }
 
-std::optional<RecordFacts> parse_transcript_record(LineDoc& line, bool collecting, std::string_view home) {
+std::optional<RecordFacts> parse_transcript_record(claude_sessions_events_line::LineDoc& line, bool collecting,
+                                                   std::string_view home) {
     auto root = line.root();
     if (!root) return std::nullopt;
-    auto raw = read_raw(*root);
+    auto raw = claude_sessions_events_line::read_raw(*root);
     if (!raw) return std::nullopt;
     Flags f = record_flags(*raw);
 
@@ -253,7 +267,7 @@ std::optional<RecordFacts> parse_transcript_record(LineDoc& line, bool collectin
         facts.time_ms = static_cast<uint64_t>(*ms);
 
     if (raw->message && raw->message->usage && !f.sidechain && !f.synthetic) {
-        const Usage& usage = *raw->message->usage;
+        const claude_sessions_events_line::Usage& usage = *raw->message->usage;
         facts.counted = true;
         facts.model = raw->message->model.value_or("");
         facts.context_tokens = saturating_add(saturating_add(usage.input_tokens, usage.cache_read_input_tokens),
@@ -276,7 +290,7 @@ std::optional<RecordFacts> parse_transcript_record(LineDoc& line, bool collectin
 }
 
 std::optional<RecordFacts> parse_transcript_record(std::string_view line, bool collecting, std::string_view home) {
-    LineDoc doc(line);
+    claude_sessions_events_line::LineDoc doc(line);
     return parse_transcript_record(doc, collecting, home);
 }
 
@@ -293,7 +307,7 @@ void apply_transcript_event(SessionSummary& summary, RecordFacts facts, std::vec
     if (summary.cwd.empty()) summary.cwd = facts.cwd;
     auto set_title = [](std::string& field, const std::optional<std::string>& value) {
         if (!value) return;
-        std::string cleaned = title_text(*value);
+        std::string cleaned = claude_sessions_events_text::title_text(*value);
         if (!cleaned.empty()) field = std::move(cleaned);
     };
     set_title(summary.custom_title, facts.custom_title);
@@ -314,7 +328,8 @@ void apply_transcript_event(SessionSummary& summary, RecordFacts facts, std::vec
             skip = !summary.queued_prompts.insert(*facts.prompt).second;
         }
         if (!skip) {
-            if (!facts.prompt_is_command && summary.first_prompt.empty()) summary.first_prompt = title_text(*facts.prompt);
+            if (!facts.prompt_is_command && summary.first_prompt.empty())
+                summary.first_prompt = claude_sessions_events_text::title_text(*facts.prompt);
             TranscriptEvent& prompt = fresh.emplace_back();
             prompt.kind = claude_sessions_records::prompt;
             prompt.text = std::move(*facts.prompt);

@@ -18,7 +18,10 @@
 
 namespace claude_sessions_events {
 
+using claude_sessions_records::ImageRef;
 using claude_sessions_records::SessionSummary;
+using claude_sessions_records::ToolResult;
+using claude_sessions_records::TranscriptEvent;
 
 // What one record contributes; handed from the parser to the fold.
 struct RecordFacts {
@@ -43,12 +46,13 @@ struct RecordFacts {
 
 // Whether the line may matter, by substring tests on the raw line only.
 bool line_may_matter(std::string_view line, bool collecting, bool cwd_unknown);
-bool line_may_matter(LineDoc& line, bool collecting, bool cwd_unknown);
+bool line_may_matter(claude_sessions_events_line::LineDoc& line, bool collecting, bool cwd_unknown);
 
 // The facts of a readable record; none when the line is not one (not JSON, trailing text, a wrong kind,
 // a key given twice). `collecting` is true when the caller keeps events.
 std::optional<RecordFacts> parse_transcript_record(std::string_view line, bool collecting, std::string_view home);
-std::optional<RecordFacts> parse_transcript_record(LineDoc& line, bool collecting, std::string_view home);
+std::optional<RecordFacts> parse_transcript_record(claude_sessions_events_line::LineDoc& line, bool collecting,
+                                                   std::string_view home);
 
 // Applies the facts to the summary and appends the record's events to `events` when given. A record
 // already folded (same uuid) adds no events a second time.

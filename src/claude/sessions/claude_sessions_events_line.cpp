@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-namespace claude_sessions_events {
+namespace claude_sessions_events_line {
 namespace {
 
 using simdjson::SUCCESS;
@@ -743,4 +743,4 @@ std::string compact_json(JsonView value, std::string_view skip_top_level_key) {
     return out;
 }
 
-}  // namespace claude_sessions_events
+}  // namespace claude_sessions_events_line

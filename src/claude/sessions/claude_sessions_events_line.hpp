@@ -19,7 +19,7 @@
 
 #include <simdjson.h>
 
-namespace claude_sessions_events {
+namespace claude_sessions_events_line {
 
 using JsonView = simdjson::dom::element;
 using Text = std::optional<std::string_view>;
@@ -193,4 +193,4 @@ std::optional<std::string> decode_base64(std::string_view text);
 // optionally without one top-level member.
 std::string compact_json(JsonView value, std::string_view skip_top_level_key = {});
 
-}  // namespace claude_sessions_events
+}  // namespace claude_sessions_events_line

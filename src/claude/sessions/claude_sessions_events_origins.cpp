@@ -4,7 +4,7 @@
 #include "claude/sessions/claude_sessions_prompt.hpp"
 #include "base/utf8.hpp"
 
-namespace claude_sessions_events {
+namespace claude_sessions_events_origins {
 namespace {
 
 std::string_view trim_start(std::string_view text) {
@@ -36,16 +36,18 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 }  // namespace
 
-std::string prompt_source_text(const MessageContent& content, std::optional<JsonView> attachment) {
+std::string prompt_source_text(const claude_sessions_events_line::MessageContent& content,
+                               std::optional<claude_sessions_events_line::JsonView> attachment) {
     switch (content.kind) {
-        case MessageContent::Kind::empty:
-            if (attachment) return std::string(string_member(*attachment, "prompt").value_or(""));
+        case claude_sessions_events_line::MessageContent::Kind::empty:
+            if (attachment)
+                return std::string(claude_sessions_events_line::string_member(*attachment, "prompt").value_or(""));
             return {};
-        case MessageContent::Kind::text: return std::string(content.text);
-        case MessageContent::Kind::blocks: {
+        case claude_sessions_events_line::MessageContent::Kind::text: return std::string(content.text);
+        case claude_sessions_events_line::MessageContent::Kind::blocks: {
             std::string text;
             bool first = true;
-            for (const Block& block : content.blocks) {
+            for (const claude_sessions_events_line::Block& block : content.blocks) {
                 if (!block.text) continue;
                 if (!first) text.push_back('\n');
                 first = false;
@@ -57,26 +59,29 @@ std::string prompt_source_text(const MessageContent& content, std::optional<Json
     return {};
 }
 
-bool is_queued_human_prompt(std::optional<JsonView> attachment) {
+bool is_queued_human_prompt(std::optional<claude_sessions_events_line::JsonView> attachment) {
     if (!attachment || !attachment->is_object()) return false;
-    if (string_member(*attachment, "type") != "queued_command") return false;
-    auto origin = member(*attachment, "origin");
-    if (!origin || !origin->is_object() || string_member(*origin, "kind") != "human") return false;
-    if (string_member(*attachment, "commandMode") != "prompt") return false;
-    return !true_member(*attachment, "isMeta");
+    if (claude_sessions_events_line::string_member(*attachment, "type") != "queued_command") return false;
+    auto origin = claude_sessions_events_line::member(*attachment, "origin");
+    if (!origin || !origin->is_object() || claude_sessions_events_line::string_member(*origin, "kind") != "human")
+        return false;
+    if (claude_sessions_events_line::string_member(*attachment, "commandMode") != "prompt") return false;
+    return !claude_sessions_events_line::true_member(*attachment, "isMeta");
 }
 
 TranscriptEvent origin_event(std::string_view word, std::string_view label, std::string_view body) {
     TranscriptEvent event;
     event.kind = claude_sessions_records::tool;
-    std::string clean_label = join_white_space(label);
-    clean_label.resize(first_chars(clean_label, summary_max_chars).size());
+    std::string clean_label = claude_sessions_events_text::join_white_space(label);
+    clean_label.resize(
+        claude_sessions_events_text::first_chars(clean_label, claude_sessions_events_text::summary_max_chars).size());
     event.text = std::string(word);
     if (!label.empty()) event.text = std::string(trim_end(event.text + " " + std::string(label)));
     event.tool_name = std::string(word);
     event.tool_label = std::move(clean_label);
     if (!body.empty()) {
-        CutText output = cut_masked(body, tool_output_max_bytes);
+        claude_sessions_events_text::CutText output =
+            claude_sessions_events_text::cut_masked(body, claude_sessions_events_text::tool_output_max_bytes);
         event.tool_output = std::move(output.text);
         event.output_truncated = output.truncated;
     }
@@ -172,13 +177,14 @@ std::vector<TranscriptEvent> task_notification_origins(std::string_view text) {
 
 TranscriptEvent compact_origin(std::string_view text) { return origin_event(origin_compact, "", utf8::trim(text)); }
 
-std::optional<TranscriptEvent> interrupted_origin(const MessageContent& content) {
+std::optional<TranscriptEvent> interrupted_origin(const claude_sessions_events_line::MessageContent& content) {
     for (std::string_view candidate : claude_sessions_prompt::candidate_texts(content)) {
         std::string_view trimmed = utf8::trim(candidate);
         if (!trimmed.starts_with("[Request interrupted by user")) continue;
-        return origin_event(origin_interrupted, contains(trimmed, "for tool use") ? "tool use" : "", "");
+        return origin_event(origin_interrupted,
+                            claude_sessions_events_line::contains(trimmed, "for tool use") ? "tool use" : "", "");
     }
     return std::nullopt;
 }
 
-}  // namespace claude_sessions_events
+}  // namespace claude_sessions_events_origins

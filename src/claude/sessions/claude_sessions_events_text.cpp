@@ -5,7 +5,7 @@
 #include "claude/cli/claude_stream_fail.hpp"
 #include "base/utf8.hpp"
 
-namespace claude_sessions_events {
+namespace claude_sessions_events_text {
 namespace {
 
 using claude_stream_fail::mask_tokens;
@@ -20,8 +20,8 @@ size_t boundary_at_or_below(std::string_view text, size_t index) {
 bool is_narration(std::string_view signature) {
     size_t k = std::min<size_t>(signature.size(), 128) / 4 * 4;
     if (!utf8::is_char_boundary(signature, k)) k = 0;
-    auto decoded = decode_base64(signature.substr(0, k));
-    return decoded && contains(*decoded, "narration");
+    auto decoded = claude_sessions_events_line::decode_base64(signature.substr(0, k));
+    return decoded && claude_sessions_events_line::contains(*decoded, "narration");
 }
 
 }  // namespace
@@ -68,9 +68,9 @@ std::string one_line_text(std::string_view text) {
     return masked;
 }
 
-std::string_view input_text(std::optional<JsonView> input, std::string_view name) {
+std::string_view input_text(std::optional<claude_sessions_events_line::JsonView> input, std::string_view name) {
     if (!input) return {};
-    return string_member(*input, name).value_or(std::string_view());
+    return claude_sessions_events_line::string_member(*input, name).value_or(std::string_view());
 }
 
 std::optional<std::string_view> first_text_line(std::string_view text) {
@@ -90,7 +90,7 @@ std::string home_tilde(std::string_view path, std::string_view home) {
     return std::string(path);
 }
 
-std::string summarize_tool_call(std::string_view name, std::optional<JsonView> input,
+std::string summarize_tool_call(std::string_view name, std::optional<claude_sessions_events_line::JsonView> input,
                                 std::optional<std::string_view> first_string_argument, std::string_view home) {
     std::string source;
     if (name == "Read" || name == "Edit" || name == "Write" || name == "MultiEdit") {
@@ -110,13 +110,13 @@ std::string summarize_tool_call(std::string_view name, std::optional<JsonView> i
             source = *first_string_argument;
         } else if (simdjson::dom::object object; input && input->get(object) == SUCCESS) {
             // The first member in key order whose value (the last, for a repeated key) is a string.
-            std::vector<std::pair<std::string_view, JsonView>> members;
+            std::vector<std::pair<std::string_view, claude_sessions_events_line::JsonView>> members;
             for (simdjson::dom::key_value_pair field : object) members.emplace_back(field.key, field.value);
             std::stable_sort(members.begin(), members.end(),
                              [](const auto& a, const auto& b) { return a.first < b.first; });
             for (size_t i = 0; i < members.size(); ++i) {
                 if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
-                if (auto text = as_string(members[i].second)) {
+                if (auto text = claude_sessions_events_line::as_string(members[i].second)) {
                     source = *text;
                     break;
                 }
@@ -128,8 +128,8 @@ std::string summarize_tool_call(std::string_view name, std::optional<JsonView> i
     return masked;
 }
 
-std::string tool_description_or(std::optional<JsonView> input, std::string_view fallback) {
-    if (auto description = input ? string_member(*input, "description") : std::nullopt) {
+std::string tool_description_or(std::optional<claude_sessions_events_line::JsonView> input, std::string_view fallback) {
+    if (auto description = input ? claude_sessions_events_line::string_member(*input, "description") : std::nullopt) {
         std::string line = one_line_text(*description);
         if (!line.empty()) return line;
     }
@@ -145,24 +145,26 @@ CutText cut_masked(std::string_view text, size_t limit) {
     return {std::move(masked), truncated};
 }
 
-CutText bash_command_text(std::optional<JsonView> input) {
+CutText bash_command_text(std::optional<claude_sessions_events_line::JsonView> input) {
     if (!input) return {};
-    if (auto command = string_member(*input, "command")) return cut_masked(*command, command_max_bytes);
-    return cut_masked(compact_json(*input, input->is_object() ? "description" : ""), command_max_bytes);
+    if (auto command = claude_sessions_events_line::string_member(*input, "command"))
+        return cut_masked(*command, command_max_bytes);
+    return cut_masked(claude_sessions_events_line::compact_json(*input, input->is_object() ? "description" : ""),
+                      command_max_bytes);
 }
 
-std::vector<std::string_view> block_texts(JsonView elements) {
+std::vector<std::string_view> block_texts(claude_sessions_events_line::JsonView elements) {
     std::vector<std::string_view> texts;
     simdjson::dom::array array;
     if (elements.get(array) != SUCCESS) return texts;
-    for (JsonView element : array)
-        if (auto text = string_member(element, "text")) texts.push_back(*text);
+    for (claude_sessions_events_line::JsonView element : array)
+        if (auto text = claude_sessions_events_line::string_member(element, "text")) texts.push_back(*text);
     return texts;
 }
 
-CutText tool_result_text(std::optional<JsonView> content) {
+CutText tool_result_text(std::optional<claude_sessions_events_line::JsonView> content) {
     if (!content) return {};
-    if (auto text = as_string(*content)) return cut_masked(*text, tool_output_max_bytes);
+    if (auto text = claude_sessions_events_line::as_string(*content)) return cut_masked(*text, tool_output_max_bytes);
     if (!content->is_array()) return {};
     std::string joined;
     bool first = true;
@@ -178,9 +180,9 @@ CutText tool_result_text(std::optional<JsonView> content) {
     return cut;
 }
 
-std::vector<std::string_view> visible_texts(const std::vector<Block>& blocks) {
+std::vector<std::string_view> visible_texts(const std::vector<claude_sessions_events_line::Block>& blocks) {
     std::vector<std::string_view> texts;
-    for (const Block& block : blocks) {
+    for (const claude_sessions_events_line::Block& block : blocks) {
         if (block.type == "text" && block.text) {
             std::string_view text = utf8::trim(*block.text);
             if (!text.empty()) texts.push_back(text);
@@ -192,27 +194,28 @@ std::vector<std::string_view> visible_texts(const std::vector<Block>& blocks) {
     return texts;
 }
 
-std::vector<std::vector<ImageRef>> record_images(std::string_view uuid, const MessageContent& content) {
+std::vector<std::vector<ImageRef>> record_images(std::string_view uuid,
+                                                 const claude_sessions_events_line::MessageContent& content) {
     std::vector<std::vector<ImageRef>> lists;
-    if (content.kind != MessageContent::Kind::blocks) return lists;
+    if (content.kind != claude_sessions_events_line::MessageContent::Kind::blocks) return lists;
     uint64_t n = 0;
     auto next_id = [&] { return std::string(uuid) + "." + std::to_string(n++); };
-    for (const Block& block : content.blocks) {
+    for (const claude_sessions_events_line::Block& block : content.blocks) {
         std::vector<ImageRef>& images = lists.emplace_back();
         if (block.type == "image" && block.source) {
-            const Source& source = *block.source;
+            const claude_sessions_events_line::Source& source = *block.source;
             images.push_back({next_id(), std::string(source.media_type.value_or("")), source.data.size,
                               source.data.width, source.data.height});
         } else if (block.type == "tool_result" && block.content && block.content->is_array()) {
             simdjson::dom::array elements = block.content->get_array().value_unsafe();
-            for (JsonView element : elements) {
-                if (string_member(element, "type") != "image") continue;
+            for (claude_sessions_events_line::JsonView element : elements) {
+                if (claude_sessions_events_line::string_member(element, "type") != "image") continue;
                 std::string_view media_type, data;
-                if (auto source = member(element, "source")) {
-                    media_type = string_member(*source, "media_type").value_or("");
-                    data = string_member(*source, "data").value_or("");
+                if (auto source = claude_sessions_events_line::member(element, "source")) {
+                    media_type = claude_sessions_events_line::string_member(*source, "media_type").value_or("");
+                    data = claude_sessions_events_line::string_member(*source, "data").value_or("");
                 }
-                ImageInfo info = image_info(data);
+                claude_sessions_events_line::ImageInfo info = claude_sessions_events_line::image_info(data);
                 images.push_back({next_id(), std::string(media_type), info.size, info.width, info.height});
             }
         }
@@ -220,7 +223,7 @@ std::vector<std::vector<ImageRef>> record_images(std::string_view uuid, const Me
     return lists;
 }
 
-std::optional<ToolResult> tool_result(const Block& block, std::vector<ImageRef>& images) {
+std::optional<ToolResult> tool_result(const claude_sessions_events_line::Block& block, std::vector<ImageRef>& images) {
     std::vector<ImageRef> taken = std::move(images);
     images.clear();
     if (!block.tool_use_id) return std::nullopt;
@@ -229,7 +232,8 @@ std::optional<ToolResult> tool_result(const Block& block, std::vector<ImageRef>&
                       std::move(taken)};
 }
 
-std::vector<ToolResult> tool_results(const std::vector<Block>& blocks, std::vector<std::vector<ImageRef>>& images) {
+std::vector<ToolResult> tool_results(const std::vector<claude_sessions_events_line::Block>& blocks,
+                                     std::vector<std::vector<ImageRef>>& images) {
     std::vector<ToolResult> results;
     for (size_t i = 0; i < blocks.size() && i < images.size(); ++i) {
         if (blocks[i].type != "tool_result") continue;
@@ -244,4 +248,4 @@ std::string title_text(std::string_view text) {
     return joined;
 }
 
-}  // namespace claude_sessions_events
+}  // namespace claude_sessions_events_text

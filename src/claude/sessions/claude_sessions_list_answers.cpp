@@ -29,12 +29,12 @@
 #include "lib/log.hpp"
 #include "base/utf8.hpp"
 
-namespace claude_sessions_list {
+namespace claude_sessions_list_answers {
 namespace {
 
 namespace fs = std::filesystem;
 using claude_leveldb::DesktopSessionFacts;
-using claude_sessions_read::PageEntry;
+using claude_sessions_read_page::PageEntry;
 using claude_sessions_records::TranscriptEvent;
 using claude_sessions_records::TranscriptEventKind;
 
@@ -64,10 +64,10 @@ claude_sessions_records::SessionSummary row_part(const claude_sessions_records::
 }
 
 // Reads the transcript into its page cache entry (taken out of the cache); false on a read error.
-bool refresh_entry(PageEntry& entry, const TranscriptFile& file, std::string_view home) {
+bool refresh_entry(PageEntry& entry, const claude_sessions_list::TranscriptFile& file, std::string_view home) {
     if (entry.read && entry.size == file.size && entry.mtime_ms == file.mtime_ms) return true;
     const bool grew = entry.read && file.size > entry.size && entry.offset > 0 && entry.offset <= file.size &&
-                      claude_sessions_read::still_resumable(file.path, entry.offset, entry.mark);
+                      claude_sessions_read_cache::still_resumable(file.path, entry.offset, entry.mark);
     if (!grew) {
         entry = PageEntry();
         entry.path = file.path.string();
@@ -79,7 +79,7 @@ bool refresh_entry(PageEntry& entry, const TranscriptFile& file, std::string_vie
     entry.mtime_ms = file.mtime_ms;
     entry.offset = progress->offset;
     entry.lines += progress->lines;
-    entry.mark = claude_sessions_read::resume_mark(file.path, entry.offset);
+    entry.mark = claude_sessions_read_cache::resume_mark(file.path, entry.offset);
     return true;
 }
 
@@ -100,7 +100,7 @@ Page choose_page(const std::vector<TranscriptEvent>& events, const std::string& 
            events[start - 1].kind == TranscriptEventKind::tool)
         --start;
     Page page;
-    for (size_t i = start; i < end; ++i) page.events.push_back(claude_sessions_read::clone_event(events[i]));
+    for (size_t i = start; i < end; ++i) page.events.push_back(claude_sessions_read_page::clone_event(events[i]));
     if (start > 0 && start < events.size()) page.cursor = events[start].id;
     return page;
 }
@@ -246,24 +246,24 @@ void fit_list(claude_proto::AgentSessionsAnswer& answer, uint64_t max_frame_byte
 
 struct Candidate {
     int64_t sort_ms = 0;
-    const TranscriptFile* transcript = nullptr;
+    const claude_sessions_list::TranscriptFile* transcript = nullptr;
 };
 
 void list_rows(const claude_proto::AgentSessionsAsk& ask, claude_proto::AgentSessionsAnswer& answer) {
-    auto roots = cli_projects_dir();
+    auto roots = claude_sessions_list::cli_projects_dir();
     if (!roots) {
         answer.set_error("unreadable");
         return;
     }
     const FactsMap facts = claude_leveldb::desktop_session_rows(claude_apps::desktop_sessions_folder(roots->home));
-    auto transcripts = list_transcripts(roots->roots);
+    auto transcripts = claude_sessions_list_resolve::list_transcripts(roots->roots);
     if (!transcripts) {
         answer.set_error("unreadable");
         return;
     }
     std::vector<Candidate> candidates;
     candidates.reserve(transcripts->size());
-    for (const TranscriptFile& transcript : *transcripts) {
+    for (const claude_sessions_list::TranscriptFile& transcript : *transcripts) {
         int64_t sort_ms = static_cast<int64_t>(std::min<uint64_t>(transcript.mtime_ms, INT64_MAX));
         if (auto found = facts.find(transcript.session_id); found != facts.end() && found->second.last_activity_ms > 0)
             sort_ms = found->second.last_activity_ms;
@@ -279,12 +279,12 @@ void list_rows(const claude_proto::AgentSessionsAsk& ask, claude_proto::AgentSes
     const int64_t now = now_ms();
     const int64_t before_ms = static_cast<int64_t>(std::min<uint64_t>(ask.before_ms(), INT64_MAX));
     for (const Candidate& candidate : candidates) {
-        const TranscriptFile& transcript = *candidate.transcript;
+        const claude_sessions_list::TranscriptFile& transcript = *candidate.transcript;
         if (ask.before_ms() != 0 &&
             (candidate.sort_ms > before_ms ||
              (candidate.sort_ms == before_ms && !id_below(transcript.session_id, ask.before_id()))))
             continue;
-        auto summary = claude_sessions_read::session_summary(transcript, roots->home);
+        auto summary = claude_sessions_read_cache::session_summary(transcript, roots->home);
         if (!summary) continue;
         std::optional<DesktopSessionFacts> session_facts = facts_of(facts, transcript.session_id);
         if (session_facts && (session_facts->side_session || session_facts->superseded)) continue;
@@ -293,8 +293,9 @@ void list_rows(const claude_proto::AgentSessionsAsk& ask, claude_proto::AgentSes
             const auto& side = state->kept.side;
             if (std::find(side.begin(), side.end(), transcript.session_id) != side.end()) continue;
         }
-        if (summary->message_count == 0 || is_own_run_folder(summary->cwd, roots->home)) continue;
-        claude_proto::SessionRow row = cli_session_rows(transcript, *summary, session_facts, roots->home, now);
+        if (summary->message_count == 0 || claude_sessions_list::is_own_run_folder(summary->cwd, roots->home)) continue;
+        claude_proto::SessionRow row =
+            claude_sessions_list_rows::cli_session_rows(transcript, *summary, session_facts, roots->home, now);
         if (!words.empty()) {
             const std::string title = lower_case(row.title());
             const std::string folder = lower_case(row.folder());
@@ -410,7 +411,7 @@ std::vector<claude_proto::AgentScheduledTask> scheduled_tasks(const std::string&
                 task.set_enabled(record.enabled);
                 auto last_run = claude_sessions_time::parse_timestamp_ms(record.last_run_at);
                 task.set_last_run_ms(last_run ? static_cast<uint64_t>(*last_run) : 0);
-                task.set_folder(tilde_path(record.cwd.value_or(""), home));
+                task.set_folder(claude_sessions_list::tilde_path(record.cwd.value_or(""), home));
                 tasks.push_back(std::move(task));
             }
         }
@@ -425,9 +426,9 @@ void answer_session_page(const claude_proto::AgentSessionAsk& ask, uint64_t max_
         answer.set_error(error);
         send_page(std::move(answer), max_frame_bytes, send);
     };
-    auto roots = cli_projects_dir();
+    auto roots = claude_sessions_list::cli_projects_dir();
     if (!roots) return fail("unreadable");
-    auto transcript = find_transcript(roots->roots, ask.session_id());
+    auto transcript = claude_sessions_list::find_transcript(roots->roots, ask.session_id());
     if (!transcript) return fail("unknown");
     const size_t page_size = page_size_of(ask.limit());
 
@@ -436,7 +437,7 @@ void answer_session_page(const claude_proto::AgentSessionAsk& ask, uint64_t max_
     uint64_t lines = 0;
     bool unreadable = false;
     {
-        auto cache = claude_sessions_read::lock_page_cache();
+        auto cache = claude_sessions_read_page::lock_page_cache();
         auto& entries = cache->entries;
         PageEntry entry;
         const std::string key = transcript->path.string();
@@ -449,25 +450,26 @@ void answer_session_page(const claude_proto::AgentSessionAsk& ask, uint64_t max_
         // A failed read drops the entry: the next ask starts afresh.
         unreadable = !refresh_entry(entry, *transcript, roots->home);
         if (!unreadable && !unchanged)
-            claude_sessions_read::store_session_state(
+            claude_sessions_read_cache::store_session_state(
                 key, {entry.size, entry.mtime_ms, entry.offset, entry.lines, entry.summary, entry.mark});
         if (!unreadable) {
             page = choose_page(entry.events, ask.before(), page_size);
             summary = row_part(entry.summary);
             lines = entry.lines;
             entries.push_front(std::move(entry));
-            while (entries.size() > claude_sessions_read::page_cache_entries) entries.pop_back();
+            while (entries.size() > claude_sessions_read_page::page_cache_entries) entries.pop_back();
         }
     }
     if (unreadable) return fail("unreadable");
-    claude_sessions_read::mark_session_seen(ask.session_id());
-    if (is_own_run_folder(summary.cwd, roots->home)) return fail("unknown");
+    claude_sessions_read_page::mark_session_seen(ask.session_id());
+    if (claude_sessions_list::is_own_run_folder(summary.cwd, roots->home)) return fail("unknown");
 
     const FactsMap facts = claude_leveldb::desktop_session_rows(claude_apps::desktop_sessions_folder(roots->home));
-    *answer.mutable_row() =
-        cli_session_rows(*transcript, summary, facts_of(facts, transcript->session_id), roots->home, now_ms());
+    *answer.mutable_row() = claude_sessions_list_rows::cli_session_rows(
+        *transcript, summary, facts_of(facts, transcript->session_id), roots->home, now_ms());
     answer.set_read_bytes(lines);
-    for (const TranscriptEvent& event : page.events) *answer.add_events() = claude_sessions_read::event_message(event);
+    for (const TranscriptEvent& event : page.events)
+        *answer.add_events() = claude_sessions_read_page::event_message(event);
     answer.set_cursor(page.cursor);
     send_page(std::move(answer), max_frame_bytes, send);
 }
@@ -477,9 +479,10 @@ void answer_sessions_list(const claude_proto::AgentSessionsAsk& ask, uint64_t ma
     claude_proto::AgentSessionsAnswer answer;
     answer.set_ask_id(ask.ask_id());
     list_rows(ask, answer);
-    for (std::string& folder : known_folders(fs::path(utf8::lossy(home_dir().string()))))
+    for (std::string& folder :
+         claude_sessions_list_folders::known_folders(fs::path(utf8::lossy(claude_sessions_list::home_dir().string()))))
         answer.add_folders(std::move(folder));
-    if (auto roots = cli_projects_dir())
+    if (auto roots = claude_sessions_list::cli_projects_dir())
         for (auto& task : scheduled_tasks(roots->home)) *answer.add_tasks() = std::move(task);
     fit_list(answer, max_frame_bytes);
     claude_proto::AgentUp up;
@@ -488,21 +491,23 @@ void answer_sessions_list(const claude_proto::AgentSessionsAsk& ask, uint64_t ma
 }
 
 bool has_transcript(const std::string& session_id) {
-    if (!is_uuid(session_id)) return false;
-    auto roots = cli_projects_dir();
-    return roots && find_transcript(roots->roots, session_id).has_value();
+    if (!claude_sessions_list::is_uuid(session_id)) return false;
+    auto roots = claude_sessions_list::cli_projects_dir();
+    return roots && claude_sessions_list::find_transcript(roots->roots, session_id).has_value();
 }
 
 std::expected<claude_proto::SessionRow, std::string> session_row(const std::string& session_id) {
-    if (!is_uuid(session_id)) return std::unexpected(std::string("unknown_session"));
-    auto roots = cli_projects_dir();
+    if (!claude_sessions_list::is_uuid(session_id)) return std::unexpected(std::string("unknown_session"));
+    auto roots = claude_sessions_list::cli_projects_dir();
     if (!roots) return std::unexpected(std::string("unknown_session"));
-    std::optional<TranscriptFile> transcript = find_transcript(roots->roots, session_id);
+    std::optional<claude_sessions_list::TranscriptFile> transcript =
+        claude_sessions_list::find_transcript(roots->roots, session_id);
     if (!transcript) return std::unexpected(std::string("unknown_session"));
-    auto summary = claude_sessions_read::session_summary(*transcript, roots->home);
+    auto summary = claude_sessions_read_cache::session_summary(*transcript, roots->home);
     if (!summary) return std::unexpected(std::string("unreadable"));
     const FactsMap facts = claude_leveldb::desktop_session_rows(claude_apps::desktop_sessions_folder(roots->home));
-    return cli_session_rows(*transcript, *summary, facts_of(facts, session_id), roots->home, now_ms());
+    return claude_sessions_list_rows::cli_session_rows(*transcript, *summary, facts_of(facts, session_id), roots->home,
+                                                       now_ms());
 }
 
-}  // namespace claude_sessions_list
+}  // namespace claude_sessions_list_answers

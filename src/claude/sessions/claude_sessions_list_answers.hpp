@@ -13,7 +13,7 @@
 
 #include "claude/proto/claude_proto.hpp"
 
-namespace claude_sessions_list {
+namespace claude_sessions_list_answers {
 
 // Puts one frame on the link's outgoing queue; false when the link no longer takes frames.
 using AnswerSender = std::function<bool(claude_proto::AgentUp)>;
@@ -50,4 +50,4 @@ bool has_transcript(const std::string& session_id);
 // "unreadable".
 std::expected<claude_proto::SessionRow, std::string> session_row(const std::string& session_id);
 
-}  // namespace claude_sessions_list
+}  // namespace claude_sessions_list_answers

@@ -15,7 +15,7 @@
 
 namespace fs = std::filesystem;
 
-namespace claude_link_ask {
+namespace claude_sessions_list_desktop {
 namespace {
 
 uint64_t mtime_ms_of(const struct stat& info) {
@@ -31,8 +31,8 @@ bool is_meta_name(const std::string& name) {
 
 std::vector<DesktopMetaFile> desktop_meta_files(const fs::path& folder) {
     std::vector<DesktopMetaFile> files;
-    for (const fs::path& first : claude_sessions_list::walk_meta_files(folder)) {
-        for (const fs::path& second : claude_sessions_list::walk_meta_files(first)) {
+    for (const fs::path& first : walk_meta_files(folder)) {
+        for (const fs::path& second : walk_meta_files(first)) {
             std::error_code error;
             fs::directory_iterator it(second, error);
             for (; !error && it != fs::directory_iterator(); it.increment(error)) {
@@ -47,9 +47,6 @@ std::vector<DesktopMetaFile> desktop_meta_files(const fs::path& folder) {
     return files;
 }
 
-}  // namespace claude_link_ask
-
-namespace claude_sessions_list {
 namespace {
 
 using Json = json_strict::Json;
@@ -130,7 +127,7 @@ std::map<std::string, std::string> build_names(std::string_view home) {
     std::map<std::string, std::string> names;
     const fs::path folder = platform::paths::claude_desktop_folder(fs::path(std::string(home))) /
                             std::string(desktop_sessions_folder_name);
-    for (const auto& file : claude_link_ask::desktop_meta_files(folder)) {
+    for (const auto& file : desktop_meta_files(folder)) {
         const auto meta = desktop_meta_cached(file.path, file.mtime_ms);
         if (!meta) continue;
         for (const Server& server : meta->remote_mcp_servers_config) {
@@ -235,8 +232,7 @@ std::optional<DesktopSessionMeta> desktop_meta_cached(const fs::path& path, uint
     return meta;
 }
 
-std::optional<DesktopSessionMeta> next_desktop_meta(std::span<const claude_link_ask::DesktopMetaFile> files,
-                                                    size_t& position) {
+std::optional<DesktopSessionMeta> next_desktop_meta(std::span<const DesktopMetaFile> files, size_t& position) {
     while (position < files.size()) {
         const auto& file = files[position++];
         if (auto meta = desktop_meta_cached(file.path, file.mtime_ms)) return meta;
@@ -274,4 +270,4 @@ std::string desktop_permission_mode(std::string_view word) {
     return {};
 }
 
-}  // namespace claude_sessions_list
+}  // namespace claude_sessions_list_desktop

@@ -18,7 +18,7 @@
 
 #include "base/clocks.hpp"
 
-namespace claude_link_ask {
+namespace claude_sessions_list_desktop {
 
 struct DesktopMetaFile {
     std::filesystem::path path;
@@ -28,10 +28,6 @@ struct DesktopMetaFile {
 // Every regular file named "local_*.json" exactly two folder levels below the folder, in directory order.
 // Links are never followed; folders that cannot be read give nothing.
 std::vector<DesktopMetaFile> desktop_meta_files(const std::filesystem::path& folder);
-
-}  // namespace claude_link_ask
-
-namespace claude_sessions_list {
 
 // The desktop application's own name for its session store below its data folder.
 inline constexpr std::string_view desktop_sessions_folder_name = "claude-code-sessions";
@@ -80,8 +76,7 @@ std::expected<DesktopSessionMeta, std::string> parse_desktop_meta(std::string_vi
 std::optional<DesktopSessionMeta> desktop_meta_cached(const std::filesystem::path& path, uint64_t mtime_ms);
 
 // Reads on from `position` until one file gives a meta; none at the end of the list.
-std::optional<DesktopSessionMeta> next_desktop_meta(std::span<const claude_link_ask::DesktopMetaFile> files,
-                                                    size_t& position);
+std::optional<DesktopSessionMeta> next_desktop_meta(std::span<const DesktopMetaFile> files, size_t& position);
 
 // The desktop application's display name for a remote MCP server uuid or a desktop session id, from an
 // index of the home folder's meta files rebuilt at most once a minute. Fits the transcript reader's
@@ -93,4 +88,4 @@ std::optional<std::string> desktop_meta_lookup(std::string_view home, std::strin
 // The desktop application's permission-mode word as a session row's word; empty when it has none.
 std::string desktop_permission_mode(std::string_view word);
 
-}  // namespace claude_sessions_list
+}  // namespace claude_sessions_list_desktop

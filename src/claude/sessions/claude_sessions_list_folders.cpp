@@ -5,7 +5,7 @@
 
 namespace fs = std::filesystem;
 
-namespace claude_sessions_list {
+namespace claude_sessions_list_folders {
 namespace {
 
 // The components of `path` after those of `prefix`, joined; none when it is not under `prefix`.
@@ -97,4 +97,4 @@ std::expected<fs::path, std::string> folder_in_home(const fs::path& folder, cons
     return *canonical_folder;
 }
 
-}  // namespace claude_sessions_list
+}  // namespace claude_sessions_list_folders

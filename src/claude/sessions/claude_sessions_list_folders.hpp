@@ -13,7 +13,7 @@
 #include <system_error>
 #include <vector>
 
-namespace claude_sessions_list {
+namespace claude_sessions_list_folders {
 
 // True when `path` begins with every component of `prefix` (so "/a/bc" is not under "/a/b").
 bool starts_with_components(const std::filesystem::path& path, const std::filesystem::path& prefix);
@@ -94,4 +94,4 @@ std::expected<std::vector<Transcript>, std::error_code> list_transcripts_with(
     return transcripts;
 }
 
-}  // namespace claude_sessions_list
+}  // namespace claude_sessions_list_folders

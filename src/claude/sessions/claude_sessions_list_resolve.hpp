@@ -12,11 +12,11 @@
 
 #include "claude/sessions/claude_sessions_list.hpp"
 
-namespace claude_sessions_list {
+namespace claude_sessions_list_resolve {
 
 // Every transcript of every project folder under the roots, newest first; an error only when a root
 // could not be listed and no transcript was found.
-std::expected<std::vector<TranscriptFile>, std::error_code> list_transcripts(
+std::expected<std::vector<claude_sessions_list::TranscriptFile>, std::error_code> list_transcripts(
     const std::vector<std::filesystem::path>& roots);
 
 struct ResolvedSession {
@@ -31,4 +31,4 @@ std::expected<ResolvedSession, std::string> resolve_cli_session(std::string_view
 // "outside_home" or "unknown_folder" otherwise.
 std::expected<std::filesystem::path, std::string> resolve_session_folder(std::string_view key);
 
-}  // namespace claude_sessions_list
+}  // namespace claude_sessions_list_resolve

@@ -14,7 +14,7 @@
 #include "base/json_strict.hpp"
 #include "base/utf8.hpp"
 
-namespace claude_sessions_list {
+namespace claude_sessions_list_rows {
 namespace {
 
 namespace fs = std::filesystem;
@@ -201,9 +201,10 @@ std::string model_family(std::string_view model) {
     return {};
 }
 
-claude_proto::SessionRow cli_session_rows(const TranscriptFile& transcript, const SessionSummary& summary,
-                                          const std::optional<DesktopSessionFacts>& given_facts,
-                                          std::string_view home, int64_t now_ms) {
+claude_proto::SessionRow cli_session_rows(const claude_sessions_list::TranscriptFile& transcript,
+                                          const SessionSummary& summary,
+                                          const std::optional<DesktopSessionFacts>& given_facts, std::string_view home,
+                                          int64_t now_ms) {
     DesktopSessionFacts facts;
     if (given_facts) facts = *given_facts;
     else facts.unread = claude_leveldb::unread_unknown;
@@ -211,7 +212,7 @@ claude_proto::SessionRow cli_session_rows(const TranscriptFile& transcript, cons
     const int64_t mtime = signed_ms(transcript.mtime_ms);
     claude_proto::SessionRow row;
     row.set_session_id(id);
-    row.set_folder(tilde_path(!facts.folder.empty() ? facts.folder : summary.cwd, home));
+    row.set_folder(claude_sessions_list::tilde_path(!facts.folder.empty() ? facts.folder : summary.cwd, home));
 
     std::optional<claude::Meta> meta = claude::session_meta(id);
     if (meta && !meta->title.empty()) row.set_title(meta->title);
@@ -225,7 +226,7 @@ claude_proto::SessionRow cli_session_rows(const TranscriptFile& transcript, cons
     }
     row.set_activity_ms(static_cast<uint64_t>(facts.last_activity_ms > 0 ? facts.last_activity_ms : mtime));
     row.set_event_count(static_cast<int32_t>(summary.message_count));  // the unknown count travels as -1
-    const bool live = is_live_transcript(transcript, now_ms);
+    const bool live = claude_sessions_list::is_live_transcript(transcript, now_ms);
     row.set_live(live);
     row.set_desktop_fact_7(facts.forked_from);
     row.set_desktop_idle(facts.archived);
@@ -288,4 +289,4 @@ claude_proto::SessionRow cli_session_rows(const TranscriptFile& transcript, cons
     return row;
 }
 
-}  // namespace claude_sessions_list
+}  // namespace claude_sessions_list_rows

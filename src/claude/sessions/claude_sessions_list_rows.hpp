@@ -16,7 +16,7 @@
 #include "base/clocks.hpp"
 #include "platform/process_info.hpp"
 
-namespace claude_sessions_list {
+namespace claude_sessions_list_rows {
 
 // What the CLI's process records say of a session; a larger value wins when two records name it.
 enum class CliProcessState : uint8_t {
@@ -59,9 +59,9 @@ void forget_process_snapshot();
 // The first of "opus", "sonnet", "haiku", "fable" found in the model text (case-sensitive), else empty.
 std::string model_family(std::string_view model);
 
-claude_proto::SessionRow cli_session_rows(const TranscriptFile& transcript,
+claude_proto::SessionRow cli_session_rows(const claude_sessions_list::TranscriptFile& transcript,
                                           const claude_sessions_records::SessionSummary& summary,
                                           const std::optional<claude_leveldb::DesktopSessionFacts>& facts,
                                           std::string_view home, int64_t now_ms);
 
-}  // namespace claude_sessions_list
+}  // namespace claude_sessions_list_rows

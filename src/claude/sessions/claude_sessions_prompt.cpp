@@ -5,7 +5,7 @@
 namespace claude_sessions_prompt {
 namespace {
 
-using claude_sessions_events::MessageContent;
+using claude_sessions_events_line::MessageContent;
 
 // Texts the CLI itself puts into user records.
 constexpr std::string_view markup_prefixes[] = {

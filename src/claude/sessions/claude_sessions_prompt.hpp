@@ -18,7 +18,8 @@ struct PromptText {
 
 // The prompt of a message's content; none for Empty content, content carrying tool results, or no prompt
 // text (unless `allow_empty`, for a prompt made of images only).
-std::optional<PromptText> user_prompt_text(const claude_sessions_events::MessageContent& content, bool allow_empty);
+std::optional<PromptText> user_prompt_text(const claude_sessions_events_line::MessageContent& content,
+                                           bool allow_empty);
 
 // The trimmed texts that are the person's: empty texts and the CLI's markup are left out.
 std::vector<std::string_view> prompt_parts(const std::vector<std::string_view>& texts);
@@ -27,6 +28,6 @@ std::vector<std::string_view> prompt_parts(const std::vector<std::string_view>& 
 std::optional<std::string_view> tag_content(std::string_view text, std::string_view tag);
 
 // The texts a prompt is made of: a Text content's text, or the "text" of each "text" block.
-std::vector<std::string_view> candidate_texts(const claude_sessions_events::MessageContent& content);
+std::vector<std::string_view> candidate_texts(const claude_sessions_events_line::MessageContent& content);
 
 }  // namespace claude_sessions_prompt

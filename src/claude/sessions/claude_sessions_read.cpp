@@ -181,7 +181,7 @@ private:
 void fold_any_line(std::string_view line, bool padded, std::string_view home, SessionSummary& summary,
                    std::vector<TranscriptEvent>* events) {
     if (!simdjson::validate_utf8(line.data(), line.size())) return;
-    claude_sessions_events::LineDoc doc(trim_end(line), padded);
+    claude_sessions_events_line::LineDoc doc(trim_end(line), padded);
     claude_sessions_told_background::track_background_tasks(summary, doc);
     bool collecting = events != nullptr;
     if (!claude_sessions_events::line_may_matter(doc, collecting, summary.cwd.empty())) return;

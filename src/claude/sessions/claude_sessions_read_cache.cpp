@@ -10,7 +10,7 @@
 
 #include "claude/sessions/claude_sessions_read.hpp"
 
-namespace claude_sessions_read {
+namespace claude_sessions_read_cache {
 namespace {
 
 using claude_sessions_list::TranscriptFile;
@@ -82,7 +82,7 @@ std::optional<SessionSummary> read_session_state(const TranscriptFile& file, std
             lines = entry.lines;
         }
     }
-    auto progress = read_transcript_tail(file.path, start, home, summary, nullptr);
+    auto progress = claude_sessions_read::read_transcript_tail(file.path, start, home, summary, nullptr);
     if (!progress) return std::nullopt;
     insert_bounded(cache, key,
                    StateEntry{file.size, file.mtime_ms, progress->offset, lines + progress->lines, summary,
@@ -109,9 +109,9 @@ std::optional<SessionSummary> session_summary(const TranscriptFile& file, std::s
             return found->second.summary;
     }
     SessionSummary summary;
-    if (!read_transcript_window(file.path, 0, window_bytes, summary, home)) return std::nullopt;
-    if (!read_transcript_window(file.path, file.size - window_bytes, std::numeric_limits<uint64_t>::max(), summary,
-                                home))
+    if (!claude_sessions_read::read_transcript_window(file.path, 0, window_bytes, summary, home)) return std::nullopt;
+    if (!claude_sessions_read::read_transcript_window(file.path, file.size - window_bytes,
+                                                      std::numeric_limits<uint64_t>::max(), summary, home))
         return std::nullopt;
     summary.message_count = claude_sessions_records::message_count_unknown;
     Cache& cache = big_cache();
@@ -137,4 +137,4 @@ void clear_summary_caches() {
     big_cache().entries.clear();
 }
 
-}  // namespace claude_sessions_read
+}  // namespace claude_sessions_read_cache

@@ -12,7 +12,7 @@
 #include "claude/sessions/claude_sessions_list.hpp"
 #include "claude/sessions/claude_sessions_records.hpp"
 
-namespace claude_sessions_read {
+namespace claude_sessions_read_cache {
 
 inline constexpr uint64_t whole_read_max_bytes = 4'194'304;
 inline constexpr uint64_t window_bytes = 1'048'576;
@@ -58,4 +58,4 @@ void store_session_state(const std::string& path, StateEntry entry);
 std::pair<size_t, size_t> summary_cache_sizes();
 void clear_summary_caches();
 
-}  // namespace claude_sessions_read
+}  // namespace claude_sessions_read_cache

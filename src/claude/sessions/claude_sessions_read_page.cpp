@@ -4,7 +4,7 @@
 
 #include "claude/state/claude.hpp"
 
-namespace claude_sessions_read {
+namespace claude_sessions_read_page {
 namespace {
 
 // The time of the last save of a seen mark, for this function only.
@@ -64,4 +64,4 @@ void mark_session_seen(const std::string& session_id, const clocks::Clock& clock
     claude::change_kept([&](claude::Kept& kept) { claude::set_seen(kept, session_id, now); });
 }
 
-}  // namespace claude_sessions_read
+}  // namespace claude_sessions_read_page

@@ -16,7 +16,7 @@
 #include "claude/sessions/claude_sessions_records.hpp"
 #include "base/clocks.hpp"
 
-namespace claude_sessions_read {
+namespace claude_sessions_read_page {
 
 inline constexpr size_t page_cache_entries = 2;
 inline constexpr int64_t seen_save_gap_ms = 9'999;  // seen marks this close to the last save stay in memory
@@ -30,7 +30,7 @@ struct PageEntry {
     std::string path;
     claude_sessions_records::SessionSummary summary;
     std::vector<claude_sessions_records::TranscriptEvent> events;
-    std::optional<ResumeMark> mark;
+    std::optional<claude_sessions_read_cache::ResumeMark> mark;
 };
 
 // Most recently used first, at most two entries.
@@ -59,4 +59,4 @@ claude_proto::TranscriptEvent event_message(const claude_sessions_records::Trans
 void mark_session_seen(const std::string& session_id);
 void mark_session_seen(const std::string& session_id, const clocks::Clock& clock);
 
-}  // namespace claude_sessions_read
+}  // namespace claude_sessions_read_page

@@ -11,15 +11,15 @@
 namespace claude_sessions_told_background {
 namespace {
 
-using claude_sessions_events::JsonView;
-using claude_sessions_events::LineDoc;
-using claude_sessions_events::Needle;
+using claude_sessions_events_line::JsonView;
+using claude_sessions_events_line::LineDoc;
+using claude_sessions_events_line::Needle;
 using claude_sessions_records::BackgroundTask;
 using claude_sessions_records::SessionSummary;
 
 bool awaits_result_in(const SessionSummary& summary, std::string_view line) {
     for (const BackgroundTask& task : summary.background_tasks)
-        if (task.task_id.empty() && claude_sessions_events::contains(line, task.tool_use_id)) return true;
+        if (task.task_id.empty() && claude_sessions_events_line::contains(line, task.tool_use_id)) return true;
     return false;
 }
 
@@ -61,43 +61,43 @@ void end_notified_tasks(SessionSummary& summary, std::string_view text) {
 }
 
 void track_blocks(SessionSummary& summary, JsonView root) {
-    auto message = claude_sessions_events::member(root, "message");
-    auto content = message ? claude_sessions_events::member(*message, "content") : std::nullopt;
+    auto message = claude_sessions_events_line::member(root, "message");
+    auto content = message ? claude_sessions_events_line::member(*message, "content") : std::nullopt;
     if (!content || !content->is_array()) return;
     uint64_t time = 0;
-    if (auto stamp = claude_sessions_events::string_member(root, "timestamp")) {
+    if (auto stamp = claude_sessions_events_line::string_member(root, "timestamp")) {
         auto ms = claude_sessions_time::parse_timestamp_ms(*stamp);
         if (ms && *ms > 0) time = static_cast<uint64_t>(*ms);
     }
     auto& tasks = summary.background_tasks;
     simdjson::dom::array blocks = content->get_array().value_unsafe();
     for (JsonView block : blocks) {
-        auto type = claude_sessions_events::string_member(block, "type");
+        auto type = claude_sessions_events_line::string_member(block, "type");
         if (type == "tool_use") {
-            auto input = claude_sessions_events::member(block, "input");
-            auto id = claude_sessions_events::string_member(block, "id");
-            if (!input || !claude_sessions_events::true_member(*input, "run_in_background") || !id || id->empty())
+            auto input = claude_sessions_events_line::member(block, "input");
+            auto id = claude_sessions_events_line::string_member(block, "id");
+            if (!input || !claude_sessions_events_line::true_member(*input, "run_in_background") || !id || id->empty())
                 continue;
             bool known = std::any_of(tasks.begin(), tasks.end(), [&](const auto& t) { return t.tool_use_id == *id; });
             if (!known) tasks.push_back({std::string(*id), "", time});
         } else if (type == "tool_result") {
-            auto tool_use_id = claude_sessions_events::string_member(block, "tool_use_id");
+            auto tool_use_id = claude_sessions_events_line::string_member(block, "tool_use_id");
             if (!tool_use_id) continue;
             auto task = std::find_if(tasks.begin(), tasks.end(), [&](const auto& t) {
                 return t.task_id.empty() && t.tool_use_id == *tool_use_id;
             });
             if (task == tasks.end()) continue;
-            if (claude_sessions_events::true_member(block, "is_error")) {
+            if (claude_sessions_events_line::true_member(block, "is_error")) {
                 tasks.erase(task);  // the launch failed
                 continue;
             }
             std::string result;
-            if (auto result_content = claude_sessions_events::member(block, "content")) {
-                if (auto text = claude_sessions_events::as_string(*result_content)) {
+            if (auto result_content = claude_sessions_events_line::member(block, "content")) {
+                if (auto text = claude_sessions_events_line::as_string(*result_content)) {
                     result = *text;
                 } else {
                     bool first = true;
-                    for (std::string_view text : claude_sessions_events::block_texts(*result_content)) {
+                    for (std::string_view text : claude_sessions_events_text::block_texts(*result_content)) {
                         if (!first) result.push_back('\n');
                         first = false;
                         result.append(text);
@@ -119,17 +119,18 @@ void track_tasks(SessionSummary& summary, LineDoc& line) {
     auto root = line.root();
     if (!root) return;
 
-    auto origin = claude_sessions_events::member(*root, "origin");
-    auto attachment = claude_sessions_events::member(*root, "attachment");
+    auto origin = claude_sessions_events_line::member(*root, "origin");
+    auto attachment = claude_sessions_events_line::member(*root, "attachment");
     bool notification =
-        (origin && claude_sessions_events::string_member(*origin, "kind") == "task-notification") ||
-        (attachment && claude_sessions_events::string_member(*attachment, "commandMode") == "task-notification");
+        (origin && claude_sessions_events_line::string_member(*origin, "kind") == "task-notification") ||
+        (attachment && claude_sessions_events_line::string_member(*attachment, "commandMode") == "task-notification");
     if (notification) {
         std::string_view text;
-        auto message = claude_sessions_events::member(*root, "message");
-        auto content = message ? claude_sessions_events::member(*message, "content") : std::nullopt;
-        if (auto direct = content ? claude_sessions_events::as_string(*content) : std::nullopt) text = *direct;
-        else if (auto prompt = attachment ? claude_sessions_events::string_member(*attachment, "prompt") : std::nullopt)
+        auto message = claude_sessions_events_line::member(*root, "message");
+        auto content = message ? claude_sessions_events_line::member(*message, "content") : std::nullopt;
+        if (auto direct = content ? claude_sessions_events_line::as_string(*content) : std::nullopt) text = *direct;
+        else if (auto prompt =
+                     attachment ? claude_sessions_events_line::string_member(*attachment, "prompt") : std::nullopt)
             text = *prompt;
         end_notified_tasks(summary, text);
     }
@@ -147,7 +148,7 @@ void track_busy(SessionSummary& summary, LineDoc& line) {
         return;
     auto root = line.root();
     if (!root) return;
-    auto head = claude_sessions_events::read_head(*root);
+    auto head = claude_sessions_events_line::read_head(*root);
     if (!head) return;
     if (head->type == "assistant") {
         summary.busy = !head->message || !head->message->stop_reason || *head->message->stop_reason == "tool_use";

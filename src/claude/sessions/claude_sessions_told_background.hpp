@@ -14,7 +14,8 @@ namespace claude_sessions_told_background {
 // Sees every complete UTF-8 line a reader consumes, records or not.
 void track_background_tasks(claude_sessions_records::SessionSummary& summary, std::string_view line);
 // The same on a line whose document the caller shares with the other readers of the line.
-void track_background_tasks(claude_sessions_records::SessionSummary& summary, claude_sessions_events::LineDoc& line);
+void track_background_tasks(claude_sessions_records::SessionSummary& summary,
+                            claude_sessions_events_line::LineDoc& line);
 
 // The trimmed text after the first "<tag>" up to the next "<tag>", cut at "</tag>" when there is one.
 std::optional<std::string_view> tag_text(std::string_view text, std::string_view tag);

@@ -23,11 +23,11 @@ protected:
         claude_run::set_turn_task([this](claude_proto::AgentTurnStart frame, claude_run::StopNotifier,
                                          claude_run::FailureTarget) { m_started.push_back(frame.turn_id()); });
         // As the agent plugin wires it: a settings change is news for the service.
-        claude_settings::set_changed_hook([] { claude_link::mark_state_changed(); });
+        claude_settings::set_changed_hook([] { claude_link_state::mark_state_changed(); });
         m_link.queue = std::make_shared<claude_link_conn::FrameQueue>();
         m_watch.queue = std::make_shared<claude_link_conn::FrameQueue>(claude_link_conn::watch_queue_frames);
         // Booked events go to `pending` only online.
-        claude_link::lock_link()->online = true;
+        claude_link_state::lock_link()->online = true;
     }
     ~Dispatcher() override {
         claude_run::set_turn_task(nullptr);
@@ -51,7 +51,7 @@ protected:
     // The turn events booked, as (turn id, seq, failure code).
     std::vector<std::tuple<uint64_t, uint32_t, int32_t>> booked_failures() {
         std::vector<std::tuple<uint64_t, uint32_t, int32_t>> out;
-        auto state = claude_link::lock_link();
+        auto state = claude_link_state::lock_link();
         for (const auto& [turn_id, entries] : state->book)
             for (const auto& entry : entries)
                 if (entry.frame.turn_event().has_failure())
@@ -80,7 +80,7 @@ TEST_F(Dispatcher, ByeReasonsGiveTheirEndCodesAndOtherKindsGoOn) {
     AgentDown welcome;
     welcome.mutable_welcome()->set_primary(true);
     EXPECT_EQ(dispatch(welcome), std::nullopt);
-    EXPECT_FALSE(claude_link::primary_flag().load());  // a later welcome changes nothing
+    EXPECT_FALSE(claude_link_state::primary_flag().load());  // a later welcome changes nothing
 }
 
 TEST_F(Dispatcher, AdmissionRefusesAFourthTurnAndASecondTurnOfASessionAndIgnoresARepeat) {
@@ -105,7 +105,7 @@ TEST_F(Dispatcher, AdmissionRefusesAFourthTurnAndASecondTurnOfASessionAndIgnores
         EXPECT_EQ(code, 7);
     }
     EXPECT_EQ(std::get<0>(failures[0]), 4u);
-    auto state = claude_link::lock_link();
+    auto state = claude_link_state::lock_link();
     ASSERT_FALSE(state->pending.empty());
     EXPECT_EQ(state->pending.front().turn_event().failure().text(),
               "this Mac runs this session already, or as many runs as it will");
@@ -196,12 +196,12 @@ TEST_F(Dispatcher, ModeAsksFollowTheModeTableAndBypassAsksThePerson) {
     mode.mutable_mode_ask()->set_mode("plan");
     dispatch(mode);
     EXPECT_EQ(claude_settings::run_settings().mode, "plan");
-    EXPECT_TRUE(claude_link::state_changed().exchange(false));
+    EXPECT_TRUE(claude_link_state::state_changed().exchange(false));
 
     mode.mutable_mode_ask()->set_mode("acceptEdits");  // the CLI's name is not a link name
     dispatch(mode);
     EXPECT_EQ(claude_settings::run_settings().mode, "plan");
-    EXPECT_TRUE(claude_link::state_changed().exchange(false));
+    EXPECT_TRUE(claude_link_state::state_changed().exchange(false));
 
     mode.mutable_mode_ask()->set_mode("bypass");
     dispatch(mode);
@@ -314,25 +314,25 @@ TEST_F(Dispatcher, HeartbeatAcknowledgementsPruneByTheOldestSnapshot) {
         event.set_turn_id(5);
         event.set_seq(seq);
         event.mutable_tokens();
-        claude_link::book_event(event);
+        claude_link_state::book_event(event);
     }
     AgentDown ack;
     ack.mutable_heartbeat_ack();
     dispatch(ack);  // no snapshot: only the last-heard instant moves
     EXPECT_NE(m_last_heard, claude_link_conn::SteadyTime{});
-    EXPECT_EQ(claude_link::lock_link()->book.at(5).size(), 5u);
+    EXPECT_EQ(claude_link_state::lock_link()->book.at(5).size(), 5u);
 
-    claude_link::lock_link()->marks.push_back({{5, 12}});
-    claude_link::lock_link()->marks.push_back({{5, 14}});
+    claude_link_state::lock_link()->marks.push_back({{5, 12}});
+    claude_link_state::lock_link()->marks.push_back({{5, 14}});
     dispatch(ack);
     {
-        auto state = claude_link::lock_link();
+        auto state = claude_link_state::lock_link();
         ASSERT_EQ(state->book.at(5).size(), 2u);
         EXPECT_EQ(state->book.at(5).front().seq, 13u);
         EXPECT_EQ(state->sent.at(5), 14u);
     }
     dispatch(ack);
-    auto state = claude_link::lock_link();
+    auto state = claude_link_state::lock_link();
     EXPECT_FALSE(state->book.contains(5));
     EXPECT_FALSE(state->sent.contains(5));
 }

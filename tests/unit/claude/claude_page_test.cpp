@@ -128,8 +128,8 @@ TEST_F(PageCommands, StatusWordsAndIdsAsDecimalStrings) {
     EXPECT_EQ(offline["device_id"], "9007199254740993");
     EXPECT_EQ(offline["user_id"], "18446744073709551615");
     EXPECT_EQ(offline["version"], "2.1.0");
-    claude_link::on_the_line().store(true);
-    claude_link::primary_flag().store(true);
+    claude_link_state::on_the_line().store(true);
+    claude_link_state::primary_flag().store(true);
     EXPECT_EQ(status()["state"], "online");
     EXPECT_EQ(status()["primary"], true);
     claude::change_kept([](claude::Kept& kept) { kept.sign_in = 2; });

@@ -52,7 +52,7 @@ TEST_F(ProgramLink, APairedMachineConnectsGreetsAndKeepsItsHeartbeat) {
     env.stop = m_stop;
     auto life = start_life(env);
     ASSERT_TRUE(service.wait_for_count(AgentUp::kHeartbeat, 3));
-    EXPECT_TRUE(claude_link::on_the_line().load());
+    EXPECT_TRUE(claude_link_state::on_the_line().load());
     m_stop->store(true);
     claude_link::link_kick().notify();
     link_test::await(life);

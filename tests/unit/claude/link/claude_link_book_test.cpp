@@ -30,9 +30,9 @@ protected:
     ~BookTest() override { reset(); }
 
     static void reset() {
-        claude_link::reset_link_state();
-        claude_link::lock_link()->max_frame_bytes = claude_link::default_max_frame_bytes;
-        claude_link::state_kick().try_take();
+        claude_link_state::reset_link_state();
+        claude_link_state::lock_link()->max_frame_bytes = claude_link_state::default_max_frame_bytes;
+        claude_link_state::state_kick().try_take();
     }
 
     test_support::TempHome m_home;
@@ -138,10 +138,10 @@ TEST(BookFit, CutsOnlyTheVariantsTextByTheExcess) {
 }
 
 TEST_F(BookTest, OnlineEntriesAreQueuedAndKeptUpToTheCap) {
-    claude_link::lock_link()->online = true;
+    claude_link_state::lock_link()->online = true;
     for (uint32_t seq = 1; seq <= claude_link_book::max_kept_per_turn + 1; ++seq) claude_link_book::book(text_entry(5, seq, "x"));
     {
-        auto state = claude_link::lock_link();
+        auto state = claude_link_state::lock_link();
         EXPECT_EQ(state->pending.size(), claude_link_book::max_kept_per_turn + 1);
         ASSERT_EQ(state->book[5].size(), claude_link_book::max_kept_per_turn);
         EXPECT_EQ(state->book[5].front().seq, 1u);
@@ -162,7 +162,7 @@ TEST_F(BookTest, AnEndPastTheCapIsStillKeptForResending) {
     for (uint32_t i = 0; i < claude_link_book::max_kept_per_turn; ++i) claude_link_book::book(text_entry(10, ++seq.last_seq, "y"));
     claude_run::book_turn_failure(seq, {.message = "claude stopped: past the turn's 600 s time", .resets_at = 0, .code = 6});
 
-    auto state = claude_link::lock_link();
+    auto state = claude_link_state::lock_link();
     EXPECT_TRUE(state->pending.empty());
     EXPECT_TRUE(state->sent.empty());
     ASSERT_EQ(state->book[9].size(), claude_link_book::max_kept_per_turn + 1);
@@ -172,7 +172,7 @@ TEST_F(BookTest, AnEndPastTheCapIsStillKeptForResending) {
 }
 
 TEST_F(BookTest, SequenceNumbersRiseByOneWhateverTheVariant) {
-    claude_link::lock_link()->online = true;
+    claude_link_state::lock_link()->online = true;
     claude_link_book::TurnSeq seq{3, 0};
     AgentTurnEvent text = text_entry(0, 0, "hi");
     AgentTurnEvent tokens;
@@ -184,8 +184,8 @@ TEST_F(BookTest, SequenceNumbersRiseByOneWhateverTheVariant) {
     claude_link_book::book_next(seq, todos);
     claude_run::book_turn_failure(seq, {.message = "its claude took no input", .resets_at = 0, .code = 1});
     EXPECT_EQ(seq.last_seq, 4u);
-    EXPECT_TRUE(claude_link::state_kick().try_take());
-    auto state = claude_link::lock_link();
+    EXPECT_TRUE(claude_link_state::state_kick().try_take());
+    auto state = claude_link_state::lock_link();
     ASSERT_EQ(state->pending.size(), 4u);
     for (uint32_t i = 0; i < 4; ++i) {
         EXPECT_EQ(state->pending[i].turn_event().turn_id(), 3u);
@@ -198,7 +198,7 @@ TEST_F(BookTest, AFailureIsLoggedAndBookedWithItsResetTime) {
     claude_run::book_turn_failure(seq, {.message = "no home folder", .resets_at = 0, .code = 8});
     claude_run::book_turn_failure(seq, {.message = "usage limit", .resets_at = 1700000000000, .code = 4});
     EXPECT_NE(test_support::read_file(m_home.path() / "app.log").find("claude turn 42 failed (8): no home folder\n"), std::string::npos);
-    auto state = claude_link::lock_link();
+    auto state = claude_link_state::lock_link();
     ASSERT_EQ(state->book[42].size(), 2u);
     const auto& first = state->book[42][0].frame.turn_event();
     EXPECT_EQ(first.seq(), 1u);
@@ -219,7 +219,7 @@ TEST_F(BookTest, ATurnThatThrowsEndsWithOneFailure) {
         ++turn_id;
         claude_proto::AgentTurnStart turn;
         turn.set_turn_id(turn_id);
-        claude_run::TurnRunner runner;
+        claude_run_turn::TurnRunner runner;
         claude_link_book::TurnSeq seq{turn_id, 0};
         if (c.ended_before_throw) {
             AgentTurnEvent end;
@@ -227,8 +227,8 @@ TEST_F(BookTest, ATurnThatThrowsEndsWithOneFailure) {
             claude_link_book::book_next(seq, end);
         }
         runner.locate_cli = []() -> std::optional<std::string> { throw std::runtime_error("broken locator"); };
-        claude_run::turn_task(turn, seq, std::make_shared<kick::Kick>(), runner);
-        auto state = claude_link::lock_link();
+        claude_run_turn::turn_task(turn, seq, std::make_shared<kick::Kick>(), runner);
+        auto state = claude_link_state::lock_link();
         ASSERT_EQ(state->book[turn_id].size(), 1u);
         EXPECT_EQ(state->book[turn_id][0].frame.turn_event().has_failure(), !c.ended_before_throw);
     }

@@ -88,8 +88,8 @@ TEST_F(LinkConnection, EndCodesOfTheUpgradeGreetingAndOnlineLoop) {
         env.max_incoming_bytes = 65536;
         auto done = start(prep_for(service), env);
         EXPECT_EQ(await(done), each.code);
-        EXPECT_FALSE(claude_link::on_the_line().load());
-        EXPECT_FALSE(claude_link::lock_link()->online);
+        EXPECT_FALSE(claude_link_state::on_the_line().load());
+        EXPECT_FALSE(claude_link_state::lock_link()->online);
         service.stop();
     }
 }
@@ -180,12 +180,12 @@ TEST_F(LinkConnection, FramesPastTheServersLimitAreLoggedAndDropped) {
     auto done = start(prep_for(service), env());
     ASSERT_TRUE(service.wait_for_count(AgentUp::kState, 1));
     {
-        auto state = claude_link::lock_link();
+        auto state = claude_link_state::lock_link();
         EXPECT_EQ(state->max_frame_bytes, 1024u);
         state->pending.push_back(over);
         state->pending.push_back(fits);
     }
-    claude_link::state_kick().notify();
+    claude_link_state::state_kick().notify();
     ASSERT_TRUE(service.wait_for_count(AgentUp::kTurnEvent, 1));
     claude_link::link_kick().notify();
     EXPECT_EQ(await(done), End::Kicked);
@@ -196,9 +196,9 @@ TEST_F(LinkConnection, FramesPastTheServersLimitAreLoggedAndDropped) {
 }
 
 TEST_F(LinkConnection, TheWelcomeResendsBookedEventsAfterTheResumeMarksAndStopsUnmarkedTurns) {
-    for (uint32_t seq = 1; seq <= 4; ++seq) claude_link::book_event(text_event(5, seq));
-    for (uint32_t seq = 1; seq <= 2; ++seq) claude_link::book_event(text_event(6, seq));
-    claude_link::book_event(text_event(7, 1));
+    for (uint32_t seq = 1; seq <= 4; ++seq) claude_link_state::book_event(text_event(5, seq));
+    for (uint32_t seq = 1; seq <= 2; ++seq) claude_link_state::book_event(text_event(6, seq));
+    claude_link_state::book_event(text_event(7, 1));
     auto stop_8 = std::make_shared<kick::Kick>(), stop_9 = std::make_shared<kick::Kick>();
     claude_run::lock_turns()->turns.push_back({"s-8", stop_8, 8});
     claude_run::lock_turns()->turns.push_back({"s-9", stop_9, 9});
@@ -209,7 +209,7 @@ TEST_F(LinkConnection, TheWelcomeResendsBookedEventsAfterTheResumeMarksAndStopsU
     auto done = start(prep, env());
     ASSERT_TRUE(service.wait_for_count(AgentUp::kTurnEvent, 2));
     {
-        auto state = claude_link::lock_link();
+        auto state = claude_link_state::lock_link();
         ASSERT_EQ(state->book.size(), 1u);
         ASSERT_TRUE(state->book.contains(5));
         EXPECT_EQ(state->book.at(5).size(), 2u);
@@ -227,7 +227,7 @@ TEST_F(LinkConnection, TheWelcomeResendsBookedEventsAfterTheResumeMarksAndStopsU
     EXPECT_FALSE(stop_8->try_take());
     EXPECT_NE(log().find("claude turn 9 stopped: 3"), std::string::npos);
     // The book survives the end of the connection.
-    EXPECT_TRUE(claude_link::lock_link()->book.contains(5));
+    EXPECT_TRUE(claude_link_state::lock_link()->book.contains(5));
 }
 
 TEST_F(LinkConnection, StatusAndStateChangesAreSentWhileOnline) {
@@ -244,7 +244,7 @@ TEST_F(LinkConnection, StatusAndStateChangesAreSentWhileOnline) {
     auto done = start(prep_for(service), env);
     ASSERT_TRUE(service.wait_for_count(AgentUp::kState, 1));
     claude_link::cli_status_changed().store(true);
-    claude_link::mark_state_changed();
+    claude_link_state::mark_state_changed();
     ASSERT_TRUE(service.wait_for_count(AgentUp::kCliStatus, 1));
     ASSERT_TRUE(service.wait_for_count(AgentUp::kState, 2));
     claude_link::link_kick().notify();
@@ -260,14 +260,14 @@ TEST_F(LinkConnection, AnsweredHeartbeatsPruneTheBook) {
     FakeAgentService service(FakeAgentService::welcoming(FakeAgentService::welcome(5)));
     auto done = start(prep_for(service), env(std::chrono::milliseconds(10)));
     ASSERT_TRUE(service.wait_for_count(AgentUp::kState, 1));
-    for (uint32_t seq = 1; seq <= 3; ++seq) claude_link::book_event(text_event(21, seq));
+    for (uint32_t seq = 1; seq <= 3; ++seq) claude_link_state::book_event(text_event(21, seq));
     ASSERT_TRUE(service.wait_for_count(AgentUp::kTurnEvent, 3));
     // A heartbeat after the events carries their mark; its answer drops them from the book.
     size_t beats = service.received_of(AgentUp::kHeartbeat).size();
     ASSERT_TRUE(service.wait_for_count(AgentUp::kHeartbeat, beats + 2));
     claude_link::link_kick().notify();
     EXPECT_EQ(await(done), End::Kicked);
-    auto state = claude_link::lock_link();
+    auto state = claude_link_state::lock_link();
     EXPECT_FALSE(state->book.contains(21));
 }
 

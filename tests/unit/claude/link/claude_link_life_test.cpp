@@ -93,7 +93,7 @@ protected:
             std::lock_guard lock(calls->mutex);
             ++calls->stops;
         };
-        env.reset_link_state = [] { claude_link::reset_link_state(); };
+        env.reset_link_state = [] { claude_link_state::reset_link_state(); };
         env.conn.post_status = [calls] {
             std::lock_guard lock(calls->mutex);
             ++calls->posts;
@@ -164,7 +164,7 @@ TEST_F(LinkLife, ADisconnectedDeviceIsForgottenWithItsTurnsAndBook) {
     event.set_turn_id(3);
     event.set_seq(1);
     event.mutable_tokens();
-    claude_link::book_event(event);
+    claude_link_state::book_event(event);
     auto calls = std::make_shared<Calls>();
     auto life = start_life(life_env(service, calls));
     // Three posts: on the line, off the line at the closing, then the end's own.
@@ -176,7 +176,7 @@ TEST_F(LinkLife, ADisconnectedDeviceIsForgottenWithItsTurnsAndBook) {
         EXPECT_TRUE(calls->forgotten[0].second);
         EXPECT_EQ(calls->stops, 1);
     }
-    EXPECT_TRUE(claude_link::lock_link()->book.empty());
+    EXPECT_TRUE(claude_link_state::lock_link()->book.empty());
     EXPECT_EQ(service.connections(), 1);
     stop(life);
 }

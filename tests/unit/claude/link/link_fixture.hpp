@@ -26,15 +26,15 @@
 namespace link_test {
 
 inline void reset_link_records() {
-    claude_link::reset_link_state();
-    claude_link::lock_link()->max_frame_bytes = claude_link::default_max_frame_bytes;
+    claude_link_state::reset_link_state();
+    claude_link_state::lock_link()->max_frame_bytes = claude_link_state::default_max_frame_bytes;
     claude_run::lock_turns()->turns.clear();
     claude_link_awake::lock_awake()->sessions.clear();
-    claude_link::on_the_line().store(false);
-    claude_link::primary_flag().store(false);
-    claude_link::state_changed().store(false);
+    claude_link_state::on_the_line().store(false);
+    claude_link_state::primary_flag().store(false);
+    claude_link_state::state_changed().store(false);
     claude_link::cli_status_changed().store(false);
-    claude_link::state_kick().try_take();
+    claude_link_state::state_kick().try_take();
     claude_link::link_kick().try_take();
     claude_link_dispatch::ask_counter().store(0);
     claude::host_state_lock()->kept = claude::Kept{};

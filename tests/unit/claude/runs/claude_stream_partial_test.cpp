@@ -158,7 +158,7 @@ protected:
             host->kept = claude::Kept{};
             host->file_path = m_home.path() / "claude.json";
         }
-        claude_link::state_changed().store(false);
+        claude_link_state::state_changed().store(false);
     }
     test_support::TempHome m_home;
 };
@@ -233,14 +233,14 @@ TEST_F(StreamResultTest, AWindowKeepsTheOtherAndTheSameEventReportsOnce) {
     claude_stream::apply_stream_line(state, line);
     EXPECT_EQ(claude_stream::known_limits()->limits, (claude_stream::RateLimits{50, 7000, 60, 2000}));
     EXPECT_EQ(state.rejected_until, 2000);
-    EXPECT_TRUE(claude_link::state_changed().exchange(false));
+    EXPECT_TRUE(claude_link_state::state_changed().exchange(false));
     auto saved = claude::read_kept(test_support::read_file(m_home.path() / "claude.json"));
     ASSERT_TRUE(saved && saved->limits);
     EXPECT_EQ(saved->limits->five_hour_resets_ms, 7000);
     std::filesystem::remove(m_home.path() / "claude.json");
 
     claude_stream::apply_stream_line(state, line);
-    EXPECT_FALSE(claude_link::state_changed().load());
+    EXPECT_FALSE(claude_link_state::state_changed().load());
     EXPECT_FALSE(std::filesystem::exists(m_home.path() / "claude.json"));
 }
 

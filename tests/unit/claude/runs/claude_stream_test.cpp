@@ -59,8 +59,8 @@ protected:
             host->kept = claude::Kept{};
             host->file_path = m_home.path() / "claude.json";
         }
-        claude_link::state_changed().store(false);
-        claude_link::state_kick().try_take();
+        claude_link_state::state_changed().store(false);
+        claude_link_state::state_kick().try_take();
     }
     ~StreamTest() override {
         claude_stream::known_limits()->limits = claude_stream::RateLimits{};
@@ -69,7 +69,7 @@ protected:
             host->kept = claude::Kept{};
             host->file_path.clear();
         }
-        claude_link::state_changed().store(false);
+        claude_link_state::state_changed().store(false);
     }
 
     StreamState state(bool details) {
@@ -120,8 +120,8 @@ TEST_F(StreamTest, ARecordedTurnGivesItsEntriesTokensResultAndLimits) {
 
     claude_stream::RateLimits windows{13, 1765720800000, 40, 1766000000000};
     EXPECT_EQ(claude_stream::known_limits()->limits, windows);
-    EXPECT_TRUE(claude_link::state_changed().load());
-    EXPECT_TRUE(claude_link::state_kick().try_take());
+    EXPECT_TRUE(claude_link_state::state_changed().load());
+    EXPECT_TRUE(claude_link_state::state_kick().try_take());
     auto saved = claude::read_kept(test_support::read_file(m_home.path() / "claude.json"));
     ASSERT_TRUE(saved);
     ASSERT_TRUE(saved->limits);

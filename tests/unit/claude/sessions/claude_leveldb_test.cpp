@@ -440,7 +440,7 @@ TEST_F(LocalStorage, UnreadCodesWithoutAListAndWithAnEmptyOne) {
 TEST_F(LocalStorage, LaterMetaOfTheSameCliSessionWins) {
     write_meta("g/a/local_1.json", R"({"sessionId": "local_1", "cliSessionId": "cli-same", "model": "one"})");
     write_meta("g/a/local_2.json", R"({"sessionId": "local_2", "cliSessionId": "cli-same", "model": "two"})");
-    const auto files = claude_link_ask::desktop_meta_files(sessions());
+    const auto files = claude_sessions_list_desktop::desktop_meta_files(sessions());
     ASSERT_EQ(files.size(), 2u);
     const std::string later = files[1].path.filename() == "local_1.json" ? "one" : "two";
     EXPECT_EQ(claude_leveldb::desktop_session_rows(sessions()).at("cli-same").model, later);

@@ -6,7 +6,7 @@
 
 namespace {
 
-using namespace claude_sessions_events;
+using namespace claude_sessions_events_line;
 using Kind = MessageContent::Kind;
 
 std::optional<Raw> raw_of(LineDoc& doc) {

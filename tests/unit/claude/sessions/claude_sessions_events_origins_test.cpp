@@ -6,13 +6,13 @@
 
 namespace {
 
-using namespace claude_sessions_events;
+using namespace claude_sessions_events_origins;
 using claude_sessions_prompt::PromptText;
 using claude_sessions_prompt::user_prompt_text;
 
 std::optional<PromptText> prompt_of(const std::string& content_json, bool allow_empty = false) {
-    LineDoc doc(content_json);
-    auto content = content_from_value(*doc.root());
+    claude_sessions_events_line::LineDoc doc(content_json);
+    auto content = claude_sessions_events_line::content_from_value(*doc.root());
     if (!content) ADD_FAILURE() << "unreadable content";
     return user_prompt_text(*content, allow_empty);
 }
@@ -114,8 +114,8 @@ TEST(PromptOrigins, Interruptions) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        LineDoc doc(c.content);
-        auto event = interrupted_origin(*content_from_value(*doc.root()));
+        claude_sessions_events_line::LineDoc doc(c.content);
+        auto event = interrupted_origin(*claude_sessions_events_line::content_from_value(*doc.root()));
         ASSERT_EQ(event.has_value(), c.label.has_value());
         if (event) {
             EXPECT_EQ(event->tool_label, *c.label);

@@ -6,16 +6,17 @@
 
 namespace {
 
-using namespace claude_sessions_events;
+using namespace claude_sessions_events_text;
 
 const std::string dots = "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2";
 
 // A parsed JSON value for a test (the document lives as long as the holder).
 struct Json {
-    explicit Json(std::string text) : holder(std::move(text)), doc(std::make_unique<LineDoc>(holder)) {}
-    JsonView operator*() { return *doc->root(); }
+    explicit Json(std::string text)
+        : holder(std::move(text)), doc(std::make_unique<claude_sessions_events_line::LineDoc>(holder)) {}
+    claude_sessions_events_line::JsonView operator*() { return *doc->root(); }
     std::string holder;
-    std::unique_ptr<LineDoc> doc;
+    std::unique_ptr<claude_sessions_events_line::LineDoc> doc;
 };
 
 TEST(EventTexts, OneLineText) {
@@ -111,7 +112,7 @@ TEST(EventTexts, VisibleTextsShowNarrationOnly) {
                  R"({"type":"thinking","thinking":" told ","signature":")" + narration + R"("},)"
                  R"({"type":"thinking","thinking":"hidden","signature":")" + other + R"("},)"
                  R"({"type":"thinking","thinking":"no signature"},{"type":"tool_use","name":"x"}])");
-    auto read = content_from_value(*content);
+    auto read = claude_sessions_events_line::content_from_value(*content);
     ASSERT_TRUE(read);
     std::vector<std::string_view> texts = visible_texts(read->blocks);
     EXPECT_EQ(texts, (std::vector<std::string_view>{"hello", "told"}));
@@ -122,7 +123,7 @@ TEST(EventTexts, ImagesAreNumberedAcrossTheRecordAndToolResultsTakeTheirOwn) {
     std::string image = R"({"type":"image","source":{"type":"base64","media_type":"image/png","data":")" + png + R"("}})";
     Json content("[" + image + R"(,{"type":"tool_result","tool_use_id":"t1","is_error":true,"content":[)" + image +
                  R"(,{"type":"text","text":"out"},)" + image + R"(]},)" + image + "]");
-    auto read = content_from_value(*content);
+    auto read = claude_sessions_events_line::content_from_value(*content);
     ASSERT_TRUE(read);
     auto lists = record_images("U", *read);
     ASSERT_EQ(lists.size(), 3u);

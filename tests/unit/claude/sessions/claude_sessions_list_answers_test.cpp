@@ -11,8 +11,8 @@
 namespace {
 
 using namespace sessions_test;
-using claude_sessions_list::answer_session_page;
-using claude_sessions_list::answer_sessions_list;
+using claude_sessions_list_answers::answer_session_page;
+using claude_sessions_list_answers::answer_sessions_list;
 
 std::string tool_line(const std::string& uuid, int n) {
     return fmt::format(
@@ -24,7 +24,7 @@ std::string tool_line(const std::string& uuid, int n) {
 class Answers : public SessionsHome {
 protected:
     std::vector<claude_proto::AgentUp> sent;
-    claude_sessions_list::AnswerSender sender = [this](claude_proto::AgentUp up) {
+    claude_sessions_list_answers::AnswerSender sender = [this](claude_proto::AgentUp up) {
         sent.push_back(std::move(up));
         return true;
     };
@@ -264,7 +264,7 @@ TEST_F(Answers, ScheduledTasks) {
 }
 
 TEST_F(Answers, SearchWordsSplitAtUnicodeWhiteSpaceAndLowerCaseFully) {
-    using claude_sessions_list::search_words;
+    using claude_sessions_list_answers::search_words;
     EXPECT_EQ(search_words("  Foo\xe3\x80\x80" "BAR\n"), (std::vector<std::string>{"foo", "bar"}));
     EXPECT_EQ(search_words("\xc4\xb0" "X"), (std::vector<std::string>{"i\xcc\x87x"}));
     EXPECT_EQ(search_words("\xce\xa3\xce\x91\xce\xa3"), (std::vector<std::string>{"\xcf\x83\xce\xb1\xcf\x82"}));
@@ -272,7 +272,7 @@ TEST_F(Answers, SearchWordsSplitAtUnicodeWhiteSpaceAndLowerCaseFully) {
 }
 
 TEST_F(Answers, ResolvingASessionsFolder) {
-    using claude_sessions_list::resolve_cli_session;
+    using claude_sessions_list_resolve::resolve_cli_session;
     fs::create_directories(home.path() / "proj");
     fs::path outside = fs::temp_directory_path() / fmt::format("outside-{}", ::getpid());
     fs::create_directories(outside);
@@ -302,7 +302,7 @@ TEST_F(Answers, ResolvingASessionsFolder) {
         }
     }
 
-    using claude_sessions_list::resolve_session_folder;
+    using claude_sessions_list_resolve::resolve_session_folder;
     struct KeyCase {
         std::string key;
         std::string error;

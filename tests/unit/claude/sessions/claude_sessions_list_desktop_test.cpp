@@ -13,12 +13,12 @@
 namespace {
 
 namespace fs = std::filesystem;
-using claude_sessions_list::DesktopSessionMeta;
-using claude_sessions_list::parse_desktop_meta;
+using claude_sessions_list_desktop::DesktopSessionMeta;
+using claude_sessions_list_desktop::parse_desktop_meta;
 
 std::vector<std::string> listed_names(const fs::path& folder) {
     std::vector<std::string> names;
-    for (const auto& file : claude_link_ask::desktop_meta_files(folder))
+    for (const auto& file : claude_sessions_list_desktop::desktop_meta_files(folder))
         names.push_back(fs::relative(file.path, folder).string());
     std::sort(names.begin(), names.end());
     return names;
@@ -38,12 +38,12 @@ TEST(DesktopMetaFiles, OnlyLocalJsonFilesTwoLevelsDown) {
 
     EXPECT_EQ(listed_names(root),
               (std::vector<std::string>{"a/b/local_.json", "a/b/local_x.json", "a/c/local_y.json", "d/e/local_z.json"}));
-    EXPECT_TRUE(claude_link_ask::desktop_meta_files(home.path() / "missing").empty());
+    EXPECT_TRUE(claude_sessions_list_desktop::desktop_meta_files(home.path() / "missing").empty());
 
     fs::last_write_time(root / "a/b/local_x.json", fs::file_time_type::clock::from_sys(
                                                         std::chrono::sys_time<std::chrono::milliseconds>(
                                                             std::chrono::milliseconds(1700000000123))));
-    for (const auto& file : claude_link_ask::desktop_meta_files(root))
+    for (const auto& file : claude_sessions_list_desktop::desktop_meta_files(root))
         if (file.path.filename() == "local_x.json") {
             EXPECT_EQ(file.mtime_ms, 1700000000123u);
         }
@@ -104,35 +104,37 @@ TEST(DesktopMeta, ParseKeepsEveryKeyAndRefusesTheWholeFileOnAnyFault) {
 TEST(DesktopMeta, CacheFollowsTheGivenModificationTime) {
     test_support::TempHome home;
     const fs::path path = home.write("m/local_a.json", R"({"title": "first"})");
-    EXPECT_EQ(claude_sessions_list::desktop_meta_cached(path, 100)->title, "first");
+    EXPECT_EQ(claude_sessions_list_desktop::desktop_meta_cached(path, 100)->title, "first");
 
     home.write("m/local_a.json", R"({"title": "second"})");
-    EXPECT_EQ(claude_sessions_list::desktop_meta_cached(path, 100)->title, "first") << "same time: the cached value";
-    EXPECT_EQ(claude_sessions_list::desktop_meta_cached(path, 101)->title, "second");
+    EXPECT_EQ(claude_sessions_list_desktop::desktop_meta_cached(path, 100)->title, "first")
+        << "same time: the cached value";
+    EXPECT_EQ(claude_sessions_list_desktop::desktop_meta_cached(path, 101)->title, "second");
 
     home.write("m/local_a.json", "not json");
-    EXPECT_EQ(claude_sessions_list::desktop_meta_cached(path, 102), std::nullopt);
+    EXPECT_EQ(claude_sessions_list_desktop::desktop_meta_cached(path, 102), std::nullopt);
     home.write("m/local_a.json", R"({"title": "third"})");
-    EXPECT_EQ(claude_sessions_list::desktop_meta_cached(path, 102), std::nullopt) << "an unreadable file is remembered";
+    EXPECT_EQ(claude_sessions_list_desktop::desktop_meta_cached(path, 102), std::nullopt)
+        << "an unreadable file is remembered";
 
-    EXPECT_EQ(claude_sessions_list::desktop_meta_cached(home.path() / "m/missing.json", 1), std::nullopt);
+    EXPECT_EQ(claude_sessions_list_desktop::desktop_meta_cached(home.path() / "m/missing.json", 1), std::nullopt);
     ASSERT_EQ(::mkfifo((home.path() / "m/local_pipe.json").c_str(), 0600), 0);
-    EXPECT_EQ(claude_sessions_list::desktop_meta_cached(home.path() / "m/local_pipe.json", 1), std::nullopt);
+    EXPECT_EQ(claude_sessions_list_desktop::desktop_meta_cached(home.path() / "m/local_pipe.json", 1), std::nullopt);
     fs::create_directories(home.path() / "m/local_dir.json");
-    EXPECT_EQ(claude_sessions_list::desktop_meta_cached(home.path() / "m/local_dir.json", 1), std::nullopt);
+    EXPECT_EQ(claude_sessions_list_desktop::desktop_meta_cached(home.path() / "m/local_dir.json", 1), std::nullopt);
 }
 
 TEST(DesktopMeta, CacheStartsOverWhenItHoldsFiveThousandFiles) {
     test_support::TempHome home;
     int missing = 0;
     auto add_missing = [&] {
-        claude_sessions_list::desktop_meta_cached(home.path() / ("none-" + std::to_string(missing++)), 1);
+        claude_sessions_list_desktop::desktop_meta_cached(home.path() / ("none-" + std::to_string(missing++)), 1);
     };
     // Reads `path` (cached at time 7) between reads of other, missing files (cached too, as unreadable)
     // until the cache forgets it; gives how many other files that took.
     auto others_until_dropped = [&](const fs::path& path, const std::string& cached) {
         const int before = missing;
-        while (missing - before < 6000 && claude_sessions_list::desktop_meta_cached(path, 7)->title == cached)
+        while (missing - before < 6000 && claude_sessions_list_desktop::desktop_meta_cached(path, 7)->title == cached)
             add_missing();
         return missing - before;
     };
@@ -140,12 +142,12 @@ TEST(DesktopMeta, CacheStartsOverWhenItHoldsFiveThousandFiles) {
     // Whatever other tests of this process left in the cache: run it full once. It then holds the file
     // that made it start over and the re-read first file.
     const fs::path first = home.write("m/local_first.json", R"({"title": "cached"})");
-    ASSERT_TRUE(claude_sessions_list::desktop_meta_cached(first, 7).has_value());
+    ASSERT_TRUE(claude_sessions_list_desktop::desktop_meta_cached(first, 7).has_value());
     home.write("m/local_first.json", R"({"title": "on disk"})");
     ASSERT_LE(others_until_dropped(first, "cached"), 5000);
 
     const fs::path kept = home.write("m/local_kept.json", R"({"title": "cached"})");
-    ASSERT_TRUE(claude_sessions_list::desktop_meta_cached(kept, 7).has_value());
+    ASSERT_TRUE(claude_sessions_list_desktop::desktop_meta_cached(kept, 7).has_value());
     home.write("m/local_kept.json", R"({"title": "on disk"})");
     // 3 entries now; 4997 more make 5000, all kept; the next distinct file empties the cache first.
     EXPECT_EQ(others_until_dropped(kept, "cached"), 4998);
@@ -153,17 +155,17 @@ TEST(DesktopMeta, CacheStartsOverWhenItHoldsFiveThousandFiles) {
 
 TEST(DesktopMeta, NextMetaSkipsFilesThatDoNotRead) {
     test_support::TempHome home;
-    const std::vector<claude_link_ask::DesktopMetaFile> files = {
+    const std::vector<claude_sessions_list_desktop::DesktopMetaFile> files = {
         {home.write("n/local_1.json", "[]"), 1},
         {home.write("n/local_2.json", R"({"title": "two"})"), 1},
         {home.path() / "n/local_missing.json", 1},
         {home.write("n/local_3.json", R"({"title": "three"})"), 1},
     };
     size_t position = 0;
-    EXPECT_EQ(claude_sessions_list::next_desktop_meta(files, position)->title, "two");
+    EXPECT_EQ(claude_sessions_list_desktop::next_desktop_meta(files, position)->title, "two");
     EXPECT_EQ(position, 2u);
-    EXPECT_EQ(claude_sessions_list::next_desktop_meta(files, position)->title, "three");
-    EXPECT_EQ(claude_sessions_list::next_desktop_meta(files, position), std::nullopt);
+    EXPECT_EQ(claude_sessions_list_desktop::next_desktop_meta(files, position)->title, "three");
+    EXPECT_EQ(claude_sessions_list_desktop::next_desktop_meta(files, position), std::nullopt);
     EXPECT_EQ(position, files.size());
 }
 
@@ -178,7 +180,9 @@ TEST(DesktopMeta, NameIndexOfServersAndTitlesRebuiltAfterAMinute) {
     home.write(relative / "g/a/local_2.json", R"({"sessionId": "local_2", "title": " \t "})");
     home.write(relative / "g/a/local_3.json", R"({"title": "no session id"})");
     const std::string home_text = home.path().string();
-    auto lookup = [&](std::string_view key) { return claude_sessions_list::desktop_meta_lookup(home_text, key, clock); };
+    auto lookup = [&](std::string_view key) {
+        return claude_sessions_list_desktop::desktop_meta_lookup(home_text, key, clock);
+    };
 
     EXPECT_EQ(lookup("u-1"), "Drive");
     EXPECT_EQ(lookup("local_1"), "Release notes");
@@ -193,7 +197,7 @@ TEST(DesktopMeta, NameIndexOfServersAndTitlesRebuiltAfterAMinute) {
     EXPECT_EQ(lookup("local_4"), "Later");
 
     test_support::TempHome other;
-    EXPECT_EQ(claude_sessions_list::desktop_meta_lookup(other.path().string(), "local_4", clock), std::nullopt)
+    EXPECT_EQ(claude_sessions_list_desktop::desktop_meta_lookup(other.path().string(), "local_4", clock), std::nullopt)
         << "another home folder rebuilds at once";
 }
 
@@ -205,7 +209,7 @@ TEST(DesktopMeta, PermissionModeWords) {
                  {"auto", "auto"},      {"bypassPermissions", "bypass"}, {"", ""}, {"Plan", ""}, {"yolo", ""}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.desktop);
-        EXPECT_EQ(claude_sessions_list::desktop_permission_mode(c.desktop), c.row);
+        EXPECT_EQ(claude_sessions_list_desktop::desktop_permission_mode(c.desktop), c.row);
     }
 }
 

@@ -8,7 +8,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace claude_sessions_list;
+using namespace claude_sessions_list_folders;
 
 class Folders : public ::testing::Test {
 protected:

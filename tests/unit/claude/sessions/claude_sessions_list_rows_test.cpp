@@ -10,10 +10,10 @@ namespace {
 
 using namespace sessions_test;
 using claude_leveldb::DesktopSessionFacts;
-using claude_sessions_list::CliProcessState;
-using claude_sessions_list::cli_process;
-using claude_sessions_list::cli_session_rows;
 using claude_sessions_list::TranscriptFile;
+using claude_sessions_list_rows::cli_process;
+using claude_sessions_list_rows::cli_session_rows;
+using claude_sessions_list_rows::CliProcessState;
 using claude_sessions_records::SessionSummary;
 
 constexpr int64_t process_start = 1'700'000'000'000;
@@ -30,7 +30,7 @@ protected:
     }
 
     void processes(std::map<int32_t, int64_t> table) {
-        claude_sessions_list::set_process_info(platform::process_info::fixed_process_info(std::move(table)));
+        claude_sessions_list_rows::set_process_info(platform::process_info::fixed_process_info(std::move(table)));
     }
 };
 
@@ -144,7 +144,7 @@ TEST_F(SessionRows, StateWords) {
         SCOPED_TRACE(c.name);
         fs::remove_all(records);
         if (c.record_status) write_record("r.json", 10, c.record_status[0] ? id : "other", 0, c.record_status);
-        claude_sessions_list::forget_process_snapshot();
+        claude_sessions_list_rows::forget_process_snapshot();
         {
             auto state = claude::host_state_lock();
             state->kept.seen.clear();

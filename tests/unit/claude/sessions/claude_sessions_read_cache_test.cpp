@@ -11,8 +11,8 @@ namespace {
 
 using namespace sessions_test;
 using claude_sessions_list::TranscriptFile;
-using claude_sessions_read::read_session_state;
-using claude_sessions_read::session_summary;
+using claude_sessions_read_cache::read_session_state;
+using claude_sessions_read_cache::session_summary;
 using claude_sessions_records::SessionSummary;
 
 class SummaryCache : public SessionsHome {
@@ -82,8 +82,8 @@ TEST_F(SummaryCache, BigTranscriptsAreSummarisedFromTwoWindows) {
         uint64_t size;
         bool windows;
     };
-    const Case cases[] = {{"exactly 4 MiB", claude_sessions_read::whole_read_max_bytes, false},
-                          {"one byte more", claude_sessions_read::whole_read_max_bytes + 1, true}};
+    const Case cases[] = {{"exactly 4 MiB", claude_sessions_read_cache::whole_read_max_bytes, false},
+                          {"one byte more", claude_sessions_read_cache::whole_read_max_bytes + 1, true}};
     int n = 10;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -113,22 +113,22 @@ TEST_F(SummaryCache, BigTranscriptsAreSummarisedFromTwoWindows) {
 
 TEST_F(SummaryCache, TheInsertPastTwoThousandEntriesEmptiesTheMap) {
     const std::string line = prompt_line("a", "one", "/w");
-    for (size_t i = 0; i < claude_sessions_read::cache_entries_max; ++i) {
+    for (size_t i = 0; i < claude_sessions_read_cache::cache_entries_max; ++i) {
         TranscriptFile f{session_id(static_cast<int>(i)), home.path() / fmt::format("{}.jsonl", i), line.size(), 1};
         std::ofstream(f.path, std::ios::binary) << line;
         ASSERT_TRUE(read_session_state(f, home_text()));
     }
-    EXPECT_EQ(claude_sessions_read::summary_cache_sizes().first, 2000u);
+    EXPECT_EQ(claude_sessions_read_cache::summary_cache_sizes().first, 2000u);
     TranscriptFile last{session_id(5000), home.path() / "last.jsonl", line.size(), 1};
     std::ofstream(last.path, std::ios::binary) << line;
     ASSERT_TRUE(read_session_state(last, home_text()));
-    EXPECT_EQ(claude_sessions_read::summary_cache_sizes().first, 1u);
+    EXPECT_EQ(claude_sessions_read_cache::summary_cache_sizes().first, 1u);
 }
 
 TEST_F(SummaryCache, AnUnreadableFileGivesNoneAndLeavesNoEntry) {
     TranscriptFile f{id, home.path() / "missing.jsonl", 10, 1};
     EXPECT_FALSE(read_session_state(f, home_text()));
-    EXPECT_EQ(claude_sessions_read::summary_cache_sizes().first, 0u);
+    EXPECT_EQ(claude_sessions_read_cache::summary_cache_sizes().first, 0u);
 }
 
 }  // namespace

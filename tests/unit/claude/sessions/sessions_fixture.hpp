@@ -41,13 +41,13 @@ protected:
     fs::path projects = claude_apps::cli_projects_folder(home.path());
 
     SessionsHome() {
-        claude_sessions_read::clear_summary_caches();
-        claude_sessions_list::forget_process_snapshot();
-        claude_sessions_list::set_process_info(platform::process_info::fixed_process_info({}));
+        claude_sessions_read_cache::clear_summary_caches();
+        claude_sessions_list_rows::forget_process_snapshot();
+        claude_sessions_list_rows::set_process_info(platform::process_info::fixed_process_info({}));
         auto state = claude::host_state_lock();
         state->kept = {};
         state->file_path.clear();
-        auto cache = claude_sessions_read::lock_page_cache();
+        auto cache = claude_sessions_read_page::lock_page_cache();
         cache->entries.clear();
     }
 
