@@ -135,6 +135,7 @@ enum class Phase { Upgrading, Greeting, Online, Closing };
 
 // One connection's own state, shared by its steps.
 struct Connection {
+    Connection(const claude_link::LinkPrep& given_prep, const ConnEnv& given_env) : prep(given_prep), env(given_env) {}
     const claude_link::LinkPrep& prep;
     const ConnEnv& env;
     Phase phase = Phase::Upgrading;
