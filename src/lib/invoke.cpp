@@ -1,8 +1,8 @@
 #include "lib/invoke.hpp"
 
 #include "base/runtime.hpp"
+#include "base/utf8.hpp"
 
-#include <cctype>
 #include <map>
 #include <mutex>
 
@@ -12,12 +12,6 @@ namespace lib {
 namespace {
 
 using shell::Invoke;
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 struct Origin {
     std::string scheme;
@@ -30,7 +24,7 @@ struct Origin {
 std::optional<Origin> origin_of(std::string_view address, int depth = 0) {
     auto parsed = boost::urls::parse_uri(address);
     if (!parsed) return std::nullopt;
-    std::string scheme = lower(parsed->scheme());
+    std::string scheme = utf8::ascii_lower(parsed->scheme());
     // A blob's origin is the origin of the address it was made under.
     if (scheme == "blob" && depth == 0) return origin_of(parsed->encoded_path(), 1);
     uint32_t default_port = 0;
@@ -38,7 +32,7 @@ std::optional<Origin> origin_of(std::string_view address, int depth = 0) {
     else if (scheme == "https" || scheme == "wss") default_port = 443;
     else return std::nullopt;
     if (!parsed->has_authority() || parsed->encoded_host().empty()) return std::nullopt;
-    Origin origin{scheme, lower(parsed->encoded_host()), default_port};
+    Origin origin{scheme, utf8::ascii_lower(parsed->encoded_host()), default_port};
     if (parsed->has_port()) {
         if (parsed->port().empty()) origin.port = default_port;
         else if (parsed->port_number() == 0 && parsed->port() != "0") return std::nullopt;

@@ -3,13 +3,13 @@
 #include "base/json_strict.hpp"
 #include "lib/log.hpp"
 #include "base/state_file.hpp"
+#include "base/utf8.hpp"
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -212,12 +212,6 @@ std::optional<std::string> read_whole(const std::filesystem::path& path) {
     return std::move(bytes).str();
 }
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 }  // namespace
 
 HostStateGuard host_state_lock() {
@@ -355,8 +349,8 @@ std::optional<std::string> backend_origin(const lib::AppContext& context) {
     if (context.frontend_url.empty()) return std::nullopt;
     auto parsed = boost::urls::parse_absolute_uri(context.frontend_url);
     if (!parsed || !parsed->has_authority()) return std::nullopt;
-    std::string scheme = lower(parsed->scheme());
-    std::string host = lower(parsed->encoded_host());
+    std::string scheme = utf8::ascii_lower(parsed->scheme());
+    std::string host = utf8::ascii_lower(parsed->encoded_host());
     std::string origin = scheme + "://" + host;
     if (parsed->has_port() && !parsed->port().empty()) {
         std::string_view port = parsed->port();
