@@ -3,9 +3,8 @@
 #include "base/json_strict.hpp"
 #include "lib/log.hpp"
 #include "base/state_file.hpp"
-#include "base/utf8.hpp"
+#include "base/origin.hpp"
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -346,19 +345,9 @@ bool keeps_awake(const std::string& session_id) {
 bool local_tools_allowed() { return host_state_lock()->kept.local_tools; }
 
 std::optional<std::string> backend_origin(const lib::AppContext& context) {
-    if (context.frontend_url.empty()) return std::nullopt;
-    auto parsed = boost::urls::parse_absolute_uri(context.frontend_url);
-    if (!parsed || !parsed->has_authority()) return std::nullopt;
-    std::string scheme = utf8::ascii_lower(parsed->scheme());
-    std::string host = utf8::ascii_lower(parsed->encoded_host());
-    std::string origin = scheme + "://" + host;
-    if (parsed->has_port() && !parsed->port().empty()) {
-        std::string_view port = parsed->port();
-        bool is_default = ((scheme == "http" || scheme == "ws") && port == "80") ||
-                          ((scheme == "https" || scheme == "wss") && port == "443");
-        if (!is_default) origin += fmt::format(":{}", port);
-    }
-    return origin;
+    std::optional<origin::Origin> frontend = origin::of(context.frontend_url);
+    if (!frontend) return std::nullopt;
+    return origin::text(*frontend);
 }
 
 }  // namespace claude

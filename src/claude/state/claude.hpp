@@ -145,8 +145,8 @@ SessionRunSettings session_run_settings(const std::string& session_id);
 bool keeps_awake(const std::string& session_id);
 bool local_tools_allowed();
 
-// The frontend's origin: scheme, "://", host, and ":port" only for a port other than the scheme's
-// default; none without a frontend address.
+// The frontend's origin in its text form: scheme, "://", host, and ":port" only for a port other than the
+// scheme's default; none without a frontend address or when its origin is opaque.
 std::optional<std::string> backend_origin(const lib::AppContext& context);
 
 }  // namespace claude
