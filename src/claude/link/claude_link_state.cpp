@@ -7,10 +7,10 @@
 
 namespace claude_link_state {
 
-LinkStateGuard lock_link() {
+locked::Locked<LinkState> lock_link() {
     static std::mutex mutex;
     static LinkState state;
-    return LinkStateGuard(mutex, state);
+    return locked::Locked<LinkState>(mutex, state);
 }
 
 void reset_link_state() {

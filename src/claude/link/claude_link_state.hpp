@@ -5,6 +5,7 @@
 
 #include "claude/proto/claude_proto.hpp"
 #include "base/kick.hpp"
+#include "base/locked.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -12,7 +13,6 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <vector>
 
 namespace claude_link_state {
@@ -40,19 +40,8 @@ struct LinkState {
     bool online = false;
 };
 
-class LinkStateGuard {
-public:
-    LinkStateGuard(std::mutex& mutex, LinkState& state) : m_lock(mutex), m_state(&state) {}
-    LinkState* operator->() const { return m_state; }
-    LinkState& operator*() const { return *m_state; }
-
-private:
-    std::unique_lock<std::mutex> m_lock;
-    LinkState* m_state;
-};
-
 // The lock over the one LinkState, created empty on first use.
-LinkStateGuard lock_link();
+locked::Locked<LinkState> lock_link();
 
 // Empties what the link holds for sending, the book included, and marks it offline; the frame limit stays.
 void reset_link_state();

@@ -145,10 +145,10 @@ claude_proto::AgentState kept_state_record() {
 
 }  // namespace
 
-RunningTurnsGuard lock_turns() {
+locked::Locked<RunningTurns> lock_turns() {
     static std::mutex mutex;
     static RunningTurns turns;
-    return RunningTurnsGuard(mutex, turns);
+    return locked::Locked<RunningTurns>(mutex, turns);
 }
 
 void stop_turn(uint64_t turn_id, uint32_t reason) {

@@ -213,9 +213,9 @@ std::optional<std::string> read_whole(const std::filesystem::path& path) {
 
 }  // namespace
 
-HostStateGuard host_state_lock() {
+locked::Locked<HostState> host_state_lock() {
     Shared& instance = shared();
-    return HostStateGuard(instance.mutex, instance.state);
+    return locked::Locked<HostState>(instance.mutex, instance.state);
 }
 
 Kept clone_kept(const Kept& kept) { return kept; }

@@ -4,10 +4,10 @@
 
 namespace claude_run_host {
 
-RunHostsGuard lock_hosts() {
+locked::Locked<RunHosts> lock_hosts() {
     static std::mutex mutex;
     static RunHosts hosts;
-    return RunHostsGuard(mutex, hosts);
+    return locked::Locked<RunHosts>(mutex, hosts);
 }
 
 bool is_hosted(std::string_view session_id) {

@@ -30,10 +30,10 @@ bool same_path(const std::string& a, const std::string& b) { return fs::path(a) 
 
 }  // namespace
 
-StateGuard lock_state() {
+locked::Locked<ZephynState> lock_state() {
     static std::mutex mutex;
     static ZephynState state;
-    return StateGuard(mutex, state);
+    return locked::Locked<ZephynState>(mutex, state);
 }
 
 bool files_allowed() { return lock_state()->files; }
