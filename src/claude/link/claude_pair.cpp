@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <sodium/utils.h>
 #include <unistd.h>
 
 #include <array>
@@ -44,24 +45,10 @@ std::shared_ptr<Keychain> keychain() {
 }
 
 std::string base64url(const unsigned char* bytes, size_t length) {
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    out.reserve((length * 4 + 2) / 3);
-    size_t i = 0;
-    for (; i + 3 <= length; i += 3) {
-        uint32_t group = (uint32_t(bytes[i]) << 16) | (uint32_t(bytes[i + 1]) << 8) | bytes[i + 2];
-        for (int shift : {18, 12, 6, 0}) out.push_back(alphabet[(group >> shift) & 63]);
-    }
-    if (length - i == 1) {
-        uint32_t group = uint32_t(bytes[i]) << 16;
-        out.push_back(alphabet[(group >> 18) & 63]);
-        out.push_back(alphabet[(group >> 12) & 63]);
-    } else if (length - i == 2) {
-        uint32_t group = (uint32_t(bytes[i]) << 16) | (uint32_t(bytes[i + 1]) << 8);
-        out.push_back(alphabet[(group >> 18) & 63]);
-        out.push_back(alphabet[(group >> 12) & 63]);
-        out.push_back(alphabet[(group >> 6) & 63]);
-    }
+    constexpr int variant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+    std::string out(sodium_base64_ENCODED_LEN(length, variant), '\0');
+    sodium_bin2base64(out.data(), out.size(), bytes, length, variant);
+    out.pop_back();  // the terminating nul
     return out;
 }
 
