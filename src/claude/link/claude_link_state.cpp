@@ -22,24 +22,6 @@ void reset_link_state() {
     state->book.clear();
 }
 
-void book_event(const claude_proto::AgentTurnEvent& event) {
-    claude_proto::AgentUp frame;
-    *frame.mutable_turn_event() = event;
-    bool queued = false;
-    {
-        auto state = lock_link();
-        auto& entries = state->book[event.turn_id()];
-        entries.push_back(BookEntry{event.seq(), frame});
-        if (entries.size() > max_book_entries) entries.erase(entries.begin());
-        if (state->online) {
-            state->pending.push_back(std::move(frame));
-            state->sent[event.turn_id()] = event.seq();
-            queued = true;
-        }
-    }
-    if (queued) state_kick().notify();
-}
-
 uint32_t next_seq(uint64_t turn_id, uint32_t after) {
     auto state = lock_link();
     uint32_t last = after;
