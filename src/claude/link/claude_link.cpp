@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <mutex>
 
 namespace claude_link {
 namespace {
@@ -105,13 +104,12 @@ std::string computer_name_of(std::string_view raw) {
 std::string computer_name() { return computer_name_of(platform::system::computer_name()); }
 
 std::string os_label() {
-    static std::once_flag once;
-    static std::string label;
-    std::call_once(once, [] {
-        label = trim_end(platform::system::system_label());
-        if (label.empty()) label = "Linux";
-    });
-    return label;
+    // Never destroyed: every connection's hello reads it, on whatever thread, until the process ends.
+    static const std::string* label = new std::string([] {
+        std::string text = trim_end(platform::system::system_label());
+        return text.empty() ? std::string("Linux") : text;
+    }());
+    return *label;
 }
 
 claude_proto::AgentCliStatus cli_status_record(bool found, std::string_view version) {
@@ -137,8 +135,8 @@ std::atomic<bool>& cli_status_changed() {
 }
 
 kick::Kick& link_kick() {
-    static kick::Kick instance;
-    return instance;
+    static auto* instance = new kick::Kick;  // never destroyed: the link's life waits on it until the process ends
+    return *instance;
 }
 
 }  // namespace claude_link

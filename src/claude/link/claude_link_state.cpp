@@ -8,9 +8,9 @@
 namespace claude_link_state {
 
 locked::Locked<LinkState> lock_link() {
-    static std::mutex mutex;
-    static LinkState state;
-    return locked::Locked<LinkState>(mutex, state);
+    static auto* mutex = new std::mutex;  // never destroyed: the link's strand and turn threads book until the end
+    static auto* state = new LinkState;
+    return locked::Locked<LinkState>(*mutex, *state);
 }
 
 void reset_link_state() {
@@ -79,8 +79,8 @@ std::atomic<bool>& state_changed() {
 }
 
 kick::Kick& state_kick() {
-    static kick::Kick instance;
-    return instance;
+    static auto* instance = new kick::Kick;  // never destroyed: turn threads notify it until the process ends
+    return *instance;
 }
 
 void mark_state_changed() {

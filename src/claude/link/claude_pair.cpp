@@ -4,6 +4,7 @@
 #include "claude/cli/claude_install_proc.hpp"
 #include "claude/link/claude_link.hpp"
 #include "lib/log.hpp"
+#include "base/locked.hpp"
 #include "base/utf8.hpp"
 
 #include <fmt/format.h>
@@ -32,16 +33,25 @@ struct Pending {
     std::chrono::steady_clock::time_point begun;
 };
 
-std::mutex pending_mutex;
-std::optional<Pending> pending;
 std::atomic<uint64_t> begun_stamp{0};
 
-std::mutex keychain_mutex;
-std::shared_ptr<Keychain> injected_keychain;
+// The secret between the two pairing steps.
+locked::Locked<std::optional<Pending>> lock_pending() {
+    static auto* mutex = new std::mutex;  // never destroyed: pool threads finish pairings until the process ends
+    static auto* pending = new std::optional<Pending>;
+    return locked::Locked<std::optional<Pending>>(*mutex, *pending);
+}
+
+// The keychain that tests put in place of the system's; empty for the system's.
+locked::Locked<std::shared_ptr<Keychain>> lock_injected_keychain() {
+    static auto* mutex = new std::mutex;  // never destroyed: pool threads read tokens until the process ends
+    static auto* injected = new std::shared_ptr<Keychain>;
+    return locked::Locked<std::shared_ptr<Keychain>>(*mutex, *injected);
+}
 
 std::shared_ptr<Keychain> keychain() {
-    std::lock_guard lock(keychain_mutex);
-    return injected_keychain ? injected_keychain : platform::keychain::system_keychain();
+    auto injected = lock_injected_keychain();
+    return *injected ? *injected : platform::keychain::system_keychain();
 }
 
 std::string base64url(const unsigned char* bytes, size_t length) {
@@ -64,9 +74,9 @@ bool random_bytes(unsigned char* out, size_t length) {
 }
 
 std::optional<Pending> take_pending(const clocks::Clock& clock) {
-    std::lock_guard lock(pending_mutex);
-    std::optional<Pending> taken = std::move(pending);
-    pending.reset();
+    auto pending = lock_pending();
+    std::optional<Pending> taken = std::move(*pending);
+    pending->reset();
     if (taken && clock.steady_now() - taken->begun >= pairing_life) taken.reset();
     return taken;
 }
@@ -118,8 +128,7 @@ void call(const std::function<void()>& hook) {
 }  // namespace
 
 void use_keychain(std::shared_ptr<Keychain> replacement) {
-    std::lock_guard lock(keychain_mutex);
-    injected_keychain = std::move(replacement);
+    *lock_injected_keychain() = std::move(replacement);
 }
 
 std::string challenge_of(std::string_view secret) {
@@ -134,10 +143,7 @@ std::expected<PairingBegin, std::string> make_pairing_secret(const clocks::Clock
     if (!random_bytes(raw.data(), raw.size())) return std::unexpected(std::string("failed"));
     std::string secret = base64url(raw.data(), raw.size());
     std::string challenge = challenge_of(secret);
-    {
-        std::lock_guard lock(pending_mutex);
-        pending = Pending{std::move(secret), clock.steady_now()};
-    }
+    *lock_pending() = Pending{std::move(secret), clock.steady_now()};
     return PairingBegin{std::move(challenge), claude_link::computer_name()};
 }
 

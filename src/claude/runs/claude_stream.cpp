@@ -240,8 +240,8 @@ struct KnownLimitsCell {
 };
 
 KnownLimitsCell& known_cell() {
-    static KnownLimitsCell cell;
-    return cell;
+    static auto* cell = new KnownLimitsCell;  // never destroyed: turn threads publish limits until the process ends
+    return *cell;
 }
 
 }  // namespace

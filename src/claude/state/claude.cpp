@@ -33,8 +33,8 @@ struct Shared {
 };
 
 Shared& shared() {
-    static Shared instance;
-    return instance;
+    static Shared* instance = new Shared;  // never destroyed: every agent thread reads it until the process ends
+    return *instance;
 }
 
 // Reading fails the whole record on the first fault; the text says where, for tests.
