@@ -12,8 +12,8 @@ public:
 }  // namespace
 
 const Clock& real() {
-    static const RealClock clock;
-    return clock;
+    static const auto* clock = new RealClock;  // never destroyed: every thread reads the time until the process ends
+    return *clock;
 }
 
 int64_t unix_millis(const Clock& clock) {

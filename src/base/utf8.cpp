@@ -121,4 +121,10 @@ void append(std::string& out, char32_t c) {
     }
 }
 
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
+}
+
 }  // namespace utf8

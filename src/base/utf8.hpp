@@ -37,4 +37,11 @@ std::string_view trim(std::string_view text);
 // Appends a character's encoding.
 void append(std::string& out, char32_t code);
 
+// A to Z lower-cased and every other byte kept, whatever the process locale: for names that protocols
+// compare without case (schemes, hosts, header names, hex digests, month words).
+constexpr char ascii_lower(char byte) {
+    return (byte >= 'A' && byte <= 'Z') ? static_cast<char>(byte - 'A' + 'a') : byte;
+}
+std::string ascii_lower(std::string_view text);
+
 }  // namespace utf8

@@ -2,6 +2,8 @@
 
 #include "config_values.hpp"
 
+#include "base/origin.hpp"
+
 #include <array>
 
 namespace lib {
@@ -29,12 +31,10 @@ constexpr std::array<std::string_view, 58> granted_commands = {
     "is_minimizable", "is_minimized", "is_resizable", "is_visible", "monitor_from_point", "outer_position",
     "outer_size", "primary_monitor", "scale_factor", "scene_identifier", "theme", "title"};
 
-// The origin of an absolute URL: scheme and authority, without the path.
-std::string origin_of(std::string_view url) {
-    size_t scheme_end = url.find("://");
-    if (scheme_end == std::string_view::npos) return std::string(url);
-    size_t path_start = url.find('/', scheme_end + 3);
-    return std::string(url.substr(0, path_start));
+// The update manifest lives at the frontend's origin.
+std::string manifest_url(std::string_view frontend_url) {
+    std::optional<origin::Origin> frontend = origin::of(frontend_url);
+    return (frontend ? origin::text(*frontend) : std::string()) + "/desktop/latest.json";
 }
 
 }  // namespace
@@ -73,7 +73,7 @@ AppContext build_app_context() {
     context.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/AppIcon.icns",
                      "icons/Assets.car"};
 
-    context.updater.endpoints = {origin_of(context.frontend_url) + "/desktop/latest.json"};
+    context.updater.endpoints = {manifest_url(context.frontend_url)};
     context.updater.pubkey = config_values::updater_pubkey;
     context.updater.require_signed_version = true;
 

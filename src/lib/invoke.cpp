@@ -1,8 +1,8 @@
 #include "lib/invoke.hpp"
 
 #include "base/runtime.hpp"
+#include "base/origin.hpp"
 
-#include <cctype>
 #include <map>
 #include <mutex>
 
@@ -12,40 +12,6 @@ namespace lib {
 namespace {
 
 using shell::Invoke;
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-struct Origin {
-    std::string scheme;
-    std::string host;
-    uint32_t port = 0;
-    bool operator==(const Origin&) const = default;
-};
-
-// The tuple origin of an address, or nullopt for an opaque one (data:, about:, file:, a bad address).
-std::optional<Origin> origin_of(std::string_view address, int depth = 0) {
-    auto parsed = boost::urls::parse_uri(address);
-    if (!parsed) return std::nullopt;
-    std::string scheme = lower(parsed->scheme());
-    // A blob's origin is the origin of the address it was made under.
-    if (scheme == "blob" && depth == 0) return origin_of(parsed->encoded_path(), 1);
-    uint32_t default_port = 0;
-    if (scheme == "http" || scheme == "ws") default_port = 80;
-    else if (scheme == "https" || scheme == "wss") default_port = 443;
-    else return std::nullopt;
-    if (!parsed->has_authority() || parsed->encoded_host().empty()) return std::nullopt;
-    Origin origin{scheme, lower(parsed->encoded_host()), default_port};
-    if (parsed->has_port()) {
-        if (parsed->port().empty()) origin.port = default_port;
-        else if (parsed->port_number() == 0 && parsed->port() != "0") return std::nullopt;
-        else origin.port = parsed->port_number();
-    }
-    return origin;
-}
 
 struct Commands {
     std::mutex mutex;
@@ -100,8 +66,8 @@ void run_command_task(Invoke invoke, std::function<void(Invoke&)> body) {
 
 bool is_own_page(std::string_view frontend_url, std::string_view address) {
     if (frontend_url.empty()) return false;
-    std::optional<Origin> frontend = origin_of(frontend_url);
-    std::optional<Origin> page = origin_of(address);
+    std::optional<origin::Origin> frontend = origin::of(frontend_url);
+    std::optional<origin::Origin> page = origin::of(address);
     if (!frontend || !page || *frontend != *page) return false;
     auto parsed = boost::urls::parse_uri(address);
     return !parsed->encoded_path().starts_with("/api/");

@@ -1,6 +1,7 @@
 #include "lib/log.hpp"
 
 #include "lib/config.hpp"
+#include "base/locked.hpp"
 #include "platform/paths.hpp"
 #include "platform/system.hpp"
 
@@ -36,15 +37,28 @@ constexpr std::string_view previous_log_name = "murmurly.1.log";
 constexpr uintmax_t rotate_above_bytes = 1'048'576;
 
 std::atomic<bool> g_log_set{false};
-std::mutex g_log_mutex;
-std::string g_log_path;
-// The same path for the signal handler, which may not allocate or lock.
+// The same path as lock_log_path's for the signal handler, which may not allocate or lock.
 char g_signal_log_path[PATH_MAX] = {};
 
-std::mutex g_hook_mutex;
+// The log file's path; empty until the log is opened.
+locked::Locked<std::string> lock_log_path() {
+    static auto* mutex = new std::mutex;  // never destroyed: every thread logs until the process ends
+    static auto* path = new std::string;
+    return locked::Locked<std::string>(*mutex, *path);
+}
+
 using Hook = std::function<void(const PanicInfo&)>;
-Hook g_hook;           // empty: the default hook
-Hook g_previous_hook;  // what panic_hook hands on to; empty: the default hook
+struct Hooks {
+    Hook hook;      // empty: the default hook
+    Hook previous;  // what panic_hook hands on to; empty: the default hook
+};
+
+locked::Locked<Hooks> lock_hooks() {
+    static auto* mutex = new std::mutex;  // never destroyed: a thread may panic while the process exits
+    static auto* hooks = new Hooks;
+    return locked::Locked<Hooks>(*mutex, *hooks);
+}
+
 std::terminate_handler g_previous_terminate = nullptr;
 // Set once a crash has been logged, so that the abort that follows a terminate is not logged twice.
 std::atomic<bool> g_crash_logged{false};
@@ -175,11 +189,7 @@ void on_terminate() {
             info.payload = "uncaught exception";
         }
     }
-    Hook hook;
-    {
-        std::lock_guard lock(g_hook_mutex);
-        hook = g_hook;
-    }
+    Hook hook = lock_hooks()->hook;
     run_hook(hook, info);
     std::terminate_handler previous = g_previous_terminate;
     if (previous != nullptr) previous();
@@ -251,8 +261,8 @@ std::string format_log_time(int64_t seconds_since_epoch) {
 
 void log_line(std::string_view message) {
     if (!g_log_set.load(std::memory_order_acquire)) return;
-    std::lock_guard lock(g_log_mutex);
-    int fd = ::open(g_log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    auto path = lock_log_path();
+    int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return;
     char stamp[40];
     size_t stamp_length = format_stamp(stamp, wall_seconds());
@@ -281,9 +291,9 @@ void rotate_log(const fs::path& folder) {
 
 void set_log_path(const fs::path& file) {
     {
-        std::lock_guard lock(g_log_mutex);
-        g_log_path = file.string();
-        std::strncpy(g_signal_log_path, g_log_path.c_str(), sizeof g_signal_log_path - 1);
+        auto path = lock_log_path();
+        *path = file.string();
+        std::strncpy(g_signal_log_path, path->c_str(), sizeof g_signal_log_path - 1);
     }
     g_log_set.store(true, std::memory_order_release);
 }
@@ -313,23 +323,19 @@ std::string panic_text(const PanicInfo& info, std::string_view backtrace) {
 void panic_hook(const PanicInfo& info) {
     g_crash_logged.store(true);
     log_line(panic_text(info, capture_backtrace()));
-    Hook previous;
-    {
-        std::lock_guard lock(g_hook_mutex);
-        previous = g_previous_hook;
-    }
+    Hook previous = lock_hooks()->previous;
     run_hook(previous, info);
 }
 
 void install_panic_hook() {
     {
-        std::lock_guard lock(g_hook_mutex);
+        auto hooks = lock_hooks();
         // Installing twice would make the hook its own predecessor.
         static bool installed = false;
         if (installed) return;
         installed = true;
-        g_previous_hook = g_hook;
-        g_hook = panic_hook;
+        hooks->previous = hooks->hook;
+        hooks->hook = panic_hook;
     }
     static std::once_flag process_handlers;
     std::call_once(process_handlers, [] {
@@ -340,11 +346,7 @@ void install_panic_hook() {
 
 void panic(std::string_view message, std::source_location where) {
     PanicInfo info{where.file_name(), where.line(), where.column(), std::string(message)};
-    Hook hook;
-    {
-        std::lock_guard lock(g_hook_mutex);
-        hook = g_hook;
-    }
+    Hook hook = lock_hooks()->hook;
     run_hook(hook, info);
     std::fflush(nullptr);
     std::_Exit(101);

@@ -1,5 +1,6 @@
 #include "lib/texts.hpp"
 
+#include "base/utf8.hpp"
 #include "platform/locale.hpp"
 
 #include <cstddef>
@@ -295,10 +296,6 @@ constexpr bool is_utf8_continuation(char byte) {
     return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
 }
 
-constexpr char ascii_lower(char byte) {
-    return (byte >= 'A' && byte <= 'Z') ? static_cast<char>(byte - 'A' + 'a') : byte;
-}
-
 }  // namespace
 
 std::string_view tr_in(std::string_view key, std::string_view language) {
@@ -318,7 +315,7 @@ std::string_view tr(std::string_view key) {
 std::string_view ui_language_of(std::string_view candidate) {
     // A cut that would split a character leaves no language at all rather than a broken one.
     if (candidate.size() < 2 || (candidate.size() > 2 && is_utf8_continuation(candidate[2]))) return k_english;
-    const char code[2] = {ascii_lower(candidate[0]), ascii_lower(candidate[1])};
+    const char code[2] = {utf8::ascii_lower(candidate[0]), utf8::ascii_lower(candidate[1])};
     const std::string_view cut(code, 2);
     for (std::string_view language : {k_russian, k_english, k_french, k_german}) {
         if (cut == language) return language;

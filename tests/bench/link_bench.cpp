@@ -2,6 +2,7 @@
 // a second, and how long one event takes from its booking to the service.
 
 #include "claude/claude_link_dispatch.hpp"
+#include "claude/link/claude_link_book.hpp"
 #include "claude/link/claude_link_conn.hpp"
 #include "claude/link/claude_link_state.hpp"
 #include "lib/log.hpp"
@@ -64,10 +65,7 @@ public:
     // Books `count` events of one turn and waits until the service holds them all.
     void book_and_wait(size_t count) {
         size_t target = m_service.received_count() + count;
-        for (size_t i = 0; i < count; ++i) {
-            m_event.set_seq(++m_seq);
-            claude_link_state::book_event(m_event);
-        }
+        for (size_t i = 0; i < count; ++i) claude_link_book::book_next(m_turn, m_event);
         m_service.wait_for([&](const auto& frames) { return frames.size() >= target; }, std::chrono::seconds(60));
         // Acknowledged events leave the book, as a service's heartbeat answers would make them.
         auto state = claude_link_state::lock_link();
@@ -75,7 +73,6 @@ public:
     }
 
     void set_text(size_t bytes) {
-        m_event.set_turn_id(77);
         m_event.mutable_text()->set_key("msg_01:0");
         m_event.mutable_text()->set_text(std::string(bytes, 'x'));
     }
@@ -87,7 +84,7 @@ private:
     std::thread m_thread;
     std::future<claude_link_conn::End> m_done;
     claude_proto::AgentTurnEvent m_event;
-    uint32_t m_seq = 0;
+    claude_link_book::TurnSeq m_turn{77};
 };
 
 void BM_BookAndSendBatch(benchmark::State& state) {

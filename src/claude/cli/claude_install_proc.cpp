@@ -191,8 +191,9 @@ LocateResult CliLocator::locate(bool refresh) {
 namespace {
 
 CliLocator& process_locator() {
-    static CliLocator locator{CliLocator::Setup{}};
-    return locator;
+    // Never destroyed: status and turn threads look for the CLI until the process ends.
+    static auto* locator = new CliLocator{CliLocator::Setup{}};
+    return *locator;
 }
 
 }  // namespace

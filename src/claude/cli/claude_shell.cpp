@@ -392,8 +392,8 @@ LoginShellProbe login_shell_path() {
 }
 
 const LoginShellProbe& cached_login_shell() {
-    static const LoginShellProbe probe = login_shell_path();
-    return probe;
+    static const auto* probe = new LoginShellProbe(login_shell_path());  // never destroyed: spawning threads read it
+    return *probe;
 }
 
 std::vector<std::string> fixed_path_folders(const std::string& home) {
@@ -419,8 +419,8 @@ std::string compose_child_path(const std::optional<std::string>& shell_path, con
 std::string child_path() { return compose_child_path(cached_login_shell().path, home_text()); }
 
 std::string cached_child_path() {
-    static const std::string path = child_path();
-    return path;
+    static const auto* path = new std::string(child_path());  // never destroyed: spawning threads read it
+    return *path;
 }
 
 }  // namespace claude_shell

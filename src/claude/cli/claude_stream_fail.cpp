@@ -53,8 +53,9 @@ char32_t char_before(std::string_view text, size_t end) {
 }  // namespace
 
 std::span<const std::string> token_prefixes() {
-    static const std::vector<std::string> prefixes = make_prefixes();
-    return prefixes;
+    // Never destroyed: turn threads mask their output until the process ends.
+    static const auto* prefixes = new std::vector<std::string>(make_prefixes());
+    return *prefixes;
 }
 
 std::string mask_tokens(std::string_view text) {

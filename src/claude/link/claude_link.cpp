@@ -3,14 +3,13 @@
 #include "claude/state/claude.hpp"
 #include "claude/link/claude_pair.hpp"
 #include "platform/system.hpp"
+#include "base/origin.hpp"
 #include "base/utf8.hpp"
 #include "claude/workspace/zephyn_scope.hpp"
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <mutex>
 
 namespace claude_link {
 namespace {
@@ -19,33 +18,19 @@ constexpr size_t max_name_chars = 80;
 
 std::atomic<bool> unlinked_flag{false};
 
-struct Target {
-    std::string scheme;  // "wss" or "ws"
-    std::string host;
-    std::string port;  // empty for the scheme's default
-};
-
 bool is_loopback_name(std::string_view host) {
     return host == "localhost" || host == "127.0.0.1" || host == "[::1]" ||
            (host.size() >= 10 && host.ends_with(".localhost"));
 }
 
-std::optional<Target> target_of(std::string_view origin) {
-    auto parsed = boost::urls::parse_absolute_uri(origin);
-    if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) return std::nullopt;
-    Target target;
-    target.host = std::string(parsed->encoded_host());
-    std::string_view scheme(parsed->scheme());
-    std::string_view port = parsed->has_port() ? std::string_view(parsed->port()) : std::string_view{};
-    if (scheme == "https") {
-        target.scheme = "wss";
-        if (port != "443") target.port = port;
-    } else if (scheme == "http" && is_loopback_name(target.host)) {
-        target.scheme = "ws";
-        if (port != "80") target.port = port;
-    } else {
-        return std::nullopt;
-    }
+// The link's own origin for a backend origin: https becomes wss, plain http is trusted only on this
+// machine and becomes ws; anything else carries no link and no token.
+std::optional<origin::Origin> target_of(std::string_view backend) {
+    std::optional<origin::Origin> target = origin::of(backend);
+    if (!target) return std::nullopt;
+    if (target->scheme == "https") target->scheme = "wss";
+    else if (target->scheme == "http" && is_loopback_name(target->host)) target->scheme = "ws";
+    else return std::nullopt;
     return target;
 }
 
@@ -65,9 +50,7 @@ std::string trim_end(std::string text) {
 std::optional<std::string> link_url(std::string_view origin) {
     auto target = target_of(origin);
     if (!target) return std::nullopt;
-    std::string url = target->scheme + "://" + target->host;
-    if (!target->port.empty()) url += ":" + target->port;
-    return url + "/api/v1/claude/device/socket";
+    return origin::text(*target) + "/api/v1/claude/device/socket";
 }
 
 bool may_carry_token(std::string_view origin) { return target_of(origin).has_value(); }
@@ -121,13 +104,12 @@ std::string computer_name_of(std::string_view raw) {
 std::string computer_name() { return computer_name_of(platform::system::computer_name()); }
 
 std::string os_label() {
-    static std::once_flag once;
-    static std::string label;
-    std::call_once(once, [] {
-        label = trim_end(platform::system::system_label());
-        if (label.empty()) label = "Linux";
-    });
-    return label;
+    // Never destroyed: every connection's hello reads it, on whatever thread, until the process ends.
+    static const std::string* label = new std::string([] {
+        std::string text = trim_end(platform::system::system_label());
+        return text.empty() ? std::string("Linux") : text;
+    }());
+    return *label;
 }
 
 claude_proto::AgentCliStatus cli_status_record(bool found, std::string_view version) {
@@ -153,8 +135,8 @@ std::atomic<bool>& cli_status_changed() {
 }
 
 kick::Kick& link_kick() {
-    static kick::Kick instance;
-    return instance;
+    static auto* instance = new kick::Kick;  // never destroyed: the link's life waits on it until the process ends
+    return *instance;
 }
 
 }  // namespace claude_link

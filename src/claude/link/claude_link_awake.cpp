@@ -19,10 +19,10 @@ Layer& layer() {
 
 }  // namespace
 
-KeepAwakeGuard lock_awake() {
+locked::Locked<KeepAwake> lock_awake() {
     static auto* mutex = new std::mutex;
     static auto* awake = new KeepAwake;  // entries outlive every session thread
-    return KeepAwakeGuard(*mutex, *awake);
+    return locked::Locked<KeepAwake>(*mutex, *awake);
 }
 
 void use_keep_awake(std::shared_ptr<platform::keep_awake::KeepAwake> replacement) {

@@ -3,12 +3,12 @@
 // holds the machine awake while that CLI lives. Any thread; the lock is taken briefly.
 
 #include "platform/keep_awake.hpp"
+#include "base/locked.hpp"
 
 #include <cstdint>
 #include <expected>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace claude_link_awake {
@@ -20,17 +20,7 @@ struct AwakeEntry {
 struct KeepAwake {
     std::map<std::string, AwakeEntry> sessions;
 };
-class KeepAwakeGuard {
-public:
-    KeepAwakeGuard(std::mutex& mutex, KeepAwake& awake) : m_lock(mutex), m_awake(&awake) {}
-    KeepAwake* operator->() const { return m_awake; }
-    KeepAwake& operator*() const { return *m_awake; }
-
-private:
-    std::unique_lock<std::mutex> m_lock;
-    KeepAwake* m_awake;
-};
-KeepAwakeGuard lock_awake();
+locked::Locked<KeepAwake> lock_awake();
 
 // Holds the machine awake while the process `pid` lives; logs either way.
 std::expected<std::unique_ptr<platform::keep_awake::Inhibitor>, std::string> start_caffeinate(uint32_t pid);

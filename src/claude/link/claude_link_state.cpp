@@ -7,10 +7,10 @@
 
 namespace claude_link_state {
 
-LinkStateGuard lock_link() {
-    static std::mutex mutex;
-    static LinkState state;
-    return LinkStateGuard(mutex, state);
+locked::Locked<LinkState> lock_link() {
+    static auto* mutex = new std::mutex;  // never destroyed: the link's strand and turn threads book until the end
+    static auto* state = new LinkState;
+    return locked::Locked<LinkState>(*mutex, *state);
 }
 
 void reset_link_state() {
@@ -20,24 +20,6 @@ void reset_link_state() {
     state->marks.clear();
     state->sent.clear();
     state->book.clear();
-}
-
-void book_event(const claude_proto::AgentTurnEvent& event) {
-    claude_proto::AgentUp frame;
-    *frame.mutable_turn_event() = event;
-    bool queued = false;
-    {
-        auto state = lock_link();
-        auto& entries = state->book[event.turn_id()];
-        entries.push_back(BookEntry{event.seq(), frame});
-        if (entries.size() > max_book_entries) entries.erase(entries.begin());
-        if (state->online) {
-            state->pending.push_back(std::move(frame));
-            state->sent[event.turn_id()] = event.seq();
-            queued = true;
-        }
-    }
-    if (queued) state_kick().notify();
 }
 
 uint32_t next_seq(uint64_t turn_id, uint32_t after) {
@@ -97,8 +79,8 @@ std::atomic<bool>& state_changed() {
 }
 
 kick::Kick& state_kick() {
-    static kick::Kick instance;
-    return instance;
+    static auto* instance = new kick::Kick;  // never destroyed: turn threads notify it until the process ends
+    return *instance;
 }
 
 void mark_state_changed() {

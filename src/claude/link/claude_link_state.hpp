@@ -5,6 +5,7 @@
 
 #include "claude/proto/claude_proto.hpp"
 #include "base/kick.hpp"
+#include "base/locked.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -12,7 +13,6 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <vector>
 
 namespace claude_link_state {
@@ -22,9 +22,6 @@ struct BookEntry {
     uint32_t seq = 0;
     claude_proto::AgentUp frame;  // an AgentUp holding the AgentTurnEvent
 };
-
-// The most entries kept per turn for sending again.
-inline constexpr size_t max_book_entries = 20000;
 
 // The frame limit until a welcome says otherwise.
 inline constexpr uint64_t default_max_frame_bytes = 65536;
@@ -40,26 +37,11 @@ struct LinkState {
     bool online = false;
 };
 
-class LinkStateGuard {
-public:
-    LinkStateGuard(std::mutex& mutex, LinkState& state) : m_lock(mutex), m_state(&state) {}
-    LinkState* operator->() const { return m_state; }
-    LinkState& operator*() const { return *m_state; }
-
-private:
-    std::unique_lock<std::mutex> m_lock;
-    LinkState* m_state;
-};
-
 // The lock over the one LinkState, created empty on first use.
-LinkStateGuard lock_link();
+locked::Locked<LinkState> lock_link();
 
 // Empties what the link holds for sending, the book included, and marks it offline; the frame limit stays.
 void reset_link_state();
-
-// Books one turn event: appends it to the turn's book (the oldest dropped past the limit) and, when the
-// link is online, queues it and notifies the state kick. The event's `seq` must already be set.
-void book_event(const claude_proto::AgentTurnEvent& event);
 
 // The next sequence number of a turn: one past the highest booked or sent, never below `after` + 1.
 uint32_t next_seq(uint64_t turn_id, uint32_t after);

@@ -4,11 +4,13 @@
 #include "claude/cli/claude_install_proc.hpp"
 #include "claude/link/claude_link.hpp"
 #include "lib/log.hpp"
+#include "base/locked.hpp"
 #include "base/utf8.hpp"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <sodium/utils.h>
 #include <unistd.h>
 
 #include <array>
@@ -31,37 +33,32 @@ struct Pending {
     std::chrono::steady_clock::time_point begun;
 };
 
-std::mutex pending_mutex;
-std::optional<Pending> pending;
 std::atomic<uint64_t> begun_stamp{0};
 
-std::mutex keychain_mutex;
-std::shared_ptr<Keychain> injected_keychain;
+// The secret between the two pairing steps.
+locked::Locked<std::optional<Pending>> lock_pending() {
+    static auto* mutex = new std::mutex;  // never destroyed: pool threads finish pairings until the process ends
+    static auto* pending = new std::optional<Pending>;
+    return locked::Locked<std::optional<Pending>>(*mutex, *pending);
+}
+
+// The keychain that tests put in place of the system's; empty for the system's.
+locked::Locked<std::shared_ptr<Keychain>> lock_injected_keychain() {
+    static auto* mutex = new std::mutex;  // never destroyed: pool threads read tokens until the process ends
+    static auto* injected = new std::shared_ptr<Keychain>;
+    return locked::Locked<std::shared_ptr<Keychain>>(*mutex, *injected);
+}
 
 std::shared_ptr<Keychain> keychain() {
-    std::lock_guard lock(keychain_mutex);
-    return injected_keychain ? injected_keychain : platform::keychain::system_keychain();
+    auto injected = lock_injected_keychain();
+    return *injected ? *injected : platform::keychain::system_keychain();
 }
 
 std::string base64url(const unsigned char* bytes, size_t length) {
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    out.reserve((length * 4 + 2) / 3);
-    size_t i = 0;
-    for (; i + 3 <= length; i += 3) {
-        uint32_t group = (uint32_t(bytes[i]) << 16) | (uint32_t(bytes[i + 1]) << 8) | bytes[i + 2];
-        for (int shift : {18, 12, 6, 0}) out.push_back(alphabet[(group >> shift) & 63]);
-    }
-    if (length - i == 1) {
-        uint32_t group = uint32_t(bytes[i]) << 16;
-        out.push_back(alphabet[(group >> 18) & 63]);
-        out.push_back(alphabet[(group >> 12) & 63]);
-    } else if (length - i == 2) {
-        uint32_t group = (uint32_t(bytes[i]) << 16) | (uint32_t(bytes[i + 1]) << 8);
-        out.push_back(alphabet[(group >> 18) & 63]);
-        out.push_back(alphabet[(group >> 12) & 63]);
-        out.push_back(alphabet[(group >> 6) & 63]);
-    }
+    constexpr int variant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+    std::string out(sodium_base64_ENCODED_LEN(length, variant), '\0');
+    sodium_bin2base64(out.data(), out.size(), bytes, length, variant);
+    out.pop_back();  // the terminating nul
     return out;
 }
 
@@ -77,9 +74,9 @@ bool random_bytes(unsigned char* out, size_t length) {
 }
 
 std::optional<Pending> take_pending(const clocks::Clock& clock) {
-    std::lock_guard lock(pending_mutex);
-    std::optional<Pending> taken = std::move(pending);
-    pending.reset();
+    auto pending = lock_pending();
+    std::optional<Pending> taken = std::move(*pending);
+    pending->reset();
     if (taken && clock.steady_now() - taken->begun >= pairing_life) taken.reset();
     return taken;
 }
@@ -131,8 +128,7 @@ void call(const std::function<void()>& hook) {
 }  // namespace
 
 void use_keychain(std::shared_ptr<Keychain> replacement) {
-    std::lock_guard lock(keychain_mutex);
-    injected_keychain = std::move(replacement);
+    *lock_injected_keychain() = std::move(replacement);
 }
 
 std::string challenge_of(std::string_view secret) {
@@ -147,10 +143,7 @@ std::expected<PairingBegin, std::string> make_pairing_secret(const clocks::Clock
     if (!random_bytes(raw.data(), raw.size())) return std::unexpected(std::string("failed"));
     std::string secret = base64url(raw.data(), raw.size());
     std::string challenge = challenge_of(secret);
-    {
-        std::lock_guard lock(pending_mutex);
-        pending = Pending{std::move(secret), clock.steady_now()};
-    }
+    *lock_pending() = Pending{std::move(secret), clock.steady_now()};
     return PairingBegin{std::move(challenge), claude_link::computer_name()};
 }
 

@@ -2,6 +2,8 @@
 
 #include "base/utf8.hpp"
 
+#include <google/protobuf/io/coded_stream.h>
+
 #include <limits>
 
 namespace claude_proto {
@@ -135,14 +137,7 @@ size_t list_len(const google::protobuf::RepeatedPtrField<Message>& items) {
 
 }  // namespace
 
-size_t varint_len(uint64_t value) {
-    size_t bytes = 1;
-    while (value >= 0x80) {
-        value >>= 7;
-        ++bytes;
-    }
-    return bytes;
-}
+size_t varint_len(uint64_t value) { return google::protobuf::io::CodedOutputStream::VarintSize64(value); }
 
 size_t delimited_len(size_t body_len) { return 1 + varint_len(body_len) + body_len; }
 

@@ -145,10 +145,10 @@ claude_proto::AgentState kept_state_record() {
 
 }  // namespace
 
-RunningTurnsGuard lock_turns() {
-    static std::mutex mutex;
-    static RunningTurns turns;
-    return RunningTurnsGuard(mutex, turns);
+locked::Locked<RunningTurns> lock_turns() {
+    static auto* mutex = new std::mutex;  // never destroyed: turn threads remove themselves until the process ends
+    static auto* turns = new RunningTurns;
+    return locked::Locked<RunningTurns>(*mutex, *turns);
 }
 
 void stop_turn(uint64_t turn_id, uint32_t reason) {

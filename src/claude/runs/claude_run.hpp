@@ -8,13 +8,13 @@
 #include "claude/proto/claude_proto.hpp"
 #include "claude/cli/claude_shell.hpp"
 #include "base/kick.hpp"
+#include "base/locked.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,7 +75,6 @@ claude_shell::Environment claude_environment(const ClaudeCommandArgs& args, clau
 // when the child is dropped.
 claude_shell::Command claude_command(const ClaudeCommandArgs& args);
 
-
 // A one-permit notifier shared by the admission and the turn's run.
 using StopNotifier = std::shared_ptr<kick::Kick>;
 
@@ -95,19 +94,8 @@ struct RunningTurns {
     std::vector<RunningTurn> turns;
 };
 
-class RunningTurnsGuard {
-public:
-    RunningTurnsGuard(std::mutex& mutex, RunningTurns& turns) : m_lock(mutex), m_turns(&turns) {}
-    RunningTurns* operator->() const { return m_turns; }
-    RunningTurns& operator*() const { return *m_turns; }
-
-private:
-    std::unique_lock<std::mutex> m_lock;
-    RunningTurns* m_turns;
-};
-
 // The lock over the one list, created empty on first use.
-RunningTurnsGuard lock_turns();
+locked::Locked<RunningTurns> lock_turns();
 
 // Logs "claude turn {} stopped: {}" and notifies the turn's stop; nothing when the turn does not run.
 // The turn's own task removes its entry.

@@ -28,13 +28,6 @@ bool has_any(std::string_view text, const std::array<const char*, N>& words) {
     return false;
 }
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // A decimal integer with an optional sign; nothing else.
 std::optional<int> integer(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -46,7 +39,7 @@ std::optional<int> integer(std::string_view text) {
 }
 
 std::optional<std::pair<int, int>> parse_clock(std::string_view text) {
-    std::string lowered = lower(text);
+    std::string lowered = utf8::ascii_lower(text);
     std::string_view rest = lowered;
     bool pm = false;
     if (rest.ends_with("pm")) pm = true;
@@ -69,7 +62,7 @@ std::optional<std::pair<int, int>> parse_clock(std::string_view text) {
 std::optional<ResetDate> parse_date(std::string_view text) {
     size_t blank = text.find(' ');
     if (blank == std::string_view::npos) return std::nullopt;
-    std::string word = lower(text.substr(0, blank));
+    std::string word = utf8::ascii_lower(text.substr(0, blank));
     int month = 0;
     for (size_t i = 0; i < months.size(); ++i)
         if (std::string_view(word).starts_with(months[i])) {
@@ -184,7 +177,7 @@ FailureOutcome ended_failure(std::string_view error_text, bool has_result, std::
                             exit_code ? fmt::format("with status {}", *exit_code) : std::string("by a signal"));
     FailureOutcome outcome;
     outcome.message = fmt::format("{} {}", utf8::trim(text), utf8::trim(stderr_text));
-    outcome.code = classify(lower(outcome.message));
+    outcome.code = classify(utf8::ascii_lower(outcome.message));
     if (outcome.code == code_usage_limit) outcome.resets_at = limit_resets_at(outcome.message, rejected_until_s, now_ms);
     return outcome;
 }

@@ -240,8 +240,8 @@ struct KnownLimitsCell {
 };
 
 KnownLimitsCell& known_cell() {
-    static KnownLimitsCell cell;
-    return cell;
+    static auto* cell = new KnownLimitsCell;  // never destroyed: turn threads publish limits until the process ends
+    return *cell;
 }
 
 }  // namespace
@@ -335,9 +335,9 @@ std::vector<Entry> apply_stream_line(StreamState& state, std::string_view line) 
     return entries;
 }
 
-KnownLimitsGuard known_limits() {
+locked::Locked<KnownLimits> known_limits() {
     auto& cell = known_cell();
-    KnownLimitsGuard guard(cell.mutex, cell.limits);
+    locked::Locked<KnownLimits> guard(cell.mutex, cell.limits);
     if (!guard->initialised) {
         // The one place where the host state is taken under this lock.
         auto host = claude::host_state_lock();

@@ -8,12 +8,12 @@
 #include "claude/sessions/claude_sessions_events_line.hpp"
 #include "claude/runs/claude_stream_tasks_task.hpp"
 #include "base/clocks.hpp"
+#include "base/locked.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,16 +105,7 @@ struct KnownLimits {
     bool initialised = false;
     RateLimits limits;
 };
-class KnownLimitsGuard {
-public:
-    KnownLimitsGuard(std::mutex& mutex, KnownLimits& limits) : m_lock(mutex), m_limits(&limits) {}
-    KnownLimits* operator->() const { return m_limits; }
-
-private:
-    std::unique_lock<std::mutex> m_lock;
-    KnownLimits* m_limits;
-};
-KnownLimitsGuard known_limits();
+locked::Locked<KnownLimits> known_limits();
 
 // One window of a rate_limit_info: its percent used (0..100) and its reset in ms since the epoch.
 std::optional<std::pair<int32_t, int64_t>> limit_window(JsonView info, std::string_view window);

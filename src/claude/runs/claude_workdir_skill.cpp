@@ -248,9 +248,7 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 std::optional<std::string> install_skill(const fs::path& claude_dir, const fs::path& thread_dir, const Skill& skill) {
-    std::string hash = skill.sha256;
-    for (char& c : hash)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string hash = utf8::ascii_lower(skill.sha256);
     if (!is_hash(hash)) return fmt::format("the skill's sha256 «{}» is not one", hash);
 
     fs::path dot_claude = thread_dir / ".claude";

@@ -64,8 +64,9 @@ Flags record_flags(const claude_sessions_events_line::Raw& raw) {
 }
 
 const claude_sessions_events_line::MessageContent& content_of(const claude_sessions_events_line::Raw& raw) {
-    static const claude_sessions_events_line::MessageContent empty;
-    return raw.message ? raw.message->content : empty;
+    // Never destroyed: pool threads read transcripts until the process ends.
+    static const auto* empty = new claude_sessions_events_line::MessageContent;
+    return raw.message ? raw.message->content : *empty;
 }
 
 void add_events(RecordFacts& facts, std::vector<TranscriptEvent> events) {

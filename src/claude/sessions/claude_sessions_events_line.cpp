@@ -9,6 +9,7 @@
 #endif
 
 #include <fmt/format.h>
+#include <sodium/utils.h>
 
 namespace claude_sessions_events_line {
 namespace {
@@ -242,18 +243,6 @@ bool read_message(JsonView value, Message& message) {
     }
     return true;
 }
-
-// --- base64 ---
-
-constexpr int8_t invalid = -1;
-constexpr std::array<int8_t, 256> make_alphabet() {
-    std::array<int8_t, 256> table{};
-    for (auto& v : table) v = invalid;
-    constexpr std::string_view letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (size_t i = 0; i < letters.size(); ++i) table[static_cast<unsigned char>(letters[i])] = static_cast<int8_t>(i);
-    return table;
-}
-constexpr std::array<int8_t, 256> alphabet = make_alphabet();
 
 uint32_t be16(std::string_view b, size_t at) {
     return (static_cast<uint32_t>(static_cast<unsigned char>(b[at])) << 8) | static_cast<unsigned char>(b[at + 1]);
@@ -631,40 +620,15 @@ std::map<std::string, std::string> parse_line(std::string_view line) {
 // --- base64 and images ---
 
 std::optional<std::string> decode_base64(std::string_view text) {
-    size_t length = text.size();
-    size_t padding = 0;
-    while (padding < 2 && length > 0 && text[length - 1] == '=') {
-        --length;
-        ++padding;
-    }
-    // Padding, when present, must complete the last quad exactly.
-    if (padding > 0 && text.size() % 4 != 0) return std::nullopt;
-    if (length % 4 == 1) return std::nullopt;
-    std::string out;
-    out.reserve(length / 4 * 3 + 2);
-    uint32_t bits = 0;
-    int count = 0;
-    for (size_t i = 0; i < length; ++i) {
-        int8_t v = alphabet[static_cast<unsigned char>(text[i])];
-        if (v == invalid) return std::nullopt;
-        bits = (bits << 6) | static_cast<uint32_t>(v);
-        if (++count == 4) {
-            out.push_back(static_cast<char>(bits >> 16));
-            out.push_back(static_cast<char>(bits >> 8));
-            out.push_back(static_cast<char>(bits));
-            bits = 0;
-            count = 0;
-        }
-    }
-    // A partial last quad must not carry stray bits below its last whole byte.
-    if (count == 2) {
-        if (bits & 0xF) return std::nullopt;
-        out.push_back(static_cast<char>(bits >> 4));
-    } else if (count == 3) {
-        if (bits & 0x3) return std::nullopt;
-        out.push_back(static_cast<char>(bits >> 10));
-        out.push_back(static_cast<char>(bits >> 2));
-    }
+    // Padding may be absent; when present it must complete the last quad exactly.
+    const int variant =
+        text.ends_with('=') ? sodium_base64_VARIANT_ORIGINAL : sodium_base64_VARIANT_ORIGINAL_NO_PADDING;
+    std::string out(text.size() / 4 * 3 + 2, '\0');
+    size_t length = 0;
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
+                          &length, nullptr, variant) != 0)
+        return std::nullopt;
+    out.resize(length);
     return out;
 }
 

@@ -9,6 +9,7 @@
 
 #include "claude/cli/claude_apps.hpp"
 #include "platform/paths.hpp"
+#include "base/locked.hpp"
 #include "base/utf8.hpp"
 
 namespace claude_sessions_list {
@@ -21,8 +22,12 @@ struct OwnWrite {
     uint64_t mtime_ms = 0;
 };
 
-std::mutex own_writes_lock;
-std::vector<OwnWrite> own_writes;
+// The transcripts this program itself just wrote, so that their change is not taken for the CLI's.
+locked::Locked<std::vector<OwnWrite>> lock_own_writes() {
+    static auto* mutex = new std::mutex;  // never destroyed: pool threads list sessions until the process ends
+    static auto* writes = new std::vector<OwnWrite>;
+    return locked::Locked<std::vector<OwnWrite>>(*mutex, *writes);
+}
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -86,20 +91,20 @@ void note_own_writes(const std::vector<fs::path>& roots, const std::vector<std::
     for (const std::string& id : session_ids) {
         if (auto file = find_transcript(roots, id)) found.push_back({file->path.string(), file->mtime_ms});
     }
-    std::lock_guard lock(own_writes_lock);
+    auto own_writes = lock_own_writes();
     for (OwnWrite& write : found) {
-        std::erase_if(own_writes, [&](const OwnWrite& w) { return w.path == write.path; });
-        own_writes.push_back(std::move(write));
+        std::erase_if(*own_writes, [&](const OwnWrite& w) { return w.path == write.path; });
+        own_writes->push_back(std::move(write));
     }
-    if (own_writes.size() > own_writes_max)
-        own_writes.erase(own_writes.begin(), own_writes.end() - static_cast<ptrdiff_t>(own_writes_max));
+    if (own_writes->size() > own_writes_max)
+        own_writes->erase(own_writes->begin(), own_writes->end() - static_cast<ptrdiff_t>(own_writes_max));
 }
 
 bool is_live_transcript(const TranscriptFile& file, int64_t now_ms) {
     if (now_ms - static_cast<int64_t>(file.mtime_ms) >= live_window_ms) return false;
     std::string path = file.path.string();
-    std::lock_guard lock(own_writes_lock);
-    for (const OwnWrite& write : own_writes)
+    auto own_writes = lock_own_writes();
+    for (const OwnWrite& write : *own_writes)
         if (write.path == path && write.mtime_ms == file.mtime_ms) return false;
     return true;
 }

@@ -106,8 +106,8 @@ struct MetaCache {
 };
 
 MetaCache& meta_cache() {
-    static MetaCache cache;
-    return cache;
+    static auto* cache = new MetaCache;  // never destroyed: pool threads read it until the process ends
+    return *cache;
 }
 
 struct NameIndex {
@@ -119,8 +119,8 @@ struct NameIndex {
 };
 
 NameIndex& name_index() {
-    static NameIndex index;
-    return index;
+    static auto* index = new NameIndex;  // never destroyed: pool threads read it until the process ends
+    return *index;
 }
 
 std::map<std::string, std::string> build_names(std::string_view home) {

@@ -12,10 +12,10 @@ std::atomic<int64_t> last_seen_save_ms{INT64_MIN};
 
 }  // namespace
 
-PageCacheGuard lock_page_cache() {
+locked::Locked<TranscriptPageCache> lock_page_cache() {
     static std::mutex* mutex = new std::mutex;  // used by pool threads until the process ends
     static TranscriptPageCache* cache = new TranscriptPageCache;
-    return PageCacheGuard(*mutex, *cache);
+    return locked::Locked<TranscriptPageCache>(*mutex, *cache);
 }
 
 claude_sessions_records::TranscriptEvent clone_event(const claude_sessions_records::TranscriptEvent& event) {

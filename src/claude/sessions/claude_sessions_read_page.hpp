@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "claude/sessions/claude_sessions_read_cache.hpp"
 #include "claude/sessions/claude_sessions_records.hpp"
 #include "base/clocks.hpp"
+#include "base/locked.hpp"
 
 namespace claude_sessions_read_page {
 
@@ -38,17 +38,7 @@ struct TranscriptPageCache {
     std::list<PageEntry> entries;
 };
 
-class PageCacheGuard {
-public:
-    PageCacheGuard(std::mutex& mutex, TranscriptPageCache& cache) : m_lock(mutex), m_cache(&cache) {}
-    TranscriptPageCache* operator->() const { return m_cache; }
-    TranscriptPageCache& operator*() const { return *m_cache; }
-
-private:
-    std::unique_lock<std::mutex> m_lock;
-    TranscriptPageCache* m_cache;
-};
-PageCacheGuard lock_page_cache();
+locked::Locked<TranscriptPageCache> lock_page_cache();
 
 claude_sessions_records::TranscriptEvent clone_event(const claude_sessions_records::TranscriptEvent& event);
 

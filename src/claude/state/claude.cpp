@@ -3,13 +3,12 @@
 #include "base/json_strict.hpp"
 #include "lib/log.hpp"
 #include "base/state_file.hpp"
+#include "base/origin.hpp"
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -34,8 +33,8 @@ struct Shared {
 };
 
 Shared& shared() {
-    static Shared instance;
-    return instance;
+    static Shared* instance = new Shared;  // never destroyed: every agent thread reads it until the process ends
+    return *instance;
 }
 
 // Reading fails the whole record on the first fault; the text says where, for tests.
@@ -212,17 +211,11 @@ std::optional<std::string> read_whole(const std::filesystem::path& path) {
     return std::move(bytes).str();
 }
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 }  // namespace
 
-HostStateGuard host_state_lock() {
+locked::Locked<HostState> host_state_lock() {
     Shared& instance = shared();
-    return HostStateGuard(instance.mutex, instance.state);
+    return locked::Locked<HostState>(instance.mutex, instance.state);
 }
 
 Kept clone_kept(const Kept& kept) { return kept; }
@@ -352,19 +345,9 @@ bool keeps_awake(const std::string& session_id) {
 bool local_tools_allowed() { return host_state_lock()->kept.local_tools; }
 
 std::optional<std::string> backend_origin(const lib::AppContext& context) {
-    if (context.frontend_url.empty()) return std::nullopt;
-    auto parsed = boost::urls::parse_absolute_uri(context.frontend_url);
-    if (!parsed || !parsed->has_authority()) return std::nullopt;
-    std::string scheme = lower(parsed->scheme());
-    std::string host = lower(parsed->encoded_host());
-    std::string origin = scheme + "://" + host;
-    if (parsed->has_port() && !parsed->port().empty()) {
-        std::string_view port = parsed->port();
-        bool is_default = ((scheme == "http" || scheme == "ws") && port == "80") ||
-                          ((scheme == "https" || scheme == "wss") && port == "443");
-        if (!is_default) origin += fmt::format(":{}", port);
-    }
-    return origin;
+    std::optional<origin::Origin> frontend = origin::of(context.frontend_url);
+    if (!frontend) return std::nullopt;
+    return origin::text(*frontend);
 }
 
 }  // namespace claude

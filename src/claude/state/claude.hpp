@@ -4,12 +4,12 @@
 // change takes the lock briefly, and a change saves inside it.
 
 #include "lib/config.hpp"
+#include "base/locked.hpp"
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,17 +86,7 @@ struct HostState {
 };
 
 // The lock over the one HostState, created with its defaults on first use.
-class HostStateGuard {
-public:
-    HostStateGuard(std::mutex& mutex, HostState& state) : m_lock(mutex), m_state(&state) {}
-    HostState* operator->() const { return m_state; }
-    HostState& operator*() const { return *m_state; }
-
-private:
-    std::unique_lock<std::mutex> m_lock;
-    HostState* m_state;
-};
-HostStateGuard host_state_lock();
+locked::Locked<HostState> host_state_lock();
 
 Kept clone_kept(const Kept& kept);
 bool kept_changed(const Kept& a, const Kept& b);
@@ -145,8 +135,8 @@ SessionRunSettings session_run_settings(const std::string& session_id);
 bool keeps_awake(const std::string& session_id);
 bool local_tools_allowed();
 
-// The frontend's origin: scheme, "://", host, and ":port" only for a port other than the scheme's
-// default; none without a frontend address.
+// The frontend's origin in its text form: scheme, "://", host, and ":port" only for a port other than the
+// scheme's default; none without a frontend address or when its origin is opaque.
 std::optional<std::string> backend_origin(const lib::AppContext& context);
 
 }  // namespace claude

@@ -4,10 +4,10 @@
 
 namespace claude_run_host {
 
-RunHostsGuard lock_hosts() {
-    static std::mutex mutex;
-    static RunHosts hosts;
-    return RunHostsGuard(mutex, hosts);
+locked::Locked<RunHosts> lock_hosts() {
+    static auto* mutex = new std::mutex;  // never destroyed: turn threads and the link's strand use it to the end
+    static auto* hosts = new RunHosts;
+    return locked::Locked<RunHosts>(*mutex, *hosts);
 }
 
 bool is_hosted(std::string_view session_id) {

@@ -3,10 +3,10 @@
 // and remove their entries; the link routes input and permission answers through them. Any thread.
 
 #include "claude/proto/claude_proto.hpp"
+#include "base/locked.hpp"
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,19 +42,8 @@ struct RunHosts {
     std::vector<RunHost> hosts;
 };
 
-class RunHostsGuard {
-public:
-    RunHostsGuard(std::mutex& mutex, RunHosts& hosts) : m_lock(mutex), m_hosts(&hosts) {}
-    RunHosts* operator->() const { return m_hosts; }
-    RunHosts& operator*() const { return *m_hosts; }
-
-private:
-    std::unique_lock<std::mutex> m_lock;
-    RunHosts* m_hosts;
-};
-
 // The lock over the one list, created empty on first use.
-RunHostsGuard lock_hosts();
+locked::Locked<RunHosts> lock_hosts();
 
 // True when a host serves exactly this session id.
 bool is_hosted(std::string_view session_id);

@@ -30,10 +30,10 @@ bool same_path(const std::string& a, const std::string& b) { return fs::path(a) 
 
 }  // namespace
 
-StateGuard lock_state() {
-    static std::mutex mutex;
-    static ZephynState state;
-    return StateGuard(mutex, state);
+locked::Locked<ZephynState> lock_state() {
+    static auto* mutex = new std::mutex;  // never destroyed: link and pool threads ask it until the process ends
+    static auto* state = new ZephynState;
+    return locked::Locked<ZephynState>(*mutex, *state);
 }
 
 bool files_allowed() { return lock_state()->files; }

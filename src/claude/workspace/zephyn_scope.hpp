@@ -2,10 +2,11 @@
 // The assistant Zephyn's file access as kept in zephyn.json: the files switch and the folder grants,
 // behind one lock of their own. Any thread.
 
+#include "base/locked.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,19 +36,8 @@ struct ZephynState {
     std::filesystem::path file_path;  // empty until the load
 };
 
-class StateGuard {
-public:
-    StateGuard(std::mutex& mutex, ZephynState& state) : m_lock(mutex), m_state(&state) {}
-    ZephynState* operator->() const { return m_state; }
-    ZephynState& operator*() const { return *m_state; }
-
-private:
-    std::unique_lock<std::mutex> m_lock;
-    ZephynState* m_state;
-};
-
 // The lock over the one ZephynState, created with the switch off and no grants on first use.
-StateGuard lock_state();
+locked::Locked<ZephynState> lock_state();
 
 bool files_allowed();
 

@@ -84,4 +84,24 @@ TEST(Utf8, AppendRoundTripsThroughDecode) {
     }
 }
 
+TEST(Utf8, AsciiLowerTouchesOnlyAsciiCapitals) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string expected;
+    } cases[] = {
+        {"capitals", "HTTPS://App.Example", "https://app.example"},
+        {"the letters around the range stay", "@[`{", "@[`{"},
+        {"digits and hex", "0AbF9", "0abf9"},
+        {"non-ascii capitals stay", "\xC3\x89T\xC3\x89", "\xC3\x89t\xC3\x89"},
+        {"bytes above 0x7f stay", "\xC0\xDA\xFF", "\xC0\xDA\xFF"},
+        {"embedded nul", std::string("A\0B", 3), std::string("a\0b", 3)},
+        {"empty", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(utf8::ascii_lower(c.text), c.expected);
+    }
+}
+
 }  // namespace

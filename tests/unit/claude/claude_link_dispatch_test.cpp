@@ -314,7 +314,7 @@ TEST_F(Dispatcher, HeartbeatAcknowledgementsPruneByTheOldestSnapshot) {
         event.set_turn_id(5);
         event.set_seq(seq);
         event.mutable_tokens();
-        claude_link_state::book_event(event);
+        claude_link_book::book(event);
     }
     AgentDown ack;
     ack.mutable_heartbeat_ack();

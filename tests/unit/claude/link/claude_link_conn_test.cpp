@@ -196,9 +196,9 @@ TEST_F(LinkConnection, FramesPastTheServersLimitAreLoggedAndDropped) {
 }
 
 TEST_F(LinkConnection, TheWelcomeResendsBookedEventsAfterTheResumeMarksAndStopsUnmarkedTurns) {
-    for (uint32_t seq = 1; seq <= 4; ++seq) claude_link_state::book_event(text_event(5, seq));
-    for (uint32_t seq = 1; seq <= 2; ++seq) claude_link_state::book_event(text_event(6, seq));
-    claude_link_state::book_event(text_event(7, 1));
+    for (uint32_t seq = 1; seq <= 4; ++seq) claude_link_book::book(text_event(5, seq));
+    for (uint32_t seq = 1; seq <= 2; ++seq) claude_link_book::book(text_event(6, seq));
+    claude_link_book::book(text_event(7, 1));
     auto stop_8 = std::make_shared<kick::Kick>(), stop_9 = std::make_shared<kick::Kick>();
     claude_run::lock_turns()->turns.push_back({"s-8", stop_8, 8});
     claude_run::lock_turns()->turns.push_back({"s-9", stop_9, 9});
@@ -260,7 +260,9 @@ TEST_F(LinkConnection, AnsweredHeartbeatsPruneTheBook) {
     FakeAgentService service(FakeAgentService::welcoming(FakeAgentService::welcome(5)));
     auto done = start(prep_for(service), env(std::chrono::milliseconds(10)));
     ASSERT_TRUE(service.wait_for_count(AgentUp::kState, 1));
-    for (uint32_t seq = 1; seq <= 3; ++seq) claude_link_state::book_event(text_event(21, seq));
+    // Booked as a running turn books them, each waking the sender; the book numbers them 1 to 3.
+    claude_link_book::TurnSeq turn{21};
+    for (uint32_t seq = 1; seq <= 3; ++seq) claude_link_book::book_next(turn, text_event(21, seq));
     ASSERT_TRUE(service.wait_for_count(AgentUp::kTurnEvent, 3));
     // A heartbeat after the events carries their mark; its answer drops them from the book.
     size_t beats = service.received_of(AgentUp::kHeartbeat).size();

@@ -164,7 +164,7 @@ TEST_F(LinkLife, ADisconnectedDeviceIsForgottenWithItsTurnsAndBook) {
     event.set_turn_id(3);
     event.set_seq(1);
     event.mutable_tokens();
-    claude_link_state::book_event(event);
+    claude_link_book::book(event);
     auto calls = std::make_shared<Calls>();
     auto life = start_life(life_env(service, calls));
     // Three posts: on the line, off the line at the closing, then the end's own.

@@ -6,6 +6,7 @@
 #include "claude/link/claude_link.hpp"
 #include "claude/claude_link_dispatch.hpp"
 #include "claude/link/claude_link_awake.hpp"
+#include "claude/link/claude_link_book.hpp"
 #include "claude/link/claude_link_conn.hpp"
 #include "claude/link/claude_link_life.hpp"
 #include "claude/link/claude_link_state.hpp"
