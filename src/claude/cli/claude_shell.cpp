@@ -4,7 +4,6 @@
 #include "base/utf8.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -143,13 +142,9 @@ void read_output(Fd pipe, OutputWatcher watcher, const std::shared_ptr<OneShot>&
 }
 
 std::optional<std::string> password_entry_shell() {
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return std::nullopt;
-    if (found->pw_shell == nullptr) return std::nullopt;
-    return utf8::lossy(found->pw_shell);
+    auto user = platform::paths::user_entry();
+    if (!user) return std::nullopt;
+    return utf8::lossy(user->shell);
 }
 
 bool path_line_complete(std::string_view collected) {
