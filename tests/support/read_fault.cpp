@@ -24,6 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.hpp"
+
 namespace test_support {
 namespace {
 
@@ -39,22 +41,6 @@ constexpr uint32_t this_arch = 0;  // no filter: the tests that need one skip
 
 // Only a hang reaches this: each read waits on the answer below.
 constexpr int hang_ms = 60'000;
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    ~Descriptor() { reset(); }
-    void reset() {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = -1;
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 // Hands every read of the calling thread to the listener it gives; -1 when the kernel refuses.
 int install_read_listener() {
@@ -114,7 +100,7 @@ void answer(int listener, const std::string& faulty, uint64_t good_bytes, std::v
 
 ReadFault run_with_failing_reads(const fs::path& file, size_t good_bytes, const std::function<void()>& body) {
     const std::string faulty = fs::canonical(file).string();
-    Descriptor done(::eventfd(0, EFD_CLOEXEC));
+    files::Fd done(::eventfd(0, EFD_CLOEXEC));
     if (done.get() < 0) return ReadFault::unavailable;
     std::promise<int> listener_promise;
     std::future<int> listener_future = listener_promise.get_future();
@@ -131,7 +117,7 @@ ReadFault run_with_failing_reads(const fs::path& file, size_t good_bytes, const 
         uint64_t one = 1;
         (void)!::write(done.get(), &one, sizeof one);
     });
-    Descriptor listener(listener_future.get());
+    files::Fd listener(listener_future.get());
     if (listener.get() < 0) {
         reader.join();
         return ReadFault::unavailable;
