@@ -212,7 +212,9 @@ std::optional<int> Child::try_wait() {
 
 std::optional<int> Child::wait_for(std::chrono::nanoseconds limit) {
     if (auto status = try_wait()) return status;
-    auto until = Clock::now() + std::chrono::ceil<std::chrono::milliseconds>(limit);
+    auto now = Clock::now();
+    auto until = limit > Clock::time_point::max() - now ? Clock::time_point::max()
+                                                         : now + std::chrono::ceil<std::chrono::milliseconds>(limit);
     // A pidfd turns readable when the child ends, so the wait needs no polling loop.
     Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0)));
     while (true) {
