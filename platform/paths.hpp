@@ -7,7 +7,15 @@
 
 namespace platform::paths {
 
-// HOME when it is set and not empty, else the password-file entry of the user, else "/".
+// The password-file entry of the real user id, as the file has it (either text may be empty); none when
+// the user has no entry.
+struct UserEntry {
+    std::string home;
+    std::string shell;
+};
+std::optional<UserEntry> user_entry();
+
+// HOME when it is set and not empty, else the home folder of the user's entry, else "/".
 std::filesystem::path home_folder();
 
 // HOME only when it is set and not empty; the data move refuses to guess a home.

@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
@@ -10,6 +11,9 @@ namespace platform::paths {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Far beyond any real password entry; a lookup that keeps asking for more gives up here.
+constexpr size_t user_entry_max_bytes = 1 << 20;
 
 std::optional<std::string> env_value(const char* name) {
     const char* value = std::getenv(name);
@@ -23,21 +27,28 @@ fs::path xdg_root(const char* variable, const fs::path& home, const char* fallba
     return home / fallback;
 }
 
-std::optional<fs::path> password_entry_home() {
+}  // namespace
+
+std::optional<UserEntry> user_entry() {
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
     passwd entry{};
     passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return std::nullopt;
-    if (found->pw_dir == nullptr || *found->pw_dir == '\0') return std::nullopt;
-    return fs::path(found->pw_dir);
+    int error;
+    // The suggested size is only a hint: an entry with long fields asks for more.
+    while ((error = getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+           buffer.size() < user_entry_max_bytes)
+        buffer.resize(buffer.size() * 2);
+    if (error != 0 || found == nullptr) return std::nullopt;
+    UserEntry user;
+    if (found->pw_dir != nullptr) user.home = found->pw_dir;
+    if (found->pw_shell != nullptr) user.shell = found->pw_shell;
+    return user;
 }
-
-}  // namespace
 
 fs::path home_folder() {
     if (auto home = env_home()) return *home;
-    if (auto home = password_entry_home()) return *home;
+    if (auto user = user_entry(); user && !user->home.empty()) return fs::path(user->home);
     return fs::path("/");
 }
 

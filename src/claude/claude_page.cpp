@@ -3,6 +3,7 @@
 #include "claude/state/claude.hpp"
 #include "claude/cli/claude_install_proc.hpp"
 #include "claude/link/claude_link.hpp"
+#include "base/process.hpp"
 #include "base/runtime.hpp"
 #include "claude/link/claude_link_state.hpp"
 #include "claude/link/claude_pair.hpp"
@@ -13,9 +14,7 @@
 #include "platform/paths.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -24,9 +23,6 @@
 #include <cstring>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
-
-extern char** environ;
 
 namespace claude_page {
 namespace {
@@ -235,17 +231,17 @@ std::optional<std::string> open_terminal_script(const std::string& kind) {
         lib::log_line(fmt::format("claude: Terminal's file not written: {}", "short write"));
         return std::string("failed");
     }
-    std::vector<std::string> args = {"x-terminal-emulator", "-e", path};
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t child = -1;
-    if (posix_spawnp(&child, "x-terminal-emulator", nullptr, nullptr, argv.data(), environ) != 0) {
+    process::Command terminal;
+    terminal.program = "x-terminal-emulator";
+    terminal.args = {"-e", path};
+    terminal.stdin_stream = terminal.stdout_stream = terminal.stderr_stream = process::Stream::Inherit;
+    auto child = process::spawn(std::move(terminal));
+    if (!child) {
         ::unlink(path.c_str());
         lib::log_line("claude: Terminal did not open");
         return std::string("failed");
     }
-    std::thread([child] { ::waitpid(child, nullptr, 0); }).detach();
+    process::release(std::move(*child));
     return std::nullopt;
 }
 

@@ -1,19 +1,16 @@
 #include "lib/moved.hpp"
 
+#include "base/process.hpp"
 #include "lib/config.hpp"
 #include "platform/defaults.hpp"
 #include "platform/paths.hpp"
 
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <mutex>
 #include <system_error>
 #include <vector>
-
-extern char** environ;
 
 namespace lib {
 namespace {
@@ -28,19 +25,15 @@ std::optional<std::string> g_log_text;
 
 // Runs /bin/cp and waits; true when it started and exited with status 0.
 bool copy_with(const std::vector<std::string>& flags, const fs::path& from, const fs::path& to) {
-    std::vector<std::string> args = {"/bin/cp"};
-    args.insert(args.end(), flags.begin(), flags.end());
-    args.push_back(from.string());
-    args.push_back(to.string());
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, "/bin/cp", nullptr, nullptr, argv.data(), environ) != 0) return false;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return false;
-    }
+    process::Command copy;
+    copy.program = "/bin/cp";
+    copy.args = flags;
+    copy.args.push_back(from.string());
+    copy.args.push_back(to.string());
+    copy.stdin_stream = copy.stdout_stream = copy.stderr_stream = process::Stream::Inherit;
+    auto child = process::spawn(std::move(copy));
+    if (!child) return false;
+    int status = child->wait();
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 

@@ -3,34 +3,15 @@
 #include "platform/paths.hpp"
 #include "base/utf8.hpp"
 
-#include <fcntl.h>
-#include <pwd.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <condition_variable>
-#include <cstring>
-#include <memory>
-#include <mutex>
-#include <system_error>
-#include <thread>
+#include <cstdlib>
 
 #include <fmt/format.h>
-
-extern char** environ;
 
 namespace claude_shell {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Reads happen in chunks of this size; the output cap is checked after each.
-constexpr size_t read_chunk = 4096;
 
 std::vector<std::string> split(std::string_view text, char separator) {
     std::vector<std::string> parts;
@@ -44,112 +25,10 @@ std::vector<std::string> split(std::string_view text, char separator) {
     return parts;
 }
 
-bool is_executable_file(const std::string& path) {
-    struct stat info{};
-    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-// posix_spawnp would search the parent's PATH; a child that is given its own PATH must be found in that one.
-std::optional<std::string> resolve_program(const fs::path& program, const Environment* environment) {
-    const std::string& text = program.native();
-    if (text.empty()) return std::nullopt;
-    if (text.find('/') != std::string::npos) return text;
-    std::string search;
-    if (environment != nullptr) {
-        if (const std::string* value = find_variable(*environment, "PATH")) search = *value;
-    } else if (const char* value = std::getenv("PATH")) {
-        search = value;
-    }
-    for (const std::string& folder : split(search, ':')) {
-        std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + text;
-        if (is_executable_file(candidate)) return candidate;
-    }
-    return std::nullopt;
-}
-
-class SpawnSetup {
-public:
-    SpawnSetup() {
-        ::posix_spawn_file_actions_init(&m_actions);
-        ::posix_spawnattr_init(&m_attributes);
-    }
-    ~SpawnSetup() {
-        ::posix_spawn_file_actions_destroy(&m_actions);
-        ::posix_spawnattr_destroy(&m_attributes);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-    posix_spawn_file_actions_t m_actions;
-    posix_spawnattr_t m_attributes;
-};
-
-// Sets up one standard stream of the child; for a pipe, gives the parent's end.
-int wire_stream(SpawnSetup& setup, Stream stream, int target, Fd& parent_end, Fd& child_end) {
-    if (stream == Stream::Null) {
-        return ::posix_spawn_file_actions_addopen(&setup.m_actions, target, "/dev/null",
-                                                  target == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
-    }
-    int ends[2];
-    // Close-on-exec, so that a child started by another thread at the same moment never holds our pipe.
-    if (::pipe2(ends, O_CLOEXEC) != 0) return errno;
-    Fd read_end(ends[0]), write_end(ends[1]);
-    if (target == STDIN_FILENO) {
-        parent_end = std::move(write_end);
-        child_end = std::move(read_end);
-    } else {
-        parent_end = std::move(read_end);
-        child_end = std::move(write_end);
-    }
-    return ::posix_spawn_file_actions_adddup2(&setup.m_actions, child_end.get(), target);
-}
-
-// One message from the reader thread to the waiting caller; a message sent after the caller left is dropped.
-struct OneShot {
-    std::mutex mutex;
-    std::condition_variable ready;
-    bool closed = false;
-    std::optional<std::string> message;
-
-    void finish(std::optional<std::string> value) {
-        {
-            std::lock_guard lock(mutex);
-            message = std::move(value);
-            closed = true;
-        }
-        ready.notify_all();
-    }
-};
-
-void read_output(Fd pipe, OutputWatcher watcher, const std::shared_ptr<OneShot>& channel) {
-    std::optional<std::string> sent;
-    try {
-        std::string buffer;
-        char chunk[read_chunk];
-        while (true) {
-            ssize_t count = ::read(pipe.get(), chunk, sizeof chunk);
-            if (count < 0 && errno == EINTR) continue;
-            if (count <= 0) break;
-            buffer.append(chunk, static_cast<size_t>(count));
-            if (buffer.size() > output_cap) break;
-            // ignore_output never stops, so the text it would be shown need not be made.
-            if (watcher != nullptr && watcher != &ignore_output && watcher(utf8::lossy(buffer))) break;
-        }
-        sent = utf8::lossy(buffer);
-    } catch (...) {
-        sent.reset();
-    }
-    channel->finish(std::move(sent));
-}
-
 std::optional<std::string> password_entry_shell() {
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return std::nullopt;
-    if (found->pw_shell == nullptr) return std::nullopt;
-    return utf8::lossy(found->pw_shell);
+    auto user = platform::paths::user_entry();
+    if (!user) return std::nullopt;
+    return utf8::lossy(user->shell);
 }
 
 bool path_line_complete(std::string_view collected) {
@@ -161,184 +40,16 @@ std::string home_text() { return utf8::lossy(platform::paths::home_folder().nati
 
 }  // namespace
 
-Environment current_environment() {
-    Environment environment;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        std::string_view text(*entry);
-        size_t equals = text.find('=');
-        if (equals == std::string_view::npos || equals == 0) continue;
-        std::string name(text.substr(0, equals));
-        if (find_variable(environment, name) != nullptr) continue;
-        environment.emplace_back(std::move(name), std::string(text.substr(equals + 1)));
-    }
-    return environment;
-}
-
-void set_variable(Environment& environment, std::string_view name, std::string_view value) {
-    for (auto& [existing, old_value] : environment) {
-        if (existing == name) {
-            old_value = value;
-            return;
-        }
-    }
-    environment.emplace_back(std::string(name), std::string(value));
-}
-
-const std::string* find_variable(const Environment& environment, std::string_view name) {
-    for (const auto& [existing, value] : environment)
-        if (existing == name) return &value;
-    return nullptr;
-}
-
-Fd& Fd::operator=(Fd&& other) noexcept {
-    if (this != &other) {
-        reset();
-        m_fd = std::exchange(other.m_fd, -1);
-    }
-    return *this;
-}
-
-Fd::~Fd() { reset(); }
-
-void Fd::reset() {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = -1;
-}
-
-Child::Child(pid_t pid, bool kill_on_drop, Fd in, Fd out, Fd err)
-    : m_pid(pid), m_kill_on_drop(kill_on_drop), m_stdin(std::move(in)), m_stdout(std::move(out)), m_stderr(std::move(err)) {}
-
-Child::Child(Child&& other) noexcept
-    : m_pid(std::exchange(other.m_pid, -1)),
-      m_kill_on_drop(other.m_kill_on_drop),
-      m_status(other.m_status),
-      m_stdin(std::move(other.m_stdin)),
-      m_stdout(std::move(other.m_stdout)),
-      m_stderr(std::move(other.m_stderr)) {}
-
-Child::~Child() {
-    if (m_pid <= 0 || m_status || !m_kill_on_drop) return;
-    ::kill(m_pid, SIGKILL);
-    wait();
-}
-
-void Child::signal_group(int signal) const {
-    // The group outlives its leader while anything it started still runs, so this is allowed after reaping.
-    if (m_pid > 0) ::kill(-m_pid, signal);
-}
-
-void Child::signal(int signal) const {
-    if (m_pid > 0 && !m_status) ::kill(m_pid, signal);
-}
-
-std::optional<int> Child::try_wait() {
-    if (m_status || m_pid <= 0) return m_status;
-    int status = 0;
-    pid_t done = ::waitpid(m_pid, &status, WNOHANG);
-    if (done == m_pid) m_status = status;
-    else if (done < 0 && errno == ECHILD) m_status = 0;  // reaped elsewhere; nothing is left to wait for
-    return m_status;
-}
-
-int Child::wait() {
-    if (m_status || m_pid <= 0) return m_status.value_or(0);
-    int status = 0;
-    pid_t done;
-    do {
-        done = ::waitpid(m_pid, &status, 0);
-    } while (done < 0 && errno == EINTR);
-    m_status = done == m_pid ? status : 0;
-    return *m_status;
-}
-
-std::expected<Child, std::string> spawn(Command command) {
-    const Environment* environment = command.environment ? &*command.environment : nullptr;
-    std::optional<std::string> program = resolve_program(command.program, environment);
-    if (!program) return std::unexpected(fmt::format("{} not found", command.program.native()));
-
-    SpawnSetup setup;
-    Fd parent_in, parent_out, parent_err, child_in, child_out, child_err;
-    int failure = wire_stream(setup, command.stdin_stream, STDIN_FILENO, parent_in, child_in);
-    if (failure == 0) failure = wire_stream(setup, command.stdout_stream, STDOUT_FILENO, parent_out, child_out);
-    if (failure == 0) failure = wire_stream(setup, command.stderr_stream, STDERR_FILENO, parent_err, child_err);
-    if (failure == 0 && command.cwd)
-        failure = ::posix_spawn_file_actions_addchdir_np(&setup.m_actions, command.cwd->c_str());
-
-    // The child starts with no blocked signals and the default SIGPIPE, whatever this process chose.
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    sigset_t empty, defaults;
-    sigemptyset(&empty);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    ::posix_spawnattr_setsigmask(&setup.m_attributes, &empty);
-    ::posix_spawnattr_setsigdefault(&setup.m_attributes, &defaults);
-    if (command.new_group) {
-        flags |= POSIX_SPAWN_SETPGROUP;
-        ::posix_spawnattr_setpgroup(&setup.m_attributes, 0);
-    }
-    ::posix_spawnattr_setflags(&setup.m_attributes, flags);
-    if (failure != 0) return std::unexpected(std::string(std::strerror(failure)));
-
-    std::vector<std::string> argument_texts;
-    argument_texts.reserve(command.args.size() + 1);
-    argument_texts.push_back(command.program.native());
-    for (std::string& argument : command.args) argument_texts.push_back(std::move(argument));
-    std::vector<char*> argv;
-    for (std::string& argument : argument_texts) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-
-    std::vector<std::string> environment_texts;
-    std::vector<char*> envp;
-    if (environment != nullptr) {
-        for (const auto& [name, value] : *environment) environment_texts.push_back(name + "=" + value);
-        for (std::string& entry : environment_texts) envp.push_back(entry.data());
-        envp.push_back(nullptr);
-    }
-
-    pid_t pid = -1;
-    failure = ::posix_spawn(&pid, program->c_str(), &setup.m_actions, &setup.m_attributes, argv.data(),
-                            environment != nullptr ? envp.data() : environ);
-    if (failure != 0) return std::unexpected(std::string(std::strerror(failure)));
-    return Child(pid, command.kill_on_drop, std::move(parent_in), std::move(parent_out), std::move(parent_err));
-}
-
 bool ignore_output(std::string_view) { return false; }
 
 std::optional<std::string> run_with_deadline(Command command, std::chrono::nanoseconds timeout, OutputWatcher watcher) {
-    command.stdin_stream = Stream::Null;
-    command.stdout_stream = Stream::Pipe;
-    command.stderr_stream = Stream::Null;
-    command.new_group = true;
-    command.kill_on_drop = false;
-    auto child = spawn(std::move(command));
-    if (!child) return std::nullopt;
-
-    auto channel = std::make_shared<OneShot>();
-    try {
-        std::thread(read_output, child->take_stdout(), watcher, channel).detach();
-    } catch (const std::system_error&) {
-        channel->finish(std::nullopt);
-    }
-
-    std::optional<std::string> received;
-    {
-        std::unique_lock lock(channel->mutex);
-        auto now = std::chrono::steady_clock::now();
-        bool closed;
-        if (timeout > std::chrono::steady_clock::time_point::max() - now) {
-            channel->ready.wait(lock, [&] { return channel->closed; });
-            closed = true;
-        } else {
-            closed = channel->ready.wait_until(lock, now + timeout, [&] { return channel->closed; });
-        }
-        // Decided here: what the reader sends after the group kill below is too late.
-        if (closed) received = std::move(channel->message);
-    }
-
-    // Killing the group also ends any grandchild that still holds the pipe, which frees the reader.
-    child->signal_group(SIGKILL);
-    child->wait();
-    return received;
+    process::OutputWatcher text_watcher;
+    // ignore_output never stops, so the text it would be shown need not be made.
+    if (watcher != nullptr && watcher != &ignore_output)
+        text_watcher = [watcher](std::string_view collected) { return watcher(utf8::lossy(collected)); };
+    auto finished = process::run(std::move(command), timeout, output_cap, std::move(text_watcher));
+    if (!finished) return std::nullopt;
+    return utf8::lossy(finished->output);
 }
 
 std::optional<std::string> login_shell(const std::optional<std::string>& candidate) {

@@ -4,7 +4,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,28 +41,6 @@ using Clock = std::chrono::steady_clock;
 // Whether a spawn error means the program is missing or may not be run, as opposed to a passing fault.
 bool is_missing(const std::string& error) {
     return error.ends_with(" not found") || error == std::strerror(ENOENT) || error == std::strerror(EACCES);
-}
-
-// Waits up to `limit` for the child to end; its wait status when it did.
-std::optional<int> wait_exit(claude_shell::Child& child, std::chrono::milliseconds limit) {
-    if (auto status = child.try_wait()) return status;
-    auto until = Clock::now() + limit;
-    // A pidfd turns readable when the child ends, so the wait needs no polling loop.
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0));
-    claude_shell::Fd guard(pidfd);
-    while (true) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-        if (left.count() < 0) left = std::chrono::milliseconds(0);
-        if (pidfd >= 0) {
-            pollfd one{pidfd, POLLIN, 0};
-            int ready = ::poll(&one, 1, static_cast<int>(left.count()));
-            if (ready < 0 && errno == EINTR) continue;
-        } else {
-            std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
-        }
-        if (auto status = child.try_wait()) return status;
-        if (Clock::now() >= until) return std::nullopt;
-    }
 }
 
 void write_prompt(int fd, std::string prompt) {
@@ -112,9 +89,9 @@ void kill_group(claude_shell::Child& child, pid_t pid, int signal) {
 
 void stop_child(claude_shell::Child& child, pid_t pid, Timing timing) {
     kill_group(child, pid, SIGINT);
-    if (wait_exit(child, timing.grace)) return;
+    if (child.wait_for(timing.grace)) return;
     kill_group(child, pid, SIGKILL);
-    (void)wait_exit(child, timing.grace);
+    (void)child.wait_for(timing.grace);
 }
 
 ChildRun run_child(claude_shell::Command command, std::string prompt, kick::Kick& stop, Clock::time_point deadline,
@@ -207,7 +184,7 @@ ChildRun run_child(claude_shell::Command command, std::string prompt, kick::Kick
     out.reset();
 
     if (!stopped) {
-        if (auto status = wait_exit(child, timing.grace)) {
+        if (auto status = child.wait_for(timing.grace)) {
             how = RunHow::ended(WIFEXITED(*status) ? std::optional<int32_t>(WEXITSTATUS(*status)) : std::nullopt);
         } else {
             stop_child(child, pid, timing);

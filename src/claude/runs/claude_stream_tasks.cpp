@@ -4,11 +4,13 @@
 #include "claude/runs/claude_stream.hpp"
 #include "claude/runs/claude_stream_tasks_shell.hpp"
 #include "claude/runs/claude_stream_tasks_todo.hpp"
+#include "base/files.hpp"
 #include "base/utf8.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -38,32 +40,23 @@ std::optional<std::string> read_output_file(std::string_view path, std::string_v
     if (!path.starts_with('/')) return std::nullopt;
     std::string_view name = path.substr(path.rfind('/') + 1);
     if (!utf8::is_valid(name) || name != fmt::format("{}.output", task_id)) return std::nullopt;
-    int fd = ::open(std::string(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return std::nullopt;
-    std::optional<std::string> text;
+    auto file = files::open_regular(std::string(path));
+    if (!file) return std::nullopt;
     struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-        off_t size = info.st_size;
-        off_t start = size - std::min<off_t>(size, claude_stream_tasks_task::output_read_bytes);
-        std::string bytes(static_cast<size_t>(size - start), '\0');
-        size_t got = 0;
-        bool failed = false;
-        while (got < bytes.size()) {
-            ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, start + static_cast<off_t>(got));
-            if (n < 0) {
-                failed = true;
-                break;
-            }
-            if (n == 0) break;
-            got += static_cast<size_t>(n);
-        }
-        if (!failed) {
-            bytes.resize(got);
-            text = claude_stream_tasks_task::output_tail(utf8::lossy(bytes));
-        }
+    if (::fstat(file->get(), &info) != 0) return std::nullopt;
+    off_t size = info.st_size;
+    off_t start = size - std::min<off_t>(size, claude_stream_tasks_task::output_read_bytes);
+    std::string bytes(static_cast<size_t>(size - start), '\0');
+    size_t got = 0;
+    while (got < bytes.size()) {
+        ssize_t n = ::pread(file->get(), bytes.data() + got, bytes.size() - got, start + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
     }
-    ::close(fd);
-    return text;
+    bytes.resize(got);
+    return claude_stream_tasks_task::output_tail(utf8::lossy(bytes));
 }
 
 // "Task #<id><white space>created successfully…": the new task's id.

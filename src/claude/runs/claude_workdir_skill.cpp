@@ -6,9 +6,7 @@
 #include <unistd.h>
 
 #include <array>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -17,6 +15,7 @@
 #include <zip.h>
 
 #include "claude/runs/claude_workdir.hpp"
+#include "base/files.hpp"
 #include "net/http.hpp"
 #include "base/utf8.hpp"
 
@@ -27,14 +26,8 @@ namespace {
 
 using Failure = std::optional<std::string>;
 
-std::optional<std::string> read_whole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream out;
-    out << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(out).str();
-}
+// A mark holds one hash and a line break; anything much longer is not a mark this program wrote.
+constexpr uint64_t mark_max_bytes = 4096;
 
 // Writes a file created or truncated, never through a link at its place.
 std::optional<std::string> write_whole(const fs::path& path, std::string_view bytes) {
@@ -255,14 +248,15 @@ std::optional<std::string> install_skill(const fs::path& claude_dir, const fs::p
     fs::path skills = dot_claude / "skills";
     fs::path skill_dir = skills / skill_name;
     fs::path mark = dot_claude / fmt::format(".{}.sha256", skill_name);
-    if (auto text = read_whole(mark); text && utf8::trim(*text) == hash) {
+    // The mark lies in the CLI's working folder, where its tools may have put anything in its place.
+    if (auto text = files::read_regular(mark, mark_max_bytes); text && utf8::trim(*text) == hash) {
         std::error_code error;
         if (fs::is_regular_file(skill_dir / "SKILL.md", error)) return std::nullopt;
     }
 
     fs::path cache = claude_dir / "skills";
     std::string bytes;
-    auto cached = read_whole(cache / fmt::format("{}.zip", hash));
+    auto cached = files::read_regular(cache / fmt::format("{}.zip", hash), max_zip_bytes);
     if (cached && sha256_hex(*cached) == hash) {
         bytes = std::move(*cached);
     } else {

@@ -1,15 +1,10 @@
 #include "claude/sessions/claude_leveldb.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
 #include <unordered_map>
 
 #include "claude/sessions/claude_leveldb_snappy.hpp"
 #include "claude/sessions/claude_sessions_list_desktop.hpp"
+#include "base/files.hpp"
 #include "base/json_strict.hpp"
 #include "base/utf8.hpp"
 
@@ -25,6 +20,8 @@ constexpr size_t table_footer_bytes = 48;
 constexpr uint64_t table_magic = 0xdb4775248b80fb57ull;
 // Bounds one fork-root walk, so a cycle of fork links ends.
 constexpr int fork_root_max_steps = 64;
+// A log or table file of the application's Local Storage: LevelDB starts a new one every few megabytes.
+constexpr uint64_t database_file_max_bytes = 64 * 1024 * 1024;
 
 enum LogRecordType : uint8_t { full = 1, first = 2, middle = 3, last = 4 };
 
@@ -100,32 +97,6 @@ void scan_batch(std::string_view batch, UnreadCandidate& candidate) {
         }
         if (ends_with_unread_key(*key)) candidate.offer(sequence + index, value);
     }
-}
-
-// Reads a whole database file; links are followed (the database's own files are never links), but
-// never into a device or a pipe.
-std::optional<std::string> read_database_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    std::optional<std::string> bytes;
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-        std::string out;
-        out.reserve(static_cast<size_t>(info.st_size));
-        std::array<char, 65536> chunk;
-        for (;;) {
-            const ssize_t got = ::read(fd, chunk.data(), chunk.size());
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) break;
-            if (got == 0) {
-                bytes = std::move(out);
-                break;
-            }
-            out.append(chunk.data(), static_cast<size_t>(got));
-        }
-    }
-    ::close(fd);
-    return bytes;
 }
 
 // localStorage values start with their encoding: 1 Latin-1, 0 UTF-16 little-endian.
@@ -270,7 +241,8 @@ std::optional<std::set<std::string>> read_unread_ids(const fs::path& database_fo
         const std::string name = it->path().filename().native();
         const bool is_log = name.ends_with(".log");
         if (!is_log && !name.ends_with(".ldb") && !name.ends_with(".sst")) continue;
-        const auto bytes = read_database_file(it->path());
+        // Links are followed (the database's own files are never links), but never into a pipe or a device.
+        const auto bytes = files::read_regular(it->path(), database_file_max_bytes);
         if (!bytes) continue;
         if (is_log) scan_log_file(*bytes, candidate);
         else scan_table_file(*bytes, candidate);

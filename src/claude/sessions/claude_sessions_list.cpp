@@ -1,6 +1,5 @@
 #include "claude/sessions/claude_sessions_list.hpp"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -128,15 +127,9 @@ bool is_own_run_folder(const fs::path& path, const fs::path& home) {
 }
 
 HomeAndShell passwd_home_and_shell() {
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return {};
-    HomeAndShell result;
-    if (found->pw_dir != nullptr) result.home = utf8::lossy(found->pw_dir);
-    if (found->pw_shell != nullptr) result.shell = utf8::lossy(found->pw_shell);
-    return result;
+    auto user = platform::paths::user_entry();
+    if (!user) return {};
+    return {utf8::lossy(user->home), utf8::lossy(user->shell)};
 }
 
 std::string tilde_path(std::string_view path, std::string_view home) {

@@ -1,9 +1,5 @@
 #include "claude/sessions/claude_sessions_list_answers.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <optional>
@@ -25,6 +21,7 @@
 #include "claude/sessions/claude_sessions_read_page.hpp"
 #include "claude/sessions/claude_sessions_time.hpp"
 #include "base/clocks.hpp"
+#include "base/files.hpp"
 #include "base/json_strict.hpp"
 #include "lib/log.hpp"
 #include "base/utf8.hpp"
@@ -39,6 +36,10 @@ using claude_sessions_records::TranscriptEvent;
 using claude_sessions_records::TranscriptEventKind;
 
 using FactsMap = std::unordered_map<std::string, DesktopSessionFacts>;
+
+// The desktop application's list of scheduled tasks: far more tasks than anyone keeps, and still a size
+// that is parsed at once.
+constexpr uint64_t scheduled_tasks_file_max_bytes = 8 * 1024 * 1024;
 
 std::optional<DesktopSessionFacts> facts_of(const FactsMap& facts, const std::string& session_id) {
     if (auto found = facts.find(session_id); found != facts.end()) return found->second;
@@ -142,29 +143,6 @@ size_t page_size_of(uint32_t limit) {
 
 // Below: a proper prefix sorts below the longer text.
 bool id_below(std::string_view id, std::string_view before) { return id < before; }
-
-std::optional<std::string> read_regular_file(const fs::path& path, std::optional<uint64_t> at_most) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    struct stat status {};
-    std::optional<std::string> bytes;
-    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
-        uint64_t want = static_cast<uint64_t>(status.st_size);
-        if (at_most) want = std::min(want, *at_most);
-        std::string buffer(static_cast<size_t>(want), '\0');
-        size_t got = 0;
-        while (got < buffer.size()) {
-            ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += static_cast<size_t>(n);
-        }
-        buffer.resize(got);
-        bytes = std::move(buffer);
-    }
-    ::close(fd);
-    return bytes;
-}
 
 std::vector<fs::path> subfolders(const fs::path& folder) {
     std::vector<fs::path> found;
@@ -382,7 +360,7 @@ std::vector<claude_proto::AgentScheduledTask> scheduled_tasks(const std::string&
     std::set<std::string> ids;
     for (const fs::path& a : subfolders(claude_apps::desktop_sessions_folder(home))) {
         for (const fs::path& b : subfolders(a)) {
-            auto bytes = read_regular_file(b / claude_apps::desktop_scheduled_tasks_name, std::nullopt);
+            auto bytes = files::read_regular(b / claude_apps::desktop_scheduled_tasks_name, scheduled_tasks_file_max_bytes);
             if (!bytes) continue;
             auto records = parse_tasks_file(*bytes);
             if (!records) continue;
@@ -391,7 +369,7 @@ std::vector<claude_proto::AgentScheduledTask> scheduled_tasks(const std::string&
                 FrontMatter matter;
                 if (record.file_path) {
                     // Another application names this file: only a regular file, and only its first 64 KiB.
-                    if (auto text = read_regular_file(fs::path(*record.file_path), task_file_max_bytes)) {
+                    if (auto text = files::read_regular_prefix(fs::path(*record.file_path), task_file_max_bytes)) {
                         std::string_view whole = *text;
                         if (text->size() == task_file_max_bytes) {
                             size_t keep = whole.size();

@@ -1,14 +1,12 @@
 #include "claude/sessions/claude_sessions_list_desktop.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <array>
 #include <map>
 #include <mutex>
 #include <unordered_map>
 
+#include "base/files.hpp"
 #include "base/json_strict.hpp"
 #include "platform/paths.hpp"
 #include "base/utf8.hpp"
@@ -54,33 +52,8 @@ using Json = json_strict::Json;
 // Bounds the cache's memory; starting over costs one more parse per file.
 constexpr size_t meta_cache_limit = 5000;
 constexpr auto name_index_max_age = std::chrono::seconds(60);
-
-// Reads a whole regular file without following a link into a device or a pipe.
-std::optional<std::string> read_meta_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    std::optional<std::string> bytes;
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-        std::string out;
-        std::array<char, 16384> chunk;
-        for (;;) {
-            const ssize_t got = ::read(fd, chunk.data(), chunk.size());
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                out.clear();
-                break;
-            }
-            if (got == 0) {
-                bytes = std::move(out);
-                break;
-            }
-            out.append(chunk.data(), static_cast<size_t>(got));
-        }
-    }
-    ::close(fd);
-    return bytes;
-}
+// One session's metadata: a few kilobytes; a file far beyond that is not one the application wrote.
+constexpr uint64_t meta_file_max_bytes = 8 * 1024 * 1024;
 
 // A list key: absent is empty; when present (null included) it must be an array.
 std::expected<const Json*, std::string> list_member(const Json& object, std::string_view key) {
@@ -224,7 +197,8 @@ std::optional<DesktopSessionMeta> desktop_meta_cached(const fs::path& path, uint
     if (auto found = cache.entries.find(path.native()); found != cache.entries.end() && found->second.mtime_ms == mtime_ms)
         return found->second.meta;
     std::optional<DesktopSessionMeta> meta;
-    if (auto bytes = read_meta_file(path)) {
+    // The listing skips links; one put in a file's place since then is not followed either.
+    if (auto bytes = files::read_regular(path, meta_file_max_bytes, files::FinalLink::refuse)) {
         if (auto parsed = parse_desktop_meta(*bytes)) meta = std::move(*parsed);
     }
     if (cache.entries.size() >= meta_cache_limit) cache.entries.clear();

@@ -1,16 +1,14 @@
 #include "claude/sessions/claude_sessions_list_rows.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 
 #include "claude/state/claude.hpp"
 #include "claude/cli/claude_apps.hpp"
 #include "claude/state/claude_run_host.hpp"
+#include "base/files.hpp"
 #include "base/json_strict.hpp"
 #include "base/utf8.hpp"
 
@@ -44,20 +42,6 @@ LiveCliProcesses& live() {
     return *instance;
 }
 
-std::optional<std::string> read_record_file(const fs::path& path) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-    if (static_cast<uint64_t>(status.st_size) >= process_record_max_bytes) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes(process_record_max_bytes, '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (in.bad()) return std::nullopt;
-    bytes.resize(static_cast<size_t>(in.gcount()));
-    if (bytes.size() >= process_record_max_bytes) return std::nullopt;
-    return bytes;
-}
-
 Snapshot take_snapshot(std::string_view home, std::chrono::steady_clock::time_point now,
                        const platform::process_info::ProcessInfo& info) {
     Snapshot snapshot{std::string(home), now, false, {}};
@@ -69,7 +53,7 @@ Snapshot take_snapshot(std::string_view home, std::chrono::steady_clock::time_po
     for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
         if (entries->path().extension() != ".json") continue;
         if (++examined > process_records_max) break;
-        auto bytes = read_record_file(entries->path());
+        auto bytes = files::read_regular(entries->path(), process_record_max_bytes - 1);
         if (!bytes) continue;
         auto record = parse_record(*bytes);
         if (!record || record->session_id.empty() || record->pid < 1) continue;

@@ -1,7 +1,5 @@
 #include "claude/sessions/claude_sessions_read.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +11,7 @@
 
 #include "claude/sessions/claude_sessions_events.hpp"
 #include "claude/sessions/claude_sessions_told_background.hpp"
+#include "base/files.hpp"
 #include "base/utf8.hpp"
 
 namespace claude_sessions_read {
@@ -22,37 +21,6 @@ using claude_sessions_records::SessionSummary;
 using claude_sessions_records::TranscriptEvent;
 
 std::string error_text(const char* what, int error) { return std::string(what) + ": " + std::strerror(error); }
-
-class File {
-public:
-    explicit File(int fd) : m_fd(fd) {}
-    ~File() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-    int fd() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
-// Opens a transcript for reading. Another program's file is never followed into a pipe or a device.
-std::expected<int, std::string> open_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::unexpected(error_text("open", errno));
-    struct stat status {};
-    if (::fstat(fd, &status) != 0) {
-        int error = errno;
-        ::close(fd);
-        return std::unexpected(error_text("open", error));
-    }
-    if (!S_ISREG(status.st_mode)) {
-        ::close(fd);
-        return std::unexpected("open: not a regular file");
-    }
-    return fd;
-}
 
 std::string_view trim_end(std::string_view line) {
     while (!line.empty()) {
@@ -197,13 +165,12 @@ void fold_padded_line(std::string_view line, std::string_view home, SessionSumma
 std::expected<ReadProgress, std::string> read_lines(const std::filesystem::path& path, uint64_t start,
                                                     std::optional<uint64_t> to, std::string_view home,
                                                     SessionSummary& summary, std::vector<TranscriptEvent>* events) {
-    auto fd = open_file(path);
-    if (!fd) return std::unexpected(fd.error());
-    File file(*fd);
-    if (::lseek(file.fd(), static_cast<off_t>(start), SEEK_SET) < 0) return std::unexpected(error_text("seek", errno));
+    auto file = files::open_regular(path);
+    if (!file) return std::unexpected(file.error());
+    if (::lseek(file->get(), static_cast<off_t>(start), SEEK_SET) < 0) return std::unexpected(error_text("seek", errno));
     ReadProgress progress{start, 0};
     if (to && start >= *to) return progress;
-    LineReader reader(file.fd());
+    LineReader reader(file->get());
     while (true) {
         LineReader::Step step = reader.next();
         if (step.kind == LineReader::Kind::error) return std::unexpected(step.error);

@@ -1,6 +1,5 @@
 #include "claude/sessions/claude_sessions_read_cache.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <unordered_map>
 
 #include "claude/sessions/claude_sessions_read.hpp"
+#include "base/files.hpp"
 
 namespace claude_sessions_read_cache {
 namespace {
@@ -41,21 +41,17 @@ void insert_bounded(Cache& cache, const std::string& path, StateEntry entry) {
 }  // namespace
 
 std::optional<ResumeMark> resume_mark(const std::filesystem::path& path, uint64_t offset) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    ResumeMark mark;
+    auto file = files::open_regular(path);
+    if (!file) return std::nullopt;
     struct stat status {};
-    bool ok = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-    if (ok) {
-        mark.device = static_cast<uint64_t>(status.st_dev);
-        mark.inode = static_cast<uint64_t>(status.st_ino);
-        uint64_t from = offset > mark_tail_bytes ? offset - mark_tail_bytes : 0;
-        mark.tail.resize(static_cast<size_t>(offset - from));
-        ssize_t got = ::pread(fd, mark.tail.data(), mark.tail.size(), static_cast<off_t>(from));
-        ok = got == static_cast<ssize_t>(mark.tail.size());
-    }
-    ::close(fd);
-    if (!ok) return std::nullopt;
+    if (::fstat(file->get(), &status) != 0) return std::nullopt;
+    ResumeMark mark;
+    mark.device = static_cast<uint64_t>(status.st_dev);
+    mark.inode = static_cast<uint64_t>(status.st_ino);
+    uint64_t from = offset > mark_tail_bytes ? offset - mark_tail_bytes : 0;
+    mark.tail.resize(static_cast<size_t>(offset - from));
+    ssize_t got = ::pread(file->get(), mark.tail.data(), mark.tail.size(), static_cast<off_t>(from));
+    if (got != static_cast<ssize_t>(mark.tail.size())) return std::nullopt;
     return mark;
 }
 

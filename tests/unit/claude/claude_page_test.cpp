@@ -5,6 +5,14 @@
 #include "claude/claude_plugin.hpp"
 #include "lib/invoke.hpp"
 #include "platform/keychain.hpp"
+#include "base/files.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 using nlohmann::ordered_json;
 
@@ -90,6 +98,46 @@ TEST_F(PageCommands, ArgumentsAreCheckedBeforeTheGuardAndUnknownKindsAreRefused)
     Reply refused = call("claude_open_terminal", {{"kind", "rm"}});
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.payload, "refused");
+}
+
+TEST_F(PageCommands, TheTerminalRunsAScriptThatRemovesItself) {
+    namespace fs = std::filesystem;
+    // A stand-in terminal: it runs what `-e` names, keeps its output, and tells the test which file it ran.
+    const fs::path ran = m_home.path() / "ran", output = m_home.path() / "output";
+    ASSERT_EQ(::mkfifo(ran.c_str(), 0600), 0);
+    const fs::path terminal = m_home.write(
+        "bin/x-terminal-emulator",
+        fmt::format("#!/bin/sh\n[ \"$1\" = -e ] || exit 1\n\"$2\" > '{}' 2>&1\nprintf '%s' \"$2\" 1<>'{}'\n",
+                    output.string(), ran.string()));
+    fs::permissions(terminal, fs::perms::owner_all);
+    m_home.set_env("PATH", (m_home.path() / "bin").string() + ":/usr/bin:/bin");
+    claude_page::set_cli_facts([] {
+        claude_page::CliFacts facts;
+        facts.signin_command = "printf signed-in";
+        return facts;
+    });
+    // Open before the terminal starts, so that its write never waits; read only once it has written.
+    files::Fd reader(::open(ran.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader);
+
+    Reply reply = call("claude_open_terminal", {{"kind", "signin"}});
+    ASSERT_TRUE(reply.ok) << reply.payload;
+    pollfd ready{reader.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 60'000), 1) << "the terminal did not run within a minute";
+    char path[4096];
+    ssize_t length = ::read(reader.get(), path, sizeof path);
+    ASSERT_GT(length, 0);
+    const fs::path script(std::string(path, static_cast<size_t>(length)));
+    EXPECT_EQ(script.parent_path().filename(), "terminal");
+    EXPECT_FALSE(fs::exists(script)) << "the script removes itself";
+    EXPECT_EQ(test_support::read_file(output), "printf signed-in\nsigned-in");
+
+    m_home.set_env("PATH", (m_home.path() / "nowhere").string());
+    Reply missing = call("claude_open_terminal", {{"kind", "signin"}});
+    EXPECT_FALSE(missing.ok);
+    EXPECT_EQ(missing.payload, "failed");
+    std::error_code error;
+    EXPECT_TRUE(fs::is_empty(script.parent_path(), error)) << "no script is left when no terminal opens";
 }
 
 TEST_F(PageCommands, StatusOfAMachineWithoutCliOrPairing) {

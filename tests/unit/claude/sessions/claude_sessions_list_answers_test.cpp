@@ -7,6 +7,7 @@
 
 #include "platform/paths.hpp"
 #include "sessions_fixture.hpp"
+#include "support/read_fault.hpp"
 
 namespace {
 
@@ -261,6 +262,24 @@ TEST_F(Answers, ScheduledTasks) {
     EXPECT_EQ(by_id["t2"].folder(), "/elsewhere");
     EXPECT_EQ(by_id["t3"].name(), "t3");  // a pipe is never read
     EXPECT_EQ(by_id["t4"].name(), "Four");
+}
+
+TEST_F(Answers, ATaskFileThatFailsPartWayIsNotReadAsAShorterOne) {
+    const fs::path base = claude_apps::desktop_sessions_folder(home.path());
+    // The front matter lies in the part that reads well; the disk fails after it.
+    const fs::path task_file =
+        home.write("tasks/failing.md", "---\nname: From the file\ndescription: read in part\n---\n" + std::string(8000, 'x'));
+    home.write(fs::relative(base / "a/b/scheduled-tasks.json", home.path()),
+               fmt::format(R"({{"scheduledTasks":[{{"id":"t1","filePath":"{}"}}]}})", task_file.string()));
+
+    std::vector<claude_proto::AgentScheduledTask> tasks;
+    auto ran = test_support::run_with_failing_reads(task_file, 4096, [&] {
+        tasks = claude_sessions_list_answers::scheduled_tasks(home_text());
+    });
+    if (ran == test_support::ReadFault::unavailable) GTEST_SKIP() << "the kernel gives no seccomp notifications here";
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks[0].name(), "t1");
+    EXPECT_EQ(tasks[0].description(), "");
 }
 
 TEST_F(Answers, SearchWordsSplitAtUnicodeWhiteSpaceAndLowerCaseFully) {

@@ -1,0 +1,53 @@
+#pragma once
+// Reading files that other programs write (transcripts, the desktop application's data, task and output
+// files, process records). Their paths come from outside, so an open never blocks on a pipe or a device
+// and never follows a path into one, and a read that fails is a failure, never a shorter file. Any thread.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <utility>
+
+namespace files {
+
+// A file descriptor that closes itself.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : m_fd(fd) {}
+    Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    Fd& operator=(Fd&& other) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd();
+
+    int get() const { return m_fd; }
+    int release() { return std::exchange(m_fd, -1); }
+    explicit operator bool() const { return m_fd >= 0; }
+    void reset();
+
+private:
+    int m_fd = -1;
+};
+
+// Whether a symbolic link at the path's last component is followed. Links in the folders above it are
+// always followed.
+enum class FinalLink { follow, refuse };
+
+// Opens the file read-only, close-on-exec, never as a controlling terminal, and without waiting on a
+// pipe's writer or a device; anything but a regular file is refused once open. The error says why, as
+// "open: <reason>", "not a regular file".
+std::expected<Fd, std::string> open_regular(const std::filesystem::path& path, FinalLink link = FinalLink::follow);
+
+// The whole file. One larger than `max_bytes` is refused ("larger than <n> bytes"); a failed read is
+// "read: <reason>". The file is read to its end whatever size it reports, so files that report none
+// (those of /proc) are read too.
+std::expected<std::string, std::string> read_regular(const std::filesystem::path& path, uint64_t max_bytes,
+                                                     FinalLink link = FinalLink::follow);
+
+// The first `max_bytes` of the file, all of it when it is shorter; otherwise as read_regular.
+std::expected<std::string, std::string> read_regular_prefix(const std::filesystem::path& path, uint64_t max_bytes,
+                                                            FinalLink link = FinalLink::follow);
+
+}  // namespace files

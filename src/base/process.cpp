@@ -1,0 +1,350 @@
+#include "base/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace process {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Output is read in chunks of this size; the cap is checked after each.
+constexpr size_t read_chunk = 4096;
+
+std::vector<std::string> split(std::string_view text, char separator) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (true) {
+        size_t end = text.find(separator, start);
+        parts.emplace_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return parts;
+}
+
+bool is_executable_file(const std::string& path) {
+    struct stat info{};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// posix_spawnp would search the parent's PATH; a child that is given its own PATH must be found in that one.
+std::optional<std::string> resolve_program(const fs::path& program, const Environment* environment) {
+    const std::string& text = program.native();
+    if (text.empty()) return std::nullopt;
+    if (text.find('/') != std::string::npos) return text;
+    std::string search;
+    if (environment != nullptr) {
+        if (const std::string* value = find_variable(*environment, "PATH")) search = *value;
+    } else if (const char* value = std::getenv("PATH")) {
+        search = value;
+    }
+    for (const std::string& folder : split(search, ':')) {
+        std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + text;
+        if (is_executable_file(candidate)) return candidate;
+    }
+    return std::nullopt;
+}
+
+class SpawnSetup {
+public:
+    SpawnSetup() {
+        ::posix_spawn_file_actions_init(&m_actions);
+        ::posix_spawnattr_init(&m_attributes);
+    }
+    ~SpawnSetup() {
+        ::posix_spawn_file_actions_destroy(&m_actions);
+        ::posix_spawnattr_destroy(&m_attributes);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+    posix_spawn_file_actions_t m_actions;
+    posix_spawnattr_t m_attributes;
+};
+
+// Sets up one standard stream of the child; for a pipe, gives this process's end.
+int wire_stream(SpawnSetup& setup, Stream stream, int target, Fd& parent_end, Fd& child_end) {
+    if (stream == Stream::Inherit) return 0;
+    if (stream == Stream::Null) {
+        return ::posix_spawn_file_actions_addopen(&setup.m_actions, target, "/dev/null",
+                                                  target == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+    }
+    int ends[2];
+    // Close-on-exec, so that a child started by another thread at the same moment never holds our pipe.
+    if (::pipe2(ends, O_CLOEXEC) != 0) return errno;
+    Fd read_end(ends[0]), write_end(ends[1]);
+    if (target == STDIN_FILENO) {
+        parent_end = std::move(write_end);
+        child_end = std::move(read_end);
+    } else {
+        parent_end = std::move(read_end);
+        child_end = std::move(write_end);
+    }
+    return ::posix_spawn_file_actions_adddup2(&setup.m_actions, child_end.get(), target);
+}
+
+// One message from the reader thread to the waiting caller; a message sent after the caller left is dropped.
+struct OneShot {
+    std::mutex mutex;
+    std::condition_variable ready;
+    bool closed = false;
+    std::optional<std::string> message;
+
+    void finish(std::optional<std::string> value) {
+        {
+            std::lock_guard lock(mutex);
+            message = std::move(value);
+            closed = true;
+        }
+        ready.notify_all();
+    }
+};
+
+void read_output(Fd pipe, size_t output_cap, const OutputWatcher& watcher, const std::shared_ptr<OneShot>& channel) {
+    ::pthread_setname_np(::pthread_self(), "process-output");
+    std::optional<std::string> sent;
+    try {
+        std::string buffer;
+        char chunk[read_chunk];
+        while (true) {
+            ssize_t count = ::read(pipe.get(), chunk, sizeof chunk);
+            if (count < 0 && errno == EINTR) continue;
+            if (count <= 0) break;
+            buffer.append(chunk, static_cast<size_t>(count));
+            if (buffer.size() > output_cap) break;
+            if (watcher && watcher(buffer)) break;
+        }
+        sent = std::move(buffer);
+    } catch (...) {
+        sent.reset();
+    }
+    channel->finish(std::move(sent));
+}
+
+}  // namespace
+
+Environment current_environment() {
+    Environment environment;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        std::string_view text(*entry);
+        size_t equals = text.find('=');
+        if (equals == std::string_view::npos || equals == 0) continue;
+        std::string name(text.substr(0, equals));
+        if (find_variable(environment, name) != nullptr) continue;
+        environment.emplace_back(std::move(name), std::string(text.substr(equals + 1)));
+    }
+    return environment;
+}
+
+void set_variable(Environment& environment, std::string_view name, std::string_view value) {
+    for (auto& [existing, old_value] : environment) {
+        if (existing == name) {
+            old_value = value;
+            return;
+        }
+    }
+    environment.emplace_back(std::string(name), std::string(value));
+}
+
+const std::string* find_variable(const Environment& environment, std::string_view name) {
+    for (const auto& [existing, value] : environment)
+        if (existing == name) return &value;
+    return nullptr;
+}
+
+Child::Child(pid_t pid, bool kill_on_drop, Fd in, Fd out, Fd err)
+    : m_pid(pid), m_kill_on_drop(kill_on_drop), m_stdin(std::move(in)), m_stdout(std::move(out)), m_stderr(std::move(err)) {}
+
+Child::Child(Child&& other) noexcept
+    : m_pid(std::exchange(other.m_pid, -1)),
+      m_kill_on_drop(other.m_kill_on_drop),
+      m_status(other.m_status),
+      m_stdin(std::move(other.m_stdin)),
+      m_stdout(std::move(other.m_stdout)),
+      m_stderr(std::move(other.m_stderr)) {}
+
+Child::~Child() {
+    if (m_pid <= 0 || m_status || !m_kill_on_drop) return;
+    ::kill(m_pid, SIGKILL);
+    wait();
+}
+
+void Child::signal_group(int signal) const {
+    // The group outlives its leader while anything it started still runs, so this is allowed after reaping.
+    if (m_pid > 0) ::kill(-m_pid, signal);
+}
+
+void Child::signal(int signal) const {
+    if (m_pid > 0 && !m_status) ::kill(m_pid, signal);
+}
+
+std::optional<int> Child::try_wait() {
+    if (m_status || m_pid <= 0) return m_status;
+    int status = 0;
+    pid_t done = ::waitpid(m_pid, &status, WNOHANG);
+    if (done == m_pid) m_status = status;
+    else if (done < 0 && errno == ECHILD) m_status = 0;  // reaped elsewhere; nothing is left to wait for
+    return m_status;
+}
+
+std::optional<int> Child::wait_for(std::chrono::nanoseconds limit) {
+    if (auto status = try_wait()) return status;
+    auto now = Clock::now();
+    auto until = limit > Clock::time_point::max() - now ? Clock::time_point::max()
+                                                         : now + std::chrono::ceil<std::chrono::milliseconds>(limit);
+    // A pidfd turns readable when the child ends, so the wait needs no polling loop.
+    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0)));
+    while (true) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        if (left.count() < 0) left = std::chrono::milliseconds(0);
+        if (pidfd) {
+            pollfd one{pidfd.get(), POLLIN, 0};
+            int ready = ::poll(&one, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
+            if (ready < 0 && errno == EINTR) continue;
+        } else {
+            std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
+        }
+        if (auto status = try_wait()) return status;
+        if (Clock::now() >= until) return std::nullopt;
+    }
+}
+
+int Child::wait() {
+    if (m_status || m_pid <= 0) return m_status.value_or(0);
+    int status = 0;
+    pid_t done;
+    do {
+        done = ::waitpid(m_pid, &status, 0);
+    } while (done < 0 && errno == EINTR);
+    m_status = done == m_pid ? status : 0;
+    return *m_status;
+}
+
+std::expected<Child, std::string> spawn(Command command) {
+    const Environment* environment = command.environment ? &*command.environment : nullptr;
+    std::optional<std::string> program = resolve_program(command.program, environment);
+    if (!program) return std::unexpected(fmt::format("{} not found", command.program.native()));
+
+    SpawnSetup setup;
+    Fd parent_in, parent_out, parent_err, child_in, child_out, child_err;
+    int failure = wire_stream(setup, command.stdin_stream, STDIN_FILENO, parent_in, child_in);
+    if (failure == 0) failure = wire_stream(setup, command.stdout_stream, STDOUT_FILENO, parent_out, child_out);
+    if (failure == 0) failure = wire_stream(setup, command.stderr_stream, STDERR_FILENO, parent_err, child_err);
+    if (failure == 0 && command.cwd)
+        failure = ::posix_spawn_file_actions_addchdir_np(&setup.m_actions, command.cwd->c_str());
+
+    // The child starts with no blocked signals and the default SIGPIPE, whatever this process chose.
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    sigset_t empty, defaults;
+    sigemptyset(&empty);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    ::posix_spawnattr_setsigmask(&setup.m_attributes, &empty);
+    ::posix_spawnattr_setsigdefault(&setup.m_attributes, &defaults);
+    if (command.new_group) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        ::posix_spawnattr_setpgroup(&setup.m_attributes, 0);
+    }
+    ::posix_spawnattr_setflags(&setup.m_attributes, flags);
+    if (failure != 0) return std::unexpected(std::string(std::strerror(failure)));
+
+    std::vector<std::string> argument_texts;
+    argument_texts.reserve(command.args.size() + 1);
+    argument_texts.push_back(command.program.native());
+    for (std::string& argument : command.args) argument_texts.push_back(std::move(argument));
+    std::vector<char*> argv;
+    for (std::string& argument : argument_texts) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> environment_texts;
+    std::vector<char*> envp;
+    if (environment != nullptr) {
+        for (const auto& [name, value] : *environment) environment_texts.push_back(name + "=" + value);
+        for (std::string& entry : environment_texts) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+    }
+
+    pid_t pid = -1;
+    failure = ::posix_spawn(&pid, program->c_str(), &setup.m_actions, &setup.m_attributes, argv.data(),
+                            environment != nullptr ? envp.data() : environ);
+    if (failure != 0) return std::unexpected(std::string(std::strerror(failure)));
+    return Child(pid, command.kill_on_drop, std::move(parent_in), std::move(parent_out), std::move(parent_err));
+}
+
+void release(Child child) {
+    auto owned = std::make_shared<Child>(std::move(child));
+    try {
+        std::thread([owned] {
+            ::pthread_setname_np(::pthread_self(), "process-reaper");
+            owned->wait();
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to wait with: the child stays a zombie until this process ends.
+    }
+}
+
+std::expected<Finished, std::string> run(Command command, std::chrono::nanoseconds timeout, size_t output_cap,
+                                         OutputWatcher watcher) {
+    command.stdin_stream = Stream::Null;
+    command.stdout_stream = Stream::Pipe;
+    command.stderr_stream = Stream::Null;
+    command.new_group = true;
+    command.kill_on_drop = false;
+    auto child = spawn(std::move(command));
+    if (!child) return std::unexpected(child.error());
+
+    auto channel = std::make_shared<OneShot>();
+    try {
+        std::thread(read_output, child->take_stdout(), output_cap, std::move(watcher), channel).detach();
+    } catch (const std::system_error&) {
+        channel->finish(std::nullopt);
+    }
+
+    bool closed;
+    std::optional<std::string> received;
+    {
+        std::unique_lock lock(channel->mutex);
+        auto now = Clock::now();
+        if (timeout > Clock::time_point::max() - now) {
+            channel->ready.wait(lock, [&] { return channel->closed; });
+            closed = true;
+        } else {
+            closed = channel->ready.wait_until(lock, now + timeout, [&] { return channel->closed; });
+        }
+        // Decided here: what the reader sends after the group kill below is too late.
+        if (closed) received = std::move(channel->message);
+    }
+
+    // Killing the group also ends any grandchild that still holds the pipe, which frees the reader. A
+    // child that has already exited keeps its exit status.
+    child->signal_group(SIGKILL);
+    int status = child->wait();
+    if (!closed) return std::unexpected(std::string(deadline_passed));
+    if (!received) return std::unexpected(std::string("the output could not be read"));
+    return Finished{std::move(*received), status};
+}
+
+}  // namespace process

@@ -1,0 +1,133 @@
+#include "base/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/read_fault.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using files::FinalLink;
+
+enum class Mode { whole, prefix };
+
+struct Case {
+    const char* name;
+    fs::path path;
+    Mode mode;
+    uint64_t max_bytes;
+    FinalLink link;
+    std::optional<std::string> text;   // the bytes read; absent when an error is expected
+    bool text_is_prefix = false;       // the bytes only start with `text` (files of /proc)
+    std::string error = {};            // the error's start
+};
+
+std::expected<std::string, std::string> read(const Case& c) {
+    return c.mode == Mode::whole ? files::read_regular(c.path, c.max_bytes, c.link)
+                                 : files::read_regular_prefix(c.path, c.max_bytes, c.link);
+}
+
+TEST(Files, ReadsOnlyRegularFilesWholeOrUpToTheCap) {
+    test_support::TempHome home;
+    const fs::path file = home.write("file", "hello");
+    const fs::path empty = home.write("empty", "");
+    ASSERT_EQ(::mkfifo((home.path() / "pipe").c_str(), 0600), 0);
+    fs::create_directories(home.path() / "folder");
+    fs::create_symlink(file, home.path() / "link");
+    home.write("folder/inner", "inside");
+    fs::create_directory_symlink(home.path() / "folder", home.path() / "folder-link");
+    fs::create_symlink(home.path() / "pipe", home.path() / "link-to-pipe");
+
+    const Case cases[] = {
+        {"a regular file", file, Mode::whole, 100, FinalLink::follow, "hello"},
+        {"exactly the cap", file, Mode::whole, 5, FinalLink::follow, "hello"},
+        {"over the cap", file, Mode::whole, 4, FinalLink::follow, std::nullopt, false, "larger than 4 bytes"},
+        {"an empty file", empty, Mode::whole, 100, FinalLink::follow, ""},
+        {"an empty file and a cap of nothing", empty, Mode::whole, 0, FinalLink::follow, ""},
+        {"the start of a longer file", file, Mode::prefix, 4, FinalLink::follow, "hell"},
+        {"all of a shorter file", file, Mode::prefix, 100, FinalLink::follow, "hello"},
+        {"a pipe, never waited on", home.path() / "pipe", Mode::whole, 100, FinalLink::follow, std::nullopt, false,
+         "not a regular file"},
+        {"a pipe behind a link", home.path() / "link-to-pipe", Mode::prefix, 100, FinalLink::follow, std::nullopt, false,
+         "not a regular file"},
+        {"a folder", home.path() / "folder", Mode::whole, 100, FinalLink::follow, std::nullopt, false,
+         "not a regular file"},
+        {"a followed link", home.path() / "link", Mode::whole, 100, FinalLink::follow, "hello"},
+        {"a refused link", home.path() / "link", Mode::whole, 100, FinalLink::refuse, std::nullopt, false, "open: "},
+        {"a link in a folder above, links refused", home.path() / "folder-link/inner", Mode::whole, 100,
+         FinalLink::refuse, "inside"},
+        {"a regular file, links refused", file, Mode::whole, 100, FinalLink::refuse, "hello"},
+        {"a missing file", home.path() / "missing", Mode::whole, 100, FinalLink::follow, std::nullopt, false,
+         "open: No such file or directory"},
+        // Offset 0 of a process's memory is never mapped: the first read fails.
+        {"a read that fails", "/proc/self/mem", Mode::whole, 100, FinalLink::follow, std::nullopt, false, "read: "},
+        {"a file that reports no size", "/proc/self/status", Mode::whole, 1'000'000, FinalLink::follow, "Name:", true},
+        {"a file that reports no size, over the cap", "/proc/self/status", Mode::whole, 10, FinalLink::follow,
+         std::nullopt, false, "larger than 10 bytes"},
+        {"the start of a file that reports no size", "/proc/self/status", Mode::prefix, 5, FinalLink::follow, "Name:"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = read(c);
+        if (!c.text) {
+            ASSERT_FALSE(got) << *got;
+            EXPECT_TRUE(got.error().starts_with(c.error)) << got.error();
+        } else if (c.text_is_prefix) {
+            ASSERT_TRUE(got) << got.error();
+            EXPECT_TRUE(got->starts_with(*c.text)) << *got;
+            EXPECT_GT(got->size(), c.text->size());
+        } else {
+            ASSERT_TRUE(got) << got.error();
+            EXPECT_EQ(*got, *c.text);
+        }
+    }
+}
+
+TEST(Files, AReadThatFailsPartWayIsAnErrorNeverAShorterFile) {
+    test_support::TempHome home;
+    const fs::path file = home.write("file", std::string(10'000, 'x'));
+    const struct {
+        const char* name;
+        Mode mode;
+        uint64_t max_bytes;
+        bool fails;
+    } cases[] = {
+        {"the whole file", Mode::whole, 20'000, true},
+        {"a start that reaches the failure", Mode::prefix, 8'000, true},
+        {"a start that ends before the failure", Mode::prefix, 3'000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::expected<std::string, std::string> got;
+        auto ran = test_support::run_with_failing_reads(file, 4'096, [&] {
+            got = read({c.name, file, c.mode, c.max_bytes, FinalLink::follow, std::nullopt});
+        });
+        if (ran == test_support::ReadFault::unavailable) GTEST_SKIP() << "the kernel gives no seccomp notifications here";
+        if (c.fails) {
+            ASSERT_FALSE(got) << got->size() << " bytes";
+            EXPECT_EQ(got.error(), "read: Input/output error");
+        } else {
+            ASSERT_TRUE(got) << got.error();
+            EXPECT_EQ(*got, std::string(3'000, 'x'));
+        }
+    }
+}
+
+TEST(Files, OpensWithoutBlockingAndClosedOnExec) {
+    test_support::TempHome home;
+    auto file = files::open_regular(home.write("file", "x"));
+    ASSERT_TRUE(file) << file.error();
+    EXPECT_NE(::fcntl(file->get(), F_GETFD) & FD_CLOEXEC, 0);
+    const int flags = ::fcntl(file->get(), F_GETFL);
+    EXPECT_EQ(flags & O_ACCMODE, O_RDONLY);
+    EXPECT_NE(flags & O_NONBLOCK, 0);
+}
+
+}  // namespace

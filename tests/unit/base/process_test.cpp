@@ -1,0 +1,167 @@
+#include "base/process.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_claude.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+process::Command shell(const std::string& script) {
+    process::Command command;
+    command.program = "/bin/sh";
+    command.args = {"-c", script};
+    return command;
+}
+
+// Whether the process still runs (a zombie waiting for its parent does not).
+bool runs(pid_t pid) {
+    const std::string stat = test_support::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+bool stop_at_ready(std::string_view collected) { return collected.find("ready\n") != std::string_view::npos; }
+
+TEST(Process, RunGivesTheOutputAndHowTheChildEnded) {
+    struct Case {
+        const char* name;
+        std::string script;
+        size_t output_cap;
+        process::OutputWatcher watcher;
+        std::string output;
+        std::optional<int> exit_code;  // else the signal below ended it
+        int signal = 0;
+    };
+    const Case cases[] = {
+        {"nothing written", "exit 0", 1000, {}, "", 0},
+        {"output and exit status", "printf 'a\\nb\\n'; exit 3", 1000, {}, "a\nb\n", 3},
+        {"standard error is not collected", "printf out; printf err >&2", 1000, {}, "out", 0},
+        {"standard input is empty", "cat; printf done", 1000, {}, "done", 0},
+        {"bytes are kept as they are", "printf 'a\\377'", 1000, {}, "a\xff", 0},
+        {"ended by a signal", "printf bye; kill -TERM $$", 1000, {}, "bye", std::nullopt, SIGTERM},
+        {"the watcher stops reading and the group is killed", "printf 'ready\\n'; exec sleep 600", 1000,
+         &stop_at_ready, "ready\n", std::nullopt, SIGKILL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto finished = process::run(shell(c.script), 1min, c.output_cap, c.watcher);
+        ASSERT_TRUE(finished) << finished.error();
+        EXPECT_EQ(finished->output, c.output);
+        if (c.exit_code) {
+            ASSERT_TRUE(WIFEXITED(finished->status)) << finished->status;
+            EXPECT_EQ(WEXITSTATUS(finished->status), *c.exit_code);
+        } else {
+            ASSERT_TRUE(WIFSIGNALED(finished->status)) << finished->status;
+            EXPECT_EQ(WTERMSIG(finished->status), c.signal);
+        }
+    }
+}
+
+TEST(Process, ReadingStopsAtTheCap) {
+    // Endless output: only the cap ends the reading.
+    auto finished = process::run(shell("while :; do printf xxxxxxxxxxxxxxxx; done"), 1min, 10'000);
+    ASSERT_TRUE(finished) << finished.error();
+    EXPECT_GT(finished->output.size(), 10'000u);
+    EXPECT_LE(finished->output.size(), 10'000u + 4096u);
+    // Killed, or ended by writing into the pipe that reading left.
+    EXPECT_TRUE(WIFSIGNALED(finished->status)) << finished->status;
+}
+
+TEST(Process, AProgramThatCannotStartIsAnError) {
+    test_support::TempHome home;
+    const fs::path plain = home.write("plain", "#!/bin/sh\necho hi\n");
+    const struct {
+        const char* name;
+        fs::path program;
+        std::string error;
+    } cases[] = {
+        {"missing by name", "murmurly-no-such-program", "murmurly-no-such-program not found"},
+        {"missing by path", home.path() / "missing", "No such file or directory"},
+        {"not executable", plain, "Permission denied"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        process::Command command;
+        command.program = c.program;
+        auto started = process::spawn(command);
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error(), c.error);
+        auto finished = process::run(command, 1min, 1000);
+        ASSERT_FALSE(finished);
+        EXPECT_EQ(finished.error(), c.error);
+    }
+}
+
+TEST(Process, TheDeadlineKillsTheWholeGroup) {
+    test_support::TempHome home;
+    const fs::path leader = home.path() / "leader", grandchild = home.path() / "grandchild";
+    // The grandchild holds the output open, so only the deadline ends the run.
+    auto finished = process::run(
+        shell("echo $$ > '" + leader.string() + "'; sleep 600 & echo $! > '" + grandchild.string() + "'; wait"),
+        2s, 1000);
+    ASSERT_FALSE(finished);
+    EXPECT_EQ(finished.error(), process::deadline_passed);
+    const std::string leader_pid = test_support::read_file(leader), grandchild_pid = test_support::read_file(grandchild);
+    ASSERT_FALSE(leader_pid.empty()) << "the script did not start within the deadline";
+    ASSERT_FALSE(grandchild_pid.empty());
+    EXPECT_TRUE(test_support::process_group_gone_within(std::stoi(leader_pid), 1min));
+    EXPECT_FALSE(runs(std::stoi(grandchild_pid)));
+}
+
+TEST(Process, SpawnRunsInTheGivenFolderWithTheGivenEnvironmentAndGroup) {
+    test_support::TempHome home;
+    fs::create_directories(home.path() / "work");
+    // Found by name in the child's own PATH, not this process's.
+    const fs::path program = home.write("bin/murmurly-probe",
+                                        "#!/bin/sh\n"
+                                        "read -r pid name state parent group rest < /proc/$$/stat\n"
+                                        "printf '%s|%s|%s' \"$(pwd)\" \"$MURMURLY_TEST_MARK\" \"$([ \"$group\" = $$ ] && echo leader)\"\n");
+    fs::permissions(program, fs::perms::owner_all);
+    process::Environment environment = process::current_environment();
+    process::set_variable(environment, "PATH", (home.path() / "bin").string());
+    process::set_variable(environment, "MURMURLY_TEST_MARK", "x y");
+    ASSERT_NE(process::find_variable(environment, "MURMURLY_TEST_MARK"), nullptr);
+
+    process::Command command;
+    command.program = "murmurly-probe";
+    command.environment = environment;
+    command.cwd = home.path() / "work";
+    command.stdout_stream = process::Stream::Pipe;
+    command.new_group = true;
+    command.kill_on_drop = true;
+    auto child = process::spawn(command);
+    ASSERT_TRUE(child) << child.error();
+    process::Fd out = child->take_stdout();
+    std::string output;
+    char chunk[256];
+    for (ssize_t n; (n = ::read(out.get(), chunk, sizeof chunk)) > 0;) output.append(chunk, static_cast<size_t>(n));
+    auto status = child->wait_for(1min);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_EQ(output, (home.path() / "work").string() + "|x y|leader");
+}
+
+TEST(Process, WaitForGivesNothingWhileTheChildRuns) {
+    process::Command command = shell("exec sleep 600");
+    command.kill_on_drop = true;
+    auto child = process::spawn(command);
+    ASSERT_TRUE(child) << child.error();
+    EXPECT_EQ(child->wait_for(0ms), std::nullopt);
+    child->signal(SIGTERM);
+    auto status = child->wait_for(1min);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
+}
+
+}  // namespace

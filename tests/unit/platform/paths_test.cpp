@@ -1,0 +1,62 @@
+#include "platform/paths.hpp"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_home.hpp"
+
+namespace {
+
+// The fields of the user's line in /etc/passwd, when the user is listed there (a directory service may
+// hold the entry instead).
+std::optional<std::vector<std::string>> passwd_line_of(uid_t uid) {
+    std::ifstream file("/etc/passwd");
+    std::string line;
+    while (std::getline(file, line)) {
+        std::vector<std::string> fields;
+        size_t start = 0;
+        for (size_t end; (end = line.find(':', start)) != std::string::npos; start = end + 1)
+            fields.push_back(line.substr(start, end - start));
+        fields.push_back(line.substr(start));
+        if (fields.size() == 7 && fields[2] == std::to_string(uid)) return fields;
+    }
+    return std::nullopt;
+}
+
+TEST(Paths, UserEntryIsTheUsersPasswordFileLine) {
+    auto user = platform::paths::user_entry();
+    ASSERT_TRUE(user) << "every user that runs the tests has an entry";
+    auto line = passwd_line_of(::getuid());
+    if (!line) GTEST_SKIP() << "the user's entry is not in /etc/passwd";
+    EXPECT_EQ(user->home, (*line)[5]);
+    EXPECT_EQ(user->shell, (*line)[6]);
+}
+
+TEST(Paths, HomeFolderFallsBackToTheUsersEntry) {
+    auto user = platform::paths::user_entry();
+    ASSERT_TRUE(user);
+    ASSERT_FALSE(user->home.empty());
+    const struct {
+        const char* name;
+        std::optional<std::string> home_variable;
+        std::string expected;
+    } cases[] = {
+        {"HOME set", "/srv/someone", "/srv/someone"},
+        {"HOME empty", "", user->home},
+        {"HOME unset", std::nullopt, user->home},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempHome home;
+        home.set_env("HOME", c.home_variable);
+        EXPECT_EQ(platform::paths::home_folder(), c.expected);
+    }
+}
+
+}  // namespace
