@@ -233,13 +233,15 @@ std::optional<int> Child::wait_for(std::chrono::nanoseconds limit) {
 }
 
 int Child::wait() {
-    if (m_status || m_pid <= 0) return m_status.value_or(0);
+    // A child that cannot be waited for (none started, or reaped elsewhere) must not read as a success.
+    constexpr int unknown_status = 255 << 8;
+    if (m_status || m_pid <= 0) return m_status.value_or(unknown_status);
     int status = 0;
     pid_t done;
     do {
         done = ::waitpid(m_pid, &status, 0);
     } while (done < 0 && errno == EINTR);
-    m_status = done == m_pid ? status : 0;
+    m_status = done == m_pid ? status : unknown_status;
     return *m_status;
 }
 

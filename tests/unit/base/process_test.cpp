@@ -164,4 +164,13 @@ TEST(Process, WaitForGivesNothingWhileTheChildRuns) {
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
 }
 
+TEST(Process, AChildReapedElsewhereDoesNotReadAsASuccess) {
+    auto child = process::spawn(shell("exit 0"));
+    ASSERT_TRUE(child) << child.error();
+    int status = 0;
+    ASSERT_EQ(::waitpid(child->pid(), &status, 0), child->pid());
+    int seen = child->wait();
+    EXPECT_FALSE(WIFEXITED(seen) && WEXITSTATUS(seen) == 0) << seen;
+}
+
 }  // namespace
