@@ -8,8 +8,10 @@ namespace {
 
 // The program's plugins as their owners fill them; the order and the names are the run's.
 void fill_plugin(shell::Plugin& plugin) {
-    if (plugin.name == "murmurly-notify") plugin.setup = [](shell::App& app) { return calls_plugin::setup_plugin(app); };
-    if (plugin.name == "murmurly-claude") plugin.setup = [](shell::App& app) { return claude_plugin::setup_plugin(app); };
+    if (plugin.name == "murmurly-notify")
+        plugin.setup = [](shell::App& app) { return calls_plugin::setup_plugin(app); };
+    if (plugin.name == "murmurly-claude")
+        plugin.setup = [](shell::App& app) { return claude_plugin::setup_plugin(app); };
 }
 
 }  // namespace

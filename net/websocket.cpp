@@ -29,7 +29,7 @@ constexpr auto token = asio::as_tuple(asio::use_awaitable);
 
 struct Target {
     bool tls = false;
-    std::string host;       // for resolving and TLS name checks, without brackets
+    std::string host;  // for resolving and TLS name checks, without brackets
     std::string port;
     std::string authority;  // the Host header: host and port as written, no user part
     std::string resource;   // path and query
@@ -109,7 +109,8 @@ asio::awaitable<std::expected<std::unique_ptr<WebSocket>, ConnectFailure>> WebSo
     auto attempt = [&]() -> asio::awaitable<Result> {
         tcp::resolver resolver(executor);
         auto [resolve_error, endpoints] = co_await resolver.async_resolve(target->host, target->port, token);
-        if (resolve_error) co_return std::unexpected(ConnectFailure{ConnectFailure::Kind::Failed, 0, resolve_error.message()});
+        if (resolve_error)
+            co_return std::unexpected(ConnectFailure{ConnectFailure::Kind::Failed, 0, resolve_error.message()});
         std::optional<ConnectFailure> failure;
         if (!target->tls) {
             impl->plain = std::make_unique<PlainStream>(executor);
@@ -129,7 +130,8 @@ asio::awaitable<std::expected<std::unique_ptr<WebSocket>, ConnectFailure>> WebSo
             auto [error, endpoint] = co_await beast::get_lowest_layer(*impl->tls).async_connect(endpoints, token);
             if (error) co_return std::unexpected(ConnectFailure{ConnectFailure::Kind::Failed, 0, error.message()});
             auto [tls_error] = co_await tls_layer.async_handshake(ssl::stream_base::client, token);
-            if (tls_error) co_return std::unexpected(ConnectFailure{ConnectFailure::Kind::Failed, 0, tls_error.message()});
+            if (tls_error)
+                co_return std::unexpected(ConnectFailure{ConnectFailure::Kind::Failed, 0, tls_error.message()});
             add_headers(*impl->tls, headers);
             failure = co_await upgrade(*impl->tls, *target);
         }
@@ -139,8 +141,7 @@ asio::awaitable<std::expected<std::unique_ptr<WebSocket>, ConnectFailure>> WebSo
 
     asio::steady_timer deadline(executor, timeout);
     auto outcome = co_await (attempt() || deadline.async_wait(token));
-    if (outcome.index() == 1)
-        co_return std::unexpected(ConnectFailure{ConnectFailure::Kind::Timeout, 0, "timed out"});
+    if (outcome.index() == 1) co_return std::unexpected(ConnectFailure{ConnectFailure::Kind::Timeout, 0, "timed out"});
     Result result = std::move(std::get<0>(outcome));
     if (!result) co_return result;
     impl->with_stream([](auto& ws) {
@@ -209,9 +210,7 @@ void WebSocket::abort() {
     });
 }
 
-bool WebSocket::got_text() const {
-    return m_impl->plain ? m_impl->plain->got_text() : m_impl->tls->got_text();
-}
+bool WebSocket::got_text() const { return m_impl->plain ? m_impl->plain->got_text() : m_impl->tls->got_text(); }
 
 void WebSocket::cancel() {
     beast::error_code ignored;

@@ -45,7 +45,7 @@ public:
 
     // Sends one binary message, written and flushed within `timeout`; an error leaves the socket unusable.
     boost::asio::awaitable<std::expected<void, std::string>> send(std::string_view bytes,
-                                                                   std::chrono::steady_clock::duration timeout);
+                                                                  std::chrono::steady_clock::duration timeout);
 
     // The next whole message (binary or text). "closed" when the peer closed, else the failure's text;
     // a message over `max_bytes` fails the read.

@@ -81,15 +81,16 @@ std::expected<const nlohmann::json*, std::string> member(const Invoke& invoke, s
     auto found = payload->find(key);
     if (found == payload->end()) {
         if (allow_missing) return nullptr;
-        return std::unexpected(
-            argument_error(invoke.command, key, fmt::format("command {} missing required key {}", invoke.command, key)));
+        return std::unexpected(argument_error(invoke.command, key,
+                                              fmt::format("command {} missing required key {}", invoke.command, key)));
     }
     return &*found;
 }
 
 std::string wrong_kind(const Invoke& invoke, std::string_view key, const nlohmann::json& value,
                        std::string_view expected) {
-    return argument_error(invoke.command, key, fmt::format("invalid type: {}, expected {}", kind_name(value), expected));
+    return argument_error(invoke.command, key,
+                          fmt::format("invalid type: {}, expected {}", kind_name(value), expected));
 }
 
 // A JSON integer that is not negative, whichever way the number was stored.

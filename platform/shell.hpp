@@ -150,7 +150,7 @@ struct WindowSpec {
     bool visible = true;
     bool focus = true;
     std::vector<std::string> init_scripts;  // this window's own, after the plugins'
-    NavigationHook navigation;             // this window's own, asked after the plugins'
+    NavigationHook navigation;              // this window's own, asked after the plugins'
 };
 
 struct MenuItem {

@@ -21,8 +21,9 @@ std::optional<int64_t> instant_ms(const LocalTime& local) {
     fields.tm_sec = local.second;
     fields.tm_isdst = -1;  // the zone's rules decide
     std::time_t seconds = std::mktime(&fields);
-    if (seconds == static_cast<std::time_t>(-1) && !(fields.tm_year == 69 && fields.tm_mon == 11 && fields.tm_mday == 31 &&
-                                                   fields.tm_hour == 23 && fields.tm_min == 59 && fields.tm_sec == 59))
+    if (seconds == static_cast<std::time_t>(-1) &&
+        !(fields.tm_year == 69 && fields.tm_mon == 11 && fields.tm_mday == 31 && fields.tm_hour == 23 &&
+          fields.tm_min == 59 && fields.tm_sec == 59))
         return std::nullopt;
     return static_cast<int64_t>(seconds) * 1000;
 }

@@ -48,9 +48,15 @@ private:
 class SystemdKeepAwake final : public KeepAwake {
 public:
     std::expected<std::unique_ptr<Inhibitor>, std::string> start(uint32_t pid) override {
-        std::vector<std::string> args = {"systemd-inhibit", "--what=idle:sleep", "--who=Murmurly",
-                                         "--why=An agent turn runs", "--mode=block", "tail",
-                                         "--pid=" + std::to_string(pid), "-f", "/dev/null"};
+        std::vector<std::string> args = {"systemd-inhibit",
+                                         "--what=idle:sleep",
+                                         "--who=Murmurly",
+                                         "--why=An agent turn runs",
+                                         "--mode=block",
+                                         "tail",
+                                         "--pid=" + std::to_string(pid),
+                                         "-f",
+                                         "/dev/null"};
         std::vector<char*> argv;
         for (auto& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);

@@ -10,15 +10,21 @@ namespace {
 
 // One schema for every generic password of the application: the item is found by service and account.
 const SecretSchema* schema() {
-    static const SecretSchema generic = {
-        "app.murmurly.mac.GenericPassword",
-        SECRET_SCHEMA_NONE,
-        {
-            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-        },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const SecretSchema generic = {"app.murmurly.mac.GenericPassword",
+                                         SECRET_SCHEMA_NONE,
+                                         {
+                                             {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                             {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                             {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         },
+                                         0,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr};
     return &generic;
 }
 
@@ -59,8 +65,7 @@ public:
         std::lock_guard lock(m_mutex);
         ErrorHolder failure;
         gboolean removed = secret_password_clear_sync(schema(), nullptr, &failure.error, "service",
-                                                      query.service.c_str(), "account", query.account.c_str(),
-                                                      nullptr);
+                                                      query.service.c_str(), "account", query.account.c_str(), nullptr);
         if (failure.error) return failure.status();
         return removed ? ok : item_not_found;
     }
@@ -68,9 +73,9 @@ public:
 private:
     std::expected<std::string, int> lookup(const Query& query) {
         ErrorHolder failure;
-        SecretValue* value = secret_password_lookup_binary_sync(schema(), nullptr, &failure.error, "service",
-                                                                query.service.c_str(), "account",
-                                                                query.account.c_str(), nullptr);
+        SecretValue* value =
+            secret_password_lookup_binary_sync(schema(), nullptr, &failure.error, "service", query.service.c_str(),
+                                               "account", query.account.c_str(), nullptr);
         if (failure.error) return std::unexpected(failure.status());
         if (value == nullptr) return std::unexpected(item_not_found);
         gsize length = 0;

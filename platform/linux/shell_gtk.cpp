@@ -260,8 +260,8 @@ public:
             if (done) done(std::unexpected("the window is gone"));
             return;
         }
-        auto* callback = done ? new std::function<void(std::expected<std::string, std::string>)>(std::move(done))
-                              : nullptr;
+        auto* callback =
+            done ? new std::function<void(std::expected<std::string, std::string>)>(std::move(done)) : nullptr;
         webkit_web_view_evaluate_javascript(m_view, script.c_str(), -1, nullptr, nullptr, nullptr,
                                             callback ? &WebWindow::on_evaluated : nullptr, callback);
     }
@@ -359,7 +359,8 @@ private:
         if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
         auto* self = static_cast<WebWindow*>(data);
         PageLoad load = event == WEBKIT_LOAD_STARTED ? PageLoad::Started : PageLoad::Finished;
-        std::string url = load == PageLoad::Started && !self->m_starting_url.empty() ? self->m_starting_url : self->url();
+        std::string url =
+            load == PageLoad::Started && !self->m_starting_url.empty() ? self->m_starting_url : self->url();
         self->m_starting_url.clear();
         for (const Plugin& plugin : self->m_app.impl().composition.plugins) {
             if (!plugin.page_load) continue;
@@ -436,7 +437,8 @@ void free_activation(gpointer data, GClosure*) { delete static_cast<MenuActivati
 
 void fill_menu(App& app, GtkWidget* menu, const std::vector<MenuItem>& items) {
     for (const MenuItem& item : items) {
-        GtkWidget* widget = item.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.text.c_str());
+        GtkWidget* widget =
+            item.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.text.c_str());
         if (!item.separator) {
             gtk_widget_set_sensitive(widget, item.enabled);
             if (!item.submenu.empty()) {
@@ -528,8 +530,8 @@ WebKitWebContext* App::Impl::ensure_web_context() {
     fs::create_directories(data, error);
     fs::create_directories(cache, error);
     fs::create_directories(cookies.parent_path(), error);
-    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                                        "base-cache-directory", cache.c_str(), nullptr);
     webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
                                                  cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     web_context = webkit_web_context_new_with_website_data_manager(manager);
@@ -784,8 +786,7 @@ void App::confirm_dialog(Window* parent, const std::string& title, const std::st
     }
     auto* held = new std::function<void(bool)>(std::move(done));
     g_signal_connect_data(
-        dialog, "response",
-        G_CALLBACK(+[](GtkDialog* box, gint response, gpointer data) {
+        dialog, "response", G_CALLBACK(+[](GtkDialog* box, gint response, gpointer data) {
             auto* answer = static_cast<std::function<void(bool)>*>(data);
             bool yes = response == GTK_RESPONSE_OK;
             if (*answer) (*answer)(yes);
@@ -814,9 +815,9 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(Context context)
 }
 
 std::string version_text() {
-    return fmt::format("{} (GTK {}.{}.{}, WebKitGTK {}.{}.{})", "1.0", gtk_get_major_version(),
-                       gtk_get_minor_version(), gtk_get_micro_version(), webkit_get_major_version(),
-                       webkit_get_minor_version(), webkit_get_micro_version());
+    return fmt::format("{} (GTK {}.{}.{}, WebKitGTK {}.{}.{})", "1.0", gtk_get_major_version(), gtk_get_minor_version(),
+                       gtk_get_micro_version(), webkit_get_major_version(), webkit_get_minor_version(),
+                       webkit_get_micro_version());
 }
 
 std::expected<void, std::string> run_on_main(std::function<void()> body) {

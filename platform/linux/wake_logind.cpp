@@ -32,8 +32,8 @@ bool observe(std::function<void()> on_wake) {
     // Kept for the life of the process, as the subscription is.
     auto* callback = new std::function<void()>(std::move(on_wake));
     g_dbus_connection_signal_subscribe(bus, "org.freedesktop.login1", "org.freedesktop.login1.Manager",
-                                       "PrepareForSleep", "/org/freedesktop/login1", nullptr,
-                                       G_DBUS_SIGNAL_FLAGS_NONE, on_prepare_for_sleep, callback, nullptr);
+                                       "PrepareForSleep", "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                       on_prepare_for_sleep, callback, nullptr);
     return true;
 }
 

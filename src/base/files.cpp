@@ -45,8 +45,8 @@ std::expected<std::string, std::string> read_open(const Fd& file, uint64_t repor
     return bytes;
 }
 
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path, uint64_t max_bytes,
-                                                  FinalLink link, bool prefix) {
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path, uint64_t max_bytes, FinalLink link,
+                                                  bool prefix) {
     auto file = open_regular(path, link);
     if (!file) return std::unexpected(file.error());
     struct stat status {};

@@ -46,7 +46,7 @@ std::vector<std::string> split(std::string_view text, char separator) {
 }
 
 bool is_executable_file(const std::string& path) {
-    struct stat info{};
+    struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
@@ -176,7 +176,11 @@ const std::string* find_variable(const Environment& environment, std::string_vie
 }
 
 Child::Child(pid_t pid, bool kill_on_drop, Fd in, Fd out, Fd err)
-    : m_pid(pid), m_kill_on_drop(kill_on_drop), m_stdin(std::move(in)), m_stdout(std::move(out)), m_stderr(std::move(err)) {}
+    : m_pid(pid),
+      m_kill_on_drop(kill_on_drop),
+      m_stdin(std::move(in)),
+      m_stdout(std::move(out)),
+      m_stderr(std::move(err)) {}
 
 Child::Child(Child&& other) noexcept
     : m_pid(std::exchange(other.m_pid, -1)),
@@ -214,7 +218,7 @@ std::optional<int> Child::wait_for(std::chrono::nanoseconds limit) {
     if (auto status = try_wait()) return status;
     auto now = Clock::now();
     auto until = limit > Clock::time_point::max() - now ? Clock::time_point::max()
-                                                         : now + std::chrono::ceil<std::chrono::milliseconds>(limit);
+                                                        : now + std::chrono::ceil<std::chrono::milliseconds>(limit);
     // A pidfd turns readable when the child ends, so the wait needs no polling loop.
     Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0)));
     while (true) {

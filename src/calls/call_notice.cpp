@@ -41,8 +41,8 @@ void register_page_commands() {
     lib::register_command("call_notice_start",
                           {.read = read_start, .guard = lib::Guard::own_page, .refusal = "not this page's call"});
     // A page elsewhere cannot stop the ring, and is not told so.
-    lib::register_command(
-        "call_notice_stop", {.read = read_stop, .guard = lib::Guard::own_page, .refusal = std::nullopt});
+    lib::register_command("call_notice_stop",
+                          {.read = read_stop, .guard = lib::Guard::own_page, .refusal = std::nullopt});
 }
 
 }  // namespace call_notice

@@ -40,9 +40,7 @@ bool all_digits(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });
 }
 
-std::string os_error_text(int number) {
-    return fmt::format("{} (os error {})", std::strerror(number), number);
-}
+std::string os_error_text(int number) { return fmt::format("{} (os error {})", std::strerror(number), number); }
 
 std::expected<void, std::string> write_whole(const fs::path& file, std::string_view bytes) {
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -118,13 +116,14 @@ std::optional<std::filesystem::path> sounds_dir() {
 void register_page_commands() {
     // The body is the copy itself, not arguments: it is read only once the caller is admitted. Only the own
     // page writes files, as the main window may show a foreign page during sign-in.
-    lib::register_command("call_sound_keep", {.read = lib::no_arguments([](const lib::AppContext&, const Invoke& invoke) {
-                                                  auto kept = keep(invoke);
-                                                  if (kept) invoke.responder.resolve(nullptr);
-                                                  else invoke.responder.reject(kept.error());
-                                              }),
-                                              .guard = lib::Guard::own_page,
-                                              .refusal = "not this page's"});
+    lib::register_command("call_sound_keep",
+                          {.read = lib::no_arguments([](const lib::AppContext&, const Invoke& invoke) {
+                               auto kept = keep(invoke);
+                               if (kept) invoke.responder.resolve(nullptr);
+                               else invoke.responder.reject(kept.error());
+                           }),
+                           .guard = lib::Guard::own_page,
+                           .refusal = "not this page's"});
 }
 
 }  // namespace call_sound

@@ -75,8 +75,7 @@ std::optional<AgentUp> refusal_of(const AgentDown& frame) {
             up.mutable_artifacts_answer()->set_ask_id(frame.artifacts_ask().ask_id());
             up.mutable_artifacts_answer()->set_error(error);
             break;
-        default:
-            return std::nullopt;
+        default: return std::nullopt;
     }
     return up;
 }
@@ -123,7 +122,8 @@ void handle_mode(const claude_proto::AgentModeAsk& ask) {
         else claude_link_state::mark_state_changed();
         return;
     }
-    if (claude_settings::is_link_mode(mode)) claude_settings::set_run_settings(mode, std::nullopt, std::nullopt, std::nullopt);
+    if (claude_settings::is_link_mode(mode))
+        claude_settings::set_run_settings(mode, std::nullopt, std::nullopt, std::nullopt);
     else claude_link_state::mark_state_changed();
 }
 
@@ -209,7 +209,8 @@ void handle_session_meta(const SessionRows& rows, const claude_proto::AgentSessi
             if (found != awake->sessions.end()) {
                 claude_link_awake::AwakeEntry& entry = found->second;
                 if (keep && !entry.caffeinate) {
-                    if (auto child = claude_link_awake::start_caffeinate(entry.pid)) entry.caffeinate = std::move(*child);
+                    if (auto child = claude_link_awake::start_caffeinate(entry.pid))
+                        entry.caffeinate = std::move(*child);
                 } else if (!keep && entry.caffeinate) {
                     stopped = std::move(entry.caffeinate);
                 }
@@ -255,7 +256,8 @@ std::optional<claude_run::StopNotifier> admit_run(uint64_t turn_id, const std::s
         if (std::any_of(list.begin(), list.end(), [&](const auto& turn) { return turn.turn_id == turn_id; }))
             return std::nullopt;
         bool full = list.size() >= max_running_turns;
-        bool same = std::any_of(list.begin(), list.end(), [&](const auto& turn) { return turn.session_id == session_id; });
+        bool same =
+            std::any_of(list.begin(), list.end(), [&](const auto& turn) { return turn.session_id == session_id; });
         if (!full && !same) {
             auto stop = std::make_shared<kick::Kick>();
             list.push_back(claude_run::RunningTurn{session_id, stop, turn_id});
@@ -269,8 +271,7 @@ std::optional<claude_run::StopNotifier> admit_run(uint64_t turn_id, const std::s
 std::optional<End> dispatch_frame(const DispatchEnv& env, AgentDown frame, SteadyTime& last_heard, LinkContext& link,
                                   WatchContext&) {
     switch (frame.frame_case()) {
-        case AgentDown::kWelcome:
-            return std::nullopt;
+        case AgentDown::kWelcome: return std::nullopt;
         case AgentDown::kHeartbeatAck: {
             last_heard = std::chrono::steady_clock::now();
             auto state = claude_link_state::lock_link();
@@ -293,8 +294,7 @@ std::optional<End> dispatch_frame(const DispatchEnv& env, AgentDown frame, Stead
             if (claude_link_state::primary_flag().exchange(frame.role().primary()) != frame.role().primary())
                 claude_install_proc::post_status();
             return std::nullopt;
-        case AgentDown::kBye:
-            return claude_link_conn::bye_end(frame.bye().reason());
+        case AgentDown::kBye: return claude_link_conn::bye_end(frame.bye().reason());
         case AgentDown::kResume: {
             auto& resume = *frame.mutable_resume();
             bool fresh = resume.session_id().empty();
@@ -304,12 +304,8 @@ std::optional<End> dispatch_frame(const DispatchEnv& env, AgentDown frame, Stead
                 claude_run::start_resume_task(std::move(resume), *stop, target, fresh);
             return std::nullopt;
         }
-        case AgentDown::kModeAsk:
-            handle_mode(frame.mode_ask());
-            return std::nullopt;
-        case AgentDown::kModelAsk:
-            handle_model(frame.model_ask());
-            return std::nullopt;
+        case AgentDown::kModeAsk: handle_mode(frame.mode_ask()); return std::nullopt;
+        case AgentDown::kModelAsk: handle_model(frame.model_ask()); return std::nullopt;
         case AgentDown::kInput: {
             claude_run_host::MoreInput input;
             input.text = frame.input().text();
@@ -318,14 +314,12 @@ std::optional<End> dispatch_frame(const DispatchEnv& env, AgentDown frame, Stead
             return std::nullopt;
         }
         case AgentDown::kPermissionAnswer:
-            route_to_host(frame.permission_answer().turn_id(),
-                          claude_run_host::PermissionAnswer{frame.permission_answer().id(),
-                                                            frame.permission_answer().decision()},
-                          false);
+            route_to_host(
+                frame.permission_answer().turn_id(),
+                claude_run_host::PermissionAnswer{frame.permission_answer().id(), frame.permission_answer().decision()},
+                false);
             return std::nullopt;
-        case AgentDown::kSessionMeta:
-            handle_session_meta(env.rows, frame.session_meta(), link);
-            return std::nullopt;
+        case AgentDown::kSessionMeta: handle_session_meta(env.rows, frame.session_meta(), link); return std::nullopt;
         case AgentDown::kSessionsAsk:
         case AgentDown::kSessionAsk:
         case AgentDown::kConnectorsAsk:
@@ -335,16 +329,11 @@ std::optional<End> dispatch_frame(const DispatchEnv& env, AgentDown frame, Stead
         case AgentDown::kCommandsAsk:
         case AgentDown::kPathsAsk:
         case AgentDown::kFileOpen:
-        case AgentDown::kArtifactsAsk:
-            hand_off_ask(env, std::move(frame), link);
-            return std::nullopt;
+        case AgentDown::kArtifactsAsk: hand_off_ask(env, std::move(frame), link); return std::nullopt;
         case AgentDown::kSessionWatch:
         case AgentDown::kFileAsk:
-        case AgentDown::kZephyn:
-            dropped(frame);
-            return std::nullopt;
-        case AgentDown::FRAME_NOT_SET:
-            return std::nullopt;
+        case AgentDown::kZephyn: dropped(frame); return std::nullopt;
+        case AgentDown::FRAME_NOT_SET: return std::nullopt;
     }
     return std::nullopt;
 }

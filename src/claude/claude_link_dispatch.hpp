@@ -25,8 +25,7 @@ inline constexpr std::string_view refused_turn_text = "this Mac runs this sessio
 
 // A blocking job that answers one of the service's asks: it gets the frame, a sender and the connection's
 // frame limit, and puts exactly one answer on the sender.
-using AskJob =
-    std::function<void(const claude_proto::AgentDown&, claude_link_conn::Sender, uint64_t max_frame_bytes)>;
+using AskJob = std::function<void(const claude_proto::AgentDown&, claude_link_conn::Sender, uint64_t max_frame_bytes)>;
 
 // What a session's metadata answer needs of the transcripts: whether the session has a readable
 // transcript, and its row after a change (or the row builder's error text).

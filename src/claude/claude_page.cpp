@@ -202,15 +202,15 @@ std::optional<std::string> open_terminal_script(const std::string& kind) {
     else if (kind == "signin") {
         auto facts_source = cli_facts();
         command = facts_source ? facts_source().signin_command : CliFacts{}.signin_command;
-    }
-    else return std::string("refused");
+    } else return std::string("refused");
 
     // A private folder of the person's own: its scripts run whatever they hold.
-    auto folder = platform::paths::app_cache_folder(platform::paths::home_folder(), std::string(lib::bundle_identifier)) /
-                  "terminal";
+    auto folder =
+        platform::paths::app_cache_folder(platform::paths::home_folder(), std::string(lib::bundle_identifier)) /
+        "terminal";
     std::error_code error;
     std::filesystem::create_directories(folder, error);
-    struct stat info{};
+    struct stat info {};
     if (error || ::chmod(folder.c_str(), 0700) != 0 || ::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
         info.st_uid != ::getuid()) {
         lib::log_line(fmt::format("claude: Terminal's file not written: {}", "private folder"));
@@ -224,7 +224,8 @@ std::optional<std::string> open_terminal_script(const std::string& kind) {
     }
     std::string script = "#!/bin/sh\nrm -f -- \"$0\"\ncd \"$HOME\" || exit 1\nprintf '%s\\n' " +
                          shell_single_quoted(command) + "\n" + command + "\n";
-    bool written = ::fchmod(fd, 0700) == 0 && ::write(fd, script.data(), script.size()) == static_cast<ssize_t>(script.size());
+    bool written =
+        ::fchmod(fd, 0700) == 0 && ::write(fd, script.data(), script.size()) == static_cast<ssize_t>(script.size());
     ::close(fd);
     if (!written) {
         ::unlink(path.c_str());
@@ -257,14 +258,17 @@ void register_page_commands() {
              claude_install_proc::post_status();
              responder.resolve(nullptr);
          }))},
-        {"claude_unlink", [](const shell::Invoke& invoke) -> lib::ArgumentsRead {
-             auto off = invoke.boolean("off");
-             if (!off) return std::unexpected(off.error());
-             return pool_work([off = *off](const std::string& origin, const shell::Responder& responder) {
-                 claude_pair::unlink(origin, off, link_hooks());
-                 responder.resolve(nullptr);
-             });
-         }},
+        {"claude_unlink",
+         [](const shell::Invoke& invoke) -> lib::
+                                             ArgumentsRead {
+                                                 auto off = invoke.boolean("off");
+                                                 if (!off) return std::unexpected(off.error());
+                                                 return pool_work([off = *off](const std::string& origin,
+                                                                               const shell::Responder& responder) {
+                                                     claude_pair::unlink(origin, off, link_hooks());
+                                                     responder.resolve(nullptr);
+                                                 });
+                                             }},
         {"claude_pair_begin", lib::no_arguments(pool_work([](const std::string&, const shell::Responder& responder) {
              auto begun = claude_pair::make_pairing_secret();
              if (!begun) return responder.reject("failed");
@@ -275,15 +279,19 @@ void register_page_commands() {
              reply["name"] = begun->name;
              responder.resolve(reply);
          }))},
-        {"claude_pair_finish", [](const shell::Invoke& invoke) -> lib::ArgumentsRead {
-             auto code = invoke.text("code");
-             if (!code) return std::unexpected(code.error());
-             return pool_work([code = *code](const std::string& origin, const shell::Responder& responder) {
-                 auto finished = claude_pair::finish_pairing(origin, code, link_hooks());
-                 if (finished) responder.resolve(nullptr);
-                 else responder.reject(finished.error());
-             });
-         }},
+        {"claude_pair_finish",
+         [](const shell::Invoke& invoke) -> lib::
+                                             ArgumentsRead {
+                                                 auto code = invoke.text("code");
+                                                 if (!code) return std::unexpected(code.error());
+                                                 return pool_work([code = *code](const std::string& origin,
+                                                                                 const shell::Responder& responder) {
+                                                     auto finished =
+                                                         claude_pair::finish_pairing(origin, code, link_hooks());
+                                                     if (finished) responder.resolve(nullptr);
+                                                     else responder.reject(finished.error());
+                                                 });
+                                             }},
         {"claude_pick_folder", lib::no_arguments(pool_work([](const std::string&, const shell::Responder& responder) {
              auto picked = pick_folder_job();
              if (!picked) return responder.resolve(nullptr);
@@ -291,15 +299,18 @@ void register_page_commands() {
              reply["cwd"] = *picked;
              responder.resolve(reply);
          }))},
-        {"claude_open_terminal", [](const shell::Invoke& invoke) -> lib::ArgumentsRead {
-             auto kind = invoke.text("kind");
-             if (!kind) return std::unexpected(kind.error());
-             return pool_work([kind = *kind](const std::string&, const shell::Responder& responder) {
-                 auto failure = open_terminal_script(kind);
-                 if (failure) responder.reject(*failure);
-                 else responder.resolve(nullptr);
-             });
-         }},
+        {"claude_open_terminal",
+         [](const shell::Invoke& invoke) -> lib::
+                                             ArgumentsRead {
+                                                 auto kind = invoke.text("kind");
+                                                 if (!kind) return std::unexpected(kind.error());
+                                                 return pool_work([kind = *kind](const std::string&,
+                                                                                 const shell::Responder& responder) {
+                                                     auto failure = open_terminal_script(kind);
+                                                     if (failure) responder.reject(*failure);
+                                                     else responder.resolve(nullptr);
+                                                 });
+                                             }},
     };
     for (const auto& [name, read] : commands)
         lib::register_command(name, {.read = read,

@@ -27,8 +27,8 @@ struct StatusSnapshot {
     std::optional<std::string> user_id;
     std::string install_command;
     std::string signin_command;
-    std::optional<std::string> step;                                 // "installing" or "signing_in"
-    std::optional<std::pair<std::string, std::string>> error;        // step, detail
+    std::optional<std::string> step;                           // "installing" or "signing_in"
+    std::optional<std::pair<std::string, std::string>> error;  // step, detail
 };
 
 // What is known of the CLI for the status; the agent plugin fills it. Unset, no CLI is located.

@@ -54,7 +54,9 @@ void keep_backend_origin(std::string origin) {
 }
 
 // The CLI as the process's locator last found it, without a new search while its cache holds.
-std::optional<claude_install_proc::LocatedCli> located_cli() { return claude_install_proc::locate_claude_cli(false).cli; }
+std::optional<claude_install_proc::LocatedCli> located_cli() {
+    return claude_install_proc::locate_claude_cli(false).cli;
+}
 
 claude_proto::AgentCliStatus located_status() {
     std::optional<claude_install_proc::LocatedCli> cli = located_cli();
@@ -224,10 +226,10 @@ void notify_page_status(shell::App& app) {
 void ask_bypass_permissions(shell::App& app, std::function<void(bool)> answer) {
     auto chosen = std::make_shared<std::promise<bool>>();
     auto shown = shell::run_on_main([&app, chosen] {
-        app.confirm_dialog(app.window("main"), std::string(lib::tr("claude.bypass.title")),
-                           std::string(lib::tr("claude.bypass.text")),
-                           [chosen](bool yes) { chosen->set_value(yes); }, std::string(lib::tr("claude.tools.yes")),
-                           std::string(lib::tr("claude.tools.no")));
+        app.confirm_dialog(
+            app.window("main"), std::string(lib::tr("claude.bypass.title")), std::string(lib::tr("claude.bypass.text")),
+            [chosen](bool yes) { chosen->set_value(yes); }, std::string(lib::tr("claude.tools.yes")),
+            std::string(lib::tr("claude.tools.no")));
     });
     bool yes = shown ? chosen->get_future().get() : false;
     answer(yes);

@@ -12,8 +12,8 @@ namespace {
 // The shell's read-only and event commands that the main window may use from local content.
 constexpr std::array<std::string_view, 58> granted_commands = {
     // application
-    "bundle_type", "identifier", "name", "register_listener", "remove_listener", "supports_multiple_windows",
-    "version", "app_version",
+    "bundle_type", "identifier", "name", "register_listener", "remove_listener", "supports_multiple_windows", "version",
+    "app_version",
     // events
     "emit", "emit_to", "listen", "unlisten",
     // images
@@ -25,11 +25,11 @@ constexpr std::array<std::string_view, 58> granted_commands = {
     // web views
     "get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size",
     // windows
-    "activity_name", "available_monitors", "current_monitor", "cursor_position", "get_all_windows",
-    "inner_position", "inner_size", "internal_toggle_maximize", "is_always_on_top", "is_closable",
-    "is_decorated", "is_enabled", "is_focused", "is_fullscreen", "is_maximizable", "is_maximized",
-    "is_minimizable", "is_minimized", "is_resizable", "is_visible", "monitor_from_point", "outer_position",
-    "outer_size", "primary_monitor", "scale_factor", "scene_identifier", "theme", "title"};
+    "activity_name", "available_monitors", "current_monitor", "cursor_position", "get_all_windows", "inner_position",
+    "inner_size", "internal_toggle_maximize", "is_always_on_top", "is_closable", "is_decorated", "is_enabled",
+    "is_focused", "is_fullscreen", "is_maximizable", "is_maximized", "is_minimizable", "is_minimized", "is_resizable",
+    "is_visible", "monitor_from_point", "outer_position", "outer_size", "primary_monitor", "scale_factor",
+    "scene_identifier", "theme", "title"};
 
 // The update manifest lives at the frontend's origin.
 std::string manifest_url(std::string_view frontend_url) {
@@ -77,8 +77,7 @@ AppContext build_app_context() {
     context.updater.pubkey = config_values::updater_pubkey;
     context.updater.require_signed_version = true;
 
-    for (std::string_view command : granted_commands)
-        context.grants.push_back({std::string(command), "main", true});
+    for (std::string_view command : granted_commands) context.grants.push_back({std::string(command), "main", true});
     return context;
 }
 

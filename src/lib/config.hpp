@@ -57,7 +57,7 @@ struct AppContext {
     std::string identifier;
     std::string package_name;
     std::string package_description;
-    std::string frontend_url;     // the main window's page; empty when the build has none
+    std::string frontend_url;  // the main window's page; empty when the build has none
     std::string development_url;
     bool development_build = false;
     std::vector<WindowConfig> windows;

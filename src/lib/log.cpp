@@ -117,8 +117,7 @@ size_t format_stamp(char* out, int64_t seconds) {
 }
 
 int64_t wall_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -244,7 +243,7 @@ void install_signal_handlers() {
     void* warm[2];
     ::backtrace(warm, 2);
     for (size_t i = 0; i < std::size(fatal_signals); ++i) {
-        struct sigaction action{};
+        struct sigaction action {};
         action.sa_handler = on_fatal_signal;
         action.sa_flags = SA_ONSTACK | SA_RESETHAND;
         sigemptyset(&action.sa_mask);

@@ -92,7 +92,8 @@ std::pair<fs::path, fs::path> moved_item_paths(const fs::path& home, const std::
     return {paths::app_cache_folder(home, previous), paths::app_cache_folder(home, current)};
 }
 
-std::optional<std::string> move_previous_data(std::string_view current_identifier, const std::optional<fs::path>& home) {
+std::optional<std::string> move_previous_data(std::string_view current_identifier,
+                                              const std::optional<fs::path>& home) {
     std::optional<std::string> previous = previous_identifier(current_identifier);
     if (!previous || !home || home->empty()) return std::nullopt;
     const std::string current(current_identifier);
@@ -131,9 +132,8 @@ std::optional<std::string> move_previous_data(std::string_view current_identifie
 }
 
 void move_previous_data_once() {
-    std::call_once(g_log_text_once, [] {
-        g_log_text = move_previous_data(bundle_identifier, platform::paths::env_home());
-    });
+    std::call_once(g_log_text_once,
+                   [] { g_log_text = move_previous_data(bundle_identifier, platform::paths::env_home()); });
 }
 
 std::optional<std::string> moved_log_text() { return g_log_text; }

@@ -11,8 +11,8 @@ namespace lib {
 
 // The web view's data, HTTP storage, cookie file, the application's data folder and its caches.
 enum class MoveItem { WebKit, HttpStorage, Cookies, AppData, Caches };
-inline constexpr MoveItem move_items[] = {MoveItem::WebKit, MoveItem::HttpStorage, MoveItem::Cookies,
-                                          MoveItem::AppData, MoveItem::Caches};
+inline constexpr MoveItem move_items[] = {MoveItem::WebKit, MoveItem::HttpStorage, MoveItem::Cookies, MoveItem::AppData,
+                                          MoveItem::Caches};
 
 // The previous identifier for the current one ("app.murmurly.mac.beta" -> "app.murmurly.messenger.beta"),
 // or nullopt when the current identifier is not ours.
@@ -24,8 +24,7 @@ std::filesystem::path moved_marker_path(const std::filesystem::path& home, const
 // (previous path, current path) of one item.
 std::pair<std::filesystem::path, std::filesystem::path> moved_item_paths(const std::filesystem::path& home,
                                                                          const std::string& previous,
-                                                                         const std::string& current,
-                                                                         MoveItem item);
+                                                                         const std::string& current, MoveItem item);
 
 // Moves the data of `current_identifier`'s predecessor under `home` and returns the log text, or nullopt
 // when nothing was attempted (not our identifier, no home, marker present). Never fails.

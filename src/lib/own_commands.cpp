@@ -64,14 +64,14 @@ void register_own_commands() {
                          };
                      }});
     register_command("app_info", {.read = no_arguments([](const AppContext& context, const Invoke& call) {
-                         call.responder.resolve(app_info(context));
-                     })});
+                                      call.responder.resolve(app_info(context));
+                                  })});
     register_command("desktop_runtime_config", {.read = no_arguments([](const AppContext&, const Invoke& call) {
-                         call.responder.resolve(desktop_runtime_config());
-                     })});
-    register_command("crypto_status", {.read = no_arguments([](const AppContext&, const Invoke& call) {
-                         call.responder.resolve(crypto_status());
-                     })});
+                                                    call.responder.resolve(desktop_runtime_config());
+                                                })});
+    register_command(
+        "crypto_status",
+        {.read = no_arguments([](const AppContext&, const Invoke& call) { call.responder.resolve(crypto_status()); })});
 }
 
 }  // namespace lib

@@ -69,7 +69,8 @@ void register_plugins(shell::Builder& builder, const AppContext& context, const 
     // The menu commands answer here once the menus exist.
     builder.menu_event_handler([](shell::App&, const std::string&) {});
     builder.dialog_facility();
-    builder.updater_facility({context.updater.endpoints, context.updater.pubkey, context.updater.require_signed_version});
+    builder.updater_facility(
+        {context.updater.endpoints, context.updater.pubkey, context.updater.require_signed_version});
     // The order matters: setup hooks run in it (the update thread before the agent link, the notification
     // delegate before the agent plugin). Each owner fills its hooks and its page script.
     builder.plugin(named("murmurly-updates", fill));

@@ -173,8 +173,7 @@ constexpr TextRow k_dialog_rows[] = {
 
 // The update menu item, button, panels and their answers.
 constexpr TextRow k_update_rows[] = {
-    {"updates", "Проверить обновления…", "Check for Updates…", "Rechercher des mises à jour…",
-     "Nach Updates suchen…"},
+    {"updates", "Проверить обновления…", "Check for Updates…", "Rechercher des mises à jour…", "Nach Updates suchen…"},
     {"updates.title", "Обновления Murmurly", "Murmurly Updates", "Mises à jour de Murmurly", "Murmurly-Updates"},
     {"updates.whatsNew", "Что нового", "What’s New", "Nouveautés", "Neuigkeiten"},
     {"updates.notesUnavailable", "Заметки к этой версии недоступны.", "Release notes are unavailable for this version.",
@@ -201,8 +200,8 @@ constexpr TextRow k_update_rows[] = {
     {"updates.installNow", "Установить", "Install", "Installer", "Installieren"},
     {"updates.later", "Позже", "Later", "Plus tard", "Später"},
     {"updates.afterCall", "Перезапустить Murmurly можно будет после звонка.",
-     "You can relaunch Murmurly after the call.",
-     "Vous pourrez relancer Murmurly après l’appel.", "Sie können Murmurly nach dem Anruf neu starten."},
+     "You can relaunch Murmurly after the call.", "Vous pourrez relancer Murmurly après l’appel.",
+     "Sie können Murmurly nach dem Anruf neu starten."},
     {"updates.move", "Чтобы получать обновления, перенесите Murmurly в папку «Программы».",
      "To get updates, move Murmurly to the Applications folder.",
      "Pour recevoir les mises à jour, déplacez Murmurly dans le dossier Applications.",
@@ -223,8 +222,7 @@ constexpr TextRow k_update_rows[] = {
      "ausführen:\n\n{command}"},
     {"updates.available", "Доступна версия Murmurly {version}", "Murmurly {version} is available",
      "Murmurly {version} est disponible", "Murmurly {version} ist verfügbar"},
-    {"updates.offer.ready",
-     "У вас версия {current}. Обновление загружено и установится, когда вы завершите Murmurly.",
+    {"updates.offer.ready", "У вас версия {current}. Обновление загружено и установится, когда вы завершите Murmurly.",
      "You have version {current}. The update is downloaded and will install when you quit Murmurly.",
      "Vous avez la version {current}. La mise à jour est téléchargée et s’installera quand vous quitterez "
      "Murmurly.",
@@ -292,9 +290,7 @@ const TextRow* find_row(std::string_view key) {
     return nullptr;
 }
 
-constexpr bool is_utf8_continuation(char byte) {
-    return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
-}
+constexpr bool is_utf8_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
 
 }  // namespace
 
@@ -308,9 +304,7 @@ std::string_view tr_in(std::string_view key, std::string_view language) {
     return row->en;
 }
 
-std::string_view tr(std::string_view key) {
-    return tr_in(key, ui_language());
-}
+std::string_view tr(std::string_view key) { return tr_in(key, ui_language()); }
 
 std::string_view ui_language_of(std::string_view candidate) {
     // A cut that would split a character leaves no language at all rather than a broken one.
@@ -329,8 +323,6 @@ std::string_view ui_language() {
     return language;
 }
 
-std::array<std::span<const TextRow>, 3> text_groups() {
-    return k_groups;
-}
+std::array<std::span<const TextRow>, 3> text_groups() { return k_groups; }
 
 }  // namespace lib

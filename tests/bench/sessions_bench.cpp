@@ -30,7 +30,8 @@ namespace fs = std::filesystem;
 constexpr int sessions = 2000;
 
 uint64_t env_mb(const char* name, uint64_t fallback) {
-    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') return std::strtoull(value, nullptr, 10);
+    if (const char* value = std::getenv(name); value != nullptr && *value != '\0')
+        return std::strtoull(value, nullptr, 10);
     return fallback;
 }
 
@@ -55,8 +56,8 @@ struct Home {
             const std::string cwd = fmt::format("{}/project{}", folder.string(), n % 7);
             fs::create_directories(cwd);
             const uint64_t want = static_cast<uint64_t>(static_cast<double>(mean) * spread[n % 4]);
-            write(projects / fmt::format("-p{}", n % 7) / (id + ".jsonl"), test_support::make_transcript(want, n, id, cwd),
-                  1'700'000'000 + n);
+            write(projects / fmt::format("-p{}", n % 7) / (id + ".jsonl"),
+                  test_support::make_transcript(want, n, id, cwd), 1'700'000'000 + n);
         }
         big_id = test_support::corpus_session_id(9'999'999);
         const std::string text = test_support::make_transcript(env_mb("MURMURLY_BENCH_PAGE_MB", 300) * 1024 * 1024, 99,

@@ -36,8 +36,8 @@ protected:
         std::vector<std::string> env;
         for (char** var = environ; *var != nullptr; ++var) {
             std::string entry(*var);
-            for (const char* drop : {"HOME=", "DISPLAY=", "XDG_", "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=",
-                                     "MURMURLY_"})
+            for (const char* drop :
+                 {"HOME=", "DISPLAY=", "XDG_", "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=", "MURMURLY_"})
                 if (entry.starts_with(drop)) entry.clear();
             if (!entry.empty()) env.push_back(entry);
         }
@@ -98,8 +98,8 @@ const settle = (ms) => new Promise((done) => setTimeout(done, ms));
     auto value = backend.wait_for_result("claude", page_deadline);
     ASSERT_TRUE(value) << test_support::read_file(m_output);
     json r = *value;
-    const json keys = {"state", "found", "version", "linked", "online", "primary", "off",
-                       "device_id", "user_id", "commands", "step", "error"};
+    const json keys = {"state", "found",     "version", "linked",   "online", "primary",
+                       "off",   "device_id", "user_id", "commands", "step",   "error"};
     // Key order as the page sees it.
     EXPECT_EQ(r["before_keys"], keys);
     EXPECT_EQ(r["before"]["ok"]["linked"], false);

@@ -7,7 +7,6 @@
 #include <gdk/gdk.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
-
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -37,8 +36,8 @@ public:
         std::vector<std::string> env;
         for (char** var = environ; *var != nullptr; ++var) {
             std::string entry(*var);
-            for (const char* drop : {"HOME=", "DISPLAY=", "XDG_", "QUELLORY_", "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=",
-                                     "MURMURLY_"})
+            for (const char* drop : {"HOME=", "DISPLAY=", "XDG_", "QUELLORY_",
+                                     "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=", "MURMURLY_"})
                 if (entry.starts_with(drop)) entry.clear();
             if (!entry.empty()) env.push_back(entry);
         }
@@ -130,7 +129,8 @@ TEST_F(ShellE2E, PageGetsTheBridgeAnswersAndFramesGetNoBridge) {
     EXPECT_EQ(r["shell"], "object");
     EXPECT_EQ(r["entity_windows"], true);
     EXPECT_EQ(r["ping"], json({{"ok", "pong:n-1"}}));
-    EXPECT_EQ(r["ping_missing"]["err"], "invalid args `nonce` for command `ping`: command ping missing required key nonce");
+    EXPECT_EQ(r["ping_missing"]["err"],
+              "invalid args `nonce` for command `ping`: command ping missing required key nonce");
     EXPECT_TRUE(r["ping_wrong"]["err"].get<std::string>().starts_with("invalid args `nonce` for command `ping`"));
     EXPECT_TRUE(r["ping_raw"].contains("err"));
 

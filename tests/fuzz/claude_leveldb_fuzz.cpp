@@ -14,12 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
     claude_leveldb::UnreadCandidate candidate;
     switch (data[0] % 5) {
-        case 0:
-            claude_leveldb::scan_log_file(input, candidate);
-            break;
-        case 1:
-            claude_leveldb::scan_table_file(input, candidate);
-            break;
+        case 0: claude_leveldb::scan_log_file(input, candidate); break;
+        case 1: claude_leveldb::scan_table_file(input, candidate); break;
         case 2: {
             if (input.size() < 4) return 0;
             const uint64_t offset = static_cast<uint8_t>(input[0]) | static_cast<uint8_t>(input[1]) << 8;

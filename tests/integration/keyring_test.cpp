@@ -48,7 +48,7 @@ TEST(PairingWithGnomeKeyring, TokenInTheKeyringIdsInClaudeJson) {
     EXPECT_EQ(saved->device_id, script->last_device_id());
     EXPECT_EQ(saved->org_id, 7u);
     EXPECT_EQ(saved->user_id, 1001u);
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat(file.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_FALSE(fs::exists(data / "claude.json.tmp"));
@@ -56,14 +56,16 @@ TEST(PairingWithGnomeKeyring, TokenInTheKeyringIdsInClaudeJson) {
     // A second pairing updates the item in place.
     begun = claude_pair::make_pairing_secret();
     ASSERT_TRUE(claude_pair::finish_pairing(server.origin(), script->issue_code(begun->challenge), hooks));
-    auto second = platform::keychain::system_keychain()->copy(claude_pair::device_token_keychain_query(server.origin()));
+    auto second =
+        platform::keychain::system_keychain()->copy(claude_pair::device_token_keychain_query(server.origin()));
     ASSERT_TRUE(second);
     EXPECT_NE(*second, *item);
 
     // Unpairing tells the service and removes the item.
     claude_pair::unlink(server.origin(), false, hooks);
     EXPECT_TRUE(script->live_tokens().size() == 1 && !script->live_tokens().contains(*second));
-    EXPECT_FALSE(platform::keychain::system_keychain()->copy(claude_pair::device_token_keychain_query(server.origin())));
+    EXPECT_FALSE(
+        platform::keychain::system_keychain()->copy(claude_pair::device_token_keychain_query(server.origin())));
     EXPECT_EQ(claude::read_kept(test_support::read_file(file))->device_id, 0u);
 }
 

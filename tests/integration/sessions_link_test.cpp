@@ -36,8 +36,9 @@ protected:
             std::string folder = (m_home.path() / (i % 2 ? "proj" : "web")).string();
             std::string text;
             for (int e = 0; e < 30; ++e)
-                text += fmt::format(R"({{"type":"user","uuid":"s{}e{}","cwd":"{}","message":{{"content":"prompt {} of {}"}}}})",
-                                    i, e, folder, e, i) +
+                text += fmt::format(
+                            R"({{"type":"user","uuid":"s{}e{}","cwd":"{}","message":{{"content":"prompt {} of {}"}}}})",
+                            i, e, folder, e, i) +
                         "\n";
             text += fmt::format(R"({{"type":"custom-title","customTitle":"Session {} about {}"}})", i,
                                 i % 3 ? "parsing" : "Rendering") +
@@ -79,7 +80,9 @@ TEST_F(SessionAsksOverTheLink, ListSearchPagingAndPagesAreAnswered) {
         auto ask = [&](const AgentDown& down, AgentUp::FrameCase kind) {
             peer.send(down);
             auto up = peer.read_until(kind);
-            if (up) answers[kind == AgentUp::kSessionsAnswer ? up->sessions_answer().ask_id() : up->session_answer().ask_id()] = *up;
+            if (up)
+                answers[kind == AgentUp::kSessionsAnswer ? up->sessions_answer().ask_id()
+                                                         : up->session_answer().ask_id()] = *up;
             return up;
         };
         auto first = ask(sessions_ask(1, 4, 0, "", ""), AgentUp::kSessionsAnswer);

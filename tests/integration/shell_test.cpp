@@ -381,10 +381,13 @@ TEST_F(ShellOnDisplay, ConfirmationWithOwnButtonLabelsAnswersThroughThem) {
     std::vector<std::string> labels;
     shell::Builder builder;
     builder.setup([&](shell::App& app) -> std::expected<void, std::string> {
-        app.confirm_dialog(nullptr, "Let it work?", "Bypass", [&answer, &app](bool yes) {
-            answer = yes;
-            app.exit(0);
-        }, "Allow", "Cancel");
+        app.confirm_dialog(
+            nullptr, "Let it work?", "Bypass",
+            [&answer, &app](bool yes) {
+                answer = yes;
+                app.exit(0);
+            },
+            "Allow", "Cancel");
         return {};
     });
     auto app = builder.build(context());

@@ -24,8 +24,9 @@ namespace {
 constexpr uint64_t turn_id = 41;
 
 std::string assistant_line(const char* id, const char* text) {
-    return fmt::format(R"(out {{"type":"assistant","message":{{"id":"{}","role":"assistant","content":[{{"type":"text","text":"{}"}}]}},"session_id":"${{SESSION_ID}}"}})",
-                       id, text);
+    return fmt::format(
+        R"(out {{"type":"assistant","message":{{"id":"{}","role":"assistant","content":[{{"type":"text","text":"{}"}}]}},"session_id":"${{SESSION_ID}}"}})",
+        id, text);
 }
 
 const std::string init_line = R"(out {"type":"system","subtype":"init","session_id":"${SESSION_ID}","model":"m"})";
@@ -162,8 +163,9 @@ TEST_F(TurnEndToEnd, TheRunningTurnsMcpConfigIsPrivateAndExact) {
     run_once(service);
     watcher.join();
     EXPECT_EQ(seen_mode, 0600);
-    EXPECT_EQ(seen_config,
-              R"({"mcpServers":{"murmurly":{"headers":{"Authorization":"Bearer ${MURMURLY_MCP_TOKEN}"},"type":"http","url":"http://127.0.0.1:9/mcp"}}})");
+    EXPECT_EQ(
+        seen_config,
+        R"({"mcpServers":{"murmurly":{"headers":{"Authorization":"Bearer ${MURMURLY_MCP_TOKEN}"},"type":"http","url":"http://127.0.0.1:9/mcp"}}})");
 }
 
 TEST_F(TurnEndToEnd, CancelStopsAnIgnoringCliAndEndsStopped) {
@@ -222,7 +224,13 @@ TEST_F(TurnEndToEnd, FailuresOfLimitsMissingCliAndSkills) {
              s.mutable_skill()->set_sha256(std::string(64, 'a'));
          },
          8, fmt::format("the skill from {}/skill.zip is not of its sha256", skills.origin())},
-        {"signed out", true, init_line + "\nout {\"type\":\"result\",\"is_error\":true,\"result\":\"Invalid API key · Please run /login\"}\n", {}, 3, ""},
+        {"signed out",
+         true,
+         init_line +
+             "\nout {\"type\":\"result\",\"is_error\":true,\"result\":\"Invalid API key · Please run /login\"}\n",
+         {},
+         3,
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -92,8 +92,8 @@ struct HttpServer::Impl {
         socket.shutdown(tcp::socket::shutdown_both, error);
     }
 
-    void relay(tcp::socket client_socket, const http::request<http::string_body>& message,
-               beast::flat_buffer& buffer, uint16_t port) {
+    void relay(tcp::socket client_socket, const http::request<http::string_body>& message, beast::flat_buffer& buffer,
+               uint16_t port) {
         auto client = std::make_shared<tcp::socket>(std::move(client_socket));
         auto server = std::make_shared<tcp::socket>(io);
         beast::error_code error;

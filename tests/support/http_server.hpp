@@ -13,9 +13,9 @@
 namespace test_support {
 
 struct HttpRequest {
-    std::string method;   // "GET", "POST", ...
-    std::string target;   // path and query as sent
-    std::string path;     // the target without its query
+    std::string method;                          // "GET", "POST", ...
+    std::string target;                          // path and query as sent
+    std::string path;                            // the target without its query
     std::map<std::string, std::string> headers;  // names lower-cased
     std::string body;
 };

@@ -57,7 +57,8 @@ int install_read_listener() {
     sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
     // Without TSYNC the filter holds for this thread alone.
-    return static_cast<int>(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+    return static_cast<int>(
+        ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
 }
 
 std::string descriptor_path(int fd) {
@@ -87,7 +88,8 @@ void answer(int listener, const std::string& faulty, uint64_t good_bytes, std::v
             response->error = -EIO;
         } else {
             auto* buffer = reinterpret_cast<void*>(static_cast<uintptr_t>(request->data.args[1]));
-            size_t count = static_cast<size_t>(std::min<uint64_t>(request->data.args[2], good_bytes - static_cast<uint64_t>(at)));
+            size_t count =
+                static_cast<size_t>(std::min<uint64_t>(request->data.args[2], good_bytes - static_cast<uint64_t>(at)));
             ssize_t got = ::read(fd, buffer, count);
             if (got < 0) response->error = -errno;
             else response->val = got;

@@ -14,6 +14,7 @@ enum class ReadFault { ran, unavailable };
 // Runs `body` on a new thread and waits for it. On that thread, reads of `file` (through any descriptor)
 // give at most its first `good_bytes` and then EIO; every other read goes through unchanged. Gives
 // unavailable, and runs nothing, where the kernel refuses the filter.
-ReadFault run_with_failing_reads(const std::filesystem::path& file, size_t good_bytes, const std::function<void()>& body);
+ReadFault run_with_failing_reads(const std::filesystem::path& file, size_t good_bytes,
+                                 const std::function<void()>& body);
 
 }  // namespace test_support

@@ -10,9 +10,9 @@ namespace test_support {
 namespace {
 
 constexpr std::string_view words[] = {
-    "the",    "session", "build",  "fails",   "because", "config", "parser",  "returns", "null",   "when",
-    "file",   "is",      "empty",  "fix",     "tests",   "and",    "review",  "diff",    "module", "thread",
-    "buffer", "reader",  "offset", "caf\u00e9", "na\u00efve", "\u65e5\u672c", "check", "path", "home",  "line",
+    "the",    "session", "build",  "fails",     "because",    "config",       "parser", "returns", "null",   "when",
+    "file",   "is",      "empty",  "fix",       "tests",      "and",          "review", "diff",    "module", "thread",
+    "buffer", "reader",  "offset", "caf\u00e9", "na\u00efve", "\u65e5\u672c", "check",  "path",    "home",   "line",
 };
 
 constexpr std::string_view base64_letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -59,8 +59,8 @@ private:
 
     std::string uuid() {
         uint64_t a = m_random(), b = m_random();
-        return fmt::format("{:08x}-{:04x}-4{:03x}-a{:03x}-{:012x}", uint32_t(a), uint16_t(a >> 32), uint16_t(a >> 48) & 0xFFF,
-                           uint16_t(b) & 0xFFF, b >> 16);
+        return fmt::format("{:08x}-{:04x}-4{:03x}-a{:03x}-{:012x}", uint32_t(a), uint16_t(a >> 32),
+                           uint16_t(a >> 48) & 0xFFF, uint16_t(b) & 0xFFF, b >> 16);
     }
 
     std::string timestamp() {
@@ -72,8 +72,8 @@ private:
         int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
         int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100), mp = (5 * doy + 2) / 153;
         int64_t d = doy - (153 * mp + 2) / 5 + 1, m = mp < 10 ? mp + 3 : mp - 9, y = yoe + era * 400 + (m <= 2);
-        return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", y, m, d, rest / 3600, rest / 60 % 60, rest % 60,
-                           m_time_ms % 1000);
+        return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", y, m, d, rest / 3600, rest / 60 % 60,
+                           rest % 60, m_time_ms % 1000);
     }
 
     // JSON-escaped prose: words, punctuation, escaped line feeds and quotes.
@@ -130,8 +130,9 @@ private:
 
     std::string user(const std::string& content, const std::string& extra = {}) {
         std::string id = uuid();
-        std::string text = fmt::format(R"({{{},"message":{{"role":"user","content":{}}},"uuid":"{}","timestamp":"{}"{}}})",
-                                       common(m_parent, "user"), content, id, timestamp(), extra);
+        std::string text =
+            fmt::format(R"({{{},"message":{{"role":"user","content":{}}},"uuid":"{}","timestamp":"{}"{}}})",
+                        common(m_parent, "user"), content, id, timestamp(), extra);
         m_parent = id;
         return text;
     }
@@ -160,14 +161,16 @@ private:
         } else if (kind < 6) {
             name = "Bash";
             background = chance(15);
-            input = fmt::format(R"({{"command":"cd {} && cargo test -- {}","description":"Run the {} tests"{}}})", m_cwd,
-                                words[pick(std::size(words))], words[pick(std::size(words))],
+            input = fmt::format(R"({{"command":"cd {} && cargo test -- {}","description":"Run the {} tests"{}}})",
+                                m_cwd, words[pick(std::size(words))], words[pick(std::size(words))],
                                 background ? R"(,"run_in_background":true)" : "");
-            result = background ? R"("Command running in background with ID: bash_)" + std::to_string(pick(100)) + R"(")"
-                                : fmt::format(R"("{}")", code_output(200 + pick(6000)));
+            result = background
+                         ? R"("Command running in background with ID: bash_)" + std::to_string(pick(100)) + R"(")"
+                         : fmt::format(R"("{}")", code_output(200 + pick(6000)));
         } else if (kind < 7) {
             name = "Grep";
-            input = fmt::format(R"({{"pattern":"fn {}","path":"{}","output_mode":"content"}})", words[pick(std::size(words))], m_cwd);
+            input = fmt::format(R"({{"pattern":"fn {}","path":"{}","output_mode":"content"}})",
+                                words[pick(std::size(words))], m_cwd);
             result = fmt::format(R"([{{"type":"text","text":"{}"}}])", code_output(300 + pick(3000)));
         } else if (kind < 8) {
             name = "mcp__murmurly__send_message";
@@ -175,8 +178,8 @@ private:
             result = R"([{"type":"text","text":"sent"}])";
         } else if (kind < 9) {
             name = "Edit";
-            input = fmt::format(R"({{"file_path":"{}/src/lib.rs","old_string":"{}","new_string":"{}"}})", m_cwd, prose(200),
-                                prose(240));
+            input = fmt::format(R"({{"file_path":"{}/src/lib.rs","old_string":"{}","new_string":"{}"}})", m_cwd,
+                                prose(200), prose(240));
             result = R"("The file has been updated.")";
         } else {
             name = "Read";
@@ -195,7 +198,8 @@ private:
         std::string id = m_background.back();
         m_background.pop_back();
         std::string prompt = fmt::format(
-            "<task-notification>\\n<task-id>bash_{}</task-id>\\n<tool-use-id>{}</tool-use-id>\\n<status>completed</status>\\n<summary>Background command finished</summary>\\n</task-notification>",
+            "<task-notification>\\n<task-id>bash_{}</task-id>\\n<tool-use-id>{}</tool-use-id>\\n<status>completed</"
+            "status>\\n<summary>Background command finished</summary>\\n</task-notification>",
             pick(100), id);
         std::string uid = uuid();
         line(fmt::format(
@@ -208,18 +212,20 @@ private:
         if (chance(3)) {
             line(fmt::format(R"({{"type":"custom-title","customTitle":"{}","sessionId":"{}"}})", prose(30), m_session));
         }
-        if (chance(3)) line(fmt::format(R"({{"type":"ai-title","aiTitle":"{}","sessionId":"{}"}})", prose(40), m_session));
+        if (chance(3))
+            line(fmt::format(R"({{"type":"ai-title","aiTitle":"{}","sessionId":"{}"}})", prose(40), m_session));
         if (chance(2)) line(fmt::format(R"({{"type":"summary","summary":"{}","leafUuid":"{}"}})", prose(50), uuid()));
         if (chance(5)) {
             line(user(fmt::format(R"([{{"type":"text","text":"{}"}},{}])", prose(40), image_block())));
         } else if (chance(5)) {
-            line(user(R"("<command-name>/model</command-name>\n<command-message>model</command-message>\n<command-args>opus</command-args>")"));
+            line(user(
+                R"("<command-name>/model</command-name>\n<command-message>model</command-message>\n<command-args>opus</command-args>")"));
         } else {
             line(user(fmt::format(R"("{}")", prose(40 + pick(chance(3) ? 20'000 : 600)))));
         }
         if (chance(40)) {
-            line(assistant(fmt::format(R"({{"type":"thinking","thinking":"{}","signature":"{}"}})", prose(300 + pick(2000)),
-                                       base64(std::string(200, char(m_random())))),
+            line(assistant(fmt::format(R"({{"type":"thinking","thinking":"{}","signature":"{}"}})",
+                                       prose(300 + pick(2000)), base64(std::string(200, char(m_random())))),
                            "null"));
         }
         uint64_t calls = pick(6);
@@ -247,8 +253,8 @@ private:
 std::string corpus_session_id(uint64_t seed) {
     std::mt19937_64 random(seed);
     uint64_t a = random(), b = random();
-    return fmt::format("{:08x}-{:04x}-4{:03x}-8{:03x}-{:012x}", uint32_t(a), uint16_t(a >> 32), uint16_t(a >> 48) & 0xFFF,
-                       uint16_t(b) & 0xFFF, b >> 16);
+    return fmt::format("{:08x}-{:04x}-4{:03x}-8{:03x}-{:012x}", uint32_t(a), uint16_t(a >> 32),
+                       uint16_t(a >> 48) & 0xFFF, uint16_t(b) & 0xFFF, b >> 16);
 }
 
 std::string make_transcript(uint64_t bytes, uint32_t seed, const std::string& session_id, const std::string& cwd) {

@@ -51,9 +51,10 @@ std::optional<CliIdentity> cli_identity(const fs::path& path) {
     std::error_code error;
     fs::path canonical = fs::canonical(path, error);
     if (error) return std::nullopt;
-    struct stat info{};
+    struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-    return CliIdentity{canonical, static_cast<int64_t>(info.st_mtim.tv_sec), static_cast<int64_t>(info.st_mtim.tv_nsec)};
+    return CliIdentity{canonical, static_cast<int64_t>(info.st_mtim.tv_sec),
+                       static_cast<int64_t>(info.st_mtim.tv_nsec)};
 }
 
 std::optional<LocatedCli> probe_cli_version(const std::string& candidate, std::vector<std::string>& seen,
@@ -61,8 +62,9 @@ std::optional<LocatedCli> probe_cli_version(const std::string& candidate, std::v
     if (std::find(seen.begin(), seen.end(), candidate) != seen.end()) return std::nullopt;
     seen.push_back(candidate);
 
-    struct stat info{};
-    if (::stat(candidate.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & 0111) == 0) return std::nullopt;
+    struct stat info {};
+    if (::stat(candidate.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & 0111) == 0)
+        return std::nullopt;
 
     claude_shell::Command command;
     command.program = candidate;
@@ -71,7 +73,8 @@ std::optional<LocatedCli> probe_cli_version(const std::string& candidate, std::v
     claude_shell::set_variable(environment, "PATH", claude_shell::cached_child_path());
     command.environment = std::move(environment);
     command.cwd = platform::paths::home_folder();
-    std::optional<std::string> output = claude_shell::run_with_deadline(std::move(command), timeout, &stops_at_line_break);
+    std::optional<std::string> output =
+        claude_shell::run_with_deadline(std::move(command), timeout, &stops_at_line_break);
     if (!output) return std::nullopt;
 
     std::string_view rest = *output;
@@ -113,10 +116,12 @@ std::vector<std::string> desktop_cli_candidates(const fs::path& home) {
         if (auto numbers = version_numbers(name)) versions.push_back({std::move(*numbers), std::move(folder)});
     }
     // Highest first; a version that extends another (2.1.0 after 2.1) counts as the higher one.
-    std::stable_sort(versions.begin(), versions.end(), [](const Version& a, const Version& b) { return b.numbers < a.numbers; });
+    std::stable_sort(versions.begin(), versions.end(),
+                     [](const Version& a, const Version& b) { return b.numbers < a.numbers; });
     std::vector<std::string> candidates;
     for (const Version& version : versions)
-        for (const auto& [name, folder] : subfolders(version.folder)) candidates.push_back((folder / desktop_cli_name).string());
+        for (const auto& [name, folder] : subfolders(version.folder))
+            candidates.push_back((folder / desktop_cli_name).string());
     return candidates;
 }
 
@@ -145,20 +150,20 @@ void CliLocator::note_install_attempt() {
 bool CliLocator::cache_holds() {
     auto now = m_setup.clock->steady_now();
     switch (m_state) {
-    case Searched::Never:
-        return false;
-    case Searched::NothingFound: {
-        std::optional<std::chrono::steady_clock::time_point> attempt;
-        {
-            std::lock_guard lock(m_attempt_mutex);
-            attempt = m_install_attempt;
+        case Searched::Never: return false;
+        case Searched::NothingFound: {
+            std::optional<std::chrono::steady_clock::time_point> attempt;
+            {
+                std::lock_guard lock(m_attempt_mutex);
+                attempt = m_install_attempt;
+            }
+            auto allowed = attempt && now - *attempt < install_attempt_window ? negative_cache_age_after_install
+                                                                              : negative_cache_age;
+            return std::chrono::duration_cast<std::chrono::seconds>(now - m_searched_at) < allowed;
         }
-        auto allowed = attempt && now - *attempt < install_attempt_window ? negative_cache_age_after_install : negative_cache_age;
-        return std::chrono::duration_cast<std::chrono::seconds>(now - m_searched_at) < allowed;
-    }
-    case Searched::Found:
-        // A found CLI holds until its file changes: an update that moves a link is seen at the next call.
-        return cli_identity(m_found->path) == m_identity;
+        case Searched::Found:
+            // A found CLI holds until its file changes: an update that moves a link is seen at the next call.
+            return cli_identity(m_found->path) == m_identity;
     }
     return false;
 }

@@ -33,7 +33,8 @@ std::optional<std::string> password_entry_shell() {
 
 bool path_line_complete(std::string_view collected) {
     size_t marker = collected.find(path_marker);
-    return marker != std::string_view::npos && collected.find('\n', marker + path_marker.size()) != std::string_view::npos;
+    return marker != std::string_view::npos &&
+           collected.find('\n', marker + path_marker.size()) != std::string_view::npos;
 }
 
 std::string home_text() { return utf8::lossy(platform::paths::home_folder().native()); }
@@ -62,7 +63,8 @@ std::optional<std::string> login_shell(const std::optional<std::string>& candida
 
 std::string chosen_login_shell() {
     const char* variable = std::getenv("SHELL");
-    std::optional<std::string> from_variable = variable ? std::optional<std::string>(utf8::lossy(variable)) : std::nullopt;
+    std::optional<std::string> from_variable =
+        variable ? std::optional<std::string>(utf8::lossy(variable)) : std::nullopt;
     if (auto shell = login_shell(from_variable)) return *shell;
     if (auto shell = login_shell(password_entry_shell())) return *shell;
     // Every Linux system has a POSIX shell here; zsh is not a given.
@@ -97,7 +99,8 @@ LoginShellProbe login_shell_path() {
     command.args = {"-lic", probe_script()};
     command.cwd = platform::paths::home_folder();
     // An interactive login shell may never end by itself: the watcher stops at the end of the PATH line.
-    std::optional<std::string> output = run_with_deadline(std::move(command), std::chrono::seconds(5), &path_line_complete);
+    std::optional<std::string> output =
+        run_with_deadline(std::move(command), std::chrono::seconds(5), &path_line_complete);
     if (!output) return {};
     return parse_probe_output(*output);
 }
@@ -109,7 +112,13 @@ const LoginShellProbe& cached_login_shell() {
 
 std::vector<std::string> fixed_path_folders(const std::string& home) {
     // Homebrew on Linux lives under the linuxbrew user; the vendor's installer uses ~/.local/bin.
-    return {"/home/linuxbrew/.linuxbrew/bin", "/usr/local/bin", home + "/.local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin"};
+    return {"/home/linuxbrew/.linuxbrew/bin",
+            "/usr/local/bin",
+            home + "/.local/bin",
+            "/usr/bin",
+            "/bin",
+            "/usr/sbin",
+            "/sbin"};
 }
 
 std::string compose_child_path(const std::optional<std::string>& shell_path, const std::string& home) {

@@ -17,29 +17,28 @@ void cut_by(std::string& text, size_t excess) {
 std::string* cuttable_text(claude_proto::AgentTurnEvent& event) {
     using Event = claude_proto::AgentTurnEvent;
     switch (event.event_case()) {
-    case Event::kText: return event.mutable_text()->mutable_text();
-    case Event::kThinking: return event.mutable_thinking()->mutable_text();
-    case Event::kTool: {
-        auto* tool = event.mutable_tool();
-        return tool->result().empty() ? tool->mutable_summary() : tool->mutable_result();
-    }
-    case Event::kAsk: return event.mutable_ask()->mutable_command();
-    case Event::kEnd: return event.mutable_end()->mutable_result();
-    case Event::kFailure: return event.mutable_failure()->mutable_text();
-    default: return nullptr;
+        case Event::kText: return event.mutable_text()->mutable_text();
+        case Event::kThinking: return event.mutable_thinking()->mutable_text();
+        case Event::kTool: {
+            auto* tool = event.mutable_tool();
+            return tool->result().empty() ? tool->mutable_summary() : tool->mutable_result();
+        }
+        case Event::kAsk: return event.mutable_ask()->mutable_command();
+        case Event::kEnd: return event.mutable_end()->mutable_result();
+        case Event::kFailure: return event.mutable_failure()->mutable_text();
+        default: return nullptr;
     }
 }
 
-bool is_terminal(const claude_proto::AgentTurnEvent& event) {
-    return event.has_end() || event.has_failure();
-}
+bool is_terminal(const claude_proto::AgentTurnEvent& event) { return event.has_end() || event.has_failure(); }
 
 }  // namespace
 
 void fit_to_frame(claude_proto::AgentTurnEvent& event, uint64_t max_frame_bytes) {
     uint64_t length = claude_proto::turn_event_len(event);
     if (length + envelope_bytes <= max_frame_bytes) return;
-    if (std::string* text = cuttable_text(event)) cut_by(*text, static_cast<size_t>(length + envelope_bytes - max_frame_bytes));
+    if (std::string* text = cuttable_text(event))
+        cut_by(*text, static_cast<size_t>(length + envelope_bytes - max_frame_bytes));
 }
 
 void book(claude_proto::AgentTurnEvent event) {

@@ -40,7 +40,8 @@ struct LinkSocket {
         auto message = co_await ws->receive(max_bytes);
         if (!message) co_return std::unexpected(message.error());
         claude_link_frames::Incoming incoming;
-        incoming.kind = ws->got_text() ? claude_link_frames::MessageKind::Text : claude_link_frames::MessageKind::Binary;
+        incoming.kind =
+            ws->got_text() ? claude_link_frames::MessageKind::Text : claude_link_frames::MessageKind::Binary;
         incoming.bytes = std::move(*message);
         co_return incoming;
     }
@@ -51,7 +52,7 @@ struct Shared {
     std::unique_ptr<net::WebSocket> ws;
     std::shared_ptr<claude_link_wait::Signal> wake;         // wakes the loop
     std::shared_ptr<claude_link_wait::Signal> reader_wake;  // wakes the reader once its frame was taken
-    std::deque<ReadOutcome> frames;       // at most one read ahead
+    std::deque<ReadOutcome> frames;                         // at most one read ahead
     bool stopping = false;
     bool reader_done = false;
 };
@@ -91,14 +92,12 @@ asio::awaitable<bool> send_up(net::WebSocket& ws, const claude_proto::AgentUp& f
 
 End upgrade_failure_end(const net::ConnectFailure& failure) {
     switch (failure.kind) {
-        case net::ConnectFailure::Kind::BadHeader:
-            return End::UnknownToken;
+        case net::ConnectFailure::Kind::BadHeader: return End::UnknownToken;
         case net::ConnectFailure::Kind::Refused:
             if (failure.status == 401) return End::UnknownToken;
             if (failure.status == 404) return End::ServiceOff;
             return End::Failed;
-        default:
-            return End::Failed;
+        default: return End::Failed;
     }
 }
 
@@ -256,8 +255,8 @@ asio::awaitable<Step> online_event(Connection& c, int event) {
         case 0:
             if (std::optional<ReadOutcome> outcome = take_read(shared)) {
                 if (outcome->kind == ReadOutcome::Kind::End) co_return Step{true, End::Lost};
-                co_return Step{true, c.env.dispatch(std::move(outcome->frame), online.last_heard, online.link,
-                                                    online.watch)};
+                co_return Step{true,
+                               c.env.dispatch(std::move(outcome->frame), online.last_heard, online.link, online.watch)};
             }
             if (shared.reader_done) co_return Step{true, End::Lost};
             co_return Step{};
@@ -276,8 +275,7 @@ asio::awaitable<Step> online_event(Connection& c, int event) {
                 online.next_tick = std::chrono::steady_clock::now() + c.env.timing.seconds(online.period_s);
                 co_return step;
             }
-        case 4:
-            co_return Step{claude_link_state::state_kick().try_take(), std::nullopt};
+        case 4: co_return Step{claude_link_state::state_kick().try_take(), std::nullopt};
         default:
             if (claude_link::link_kick().try_take()) co_return Step{true, End::Kicked};
             co_return Step{};
@@ -444,7 +442,6 @@ int64_t heartbeat_period_s(const claude_proto::AgentWelcome& welcome) {
 }
 
 int64_t liveness_limit_s(int64_t period_s) { return std::max<int64_t>(45, period_s + 15); }
-
 
 asio::awaitable<End> run_connection(const claude_link::LinkPrep& prep, const ConnEnv& env) {
     Connection c{prep, env};

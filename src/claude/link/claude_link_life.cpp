@@ -64,8 +64,7 @@ EndPlan plan_end(End end, int64_t backoff_s) {
             plan.log = "claude link: a newer socket of this Mac: none again until a kick";
             plan.wait = EndPlan::Wait::Kick;
             break;
-        case End::Kicked:
-            break;
+        case End::Kicked: break;
         case End::Lost:
         case End::Restart:
             plan.wait = EndPlan::Wait::Timer;
@@ -107,14 +106,12 @@ asio::awaitable<void> run(LinkEnv env) {
         if (plan.post_status) env.conn.post_status();
         backoff_s = plan.backoff_s;
         switch (plan.wait) {
-            case EndPlan::Wait::None:
-                break;
+            case EndPlan::Wait::None: break;
             case EndPlan::Wait::Timer:
-                co_await wait_for_kick(*wake, std::chrono::steady_clock::now() + env.conn.timing.seconds(plan.wait_s), env);
+                co_await wait_for_kick(*wake, std::chrono::steady_clock::now() + env.conn.timing.seconds(plan.wait_s),
+                                       env);
                 break;
-            case EndPlan::Wait::Kick:
-                co_await wait_for_kick(*wake, forever, env);
-                break;
+            case EndPlan::Wait::Kick: co_await wait_for_kick(*wake, forever, env); break;
         }
     }
     claude_link::link_kick().set_waker(nullptr);

@@ -22,11 +22,11 @@ namespace claude_link_life {
 struct EndPlan {
     std::string_view log;  // empty: nothing is logged
     enum class Wait { None, Timer, Kick } wait = Wait::None;
-    int64_t wait_s = 0;      // for Timer
-    int64_t backoff_s = 1;   // the back-off afterwards
-    bool forget = false;     // forget the device
-    bool forget_off = false; // ... with this off flag
-    bool stop_turns = false; // stop every turn and empty the link state, the book too
+    int64_t wait_s = 0;       // for Timer
+    int64_t backoff_s = 1;    // the back-off afterwards
+    bool forget = false;      // forget the device
+    bool forget_off = false;  // ... with this off flag
+    bool stop_turns = false;  // stop every turn and empty the link state, the book too
     bool post_status = false;
 };
 

@@ -127,9 +127,7 @@ void call(const std::function<void()>& hook) {
 
 }  // namespace
 
-void use_keychain(std::shared_ptr<Keychain> replacement) {
-    *lock_injected_keychain() = std::move(replacement);
-}
+void use_keychain(std::shared_ptr<Keychain> replacement) { *lock_injected_keychain() = std::move(replacement); }
 
 std::string challenge_of(std::string_view secret) {
     std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};

@@ -19,17 +19,17 @@ enum WireType : uint32_t { varint = 0, fixed64 = 1, delimited = 2, group_start =
 // What a field of this type is written as; repeated numbers may also come packed (delimited).
 WireType wire_type_of(const FieldDescriptor& field) {
     switch (field.type()) {
-    case FieldDescriptor::TYPE_DOUBLE:
-    case FieldDescriptor::TYPE_FIXED64:
-    case FieldDescriptor::TYPE_SFIXED64: return fixed64;
-    case FieldDescriptor::TYPE_FLOAT:
-    case FieldDescriptor::TYPE_FIXED32:
-    case FieldDescriptor::TYPE_SFIXED32: return fixed32;
-    case FieldDescriptor::TYPE_STRING:
-    case FieldDescriptor::TYPE_BYTES:
-    case FieldDescriptor::TYPE_MESSAGE: return delimited;
-    case FieldDescriptor::TYPE_GROUP: return group_start;
-    default: return varint;
+        case FieldDescriptor::TYPE_DOUBLE:
+        case FieldDescriptor::TYPE_FIXED64:
+        case FieldDescriptor::TYPE_SFIXED64: return fixed64;
+        case FieldDescriptor::TYPE_FLOAT:
+        case FieldDescriptor::TYPE_FIXED32:
+        case FieldDescriptor::TYPE_SFIXED32: return fixed32;
+        case FieldDescriptor::TYPE_STRING:
+        case FieldDescriptor::TYPE_BYTES:
+        case FieldDescriptor::TYPE_MESSAGE: return delimited;
+        case FieldDescriptor::TYPE_GROUP: return group_start;
+        default: return varint;
     }
 }
 
@@ -101,26 +101,26 @@ private:
 
     bool skip(size_t end, uint32_t wire, uint32_t number, int depth) {
         switch (wire) {
-        case varint: {
-            uint64_t ignored = 0;
-            return read_varint(end, ignored);
-        }
-        case fixed64:
-            if (end - m_at < 8) return false;
-            m_at += 8;
-            return true;
-        case fixed32:
-            if (end - m_at < 4) return false;
-            m_at += 4;
-            return true;
-        case delimited: {
-            size_t length = 0;
-            if (!read_length(end, length)) return false;
-            m_at += length;
-            return true;
-        }
-        case group_start: return message(end, nullptr, depth + 1, number);
-        default: return false;
+            case varint: {
+                uint64_t ignored = 0;
+                return read_varint(end, ignored);
+            }
+            case fixed64:
+                if (end - m_at < 8) return false;
+                m_at += 8;
+                return true;
+            case fixed32:
+                if (end - m_at < 4) return false;
+                m_at += 4;
+                return true;
+            case delimited: {
+                size_t length = 0;
+                if (!read_length(end, length)) return false;
+                m_at += length;
+                return true;
+            }
+            case group_start: return message(end, nullptr, depth + 1, number);
+            default: return false;
         }
     }
 

@@ -64,7 +64,8 @@ std::vector<std::string> claude_arguments(const ClaudeCommandArgs& args) {
     if (!full) argv.insert(argv.end(), {"--disallowedTools", std::string(denied_tools)});
     if (!args.model.empty() && args.model != "ultracode") argv.insert(argv.end(), {"--model", args.model});
     if (!args.effort.empty() && args.effort != "ultracode") argv.insert(argv.end(), {"--effort", args.effort});
-    if (args.ultracode || args.effort == "ultracode") argv.insert(argv.end(), {"--settings", std::string(ultracode_settings)});
+    if (args.ultracode || args.effort == "ultracode")
+        argv.insert(argv.end(), {"--settings", std::string(ultracode_settings)});
     return argv;
 }
 
@@ -74,7 +75,8 @@ claude_shell::Environment claude_environment(const ClaudeCommandArgs& args, clau
     claude_shell::set_variable(inherited, "PATH", child_path);
     claude_shell::set_variable(inherited, "HOME", args.home);
     // The turn's mcp.json names this variable instead of holding the token.
-    if (args.kind == ClaudeRunKind::Fresh && args.mcp_config) claude_shell::set_variable(inherited, "MURMURLY_MCP_TOKEN", args.mcp_token);
+    if (args.kind == ClaudeRunKind::Fresh && args.mcp_config)
+        claude_shell::set_variable(inherited, "MURMURLY_MCP_TOKEN", args.mcp_token);
     return inherited;
 }
 
@@ -83,7 +85,8 @@ claude_shell::Command claude_command(const ClaudeCommandArgs& args) {
     command.program = args.program;
     command.cwd = args.cwd;
     command.args = claude_arguments(args);
-    command.environment = claude_environment(args, claude_shell::current_environment(), claude_shell::cached_child_path());
+    command.environment =
+        claude_environment(args, claude_shell::current_environment(), claude_shell::cached_child_path());
     command.stdin_stream = claude_shell::Stream::Pipe;
     command.stdout_stream = claude_shell::Stream::Pipe;
     command.stderr_stream = claude_shell::Stream::Pipe;

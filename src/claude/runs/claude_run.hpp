@@ -30,9 +30,9 @@ struct ClaudeCommandArgs {
     std::chrono::steady_clock::time_point deadline{};
     std::chrono::nanoseconds idle{};
     ClaudeRunKind kind = ClaudeRunKind::Fresh;
-    bool resume = false;       // Fresh: continue an existing CLI session
-    bool fork = false;         // Host: fork the named session
-    bool new_session = false;  // Host: the session id names a session that does not exist yet
+    bool resume = false;                              // Fresh: continue an existing CLI session
+    bool fork = false;                                // Host: fork the named session
+    bool new_session = false;                         // Host: the session id names a session that does not exist yet
     std::optional<std::filesystem::path> mcp_config;  // Fresh: the turn's mcp.json
     std::optional<std::string> resume_at;             // Host: the message position to fork at
     std::string mcp_token;                            // Fresh: the messenger's MCP bearer token

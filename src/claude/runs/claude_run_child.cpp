@@ -72,7 +72,8 @@ std::string read_stderr(int fd) {
         ssize_t n = ::read(err.get(), chunk.data(), chunk.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        if (kept.size() < stderr_cap) kept.append(chunk.data(), std::min(static_cast<size_t>(n), stderr_cap - kept.size()));
+        if (kept.size() < stderr_cap)
+            kept.append(chunk.data(), std::min(static_cast<size_t>(n), stderr_cap - kept.size()));
     }
     return utf8::lossy(kept);
 }
@@ -242,8 +243,8 @@ std::string size_text(uint64_t size) {
 
 }  // namespace
 
-bool is_new_context(const claude_proto::AgentContextMessage& message, uint64_t mark_ms, const std::vector<uint64_t>& own,
-                    const claude_proto::AgentContextMessage& ask) {
+bool is_new_context(const claude_proto::AgentContextMessage& message, uint64_t mark_ms,
+                    const std::vector<uint64_t>& own, const claude_proto::AgentContextMessage& ask) {
     return message.at_ms() > mark_ms && std::find(own.begin(), own.end(), message.id()) == own.end() &&
            message.id() != ask.id();
 }

@@ -55,8 +55,8 @@ using LineSink = std::function<bool(std::string_view line)>;
 // by line until the sink has the result, the output ends, `stop` fires, or the deadline or the idle
 // limit passes.
 ChildRun run_child(claude_shell::Command command, std::string prompt, kick::Kick& stop,
-                   std::chrono::steady_clock::time_point deadline, std::chrono::nanoseconds idle,
-                   const LineSink& sink, Timing timing = {});
+                   std::chrono::steady_clock::time_point deadline, std::chrono::nanoseconds idle, const LineSink& sink,
+                   Timing timing = {});
 
 }  // namespace claude_run_child
 

@@ -13,11 +13,11 @@
 namespace claude_run_end {
 namespace {
 
-constexpr std::array limit_words = {"usage limit", "limit reached", "hit your", "rate_limit", "billing_error",
-                                    "credit balance"};
-constexpr std::array sign_in_words = {"invalid api key",       "/login",       "not logged in",
-                                      "authentication_error",  "authentication_failed", "oauth token",
-                                      "login expired",         "authentication required"};
+constexpr std::array limit_words = {"usage limit", "limit reached", "hit your",
+                                    "rate_limit",  "billing_error", "credit balance"};
+constexpr std::array sign_in_words = {
+    "invalid api key",       "/login",      "not logged in", "authentication_error",
+    "authentication_failed", "oauth token", "login expired", "authentication required"};
 constexpr std::array overloaded_words = {"overloaded", "529", "api_error", "api error", "server_error"};
 constexpr std::array months = {"jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
 
@@ -87,7 +87,8 @@ int32_t classify(std::string_view lowered) {
 bool stderr_hint(std::string_view first, std::string_view second) {
     auto hint = [](std::string_view text) {
         return text.find("No conversation found") != std::string_view::npos ||
-               (text.find("Session ID") != std::string_view::npos && text.find("already in use") != std::string_view::npos);
+               (text.find("Session ID") != std::string_view::npos &&
+                text.find("already in use") != std::string_view::npos);
     };
     return hint(first) || hint(second);
 }
@@ -97,7 +98,8 @@ std::optional<ResetTime> parse_reset_time(std::string_view text) {
     size_t start = 0;
     while (true) {
         size_t comma = text.find(',', start);
-        pieces.push_back(utf8::trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
+        pieces.push_back(
+            utf8::trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
         if (comma == std::string_view::npos) break;
         start = comma + 1;
     }
@@ -178,7 +180,8 @@ FailureOutcome ended_failure(std::string_view error_text, bool has_result, std::
     FailureOutcome outcome;
     outcome.message = fmt::format("{} {}", utf8::trim(text), utf8::trim(stderr_text));
     outcome.code = classify(utf8::ascii_lower(outcome.message));
-    if (outcome.code == code_usage_limit) outcome.resets_at = limit_resets_at(outcome.message, rejected_until_s, now_ms);
+    if (outcome.code == code_usage_limit)
+        outcome.resets_at = limit_resets_at(outcome.message, rejected_until_s, now_ms);
     return outcome;
 }
 

@@ -43,28 +43,28 @@ void set_sign_in_state(int32_t state) {
 void report_end(const claude_stream::StreamState& stream, const std::string& stderr_text,
                 const claude_run_end::RunHow& how, const std::string& session_id, claude_link_book::TurnSeq& seq) {
     switch (how.kind) {
-    case claude_run_end::RunHow::Kind::TimedOut:
-        claude_run::book_turn_failure(seq, {fmt::format("claude stopped: past the turn's {} time", how.word), 0,
-                                            claude_run_end::code_limit_stop});
-        return;
-    case claude_run_end::RunHow::Kind::NotStarted:
-        if (how.missing) {
-            // The CLI moved or went: look for it again, without holding up the turn's end.
-            std::thread([] { (void)claude_install_proc::locate_claude_cli(true); }).detach();
+        case claude_run_end::RunHow::Kind::TimedOut:
+            claude_run::book_turn_failure(seq, {fmt::format("claude stopped: past the turn's {} time", how.word), 0,
+                                                claude_run_end::code_limit_stop});
+            return;
+        case claude_run_end::RunHow::Kind::NotStarted:
+            if (how.missing) {
+                // The CLI moved or went: look for it again, without holding up the turn's end.
+                std::thread([] { (void)claude_install_proc::locate_claude_cli(true); }).detach();
+            }
+            claude_run::book_turn_failure(
+                seq, {claude_sessions_events_text::one_line_text(fmt::format("claude did not start: {}", how.error)), 0,
+                      how.missing ? claude_run_end::code_not_started : claude_run_end::code_other});
+            return;
+        case claude_run_end::RunHow::Kind::Cancelled: {
+            std::string id = session_id;
+            if (stream.result && !stream.result->session_id.empty()) id = stream.result->session_id;
+            else if (!stream.session_id.empty()) id = stream.session_id;
+            if (stream.result) book_end(seq, id, stream.result->result, true, &stream.result->usage);
+            else book_end(seq, id, "", true, nullptr);
+            return;
         }
-        claude_run::book_turn_failure(
-            seq, {claude_sessions_events_text::one_line_text(fmt::format("claude did not start: {}", how.error)), 0,
-                  how.missing ? claude_run_end::code_not_started : claude_run_end::code_other});
-        return;
-    case claude_run_end::RunHow::Kind::Cancelled: {
-        std::string id = session_id;
-        if (stream.result && !stream.result->session_id.empty()) id = stream.result->session_id;
-        else if (!stream.session_id.empty()) id = stream.session_id;
-        if (stream.result) book_end(seq, id, stream.result->result, true, &stream.result->usage);
-        else book_end(seq, id, "", true, nullptr);
-        return;
-    }
-    case claude_run_end::RunHow::Kind::Ended: break;
+        case claude_run_end::RunHow::Kind::Ended: break;
     }
     if (stream.result && !stream.result->is_error) {
         set_sign_in_state(1);

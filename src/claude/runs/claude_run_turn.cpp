@@ -48,8 +48,9 @@ void run_turn(const claude_proto::AgentTurnStart& turn, claude_link_book::TurnSe
     fs::path home = claude_sessions_list::home_dir();
     if (home.empty()) return fail("no home folder");
     const auto& policy = turn.policy();
-    auto deadline = std::chrono::steady_clock::now() +
-                    std::chrono::seconds(policy_seconds(turn.has_policy() ? policy.deadline_s() : 0, default_deadline_s));
+    auto deadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::seconds(policy_seconds(turn.has_policy() ? policy.deadline_s() : 0, default_deadline_s));
     std::chrono::seconds idle(policy_seconds(turn.has_policy() ? policy.idle_s() : 0, default_idle_s));
 
     fs::path claude_dir = claude_workdir::claude_dir(home);
@@ -67,7 +68,7 @@ void run_turn(const claude_proto::AgentTurnStart& turn, claude_link_book::TurnSe
     if (!thread_dir) return fail_cleaning(thread_dir.error());
     if (turn.has_skill() && !turn.skill().url().empty()) {
         if (auto failure = claude_workdir_skill::install_skill(claude_dir, *thread_dir,
-                                                                {turn.skill().url(), turn.skill().sha256()}))
+                                                               {turn.skill().url(), turn.skill().sha256()}))
             return fail_cleaning(*failure);
     }
     std::optional<fs::path> mcp_config;
@@ -81,7 +82,8 @@ void run_turn(const claude_proto::AgentTurnStart& turn, claude_link_book::TurnSe
     claude::Session record;
     {
         auto state = claude::host_state_lock();
-        if (auto it = state->kept.sessions.find(turn.session_id()); it != state->kept.sessions.end()) record = it->second;
+        if (auto it = state->kept.sessions.find(turn.session_id()); it != state->kept.sessions.end())
+            record = it->second;
     }
     bool resume = record.started;
     auto prompt = claude_run_child::turn_prompt(turn, static_cast<uint64_t>(record.mark_ms), record.own);
@@ -171,12 +173,12 @@ void turn_task(claude_proto::AgentTurnStart turn, claude_link_book::TurnSeq seq,
 }
 
 void install_turn_runner(TurnRunner runner) {
-    claude_run::set_turn_task([runner](claude_proto::AgentTurnStart frame, claude_run::StopNotifier stop,
-                                       claude_run::FailureTarget target) {
-        std::thread([runner, frame = std::move(frame), stop = std::move(stop), target]() mutable {
-            turn_task(std::move(frame), {target.turn_id, target.seq}, std::move(stop), runner);
-        }).detach();
-    });
+    claude_run::set_turn_task(
+        [runner](claude_proto::AgentTurnStart frame, claude_run::StopNotifier stop, claude_run::FailureTarget target) {
+            std::thread([runner, frame = std::move(frame), stop = std::move(stop), target]() mutable {
+                turn_task(std::move(frame), {target.turn_id, target.seq}, std::move(stop), runner);
+            }).detach();
+        });
 }
 
 }  // namespace claude_run_turn

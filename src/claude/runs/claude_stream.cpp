@@ -42,9 +42,11 @@ void apply_stream_event(StreamState& state, JsonView line, std::vector<Entry>& e
         std::string key = fmt::format("{}:{}", state.message_id, index && *index >= 0 ? *index : 0);
         std::string delta = string_or_empty(at(event, {"delta", "type"}));
         if (delta == "text_delta")
-            append_pieces(entries, claude_stream_partial::text_pieces(key, string_or_empty(at(event, {"delta", "text"})), false));
+            append_pieces(
+                entries, claude_stream_partial::text_pieces(key, string_or_empty(at(event, {"delta", "text"})), false));
         else if (delta == "thinking_delta")
-            append_pieces(entries, claude_stream_partial::text_pieces(key, string_or_empty(at(event, {"delta", "thinking"})), true));
+            append_pieces(entries, claude_stream_partial::text_pieces(
+                                       key, string_or_empty(at(event, {"delta", "thinking"})), true));
     } else if (type == "message_start") {
         state.message_id = string_or_empty(at(event, {"message", "id"}));
         state.streamed_messages.insert(state.message_id);
@@ -59,7 +61,8 @@ void apply_assistant(StreamState& state, JsonView line, std::string_view parent,
                      std::vector<Entry>& entries) {
     auto message = at(line, {"message"});
     if (parent.empty() && message) {
-        if (auto usage = at(message, {"usage"}); usage && usage->is_object()) state.context_tokens = context_tokens(*message);
+        if (auto usage = at(message, {"usage"}); usage && usage->is_object())
+            state.context_tokens = context_tokens(*message);
     }
     std::vector<JsonView> content = elements_of(array_or_none(at(message, {"content"})));
     auto error = at(line, {"error"});
@@ -110,10 +113,12 @@ void apply_assistant(StreamState& state, JsonView line, std::string_view parent,
                     *todo_entry.mutable_todos() = std::move(*todos);
                     entries.push_back(std::move(todo_entry));
                 }
-        } else if ((type == "text" || type == "thinking") && parent.empty() && !state.streamed_messages.contains(message_id)) {
+        } else if ((type == "text" || type == "thinking") && parent.empty() &&
+                   !state.streamed_messages.contains(message_id)) {
             uint32_t count = ++state.block_counts[message_id];
             std::string key = fmt::format("{}:m{}", message_id, count);
-            append_pieces(entries, claude_stream_partial::text_pieces(key, string_or_empty(at(element, {type})), type == "thinking"));
+            append_pieces(entries, claude_stream_partial::text_pieces(key, string_or_empty(at(element, {type})),
+                                                                      type == "thinking"));
         }
     }
 }
@@ -126,7 +131,8 @@ void apply_user(StreamState& state, JsonView line, std::string_view parent, std:
         if (string_or_empty(at(element, {"type"})) == "tool_result") results.push_back(element);
     auto now = state.clock->steady_now();
     for (JsonView block : results)
-        if (auto entry = finished_tool(state.tools, state.details, parent, block, now)) entries.push_back(std::move(*entry));
+        if (auto entry = finished_tool(state.tools, state.details, parent, block, now))
+            entries.push_back(std::move(*entry));
     for (JsonView block : results) {
         std::string text;
         auto result_content = at(block, {"content"});
@@ -139,7 +145,8 @@ void apply_user(StreamState& state, JsonView line, std::string_view parent, std:
             }
         }
         std::string id = string_or_empty(at(block, {"tool_use_id"}));
-        if (auto todos = claude_stream_tasks::tool_result_hook(state.tasks, id, text, is_true(at(block, {"is_error"})))) {
+        if (auto todos =
+                claude_stream_tasks::tool_result_hook(state.tasks, id, text, is_true(at(block, {"is_error"})))) {
             Entry entry;
             *entry.mutable_todos() = std::move(*todos);
             entries.push_back(std::move(entry));
@@ -192,13 +199,14 @@ void apply_result(StreamState& state, JsonView line) {
     usage.set_model(model);
     std::optional<JsonView> window;
     if (model_usage) window = claude_sessions_events_line::member(*model_usage, model);
-    usage.set_context_window(static_cast<uint64_t>(std::max<int64_t>(0, integer_read(at(window, {"contextWindow"})).value_or(0))));
+    usage.set_context_window(
+        static_cast<uint64_t>(std::max<int64_t>(0, integer_read(at(window, {"contextWindow"})).value_or(0))));
     usage.set_context_tokens(static_cast<uint64_t>(std::max<int64_t>(0, state.context_tokens)));
 
     std::string subtype = string_or_empty(at(line, {"subtype"}));
     auto subtype_value = at(line, {"subtype"});
-    record.is_error = is_true(at(line, {"is_error"})) ||
-                      (subtype_value && subtype_value->is_string() && subtype.size() >= 5 && subtype.starts_with("error"));
+    record.is_error = is_true(at(line, {"is_error"})) || (subtype_value && subtype_value->is_string() &&
+                                                          subtype.size() >= 5 && subtype.starts_with("error"));
     if (auto errors = array_or_none(at(line, {"errors"})))
         for (JsonView element : elements_of(errors)) state.error_text += fmt::format("{}\n", string_or_empty(element));
     if (record.is_error) state.error_text += string_or_empty(at(line, {"result"}));
@@ -227,11 +235,14 @@ void apply_rate_limit(StreamState& state, JsonView line) {
     }
     RateLimits fresh = known;
     if (info) {
-        if (auto window = limit_window(*info, "five_hour")) std::tie(fresh.five_hour_percent, fresh.five_hour_resets_ms) = *window;
-        if (auto window = limit_window(*info, "seven_day")) std::tie(fresh.seven_day_percent, fresh.seven_day_resets_ms) = *window;
+        if (auto window = limit_window(*info, "five_hour"))
+            std::tie(fresh.five_hour_percent, fresh.five_hour_resets_ms) = *window;
+        if (auto window = limit_window(*info, "seven_day"))
+            std::tie(fresh.seven_day_percent, fresh.seven_day_resets_ms) = *window;
     }
     publish_limits(fresh);
-    if (string_or_empty(at(info, {"status"})) == "rejected") state.rejected_until = integer_read(at(info, {"resetsAt"})).value_or(0);
+    if (string_or_empty(at(info, {"status"})) == "rejected")
+        state.rejected_until = integer_read(at(info, {"resetsAt"})).value_or(0);
 }
 
 struct KnownLimitsCell {
@@ -273,10 +284,10 @@ bool is_true(std::optional<JsonView> value) {
 std::optional<double> number_read(std::optional<JsonView> value) {
     if (!value) return std::nullopt;
     switch (value->type()) {
-    case element_type::INT64: return static_cast<double>(value->get_int64().value());
-    case element_type::UINT64: return static_cast<double>(value->get_uint64().value());
-    case element_type::DOUBLE: return value->get_double().value();
-    default: return std::nullopt;
+        case element_type::INT64: return static_cast<double>(value->get_int64().value());
+        case element_type::UINT64: return static_cast<double>(value->get_uint64().value());
+        case element_type::DOUBLE: return value->get_double().value();
+        default: return std::nullopt;
     }
 }
 
@@ -287,7 +298,8 @@ bool busiest_model(std::string_view best_key, int64_t best_tokens, std::string_v
 
 int64_t context_tokens(JsonView message) {
     auto usage = claude_sessions_events_line::member(message, "usage");
-    return integer_read(at(usage, {"input_tokens"})).value_or(0) + integer_read(at(usage, {"cache_read_input_tokens"})).value_or(0) +
+    return integer_read(at(usage, {"input_tokens"})).value_or(0) +
+           integer_read(at(usage, {"cache_read_input_tokens"})).value_or(0) +
            integer_read(at(usage, {"cache_creation_input_tokens"})).value_or(0);
 }
 
@@ -342,9 +354,9 @@ locked::Locked<KnownLimits> known_limits() {
         // The one place where the host state is taken under this lock.
         auto host = claude::host_state_lock();
         if (const auto& kept = host->kept.limits)
-            guard->limits = RateLimits{kept->five_hour_pct, kept->five_hour_resets_ms, kept->week_pct, kept->week_resets_ms};
-        else
-            guard->limits = RateLimits{};
+            guard->limits =
+                RateLimits{kept->five_hour_pct, kept->five_hour_resets_ms, kept->week_pct, kept->week_resets_ms};
+        else guard->limits = RateLimits{};
         guard->initialised = true;
     }
     return guard;
@@ -370,9 +382,10 @@ void publish_limits(const RateLimits& limits) {
     {
         auto host = claude::host_state_lock();
         claude::Kept before = claude::clone_kept(host->kept);
-        host->kept.limits = claude::UsageLimits{limits.five_hour_percent, limits.five_hour_resets_ms, limits.seven_day_percent,
-                                                limits.seven_day_resets_ms};
-        if (claude::kept_changed(before, host->kept) && !host->file_path.empty()) claude::save_host_state(host->file_path, host->kept);
+        host->kept.limits = claude::UsageLimits{limits.five_hour_percent, limits.five_hour_resets_ms,
+                                                limits.seven_day_percent, limits.seven_day_resets_ms};
+        if (claude::kept_changed(before, host->kept) && !host->file_path.empty())
+            claude::save_host_state(host->file_path, host->kept);
     }
     claude_link_state::mark_state_changed();
 }

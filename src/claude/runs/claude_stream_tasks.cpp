@@ -98,7 +98,8 @@ void end_task(TaskTracker& tracker, const std::string& key, std::string_view sta
     std::optional<std::string> output;
     if (tracker.details) output = claude_stream_tasks_task::output_tail(text);
     claude_stream_tasks_task::note_change(
-        tracker, key, claude_stream_tasks_task::update_task(task, status, std::move(output), tracker.clock->steady_now()));
+        tracker, key,
+        claude_stream_tasks_task::update_task(task, status, std::move(output), tracker.clock->steady_now()));
 }
 
 }  // namespace
@@ -133,12 +134,9 @@ std::optional<claude_proto::AgentTodoList> tool_use_hook(TaskTracker& tracker, c
     }
     if (name == "TaskUpdate") {
         std::string id;
-        if (auto text = string_at(input, {"taskId"}))
-            id = std::string(*text);
-        else if (auto number = claude_stream::integer_read(at(input, {"taskId"})))
-            id = fmt::format("{}", *number);
-        else
-            return std::nullopt;
+        if (auto text = string_at(input, {"taskId"})) id = std::string(*text);
+        else if (auto number = claude_stream::integer_read(at(input, {"taskId"}))) id = fmt::format("{}", *number);
+        else return std::nullopt;
         if (string_or_empty(at(input, {"status"})) == "deleted") {
             claude_stream_tasks_todo::remove_items(tracker, id);
             return todo_entry(tracker);
@@ -157,11 +155,11 @@ std::optional<claude_proto::AgentTodoList> tool_use_hook(TaskTracker& tracker, c
                              : known   ? item->todo.active_form()
                              : subject ? claude_sessions_events_text::one_line_text(*subject)
                                        : id);
-        todo.set_status(status ? std::string(*status) : known ? item->todo.status() : std::string(claude_stream::pending_status_value));
-        if (known)
-            item->todo = std::move(todo);
-        else
-            tracker.task_list.push_back({id, std::move(todo)});
+        todo.set_status(status  ? std::string(*status)
+                        : known ? item->todo.status()
+                                : std::string(claude_stream::pending_status_value));
+        if (known) item->todo = std::move(todo);
+        else tracker.task_list.push_back({id, std::move(todo)});
         return todo_entry(tracker);
     }
     if (name == "TodoWrite") {
@@ -171,7 +169,8 @@ std::optional<claude_proto::AgentTodoList> tool_use_hook(TaskTracker& tracker, c
         for (auto& item : claude_stream_tasks_todo::todo_write_list(*todos)) *list.add_items() = std::move(item);
         return list;
     }
-    if (name == "BashOutput" || name == "TaskOutput" || name == "KillShell" || name == "KillBash" || name == "TaskStop") {
+    if (name == "BashOutput" || name == "TaskOutput" || name == "KillShell" || name == "KillBash" ||
+        name == "TaskStop") {
         std::optional<std::string_view> target;
         for (std::string_view key : {"bash_id", "shell_id", "task_id"})
             if ((target = string_at(input, {key}))) break;
@@ -224,7 +223,8 @@ std::optional<claude_proto::AgentTodoList> tool_result_hook(TaskTracker& tracker
                 }
             }
         }
-        task_ops::note_change(tracker, *key, task_ops::update_task(task, status, std::move(output), tracker.clock->steady_now()));
+        task_ops::note_change(tracker, *key,
+                              task_ops::update_task(task, status, std::move(output), tracker.clock->steady_now()));
         return std::nullopt;
     }
     // The tool call of a tracked shell or sub-agent.
@@ -234,10 +234,8 @@ std::optional<claude_proto::AgentTodoList> tool_result_hook(TaskTracker& tracker
     if (task.kind == "shell") {
         if (auto shell_id = launched_shell_id(text)) {
             if (is_error) {
-                if (task.background)
-                    end_task(tracker, tool_use_id, "failed", text);
-                else
-                    tracker.task_map.erase(found);
+                if (task.background) end_task(tracker, tool_use_id, "failed", text);
+                else tracker.task_map.erase(found);
             } else {
                 tracker.aliases[*shell_id] = tool_use_id;
                 bool was = task.background;
@@ -253,10 +251,10 @@ std::optional<claude_proto::AgentTodoList> tool_result_hook(TaskTracker& tracker
         if (is_error) {
             end_task(tracker, tool_use_id, "failed", text);
         } else if (!task.notified) {
-            if (text.starts_with("Async agent launched") || text.find("notified automatically when it completes") != std::string_view::npos)
+            if (text.starts_with("Async agent launched") ||
+                text.find("notified automatically when it completes") != std::string_view::npos)
                 task.notified = true;
-            else
-                end_task(tracker, tool_use_id, "completed", text);
+            else end_task(tracker, tool_use_id, "completed", text);
         }
     }
     return std::nullopt;
@@ -271,7 +269,9 @@ void task_line_hook(TaskTracker& tracker, std::string_view subtype, JsonView lin
         std::string type = string_or_empty(at(line, {"task_type"}));
         std::string kind;
         if (type == "local_bash") kind = "shell";
-        if (type == "local_agent" || type == "remote_agent" || type == "local_workflow" || type == "in_process_teammate") kind = "agent";
+        if (type == "local_agent" || type == "remote_agent" || type == "local_workflow" ||
+            type == "in_process_teammate")
+            kind = "agent";
         bool background = kind == "agent" || is_true(at(line, {"is_backgrounded"}));
         if (auto found = tracker.task_map.find(key); found != tracker.task_map.end()) {
             bool was = found->second.background;
@@ -283,7 +283,8 @@ void task_line_hook(TaskTracker& tracker, std::string_view subtype, JsonView lin
         if (kind.empty()) return;
         StreamTask task = task_ops::new_task(tracker, kind, background);
         task.description = task_ops::clip_line(string_or_empty(at(line, {"description"})));
-        if (kind == "agent" && tracker.details) task.detail = task_ops::clip_line(string_or_empty(at(line, {"prompt"})));
+        if (kind == "agent" && tracker.details)
+            task.detail = task_ops::clip_line(string_or_empty(at(line, {"prompt"})));
         tracker.task_map[key] = std::move(task);
         tracker.aliases[task_id] = key;
         task_ops::note_change(tracker, key, true);
@@ -302,7 +303,9 @@ void task_line_hook(TaskTracker& tracker, std::string_view subtype, JsonView lin
             changed = task.background;
         }
         if (auto status = string_at(patch, {"status"}))
-            changed = task_ops::update_task(task, task_ops::status_word(*status), std::nullopt, tracker.clock->steady_now()) || changed;
+            changed = task_ops::update_task(task, task_ops::status_word(*status), std::nullopt,
+                                            tracker.clock->steady_now()) ||
+                      changed;
         task_ops::note_change(tracker, *key, changed);
         return;
     }
@@ -313,10 +316,12 @@ void task_line_hook(TaskTracker& tracker, std::string_view subtype, JsonView lin
         if (found == tracker.task_map.end()) return;
         StreamTask& task = found->second;
         std::optional<std::string> output;
-        if (tracker.details && task.kind == "shell") output = read_output_file(string_or_empty(at(line, {"output_file"})), task_id);
+        if (tracker.details && task.kind == "shell")
+            output = read_output_file(string_or_empty(at(line, {"output_file"})), task_id);
         auto status = string_at(line, {"status"});
         std::string_view word = status ? task_ops::status_word(*status) : "completed";
-        task_ops::note_change(tracker, *key, task_ops::update_task(task, word, std::move(output), tracker.clock->steady_now()));
+        task_ops::note_change(tracker, *key,
+                              task_ops::update_task(task, word, std::move(output), tracker.clock->steady_now()));
     }
 }
 

@@ -30,10 +30,10 @@ struct StreamTask {
     std::string detail;  // shell: its command (without details its summary); agent: its prompt
     std::string output;  // at most 4096 bytes
     std::chrono::steady_clock::time_point started{};
-    std::string kind;  // "shell" or "agent"
+    std::string kind;                // "shell" or "agent"
     std::string status = "running";  // "running", "completed" or "failed"
-    bool background = false;  // only ever turns on
-    bool notified = false;    // its end comes by a task notification, not by its tool result
+    bool background = false;         // only ever turns on
+    bool notified = false;           // its end comes by a task notification, not by its tool result
 };
 
 struct TaskListItem {

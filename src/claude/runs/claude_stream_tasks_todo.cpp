@@ -20,7 +20,9 @@ std::vector<AgentTodo> todo_write_list(claude_sessions_events_line::JsonView tod
     simdjson::dom::array elements;
     if (todos.get(elements) != simdjson::SUCCESS) return items;
     for (claude_sessions_events_line::JsonView element : elements) {
-        auto text = [&](std::string_view key) { return claude_stream::string_or_empty(claude_stream::at(element, {key})); };
+        auto text = [&](std::string_view key) {
+            return claude_stream::string_or_empty(claude_stream::at(element, {key}));
+        };
         items.push_back(todo_item(text("content"), text("status"), text("activeForm")));
     }
     return items;

@@ -46,7 +46,7 @@ std::string mcp_config_text(std::string_view url) {
 }
 
 std::expected<fs::path, std::string> write_mcp_config(const fs::path& claude_dir, uint64_t turn_id,
-                                                       std::string_view url) {
+                                                      std::string_view url) {
     auto fail = [](const std::string& error) { return std::unexpected(fmt::format("the MCP config: {}", error)); };
     if (auto error = make_private_dir(claude_dir / "run")) return fail(*error);
     fs::path run = claude_run_child::run_folder_path(claude_dir, turn_id);

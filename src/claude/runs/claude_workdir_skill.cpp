@@ -218,7 +218,8 @@ bool is_allowed_url(std::string_view url) {
     if (url.starts_with("https://")) return true;
     if (!url.starts_with("http://")) return false;
     std::string_view rest = url.substr(7);
-    for (std::string_view host : {std::string_view("localhost"), std::string_view("127.0.0.1"), std::string_view("[::1]")}) {
+    for (std::string_view host :
+         {std::string_view("localhost"), std::string_view("127.0.0.1"), std::string_view("[::1]")}) {
         if (!rest.starts_with(host)) continue;
         std::string_view after = rest.substr(host.size());
         if (after.empty() || after.front() == ':' || after.front() == '/') return true;

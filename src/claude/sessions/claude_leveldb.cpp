@@ -27,7 +27,8 @@ enum LogRecordType : uint8_t { full = 1, first = 2, middle = 3, last = 4 };
 
 uint64_t load_le(std::string_view bytes, size_t position, size_t width) {
     uint64_t value = 0;
-    for (size_t i = 0; i < width; ++i) value |= static_cast<uint64_t>(static_cast<uint8_t>(bytes[position + i])) << (8 * i);
+    for (size_t i = 0; i < width; ++i)
+        value |= static_cast<uint64_t>(static_cast<uint8_t>(bytes[position + i])) << (8 * i);
     return value;
 }
 
@@ -270,7 +271,7 @@ std::unordered_map<std::string, DesktopSessionFacts> desktop_session_rows(const 
     while (auto meta = claude_sessions_list_desktop::next_desktop_meta(files, position))
         metas.push_back(std::move(*meta));
 
-    std::unordered_map<std::string, std::string> cli_ids;         // desktop session id -> CLI session id
+    std::unordered_map<std::string, std::string> cli_ids;        // desktop session id -> CLI session id
     std::unordered_map<std::string, size_t> first_with_session;  // desktop session id -> first meta
     for (size_t i = 0; i < metas.size(); ++i) {
         const DesktopSessionMeta& meta = metas[i];
@@ -292,7 +293,8 @@ std::unordered_map<std::string, DesktopSessionFacts> desktop_session_rows(const 
         DesktopSessionFacts facts;
         facts.title = std::string(utf8::trim(text_or_empty(meta.title)));
         facts.folder = meta.origin_cwd && !meta.origin_cwd->empty() ? *meta.origin_cwd : text_or_empty(meta.cwd);
-        if (meta.forked_from_session_id && !cli_ids.empty()) facts.forked_from = cli_id_of(*meta.forked_from_session_id);
+        if (meta.forked_from_session_id && !cli_ids.empty())
+            facts.forked_from = cli_id_of(*meta.forked_from_session_id);
         facts.scheduled_task_id = text_or_empty(meta.scheduled_task_id);
 
         const DesktopSessionMeta* current = &meta;
@@ -316,7 +318,8 @@ std::unordered_map<std::string, DesktopSessionFacts> desktop_session_rows(const 
         facts.side_session = object_flag(meta.spawned_from, "sideSession");
         facts.ultracode = object_flag(meta.session_settings, "ultracode");
         if (!unread_ids) facts.unread = unread_unknown;
-        else if (!unread_ids->empty() && meta.session_id && unread_ids->contains(*meta.session_id)) facts.unread = unread_yes;
+        else if (!unread_ids->empty() && meta.session_id && unread_ids->contains(*meta.session_id))
+            facts.unread = unread_yes;
         else facts.unread = unread_no;
         rows.insert_or_assign(*meta.cli_session_id, std::move(facts));
     }

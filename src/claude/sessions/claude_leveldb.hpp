@@ -45,7 +45,10 @@ inline constexpr uint32_t unread_yes = 1;
 inline constexpr uint32_t unread_unknown = 2;  // the desktop application's unread list is unavailable
 
 // The localStorage key of the unread list ends with these 19 bytes.
-inline constexpr std::string_view unread_key_suffix{"\x00\x01" "epitaxy-unread-v1", 19};
+inline constexpr std::string_view unread_key_suffix{
+    "\x00\x01"
+    "epitaxy-unread-v1",
+    19};
 
 // The best record of the unread key found so far.
 struct UnreadCandidate {

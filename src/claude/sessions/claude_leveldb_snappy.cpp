@@ -62,12 +62,9 @@ std::expected<std::string, std::string> block_contents(std::string_view file, ui
     if (offset > file.size() || size >= file.size() - offset) return std::unexpected("block past end");
     const std::string_view block = file.substr(offset, size);
     switch (static_cast<uint8_t>(file[offset + size])) {
-        case 0:
-            return std::string(block);
-        case 1:
-            return decompress(block);
-        default:
-            return std::unexpected("unknown block type");
+        case 0: return std::string(block);
+        case 1: return decompress(block);
+        default: return std::unexpected("unknown block type");
     }
 }
 

@@ -365,7 +365,8 @@ void apply_transcript_event(SessionSummary& summary, RecordFacts facts, std::vec
     if (!summary.seen_uuids.insert(facts.uuid).second) return;  // a record read twice counts once
 
     for (const TranscriptEvent& event : fresh) {
-        if (event.kind != claude_sessions_records::tool && summary.message_count < claude_sessions_records::message_count_unknown)
+        if (event.kind != claude_sessions_records::tool &&
+            summary.message_count < claude_sessions_records::message_count_unknown)
             ++summary.message_count;
     }
     if (events == nullptr) return;

@@ -37,7 +37,7 @@ struct RecordFacts {
     std::optional<std::string> prompt;  // masked
     bool prompt_is_command = false;
     std::optional<std::string> reply_text;  // masked
-    bool counted = false;  // a counted assistant message: model and context_tokens below apply
+    bool counted = false;                   // a counted assistant message: model and context_tokens below apply
     std::string model;
     uint64_t context_tokens = 0;
     uint64_t time_ms = 0;

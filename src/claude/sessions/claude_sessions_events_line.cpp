@@ -194,9 +194,8 @@ bool read_source(JsonView value, Source& source, bool strict) {
 }
 
 bool read_block(JsonView value, Block& block, bool strict) {
-    static constexpr std::array<std::string_view, 11> keys = {"type",    "text",        "name",    "id",
-                                                              "input",   "tool_use_id", "content", "is_error",
-                                                              "thinking", "signature",  "source"};
+    static constexpr std::array<std::string_view, 11> keys = {
+        "type", "text", "name", "id", "input", "tool_use_id", "content", "is_error", "thinking", "signature", "source"};
     Slots<11> s;
     if (!read_fields(value, keys, s, strict)) return false;
     if (!read_text(s[0], block.type) || !read_text(s[1], block.text) || !read_text(s[2], block.name) ||
@@ -250,7 +249,9 @@ uint32_t be16(std::string_view b, size_t at) {
 uint32_t le16(std::string_view b, size_t at) {
     return static_cast<unsigned char>(b[at]) | (static_cast<uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8);
 }
-uint32_t le24(std::string_view b, size_t at) { return le16(b, at) | (static_cast<uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16); }
+uint32_t le24(std::string_view b, size_t at) {
+    return le16(b, at) | (static_cast<uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16);
+}
 uint32_t le32(std::string_view b, size_t at) { return le16(b, at) | (le16(b, at + 2) << 16); }
 uint32_t be32(std::string_view b, size_t at) { return (be16(b, at) << 16) | be16(b, at + 2); }
 
@@ -343,8 +344,12 @@ void append_json(std::string& out, JsonView value, std::string_view skip) {
             break;
         }
         case dom::element_type::STRING: append_json_string(out, value.get_string().value_unsafe()); break;
-        case dom::element_type::INT64: fmt::format_to(std::back_inserter(out), "{}", value.get_int64().value_unsafe()); break;
-        case dom::element_type::UINT64: fmt::format_to(std::back_inserter(out), "{}", value.get_uint64().value_unsafe()); break;
+        case dom::element_type::INT64:
+            fmt::format_to(std::back_inserter(out), "{}", value.get_int64().value_unsafe());
+            break;
+        case dom::element_type::UINT64:
+            fmt::format_to(std::back_inserter(out), "{}", value.get_uint64().value_unsafe());
+            break;
         case dom::element_type::DOUBLE: {
             std::string number = fmt::format("{}", value.get_double().value_unsafe());
             // A JSON float keeps a mark of being one.
@@ -367,8 +372,8 @@ int commonness(unsigned char c) {
     if (c == ' ' || c == '"' || c == '\\' || c == ':' || c == ',') return 100;
     if (c == '{' || c == '}' || c == '[' || c == ']' || c == '_') return 30;
     if (c >= 'a' && c <= 'z') {
-        static constexpr int letters[26] = {82, 15, 28, 43, 99, 22, 20, 61, 70, 2,  8,  40, 24,
-                                            67, 75, 19, 1,  60, 63, 91, 28, 10, 24, 2,  20, 1};
+        static constexpr int letters[26] = {82, 15, 28, 43, 99, 22, 20, 61, 70, 2,  8, 40, 24,
+                                            67, 75, 19, 1,  60, 63, 91, 28, 10, 24, 2, 20, 1};
         return letters[c - 'a'];
     }
     if (c >= '0' && c <= '9') return 30;
@@ -388,7 +393,8 @@ Anchors pick_anchors(std::string_view needle) {
     for (size_t i = 0; i < needle.size(); ++i) {
         for (size_t j = i + 1; j < needle.size(); ++j) {
             if (needle[i] == needle[j]) continue;
-            int score = commonness(static_cast<unsigned char>(needle[i])) + commonness(static_cast<unsigned char>(needle[j]));
+            int score =
+                commonness(static_cast<unsigned char>(needle[i])) + commonness(static_cast<unsigned char>(needle[j]));
             if (score < best_score) {
                 best_score = score;
                 best = {i, j};
@@ -402,7 +408,8 @@ Anchors pick_anchors(std::string_view needle) {
 // needle only where both match. Transcript lines run to megabytes and are tested for a dozen needles each,
 // so this is most of the filter's cost. Returns where the vector loop stopped (no match before it).
 #if defined(__x86_64__)
-__attribute__((target("avx2"))) bool find_avx2(const char* s, size_t n, std::string_view needle, Anchors an, size_t& i) {
+__attribute__((target("avx2"))) bool find_avx2(const char* s, size_t n, std::string_view needle, Anchors an,
+                                               size_t& i) {
     const __m256i first = _mm256_set1_epi8(needle[an.a]);
     const __m256i second = _mm256_set1_epi8(needle[an.b]);
     const size_t k = needle.size();
@@ -434,8 +441,8 @@ bool find_sse2(const char* s, size_t n, std::string_view needle, Anchors an, siz
     for (; i + k + 16 <= n; i += 16) {
         __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + an.a));
         __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + an.b));
-        unsigned mask =
-            static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x, first), _mm_cmpeq_epi8(y, second))));
+        unsigned mask = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x, first), _mm_cmpeq_epi8(y, second))));
         while (mask != 0) {
             size_t p = i + static_cast<size_t>(__builtin_ctz(mask));
             if (std::memcmp(s + p, needle.data(), k) == 0) return true;
@@ -462,12 +469,9 @@ bool find_from(std::string_view text, std::string_view needle, Anchors anchors) 
     return ::memmem(text.data() + i, text.size() - i, needle.data(), k) != nullptr;
 }
 
-
 }  // namespace
 
-bool contains(std::string_view text, std::string_view needle) {
-    return find_from(text, needle, pick_anchors(needle));
-}
+bool contains(std::string_view text, std::string_view needle) { return find_from(text, needle, pick_anchors(needle)); }
 
 // --- LineDoc ---
 
@@ -527,11 +531,22 @@ bool true_member(JsonView value, std::string_view key) {
 // --- views ---
 
 std::optional<Raw> read_raw(JsonView root) {
-    static constexpr std::array<std::string_view, 16> keys = {
-        "type",           "uuid",        "timestamp",          "cwd",
-        "isMeta",         "isSidechain", "isCompactSummary",   "isVisibleInTranscriptOnly",
-        "isApiErrorMessage", "promptSource", "origin",         "message",
-        "summary",        "customTitle", "aiTitle",            "attachment"};
+    static constexpr std::array<std::string_view, 16> keys = {"type",
+                                                              "uuid",
+                                                              "timestamp",
+                                                              "cwd",
+                                                              "isMeta",
+                                                              "isSidechain",
+                                                              "isCompactSummary",
+                                                              "isVisibleInTranscriptOnly",
+                                                              "isApiErrorMessage",
+                                                              "promptSource",
+                                                              "origin",
+                                                              "message",
+                                                              "summary",
+                                                              "customTitle",
+                                                              "aiTitle",
+                                                              "attachment"};
     Slots<16> s;
     Raw raw;
     if (!read_fields(root, keys, s, true)) return std::nullopt;
@@ -669,7 +684,8 @@ ImageInfo image_info(std::string_view text) {
             if (n >= 22) width = le32(head, 18);
             if (n >= 26) {
                 int32_t h = static_cast<int32_t>(le32(head, 22));
-                height = h < 0 ? uint64_t{0} - static_cast<uint64_t>(static_cast<int64_t>(h)) : static_cast<uint64_t>(h);
+                height =
+                    h < 0 ? uint64_t{0} - static_cast<uint64_t>(static_cast<int64_t>(h)) : static_cast<uint64_t>(h);
             }
         } else if (n >= 12 && starts("RIFF")) {
             if (head.compare(8, 4, "WEBP") == 0 && n >= 16 && head.compare(12, 3, "VP8") == 0) {

@@ -27,28 +27,28 @@ using Text = std::optional<std::string_view>;
 // Substrings that the line filter and the background-task tracker test on the raw line. A LineDoc searches
 // each at most once.
 enum class Needle : uint8_t {
-    cwd_key,                // "cwd"
-    custom_title_key,       // "customTitle"
-    ai_title_key,           // "aiTitle"
-    type_summary,           // "type":"summary"
-    type_user,              // "type":"user"
-    type_assistant,         // "type":"assistant"
-    type_text,              // "type":"text"
-    type_tool_use,          // "type":"tool_use"
-    type_thinking,          // "type":"thinking"
-    empty_thinking,         // "thinking":""
-    tool_use_id_key,        // "tool_use_id"
-    queued_command,         // "queued_command"
-    human,                  // "human"
-    peer,                   // "peer"
-    task_notification_word, // task-notification
-    run_in_background,      // "run_in_background":true
-    task_notification_tag,  // <task-notification>
-    tool_result_word,       // "tool_result"
-    stop_hook_summary,      // "stop_hook_summary"
-    turn_duration,          // "turn_duration"
-    request_interrupted,    // [Request interrupted
-    title_suffix,           // Title" (the end of both title keys)
+    cwd_key,                 // "cwd"
+    custom_title_key,        // "customTitle"
+    ai_title_key,            // "aiTitle"
+    type_summary,            // "type":"summary"
+    type_user,               // "type":"user"
+    type_assistant,          // "type":"assistant"
+    type_text,               // "type":"text"
+    type_tool_use,           // "type":"tool_use"
+    type_thinking,           // "type":"thinking"
+    empty_thinking,          // "thinking":""
+    tool_use_id_key,         // "tool_use_id"
+    queued_command,          // "queued_command"
+    human,                   // "human"
+    peer,                    // "peer"
+    task_notification_word,  // task-notification
+    run_in_background,       // "run_in_background":true
+    task_notification_tag,   // <task-notification>
+    tool_result_word,        // "tool_result"
+    stop_hook_summary,       // "stop_hook_summary"
+    turn_duration,           // "turn_duration"
+    request_interrupted,     // [Request interrupted
+    title_suffix,            // Title" (the end of both title keys)
     count_
 };
 

@@ -169,7 +169,8 @@ std::vector<TranscriptEvent> task_notification_origins(std::string_view text) {
     while (start != std::string_view::npos) {
         start += tag.size();
         size_t next = text.find(tag, start);
-        events.push_back(task_notification_origin(text.substr(start, next == std::string_view::npos ? next : next - start)));
+        events.push_back(
+            task_notification_origin(text.substr(start, next == std::string_view::npos ? next : next - start)));
         start = next;
     }
     return events;

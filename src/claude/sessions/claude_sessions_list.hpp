@@ -42,7 +42,8 @@ std::optional<TranscriptRoots> cli_projects_dir();
 bool is_uuid(std::string_view text);
 
 // The newest transcript of the session in any project folder under the roots.
-std::optional<TranscriptFile> find_transcript(const std::vector<std::filesystem::path>& roots, std::string_view session_id);
+std::optional<TranscriptFile> find_transcript(const std::vector<std::filesystem::path>& roots,
+                                              std::string_view session_id);
 
 // The path as a transcript: a regular file (not a link) named "<session id>.jsonl".
 std::optional<TranscriptFile> transcript_entry(const std::filesystem::path& path);

@@ -73,7 +73,8 @@ bool refresh_entry(PageEntry& entry, const claude_sessions_list::TranscriptFile&
         entry = PageEntry();
         entry.path = file.path.string();
     }
-    auto progress = claude_sessions_read::read_transcript_tail(file.path, entry.offset, home, entry.summary, &entry.events);
+    auto progress =
+        claude_sessions_read::read_transcript_tail(file.path, entry.offset, home, entry.summary, &entry.events);
     if (!progress) return false;
     entry.read = true;
     entry.size = file.size;
@@ -92,7 +93,8 @@ struct Page {
 Page choose_page(const std::vector<TranscriptEvent>& events, const std::string& before, size_t page_size) {
     size_t end = events.size();
     if (!before.empty()) {
-        auto found = std::find_if(events.begin(), events.end(), [&](const TranscriptEvent& e) { return e.id == before; });
+        auto found =
+            std::find_if(events.begin(), events.end(), [&](const TranscriptEvent& e) { return e.id == before; });
         end = found == events.end() ? 0 : static_cast<size_t>(found - events.begin());
     }
     size_t start = end > page_size ? end - page_size : 0;
@@ -125,8 +127,9 @@ void fit_page(claude_proto::AgentSessionAnswer& answer, uint64_t max_frame_bytes
         cut = true;
     }
     if (removed > 0 || cut)
-        lib::log_line(fmt::format("claude link: a session's page over the server's frame ({}): the {} oldest left out{}",
-                                  max_frame_bytes, removed, cut ? ", the one left cut" : ""));
+        lib::log_line(
+            fmt::format("claude link: a session's page over the server's frame ({}): the {} oldest left out{}",
+                        max_frame_bytes, removed, cut ? ", the one left cut" : ""));
 }
 
 void send_page(claude_proto::AgentSessionAnswer answer, uint64_t max_frame_bytes, const AnswerSender& send) {
@@ -293,7 +296,8 @@ void list_rows(const claude_proto::AgentSessionsAsk& ask, claude_proto::AgentSes
 }  // namespace
 
 std::string lower_case(std::string_view text) {
-    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    icu::UnicodeString unicode =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     unicode.toLower(icu::Locale::getRoot());
     std::string out;
     unicode.toUTF8String(out);
@@ -320,7 +324,8 @@ std::vector<std::string> search_words(std::string_view query) {
         if (piece.size() == 1) code = lead;
         else {
             code = lead & (0xFF >> (piece.size() + 1));
-            for (size_t i = 1; i < piece.size(); ++i) code = (code << 6) | (static_cast<unsigned char>(piece[i]) & 0x3F);
+            for (size_t i = 1; i < piece.size(); ++i)
+                code = (code << 6) | (static_cast<unsigned char>(piece[i]) & 0x3F);
         }
         if (utf8::is_white_space(code)) flush();
         else word.append(piece);
@@ -360,7 +365,8 @@ std::vector<claude_proto::AgentScheduledTask> scheduled_tasks(const std::string&
     std::set<std::string> ids;
     for (const fs::path& a : subfolders(claude_apps::desktop_sessions_folder(home))) {
         for (const fs::path& b : subfolders(a)) {
-            auto bytes = files::read_regular(b / claude_apps::desktop_scheduled_tasks_name, scheduled_tasks_file_max_bytes);
+            auto bytes =
+                files::read_regular(b / claude_apps::desktop_scheduled_tasks_name, scheduled_tasks_file_max_bytes);
             if (!bytes) continue;
             auto records = parse_tasks_file(*bytes);
             if (!records) continue;
@@ -419,7 +425,8 @@ void answer_session_page(const claude_proto::AgentSessionAsk& ask, uint64_t max_
         auto& entries = cache->entries;
         PageEntry entry;
         const std::string key = transcript->path.string();
-        if (auto found = std::find_if(entries.begin(), entries.end(), [&](const PageEntry& e) { return e.path == key; });
+        if (auto found =
+                std::find_if(entries.begin(), entries.end(), [&](const PageEntry& e) { return e.path == key; });
             found != entries.end()) {
             entry = std::move(*found);
             entries.erase(found);

@@ -98,8 +98,8 @@ NameIndex& name_index() {
 
 std::map<std::string, std::string> build_names(std::string_view home) {
     std::map<std::string, std::string> names;
-    const fs::path folder = platform::paths::claude_desktop_folder(fs::path(std::string(home))) /
-                            std::string(desktop_sessions_folder_name);
+    const fs::path folder =
+        platform::paths::claude_desktop_folder(fs::path(std::string(home))) / std::string(desktop_sessions_folder_name);
     for (const auto& file : desktop_meta_files(folder)) {
         const auto meta = desktop_meta_cached(file.path, file.mtime_ms);
         if (!meta) continue;
@@ -194,7 +194,8 @@ std::expected<DesktopSessionMeta, std::string> parse_desktop_meta(std::string_vi
 std::optional<DesktopSessionMeta> desktop_meta_cached(const fs::path& path, uint64_t mtime_ms) {
     MetaCache& cache = meta_cache();
     std::lock_guard guard(cache.lock);
-    if (auto found = cache.entries.find(path.native()); found != cache.entries.end() && found->second.mtime_ms == mtime_ms)
+    if (auto found = cache.entries.find(path.native());
+        found != cache.entries.end() && found->second.mtime_ms == mtime_ms)
         return found->second.meta;
     std::optional<DesktopSessionMeta> meta;
     // The listing skips links; one put in a file's place since then is not followed either.

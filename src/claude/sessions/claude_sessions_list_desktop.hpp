@@ -82,8 +82,7 @@ std::optional<DesktopSessionMeta> next_desktop_meta(std::span<const DesktopMetaF
 // index of the home folder's meta files rebuilt at most once a minute. Fits the transcript reader's
 // desktop name lookup hook.
 std::optional<std::string> desktop_meta_lookup(std::string_view home, std::string_view key);
-std::optional<std::string> desktop_meta_lookup(std::string_view home, std::string_view key,
-                                               const clocks::Clock& clock);
+std::optional<std::string> desktop_meta_lookup(std::string_view home, std::string_view key, const clocks::Clock& clock);
 
 // The desktop application's permission-mode word as a session row's word; empty when it has none.
 std::string desktop_permission_mode(std::string_view word);

@@ -202,7 +202,8 @@ claude_proto::SessionRow cli_session_rows(const claude_sessions_list::Transcript
     if (meta && !meta->title.empty()) row.set_title(meta->title);
     else if (!facts.title.empty()) row.set_title(first_chars(facts.title, facts_title_chars));
     else {
-        for (const std::string* text : {&summary.custom_title, &summary.ai_title, &summary.summary, &summary.first_prompt})
+        for (const std::string* text :
+             {&summary.custom_title, &summary.ai_title, &summary.summary, &summary.first_prompt})
             if (!text->empty()) {
                 row.set_title(*text);
                 break;

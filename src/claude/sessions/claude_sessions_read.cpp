@@ -167,7 +167,8 @@ std::expected<ReadProgress, std::string> read_lines(const std::filesystem::path&
                                                     SessionSummary& summary, std::vector<TranscriptEvent>* events) {
     auto file = files::open_regular(path);
     if (!file) return std::unexpected(file.error());
-    if (::lseek(file->get(), static_cast<off_t>(start), SEEK_SET) < 0) return std::unexpected(error_text("seek", errno));
+    if (::lseek(file->get(), static_cast<off_t>(start), SEEK_SET) < 0)
+        return std::unexpected(error_text("seek", errno));
     ReadProgress progress{start, 0};
     if (to && start >= *to) return progress;
     LineReader reader(file->get());

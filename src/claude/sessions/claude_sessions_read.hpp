@@ -28,10 +28,9 @@ struct ReadProgress {
 // Reads from `start` to the end of the file, folding into `summary` (changed in place) and appending events
 // when `events` is given. A caller that resumes must pass the summary (and event list) the earlier read
 // left. Errors are those of the open, seek or a read; the summary may then hold part of the read.
-std::expected<ReadProgress, std::string> read_transcript_tail(const std::filesystem::path& path, uint64_t start,
-                                                              std::string_view home,
-                                                              claude_sessions_records::SessionSummary& summary,
-                                                              std::vector<claude_sessions_records::TranscriptEvent>* events);
+std::expected<ReadProgress, std::string> read_transcript_tail(
+    const std::filesystem::path& path, uint64_t start, std::string_view home,
+    claude_sessions_records::SessionSummary& summary, std::vector<claude_sessions_records::TranscriptEvent>* events);
 
 // Reads the lines that start before `to` (the line crossing it is read whole), from `from`; no events.
 std::expected<ReadProgress, std::string> read_transcript_window(const std::filesystem::path& path, uint64_t from,

@@ -49,7 +49,7 @@ std::optional<claude_sessions_records::SessionSummary> read_session_state(
 // The same for files up to 4 MiB; larger ones not already known whole are summarised from two windows,
 // with an unknown message count.
 std::optional<claude_sessions_records::SessionSummary> session_summary(const claude_sessions_list::TranscriptFile& file,
-                                                                        std::string_view home);
+                                                                       std::string_view home);
 
 // Stores an entry read elsewhere (the page answer, the tail tasks), without the emptying rule.
 void store_session_state(const std::string& path, StateEntry entry);

@@ -54,8 +54,8 @@ void mark_session_seen(const std::string& session_id, const clocks::Clock& clock
         auto state = claude::host_state_lock();
         auto found = state->kept.seen.find(session_id);
         const int64_t last_save = last_seen_save_ms.load();
-        if (found != state->kept.seen.end() && now - found->second <= seen_save_gap_ms &&
-            last_save != INT64_MIN && now - last_save <= seen_save_gap_ms) {
+        if (found != state->kept.seen.end() && now - found->second <= seen_save_gap_ms && last_save != INT64_MIN &&
+            now - last_save <= seen_save_gap_ms) {
             claude::set_seen(state->kept, session_id, now);
             return;
         }

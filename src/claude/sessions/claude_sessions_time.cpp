@@ -59,7 +59,8 @@ std::optional<int64_t> parse_timestamp_ms(std::optional<std::string_view> input)
     }
 
     int64_t days = days_from_civil(year, *month, *day);
-    return ((days * 24 + *hour) * 60 + *minute + offset_minutes) * 60000 + static_cast<int64_t>(*second) * 1000 + millis;
+    return ((days * 24 + *hour) * 60 + *minute + offset_minutes) * 60000 + static_cast<int64_t>(*second) * 1000 +
+           millis;
 }
 
 }  // namespace claude_sessions_time

@@ -83,9 +83,8 @@ void track_blocks(SessionSummary& summary, JsonView root) {
         } else if (type == "tool_result") {
             auto tool_use_id = claude_sessions_events_line::string_member(block, "tool_use_id");
             if (!tool_use_id) continue;
-            auto task = std::find_if(tasks.begin(), tasks.end(), [&](const auto& t) {
-                return t.task_id.empty() && t.tool_use_id == *tool_use_id;
-            });
+            auto task = std::find_if(tasks.begin(), tasks.end(),
+                                     [&](const auto& t) { return t.task_id.empty() && t.tool_use_id == *tool_use_id; });
             if (task == tasks.end()) continue;
             if (claude_sessions_events_line::true_member(block, "is_error")) {
                 tasks.erase(task);  // the launch failed
@@ -167,9 +166,9 @@ std::optional<std::string_view> tag_text(std::string_view text, std::string_view
     size_t start = text.find(open);
     if (start == std::string_view::npos) return std::nullopt;
     start += open.size();
-    std::string_view part = text.substr(start, text.find(open, start) == std::string_view::npos
-                                                   ? std::string_view::npos
-                                                   : text.find(open, start) - start);
+    std::string_view part =
+        text.substr(start, text.find(open, start) == std::string_view::npos ? std::string_view::npos
+                                                                            : text.find(open, start) - start);
     return utf8::trim(part.substr(0, part.find(close)));
 }
 

@@ -154,8 +154,7 @@ Kept read_record(const Json& root) {
 
 // The four maps keep the later of two equal session ids; every other object refuses duplicates.
 bool is_map(std::span<const std::string> path) {
-    return path.size() == 1 &&
-           (path[0] == "metas" || path[0] == "seen" || path[0] == "sessions" || path[0] == "runs");
+    return path.size() == 1 && (path[0] == "metas" || path[0] == "seen" || path[0] == "sessions" || path[0] == "runs");
 }
 
 Ordered render_record(const Kept& kept) {

@@ -65,8 +65,8 @@ struct Kept {
     std::map<std::string, Meta> metas;
     std::map<std::string, int64_t> seen;  // at most 1000
     std::vector<std::string> awake;
-    std::vector<std::string> side;  // oldest first, at most 1000
-    int32_t sign_in = 0;            // 0 unknown, 1 signed in, 2 signed out
+    std::vector<std::string> side;            // oldest first, at most 1000
+    int32_t sign_in = 0;                      // 0 unknown, 1 signed in, 2 signed out
     std::map<std::string, Session> sessions;  // at most 500
     std::map<std::string, RunSettings> runs;  // at most 1000
     std::vector<std::string> ultra_runs;      // oldest first, at most 1000

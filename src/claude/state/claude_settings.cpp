@@ -10,9 +10,9 @@
 
 namespace claude_settings {
 
-using claude::Kept;
 using claude::change_kept;
 using claude::host_state_lock;
+using claude::Kept;
 namespace {
 
 std::string quote_text(std::string_view text) {
@@ -56,7 +56,8 @@ bool is_link_mode(std::string_view mode) {
 }
 
 bool is_model_id(std::string_view model) {
-    return std::any_of(std::begin(model_table), std::end(model_table), [&](const ModelName& m) { return m.id == model; });
+    return std::any_of(std::begin(model_table), std::end(model_table),
+                       [&](const ModelName& m) { return m.id == model; });
 }
 
 bool is_effort(std::string_view effort) {

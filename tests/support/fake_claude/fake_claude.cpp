@@ -100,7 +100,7 @@ std::optional<std::string> read_file(const std::string& path) {
 }
 
 void make_folders(const std::string& path) {
-    for (size_t slash = path.find('/', 1); ; slash = path.find('/', slash + 1)) {
+    for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
         ::mkdir(path.substr(0, slash).c_str(), 0700);
         if (slash == std::string::npos) break;
     }
@@ -146,7 +146,8 @@ std::string unescape(std::string_view text) {
 
 void sleep_ms(long long ms) {
     timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000};
-    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {}
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
 }
 
 [[noreturn]] void finish(int status) {
@@ -206,14 +207,16 @@ void run_directive(std::string_view name, const std::string& argument) {
     else if (name == "flood") {
         const std::string chunk(65536, 'x');
         for (long long left = std::atoll(argument.c_str()); left > 0; left -= static_cast<long long>(chunk.size()))
-            write_all(STDOUT_FILENO, std::string_view(chunk).substr(0, static_cast<size_t>(std::min<long long>(left, 65536))));
+            write_all(STDOUT_FILENO,
+                      std::string_view(chunk).substr(0, static_cast<size_t>(std::min<long long>(left, 65536))));
     } else if (name == "sleep") sleep_ms(std::atoll(argument.c_str()));
     else if (name == "ignore-sigint") ::signal(SIGINT, SIG_IGN);
     else if (name == "ignore-sigterm") ::signal(SIGTERM, SIG_IGN);
     else if (name == "grandchild") {
         pid_t pid = ::fork();
         if (pid == 0) {
-            if (argument == "forever") while (true) ::pause();
+            if (argument == "forever")
+                while (true) ::pause();
             sleep_ms(std::atoll(argument.c_str()));
             std::_Exit(0);
         }
@@ -275,7 +278,8 @@ int main(int argc, char** argv) {
 
     make_folders(g_folder + "/calls");
     int call = 1;
-    while (::mkdir((g_folder + "/calls/" + mode + "-" + std::to_string(call)).c_str(), 0700) != 0 && errno == EEXIST) ++call;
+    while (::mkdir((g_folder + "/calls/" + mode + "-" + std::to_string(call)).c_str(), 0700) != 0 && errno == EEXIST)
+        ++call;
     g_record = g_folder + "/calls/" + mode + "-" + std::to_string(call);
     write_call_record(argv[0], args);
 

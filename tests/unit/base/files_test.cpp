@@ -24,9 +24,9 @@ struct Case {
     Mode mode;
     uint64_t max_bytes;
     FinalLink link;
-    std::optional<std::string> text;   // the bytes read; absent when an error is expected
-    bool text_is_prefix = false;       // the bytes only start with `text` (files of /proc)
-    std::string error = {};            // the error's start
+    std::optional<std::string> text;  // the bytes read; absent when an error is expected
+    bool text_is_prefix = false;      // the bytes only start with `text` (files of /proc)
+    std::string error = {};           // the error's start
 };
 
 std::expected<std::string, std::string> read(const Case& c) {
@@ -55,8 +55,8 @@ TEST(Files, ReadsOnlyRegularFilesWholeOrUpToTheCap) {
         {"all of a shorter file", file, Mode::prefix, 100, FinalLink::follow, "hello"},
         {"a pipe, never waited on", home.path() / "pipe", Mode::whole, 100, FinalLink::follow, std::nullopt, false,
          "not a regular file"},
-        {"a pipe behind a link", home.path() / "link-to-pipe", Mode::prefix, 100, FinalLink::follow, std::nullopt, false,
-         "not a regular file"},
+        {"a pipe behind a link", home.path() / "link-to-pipe", Mode::prefix, 100, FinalLink::follow, std::nullopt,
+         false, "not a regular file"},
         {"a folder", home.path() / "folder", Mode::whole, 100, FinalLink::follow, std::nullopt, false,
          "not a regular file"},
         {"a followed link", home.path() / "link", Mode::whole, 100, FinalLink::follow, "hello"},
@@ -109,7 +109,8 @@ TEST(Files, AReadThatFailsPartWayIsAnErrorNeverAShorterFile) {
         auto ran = test_support::run_with_failing_reads(file, 4'096, [&] {
             got = read({c.name, file, c.mode, c.max_bytes, FinalLink::follow, std::nullopt});
         });
-        if (ran == test_support::ReadFault::unavailable) GTEST_SKIP() << "the kernel gives no seccomp notifications here";
+        if (ran == test_support::ReadFault::unavailable)
+            GTEST_SKIP() << "the kernel gives no seccomp notifications here";
         if (c.fails) {
             ASSERT_FALSE(got) << got->size() << " bytes";
             EXPECT_EQ(got.error(), "read: Input/output error");

@@ -33,7 +33,8 @@ TEST(JsonStrict, ParseRefusesWhatTheLenientParserAccepts) {
 }
 
 TEST(JsonStrict, TypedReadsTellAbsentFromWrongKind) {
-    auto doc = json_strict::parse(R"({"s":"x","n":null,"b":true,"u":18446744073709551615,"i":-5,"f":1.5,"o":{},"a":[]})");
+    auto doc =
+        json_strict::parse(R"({"s":"x","n":null,"b":true,"u":18446744073709551615,"i":-5,"f":1.5,"o":{},"a":[]})");
     ASSERT_TRUE(doc);
     EXPECT_EQ(json_strict::get_string(*doc, "s").value(), "x");
     EXPECT_EQ(json_strict::get_string(*doc, "n").value(), std::nullopt);

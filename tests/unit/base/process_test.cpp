@@ -50,8 +50,8 @@ TEST(Process, RunGivesTheOutputAndHowTheChildEnded) {
         {"standard input is empty", "cat; printf done", 1000, {}, "done", 0},
         {"bytes are kept as they are", "printf 'a\\377'", 1000, {}, "a\xff", 0},
         {"ended by a signal", "printf bye; kill -TERM $$", 1000, {}, "bye", std::nullopt, SIGTERM},
-        {"the watcher stops reading and the group is killed", "printf 'ready\\n'; exec sleep 600", 1000,
-         &stop_at_ready, "ready\n", std::nullopt, SIGKILL},
+        {"the watcher stops reading and the group is killed", "printf 'ready\\n'; exec sleep 600", 1000, &stop_at_ready,
+         "ready\n", std::nullopt, SIGKILL},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -108,11 +108,12 @@ TEST(Process, TheDeadlineKillsTheWholeGroup) {
     const fs::path leader = home.path() / "leader", grandchild = home.path() / "grandchild";
     // The grandchild holds the output open, so only the deadline ends the run.
     auto finished = process::run(
-        shell("echo $$ > '" + leader.string() + "'; sleep 600 & echo $! > '" + grandchild.string() + "'; wait"),
-        2s, 1000);
+        shell("echo $$ > '" + leader.string() + "'; sleep 600 & echo $! > '" + grandchild.string() + "'; wait"), 2s,
+        1000);
     ASSERT_FALSE(finished);
     EXPECT_EQ(finished.error(), process::deadline_passed);
-    const std::string leader_pid = test_support::read_file(leader), grandchild_pid = test_support::read_file(grandchild);
+    const std::string leader_pid = test_support::read_file(leader),
+                      grandchild_pid = test_support::read_file(grandchild);
     ASSERT_FALSE(leader_pid.empty()) << "the script did not start within the deadline";
     ASSERT_FALSE(grandchild_pid.empty());
     EXPECT_TRUE(test_support::process_group_gone_within(std::stoi(leader_pid), 1min));
@@ -123,10 +124,11 @@ TEST(Process, SpawnRunsInTheGivenFolderWithTheGivenEnvironmentAndGroup) {
     test_support::TempHome home;
     fs::create_directories(home.path() / "work");
     // Found by name in the child's own PATH, not this process's.
-    const fs::path program = home.write("bin/murmurly-probe",
-                                        "#!/bin/sh\n"
-                                        "read -r pid name state parent group rest < /proc/$$/stat\n"
-                                        "printf '%s|%s|%s' \"$(pwd)\" \"$MURMURLY_TEST_MARK\" \"$([ \"$group\" = $$ ] && echo leader)\"\n");
+    const fs::path program =
+        home.write("bin/murmurly-probe",
+                   "#!/bin/sh\n"
+                   "read -r pid name state parent group rest < /proc/$$/stat\n"
+                   "printf '%s|%s|%s' \"$(pwd)\" \"$MURMURLY_TEST_MARK\" \"$([ \"$group\" = $$ ] && echo leader)\"\n");
     fs::permissions(program, fs::perms::owner_all);
     process::Environment environment = process::current_environment();
     process::set_variable(environment, "PATH", (home.path() / "bin").string());

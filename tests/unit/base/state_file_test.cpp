@@ -27,7 +27,7 @@ TEST(StateFile, WritesWholeWithPrivateModeAndNoLeftover) {
 
     ASSERT_TRUE(state_file::write_whole(file, "{\n  \"a\": 1\n}"));
     EXPECT_EQ(test_support::read_file(file), "{\n  \"a\": 1\n}");
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat(file.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_FALSE(fs::exists(home.path() / "claude.json.tmp"));

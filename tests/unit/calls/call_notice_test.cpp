@@ -32,8 +32,8 @@ protected:
 };
 
 TEST_F(CallNotice, ArgumentsAreCheckedInOrder) {
-    const json good = {{"id", "1"}, {"title", "t"}, {"body", "b"}, {"audible", true}, {"remainingMs", 30000},
-                       {"sound", nullptr}};
+    const json good = {{"id", "1"},       {"title", "t"},         {"body", "b"},
+                       {"audible", true}, {"remainingMs", 30000}, {"sound", nullptr}};
     EXPECT_EQ(call("call_notice_start", good)->payload, "null");
     json no_sound = good;
     no_sound.erase("sound");

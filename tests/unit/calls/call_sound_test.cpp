@@ -113,8 +113,12 @@ TEST_F(CallSoundKeep, RefusesAndWritesNothing) {
         EXPECT_FALSE(answer->ok);
         EXPECT_EQ(answer->payload, c.refusal);
     }
-    const json bad_arrays[] = {json::array({1, 256}), json::array({-1}), json::array({1.5}), json::array({"a"}),
-                               json::object({{"bytes", json::array({1})}}), json("bytes")};
+    const json bad_arrays[] = {json::array({1, 256}),
+                               json::array({-1}),
+                               json::array({1.5}),
+                               json::array({"a"}),
+                               json::object({{"bytes", json::array({1})}}),
+                               json("bytes")};
     for (const json& body : bad_arrays) {
         SCOPED_TRACE(body.dump());
         auto [invoke, answer] = make_invoke("call_sound_keep", body);

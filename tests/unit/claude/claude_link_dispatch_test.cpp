@@ -68,9 +68,9 @@ protected:
 };
 
 TEST_F(Dispatcher, ByeReasonsGiveTheirEndCodesAndOtherKindsGoOn) {
-    const std::vector<std::pair<uint32_t, End>> cases = {{0, End::Lost},       {1, End::Disconnected},
-                                                         {2, End::Replaced},   {3, End::ServiceOff},
-                                                         {4, End::Restart},    {7, End::Lost}};
+    const std::vector<std::pair<uint32_t, End>> cases = {{0, End::Lost},     {1, End::Disconnected},
+                                                         {2, End::Replaced}, {3, End::ServiceOff},
+                                                         {4, End::Restart},  {7, End::Lost}};
     for (auto [reason, code] : cases) {
         SCOPED_TRACE(reason);
         AgentDown bye;
@@ -124,7 +124,8 @@ TEST_F(Dispatcher, AResumeIsAdmittedThenDroppedWhileNoSessionHostRunsIt) {
 TEST(SessionIds, FreshIdsHaveTheVersionFourForm) {
     for (int i = 0; i < 20; ++i) {
         std::string id = claude_link_dispatch::new_session_id();
-        EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+        EXPECT_TRUE(
+            std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
             << id;
     }
 }
@@ -148,8 +149,7 @@ TEST_F(Dispatcher, TheFifthAskAtOnceIsAnsweredUnreadableAndTheNextRunsOnceOneEnd
     std::condition_variable changed;
     int running = 0;
     bool release = false;
-    m_env.asks[AgentDown::kSessionsAsk] = [&](const AgentDown& frame, claude_link_conn::Sender sender,
-                                                               uint64_t) {
+    m_env.asks[AgentDown::kSessionsAsk] = [&](const AgentDown& frame, claude_link_conn::Sender sender, uint64_t) {
         std::unique_lock lock(mutex);
         ++running;
         changed.notify_all();
@@ -186,7 +186,7 @@ TEST_F(Dispatcher, TheFifthAskAtOnceIsAnsweredUnreadableAndTheNextRunsOnceOneEnd
         std::unique_lock lock(mutex);
         ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return running == 5; }));
     }
-    }
+}
 
 TEST_F(Dispatcher, ModeAsksFollowTheModeTableAndBypassAsksThePerson) {
     static std::function<void(bool)> pending_answer;
@@ -248,12 +248,13 @@ TEST_F(Dispatcher, ModelAsksApplyWhatTheTablesKnow) {
 TEST_F(Dispatcher, SessionMetaKeepsTitlePinAndKeepAwake) {
     auto layer = std::make_shared<platform::keep_awake::FakeKeepAwake>();
     claude_link_awake::use_keep_awake(layer);
-    m_env.rows = claude_link_dispatch::SessionRows{[](const std::string& id) { return id != "gone"; },
-                                        [](const std::string& id) -> std::expected<claude_proto::SessionRow, std::string> {
-                                            claude_proto::SessionRow row;
-                                            row.set_session_id(id);
-                                            return row;
-                                        }};
+    m_env.rows = claude_link_dispatch::SessionRows{
+        [](const std::string& id) { return id != "gone"; },
+        [](const std::string& id) -> std::expected<claude_proto::SessionRow, std::string> {
+            claude_proto::SessionRow row;
+            row.set_session_id(id);
+            return row;
+        }};
     auto meta = [](std::string session, std::optional<std::string> title, std::optional<bool> pinned,
                    std::optional<bool> awake) {
         AgentDown frame;

@@ -74,9 +74,12 @@ TEST_F(PageCommands, EveryCommandRefusesACallerThatIsNotTheOwnPageInTheMainWindo
                                        {"under /api/", "main", "https://app.murmurly.chat/api/v1/x"},
                                        {"no address", "main", ""}};
     const std::vector<std::pair<std::string, nlohmann::json>> commands = {
-        {"claude_status", nlohmann::json::object()},        {"claude_link", nlohmann::json::object()},
-        {"claude_unlink", {{"off", true}}},                 {"claude_pair_begin", nlohmann::json::object()},
-        {"claude_pair_finish", {{"code", "c"}}},            {"claude_pick_folder", nlohmann::json::object()},
+        {"claude_status", nlohmann::json::object()},
+        {"claude_link", nlohmann::json::object()},
+        {"claude_unlink", {{"off", true}}},
+        {"claude_pair_begin", nlohmann::json::object()},
+        {"claude_pair_finish", {{"code", "c"}}},
+        {"claude_pick_folder", nlohmann::json::object()},
         {"claude_open_terminal", {{"kind", "install"}}}};
     for (const auto& caller : callers)
         for (const auto& [command, args] : commands) {

@@ -81,7 +81,8 @@ lib::PageCommand probe(lib::Guard guard, std::optional<std::string> refusal, lib
     return {.read = [](const shell::Invoke& invoke) -> lib::ArgumentsRead {
                 auto x = invoke.text("x");
                 if (!x) return std::unexpected(x.error());
-                return [x = *x](const lib::AppContext&, const shell::Invoke& call) { call.responder.resolve("did " + x); };
+                return
+                    [x = *x](const lib::AppContext&, const shell::Invoke& call) { call.responder.resolve("did " + x); };
             },
             .guard = guard,
             .refusal = std::move(refusal),
@@ -109,13 +110,34 @@ TEST(PageCommandTable, ReadsTheArgumentsThenGuardsThenWorks) {
     const Case cases[] = {
         {"an argument error before the refusal", "table_own_page", json::object(), "call-1", foreign, false,
          "invalid args `x` for command `table_own_page`: command table_own_page missing required key x"},
-        {"a foreign page gets the entry's refusal", "table_own_page", {{"x", "1"}}, "main", foreign, false, "not yours"},
-        {"a secondary window gets the entry's refusal", "table_own_page", {{"x", "1"}}, "call-1", frontend, false,
+        {"a foreign page gets the entry's refusal",
+         "table_own_page",
+         {{"x", "1"}},
+         "main",
+         foreign,
+         false,
+         "not yours"},
+        {"a secondary window gets the entry's refusal",
+         "table_own_page",
+         {{"x", "1"}},
+         "call-1",
+         frontend,
+         false,
          "not yours"},
         {"the own page is served", "table_own_page", {{"x", "1"}}, "main", frontend, true, R"("did 1")"},
-        {"without a refusal a turned-away caller gets null", "table_main_window", {{"x", "1"}}, "call-1", frontend, true,
+        {"without a refusal a turned-away caller gets null",
+         "table_main_window",
+         {{"x", "1"}},
+         "call-1",
+         frontend,
+         true,
          "null"},
-        {"and still its argument error", "table_main_window", {{"x", 2}}, "call-1", frontend, false,
+        {"and still its argument error",
+         "table_main_window",
+         {{"x", 2}},
+         "call-1",
+         frontend,
+         false,
          "invalid args `x` for command `table_main_window`: invalid type: integer, expected a string"},
         {"the main window on any page", "table_main_window", {{"x", "1"}}, "main", foreign, true, R"("did 1")"},
         {"no guard", "table_anyone", {{"x", "1"}}, "call-1", foreign, true, R"("did 1")"},

@@ -48,10 +48,11 @@ TEST(DataMove, MovesEveryItemInOrderThenPreferencesAndLeavesTheMarker) {
 
     auto text = lib::move_previous_data(current, home.path());
 
-    EXPECT_EQ(text, "moved from app.murmurly.messenger: .local/share/WebKit/app.murmurly.messenger, "
-                    ".local/share/HTTPStorages/app.murmurly.messenger, "
-                    ".local/share/HTTPStorages/app.murmurly.messenger.binarycookies, "
-                    ".local/share/app.murmurly.messenger, .cache/app.murmurly.messenger, preferences");
+    EXPECT_EQ(text,
+              "moved from app.murmurly.messenger: .local/share/WebKit/app.murmurly.messenger, "
+              ".local/share/HTTPStorages/app.murmurly.messenger, "
+              ".local/share/HTTPStorages/app.murmurly.messenger.binarycookies, "
+              ".local/share/app.murmurly.messenger, .cache/app.murmurly.messenger, preferences");
     EXPECT_EQ(read_file(home.path() / ".local/share/WebKit/app.murmurly.mac/LocalStorage/db"), "web");
     EXPECT_EQ(read_file(home.path() / ".local/share/HTTPStorages/app.murmurly.mac/cache"), "http");
     EXPECT_EQ(read_file(home.path() / ".local/share/HTTPStorages/app.murmurly.mac.binarycookies"), "cookies");

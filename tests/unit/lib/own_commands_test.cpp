@@ -56,8 +56,9 @@ TEST_F(OwnCommands, AnswersHereForEveryWindowAndPage) {
         EXPECT_EQ(info->value()["os"], "linux");
 
         auto crypto = call("crypto_status", json::object(), label, url);
-        EXPECT_EQ(crypto->payload,
-                  R"({"provisioned":false,"mode":"server_readable","note":"E2E lands in R2; private keys will live host-side, never in the WebView."})");
+        EXPECT_EQ(
+            crypto->payload,
+            R"({"provisioned":false,"mode":"server_readable","note":"E2E lands in R2; private keys will live host-side, never in the WebView."})");
     }
 }
 
@@ -70,8 +71,11 @@ TEST_F(OwnCommands, PingRefusesBadNoncesWithTheShellsArgumentError) {
     const Case cases[] = {
         {"missing", json::object(), "invalid args `nonce` for command `ping`: command ping missing required key nonce"},
         {"number", {{"nonce", 5}}, "invalid args `nonce` for command `ping`: invalid type: integer, expected a string"},
-        {"null", {{"nonce", nullptr}}, "invalid args `nonce` for command `ping`: invalid type: null, expected a string"},
-        {"not an object", json::array({"x"}), "invalid args `nonce` for command `ping`: the arguments are not an object"},
+        {"null",
+         {{"nonce", nullptr}},
+         "invalid args `nonce` for command `ping`: invalid type: null, expected a string"},
+        {"not an object", json::array({"x"}),
+         "invalid args `nonce` for command `ping`: the arguments are not an object"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -92,7 +96,8 @@ TEST_F(OwnCommands, RuntimeConfigReadsTheEnvironmentAtEachCall) {
         const char* answer;
     };
     const Case cases[] = {
-        {"both set", "https://b.example", "wss://w.example", R"({"backend":"https://b.example","ws":"wss://w.example"})"},
+        {"both set", "https://b.example", "wss://w.example",
+         R"({"backend":"https://b.example","ws":"wss://w.example"})"},
         {"unset", std::nullopt, std::nullopt, R"({"backend":null,"ws":null})"},
         {"empty ws", "https://b.example", "", R"({"backend":"https://b.example","ws":null})"},
         {"not text", std::string("\xff\xfe"), std::nullopt, R"({"backend":null,"ws":null})"},

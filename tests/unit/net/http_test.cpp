@@ -29,7 +29,8 @@ TEST(NetHttp, RequestAndAnswer) {
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(answer->status, 201);
     EXPECT_EQ(answer->body, std::string("a\0b!", 4));
-    EXPECT_NE(std::find(answer->headers.begin(), answer->headers.end(), std::pair<std::string, std::string>{"x-kind", "echo"}),
+    EXPECT_NE(std::find(answer->headers.begin(), answer->headers.end(),
+                        std::pair<std::string, std::string>{"x-kind", "echo"}),
               answer->headers.end());
     auto seen = server.requests().back();
     EXPECT_EQ(seen.headers["authorization"], "Bearer t");
@@ -67,7 +68,8 @@ TEST(NetHttp, TimeoutAndRefusals) {
     EXPECT_FALSE(net::request({"GET", "file:///etc/passwd", {}, "", std::chrono::seconds(1), 1024}));
     uint16_t closed_port = server.port();
     server.stop();
-    EXPECT_FALSE(net::request({"GET", fmt::format("http://127.0.0.1:{}/", closed_port), {}, "", std::chrono::seconds(5), 1024}));
+    EXPECT_FALSE(
+        net::request({"GET", fmt::format("http://127.0.0.1:{}/", closed_port), {}, "", std::chrono::seconds(5), 1024}));
 }
 
 }  // namespace

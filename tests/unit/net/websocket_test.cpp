@@ -27,7 +27,8 @@ T run(asio::awaitable<T> body) {
 WsServer echo_server(std::string* seen_authorization = nullptr) {
     return WsServer(
         [seen_authorization](const WsUpgrade& upgrade) {
-            if (seen_authorization) *seen_authorization = upgrade.headers.count("authorization") ? upgrade.headers.at("authorization") : "";
+            if (seen_authorization)
+                *seen_authorization = upgrade.headers.count("authorization") ? upgrade.headers.at("authorization") : "";
             return 101;
         },
         [](const WsUpgrade&, WsConnection& connection) {
@@ -81,7 +82,12 @@ TEST(WebSocket, ConnectFailuresAreTold) {
         {"not found", 404, "", {}, net::ConnectFailure::Kind::Refused, 404},
         {"silent server times out", 0, "", {}, net::ConnectFailure::Kind::Timeout, 0},
         {"not a websocket url", 101, "http://127.0.0.1:1/x", {}, net::ConnectFailure::Kind::BadUrl, 0},
-        {"token with a line break", 101, "", {net::Header{"Authorization", "Bearer a\r\nX: y"}}, net::ConnectFailure::Kind::BadHeader, 0},
+        {"token with a line break",
+         101,
+         "",
+         {net::Header{"Authorization", "Bearer a\r\nX: y"}},
+         net::ConnectFailure::Kind::BadHeader,
+         0},
         {"nobody listening", 101, "ws://127.0.0.1:1/x", {}, net::ConnectFailure::Kind::Failed, 0},
     };
     for (const Case& c : cases) {
@@ -91,7 +97,8 @@ TEST(WebSocket, ConnectFailuresAreTold) {
         std::string url = c.url_override.empty() ? server.url("/s") : c.url_override;
         auto failure = run([&]() -> asio::awaitable<net::ConnectFailure> {
             // Only the silent server should time out; the others answer well within a loaded machine's 10 s.
-            auto timeout = c.kind == net::ConnectFailure::Kind::Timeout ? std::chrono::milliseconds(300) : std::chrono::milliseconds(10000);
+            auto timeout = c.kind == net::ConnectFailure::Kind::Timeout ? std::chrono::milliseconds(300)
+                                                                        : std::chrono::milliseconds(10000);
             auto socket = co_await net::WebSocket::connect(url, c.headers, timeout);
             co_return socket ? net::ConnectFailure{net::ConnectFailure::Kind::Failed, -1, "connected"} : socket.error();
         }());

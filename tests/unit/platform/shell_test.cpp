@@ -16,12 +16,8 @@ std::string error_of(const std::expected<T, std::string>& read) {
 }
 
 TEST(InvokeArguments, ReadByKindWithTheShellsErrors) {
-    auto [invoke, answer] = make_invoke("cmd", {{"text", "t"},
-                                               {"flag", true},
-                                               {"count", 7},
-                                               {"negative", -7},
-                                               {"real", 1.5},
-                                               {"nothing", nullptr}});
+    auto [invoke, answer] = make_invoke(
+        "cmd", {{"text", "t"}, {"flag", true}, {"count", 7}, {"negative", -7}, {"real", 1.5}, {"nothing", nullptr}});
     EXPECT_EQ(invoke.text("text").value(), "t");
     EXPECT_EQ(invoke.boolean("flag").value(), true);
     EXPECT_EQ(invoke.whole("count").value(), 7u);
@@ -43,9 +39,11 @@ TEST(InvokeArguments, ReadByKindWithTheShellsErrors) {
         {"text as bool", error_of(invoke.boolean("text")),
          "invalid args `text` for command `cmd`: invalid type: string, expected a boolean"},
         {"negative as whole", error_of(invoke.whole("negative")),
-         "invalid args `negative` for command `cmd`: invalid type: integer, expected a whole number that is not negative"},
+         "invalid args `negative` for command `cmd`: invalid type: integer, expected a whole number that is not "
+         "negative"},
         {"real as whole", error_of(invoke.whole("real")),
-         "invalid args `real` for command `cmd`: invalid type: floating point, expected a whole number that is not negative"},
+         "invalid args `real` for command `cmd`: invalid type: floating point, expected a whole number that is not "
+         "negative"},
         {"null as text", error_of(invoke.text("nothing")),
          "invalid args `nothing` for command `cmd`: invalid type: null, expected a string"},
         {"flag as text or null", error_of(invoke.text_or_null("flag")),

@@ -31,7 +31,8 @@ TEST(HttpServer, RoutesByMethodAndPathAndRecordsRequests) {
     server.route("POST", "/echo", [](const test_support::HttpRequest& r) {
         return test_support::HttpResponse{201, "text/plain", r.body + "|" + r.target, {}};
     });
-    EXPECT_EQ(fetch(server.port(), http::verb::post, "/echo?x=1", "hi"), std::make_pair(201, std::string("hi|/echo?x=1")));
+    EXPECT_EQ(fetch(server.port(), http::verb::post, "/echo?x=1", "hi"),
+              std::make_pair(201, std::string("hi|/echo?x=1")));
     EXPECT_EQ(fetch(server.port(), http::verb::get, "/echo", "").first, 404);
     auto seen = server.requests();
     ASSERT_EQ(seen.size(), 2u);

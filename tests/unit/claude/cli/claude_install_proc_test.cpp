@@ -163,7 +163,8 @@ TEST_F(Locate, VersionProbeReadsTheFirstLine) {
         fake.script("version", c.script);
         std::vector<std::string> seen;
         auto found = claude_install_proc::probe_cli_version(local_bin().string(), seen, 2s);
-        EXPECT_EQ(found, c.version ? std::optional<LocatedCli>(LocatedCli{local_bin().string(), *c.version}) : std::nullopt);
+        EXPECT_EQ(found,
+                  c.version ? std::optional<LocatedCli>(LocatedCli{local_bin().string(), *c.version}) : std::nullopt);
         EXPECT_EQ(seen, std::vector<std::string>{local_bin().string()});
     }
 }
@@ -197,10 +198,8 @@ TEST_F(Locate, ProbeSkipsWhatCannotRun) {
         bool found;
     };
     const Case cases[] = {
-        {"missing", home.path() / "missing/claude", false},
-        {"not executable", plain, false},
-        {"a folder", home.path() / "folder/claude", false},
-        {"group execute bit", group_only, true},
+        {"missing", home.path() / "missing/claude", false},           {"not executable", plain, false},
+        {"a folder", home.path() / "folder/claude", false},           {"group execute bit", group_only, true},
         {"a link to the program", home.path() / "link/claude", true},
     };
     for (const Case& c : cases) {

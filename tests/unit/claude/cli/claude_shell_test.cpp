@@ -36,12 +36,15 @@ TEST(RunWithDeadline, CollectsOutput) {
         {"exit status is not part of the result", "printf 'a\\nb\\n'; exit 3", std::string("a\nb\n")},
         {"standard error is not collected", "printf out; printf err >&2", std::string("out")},
         {"standard input is empty", "cat; printf done", std::string("done")},
-        {"invalid UTF-8 becomes U+FFFD", "printf 'a\\377b\\303'", std::string("a\xEF\xBF\xBD" "b\xEF\xBF\xBD")},
+        {"invalid UTF-8 becomes U+FFFD", "printf 'a\\377b\\303'",
+         std::string("a\xEF\xBF\xBD"
+                     "b\xEF\xBF\xBD")},
         {"sleeps past the deadline", "printf early; sleep 30", std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(claude_shell::run_with_deadline(shell_command(c.script), 2s, claude_shell::ignore_output), c.expected);
+        EXPECT_EQ(claude_shell::run_with_deadline(shell_command(c.script), 2s, claude_shell::ignore_output),
+                  c.expected);
     }
 }
 
@@ -94,8 +97,8 @@ TEST(RunWithDeadline, NeverLeavesTheGroupBehind) {
     // have recorded its call before the group is killed.
     const Case cases[] = {
         {"hangs", "out started\nsleep 600000\n", claude_shell::ignore_output, 3s, std::nullopt},
-        {"ignores SIGINT and SIGTERM", "ignore-sigint\nignore-sigterm\nsleep 600000\n", claude_shell::ignore_output,
-         3s, std::nullopt},
+        {"ignores SIGINT and SIGTERM", "ignore-sigint\nignore-sigterm\nsleep 600000\n", claude_shell::ignore_output, 3s,
+         std::nullopt},
         // The child has exited but a grandchild keeps the pipe open: only the deadline ends the wait.
         {"grandchild holds stdout past the deadline", "grandchild forever\nout ready\n", claude_shell::ignore_output,
          3s, std::nullopt},
@@ -157,16 +160,11 @@ TEST(LoginShell, AcceptsOnlyAbsoluteKnownShells) {
         bool accepted;
     };
     const Case cases[] = {
-        {"zsh", "/bin/zsh", true},
-        {"bash elsewhere", "/usr/local/bin/bash", true},
-        {"dash", "/usr/bin/dash", true},
-        {"ksh", "/bin/ksh", true},
-        {"sh", "/bin/sh", true},
-        {"fish", "/usr/local/bin/fish", false},
-        {"not absolute", "zsh", false},
-        {"upper case", "/bin/ZSH", false},
-        {"folder only", "/bin/", false},
-        {"empty", "", false},
+        {"zsh", "/bin/zsh", true},       {"bash elsewhere", "/usr/local/bin/bash", true},
+        {"dash", "/usr/bin/dash", true}, {"ksh", "/bin/ksh", true},
+        {"sh", "/bin/sh", true},         {"fish", "/usr/local/bin/fish", false},
+        {"not absolute", "zsh", false},  {"upper case", "/bin/ZSH", false},
+        {"folder only", "/bin/", false}, {"empty", "", false},
         {"absent", std::nullopt, false},
     };
     for (const Case& c : cases) {
@@ -178,7 +176,8 @@ TEST(LoginShell, AcceptsOnlyAbsoluteKnownShells) {
 TEST(LoginShell, UnusableShellVariableFallsBackToThePasswordEntry) {
     test_support::TempHome home;
     const passwd* entry = ::getpwuid(::getuid());
-    std::optional<std::string> entry_shell = entry && entry->pw_shell ? std::optional<std::string>(entry->pw_shell) : std::nullopt;
+    std::optional<std::string> entry_shell =
+        entry && entry->pw_shell ? std::optional<std::string>(entry->pw_shell) : std::nullopt;
     std::string expected = claude_shell::login_shell(entry_shell).value_or("/bin/sh");
 
     home.set_env("SHELL", "/usr/local/bin/fish");
@@ -196,14 +195,16 @@ TEST(LoginShell, ReadsTheMarkerLines) {
         claude_shell::LoginShellProbe expected;
     };
     const Case cases[] = {
-        {"plain", "\n__murmurly_claude=/home/u/.local/bin/claude\n__murmurly_path=/usr/bin:/bin\n",
+        {"plain",
+         "\n__murmurly_claude=/home/u/.local/bin/claude\n__murmurly_path=/usr/bin:/bin\n",
          {"/home/u/.local/bin/claude", "/usr/bin:/bin"}},
         {"start-up noise without a line break", "Welcome!\n__murmurly_claude=/c\n__murmurly_path=/p\n", {"/c", "/p"}},
         {"carriage returns", "\r\n__murmurly_claude=/c\r\r\n__murmurly_path=/p\r\n", {"/c", "/p"}},
         {"claude not found", "\n__murmurly_claude=\n__murmurly_path=/p\n", {std::nullopt, "/p"}},
         {"claude without a slash", "\n__murmurly_claude=claude\n__murmurly_path=/p\n", {std::nullopt, "/p"}},
         {"empty path", "\n__murmurly_claude=/c\n__murmurly_path=\n", {"/c", std::nullopt}},
-        {"later line replaces", "__murmurly_claude=/a\n__murmurly_claude=b\n__murmurly_path=/p\n__murmurly_path=/q",
+        {"later line replaces",
+         "__murmurly_claude=/a\n__murmurly_claude=b\n__murmurly_path=/p\n__murmurly_path=/q",
          {std::nullopt, "/q"}},
         {"marker not at line start", "x__murmurly_claude=/c\n", {}},
         {"nothing", "", {}},
@@ -219,9 +220,10 @@ TEST(LoginShell, ReadsTheMarkerLines) {
 TEST(LoginShell, ProbeRunsTheShellAndStopsAtThePathLine) {
     test_support::TempHome home;
     test_support::FakeClaude fake(home.path());
-    fs::path shell = home.write("shells/bash", "#!/bin/sh\nprintf 'motd without line break'\n"
-                                               "[ \"$1\" = -lic ] && [ \"$PWD\" = \"$HOME\" ] || exit 9\n"
-                                               "/bin/sh -c \"$2\"\nexec sleep 600\n");
+    fs::path shell = home.write("shells/bash",
+                                "#!/bin/sh\nprintf 'motd without line break'\n"
+                                "[ \"$1\" = -lic ] && [ \"$PWD\" = \"$HOME\" ] || exit 9\n"
+                                "/bin/sh -c \"$2\"\nexec sleep 600\n");
     fs::permissions(shell, fs::perms::owner_all);
     home.set_env("SHELL", shell.string());
     std::string path = (home.path() / ".local/bin").string() + ":/usr/bin:/bin";
@@ -249,8 +251,7 @@ TEST(ChildPath, LoginShellPathThenFixedFolders) {
         std::string expected;
     };
     const Case cases[] = {
-        {"empty and relative entries dropped, duplicates kept at their first place",
-         brew + "::relative/bin:/usr/bin",
+        {"empty and relative entries dropped, duplicates kept at their first place", brew + "::relative/bin:/usr/bin",
          brew + ":/usr/bin:/usr/local/bin:/home/u/.local/bin:/bin:/usr/sbin:/sbin"},
         {"no probe: the fixed folders alone", std::nullopt,
          brew + ":/usr/local/bin:/home/u/.local/bin:/usr/bin:/bin:/usr/sbin:/sbin"},
@@ -266,7 +267,8 @@ TEST(ChildPath, LoginShellPathThenFixedFolders) {
 TEST(ChildPath, ProbeScriptPrintsBothMarkers) {
     test_support::TempHome home;
     home.set_env("PATH", "/usr/bin:/bin");
-    auto output = claude_shell::run_with_deadline(shell_command(claude_shell::probe_script()), 10s, claude_shell::ignore_output);
+    auto output =
+        claude_shell::run_with_deadline(shell_command(claude_shell::probe_script()), 10s, claude_shell::ignore_output);
     ASSERT_TRUE(output.has_value());
     EXPECT_EQ(*output, "\n__murmurly_claude=\n__murmurly_path=/usr/bin:/bin\n");
 }

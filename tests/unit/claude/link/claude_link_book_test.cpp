@@ -54,81 +54,73 @@ TEST(BookFit, CutsOnlyTheVariantsTextByTheExcess) {
     };
     const std::string long_text(3000, 'a');
     std::vector<Case> cases;
-    cases.push_back({"fits unchanged", text_entry(7, 3, long_text), 3000 + 64,
-                     [](const AgentTurnEvent& in, const AgentTurnEvent& out) { EXPECT_EQ(in.DebugString(), out.DebugString()); }});
+    cases.push_back(
+        {"fits unchanged", text_entry(7, 3, long_text), 3000 + 64,
+         [](const AgentTurnEvent& in, const AgentTurnEvent& out) { EXPECT_EQ(in.DebugString(), out.DebugString()); }});
     cases.push_back({"text cut by exactly the excess", text_entry(7, 3, long_text), 2000,
                      [](const AgentTurnEvent&, const AgentTurnEvent& out) {
                          EXPECT_EQ(claude_proto::turn_event_len(out) + claude_link_book::envelope_bytes, 2000u);
                      }});
-    cases.push_back({"end with a short result keeps its other fields",
-                     with([](AgentTurnEvent& e) {
+    cases.push_back({"end with a short result keeps its other fields", with([](AgentTurnEvent& e) {
                          e.mutable_end()->set_session_id(std::string(1500, 's'));
                          e.mutable_end()->set_result("short");
                          e.mutable_end()->mutable_usage()->set_output_tokens(9);
                      }),
-                     1024,
-                     [](const AgentTurnEvent&, const AgentTurnEvent& out) {
+                     1024, [](const AgentTurnEvent&, const AgentTurnEvent& out) {
                          EXPECT_EQ(out.end().result(), "");
                          EXPECT_EQ(out.end().session_id().size(), 1500u);
                          EXPECT_EQ(out.end().usage().output_tokens(), 9u);
                      }});
-    cases.push_back({"a cut inside a character moves back to its start",
-                     with([](AgentTurnEvent& e) {
+    cases.push_back({"a cut inside a character moves back to its start", with([](AgentTurnEvent& e) {
                          std::string text;
                          for (int i = 0; i < 700; ++i) text += "\xE2\x82\xAC";  // euro sign, three bytes
                          e.mutable_failure()->set_code(1);
                          e.mutable_failure()->set_text(text);
                      }),
-                     1024,
-                     [](const AgentTurnEvent&, const AgentTurnEvent& out) {
+                     1024, [](const AgentTurnEvent&, const AgentTurnEvent& out) {
                          EXPECT_TRUE(utf8::is_valid(out.failure().text()));
                          EXPECT_EQ(out.failure().text().size() % 3, 0u);
                          EXPECT_LE(claude_proto::turn_event_len(out) + 16, 1024u);
                          EXPECT_GT(claude_proto::turn_event_len(out) + 16, 1024u - 3);
                      }});
-    cases.push_back({"tool without output is cut in its summary",
-                     with([](AgentTurnEvent& e) {
+    cases.push_back({"tool without output is cut in its summary", with([](AgentTurnEvent& e) {
                          e.mutable_tool()->set_summary(std::string(2000, 'x'));
                          e.mutable_tool()->set_command("ls");
                      }),
-                     1024,
-                     [](const AgentTurnEvent&, const AgentTurnEvent& out) {
+                     1024, [](const AgentTurnEvent&, const AgentTurnEvent& out) {
                          EXPECT_LT(out.tool().summary().size(), 2000u);
                          EXPECT_EQ(out.tool().command(), "ls");
                      }});
-    cases.push_back({"tool with output is cut in its output",
-                     with([](AgentTurnEvent& e) {
+    cases.push_back({"tool with output is cut in its output", with([](AgentTurnEvent& e) {
                          e.mutable_tool()->set_summary("sum");
                          e.mutable_tool()->set_result(std::string(2000, 'o'));
                      }),
-                     1024,
-                     [](const AgentTurnEvent&, const AgentTurnEvent& out) {
+                     1024, [](const AgentTurnEvent&, const AgentTurnEvent& out) {
                          EXPECT_EQ(out.tool().summary(), "sum");
                          EXPECT_LT(out.tool().result().size(), 2000u);
                      }});
-    cases.push_back({"ask is cut in its command",
-                     with([](AgentTurnEvent& e) {
+    cases.push_back({"ask is cut in its command", with([](AgentTurnEvent& e) {
                          e.mutable_ask()->set_description("d");
                          e.mutable_ask()->set_command(std::string(2000, 'c'));
                      }),
-                     1024,
-                     [](const AgentTurnEvent&, const AgentTurnEvent& out) {
+                     1024, [](const AgentTurnEvent&, const AgentTurnEvent& out) {
                          EXPECT_EQ(out.ask().description(), "d");
                          EXPECT_LT(out.ask().command().size(), 2000u);
                      }});
-    cases.push_back({"todos are never shortened",
-                     with([](AgentTurnEvent& e) {
-                         for (int i = 0; i < 40; ++i) e.mutable_todos()->add_items()->set_content(std::string(100, 't'));
+    cases.push_back({"todos are never shortened", with([](AgentTurnEvent& e) {
+                         for (int i = 0; i < 40; ++i)
+                             e.mutable_todos()->add_items()->set_content(std::string(100, 't'));
                      }),
-                     1024,
-                     [](const AgentTurnEvent& in, const AgentTurnEvent& out) { EXPECT_EQ(in.DebugString(), out.DebugString()); }});
-    cases.push_back({"decisions are never shortened",
-                     with([](AgentTurnEvent& e) {
+                     1024, [](const AgentTurnEvent& in, const AgentTurnEvent& out) {
+                         EXPECT_EQ(in.DebugString(), out.DebugString());
+                     }});
+    cases.push_back({"decisions are never shortened", with([](AgentTurnEvent& e) {
                          e.mutable_decision()->set_id(std::string(2000, 'i'));
                          e.mutable_decision()->set_decision("allow");
                      }),
-                     1024,
-                     [](const AgentTurnEvent& in, const AgentTurnEvent& out) { EXPECT_EQ(in.DebugString(), out.DebugString()); }});
+                     1024, [](const AgentTurnEvent& in, const AgentTurnEvent& out) {
+                         EXPECT_EQ(in.DebugString(), out.DebugString());
+                     }});
     for (auto& each : cases) {
         SCOPED_TRACE(each.name);
         AgentTurnEvent out = each.event;
@@ -139,7 +131,8 @@ TEST(BookFit, CutsOnlyTheVariantsTextByTheExcess) {
 
 TEST_F(BookTest, OnlineEntriesAreQueuedAndKeptUpToTheCap) {
     claude_link_state::lock_link()->online = true;
-    for (uint32_t seq = 1; seq <= claude_link_book::max_kept_per_turn + 1; ++seq) claude_link_book::book(text_entry(5, seq, "x"));
+    for (uint32_t seq = 1; seq <= claude_link_book::max_kept_per_turn + 1; ++seq)
+        claude_link_book::book(text_entry(5, seq, "x"));
     {
         auto state = claude_link_state::lock_link();
         EXPECT_EQ(state->pending.size(), claude_link_book::max_kept_per_turn + 1);
@@ -152,15 +145,18 @@ TEST_F(BookTest, OnlineEntriesAreQueuedAndKeptUpToTheCap) {
 
 TEST_F(BookTest, AnEndPastTheCapIsStillKeptForResending) {
     // Offline: only the kept copies will ever reach the service.
-    for (uint32_t seq = 1; seq <= claude_link_book::max_kept_per_turn + 5; ++seq) claude_link_book::book(text_entry(9, seq, "x"));
+    for (uint32_t seq = 1; seq <= claude_link_book::max_kept_per_turn + 5; ++seq)
+        claude_link_book::book(text_entry(9, seq, "x"));
     AgentTurnEvent end;
     end.set_turn_id(9);
     end.set_seq(claude_link_book::max_kept_per_turn + 6);
     end.mutable_end()->set_result("done");
     claude_link_book::book(end);
     claude_link_book::TurnSeq seq{10, 0};
-    for (uint32_t i = 0; i < claude_link_book::max_kept_per_turn; ++i) claude_link_book::book(text_entry(10, ++seq.last_seq, "y"));
-    claude_run::book_turn_failure(seq, {.message = "claude stopped: past the turn's 600 s time", .resets_at = 0, .code = 6});
+    for (uint32_t i = 0; i < claude_link_book::max_kept_per_turn; ++i)
+        claude_link_book::book(text_entry(10, ++seq.last_seq, "y"));
+    claude_run::book_turn_failure(seq,
+                                  {.message = "claude stopped: past the turn's 600 s time", .resets_at = 0, .code = 6});
 
     auto state = claude_link_state::lock_link();
     EXPECT_TRUE(state->pending.empty());
@@ -197,7 +193,8 @@ TEST_F(BookTest, AFailureIsLoggedAndBookedWithItsResetTime) {
     claude_link_book::TurnSeq seq{42, 0};
     claude_run::book_turn_failure(seq, {.message = "no home folder", .resets_at = 0, .code = 8});
     claude_run::book_turn_failure(seq, {.message = "usage limit", .resets_at = 1700000000000, .code = 4});
-    EXPECT_NE(test_support::read_file(m_home.path() / "app.log").find("claude turn 42 failed (8): no home folder\n"), std::string::npos);
+    EXPECT_NE(test_support::read_file(m_home.path() / "app.log").find("claude turn 42 failed (8): no home folder\n"),
+              std::string::npos);
     auto state = claude_link_state::lock_link();
     ASSERT_EQ(state->book[42].size(), 2u);
     const auto& first = state->book[42][0].frame.turn_event();

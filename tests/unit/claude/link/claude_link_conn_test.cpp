@@ -50,22 +50,26 @@ TEST_F(LinkConnection, EndCodesOfTheUpgradeGreetingAndOnlineLoop) {
         {"no answer to the upgrade", 0, silent, End::Failed},
         {"no welcome", 101, silent, End::Failed},
         {"dropped before the welcome", 101, hello_then([](AgentPeer& peer) { peer.drop(); }), End::Failed},
-        {"bye 0 before the welcome", 101, hello_then([](AgentPeer& peer) { peer.send(FakeAgentService::bye(0)); }), End::Lost},
-        {"bye 1 before the welcome", 101, hello_then([](AgentPeer& peer) { peer.send(FakeAgentService::bye(1)); }), End::Disconnected},
-        {"bye 2 before the welcome", 101, hello_then([](AgentPeer& peer) { peer.send(FakeAgentService::bye(2)); }), End::Replaced},
-        {"bye 3 before the welcome", 101, hello_then([](AgentPeer& peer) { peer.send(FakeAgentService::bye(3)); }), End::ServiceOff},
-        {"bye 4 after the welcome", 101, welcomed_then([](AgentPeer& peer) { peer.send(FakeAgentService::bye(4)); }), End::Restart},
-        {"bye 7 after the welcome", 101, welcomed_then([](AgentPeer& peer) { peer.send(FakeAgentService::bye(7)); }), End::Lost},
+        {"bye 0 before the welcome", 101, hello_then([](AgentPeer& peer) { peer.send(FakeAgentService::bye(0)); }),
+         End::Lost},
+        {"bye 1 before the welcome", 101, hello_then([](AgentPeer& peer) { peer.send(FakeAgentService::bye(1)); }),
+         End::Disconnected},
+        {"bye 2 before the welcome", 101, hello_then([](AgentPeer& peer) { peer.send(FakeAgentService::bye(2)); }),
+         End::Replaced},
+        {"bye 3 before the welcome", 101, hello_then([](AgentPeer& peer) { peer.send(FakeAgentService::bye(3)); }),
+         End::ServiceOff},
+        {"bye 4 after the welcome", 101, welcomed_then([](AgentPeer& peer) { peer.send(FakeAgentService::bye(4)); }),
+         End::Restart},
+        {"bye 7 after the welcome", 101, welcomed_then([](AgentPeer& peer) { peer.send(FakeAgentService::bye(7)); }),
+         End::Lost},
         {"dropped after the welcome", 101, welcomed_then([](AgentPeer& peer) { peer.drop(); }), End::Lost},
         {"closed after the welcome", 101, welcomed_then([](AgentPeer& peer) { peer.close(); }), End::Lost},
-        {"half a frame, then dropped", 101,
-         welcomed_then([](AgentPeer& peer) {
+        {"half a frame, then dropped", 101, welcomed_then([](AgentPeer& peer) {
              peer.send_raw(std::string("\x82\x7e\x01\x00partial", 11));
              peer.drop();
          }),
          End::Lost},
-        {"garbage, a text and an empty message, then bye 2", 101,
-         welcomed_then([](AgentPeer& peer) {
+        {"garbage, a text and an empty message, then bye 2", 101, welcomed_then([](AgentPeer& peer) {
              peer.send_bytes(std::string("\xff\xff\xff\xff\x0f", 5));
              peer.send_bytes("");
              peer.send_raw(std::string("\x81\x02hi", 4));
@@ -73,8 +77,7 @@ TEST_F(LinkConnection, EndCodesOfTheUpgradeGreetingAndOnlineLoop) {
              peer.serve();
          }),
          End::Replaced},
-        {"a message past the incoming limit", 101,
-         welcomed_then([](AgentPeer& peer) {
+        {"a message past the incoming limit", 101, welcomed_then([](AgentPeer& peer) {
              peer.send_bytes(std::string(70000, '\x08'));
              peer.serve();
          }),
@@ -298,8 +301,10 @@ TEST(LinkTimes, WelcomeLimitsAndPeriods) {
         int64_t period;
     };
     std::vector<Case> cases = {
-        {"no limits", std::nullopt, 4, 65536, 15},    {"1,023", 1023, 5, 65536, 5},
-        {"1,024", 1024, 60, 1024, 60},                {"2^31 reads negative", 0x80000000u, 61, 65536, 15},
+        {"no limits", std::nullopt, 4, 65536, 15},
+        {"1,023", 1023, 5, 65536, 5},
+        {"1,024", 1024, 60, 1024, 60},
+        {"2^31 reads negative", 0x80000000u, 61, 65536, 15},
         {"zero period", 0, 0, 65536, 15},
     };
     for (const auto& each : cases) {

@@ -66,7 +66,11 @@ TEST(ComputerName, CutCleanedAndNeverEmpty) {
     } cases[] = {
         {"plain", "studio\n", "studio"},
         {"80 characters kept", long_name, long_name.substr(0, 160)},
-        {"control characters dropped, not counted", "a\x01" "b\x7f" "c\u0085d", "abcd"},
+        {"control characters dropped, not counted",
+         "a\x01"
+         "b\x7f"
+         "c\u0085d",
+         "abcd"},
         {"only control characters", "\x01\x02", "Mac"},
         {"empty", "", "Mac"},
         {"blank after the controls go", "\x01 \x02", "Mac"},

@@ -68,7 +68,8 @@ protected:
     std::string origin() const { return m_server.origin(); }
     fs::path file() const { return m_home.path() / "data" / "claude.json"; }
     std::string log() const {
-        return fs::exists(m_home.path() / "murmurly.log") ? test_support::read_file(m_home.path() / "murmurly.log") : "";
+        return fs::exists(m_home.path() / "murmurly.log") ? test_support::read_file(m_home.path() / "murmurly.log")
+                                                          : "";
     }
     std::optional<std::string> stored() const {
         auto found = m_keychain->inner->copy(claude_pair::device_token_keychain_query(origin()));
@@ -122,7 +123,7 @@ TEST_F(PairingTest, FinishStoresTheTokenAndTheIds) {
     EXPECT_EQ(saved->org_id, 7u);
     EXPECT_EQ(saved->user_id, 1001u);
     EXPECT_FALSE(saved->off);
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat(file().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_FALSE(fs::exists(file().string() + ".tmp"));

@@ -55,13 +55,15 @@ TEST(ClaudeProtoEncode, GoldenBytes) {
     tokens.mutable_turn_event()->set_turn_id(7);
     tokens.mutable_turn_event()->set_seq(1);
     tokens.mutable_turn_event()->mutable_tokens();
-    cases.push_back({"zero token count keeps the member", tokens, bytes({0x1a, 0x06, 0x08, 0x07, 0x10, 0x01, 0x5a, 0x00})});
+    cases.push_back(
+        {"zero token count keeps the member", tokens, bytes({0x1a, 0x06, 0x08, 0x07, 0x10, 0x01, 0x5a, 0x00})});
 
     AgentUp state;
     state.mutable_state()->set_session_pct(-1);
     state.mutable_state()->set_ultracode(false);
-    cases.push_back({"state: -1 in ten bytes, ultracode off present", state,
-                     bytes({0x3a, 0x0d, 0x08, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01, 0x58, 0x00})});
+    cases.push_back(
+        {"state: -1 in ten bytes, ultracode off present", state,
+         bytes({0x3a, 0x0d, 0x08, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01, 0x58, 0x00})});
 
     AgentUp done;
     done.mutable_zephyn()->set_ask_id(1);
@@ -78,8 +80,8 @@ TEST(ClaudeProtoEncode, GoldenBytes) {
     files.mutable_files_answer()->set_ask_id(3);
     files.mutable_files_answer()->add_paths("");
     files.mutable_files_answer()->add_paths("a");
-    cases.push_back({"empty path kept in the list", files,
-                     bytes({0x5a, 0x07, 0x08, 0x03, 0x12, 0x00, 0x12, 0x01, 'a'})});
+    cases.push_back(
+        {"empty path kept in the list", files, bytes({0x5a, 0x07, 0x08, 0x03, 0x12, 0x00, 0x12, 0x01, 'a'})});
 
     AgentUp paths;
     paths.mutable_paths_answer()->set_ask_id(1);
@@ -88,12 +90,13 @@ TEST(ClaudeProtoEncode, GoldenBytes) {
     AgentUp hello;
     hello.mutable_hello()->set_device_id(5);
     hello.mutable_hello()->mutable_cli();
-    cases.push_back({"hello with an absent CLI still carries field 5", hello, bytes({0x0a, 0x04, 0x08, 0x05, 0x2a, 0x00})});
+    cases.push_back(
+        {"hello with an absent CLI still carries field 5", hello, bytes({0x0a, 0x04, 0x08, 0x05, 0x2a, 0x00})});
 
     AgentUp no_result;
     no_result.mutable_turn_event()->mutable_end()->set_session_id("s");
-    cases.push_back({"run end without a result line has no usage", no_result,
-                     bytes({0x1a, 0x05, 0x3a, 0x03, 0x0a, 0x01, 's'})});
+    cases.push_back(
+        {"run end without a result line has no usage", no_result, bytes({0x1a, 0x05, 0x3a, 0x03, 0x0a, 0x01, 's'})});
     AgentUp with_result = no_result;
     with_result.mutable_turn_event()->mutable_end()->mutable_usage();
     cases.push_back({"run end with a zero usage keeps field 4", with_result,
@@ -102,8 +105,8 @@ TEST(ClaudeProtoEncode, GoldenBytes) {
     AgentUp refusal;
     refusal.mutable_sessions_answer()->set_ask_id(9);
     refusal.mutable_sessions_answer()->set_error("busy");
-    cases.push_back({"refusal: ask id and error only", refusal,
-                     bytes({0x2a, 0x08, 0x08, 0x09, 0x1a, 0x04, 'b', 'u', 's', 'y'})});
+    cases.push_back(
+        {"refusal: ask id and error only", refusal, bytes({0x2a, 0x08, 0x08, 0x09, 0x1a, 0x04, 'b', 'u', 's', 'y'})});
 
     AgentUp cost;
     cost.mutable_turn_event()->mutable_end()->mutable_usage()->set_total_cost_usd(1.0);
@@ -249,8 +252,8 @@ TEST(ClaudeLinkFrames, UndecodableMessagesAreDropped) {
     AgentDown lenient;
     EXPECT_TRUE(lenient.ParseFromString(bad[0].data));
     // Unknown fields of every wire type are skipped, also nested groups within the limit.
-    std::string skipped = shallow_groups + bytes({0xd0, 0x01, 0x05, 0xd1, 0x01, 1, 2, 3, 4, 5, 6, 7, 8, 0xd5, 0x01,
-                                                  1, 2, 3, 4, 0x2a, 0x02, 0x08, 0x01});
+    std::string skipped = shallow_groups + bytes({0xd0, 0x01, 0x05, 0xd1, 0x01, 1, 2, 3,    4,    5,    6,   7,
+                                                  8,    0xd5, 0x01, 1,    2,    3, 4, 0x2a, 0x02, 0x08, 0x01});
     ReadOutcome bye = binary(skipped + bytes({0x32, 0x02, 0x08, 0x01}));
     EXPECT_EQ(bye.frame.frame_case(), AgentDown::kBye);
     EXPECT_EQ(bye.frame.bye().reason(), 1u);
@@ -258,8 +261,8 @@ TEST(ClaudeLinkFrames, UndecodableMessagesAreDropped) {
 
 TEST(ClaudeLinkFrames, ZephynStepsDecode) {
     // ask 1, call 2, chunk {offset 0, data "ab", size 2}
-    ReadOutcome step = binary(bytes({0xca, 0x01, 0x0c, 0x08, 0x01, 0x10, 0x02, 0x1a, 0x06, 0x12, 0x02, 'a', 'b', 0x18,
-                                     0x02}));
+    ReadOutcome step =
+        binary(bytes({0xca, 0x01, 0x0c, 0x08, 0x01, 0x10, 0x02, 0x1a, 0x06, 0x12, 0x02, 'a', 'b', 0x18, 0x02}));
     ASSERT_EQ(step.kind, ReadOutcome::Kind::Frame);
     ASSERT_TRUE(step.frame.zephyn().has_chunk());
     EXPECT_EQ(step.frame.zephyn().chunk().data(), "ab");

@@ -6,7 +6,8 @@ using namespace claude_run_child;
 
 namespace {
 
-claude_proto::AgentContextMessage message(uint64_t id, const char* author, bool from_claude, const char* text, uint64_t at_ms) {
+claude_proto::AgentContextMessage message(uint64_t id, const char* author, bool from_claude, const char* text,
+                                          uint64_t at_ms) {
     claude_proto::AgentContextMessage m;
     m.set_id(id);
     m.set_author(author);

@@ -11,8 +11,8 @@
 #include "support/temp_home.hpp"
 
 using namespace std::chrono_literals;
-using claude_run_end::RunHow;
 using claude_run_child::run_child;
+using claude_run_end::RunHow;
 
 namespace {
 
@@ -37,20 +37,22 @@ protected:
     }
 
     claude_run_child::ChildRun run(std::chrono::nanoseconds idle = 30s, std::chrono::nanoseconds deadline = 60s) {
-        return run_child(command(), "hello\n\nclaude", stop, std::chrono::steady_clock::now() + deadline, idle,
-                         [this](std::string_view line) {
-                             lines.emplace_back(line);
-                             return line.find(R"("type":"result")") != std::string_view::npos;
-                         },
-                         timing);
+        return run_child(
+            command(), "hello\n\nclaude", stop, std::chrono::steady_clock::now() + deadline, idle,
+            [this](std::string_view line) {
+                lines.emplace_back(line);
+                return line.find(R"("type":"result")") != std::string_view::npos;
+            },
+            timing);
     }
 };
 
 }  // namespace
 
 TEST_F(RunChildTest, ReadsLinesUntilTheResultAndGetsThePrompt) {
-    fake.script("print", "err warming up\nout {\"type\":\"system\",\"subtype\":\"init\"}\nout not json\n"
-                         "out {\"type\":\"result\",\"session_id\":\"${SESSION_ID}\"}\nexit 3\n");
+    fake.script("print",
+                "err warming up\nout {\"type\":\"system\",\"subtype\":\"init\"}\nout not json\n"
+                "out {\"type\":\"result\",\"session_id\":\"${SESSION_ID}\"}\nexit 3\n");
     auto ran = run();
     EXPECT_EQ(ran.how.kind, RunHow::Kind::Ended);
     EXPECT_EQ(ran.how.exit_code, 3);
@@ -77,7 +79,8 @@ TEST_F(RunChildTest, ChildThatKeepsRunningAfterItsResultIsStopped) {
 TEST_F(RunChildTest, CancelStopsTheGroupAndKillsOneThatIgnoresSigint) {
     fake.script("print", "ignore-sigint\ngrandchild forever\nout {\"type\":\"system\"}\nsleep 60000\n");
     std::thread canceller([this] {
-        while (fake.calls("print").empty() || fake.calls("print")[0].grandchildren.empty()) std::this_thread::sleep_for(20ms);
+        while (fake.calls("print").empty() || fake.calls("print")[0].grandchildren.empty())
+            std::this_thread::sleep_for(20ms);
         stop.notify();
     });
     auto started = std::chrono::steady_clock::now();
@@ -111,7 +114,8 @@ TEST_F(RunChildTest, IdleAndDeadlineLimits) {
 TEST_F(RunChildTest, MissingProgramDoesNotStart) {
     auto gone = command();
     gone.program = home.path() / "nowhere" / "claude";
-    auto ran = run_child(gone, "", stop, std::chrono::steady_clock::now() + 10s, 10s, [](std::string_view) { return false; }, timing);
+    auto ran = run_child(
+        gone, "", stop, std::chrono::steady_clock::now() + 10s, 10s, [](std::string_view) { return false; }, timing);
     EXPECT_EQ(ran.how.kind, RunHow::Kind::NotStarted);
     EXPECT_TRUE(ran.how.missing) << ran.how.error;
 }

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-
 using namespace claude_run_end;
 
 namespace {
@@ -68,23 +67,69 @@ TEST(ClaudeRunEnd, EndedFailureMessagesAndCodes) {
         int64_t rejected_until_s;
         FailureOutcome expected;
     } cases[] = {
-        {"signal, no result", "  boom ", false, std::nullopt, "", 0, {code_other, "boom \nclaude ended by a signal, no result ", 0}},
-        {"status, no result", "", false, 3, " trace\n", 0, {code_other, "claude ended with status 3, no result trace", 0}},
+        {"signal, no result",
+         "  boom ",
+         false,
+         std::nullopt,
+         "",
+         0,
+         {code_other, "boom \nclaude ended by a signal, no result ", 0}},
+        {"status, no result",
+         "",
+         false,
+         3,
+         " trace\n",
+         0,
+         {code_other, "claude ended with status 3, no result trace", 0}},
         {"sign-in in any case", "Invalid API Key", true, 1, "", 0, {code_signed_out, "Invalid API Key ", 0}},
-        {"limit stamp in the future", "Claude AI usage limit reached|1800000000", true, 0, "", 0,
+        {"limit stamp in the future",
+         "Claude AI usage limit reached|1800000000",
+         true,
+         0,
+         "",
+         0,
          {code_usage_limit, "Claude AI usage limit reached|1800000000 ", 1800000000000}},
-        {"limit stamp in the past", "usage limit reached|1700000000", true, 0, "", 0,
+        {"limit stamp in the past",
+         "usage limit reached|1700000000",
+         true,
+         0,
+         "",
+         0,
          {code_usage_limit, "usage limit reached|1700000000 ", 0}},
-        {"limit stamp without digits", "limit reached|soon", true, 0, "", 0, {code_usage_limit, "limit reached|soon ", 0}},
-        {"stream's rejection first", "usage limit", true, 0, "resets 3pm", 1800000000, {code_usage_limit, "usage limit resets 3pm", 1800000000000}},
-        {"resets later today", "You've hit your limit · resets 5pm (UTC)", true, 0, "", 0,
+        {"limit stamp without digits",
+         "limit reached|soon",
+         true,
+         0,
+         "",
+         0,
+         {code_usage_limit, "limit reached|soon ", 0}},
+        {"stream's rejection first",
+         "usage limit",
+         true,
+         0,
+         "resets 3pm",
+         1800000000,
+         {code_usage_limit, "usage limit resets 3pm", 1800000000000}},
+        {"resets later today",
+         "You've hit your limit · resets 5pm (UTC)",
+         true,
+         0,
+         "",
+         0,
          {code_usage_limit, "You've hit your limit · resets 5pm (UTC) ", dec14_1600 + 3600000}},
-        {"resets unreadable", "hit your limit, resets 13pm", true, 0, "", 0, {code_usage_limit, "hit your limit, resets 13pm ", 0}},
+        {"resets unreadable",
+         "hit your limit, resets 13pm",
+         true,
+         0,
+         "",
+         0,
+         {code_usage_limit, "hit your limit, resets 13pm ", 0}},
         {"overloaded", "", true, 0, "API Error: 529", 0, {code_overloaded, " API Error: 529", 0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FailureOutcome got = ended_failure(c.error_text, c.has_result, c.exit_code, c.stderr_text, c.rejected_until_s, dec14_1600);
+        FailureOutcome got =
+            ended_failure(c.error_text, c.has_result, c.exit_code, c.stderr_text, c.rejected_until_s, dec14_1600);
         EXPECT_EQ(got.code, c.expected.code);
         EXPECT_EQ(got.message, c.expected.message);
         EXPECT_EQ(got.resets_at, c.expected.resets_at);
@@ -134,7 +179,11 @@ TEST(ClaudeRunEnd, ResetTimesInLocalTime) {
         {"3pm read at 16:00 is tomorrow", {std::nullopt, 15, 0}, dec14_1600, true, 1797346800000},
         {"3pm read at 14:00 is today", {std::nullopt, 15, 0}, dec14_1400, true, 1797260400000},
         {"12am is midnight next", {std::nullopt, 0, 0}, dec14_1600, true, 1797292800000},
-        {"Jan 5 read on 6 January is next year", {ResetDate{1, 5, std::nullopt}, 15, 0}, 1799236800000, true, 1830697200000},
+        {"Jan 5 read on 6 January is next year",
+         {ResetDate{1, 5, std::nullopt}, 15, 0},
+         1799236800000,
+         true,
+         1830697200000},
         {"Jan 5, 2031", {ResetDate{1, 5, 2031}, 15, 0}, dec14_1600, true, 1925391600000},
         {"a past year stays past", {ResetDate{1, 5, 2020}, 15, 0}, dec14_1600, false, 1578236400000},
         {"tomorrow across the year's end", {std::nullopt, 10, 0}, 1798758000000, true, 1798797600000},

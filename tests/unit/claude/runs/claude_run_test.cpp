@@ -59,10 +59,10 @@ TEST(ClaudeCommand, ArgumentsInOrder) {
         Args expected;
     };
     const Case cases[] = {
-        {"fresh resume, no MCP, no system prompt",
-         with(fresh(), [](auto& a) { a.resume = true; }),
-         joined({start, {"--resume", id, "--strict-mcp-config", "--setting-sources", "project,local", "--permission-mode",
-                         "default", "--allowedTools", mcp_read, "--disallowedTools", denied}})},
+        {"fresh resume, no MCP, no system prompt", with(fresh(), [](auto& a) { a.resume = true; }),
+         joined({start,
+                 {"--resume", id, "--strict-mcp-config", "--setting-sources", "project,local", "--permission-mode",
+                  "default", "--allowedTools", mcp_read, "--disallowedTools", denied}})},
         {"fresh new session with everything",
          with(fresh(),
               [](auto& a) {
@@ -73,21 +73,25 @@ TEST(ClaudeCommand, ArgumentsInOrder) {
                   a.model = "opus";
                   a.effort = "high";
               }),
-         joined({start, {"--session-id", id, "--mcp-config", "/run/t/mcp.json", "--strict-mcp-config",
-                         "--append-system-prompt", "Be brief.", "--setting-sources", "project,local", "--permission-mode",
-                         "acceptEdits", "--allowedTools", mcp_read, "--disallowedTools", denied, "--model", "opus",
-                         "--effort", "high"}})},
+         joined(
+             {start,
+              {"--session-id", id, "--mcp-config", "/run/t/mcp.json", "--strict-mcp-config", "--append-system-prompt",
+               "Be brief.", "--setting-sources", "project,local", "--permission-mode", "acceptEdits", "--allowedTools",
+               mcp_read, "--disallowedTools", denied, "--model", "opus", "--effort", "high"}})},
         {"fresh full through bypassPermissions",
          with(fresh(), [](auto& a) { a.permission_mode = "bypassPermissions"; }),
-         joined({start, {"--session-id", id, "--strict-mcp-config", "--setting-sources", "project,local",
-                         "--permission-mode", "bypassPermissions", "--allowedTools", mcp_read_local}})},
+         joined({start,
+                 {"--session-id", id, "--strict-mcp-config", "--setting-sources", "project,local", "--permission-mode",
+                  "bypassPermissions", "--allowedTools", mcp_read_local}})},
         {"fresh full through local tools",
-         with(fresh(), [](auto& a) {
-             a.permission_mode = "plan";
-             a.local_tools = true;
-         }),
-         joined({start, {"--session-id", id, "--strict-mcp-config", "--setting-sources", "project,local",
-                         "--permission-mode", "plan", "--allowedTools", mcp_read_local}})},
+         with(fresh(),
+              [](auto& a) {
+                  a.permission_mode = "plan";
+                  a.local_tools = true;
+              }),
+         joined({start,
+                 {"--session-id", id, "--strict-mcp-config", "--setting-sources", "project,local", "--permission-mode",
+                  "plan", "--allowedTools", mcp_read_local}})},
         {"host new session ignores fork and its position",
          with(host(),
               [](auto& a) {
@@ -95,49 +99,54 @@ TEST(ClaudeCommand, ArgumentsInOrder) {
                   a.fork = true;
                   a.resume_at = "msg-1";
               }),
-         joined({start, {"--input-format", "stream-json", "--session-id", id, "--strict-mcp-config", "--tools", read_only,
-                         "--permission-prompt-tool", "stdio", "--permission-mode", "default", "--allowedTools", read_only,
-                         "--disallowedTools", denied}})},
-        {"host resume",
-         host(),
-         joined({start, {"--input-format", "stream-json", "--resume", id, "--strict-mcp-config", "--tools", read_only,
-                         "--permission-prompt-tool", "stdio", "--permission-mode", "default", "--allowedTools", read_only,
-                         "--disallowedTools", denied}})},
+         joined({start,
+                 {"--input-format", "stream-json", "--session-id", id, "--strict-mcp-config", "--tools", read_only,
+                  "--permission-prompt-tool", "stdio", "--permission-mode", "default", "--allowedTools", read_only,
+                  "--disallowedTools", denied}})},
+        {"host resume", host(),
+         joined({start,
+                 {"--input-format", "stream-json", "--resume", id, "--strict-mcp-config", "--tools", read_only,
+                  "--permission-prompt-tool", "stdio", "--permission-mode", "default", "--allowedTools", read_only,
+                  "--disallowedTools", denied}})},
         {"host fork at the text before the first #",
          with(host(),
               [](auto& a) {
                   a.fork = true;
                   a.resume_at = "msg-1#part#2";
               }),
-         joined({start, {"--input-format", "stream-json", "--resume", id, "--fork-session", "--resume-session-at", "msg-1",
-                         "--strict-mcp-config", "--tools", read_only, "--permission-prompt-tool", "stdio",
-                         "--permission-mode", "default", "--allowedTools", read_only, "--disallowedTools", denied}})},
-        {"host full gets the local tools only through --tools",
-         with(host(), [](auto& a) { a.local_tools = true; }),
-         joined({start, {"--input-format", "stream-json", "--resume", id, "--strict-mcp-config", "--tools",
-                         read_and_local, "--permission-prompt-tool", "stdio", "--permission-mode", "default",
-                         "--allowedTools", read_only}})},
+         joined({start,
+                 {"--input-format", "stream-json", "--resume", id, "--fork-session", "--resume-session-at", "msg-1",
+                  "--strict-mcp-config", "--tools", read_only, "--permission-prompt-tool", "stdio", "--permission-mode",
+                  "default", "--allowedTools", read_only, "--disallowedTools", denied}})},
+        {"host full gets the local tools only through --tools", with(host(), [](auto& a) { a.local_tools = true; }),
+         joined({start,
+                 {"--input-format", "stream-json", "--resume", id, "--strict-mcp-config", "--tools", read_and_local,
+                  "--permission-prompt-tool", "stdio", "--permission-mode", "default", "--allowedTools", read_only}})},
         {"effort ultracode becomes the setting",
-         with(fresh(), [](auto& a) {
-             a.model = "sonnet";
-             a.effort = "ultracode";
-         }),
-         joined({start, {"--session-id", id, "--strict-mcp-config", "--setting-sources", "project,local",
-                         "--permission-mode", "default", "--allowedTools", mcp_read, "--disallowedTools", denied,
-                         "--model", "sonnet", "--settings", R"({"ultracode":true})"}})},
-        {"model ultracode is dropped without the setting",
-         with(fresh(), [](auto& a) { a.model = "ultracode"; }),
-         joined({start, {"--session-id", id, "--strict-mcp-config", "--setting-sources", "project,local",
-                         "--permission-mode", "default", "--allowedTools", mcp_read, "--disallowedTools", denied}})},
+         with(fresh(),
+              [](auto& a) {
+                  a.model = "sonnet";
+                  a.effort = "ultracode";
+              }),
+         joined({start,
+                 {"--session-id", id, "--strict-mcp-config", "--setting-sources", "project,local", "--permission-mode",
+                  "default", "--allowedTools", mcp_read, "--disallowedTools", denied, "--model", "sonnet", "--settings",
+                  R"({"ultracode":true})"}})},
+        {"model ultracode is dropped without the setting", with(fresh(), [](auto& a) { a.model = "ultracode"; }),
+         joined({start,
+                 {"--session-id", id, "--strict-mcp-config", "--setting-sources", "project,local", "--permission-mode",
+                  "default", "--allowedTools", mcp_read, "--disallowedTools", denied}})},
         {"ultracode flag, compared case-sensitively",
-         with(host(), [](auto& a) {
-             a.new_session = true;
-             a.effort = "Ultracode";
-             a.ultracode = true;
-         }),
-         joined({start, {"--input-format", "stream-json", "--session-id", id, "--strict-mcp-config", "--tools", read_only,
-                         "--permission-prompt-tool", "stdio", "--permission-mode", "default", "--allowedTools", read_only,
-                         "--disallowedTools", denied, "--effort", "Ultracode", "--settings", R"({"ultracode":true})"}})},
+         with(host(),
+              [](auto& a) {
+                  a.new_session = true;
+                  a.effort = "Ultracode";
+                  a.ultracode = true;
+              }),
+         joined({start,
+                 {"--input-format", "stream-json", "--session-id", id, "--strict-mcp-config", "--tools", read_only,
+                  "--permission-prompt-tool", "stdio", "--permission-mode", "default", "--allowedTools", read_only,
+                  "--disallowedTools", denied, "--effort", "Ultracode", "--settings", R"({"ultracode":true})"}})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -146,8 +155,8 @@ TEST(ClaudeCommand, ArgumentsInOrder) {
 }
 
 TEST(ClaudeCommand, ForkWithoutAPosition) {
-    for (std::optional<std::string> at : {std::optional<std::string>(), std::optional<std::string>(""),
-                                          std::optional<std::string>("#only-after")}) {
+    for (std::optional<std::string> at :
+         {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>("#only-after")}) {
         SCOPED_TRACE(at.value_or("(absent)"));
         Args argv = claude_run::claude_arguments(with(host(), [&](auto& a) {
             a.fork = true;
@@ -160,8 +169,8 @@ TEST(ClaudeCommand, ForkWithoutAPosition) {
 
 TEST(ClaudeCommand, PermissionModeWords) {
     const std::pair<const char*, const char*> cases[] = {
-        {"default", "default"}, {"accept_edits", "acceptEdits"}, {"plan", "plan"},           {"auto", "auto"},
-        {"bypass", "bypassPermissions"}, {"acceptEdits", "default"}, {"", "default"}, {"BYPASS", "default"},
+        {"default", "default"},          {"accept_edits", "acceptEdits"}, {"plan", "plan"}, {"auto", "auto"},
+        {"bypass", "bypassPermissions"}, {"acceptEdits", "default"},      {"", "default"},  {"BYPASS", "default"},
     };
     for (const auto& [word, name] : cases) {
         SCOPED_TRACE(word);
@@ -185,8 +194,8 @@ TEST(ClaudeCommand, Environment) {
         {"LANG", "C.UTF-8"},
     };
     const std::map<std::string, std::string> kept = {
-        {"CLAUDE_CONFIG_DIR", "/cfg"}, {"CLAUDX", "1"}, {"CLAUD", "1"}, {"claude_lower", "1"}, {"CLAUDE\xff", "1"},
-        {"LANG", "C.UTF-8"},           {"PATH", "/child/path"}, {"HOME", "/home/u"},
+        {"CLAUDE_CONFIG_DIR", "/cfg"}, {"CLAUDX", "1"},     {"CLAUD", "1"},          {"claude_lower", "1"},
+        {"CLAUDE\xff", "1"},           {"LANG", "C.UTF-8"}, {"PATH", "/child/path"}, {"HOME", "/home/u"},
     };
     auto plus_token = [&](std::string token) {
         auto expected = kept;

@@ -20,8 +20,9 @@ std::vector<claude_stream::Entry> apply_all(StreamState& state, const std::vecto
 }
 
 std::string delta(std::string_view text, std::string_view extra = R"("index":1,)") {
-    return fmt::format(R"({{"type":"stream_event","event":{{"type":"content_block_delta",{}"delta":{{"type":"text_delta","text":"{}"}}}}}})",
-                       extra, text);
+    return fmt::format(
+        R"({{"type":"stream_event","event":{{"type":"content_block_delta",{}"delta":{{"type":"text_delta","text":"{}"}}}}}})",
+        extra, text);
 }
 
 TEST(StreamLines, LinesThatGiveNothingLeaveTheStateAsItWas) {
@@ -34,12 +35,16 @@ TEST(StreamLines, LinesThatGiveNothingLeaveTheStateAsItWas) {
         {"not an object", R"(["assistant"])"},
         {"type is a number", R"({"type":7,"message":{"content":[{"type":"text","text":"x"}]}})"},
         {"unknown type", R"({"type":"keep_alive"})"},
-        {"sub-agent stream event", R"({"type":"stream_event","parent_tool_use_id":"toolu_9","event":{"type":"message_start","message":{"id":"m9"}}})"},
+        {"sub-agent stream event",
+         R"({"type":"stream_event","parent_tool_use_id":"toolu_9","event":{"type":"message_start","message":{"id":"m9"}}})"},
         {"empty delta text", delta("")},
-        {"other delta type", R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"input_json_delta","partial_json":"{"}}})"},
+        {"other delta type",
+         R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"input_json_delta","partial_json":"{"}}})"},
         {"user content not an array", R"({"type":"user","message":{"content":"hello"}})"},
-        {"result of a never started tool", R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"toolu_x","content":"ok"}]}})"},
-        {"tool use without an id", R"({"type":"assistant","message":{"id":"m1","content":[{"type":"tool_use","name":"Read","input":{}}]}})"},
+        {"result of a never started tool",
+         R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"toolu_x","content":"ok"}]}})"},
+        {"tool use without an id",
+         R"({"type":"assistant","message":{"id":"m1","content":[{"type":"tool_use","name":"Read","input":{}}]}})"},
         {"message without content", R"({"type":"assistant","message":{"id":"m1"}})"},
         {"system line of another subtype", R"({"type":"system","subtype":"compact_boundary","task_id":""})"},
     };
@@ -59,9 +64,10 @@ TEST(StreamLines, LinesThatGiveNothingLeaveTheStateAsItWas) {
 
 TEST(StreamLines, DeltasTakeTheMessageAndIndexAsKey) {
     StreamState state("/home/ann", false);
-    auto entries = apply_all(state, {delta("a"), delta("b", ""), delta("c", R"("index":-2,)"),
-                                     R"({"type":"stream_event","event":{"type":"message_start","message":{"id":"msg_7"}}})",
-                                     delta("d", R"("index":3,)")});
+    auto entries =
+        apply_all(state, {delta("a"), delta("b", ""), delta("c", R"("index":-2,)"),
+                          R"({"type":"stream_event","event":{"type":"message_start","message":{"id":"msg_7"}}})",
+                          delta("d", R"("index":3,)")});
     std::vector<std::string> keys;
     for (const auto& entry : entries) keys.push_back(entry.text().key());
     EXPECT_EQ(keys, (std::vector<std::string>{":1", ":0", ":0", "msg_7:3"}));
@@ -91,13 +97,15 @@ TEST(StreamLines, LongTextsArePiecesOfAtMost16KiBOnCharacterBoundaries) {
 
 TEST(StreamLines, BlocksOfAssistantLinesCountPerMessageUnlessStreamed) {
     StreamState state("/home/ann", false);
-    auto entries = apply_all(state, {
-        R"({"type":"assistant","message":{"id":"m1","content":[{"type":"thinking","thinking":"hm"},{"type":"text","text":"one"}]}})",
-        R"({"type":"assistant","message":{"id":"m1","content":[{"type":"text","text":"two"},{"type":"image","source":{}}]}})",
-        R"({"type":"stream_event","event":{"type":"message_start","message":{"id":"m2"}}})",
-        R"({"type":"assistant","message":{"id":"m2","content":[{"type":"text","text":"streamed"},{"type":"tool_use","id":"t1","name":"Read","input":{"file_path":"/home/ann/a"}}]}})",
-        R"({"type":"assistant","message":{"id":"m3","content":[{"type":"tool_use","id":"t1","name":"Read","input":{}}]}})",
-    });
+    auto entries = apply_all(
+        state,
+        {
+            R"({"type":"assistant","message":{"id":"m1","content":[{"type":"thinking","thinking":"hm"},{"type":"text","text":"one"}]}})",
+            R"({"type":"assistant","message":{"id":"m1","content":[{"type":"text","text":"two"},{"type":"image","source":{}}]}})",
+            R"({"type":"stream_event","event":{"type":"message_start","message":{"id":"m2"}}})",
+            R"({"type":"assistant","message":{"id":"m2","content":[{"type":"text","text":"streamed"},{"type":"tool_use","id":"t1","name":"Read","input":{"file_path":"/home/ann/a"}}]}})",
+            R"({"type":"assistant","message":{"id":"m3","content":[{"type":"tool_use","id":"t1","name":"Read","input":{}}]}})",
+        });
     std::vector<std::string> seen;
     for (const auto& entry : entries)
         seen.push_back(entry.has_thinking() ? "thinking " + entry.thinking().key()
@@ -108,10 +116,12 @@ TEST(StreamLines, BlocksOfAssistantLinesCountPerMessageUnlessStreamed) {
 
 TEST(StreamLines, ToolResultsStatusDetailsAndParents) {
     StreamState off("/home/ann", false);
-    auto entries = apply_all(off, {
-        R"({"type":"assistant","message":{"id":"m1","content":[{"type":"tool_use","id":"b1","name":"Bash","input":{"command":"cat ~/.ssh/config"}}]}})",
-        R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"b1","content":"Host x","is_error":true},{"type":"tool_result","tool_use_id":"b1","content":"again","is_error":"true"}]}})",
-    });
+    auto entries = apply_all(
+        off,
+        {
+            R"({"type":"assistant","message":{"id":"m1","content":[{"type":"tool_use","id":"b1","name":"Bash","input":{"command":"cat ~/.ssh/config"}}]}})",
+            R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"b1","content":"Host x","is_error":true},{"type":"tool_result","tool_use_id":"b1","content":"again","is_error":"true"}]}})",
+        });
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_EQ(entries[0].tool().command(), "");  // no details: no command
     EXPECT_EQ(entries[1].tool().status(), 3);
@@ -120,10 +130,13 @@ TEST(StreamLines, ToolResultsStatusDetailsAndParents) {
     EXPECT_EQ(entries[2].tool().status(), 2);  // is_error as a string is not true
 
     StreamState on("/home/ann", true);
-    entries = apply_all(on, {
-        R"({"type":"assistant","parent_tool_use_id":"task_1","message":{"id":"m1","content":[{"type":"tool_use","id":"g1","name":"Grep","input":{"pattern":"TODO"}}]}})",
-        R"({"type":"user","parent_tool_use_id":"","message":{"content":[{"type":"tool_result","tool_use_id":"g1","content":")" + std::string(9000, 'x') + R"("}]}})",
-    });
+    entries = apply_all(
+        on,
+        {
+            R"({"type":"assistant","parent_tool_use_id":"task_1","message":{"id":"m1","content":[{"type":"tool_use","id":"g1","name":"Grep","input":{"pattern":"TODO"}}]}})",
+            R"({"type":"user","parent_tool_use_id":"","message":{"content":[{"type":"tool_result","tool_use_id":"g1","content":")" +
+                std::string(9000, 'x') + R"("}]}})",
+        });
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[1].tool().parent(), "task_1");
     EXPECT_EQ(entries[1].tool().result().size(), 8192u);
@@ -133,15 +146,16 @@ TEST(StreamLines, ToolResultsStatusDetailsAndParents) {
 
 TEST(StreamLines, ApiErrorsAndTokenCounters) {
     StreamState state("/home/ann", false);
-    auto entries = apply_all(state, {
-        R"({"type":"assistant","error":"rate_limit","message":{"content":[{"type":"text","text":"T"}]}})",
-        R"({"type":"assistant","is_api_error_message":true,"message":{"content":[]}})",
-        R"({"type":"stream_event","event":{"type":"message_start","message":{"id":"a"}}})",
-        R"({"type":"stream_event","event":{"type":"message_delta","usage":{"output_tokens":10}}})",
-        R"({"type":"stream_event","event":{"type":"message_start","message":{"id":"b"}}})",
-        R"({"type":"stream_event","event":{"type":"message_delta","usage":{"output_tokens":7}}})",
-        R"({"type":"stream_event","event":{"type":"message_delta","usage":{"output_tokens":2.5}}})",
-    });
+    auto entries = apply_all(
+        state, {
+                   R"({"type":"assistant","error":"rate_limit","message":{"content":[{"type":"text","text":"T"}]}})",
+                   R"({"type":"assistant","is_api_error_message":true,"message":{"content":[]}})",
+                   R"({"type":"stream_event","event":{"type":"message_start","message":{"id":"a"}}})",
+                   R"({"type":"stream_event","event":{"type":"message_delta","usage":{"output_tokens":10}}})",
+                   R"({"type":"stream_event","event":{"type":"message_start","message":{"id":"b"}}})",
+                   R"({"type":"stream_event","event":{"type":"message_delta","usage":{"output_tokens":7}}})",
+                   R"({"type":"stream_event","event":{"type":"message_delta","usage":{"output_tokens":2.5}}})",
+               });
     EXPECT_TRUE(entries.empty());
     EXPECT_EQ(state.error_text, "T rate_limit\n \n");
     EXPECT_EQ(state.output_tokens_done + state.output_tokens_current, 17);
@@ -178,8 +192,11 @@ TEST_F(StreamResultTest, ResultLines) {
         {"turns past 32 bits", "", R"("num_turns":5000000000)", 2147483647, "", 0, false, ""},
         {"negative turns", "", R"("num_turns":-3)", 0, "", 0, false, ""},
         {"fractional turns", "", R"("num_turns":2.5)", 0, "", 0, false, ""},
-        {"init model not in modelUsage", "opus", R"("modelUsage":{"sonnet":{"outputTokens":9,"contextWindow":5}})", 0, "opus", 0, false, ""},
-        {"tie goes to the last key", "", R"("modelUsage":{"b":{"outputTokens":100,"contextWindow":2},"a":{"outputTokens":100,"contextWindow":1}})", 0, "b", 2, false, ""},
+        {"init model not in modelUsage", "opus", R"("modelUsage":{"sonnet":{"outputTokens":9,"contextWindow":5}})", 0,
+         "opus", 0, false, ""},
+        {"tie goes to the last key", "",
+         R"("modelUsage":{"b":{"outputTokens":100,"contextWindow":2},"a":{"outputTokens":100,"contextWindow":1}})", 0,
+         "b", 2, false, ""},
         {"error subtype", "", R"("subtype":"error_max_turns","is_error":false,"result":"x")", 0, "", 0, true, "x"},
         {"short subtype", "", R"("subtype":"erro","result":"x")", 0, "", 0, false, ""},
         {"errors list", "", R"("errors":["a",3],"is_error":true,"result":"x")", 0, "", 0, true, "a\n\nx"},
@@ -216,7 +233,8 @@ TEST_F(StreamResultTest, UsageWindows) {
         SCOPED_TRACE(each.name);
         reset();
         StreamState state("/home/ann", false);
-        claude_stream::apply_stream_line(state, fmt::format(R"({{"type":"rate_limit_event","rate_limit_info":{}}})", each.info));
+        claude_stream::apply_stream_line(
+            state, fmt::format(R"({{"type":"rate_limit_event","rate_limit_info":{}}})", each.info));
         EXPECT_EQ(claude_stream::known_limits()->limits, each.expected);
         EXPECT_EQ(state.rejected_until, 0);
     }
@@ -229,7 +247,8 @@ TEST_F(StreamResultTest, AWindowKeepsTheOtherAndTheSameEventReportsOnce) {
     }
     claude_stream::known_limits()->initialised = false;  // filled again from the host state
     StreamState state("/home/ann", false);
-    std::string line = R"({"type":"rate_limit_event","rate_limit_info":{"status":"rejected","resetsAt":2000,"unifiedWindows":{"five_hour":{"utilization":0.5,"resetsAt":7}}}})";
+    std::string line =
+        R"({"type":"rate_limit_event","rate_limit_info":{"status":"rejected","resetsAt":2000,"unifiedWindows":{"five_hour":{"utilization":0.5,"resetsAt":7}}}})";
     claude_stream::apply_stream_line(state, line);
     EXPECT_EQ(claude_stream::known_limits()->limits, (claude_stream::RateLimits{50, 7000, 60, 2000}));
     EXPECT_EQ(state.rejected_until, 2000);

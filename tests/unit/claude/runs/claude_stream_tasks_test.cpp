@@ -12,13 +12,15 @@ namespace {
 using claude_stream::StreamState;
 
 std::string tool_use(std::string_view id, std::string_view name, std::string_view input) {
-    return fmt::format(R"({{"type":"assistant","message":{{"id":"m","content":[{{"type":"tool_use","id":"{}","name":"{}","input":{}}}]}}}})", id,
-                       name, input);
+    return fmt::format(
+        R"({{"type":"assistant","message":{{"id":"m","content":[{{"type":"tool_use","id":"{}","name":"{}","input":{}}}]}}}})",
+        id, name, input);
 }
 
 std::string tool_result(std::string_view id, std::string_view content, bool is_error = false) {
-    return fmt::format(R"({{"type":"user","message":{{"content":[{{"type":"tool_result","tool_use_id":"{}","content":{},"is_error":{}}}]}}}})",
-                       id, content, is_error);
+    return fmt::format(
+        R"({{"type":"user","message":{{"content":[{{"type":"tool_result","tool_use_id":"{}","content":{},"is_error":{}}}]}}}})",
+        id, content, is_error);
 }
 
 std::string system_line(std::string_view subtype, std::string_view members) {
@@ -63,8 +65,10 @@ TEST(StreamTodos, TaskListAndTodoWrite) {
           "(B|pending|B)(A|pending|A)(C|pending|C)", "(B|pending|B)(C|pending|C)(A|pending|A)"}},
         {"updates by number, unknown ids, deletion",
          {tool_use("c1", "TaskCreate", R"({"subject":"S"})"), tool_result("c1", R"("Task #7 created successfully")"),
-          tool_use("u1", "TaskUpdate", R"({"taskId":7,"status":"in_progress"})"), tool_use("u2", "TaskUpdate", R"({"taskId":"9"})"),
-          tool_use("u3", "TaskUpdate", R"({"taskId":7,"status":"deleted"})"), tool_use("u4", "TaskUpdate", R"({"taskId":1.5})")},
+          tool_use("u1", "TaskUpdate", R"({"taskId":7,"status":"in_progress"})"),
+          tool_use("u2", "TaskUpdate", R"({"taskId":"9"})"),
+          tool_use("u3", "TaskUpdate", R"({"taskId":7,"status":"deleted"})"),
+          tool_use("u4", "TaskUpdate", R"({"taskId":1.5})")},
          {"(S|pending|S)", "(S|pending|S)", "(S|in_progress|S)", "(S|in_progress|S)(9|pending|9)", "(9|pending|9)"}},
         {"todo writes",
          {tool_use("w1", "TodoWrite", R"({"todos":"none"})"), tool_use("w2", "TodoWrite", R"({"todos":[]})"),
@@ -103,15 +107,17 @@ protected:
 
 TEST_F(StreamTasksTest, ABackgroundShellIsReportedOnceAndEndsByItsOutputCall) {
     StreamState turn = state(true);
-    std::string launched = R"("Command running in background with ID: b7x. Output is being written to: /tmp/b7x.output")";
-    apply(turn, {tool_use("t1", "Bash", R"({"command":"npm run dev","description":"Start the server"})"),
-                 tool_result("t1", launched), tool_result("t1", launched),
-                 tool_use("o0", "BashOutput", R"({"bash_id":"","shell_id":"b7x"})"), tool_result("o0", R"("<status>failed</status>")"),
-                 tool_use("o1", "BashOutput", R"({"shell_id":"b7x"})"),
-                 tool_result("o1", R"("<status>running</status>\n<stdout>\nready\n</stdout>")"),
-                 tool_use("o2", "BashOutput", R"({"bash_id":3,"shell_id":"b7x"})"),
-                 tool_result("o2", R"("<stdout>listening</stdout>")"),
-                 tool_use("k1", "KillShell", R"({"shell_id":"b7x"})"), tool_result("k1", R"("killed")")});
+    std::string launched =
+        R"("Command running in background with ID: b7x. Output is being written to: /tmp/b7x.output")";
+    apply(turn,
+          {tool_use("t1", "Bash", R"({"command":"npm run dev","description":"Start the server"})"),
+           tool_result("t1", launched), tool_result("t1", launched),
+           tool_use("o0", "BashOutput", R"({"bash_id":"","shell_id":"b7x"})"),
+           tool_result("o0", R"("<status>failed</status>")"), tool_use("o1", "BashOutput", R"({"shell_id":"b7x"})"),
+           tool_result("o1", R"("<status>running</status>\n<stdout>\nready\n</stdout>")"),
+           tool_use("o2", "BashOutput", R"({"bash_id":3,"shell_id":"b7x"})"),
+           tool_result("o2", R"("<stdout>listening</stdout>")"), tool_use("k1", "KillShell", R"({"shell_id":"b7x"})"),
+           tool_result("k1", R"("killed")")});
     EXPECT_EQ(changes(turn), (std::vector<std::string>{"t1 1 [npm run dev] []", "t1 1 [npm run dev] [ready]",
                                                        "t1 1 [npm run dev] [ready\nlistening]",
                                                        "t1 3 [npm run dev] [ready\nlistening]"}));
@@ -132,15 +138,19 @@ TEST_F(StreamTasksTest, ForegroundShellsAreDroppedAndNothingIsKeptWithoutDetails
 TEST_F(StreamTasksTest, AgentsAndTheCliTaskLines) {
     StreamState turn = state(true);
     std::filesystem::path output = m_home.write("sh1.output", std::string(5000, 'x') + "tail");
-    apply(turn, {tool_use("a1", "Task", R"({"description":"Scan","prompt":"\n  look   here \nmore","run_in_background":true})"),
-                 tool_result("a1", R"("Async agent launched")"),
-                 system_line("task_started", R"("task_id":"ag1","tool_use_id":"a1","task_type":"local_agent")"),
-                 system_line("task_notification", R"("task_id":"ag1","status":"completed")"),
-                 system_line("task_started", R"("task_id":"sh1","task_type":"local_bash","is_backgrounded":false,"description":"watch")"),
-                 system_line("task_updated", R"("task_id":"sh1","patch":{"is_backgrounded":true})"),
-                 system_line("task_notification", fmt::format(R"("task_id":"sh1","status":"killed","output_file":"{}")", output.string())),
-                 system_line("task_notification", R"("task_id":"sh1","status":"running","ambient":true)"),
-                 system_line("task_started", R"("task_id":"w1","task_type":"dream")")});
+    apply(
+        turn,
+        {tool_use("a1", "Task", R"({"description":"Scan","prompt":"\n  look   here \nmore","run_in_background":true})"),
+         tool_result("a1", R"("Async agent launched")"),
+         system_line("task_started", R"("task_id":"ag1","tool_use_id":"a1","task_type":"local_agent")"),
+         system_line("task_notification", R"("task_id":"ag1","status":"completed")"),
+         system_line("task_started",
+                     R"("task_id":"sh1","task_type":"local_bash","is_backgrounded":false,"description":"watch")"),
+         system_line("task_updated", R"("task_id":"sh1","patch":{"is_backgrounded":true})"),
+         system_line("task_notification",
+                     fmt::format(R"("task_id":"sh1","status":"killed","output_file":"{}")", output.string())),
+         system_line("task_notification", R"("task_id":"sh1","status":"running","ambient":true)"),
+         system_line("task_started", R"("task_id":"w1","task_type":"dream")")});
     auto seen = changes(turn);
     ASSERT_EQ(seen.size(), 4u);
     EXPECT_EQ(seen[0], "a1 1 [look here] []");

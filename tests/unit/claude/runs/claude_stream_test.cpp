@@ -24,8 +24,9 @@ std::string describe(const Entry& entry) {
     if (entry.has_thinking()) return fmt::format("thinking {} [{}]", entry.thinking().key(), entry.thinking().text());
     if (entry.has_tool()) {
         const auto& t = entry.tool();
-        return fmt::format("tool {} {} {} [{}] parent=[{}] desc=[{}] cmd=[{}] out=[{}] cut={} ms={}", t.id(), t.name(), t.status(),
-                           t.summary(), t.parent(), t.description(), t.command(), t.result(), t.result_cut(), t.duration_ms());
+        return fmt::format("tool {} {} {} [{}] parent=[{}] desc=[{}] cmd=[{}] out=[{}] cut={} ms={}", t.id(), t.name(),
+                           t.status(), t.summary(), t.parent(), t.description(), t.command(), t.result(),
+                           t.result_cut(), t.duration_ms());
     }
     if (entry.has_todos()) {
         std::string items;
@@ -89,12 +90,16 @@ TEST_F(StreamTest, ARecordedTurnGivesItsEntriesTokensResultAndLimits) {
         "text msg_01A:1 [Running the tests]",
         "text msg_01A:1 [ now.]",
         "tool toolu_01Bash Bash 1 [npm test] parent=[] desc=[Run the test suite] cmd=[npm test] out=[] cut=false ms=0",
-        "tool toolu_01Bash Bash 2 [npm test] parent=[] desc=[Run the test suite] cmd=[] out=[> shop@1.0.0 test\n12 passing] cut=false ms=10",
+        "tool toolu_01Bash Bash 2 [npm test] parent=[] desc=[Run the test suite] cmd=[] out=[> shop@1.0.0 test\n12 "
+        "passing] cut=false ms=10",
         "text msg_01B:0 [All 12 pass.]",
         // Every call's command is its input as compact JSON when it has no "command" member.
-        "tool toolu_02Todo TodoWrite 1 [] parent=[] desc=[] cmd=[{\"todos\":[{\"activeForm\":\"Running tests\",\"content\":\"Run tests\",\"status\":\"completed\"},{\"activeForm\":\"Fixing lint\",\"content\":\"Fix   the\\nlint\",\"status\":\"in_progress\"}]}] out=[] cut=false ms=0",
+        "tool toolu_02Todo TodoWrite 1 [] parent=[] desc=[] cmd=[{\"todos\":[{\"activeForm\":\"Running "
+        "tests\",\"content\":\"Run tests\",\"status\":\"completed\"},{\"activeForm\":\"Fixing lint\",\"content\":\"Fix "
+        "  the\\nlint\",\"status\":\"in_progress\"}]}] out=[] cut=false ms=0",
         "todos (Run tests|completed|Running tests)(Fix the lint|in_progress|Fixing lint)",
-        "tool toolu_02Todo TodoWrite 2 [] parent=[] desc=[] cmd=[] out=[Todos have been modified successfully.] cut=false ms=10",
+        "tool toolu_02Todo TodoWrite 2 [] parent=[] desc=[] cmd=[] out=[Todos have been modified successfully.] "
+        "cut=false ms=10",
     };
     EXPECT_EQ(replay(turn, m_clock, fixture("stream_turn_basic.jsonl")), expected);
 
@@ -134,18 +139,25 @@ TEST_F(StreamTest, SubAgentsTaskListsErrorsAndARejectedLimit) {
     std::vector<std::string> expected = {
         "thinking msg_02A:m1 [Two things to track.]",
         "text msg_02A:m2 [I'll plan this out.]",
-        "tool toolu_c1 TaskCreate 1 [] parent=[] desc=[Look at every step] cmd=[{\"subject\":\"Audit the checkout flow\"}] out=[] cut=false ms=0",
+        "tool toolu_c1 TaskCreate 1 [] parent=[] desc=[Look at every step] cmd=[{\"subject\":\"Audit the checkout "
+        "flow\"}] out=[] cut=false ms=0",
         "todos (Audit the checkout flow|pending|Audit the checkout flow)",
-        "tool toolu_c1 TaskCreate 2 [] parent=[] desc=[Look at every step] cmd=[] out=[Task #7 created successfully: Audit the checkout flow] cut=false ms=10",
+        "tool toolu_c1 TaskCreate 2 [] parent=[] desc=[Look at every step] cmd=[] out=[Task #7 created successfully: "
+        "Audit the checkout flow] cut=false ms=10",
         "todos (Audit the checkout flow|pending|Audit the checkout flow)",
         "text msg_02A:m3 [Starting a helper.]",
-        "tool toolu_t1 Task 1 [] parent=[] desc=[Review checkout] cmd=[{\"prompt\":\"Review the checkout code\\nand report problems.\",\"subagent_type\":\"general-purpose\"}] out=[] cut=false ms=0",
-        "tool toolu_u1 TaskUpdate 1 [] parent=[] desc=[] cmd=[{\"activeForm\":\"Auditing the checkout flow\",\"status\":\"in_progress\",\"taskId\":7}] out=[] cut=false ms=0",
+        "tool toolu_t1 Task 1 [] parent=[] desc=[Review checkout] cmd=[{\"prompt\":\"Review the checkout code\\nand "
+        "report problems.\",\"subagent_type\":\"general-purpose\"}] out=[] cut=false ms=0",
+        "tool toolu_u1 TaskUpdate 1 [] parent=[] desc=[] cmd=[{\"activeForm\":\"Auditing the checkout "
+        "flow\",\"status\":\"in_progress\",\"taskId\":7}] out=[] cut=false ms=0",
         "todos (Audit the checkout flow|in_progress|Auditing the checkout flow)",
-        "tool toolu_r1 Read 1 [~/shop/src/cart.ts] parent=[toolu_t1] desc=[~/shop/src/cart.ts] cmd=[{\"file_path\":\"/home/ann/shop/src/cart.ts\"}] out=[] cut=false ms=0",
-        "tool toolu_r1 Read 2 [~/shop/src/cart.ts] parent=[toolu_t1] desc=[~/shop/src/cart.ts] cmd=[] out=[export const cart = [];] cut=false ms=10",
+        "tool toolu_r1 Read 1 [~/shop/src/cart.ts] parent=[toolu_t1] desc=[~/shop/src/cart.ts] "
+        "cmd=[{\"file_path\":\"/home/ann/shop/src/cart.ts\"}] out=[] cut=false ms=0",
+        "tool toolu_r1 Read 2 [~/shop/src/cart.ts] parent=[toolu_t1] desc=[~/shop/src/cart.ts] cmd=[] out=[export "
+        "const cart = [];] cut=false ms=10",
         "tool toolu_u1 TaskUpdate 2 [] parent=[] desc=[] cmd=[] out=[Updated task #7 status] cut=false ms=40",
-        "tool toolu_t1 Task 2 [] parent=[] desc=[Review checkout] cmd=[] out=[The checkout misses a stock check.] cut=false ms=40",
+        "tool toolu_t1 Task 2 [] parent=[] desc=[Review checkout] cmd=[] out=[The checkout misses a stock check.] "
+        "cut=false ms=40",
     };
     EXPECT_EQ(replay(turn, m_clock, fixture("stream_turn_agents.jsonl")), expected);
 

@@ -124,8 +124,9 @@ TEST(ClaudeWorkdir, McpConfigIsExactPrivateAndReplaced) {
     ::umask(old_mask);
     ASSERT_TRUE(path) << path.error();
     EXPECT_EQ(*path, expected_path);
-    EXPECT_EQ(read_file(*path),
-              R"({"mcpServers":{"murmurly":{"headers":{"Authorization":"Bearer ${MURMURLY_MCP_TOKEN}"},"type":"http","url":"https://m.example/mcp?a=\"b\""}}})");
+    EXPECT_EQ(
+        read_file(*path),
+        R"({"mcpServers":{"murmurly":{"headers":{"Authorization":"Bearer ${MURMURLY_MCP_TOKEN}"},"type":"http","url":"https://m.example/mcp?a=\"b\""}}})");
     EXPECT_EQ(mode_of(*path), 0600);
     EXPECT_EQ(mode_of(claude_dir / "run"), 0700);
     EXPECT_EQ(mode_of(claude_dir / "run" / "77"), 0700);
@@ -145,8 +146,8 @@ TEST(ClaudeWorkdir, SweepKeepsOnlyRunningTurns) {
     test_support::TempHome home;
     fs::path claude_dir = claude_workdir::claude_dir(home.path());
     claude_run_child::sweep_run_folder(claude_dir, {1});  // no run folder: nothing happens
-    for (const char* name : {"5/mcp.json", "+6/mcp.json", "7/mcp.json", "18446744073709551615/mcp.json",
-                             "x/mcp.json", "-1/mcp.json", "stray"})
+    for (const char* name : {"5/mcp.json", "+6/mcp.json", "7/mcp.json", "18446744073709551615/mcp.json", "x/mcp.json",
+                             "-1/mcp.json", "stray"})
         home.write(fs::path(".local/share/Murmurly/Claude/run") / name, "{}");
     claude_run_child::sweep_run_folder(claude_dir, {5, 6, 18446744073709551615ull});
     std::vector<std::string> left;
@@ -235,10 +236,18 @@ TEST_F(SkillTest, RefusedHashesAndFetches) {
         Skill skill;
         std::string expected;
     } cases[] = {
-        {"63 digits", {url, std::string(63, 'a')}, fmt::format("the skill's sha256 «{}» is not one", std::string(63, 'a'))},
-        {"not hex", {url, std::string(63, 'a') + "G"}, fmt::format("the skill's sha256 «{}» is not one", std::string(63, 'a') + "g")},
-        {"plain http", {"http://example.com/s.zip", good.sha256}, "the skill's address is not https: http://example.com/s.zip"},
-        {"status", {server.origin() + "/missing.zip", good.sha256}, fmt::format("the skill's fetch: HTTP 404 from {}/missing.zip", server.origin())},
+        {"63 digits",
+         {url, std::string(63, 'a')},
+         fmt::format("the skill's sha256 «{}» is not one", std::string(63, 'a'))},
+        {"not hex",
+         {url, std::string(63, 'a') + "G"},
+         fmt::format("the skill's sha256 «{}» is not one", std::string(63, 'a') + "g")},
+        {"plain http",
+         {"http://example.com/s.zip", good.sha256},
+         "the skill's address is not https: http://example.com/s.zip"},
+        {"status",
+         {server.origin() + "/missing.zip", good.sha256},
+         fmt::format("the skill's fetch: HTTP 404 from {}/missing.zip", server.origin())},
         {"other bytes", {url, other_hash}, fmt::format("the skill from {} is not of its sha256", url)},
         {"no server", {"http://127.0.0.1:1/s.zip", good.sha256}, ""},
     };
@@ -286,10 +295,15 @@ TEST_F(SkillTest, ArchivesOutsideTheRulesAreRefusedAndLeaveTheOldSkill) {
         {"other root", {{"x/SKILL.md", "x"}}, "«x/SKILL.md» is out of the skill's folder"},
         {"absolute", {{"/murmurly-messenger/x", "x"}}, "«/murmurly-messenger/x» is out of the skill's folder"},
         {"dot first", {{"./murmurly-messenger/x", "x"}}, "«./murmurly-messenger/x» is out of the skill's folder"},
-        {"deep climb", {{"murmurly-messenger/a/../../x", "x"}}, "«murmurly-messenger/a/../../x» is out of the skill's folder"},
-        {"link", {{"murmurly-messenger/SKILL.md", "x"}, {"murmurly-messenger/l", "/etc/passwd", true}}, "«murmurly-messenger/l» is a link"},
+        {"deep climb",
+         {{"murmurly-messenger/a/../../x", "x"}},
+         "«murmurly-messenger/a/../../x» is out of the skill's folder"},
+        {"link",
+         {{"murmurly-messenger/SKILL.md", "x"}, {"murmurly-messenger/l", "/etc/passwd", true}},
+         "«murmurly-messenger/l» is a link"},
         {"65 entries", many, "the skill's zip has 65 entries"},
-        {"past budget", {{"murmurly-messenger/a", std::string(4194304, 'a')}, {"murmurly-messenger/b", std::string(4194305, 'b')}},
+        {"past budget",
+         {{"murmurly-messenger/a", std::string(4194304, 'a')}, {"murmurly-messenger/b", std::string(4194305, 'b')}},
          "the skill unpacks past 8388608 bytes"},
         {"not a zip", {}, ""},
     };
@@ -314,7 +328,9 @@ TEST_F(SkillTest, ArchivesOutsideTheRulesAreRefusedAndLeaveTheOldSkill) {
         std::vector<Entry> entries;
     } goods[] = {
         {"64 entries", sixty_four},
-        {"8 MiB in total", {{"murmurly-messenger/a", std::string(4194304, 'a')}, {"murmurly-messenger/SKILL.md", std::string(4194304, 'b')}}},
+        {"8 MiB in total",
+         {{"murmurly-messenger/a", std::string(4194304, 'a')},
+          {"murmurly-messenger/SKILL.md", std::string(4194304, 'b')}}},
     };
     for (const auto& g : goods) {
         SCOPED_TRACE(g.name);

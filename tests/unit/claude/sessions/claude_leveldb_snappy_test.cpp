@@ -71,7 +71,8 @@ TEST(LeveldbSnappy, DecoderRefusesDamagedBlocks) {
         {"empty block", "", std::nullopt},
         {"declared length never ends", std::string(11, '\x80'), std::nullopt},
         {"declared 0, nothing follows", bytes({0}), ""},
-        {"declared length padded to ten bytes", bytes({0x82, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00, 0x04, 'h', 'i'}), "hi"},
+        {"declared length padded to ten bytes",
+         bytes({0x82, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00, 0x04, 'h', 'i'}), "hi"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -36,7 +36,8 @@ TEST(LineViews, RawReadingRules) {
         {"not json", "hello", false},
         {"a string", R"("text")", false},
         {"positional record", R"(["user","u1"])", true},
-        {"positional with too many elements", R"([null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,1])", false},
+        {"positional with too many elements",
+         R"([null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,1])", false},
         {"content object", R"({"message":{"content":{"type":"text"}}})", false},
         {"content number", R"({"message":{"content":5}})", false},
         {"block not an object", R"({"message":{"content":["text"]}})", false},
@@ -72,7 +73,8 @@ TEST(LineViews, ContentAndUsageValues) {
         {"empty list", R"({"message":{"content":[]}})", Kind::blocks, 0},
         {"null", R"({"message":{"content":null}})", Kind::empty, 0},
         {"absent", R"({"message":{"model":"m"}})", Kind::empty, 0},
-        {"unknown block kind kept", R"({"message":{"content":[{"type":"server_tool_use","id":"x"}]}})", Kind::blocks, 1},
+        {"unknown block kind kept", R"({"message":{"content":[{"type":"server_tool_use","id":"x"}]}})", Kind::blocks,
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -100,7 +102,8 @@ TEST(LineViews, HeadView) {
         const char* type;
         std::optional<std::string_view> stop;
     } cases[] = {
-        {"assistant", R"({"type":"assistant","message":{"stop_reason":"end_turn","content":[]}})", true, "assistant", "end_turn"},
+        {"assistant", R"({"type":"assistant","message":{"stop_reason":"end_turn","content":[]}})", true, "assistant",
+         "end_turn"},
         {"absent type", R"({"subtype":"x"})", true, "", std::nullopt},
         {"null type fails", R"({"type":null})", false, "", std::nullopt},
         {"message text fails", R"({"type":"user","message":"x"})", false, "", std::nullopt},
@@ -124,12 +127,15 @@ TEST(LineViews, ParseLineKeepsTheFirstStringInputAsWritten) {
         const char* line;
         Map expected;
     } cases[] = {
-        {"document order", R"({"message":{"content":[{"type":"tool_use","id":"a","input":{"z":1,"path":"/x","b":"y"}}]}})",
+        {"document order",
+         R"({"message":{"content":[{"type":"tool_use","id":"a","input":{"z":1,"path":"/x","b":"y"}}]}})",
          {{"a", "/x"}}},
         {"no string member", R"({"message":{"content":[{"id":"a","input":{"n":1}}]}})", {}},
         {"string input spoils the line",
-         R"({"message":{"content":[{"id":"a","input":{"p":"x"}},{"id":"b","input":"text"}]}})", {}},
-        {"later block wins", R"({"message":{"content":[{"id":"a","input":{"p":"1"}},{"id":"a","input":{"p":"2"}}]}})",
+         R"({"message":{"content":[{"id":"a","input":{"p":"x"}},{"id":"b","input":"text"}]}})",
+         {}},
+        {"later block wins",
+         R"({"message":{"content":[{"id":"a","input":{"p":"1"}},{"id":"a","input":{"p":"2"}}]}})",
          {{"a", "2"}}},
         {"content is a string", R"({"message":{"content":"hi"}})", {}},
         {"no message", R"({"type":"user"})", {}},
@@ -149,18 +155,21 @@ std::string be32(uint32_t v) { return be16(v >> 16) + be16(v & 0xFFFF); }
 
 TEST(LineViews, ImageInfoReadsRealHeads) {
     using test_support::base64;
-    std::string png = std::string("\x89PNG\r\n\x1A\n", 8) + be32(13) + "IHDR" + be32(1) + be32(1) + std::string("\x08\x06\0\0\0", 5);
+    std::string png =
+        std::string("\x89PNG\r\n\x1A\n", 8) + be32(13) + "IHDR" + be32(1) + be32(1) + std::string("\x08\x06\0\0\0", 5);
     std::string gif = "GIF89a" + le16(320) + le16(200) + std::string("\xF7\0\0", 3);
-    std::string bmp = "BM" + le32(70) + le32(0) + le32(54) + le32(40) + le32(3) + le32(uint32_t(-2)) + le16(1) + le16(24);
-    std::string webp_lossy = "RIFF" + le32(100) + "WEBP" + "VP8 " + le32(80) + std::string("\x10\x02\0\x9d\x01\x2a", 6) +
-                             le16(400) + le16(300) + std::string(8, '\0');
+    std::string bmp =
+        "BM" + le32(70) + le32(0) + le32(54) + le32(40) + le32(3) + le32(uint32_t(-2)) + le16(1) + le16(24);
+    std::string webp_lossy = "RIFF" + le32(100) + "WEBP" + "VP8 " + le32(80) +
+                             std::string("\x10\x02\0\x9d\x01\x2a", 6) + le16(400) + le16(300) + std::string(8, '\0');
     uint32_t bits = (99u) | (49u << 14);
-    std::string webp_lossless = "RIFF" + le32(100) + "WEBP" + "VP8L" + le32(80) + std::string("\x2f", 1) + le32(bits) +
-                                std::string(8, '\0');
+    std::string webp_lossless =
+        "RIFF" + le32(100) + "WEBP" + "VP8L" + le32(80) + std::string("\x2f", 1) + le32(bits) + std::string(8, '\0');
     std::string vp8x_head = "RIFF" + le32(100) + "WEBP" + "VP8X" + le32(10) + le32(0);
     std::string webp_extended = vp8x_head + std::string("\x1F\x03\0", 3) + std::string("\xDF\x01\0", 3);  // 800 x 480
     std::string jpeg = std::string("\xFF\xD8\xFF\xE0", 4) + be16(16) + "JFIF" + std::string(10, '\0') +
-                       std::string("\xFF\xC0", 2) + be16(17) + std::string("\x08", 1) + be16(600) + be16(800) + std::string(12, '\0');
+                       std::string("\xFF\xC0", 2) + be16(17) + std::string("\x08", 1) + be16(600) + be16(800) +
+                       std::string(12, '\0');
     struct Case {
         const char* name;
         std::string text;
@@ -201,19 +210,16 @@ TEST(LineViews, Base64Ranges) {
         uint64_t start, count;
         std::string expected;
     } cases[] = {
-        {"from the start", 0, 4, "0123"},
-        {"unaligned start", 4, 5, "45678"},
-        {"past the end", 14, 10, "ef"},
-        {"all of it", 0, 100, "0123456789abcdef"},
-        {"start beyond the text", 30, 4, ""},
+        {"from the start", 0, 4, "0123"},          {"unaligned start", 4, 5, "45678"},   {"past the end", 14, 10, "ef"},
+        {"all of it", 0, 100, "0123456789abcdef"}, {"start beyond the text", 30, 4, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(decode_base64_range(text, c.start, c.count), c.expected);
     }
-    EXPECT_EQ(decode_base64_range("QUJD!!!!", 0, 6), "");  // that stretch does not decode
+    EXPECT_EQ(decode_base64_range("QUJD!!!!", 0, 6), "");    // that stretch does not decode
     EXPECT_EQ(decode_base64_range("QUJDRA", 0, 4), "ABCD");  // padding may be absent
-    EXPECT_EQ(decode_base64("QR=="), std::nullopt);         // stray bits
+    EXPECT_EQ(decode_base64("QR=="), std::nullopt);          // stray bits
 }
 
 TEST(LineViews, Base64DecodingIsStrictAboutPaddingAndLetters) {

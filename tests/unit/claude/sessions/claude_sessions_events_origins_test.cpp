@@ -24,9 +24,10 @@ TEST(PromptOrigins, UserPromptText) {
         bool allow_empty;
         std::optional<PromptText> expected;
     } cases[] = {
-        {"slash command with args",
-         R"("<command-name>/model</command-name>\n<command-args>opus</command-args>")", false, PromptText{"/model opus", true}},
-        {"command without args gets a slash", R"("<command-name>review</command-name>")", false, PromptText{"/review", true}},
+        {"slash command with args", R"("<command-name>/model</command-name>\n<command-args>opus</command-args>")",
+         false, PromptText{"/model opus", true}},
+        {"command without args gets a slash", R"("<command-name>review</command-name>")", false,
+         PromptText{"/review", true}},
         {"command message without a name is markup",
          R"([{"type":"text","text":"<command-message>x</command-message>"},{"type":"text","text":"hello"}])", false,
          PromptText{"hello", false}},
@@ -34,7 +35,8 @@ TEST(PromptOrigins, UserPromptText) {
          R"([{"type":"text","text":"a"},{"type":"text","text":"<system-reminder>b</system-reminder>"},{"type":"text","text":" c "}])",
          false, PromptText{"a\n\nc", false}},
         {"tool results are no prompt",
-         R"([{"type":"text","text":"hi"},{"type":"tool_result","tool_use_id":"t","content":"x"}])", false, std::nullopt},
+         R"([{"type":"text","text":"hi"},{"type":"tool_result","tool_use_id":"t","content":"x"}])", false,
+         std::nullopt},
         {"image only, empty allowed", R"([{"type":"image","source":{"data":""}}])", true, PromptText{"", false}},
         {"image only", R"([{"type":"image","source":{"data":""}}])", false, std::nullopt},
         {"empty content", "null", true, std::nullopt},
@@ -83,10 +85,13 @@ TEST(PromptOrigins, TaskNotifications) {
         size_t events;
         bool error;
     } cases[] = {
-        {"failed", "<task-notification><status>failed</status><summary>Build broke</summary></task-notification>", 1, true},
-        {"completed", "<task-notification><status>completed</status><summary>Build broke</summary></task-notification>", 1, false},
+        {"failed", "<task-notification><status>failed</status><summary>Build broke</summary></task-notification>", 1,
+         true},
+        {"completed", "<task-notification><status>completed</status><summary>Build broke</summary></task-notification>",
+         1, false},
         {"no tag", "nothing here", 0, false},
-        {"two", "<task-notification><summary>a</summary></task-notification><task-notification><summary>b</summary>", 2, false},
+        {"two", "<task-notification><summary>a</summary></task-notification><task-notification><summary>b</summary>", 2,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

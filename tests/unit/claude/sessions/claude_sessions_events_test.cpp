@@ -14,9 +14,11 @@ const char* const t0 = "2025-01-02T03:04:05.000Z";
 const uint64_t t0_ms = 1735787045000;
 const char* const t1 = "2025-01-02T03:04:07.500Z";
 
-std::string user(const std::string& uuid, const std::string& content, const std::string& extra = "", const char* time = t0) {
-    return fmt::format(R"({{"type":"user","uuid":"{}","timestamp":"{}","cwd":"/w","message":{{"role":"user","content":{}}}{}}})",
-                       uuid, time, content, extra);
+std::string user(const std::string& uuid, const std::string& content, const std::string& extra = "",
+                 const char* time = t0) {
+    return fmt::format(
+        R"({{"type":"user","uuid":"{}","timestamp":"{}","cwd":"/w","message":{{"role":"user","content":{}}}{}}})", uuid,
+        time, content, extra);
 }
 
 std::string assistant(const std::string& uuid, const std::string& content, const std::string& extra = "") {
@@ -111,8 +113,9 @@ TEST(TranscriptEvents, ARecordReadTwiceCountsOnce) {
 
 TEST(TranscriptEvents, QueuedPromptShownOnce) {
     Session s;
-    std::string queued = R"({"type":"attachment","uuid":"Q","timestamp":"2025-01-02T03:04:05Z","attachment":)"
-                         R"({"type":"queued_command","prompt":"do it","commandMode":"prompt","origin":{"kind":"human"}}})";
+    std::string queued =
+        R"({"type":"attachment","uuid":"Q","timestamp":"2025-01-02T03:04:05Z","attachment":)"
+        R"({"type":"queued_command","prompt":"do it","commandMode":"prompt","origin":{"kind":"human"}}})";
     s.fold(queued);
     s.fold(user("U1", R"("do it")"));
     s.fold(user("U2", R"("next")"));
@@ -128,8 +131,8 @@ TEST(TranscriptEvents, RecordsThatMakeNoEvents) {
         const char* name;
         std::string line;
     } cases[] = {
-        {"synthetic reply", assistant("S", R"("placeholder")").replace(
-                                   assistant("S", R"("placeholder")").find("claude-opus"), 11, "<synthetic>")},
+        {"synthetic reply", assistant("S", R"("placeholder")")
+                                .replace(assistant("S", R"("placeholder")").find("claude-opus"), 11, "<synthetic>")},
         {"sidechain user", user("S", R"("x")", R"(,"isSidechain":true)")},
         {"sidechain reply", assistant("S", R"("x")", R"(,"isSidechain":true)")},
         {"meta user", user("S", R"("x")", R"(,"isMeta":true)")},
@@ -148,7 +151,8 @@ TEST(TranscriptEvents, RecordsThatMakeNoEvents) {
     synthetic.fold(R"({"type":"assistant","uuid":"S","message":{"model":"<synthetic>","content":"x","usage":{}}})");
     EXPECT_EQ(synthetic.summary.model, "");
     Session api_error;
-    api_error.fold(R"({"type":"assistant","uuid":"S","isApiErrorMessage":true,"message":{"model":"<synthetic>","content":[{"type":"text","text":"limit"}],"usage":{}}})");
+    api_error.fold(
+        R"({"type":"assistant","uuid":"S","isApiErrorMessage":true,"message":{"model":"<synthetic>","content":[{"type":"text","text":"limit"}],"usage":{}}})");
     EXPECT_EQ(api_error.events.size(), 1u);
     EXPECT_EQ(api_error.summary.model, "<synthetic>");
     Session no_uuid;
@@ -158,7 +162,8 @@ TEST(TranscriptEvents, RecordsThatMakeNoEvents) {
 
 TEST(TranscriptEvents, AnImageOnlyPromptIsStillAPrompt) {
     Session s;
-    s.fold(user("U", R"([{"type":"image","source":{"type":"base64","media_type":"image/gif","data":"R0lGODlhAQACAA=="}}])"));
+    s.fold(user("U",
+                R"([{"type":"image","source":{"type":"base64","media_type":"image/gif","data":"R0lGODlhAQACAA=="}}])"));
     ASSERT_EQ(s.events.size(), 1u);
     EXPECT_EQ(s.events[0].kind, 1u);
     EXPECT_EQ(s.events[0].text, "");
@@ -196,7 +201,8 @@ TEST(TranscriptEvents, OriginEvents) {
     s.fold(user("C", R"("The conversation so far")", R"(,"isCompactSummary":true)"));
     s.fold(user("P", R"("<cross-session-message from-name=\"alpha\">hi</cross-session-message>")",
                 R"(,"origin":{"kind":"peer","name":"x"})"));
-    s.fold(user("T", R"("<task-notification><status>failed</status><summary>Build broke</summary></task-notification>")",
+    s.fold(user("T",
+                R"("<task-notification><status>failed</status><summary>Build broke</summary></task-notification>")",
                 R"(,"origin":{"kind":"task-notification"})"));
     s.fold(user("I", R"([{"type":"text","text":"[Request interrupted by user for tool use]"}])"));
     ASSERT_EQ(s.events.size(), 4u);
@@ -242,14 +248,22 @@ TEST(TranscriptEvents, TheFilterDropsWhatCannotMatter) {
         {"cwd while unknown", R"({"cwd":"/x"})", false, true, true},
         {"cwd once known", R"({"cwd":"/x"})", false, false, false},
         {"title", R"({"type":"custom-title","customTitle":"t"})", false, false, true},
-        {"title key in a huge line", R"({"x":")" + std::string(70000, 'a') + R"(","customTitle":"t"})", false, false, false},
-        {"tool result for a summary", R"({"type":"user","message":{"content":[{"tool_use_id":"t"}]}})", false, false, false},
-        {"tool result when collecting", R"({"type":"user","message":{"content":[{"tool_use_id":"t"}]}})", true, false, true},
-        {"tool-only reply for a summary", R"({"type":"assistant","message":{"content":[{"type":"tool_use"}]}})", false, false, false},
-        {"tool-only reply when collecting", R"({"type":"assistant","message":{"content":[{"type":"tool_use"}]}})", true, false, true},
-        {"empty thinking", R"({"type":"assistant","message":{"content":[{"type":"thinking","thinking":""}]}})", false, false, false},
-        {"queued human prompt", R"({"attachment":{"type":"queued_command","origin":{"kind":"human"}}})", false, false, true},
-        {"queued notification when collecting", R"({"attachment":{"type":"queued_command","commandMode":"task-notification"}})", true, false, true},
+        {"title key in a huge line", R"({"x":")" + std::string(70000, 'a') + R"(","customTitle":"t"})", false, false,
+         false},
+        {"tool result for a summary", R"({"type":"user","message":{"content":[{"tool_use_id":"t"}]}})", false, false,
+         false},
+        {"tool result when collecting", R"({"type":"user","message":{"content":[{"tool_use_id":"t"}]}})", true, false,
+         true},
+        {"tool-only reply for a summary", R"({"type":"assistant","message":{"content":[{"type":"tool_use"}]}})", false,
+         false, false},
+        {"tool-only reply when collecting", R"({"type":"assistant","message":{"content":[{"type":"tool_use"}]}})", true,
+         false, true},
+        {"empty thinking", R"({"type":"assistant","message":{"content":[{"type":"thinking","thinking":""}]}})", false,
+         false, false},
+        {"queued human prompt", R"({"attachment":{"type":"queued_command","origin":{"kind":"human"}}})", false, false,
+         true},
+        {"queued notification when collecting",
+         R"({"attachment":{"type":"queued_command","commandMode":"task-notification"}})", true, false, true},
         {"progress record", R"({"type":"progress","data":{}})", true, false, false},
     };
     for (const Case& c : cases) {

@@ -24,7 +24,9 @@ TEST(EventTexts, OneLineText) {
     EXPECT_EQ(one_line_text(std::string(600, 'x')), std::string(500, 'x'));
     EXPECT_EQ(one_line_text(std::string(600, 'x') + "\xC3\xA9"), std::string(500, 'x'));
     EXPECT_EQ(one_line_text("use Bearer abc123 now"), "use Bearer " + dots + " now");
-    EXPECT_EQ(one_line_text("a\xE2\x80\x83" "b"), "a b");  // Unicode white space
+    EXPECT_EQ(one_line_text("a\xE2\x80\x83"
+                            "b"),
+              "a b");  // Unicode white space
 }
 
 TEST(EventTexts, ToolCallSummaries) {
@@ -41,7 +43,12 @@ TEST(EventTexts, ToolCallSummaries) {
         {"similar prefix is not home", "Write", R"({"file_path":"/Users/ab/x"})", {}, "/Users/a", "/Users/ab/x"},
         {"home itself", "Read", R"({"file_path":"/Users/a"})", {}, "/Users/a", "~"},
         {"notebook", "NotebookEdit", R"({"notebook_path":"/Users/a/n.ipynb"})", {}, "/Users/a", "~/n.ipynb"},
-        {"bash first non-empty line", "Bash", R"({"command":"\n\r\n  cd /tmp && ls\nrm -rf x"})", {}, "/h", "cd /tmp && ls"},
+        {"bash first non-empty line",
+         "Bash",
+         R"({"command":"\n\r\n  cd /tmp && ls\nrm -rf x"})",
+         {},
+         "/h",
+         "cd /tmp && ls"},
         {"glob with a number", "Glob", R"({"pattern":5})", {}, "/h", ""},
         {"grep", "Grep", R"({"pattern":"fn  main"})", {}, "/h", "fn main"},
         {"web fetch", "WebFetch", R"({"url":"https://x.y"})", {}, "/h", "https://x.y"},
@@ -50,7 +57,11 @@ TEST(EventTexts, ToolCallSummaries) {
         {"mcp with its first argument", "mcp__s__t", R"({"z":"first","a":"second"})", "first", "/h", "first"},
         {"mcp by key order", "mcp__s__t", R"({"z":"first","a":"second"})", {}, "/h", "second"},
         {"mcp skips a key whose last value is no string", "mcp__s__t", R"({"a":"x","a":1,"b":"y"})", {}, "/h", "y"},
-        {"masked", "Bash", R"({"command":"curl -H 'Authorization: Bearer zzz'"})", {}, "/h",
+        {"masked",
+         "Bash",
+         R"({"command":"curl -H 'Authorization: Bearer zzz'"})",
+         {},
+         "/h",
          "curl -H 'Authorization: Bearer " + dots + "'"},
         {"cut to 200 characters", "Grep", nullptr, {}, "/h", std::string(200, 'p')},
     };
@@ -109,8 +120,12 @@ TEST(EventTexts, VisibleTextsShowNarrationOnly) {
     std::string narration = test_support::base64("sig narration xyz");
     std::string other = test_support::base64("some other signature");
     Json content(R"([{"type":"text","text":"  hello "},{"type":"text","text":"   "},)"
-                 R"({"type":"thinking","thinking":" told ","signature":")" + narration + R"("},)"
-                 R"({"type":"thinking","thinking":"hidden","signature":")" + other + R"("},)"
+                 R"({"type":"thinking","thinking":" told ","signature":")" +
+                 narration +
+                 R"("},)"
+                 R"({"type":"thinking","thinking":"hidden","signature":")" +
+                 other +
+                 R"("},)"
                  R"({"type":"thinking","thinking":"no signature"},{"type":"tool_use","name":"x"}])");
     auto read = claude_sessions_events_line::content_from_value(*content);
     ASSERT_TRUE(read);
@@ -120,7 +135,8 @@ TEST(EventTexts, VisibleTextsShowNarrationOnly) {
 
 TEST(EventTexts, ImagesAreNumberedAcrossTheRecordAndToolResultsTakeTheirOwn) {
     std::string png = test_support::base64(std::string("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR\0\0\0\x02\0\0\0\x03", 24));
-    std::string image = R"({"type":"image","source":{"type":"base64","media_type":"image/png","data":")" + png + R"("}})";
+    std::string image =
+        R"({"type":"image","source":{"type":"base64","media_type":"image/png","data":")" + png + R"("}})";
     Json content("[" + image + R"(,{"type":"tool_result","tool_use_id":"t1","is_error":true,"content":[)" + image +
                  R"(,{"type":"text","text":"out"},)" + image + R"(]},)" + image + "]");
     auto read = claude_sessions_events_line::content_from_value(*content);

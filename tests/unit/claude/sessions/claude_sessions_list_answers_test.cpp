@@ -158,8 +158,8 @@ TEST_F(Answers, APageOfATranscriptReplacedByALargerOneIsReadAfresh) {
 TEST_F(Answers, PageErrors) {
     EXPECT_EQ(page(session_id(404), "", 10).error(), "unknown");
     const std::string own = session_id(5);
-    write_transcript(own, prompt_line("a", "x", (platform::paths::data_root(home.path()) / "Murmurly/Claude/run1").string()),
-                     1'000);
+    write_transcript(
+        own, prompt_line("a", "x", (platform::paths::data_root(home.path()) / "Murmurly/Claude/run1").string()), 1'000);
     auto in_own = page(own, "", 10);
     EXPECT_EQ(in_own.error(), "unknown");
     EXPECT_EQ(in_own.events_size(), 0);
@@ -176,8 +176,11 @@ TEST_F(Answers, ListsNewestFirstWithLimitsAndPaging) {
         int rows;
         bool more;
     };
-    const Case cases[] = {{"limit 0", 0, 50, true}, {"limit 500", 500, 100, true}, {"limit 2^31", 1u << 31, 50, true},
-                          {"limit 120", 120, 100, true}, {"limit 3", 3, 3, true}};
+    const Case cases[] = {{"limit 0", 0, 50, true},
+                          {"limit 500", 500, 100, true},
+                          {"limit 2^31", 1u << 31, 50, true},
+                          {"limit 120", 120, 100, true},
+                          {"limit 3", 3, 3, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto answer = list(c.limit);
@@ -197,7 +200,8 @@ TEST_F(Answers, ListsNewestFirstWithLimitsAndPaging) {
 TEST_F(Answers, SearchWordsMustAllOccurInTheTitleOrFolder) {
     write_transcript(session_id(1), prompt_line("u", "p", cwd) + title_line("Fix the PARSER"), 1'000);
     write_transcript(session_id(2), prompt_line("u", "p", cwd) + title_line("Fix the build"), 2'000);
-    write_transcript(session_id(3), prompt_line("u", "p", home_text() + "/other") + title_line("\xc4\xb0stanbul"), 3'000);
+    write_transcript(session_id(3), prompt_line("u", "p", home_text() + "/other") + title_line("\xc4\xb0stanbul"),
+                     3'000);
     fs::create_directories(home_text() + "/other");
     EXPECT_EQ(ids(list(10, "  parser\t PROJ ")), (std::vector<std::string>{session_id(1)}));
     EXPECT_EQ(ids(list(10, "fix")), (std::vector<std::string>{session_id(2), session_id(1)}));
@@ -233,7 +237,9 @@ TEST_F(Answers, WithoutAnAbsoluteHomeTheListIsUnreadable) {
 
 TEST_F(Answers, ScheduledTasks) {
     const fs::path base = claude_apps::desktop_sessions_folder(home.path());
-    const fs::path task_file = home.write("tasks/daily.md", "---\n name: indented\nname: \"Daily check\"\ndescription:\ndescription: Looks \"around\"\n---\nname: later\n");
+    const fs::path task_file = home.write(
+        "tasks/daily.md",
+        "---\n name: indented\nname: \"Daily check\"\ndescription:\ndescription: Looks \"around\"\n---\nname: later\n");
     home.write("tasks/plain.md", "no front matter\n---\nname: x\n");
     fs::create_directories(home.path() / "tasks");
     ASSERT_EQ(::mkfifo((home.path() / "tasks/pipe").c_str(), 0600), 0);
@@ -245,8 +251,10 @@ TEST_F(Answers, ScheduledTasks) {
         R"({{"id":"","displayName":"no id"}},{{"displayName":null}}]}})",
         task_file.string(), home_text(), home_text(), home_text());
     home.write(fs::relative(base / "a/b/scheduled-tasks.json", home.path()), tasks);
-    home.write(fs::relative(base / "a/c/scheduled-tasks.json", home.path()), R"({"scheduledTasks":[{"id":"t1","displayName":"second"},{"id":"t4","displayName":"Four"}]})");
-    home.write(fs::relative(base / "d/e/scheduled-tasks.json", home.path()), R"({"scheduledTasks":[{"id":"t5","enabled":"yes"}]})");
+    home.write(fs::relative(base / "a/c/scheduled-tasks.json", home.path()),
+               R"({"scheduledTasks":[{"id":"t1","displayName":"second"},{"id":"t4","displayName":"Four"}]})");
+    home.write(fs::relative(base / "d/e/scheduled-tasks.json", home.path()),
+               R"({"scheduledTasks":[{"id":"t5","enabled":"yes"}]})");
 
     auto answer = list(10);
     std::map<std::string, claude_proto::AgentScheduledTask> by_id;
@@ -267,15 +275,14 @@ TEST_F(Answers, ScheduledTasks) {
 TEST_F(Answers, ATaskFileThatFailsPartWayIsNotReadAsAShorterOne) {
     const fs::path base = claude_apps::desktop_sessions_folder(home.path());
     // The front matter lies in the part that reads well; the disk fails after it.
-    const fs::path task_file =
-        home.write("tasks/failing.md", "---\nname: From the file\ndescription: read in part\n---\n" + std::string(8000, 'x'));
+    const fs::path task_file = home.write(
+        "tasks/failing.md", "---\nname: From the file\ndescription: read in part\n---\n" + std::string(8000, 'x'));
     home.write(fs::relative(base / "a/b/scheduled-tasks.json", home.path()),
                fmt::format(R"({{"scheduledTasks":[{{"id":"t1","filePath":"{}"}}]}})", task_file.string()));
 
     std::vector<claude_proto::AgentScheduledTask> tasks;
-    auto ran = test_support::run_with_failing_reads(task_file, 4096, [&] {
-        tasks = claude_sessions_list_answers::scheduled_tasks(home_text());
-    });
+    auto ran = test_support::run_with_failing_reads(
+        task_file, 4096, [&] { tasks = claude_sessions_list_answers::scheduled_tasks(home_text()); });
     if (ran == test_support::ReadFault::unavailable) GTEST_SKIP() << "the kernel gives no seccomp notifications here";
     ASSERT_EQ(tasks.size(), 1u);
     EXPECT_EQ(tasks[0].name(), "t1");
@@ -284,8 +291,12 @@ TEST_F(Answers, ATaskFileThatFailsPartWayIsNotReadAsAShorterOne) {
 
 TEST_F(Answers, SearchWordsSplitAtUnicodeWhiteSpaceAndLowerCaseFully) {
     using claude_sessions_list_answers::search_words;
-    EXPECT_EQ(search_words("  Foo\xe3\x80\x80" "BAR\n"), (std::vector<std::string>{"foo", "bar"}));
-    EXPECT_EQ(search_words("\xc4\xb0" "X"), (std::vector<std::string>{"i\xcc\x87x"}));
+    EXPECT_EQ(search_words("  Foo\xe3\x80\x80"
+                           "BAR\n"),
+              (std::vector<std::string>{"foo", "bar"}));
+    EXPECT_EQ(search_words("\xc4\xb0"
+                           "X"),
+              (std::vector<std::string>{"i\xcc\x87x"}));
     EXPECT_EQ(search_words("\xce\xa3\xce\x91\xce\xa3"), (std::vector<std::string>{"\xcf\x83\xce\xb1\xcf\x82"}));
     EXPECT_TRUE(search_words(" \t ").empty());
 }
@@ -326,7 +337,8 @@ TEST_F(Answers, ResolvingASessionsFolder) {
         std::string key;
         std::string error;
     };
-    const KeyCase keys[] = {{"", ""}, {"~/proj", ""}, {"~", ""}, {"~proj", "unknown_folder"}, {"~/nothing", "unknown_folder"}};
+    const KeyCase keys[] = {
+        {"", ""}, {"~/proj", ""}, {"~", ""}, {"~proj", "unknown_folder"}, {"~/nothing", "unknown_folder"}};
     for (const KeyCase& k : keys) {
         SCOPED_TRACE(k.key);
         auto resolved = resolve_session_folder(k.key);

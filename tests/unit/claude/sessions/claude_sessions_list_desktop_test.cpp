@@ -27,22 +27,22 @@ std::vector<std::string> listed_names(const fs::path& folder) {
 TEST(DesktopMetaFiles, OnlyLocalJsonFilesTwoLevelsDown) {
     test_support::TempHome home;
     const fs::path root = home.path() / "sessions";
-    for (const char* name : {"a/b/local_.json", "a/b/local_x.json", "a/c/local_y.json", "d/e/local_z.json",
-                             "a/b/local.json", "a/b/LOCAL_x.json", "a/b/local_x.json.bak", "a/local_one.json",
-                             "local_top.json", "a/b/c/local_deep.json"})
+    for (const char* name :
+         {"a/b/local_.json", "a/b/local_x.json", "a/c/local_y.json", "d/e/local_z.json", "a/b/local.json",
+          "a/b/LOCAL_x.json", "a/b/local_x.json.bak", "a/local_one.json", "local_top.json", "a/b/c/local_deep.json"})
         home.write(fs::path("sessions") / name, "{}");
     fs::create_directories(root / "a/b/local_dir.json");
     fs::create_symlink(root / "a/b/local_x.json", root / "a/b/local_link.json");
     fs::create_symlink(root / "d", root / "linked-group");
     fs::create_symlink(root / "a/b", root / "d/linked-folder");
 
-    EXPECT_EQ(listed_names(root),
-              (std::vector<std::string>{"a/b/local_.json", "a/b/local_x.json", "a/c/local_y.json", "d/e/local_z.json"}));
+    EXPECT_EQ(listed_names(root), (std::vector<std::string>{"a/b/local_.json", "a/b/local_x.json", "a/c/local_y.json",
+                                                            "d/e/local_z.json"}));
     EXPECT_TRUE(claude_sessions_list_desktop::desktop_meta_files(home.path() / "missing").empty());
 
-    fs::last_write_time(root / "a/b/local_x.json", fs::file_time_type::clock::from_sys(
-                                                        std::chrono::sys_time<std::chrono::milliseconds>(
-                                                            std::chrono::milliseconds(1700000000123))));
+    fs::last_write_time(root / "a/b/local_x.json",
+                        fs::file_time_type::clock::from_sys(std::chrono::sys_time<std::chrono::milliseconds>(
+                            std::chrono::milliseconds(1700000000123))));
     for (const auto& file : claude_sessions_list_desktop::desktop_meta_files(root))
         if (file.path.filename() == "local_x.json") {
             EXPECT_EQ(file.mtime_ms, 1700000000123u);
@@ -93,7 +93,8 @@ TEST(DesktopMeta, ParseKeepsEveryKeyAndRefusesTheWholeFileOnAnyFault) {
         {"white space after the object", "{}\n\t ", true},
         {"not an object", R"(["sessionId"])", false},
         {"not JSON", "{", false},
-        {"nested past 128 levels", (std::string(R"({"enabledMcpTools":)") + std::string(130, '[') + std::string(130, ']') + "}"), false},
+        {"nested past 128 levels",
+         (std::string(R"({"enabledMcpTools":)") + std::string(130, '[') + std::string(130, ']') + "}"), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -205,8 +206,15 @@ TEST(DesktopMeta, PermissionModeWords) {
     struct Case {
         const char* desktop;
         const char* row;
-    } cases[] = {{"manual", "default"}, {"default", "default"}, {"acceptEdits", "accept_edits"}, {"plan", "plan"},
-                 {"auto", "auto"},      {"bypassPermissions", "bypass"}, {"", ""}, {"Plan", ""}, {"yolo", ""}};
+    } cases[] = {{"manual", "default"},
+                 {"default", "default"},
+                 {"acceptEdits", "accept_edits"},
+                 {"plan", "plan"},
+                 {"auto", "auto"},
+                 {"bypassPermissions", "bypass"},
+                 {"", ""},
+                 {"Plan", ""},
+                 {"yolo", ""}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.desktop);
         EXPECT_EQ(claude_sessions_list_desktop::desktop_permission_mode(c.desktop), c.row);

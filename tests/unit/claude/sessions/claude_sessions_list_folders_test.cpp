@@ -72,8 +72,12 @@ TEST_F(Folders, HomeRelativeTexts) {
 
 TEST_F(Folders, KnownFoldersKeepOrderAndDuplicatesAndDropWhatIsGone) {
     const std::vector<std::string> kept = {
-        (home() / "work/app").string(), (home() / "deleted").string(), (home() / "work-link").string(),
-        (home() / "escape").string(),   outside().string(),             (home() / "work").string(),
+        (home() / "work/app").string(),
+        (home() / "deleted").string(),
+        (home() / "work-link").string(),
+        (home() / "escape").string(),
+        outside().string(),
+        (home() / "work").string(),
         (home() / "work/notes.txt").string(),
     };
     EXPECT_EQ(known_folders(home(), kept), (std::vector<std::string>{"~/work/app", "~/work", "~/work"}));

@@ -182,7 +182,8 @@ TEST_F(SessionRows, FieldsFromSummaryFactsAndKeptState) {
     EXPECT_EQ(row.source(), "desktop");
 
     DesktopSessionFacts facts;
-    facts.title = std::string(190, 'a') + "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9";
+    facts.title = std::string(190, 'a') +
+                  "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9";
     facts.folder = home_text() + "x/elsewhere";
     facts.model = "Opus";
     facts.effort = "high";
@@ -190,7 +191,8 @@ TEST_F(SessionRows, FieldsFromSummaryFactsAndKeptState) {
     facts.created_ms = 77;
     facts.permission_mode = "plan";
     row = cli_session_rows(file, summary, facts, home_text(), mtime + 1'000'000);
-    EXPECT_EQ(row.title(), std::string(190, 'a') + "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9");
+    EXPECT_EQ(row.title(), std::string(190, 'a') +
+                               "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9");
     EXPECT_EQ(row.folder(), home_text() + "x/elsewhere");
     EXPECT_EQ(row.family(), "");  // the chosen model "Opus" has no lower-case family name
     EXPECT_EQ(row.effort(), "high");

@@ -47,8 +47,8 @@ TEST(TranscriptFiles, ProjectsFolderNeedsAnAbsoluteHome) {
     ASSERT_TRUE(roots);
     EXPECT_EQ(roots->roots, std::vector<fs::path>{home.path() / ".claude" / "projects"});
     EXPECT_EQ(roots->home, home.path().string());
-    for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>(""),
-                                             std::optional<std::string>("relative/home")}) {
+    for (std::optional<std::string> value :
+         {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>("relative/home")}) {
         home.set_env("HOME", value);
         EXPECT_FALSE(cli_projects_dir());
     }

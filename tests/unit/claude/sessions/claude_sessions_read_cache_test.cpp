@@ -44,7 +44,8 @@ TEST_F(SummaryCache, GrownFileResumesAndEqualsAFreshRead) {
     const std::string first_line = prompt_line("a", "one", "/w");
     write_transcript(id, first_line + R"({"type":"user","uuid":"b","message":{"content":"tw)", 1'000'000);
     ASSERT_TRUE(read_session_state(file(), home_text()));
-    std::ofstream(transcript_path(id), std::ios::binary | std::ios::app) << "o\"}}\n" << prompt_line("c", "three", "/w");
+    std::ofstream(transcript_path(id), std::ios::binary | std::ios::app) << "o\"}}\n"
+                                                                         << prompt_line("c", "three", "/w");
     set_mtime(transcript_path(id), 1'001'000);
     auto grown = read_session_state(file(), home_text());
     ASSERT_TRUE(grown);

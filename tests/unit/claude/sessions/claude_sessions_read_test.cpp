@@ -15,9 +15,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using claude_sessions_read::ReadProgress;
 using claude_sessions_read::read_transcript_tail;
 using claude_sessions_read::read_transcript_window;
+using claude_sessions_read::ReadProgress;
 using claude_sessions_records::SessionSummary;
 using claude_sessions_records::TranscriptEvent;
 
@@ -35,7 +35,8 @@ protected:
     void write(const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
     void append(const std::string& text) { std::ofstream(file, std::ios::binary | std::ios::app) << text; }
 
-    std::expected<ReadProgress, std::string> tail(uint64_t start, SessionSummary& s, std::vector<TranscriptEvent>* events) {
+    std::expected<ReadProgress, std::string> tail(uint64_t start, SessionSummary& s,
+                                                  std::vector<TranscriptEvent>* events) {
         return read_transcript_tail(file, start, home.path().string(), s, events);
     }
 };
@@ -59,8 +60,9 @@ TEST_F(TranscriptRead, UnfinishedLastLineIsReadAgainOnceComplete) {
 }
 
 TEST_F(TranscriptRead, BadLinesAreCountedAndSkipped) {
-    std::string text = prompt("A", "one") + "not json\n" + "{\"type\":\"user\",\"uuid\":\"X\",\"message\":{\"content\":\"\xC3\x28\"}}\n" +
-                       "\n" + prompt("B", "two");
+    std::string text = prompt("A", "one") + "not json\n" +
+                       "{\"type\":\"user\",\"uuid\":\"X\",\"message\":{\"content\":\"\xC3\x28\"}}\n" + "\n" +
+                       prompt("B", "two");
     write(text);
     SessionSummary s;
     std::vector<TranscriptEvent> events;

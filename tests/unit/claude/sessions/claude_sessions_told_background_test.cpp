@@ -17,8 +17,9 @@ std::string launch(const std::string& id, const char* flag = "true") {
 }
 
 std::string result(const std::string& id, const std::string& content, bool error = false) {
-    return fmt::format(R"({{"type":"user","message":{{"content":[{{"type":"tool_result","tool_use_id":"{}","content":{}{}}}]}}}})", id,
-                       content, error ? R"(,"is_error":true)" : "");
+    return fmt::format(
+        R"({{"type":"user","message":{{"content":[{{"type":"tool_result","tool_use_id":"{}","content":{}{}}}]}}}})", id,
+        content, error ? R"(,"is_error":true)" : "");
 }
 
 TEST(BackgroundTasks, LaunchNameAndEnd) {
@@ -34,7 +35,8 @@ TEST(BackgroundTasks, LaunchNameAndEnd) {
 
     // A notification naming the task, as plain content.
     track_background_tasks(
-        s, R"({"type":"user","origin":{"kind":"task-notification"},"message":{"content":"<task-notification><task-id>bash_7</task-id><status>completed</status></task-notification>"}})");
+        s,
+        R"({"type":"user","origin":{"kind":"task-notification"},"message":{"content":"<task-notification><task-id>bash_7</task-id><status>completed</status></task-notification>"}})");
     EXPECT_TRUE(s.background_tasks.empty());
 }
 
@@ -69,17 +71,21 @@ TEST(BackgroundTasks, NotificationsByAttachmentAndNotByBlocks) {
     track_background_tasks(s, launch("A"));
     track_background_tasks(s, launch("B"));
     track_background_tasks(
-        s, R"({"type":"user","origin":{"kind":"task-notification"},"message":{"content":[{"type":"text","text":"<task-notification><tool-use-id>A</tool-use-id>"}]}})");
+        s,
+        R"({"type":"user","origin":{"kind":"task-notification"},"message":{"content":[{"type":"text","text":"<task-notification><tool-use-id>A</tool-use-id>"}]}})");
     EXPECT_EQ(s.background_tasks.size(), 2u);
     track_background_tasks(
-        s, R"({"type":"attachment","attachment":{"type":"queued_command","commandMode":"task-notification","prompt":"<task-notification><tool-use-id>A</tool-use-id></task-notification>"}})");
+        s,
+        R"({"type":"attachment","attachment":{"type":"queued_command","commandMode":"task-notification","prompt":"<task-notification><tool-use-id>A</tool-use-id></task-notification>"}})");
     ASSERT_EQ(s.background_tasks.size(), 1u);
     EXPECT_EQ(s.background_tasks[0].tool_use_id, "B");
 }
 
 TEST(BackgroundTasks, LaunchesThatDoNotCount) {
-    for (const std::string& line : {launch("A", "false"), launch("A", R"("true")"),
-                                    std::string(R"({"message":{"content":[{"type":"tool_use","id":"A","input":{"run_in_background": true}}]}})")}) {
+    for (const std::string& line :
+         {launch("A", "false"), launch("A", R"("true")"),
+          std::string(
+              R"({"message":{"content":[{"type":"tool_use","id":"A","input":{"run_in_background": true}}]}})")}) {
         SCOPED_TRACE(line);
         SessionSummary s;
         track_background_tasks(s, line);
@@ -107,11 +113,13 @@ TEST(BackgroundTasks, BusyFlag) {
         {"reply without stop reason", R"({"type":"assistant","message":{"content":[]}})", false, true},
         {"reply without message", R"({"type":"assistant"})", false, true},
         {"user prompt", R"({"type":"user","message":{"content":"go"}})", false, true},
-        {"tool result", R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"x"}]}})", false, true},
+        {"tool result", R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"x"}]}})", false,
+         true},
         {"interrupted", R"({"type":"user","message":{"content":"[Request interrupted by user]"}})", true, false},
         {"turn duration", R"({"type":"system","subtype":"turn_duration","durationMs":5})", true, false},
         {"stop hook summary", R"({"type":"system","subtype":"stop_hook_summary"})", true, false},
-        {"other system record", R"({"type":"system","subtype":"informational","content":"\"type\":\"user\""})", true, true},
+        {"other system record", R"({"type":"system","subtype":"informational","content":"\"type\":\"user\""})", true,
+         true},
         {"unreadable head", R"({"type":"assistant","type":"assistant"})", true, true},
     };
     for (const Case& c : cases) {

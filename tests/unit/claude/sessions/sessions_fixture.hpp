@@ -23,8 +23,9 @@ namespace sessions_test {
 namespace fs = std::filesystem;
 
 inline std::string prompt_line(const std::string& uuid, const std::string& text, const std::string& cwd) {
-    return fmt::format(R"({{"type":"user","uuid":"{}","cwd":"{}","timestamp":"2026-01-02T03:04:05Z","message":{{"role":"user","content":"{}"}}}})",
-                       uuid, cwd, text) +
+    return fmt::format(
+               R"({{"type":"user","uuid":"{}","cwd":"{}","timestamp":"2026-01-02T03:04:05Z","message":{{"role":"user","content":"{}"}}}})",
+               uuid, cwd, text) +
            "\n";
 }
 

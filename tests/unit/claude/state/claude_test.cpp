@@ -56,7 +56,7 @@ TEST_F(HostStateTest, MissingFileGivesDefaultsAndTheFirstChangeWritesAll19Keys) 
   "runs": {},
   "ultra_runs": []
 })");
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat(file().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_FALSE(fs::exists(data() / "claude.json.tmp"));
@@ -86,7 +86,8 @@ TEST_F(HostStateTest, FullRecordRoundTripsInKeyAndMapOrder) {
     std::string text = claude::render_kept(kept);
     EXPECT_LT(text.find("\"a\": 1"), text.find("\"z\": 9")) << "maps by key";
     EXPECT_LT(text.find("\"s1\": ["), text.find("\"s2\": ["));
-    EXPECT_NE(text.find("  \"metas\": {\n    \"s1\": [\n      \"\",\n      false,\n      0\n    ],"), std::string::npos);
+    EXPECT_NE(text.find("  \"metas\": {\n    \"s1\": [\n      \"\",\n      false,\n      0\n    ],"),
+              std::string::npos);
     auto back = claude::read_kept(text);
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(*back, kept);
@@ -269,9 +270,8 @@ TEST(TildePath, HomeRule) {
         const char* home;
         const char* expected;
     } cases[] = {
-        {"/a/b", "/a", "~/b"},       {"/a", "/a", "~"},          {"/a/bc", "/a/b", "/a/bc"},
-        {"/a/b/c", "/a/b/", "~/c"},  {"/a/b", "", "/a/b"},       {"/a/b", "///", "/a/b"},
-        {"/x/y", "/a", "/x/y"},
+        {"/a/b", "/a", "~/b"}, {"/a", "/a", "~"},       {"/a/bc", "/a/b", "/a/bc"}, {"/a/b/c", "/a/b/", "~/c"},
+        {"/a/b", "", "/a/b"},  {"/a/b", "///", "/a/b"}, {"/x/y", "/a", "/x/y"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(fmt::format("{} under {}", c.path, c.home));

@@ -41,8 +41,7 @@ TEST_F(ZephynLoadTest, KeepsOnlyUsableGrants) {
     std::string grants = fmt::format(
         "[{}, {}, {}, {}, {}, {}, {}, {}]", grant("grt_", a), grant("grt_a", a) /* same root */,
         grant("grt", b) /* id too short */, grant("xyz_b", b) /* wrong prefix */, grant("grt_l", link),
-        grant("grt_m", fs::path(m_home.path()) / "missing"), grant("grt_", b) /* same id */,
-        grant("grt_b", b));
+        grant("grt_m", fs::path(m_home.path()) / "missing"), grant("grt_", b) /* same id */, grant("grt_b", b));
     load(fmt::format(R"({{"files": true, "grants": {}, "other": 1}})", grants));
     auto state = zephyn_scope::lock_state();
     EXPECT_TRUE(state->files);
@@ -54,7 +53,8 @@ TEST_F(ZephynLoadTest, KeepsOnlyUsableGrants) {
 
 TEST_F(ZephynLoadTest, AtMostAHundredGrants) {
     std::string grants = "[";
-    for (int i = 0; i < 101; ++i) grants += (i ? "," : "") + grant(fmt::format("grt_{}", i), folder(fmt::format("g{}", i)));
+    for (int i = 0; i < 101; ++i)
+        grants += (i ? "," : "") + grant(fmt::format("grt_{}", i), folder(fmt::format("g{}", i)));
     load(fmt::format(R"({{"grants": {}]}})", grants));
     EXPECT_EQ(zephyn_scope::lock_state()->grants.size(), 100u);
     EXPECT_EQ(zephyn_scope::lock_state()->grants.back().id, "grt_99");
@@ -63,7 +63,9 @@ TEST_F(ZephynLoadTest, AtMostAHundredGrants) {
 TEST_F(ZephynLoadTest, BadFilesGiveNoGrants) {
     fs::path a = folder("a");
     for (std::string text : {
-             fmt::format(R"({{"files": true, "grants": [{{"id": "grt_1", "root": "{}", "name": "n", "writable": true}}]}})", a.string()),
+             fmt::format(
+                 R"({{"files": true, "grants": [{{"id": "grt_1", "root": "{}", "name": "n", "writable": true}}]}})",
+                 a.string()),
              std::string(R"({"files": true, "files": true})"),
              std::string(R"({"files": "yes"})"),
              std::string("[]"),
