@@ -1,5 +1,7 @@
 #include "base/process.hpp"
 
+#include "base/utf8.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -33,18 +35,6 @@ using Clock = std::chrono::steady_clock;
 // Output is read in chunks of this size; the cap is checked after each.
 constexpr size_t read_chunk = 4096;
 
-std::vector<std::string> split(std::string_view text, char separator) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (true) {
-        size_t end = text.find(separator, start);
-        parts.emplace_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-        if (end == std::string_view::npos) break;
-        start = end + 1;
-    }
-    return parts;
-}
-
 bool is_executable_file(const std::string& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
@@ -61,7 +51,7 @@ std::optional<std::string> resolve_program(const fs::path& program, const Enviro
     } else if (const char* value = std::getenv("PATH")) {
         search = value;
     }
-    for (const std::string& folder : split(search, ':')) {
+    for (const std::string& folder : utf8::split(search, ':')) {
         std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + text;
         if (is_executable_file(candidate)) return candidate;
     }

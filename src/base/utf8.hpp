@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace utf8 {
 
@@ -43,5 +44,8 @@ constexpr char ascii_lower(char byte) {
     return (byte >= 'A' && byte <= 'Z') ? static_cast<char>(byte - 'A' + 'a') : byte;
 }
 std::string ascii_lower(std::string_view text);
+
+// The parts of `text` between each ASCII `separator`, empty ones included; one part for a text without it.
+std::vector<std::string> split(std::string_view text, char separator);
 
 }  // namespace utf8

@@ -25,6 +25,23 @@ using nlohmann::json;
 
 constexpr auto page_deadline = 90s;
 
+// A page whose script gets the agent status events and the helpers to call commands and post results.
+std::string agent_page(std::string_view script) {
+    return std::string(R"(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
+const shell = window.__murmurlyShell;
+const events = [];
+window.addEventListener("murmurly-claude", (event) => events.push(event.detail));
+async function call(command, args) {
+  try { return {ok: await shell.invoke(command, args)}; } catch (error) { return {err: String(error)}; }
+}
+async function post(name, value) {
+  await fetch("/result", {method: "POST", body: JSON.stringify({name, value})});
+}
+const settle = (ms) => new Promise((done) => setTimeout(done, ms));
+)") + std::string(script) +
+           "</script></body></html>";
+}
+
 class ClaudeE2E : public ::testing::Test {
 protected:
     ClaudeE2E() : m_xvfb(m_home.path() / "xvfb.txt") {}
@@ -66,18 +83,7 @@ TEST_F(ClaudeE2E, PairingThroughThePageCommandsSendsTheStatusEventToThePage) {
     test_support::MessengerBackend backend(static_cast<uint16_t>(MURMURLY_E2E_PORT));
     auto pairing = std::make_shared<test_support::PairingScript>();
     test_support::add_pairing_routes(backend.server(), pairing);
-    backend.set_main_page(R"(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
-const shell = window.__murmurlyShell;
-const events = [];
-window.addEventListener("murmurly-claude", (event) => events.push(event.detail));
-async function call(command, args) {
-  try { return {ok: await shell.invoke(command, args)}; } catch (error) { return {err: String(error)}; }
-}
-async function post(name, value) {
-  await fetch("/result", {method: "POST", body: JSON.stringify({name, value})});
-}
-const settle = (ms) => new Promise((done) => setTimeout(done, ms));
-(async function () {
+    backend.set_main_page(agent_page(R"((async function () {
   const r = {};
   r.before = await call("claude_status", {});
   r.begin = await call("claude_pair_begin", {});
@@ -92,7 +98,7 @@ const settle = (ms) => new Promise((done) => setTimeout(done, ms));
   r.after = await call("claude_status", {});
   await post("claude", r);
 })();
-</script></body></html>)");
+)"));
     start();
 
     auto value = backend.wait_for_result("claude", page_deadline);
@@ -125,18 +131,7 @@ const settle = (ms) => new Promise((done) => setTimeout(done, ms));
 
 // What pairing writes; the rest of the page waits for the status to say the CLI is gone, which it does once
 // the test has removed it.
-constexpr const char* paired_agent_page = R"(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
-const shell = window.__murmurlyShell;
-const events = [];
-window.addEventListener("murmurly-claude", (event) => events.push(event.detail));
-async function call(command, args) {
-  try { return {ok: await shell.invoke(command, args)}; } catch (error) { return {err: String(error)}; }
-}
-async function post(name, value) {
-  await fetch("/result", {method: "POST", body: JSON.stringify({name, value})});
-}
-const settle = (ms) => new Promise((done) => setTimeout(done, ms));
-(async function () {
+const std::string paired_agent_page = agent_page(R"((async function () {
   const r = {};
   r.begin = await call("claude_pair_begin", {});
   const paired = await fetch("/api/v1/claude/device/pair", {method: "POST",
@@ -154,7 +149,7 @@ const settle = (ms) => new Promise((done) => setTimeout(done, ms));
   }
   await post("gone", gone);
 })();
-</script></body></html>)";
+)");
 
 TEST_F(ClaudeE2E, TheLinkReportsTheFoundCliAndAnswersASessionsMeta) {
     if (std::getenv("MURMURLY_E2E_KEYRING") == nullptr) GTEST_SKIP() << "needs a Secret Service to keep the token";

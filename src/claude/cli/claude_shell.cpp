@@ -13,18 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> split(std::string_view text, char separator) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (true) {
-        size_t end = text.find(separator, start);
-        parts.emplace_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-        if (end == std::string_view::npos) break;
-        start = end + 1;
-    }
-    return parts;
-}
-
 std::optional<std::string> password_entry_shell() {
     auto user = platform::paths::user_entry();
     if (!user) return std::nullopt;
@@ -79,7 +67,7 @@ std::string probe_script() {
 
 LoginShellProbe parse_probe_output(std::string_view output) {
     LoginShellProbe probe;
-    for (std::string& line : split(output, '\n')) {
+    for (std::string& line : utf8::split(output, '\n')) {
         while (!line.empty() && line.back() == '\r') line.pop_back();
         std::string_view text(line);
         if (text.starts_with(claude_marker)) {
@@ -122,7 +110,7 @@ std::vector<std::string> fixed_path_folders(const std::string& home) {
 }
 
 std::string compose_child_path(const std::optional<std::string>& shell_path, const std::string& home) {
-    std::vector<std::string> entries = split(shell_path.value_or(""), ':');
+    std::vector<std::string> entries = utf8::split(shell_path.value_or(""), ':');
     for (std::string& folder : fixed_path_folders(home)) entries.push_back(std::move(folder));
     std::vector<std::string_view> kept;
     std::string joined;
