@@ -1,12 +1,12 @@
 // Booking turn events and sending them over a loopback link to the fake agent service: how many events
 // a second, and how long one event takes from its booking to the service.
 
-#include "claude/claude_link_dispatch.hpp"
 #include "claude/link/claude_link_book.hpp"
 #include "claude/link/claude_link_conn.hpp"
 #include "claude/link/claude_link_state.hpp"
 #include "lib/log.hpp"
 #include "support/fake_agent_service.hpp"
+#include "support/link_env.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
@@ -20,21 +20,6 @@
 namespace {
 
 using test_support::FakeAgentService;
-
-// The connection's environment on the real records and dispatcher, as the program has it.
-claude_link_conn::ConnEnv conn_env() {
-    claude_link_conn::ConnEnv env;
-    env.cli_status = [] { return claude_link::cli_status_record(false, ""); };
-    env.post_status = [] {};
-    env.running_turns = [] { return claude_run::running_turn_ids(); };
-    env.stop_turn = [](uint64_t turn_id, uint32_t reason) { claude_run::stop_turn(turn_id, reason); };
-    env.agent_state = [] { return claude_run::agent_state_record(); };
-    env.dispatch = [](claude_proto::AgentDown frame, claude_link_conn::SteadyTime& last_heard,
-                      claude_link_conn::LinkContext& link, claude_link_conn::WatchContext& watch) {
-        return claude_link_dispatch::dispatch_frame({}, std::move(frame), last_heard, link, watch);
-    };
-    return env;
-}
 
 // One welcomed connection for the whole run.
 class Link {
@@ -50,7 +35,7 @@ public:
         m_done = boost::asio::co_spawn(
             boost::asio::make_strand(m_io),
             [prep]() -> boost::asio::awaitable<claude_link_conn::End> {
-                co_return co_await claude_link_conn::run_connection(prep, conn_env());
+                co_return co_await claude_link_conn::run_connection(prep, test_support::link_conn_env());
             },
             boost::asio::use_future);
         m_service.wait_for_count(claude_proto::AgentUp::kState, 1);

@@ -13,6 +13,7 @@
 #include "claude/runs/claude_run.hpp"
 #include "lib/log.hpp"
 #include "support/fake_agent_service.hpp"
+#include "support/link_env.hpp"
 #include "support/temp_home.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -77,19 +78,7 @@ protected:
 
     // A connection's environment on the real records and the real dispatcher, with `m_dispatch`'s jobs.
     claude_link_conn::ConnEnv env(std::chrono::nanoseconds second = std::chrono::milliseconds(20)) const {
-        claude_link_conn::ConnEnv env;
-        env.timing.second = second;
-        env.cli_status = [] { return claude_link::cli_status_record(false, ""); };
-        env.post_status = [] {};
-        env.running_turns = [] { return claude_run::running_turn_ids(); };
-        env.stop_turn = [](uint64_t turn_id, uint32_t reason) { claude_run::stop_turn(turn_id, reason); };
-        env.agent_state = [] { return claude_run::agent_state_record(); };
-        env.dispatch = [dispatch = m_dispatch](claude_proto::AgentDown frame, claude_link_conn::SteadyTime& last_heard,
-                                               claude_link_conn::LinkContext& link,
-                                               claude_link_conn::WatchContext& watch) {
-            return claude_link_dispatch::dispatch_frame(dispatch, std::move(frame), last_heard, link, watch);
-        };
-        return env;
+        return test_support::link_conn_env(m_dispatch, second);
     }
 
     std::future<claude_link_conn::End> start(claude_link::LinkPrep prep, claude_link_conn::ConnEnv env) {
