@@ -213,6 +213,42 @@ TEST_F(SessionRows, FieldsFromSummaryFactsAndKeptState) {
     EXPECT_TRUE(row.keep_awake());
 }
 
+TEST_F(SessionRows, EffortAndUltracodeComeFromTheSessionsKeptSettings) {
+    const std::string id = session_id(10);
+    write_transcript(id, prompt_line("a", "hello", "/w"), 1'000);
+    const TranscriptFile file = *claude_sessions_list::transcript_entry(transcript_path(id));
+    struct Case {
+        const char* name;
+        const char* host_effort;
+        const char* kept_effort;  // nullptr: the session keeps no run settings
+        bool in_ultra_runs;
+        const char* effort;
+        bool ultracode;
+    };
+    const Case cases[] = {
+        {"host ultracode, session high", "ultracode", "high", false, "high", false},
+        {"host ultracode, nothing kept", "ultracode", nullptr, false, "", false},
+        {"session kept ultracode", "", "ultracode", false, "", true},
+        {"session kept ultracode, host high", "high", "ultracode", false, "", true},
+        {"session among the ultracode runs", "ultracode", "low", true, "low", true},
+        {"plain", "medium", "low", false, "low", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        claude::change_kept([&](claude::Kept& kept) {
+            kept.effort = c.host_effort;
+            kept.runs.clear();
+            if (c.kept_effort) kept.runs[id] = {"claude-opus-4", c.kept_effort};
+            kept.ultra_runs.clear();
+            if (c.in_ultra_runs) kept.ultra_runs.push_back(id);
+        });
+        auto row = cli_session_rows(file, SessionSummary{}, std::nullopt, home_text(), 10'000'000);
+        EXPECT_EQ(row.effort(), c.effort);
+        EXPECT_EQ(row.ultracode(), c.ultracode);
+        EXPECT_EQ(row.family(), c.kept_effort ? "opus" : "");
+    }
+}
+
 TEST_F(SessionRows, AHostHoldingATurnMakesTheSessionRunning) {
     const std::string id = session_id(9);
     write_transcript(id, prompt_line("a", "hello", "/w"), 1'000);
