@@ -1,8 +1,14 @@
 #include "claude/sessions/claude_sessions_list_rows.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "claude/state/claude_run_host.hpp"
+#include "base/files.hpp"
 #include "sessions_fixture.hpp"
 #include "support/fake_clock.hpp"
 
@@ -81,6 +87,23 @@ TEST_F(SessionRows, TheSnapshotIsReusedForTwoSecondsAndOnlyForItsHome) {
     EXPECT_EQ(cli_process(home_text() + "/", "t", clock).state, CliProcessState::not_running);
     clock.advance(std::chrono::milliseconds(1001));
     EXPECT_EQ(cli_process(home_text() + "/", "t", clock).state, CliProcessState::alive);
+}
+
+TEST_F(SessionRows, ARecordThatIsNoRegularFileNeverBlocksTheScan) {
+    processes({{10, process_start}});
+    write_record("a.json", 10, "s-a", 0, "busy");
+    const fs::path pipe = records / "p.json";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    fs::create_symlink(pipe, records / "l.json");
+    fs::create_directory(records / "d.json");
+    auto scan = std::async(std::launch::async, [&] { return cli_process(home_text(), "s-a").state; });
+    if (scan.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+        ADD_FAILURE() << "the scan blocked on a pipe";
+        // A writer that comes and goes ends each blocked open and the read after it, so the test can end.
+        while (scan.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+            files::Fd(::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    }
+    EXPECT_EQ(scan.get(), CliProcessState::busy);
 }
 
 TEST_F(SessionRows, OnlyTheFirst512RecordsAreExamined) {
