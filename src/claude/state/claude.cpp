@@ -330,7 +330,8 @@ SessionRunSettings session_run_settings(const std::string& session_id) {
         settings.model = found->second.model;
         settings.effort = found->second.effort;
     }
-    if (kept.effort == "ultracode") return {settings.model, "", true};
+    // The session's own kept effort, never the host-wide one: that only applies to runs still to start.
+    if (settings.effort == "ultracode") return {settings.model, "", true};
     settings.ultra = std::find(kept.ultra_runs.begin(), kept.ultra_runs.end(), session_id) != kept.ultra_runs.end();
     return settings;
 }
