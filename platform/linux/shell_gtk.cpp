@@ -743,9 +743,11 @@ void App::Impl::dispatch_invoke(WebWindow& window, Invoke invoke) {
     }
 
     bool taken = false;
+    const std::string command = invoke.command;
     if (composition.invoke_handler) {
         try {
-            taken = composition.invoke_handler(invoke);
+            // Moved, not copied: the arguments may be megabytes.
+            taken = composition.invoke_handler(std::move(invoke));
         } catch (const std::exception& failure) {
             responder.reject(failure.what());
             return;
@@ -754,7 +756,7 @@ void App::Impl::dispatch_invoke(WebWindow& window, Invoke invoke) {
             return;
         }
     }
-    if (!taken) responder.reject(not_found_error(invoke.command));
+    if (!taken) responder.reject(not_found_error(command));
 }
 
 void App::Impl::remove_window(WebWindow* window) {
