@@ -274,6 +274,7 @@ window.addEventListener("load", async () => {
   document.querySelector("iframe").contentWindow.postMessage({stolen}, "*");
   r.frame = await frameSaw;
   r.own = await call("read", {text: "own"});
+  r.early = await window.__early;
   await call("done", r);
 });
 </script></head><body><iframe src=")" +
@@ -285,6 +286,8 @@ window.addEventListener("load", async () => {
     std::vector<std::string> urls;
     std::atomic<shell::App*> running{nullptr};
     shell::Builder builder;
+    // A plugin's script calls before the page has loaded anything, as the title bar's does.
+    builder.plugin(plugin("early", R"(window.__early = window.__murmurlyShell.invoke("read", {text: "early"});)"));
     builder.invoke_handler(reading_handler(done, urls, running));
     builder.setup([&](shell::App& app) -> std::expected<void, std::string> {
         auto made = app.create_window(window("main", "/"));
@@ -298,6 +301,7 @@ window.addEventListener("load", async () => {
     EXPECT_EQ((*app)->run(), 0);
     g_source_remove(watchdog);
 
+    EXPECT_EQ(done["early"], "early");
     // The page's world sees no channel and its invoke object carries no secret.
     EXPECT_EQ(done["channel"], "undefined");
     EXPECT_EQ(done["stolen"], nullptr);
