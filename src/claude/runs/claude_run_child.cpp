@@ -89,8 +89,14 @@ void kill_group(claude_shell::Child& child, pid_t pid, int signal) {
 }
 
 void stop_child(claude_shell::Child& child, pid_t pid, Timing timing) {
+    auto stop_deadline = Clock::now() + timing.grace;
     kill_group(child, pid, SIGINT);
-    if (child.wait_for(timing.grace)) return;
+    if (child.wait_for(timing.grace)) {
+        // The CLI went in time, but what it started in its group (a background shell) may ignore SIGINT
+        // and must not outlive the turn: whatever still lives at the stop deadline is killed.
+        if (pid > 1 && !process::wait_group_gone(pid, stop_deadline)) kill_group(child, pid, SIGKILL);
+        return;
+    }
     kill_group(child, pid, SIGKILL);
     (void)child.wait_for(timing.grace);
 }

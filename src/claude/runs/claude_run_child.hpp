@@ -39,7 +39,9 @@ struct Timing {
 // Signals the child's whole group when its pid names one, else kills the child itself.
 void kill_group(claude_shell::Child& child, pid_t pid, int signal);
 
-// SIGINT to the group, up to one grace for it to exit, then SIGKILL and one grace more.
+// SIGINT to the group, up to one grace for it to exit, then SIGKILL and one grace more. A child that exits
+// in time leaves its group to the same deadline: the group gets SIGKILL one grace after the SIGINT while
+// any process of it lives.
 void stop_child(claude_shell::Child& child, pid_t pid, Timing timing = {});
 
 struct ChildRun {

@@ -1,5 +1,7 @@
 #include "claude/runs/claude_run_child.hpp"
 
+#include <signal.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -76,19 +78,38 @@ TEST_F(RunChildTest, ChildThatKeepsRunningAfterItsResultIsStopped) {
     EXPECT_TRUE(test_support::process_group_gone_within(fake.calls("print").at(0).pgid));
 }
 
-TEST_F(RunChildTest, CancelStopsTheGroupAndKillsOneThatIgnoresSigint) {
-    fake.script("print", "ignore-sigint\ngrandchild forever\nout {\"type\":\"system\"}\nsleep 60000\n");
-    std::thread canceller([this] {
-        while (fake.calls("print").empty() || fake.calls("print")[0].grandchildren.empty())
-            std::this_thread::sleep_for(20ms);
-        stop.notify();
-    });
-    auto started = std::chrono::steady_clock::now();
-    auto ran = run();
-    canceller.join();
-    EXPECT_EQ(ran.how.kind, RunHow::Kind::Cancelled);
-    EXPECT_GE(std::chrono::steady_clock::now() - started, timing.grace);  // SIGINT was not enough
-    EXPECT_TRUE(test_support::process_group_gone_within(fake.calls("print").at(0).pgid));
+TEST_F(RunChildTest, CancelKillsWhatIgnoresSigintAtTheStopDeadline) {
+    // Whether the CLI itself ignores SIGINT or only a background process it started does, the group gets
+    // SIGKILL one grace after the SIGINT and nothing of it outlives the stop.
+    const struct {
+        const char* name;
+        const char* script;
+    } cases[] = {
+        {"the CLI ignores SIGINT", "ignore-sigint\ngrandchild forever\nout {\"type\":\"system\"}\nsleep 60000\n"},
+        {"only its background process does",
+         "ignore-sigint\ngrandchild forever\ndefault-sigint\nout {\"type\":\"system\"}\nsleep 60000\n"},
+    };
+    for (const auto& one : cases) {
+        SCOPED_TRACE(one.name);
+        fake.script("print", one.script);
+        size_t index = fake.calls("print").size();
+        std::thread canceller([&] {
+            auto calls = fake.calls("print");
+            while (calls.size() <= index || calls[index].grandchildren.empty()) {
+                std::this_thread::sleep_for(20ms);
+                calls = fake.calls("print");
+            }
+            stop.notify();
+        });
+        auto started = std::chrono::steady_clock::now();
+        auto ran = run();
+        canceller.join();
+        EXPECT_EQ(ran.how.kind, RunHow::Kind::Cancelled);
+        EXPECT_GE(std::chrono::steady_clock::now() - started, timing.grace);  // SIGINT was not enough
+        auto call = fake.calls("print").at(index);
+        EXPECT_TRUE(test_support::process_group_gone_within(call.pgid));
+        for (pid_t grandchild : call.grandchildren) ::kill(grandchild, SIGKILL);  // whatever the outcome
+    }
 }
 
 TEST_F(RunChildTest, StopGivenBeforeTheRunIsSeenAtOnce) {
