@@ -53,6 +53,31 @@ struct ChildRun {
 // no further line is to be read.
 using LineSink = std::function<bool(std::string_view line)>;
 
+// A line of standard output of up to this many bytes before its line feed is handled; a longer one is
+// dropped whole, as the transcript reader drops one, so one runaway line never holds more than this.
+inline constexpr size_t line_cap = 33'554'432;
+
+// Cuts standard output into lines as it arrives. Every byte is looked at once, and only the line that is
+// still unfinished is kept between reads. One per child, on its reading thread.
+class LineSplitter {
+public:
+    explicit LineSplitter(size_t cap = line_cap) : m_cap(cap) {}
+
+    struct Fed {
+        size_t ended = 0;      // lines whose line feed arrived, dropped over-long ones included
+        bool stopped = false;  // the sink said no further line is to be read
+    };
+    // Hands each complete line of `bytes` that fits the cap to the sink, in order, until it says stop.
+    Fed feed(std::string_view bytes, const LineSink& sink);
+    // At the end of output: the last line, when it lacks its line feed and fits the cap, goes to the sink.
+    void finish(const LineSink& sink);
+
+private:
+    size_t m_cap;
+    std::string m_partial;    // the unfinished line, never more than the cap
+    bool m_skipping = false;  // the unfinished line passed the cap: bytes are dropped up to its line feed
+};
+
 // Starts the command, writes the prompt to its standard input and closes it, and reads its output line
 // by line until the sink has the result, the output ends, `stop` fires, or the deadline or the idle
 // limit passes.
