@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 namespace claude_run {
 namespace {
@@ -169,9 +171,34 @@ void stop_all_turns() {
     for (auto& turn : turns->turns) turn.stop->notify();
 }
 
+namespace {
+
+// Wakes the program's exit while it waits for the turns to end.
+struct TurnsLeft {
+    std::mutex mutex;
+    std::condition_variable changed;
+};
+
+TurnsLeft& turns_left() {
+    static auto* instance = new TurnsLeft;  // turn threads notify until the process ends
+    return *instance;
+}
+
+}  // namespace
+
 void remove_turn(uint64_t turn_id) {
-    auto turns = lock_turns();
-    std::erase_if(turns->turns, [&](const RunningTurn& turn) { return turn.turn_id == turn_id; });
+    {
+        auto turns = lock_turns();
+        std::erase_if(turns->turns, [&](const RunningTurn& turn) { return turn.turn_id == turn_id; });
+    }
+    std::lock_guard lock(turns_left().mutex);
+    turns_left().changed.notify_all();
+}
+
+bool stop_all_turns_and_wait(std::chrono::nanoseconds limit) {
+    stop_all_turns();
+    std::unique_lock lock(turns_left().mutex);
+    return turns_left().changed.wait_for(lock, limit, [] { return running_turn_ids().empty(); });
 }
 
 std::vector<uint64_t> running_turn_ids() {

@@ -104,6 +104,10 @@ void stop_turn(uint64_t turn_id, uint32_t reason);
 // Notifies every running turn's stop once.
 void stop_all_turns();
 
+// Notifies every running turn's stop and waits, at most `limit`, until every turn has left the list (each
+// stops its CLI's process group on its way out); true when none is left. For the program's exit.
+bool stop_all_turns_and_wait(std::chrono::nanoseconds limit);
+
 // Removes a turn's entry; the turn's task calls it when it ends, however it ends.
 void remove_turn(uint64_t turn_id);
 
