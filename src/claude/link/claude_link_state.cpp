@@ -14,12 +14,18 @@ locked::Locked<LinkState> lock_link() {
 }
 
 void reset_link_state() {
-    auto state = lock_link();
-    state->online = false;
-    state->pending.clear();
-    state->marks.clear();
-    state->sent.clear();
-    state->book.clear();
+    std::function<void()> close_queues;
+    {
+        auto state = lock_link();
+        state->online = false;
+        state->pending.clear();
+        state->marks.clear();
+        state->sent.clear();
+        state->book.clear();
+        close_queues = std::move(state->close_queues);
+        state->close_queues = nullptr;
+    }
+    if (close_queues) close_queues();
 }
 
 uint32_t next_seq(uint64_t turn_id, uint32_t after) {

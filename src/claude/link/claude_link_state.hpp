@@ -35,12 +35,15 @@ struct LinkState {
     Marks sent;  // the last sequence number put into `pending`, by turn
     uint64_t max_frame_bytes = default_max_frame_bytes;
     bool online = false;
+    // Closes the online connection's own outgoing queues (answers and watch frames); empty offline.
+    std::function<void()> close_queues;
 };
 
 // The lock over the one LinkState, created empty on first use.
 locked::Locked<LinkState> lock_link();
 
 // Empties what the link holds for sending, the book included, and marks it offline; the frame limit stays.
+// The online connection's queues are closed too, so that nothing queued before leaves after it.
 void reset_link_state();
 
 // The next sequence number of a turn: one past the highest booked or sent, never below `after` + 1.
