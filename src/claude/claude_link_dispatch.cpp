@@ -206,9 +206,9 @@ std::string clean_title(std::string_view raw) {
     return joined;
 }
 
-// The link's changes of a session's kept meta, run one after another in the order received, on the
-// blocking pool: they read transcripts and save claude.json, which wait on the disk, and two changes of
-// one session must not overtake each other.
+// The link's changes of kept state (a session's meta, the permission mode, the model), run one after
+// another in the order received, on the blocking pool: they read transcripts and save claude.json, which
+// wait on the disk, and a later change must not be overtaken by an earlier one.
 class StateLane {
 public:
     void post(std::function<void()> job) {
@@ -237,7 +237,7 @@ private:
             try {
                 job();
             } catch (...) {
-                lib::log_line("claude link: a session's meta not changed");
+                lib::log_line("claude link: a change of the kept state not made");
             }
         }
     }
@@ -381,8 +381,12 @@ std::optional<End> dispatch_frame(const DispatchEnv& env, AgentDown frame, Stead
                 claude_run::start_resume_task(std::move(resume), *stop, target, fresh);
             return std::nullopt;
         }
-        case AgentDown::kModeAsk: handle_mode(frame.mode_ask()); return std::nullopt;
-        case AgentDown::kModelAsk: handle_model(frame.model_ask()); return std::nullopt;
+        case AgentDown::kModeAsk:
+            state_lane().post([ask = std::move(*frame.mutable_mode_ask())] { handle_mode(ask); });
+            return std::nullopt;
+        case AgentDown::kModelAsk:
+            state_lane().post([ask = std::move(*frame.mutable_model_ask())] { handle_model(ask); });
+            return std::nullopt;
         case AgentDown::kInput: {
             claude_run_host::MoreInput input;
             input.text = frame.input().text();

@@ -1,7 +1,8 @@
 #pragma once
 // The frame dispatcher of the agent link: what each frame from the service does on this machine, the
 // admission of turns and the ask counter. The dispatcher runs on the connection's strand, one frame at a
-// time; the ask jobs run on the blocking pool, and so do a session's meta changes, one after another.
+// time; the ask jobs run on the blocking pool, and so do the changes of kept state (a session's meta, the
+// permission mode, the model), one after another.
 
 #include "claude/link/claude_link_conn.hpp"
 #include "claude/proto/claude_proto.hpp"

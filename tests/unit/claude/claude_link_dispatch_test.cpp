@@ -59,6 +59,18 @@ protected:
         return std::nullopt;
     }
 
+    // Waits until every change of kept state dispatched so far is done: they run in order, and a session
+    // meta ask is answered once its turn came.
+    void settle() {
+        AgentDown frame;
+        frame.mutable_session_meta()->set_ask_id(999);
+        frame.mutable_session_meta()->set_session_id("settle");
+        dispatch(frame);
+        auto answer = next_answer();
+        ASSERT_TRUE(answer) << "no answer within a minute";
+        ASSERT_EQ(answer->session_meta_answer().ask_id(), 999u);
+    }
+
     // An answer's ask id and error, whatever its kind.
     static std::pair<uint64_t, std::string> ask_id_and_error(const AgentUp& answer) {
         const auto* field = AgentUp::descriptor()->FindFieldByNumber(answer.frame_case());
@@ -307,16 +319,19 @@ TEST_F(Dispatcher, ModeAsksFollowTheModeTableAndBypassAsksThePerson) {
     AgentDown mode;
     mode.mutable_mode_ask()->set_mode("plan");
     dispatch(mode);
+    settle();
     EXPECT_EQ(claude_settings::run_settings().mode, "plan");
     EXPECT_TRUE(claude_link_state::state_changed().exchange(false));
 
     mode.mutable_mode_ask()->set_mode("acceptEdits");  // the CLI's name is not a link name
     dispatch(mode);
+    settle();
     EXPECT_EQ(claude_settings::run_settings().mode, "plan");
     EXPECT_TRUE(claude_link_state::state_changed().exchange(false));
 
     mode.mutable_mode_ask()->set_mode("bypass");
     dispatch(mode);
+    settle();
     EXPECT_EQ(claude_settings::run_settings().mode, "plan");  // not before the person says yes
     ASSERT_TRUE(pending_answer);
     pending_answer(true);
@@ -324,6 +339,7 @@ TEST_F(Dispatcher, ModeAsksFollowTheModeTableAndBypassAsksThePerson) {
     pending_answer = nullptr;
 
     dispatch(mode);  // already bypass: set again without a question
+    settle();
     EXPECT_FALSE(pending_answer);
     EXPECT_NE(log().find("claude: mode bypass, model \"\", effort \"\", ultracode None"), std::string::npos);
 }
@@ -333,6 +349,7 @@ TEST_F(Dispatcher, ModelAsksApplyWhatTheTablesKnow) {
     ask.mutable_model_ask()->set_model("gpt");
     ask.mutable_model_ask()->set_effort("ultracode");
     dispatch(ask);
+    settle();
     auto settings = claude_settings::run_settings();
     EXPECT_EQ(settings.model, "");
     EXPECT_EQ(settings.ultracode, std::optional<bool>(true));
@@ -342,6 +359,7 @@ TEST_F(Dispatcher, ModelAsksApplyWhatTheTablesKnow) {
     ask.mutable_model_ask()->set_effort("high");
     ask.mutable_model_ask()->set_ultracode(false);
     dispatch(ask);
+    settle();
     settings = claude_settings::run_settings();
     EXPECT_EQ(settings.model, "opus");
     EXPECT_EQ(settings.effort, "high");
@@ -351,6 +369,7 @@ TEST_F(Dispatcher, ModelAsksApplyWhatTheTablesKnow) {
     ask.Clear();
     ask.mutable_model_ask()->set_effort("");
     dispatch(ask);
+    settle();
     settings = claude_settings::run_settings();
     EXPECT_EQ(settings.model, "opus");
     EXPECT_EQ(settings.effort, "");
@@ -424,6 +443,40 @@ TEST_F(Dispatcher, SessionMetaKeepsTitlePinAndKeepAwake) {
     EXPECT_TRUE(claude::keeps_awake("s3"));
     EXPECT_EQ(layer->records().size(), 1u);
     claude_link_awake::use_keep_awake(nullptr);
+}
+
+TEST_F(Dispatcher, ModeAndModelAsksWaitOnTheDiskOffTheLinksThread) {
+    struct Case {
+        const char* name;
+        std::function<void(AgentDown&)> fill;
+        std::function<bool()> applied;
+    };
+    const std::vector<Case> cases = {
+        {"a mode", [](AgentDown& f) { f.mutable_mode_ask()->set_mode("plan"); },
+         [] { return claude_settings::run_settings().mode == "plan"; }},
+        {"a model", [](AgentDown& f) { f.mutable_model_ask()->set_model("opus"); },
+         [] { return claude_settings::run_settings().model == "opus"; }},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        std::promise<void> release;
+        auto released = release.get_future().share();
+        // As a save of claude.json on a slow disk: the change is told only after it.
+        claude_settings::set_changed_hook([released] {
+            released.wait();
+            claude_link_state::mark_state_changed();
+        });
+        AgentDown frame;
+        each.fill(frame);
+        auto dispatched = std::async(std::launch::async, [&] { return dispatch(frame); });
+        bool returned = dispatched.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+        EXPECT_TRUE(returned) << "the dispatcher waited for the disk";
+        release.set_value();
+        dispatched.wait();
+        settle();
+        EXPECT_TRUE(each.applied());
+        EXPECT_TRUE(claude_link_state::state_changed().exchange(false));
+    }
 }
 
 TEST_F(Dispatcher, SessionMetaWaitsOnTheDiskOffTheLinksThread) {
