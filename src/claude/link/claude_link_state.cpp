@@ -1,5 +1,7 @@
 #include "claude/link/claude_link_state.hpp"
 
+#include "claude/link/claude_link_book.hpp"
+
 #include "lib/log.hpp"
 
 #include <optional>
@@ -51,6 +53,8 @@ void replay_book(LinkState& state, const google::protobuf::RepeatedPtrField<clau
         std::vector<BookEntry> kept;
         for (auto& entry : entries) {
             if (entry.seq <= *mark) continue;
+            // Booked under an earlier connection's limit, it must fit this one's, or the send rule drops it.
+            claude_link_book::fit_to_frame(*entry.frame.mutable_turn_event(), state.max_frame_bytes);
             state.pending.push_back(entry.frame);
             state.sent[turn_id] = entry.seq;
             kept.push_back(std::move(entry));

@@ -49,8 +49,8 @@ void reset_link_state();
 // The next sequence number of a turn: one past the highest booked or sent, never below `after` + 1.
 uint32_t next_seq(uint64_t turn_id, uint32_t after);
 
-// Rebuilds the book against the welcome's resume marks and queues again what the service lacks; the
-// caller holds the lock. Turns without a mark leave the book.
+// Rebuilds the book against the welcome's resume marks and queues again what the service lacks, each
+// entry fitted to the current frame limit; the caller holds the lock. Turns without a mark leave the book.
 void replay_book(LinkState& state, const google::protobuf::RepeatedPtrField<claude_proto::AgentTurnMark>& resume);
 
 // The heartbeat acknowledgement's pruning: consumes the oldest snapshot of `marks`.

@@ -170,6 +170,20 @@ TEST(BookFit, CutsTheVariantsTextByTheExcessThenItsOtherTextsUntilItFits) {
     }
 }
 
+TEST_F(BookTest, AnEntryBookedUnderALargerLimitIsFittedWhenSentAgain) {
+    claude_link_book::book(text_entry(4, 1, std::string(3000, 'a')));  // offline, under the default limit
+    auto state = claude_link_state::lock_link();
+    state->max_frame_bytes = 1024;  // as the next welcome sets it
+    claude_proto::AgentTurnMark mark;
+    mark.set_turn_id(4);
+    google::protobuf::RepeatedPtrField<claude_proto::AgentTurnMark> resume;
+    *resume.Add() = mark;
+    claude_link_state::replay_book(*state, resume);
+    ASSERT_EQ(state->pending.size(), 1u);
+    EXPECT_LE(claude_proto::up_len(state->pending.front()), 1024u) << "the send rule would drop it";
+    EXPECT_EQ(state->pending.front().turn_event().seq(), 1u);
+}
+
 TEST_F(BookTest, OnlineEntriesAreQueuedAndKeptUpToTheCap) {
     claude_link_state::lock_link()->online = true;
     for (uint32_t seq = 1; seq <= claude_link_book::max_kept_per_turn + 1; ++seq)
