@@ -33,6 +33,9 @@ constexpr int width = 1280;
 constexpr int height = 720;
 constexpr int fps = 30;
 constexpr auto duration = 10s;
+// A moving picture with detail, so that frames span several packets as a shared screen's do; the
+// encoder runs at 2.5 Mbit/s.
+const std::string pattern = "smpte horizontal-speed=8";
 
 template <typename T>
 T run(boost::asio::awaitable<T> body) {
@@ -99,14 +102,19 @@ int main() {
     std::mutex mutex;
     std::vector<Clock::time_point> pushed;
     bool frame_open = false;
-    test_support::H264Source source(width, height, fps, [&](std::span<const uint8_t> packet, bool marker) {
-        {
-            std::lock_guard lock(mutex);
-            if (!frame_open) pushed.push_back(Clock::now());
-            frame_open = !marker;
-        }
-        (void)track->write_rtp(packet);
-    });
+    size_t packets_sent = 0;
+    test_support::H264Source source(
+        width, height, fps,
+        [&](std::span<const uint8_t> packet, bool marker) {
+            {
+                std::lock_guard lock(mutex);
+                if (!frame_open) pushed.push_back(Clock::now());
+                frame_open = !marker;
+                ++packets_sent;
+            }
+            (void)track->write_rtp(packet);
+        },
+        pattern);
     double cpu_before = cpu_seconds();
     source.start();
     std::this_thread::sleep_for(duration);
@@ -131,7 +139,8 @@ int main() {
     auto at = [&](double q) {
         return delays_ms.empty() ? 0.0 : delays_ms[static_cast<size_t>(q * (delays_ms.size() - 1))];
     };
-    std::printf("frames pushed %zu, rtp packets received %d, frames decoded %d\n", pushed.size(), packets, decoded);
+    std::printf("frames pushed %zu (%zu rtp packets), rtp packets received %d, frames decoded %d\n", pushed.size(),
+                packets_sent, packets, decoded);
     std::printf("push-to-decode delay: median %.1f ms, p95 %.1f ms\n", at(0.5), at(0.95));
     std::printf("client process CPU over %lld s: %.2f s (%.0f%% of one core), test encoder included\n",
                 static_cast<long long>(duration.count()), cpu, 100.0 * cpu / duration.count());

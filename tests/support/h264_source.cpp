@@ -29,11 +29,12 @@ struct H264Source::Impl {
     }
 };
 
-H264Source::H264Source(int width, int height, int fps, OnPacket packet) : m_impl(std::make_unique<Impl>()) {
+H264Source::H264Source(int width, int height, int fps, OnPacket packet, const std::string& pattern)
+    : m_impl(std::make_unique<Impl>()) {
     gst_init(nullptr, nullptr);
     m_impl->on_packet = std::move(packet);
     std::string description =
-        "videotestsrc is-live=true pattern=ball ! video/x-raw,format=I420,width=" + std::to_string(width) +
+        "videotestsrc is-live=true pattern=" + pattern + " ! video/x-raw,format=I420,width=" + std::to_string(width) +
         ",height=" + std::to_string(height) + ",framerate=" + std::to_string(fps) +
         "/1 ! openh264enc name=encoder complexity=low rate-control=bitrate bitrate=2500000 gop-size=300 ! "
         "rtph264pay pt=125 mtu=1200 config-interval=-1 aggregate-mode=zero-latency ! "

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 
 namespace test_support {
 
@@ -15,7 +16,8 @@ public:
     // `packet` gets each RTP packet; `marker` is true on the last packet of a frame.
     using OnPacket = std::function<void(std::span<const uint8_t> packet, bool marker)>;
 
-    H264Source(int width, int height, int fps, OnPacket packet);
+    // `pattern` is a videotestsrc pattern with its options, e.g. "ball" or "smpte horizontal-speed=8".
+    H264Source(int width, int height, int fps, OnPacket packet, const std::string& pattern = "ball");
     ~H264Source();
     H264Source(const H264Source&) = delete;
     H264Source& operator=(const H264Source&) = delete;
