@@ -285,6 +285,59 @@ TEST(LkRoom, AnUnansweredOfferNeverConnects) {
     run(lk_client::close(*client));
 }
 
+TEST(LkRoom, TwoSpecsAreAnnouncedInOrderBeforeOneOffer) {
+    MediaRoom::Options options;
+    options.answer_publisher = false;
+    options.offer_to_subscriber = false;
+    MediaRoom room(options);
+    auto connected = run(lk_client::connect(room.url(), lk_client::RoomHandlers::defaults()));
+    ASSERT_TRUE(connected) << connected.error();
+    lk_client::TrackSpec first = lk_client::screen_track_spec();
+    lk_client::TrackSpec second = lk_client::screen_track_spec();
+    second.track_id = "second";
+    second.name = "second";
+    auto published = run(lk_client::publish::publish(**connected, {first, second}));
+    ASSERT_TRUE(published) << published.error();
+    ASSERT_EQ(published->size(), 2u);
+    EXPECT_EQ((*published)[1].track->stream_id(), "stream-second");
+    ASSERT_TRUE(room.wait_until([&] { return has(room.requests(), livekit::SignalRequest::kOffer); }));
+    std::vector<std::string> announced;
+    for (const auto& request : room.requests()) {
+        if (request.message_case() == livekit::SignalRequest::kAddTrack) announced.push_back(request.add_track().cid());
+        if (request.message_case() == livekit::SignalRequest::kOffer) announced.push_back("offer");
+    }
+    EXPECT_EQ(announced, (std::vector<std::string>{"screen", "second", "offer"}));
+    run(lk_client::close(**connected));
+    // After close the watchers end, and so do the key-frame channels.
+    for (auto& track : *published) EXPECT_FALSE(run(track.key_frames->receive()));
+}
+
+TEST(LkRoom, PublishingAfterTheWriterStoppedFailsAtTheFirstRequest) {
+    MediaRoom::Options options;
+    options.offer_to_subscriber = false;
+    MediaRoom room(options);
+    auto connected = run(lk_client::connect(room.url(), lk_client::RoomHandlers::defaults()));
+    ASSERT_TRUE(connected) << connected.error();
+    auto client = *connected;
+    ASSERT_TRUE(room.wait_until([&] { return !room.upgrades().empty(); }));
+    room.close_socket();
+    ASSERT_TRUE(wait_closed(*client));
+    // The next write fails and ends the writer; from then on queueing fails.
+    ASSERT_TRUE(
+        eventually([&] { return !client->outgoing.send(lk_client::encode_request(lk_client::leave_request())); }));
+    auto published = run(lk_client::publish::publish(*client, {lk_client::screen_track_spec()}));
+    ASSERT_FALSE(published);
+    EXPECT_EQ(published.error(), "channel closed");
+    EXPECT_TRUE(run([&]() -> asio::awaitable<bool> {
+        co_await client->data_channel->mutex.lock();
+        bool stored = client->data_channel->value != nullptr;
+        client->data_channel->mutex.unlock();
+        co_return stored;
+    }()))
+        << "the data channel was stored before the failure";
+    run(lk_client::close(*client));
+}
+
 TEST(LkRoom, PingsEveryIntervalAndTwoMissedPongsEndTheConnection) {
     struct Case {
         const char* name;
