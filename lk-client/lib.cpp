@@ -21,6 +21,8 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 constexpr int32_t target_subscriber = 1;
+const std::string offer_word = "offer";
+const std::string answer_word = "answer";
 constexpr int32_t target_publisher = 0;
 // The caller's deadline bounds connect; this one only keeps a caller without one from waiting forever.
 constexpr auto open_timeout = 30s;
@@ -242,16 +244,20 @@ struct Reader {
     asio::awaitable<void> apply_answer(std::string sdp) {
         co_await publisher->mutex.lock();
         std::shared_ptr<webrtc::PeerConnection> connection = publisher->value;
-        if (connection && webrtc::sdp_parses(sdp)) (void)co_await connection->set_remote_description("answer", sdp);
+        if (connection && webrtc::sdp_parses(sdp)) {
+            [[maybe_unused]] auto ignored = co_await connection->set_remote_description(answer_word, std::move(sdp));
+        }
         publisher->mutex.unlock();
     }
 
     asio::awaitable<void> answer_offer(std::string sdp) {
         if (!webrtc::sdp_parses(sdp)) co_return;
-        if (!co_await subscriber->set_remote_description("offer", std::move(sdp))) co_return;
+        auto remote = co_await subscriber->set_remote_description(offer_word, std::move(sdp));
+        if (!remote) co_return;
         auto answer = co_await subscriber->create_answer();
         if (!answer) co_return;
-        (void)co_await subscriber->set_local_description("answer", *answer);
+        auto local = co_await subscriber->set_local_description(answer_word, *answer);
+        (void)local;  // the answer goes out all the same
         livekit::SignalRequest request;
         *request.mutable_answer() = session_description("answer", std::move(*answer));
         (void)outgoing.send(encode_request(std::move(request)));
@@ -263,11 +269,13 @@ struct Reader {
         if (trickle.target() == target_publisher) {
             co_await publisher->mutex.lock();
             std::shared_ptr<webrtc::PeerConnection> connection = publisher->value;
-            if (connection) (void)co_await connection->add_ice_candidate(std::move(*candidate));
+            if (connection) {
+                [[maybe_unused]] auto ignored = co_await connection->add_ice_candidate(std::move(*candidate));
+            }
             publisher->mutex.unlock();
             co_return;
         }
-        (void)co_await subscriber->add_ice_candidate(std::move(*candidate));
+        [[maybe_unused]] auto ignored = co_await subscriber->add_ice_candidate(std::move(*candidate));
     }
 
     void apply_speakers(const livekit::SpeakersChanged& changed) {
@@ -424,9 +432,11 @@ asio::awaitable<void> close(SignalClient& client) {
     queue_leave_and_close(client.outgoing);
     co_await client.publisher->mutex.lock();
     std::shared_ptr<webrtc::PeerConnection> publisher = std::exchange(client.publisher->value, nullptr);
-    if (publisher) (void)co_await publisher->close();
+    if (publisher) {
+        [[maybe_unused]] auto ignored = co_await publisher->close();
+    }
     client.publisher->mutex.unlock();
-    (void)co_await client.subscriber->close();
+    [[maybe_unused]] auto ignored = co_await client.subscriber->close();
     co_await client.data_channel->mutex.lock();
     client.data_channel->value.reset();
     client.data_channel->mutex.unlock();

@@ -51,7 +51,7 @@ asio::awaitable<std::expected<std::vector<PublishedTrack>, std::string>> publish
     // A failure before the connection is in its slot closes it: nothing else would, and its watchers
     // would otherwise wait on a pipeline nobody owns.
     auto fail = [&](std::string error) -> asio::awaitable<Result> {
-        (void)co_await connection->close();
+        [[maybe_unused]] auto ignored = co_await connection->close();
         co_return std::unexpected(std::move(error));
     };
 

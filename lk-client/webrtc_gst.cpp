@@ -58,21 +58,21 @@ GstRuntime& gst_runtime() {
     return *instance;
 }
 
-// Awaits a result that a GStreamer callback delivers exactly once, on any thread.
-template <typename T>
-asio::awaitable<T> await_callback(std::function<void(std::function<void(T)>)> start) {
-    auto init = [start = std::move(start)](auto handler) {
+// Awaits a result that a GStreamer callback delivers exactly once, on any thread. Not a coroutine: g++ 12
+// destroys a temporary argument of a coroutine twice, and these callables own references.
+template <typename T, typename Start>
+auto await_callback(Start start) {
+    auto init = [start = std::move(start)](auto handler) mutable {
         auto executor = asio::get_associated_executor(handler, runtime::io().get_executor());
         auto holder = std::make_shared<decltype(handler)>(std::move(handler));
         auto done = std::make_shared<std::atomic<bool>>(false);
-        start([holder, done, executor](T value) {
+        start(std::function<void(T)>([holder, done, executor](T value) {
             if (done->exchange(true)) return;
             asio::post(executor,
                        [holder, value = std::move(value)]() mutable { std::move (*holder)(std::move(value)); });
-        });
+        }));
     };
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(T)>(std::move(init),
-                                                                                    asio::use_awaitable);
+    return asio::async_initiate<const asio::use_awaitable_t<>, void(T)>(std::move(init), asio::use_awaitable);
 }
 
 // A GstPromise whose reply (or its loss) reaches `done` once.
@@ -165,11 +165,23 @@ GstStructure* codec_structure(const ApiConfig& api, const CodecEntry& entry) {
     return s;
 }
 
-GstCaps* kind_caps(const ApiConfig& api, MediaKind kind) {
+// What a transceiver that a remote offer made will accept: the API's codecs of its kind with their
+// feedback. Payload types and extension ids are the offer's to choose, so they are left open: a field
+// that one side lacks never stops the match.
+GstCaps* receive_caps(const ApiConfig& api, MediaKind kind) {
     GstCaps* caps = gst_caps_new_empty();
-    for (const CodecEntry& entry : api.codecs)
-        if (entry.kind == kind && lower(entry.capability.mime_type) != "video/ulpfec")
-            gst_caps_append_structure(caps, codec_structure(api, entry));
+    for (const CodecEntry& entry : api.codecs) {
+        if (entry.kind != kind || lower(entry.capability.mime_type) == "video/ulpfec") continue;
+        GstStructure* structure = codec_structure(api, entry);
+        gst_structure_remove_field(structure, "payload");
+        gst_structure_filter_and_map_in_place(
+            structure,
+            [](GQuark field, GValue*, gpointer) -> gboolean {
+                return !g_str_has_prefix(g_quark_to_string(field), "extmap-");
+            },
+            nullptr);
+        gst_caps_append_structure(caps, structure);
+    }
     return caps;
 }
 
@@ -349,7 +361,7 @@ struct Hooks {
     }
 };
 
-class GstPeerConnection final : public PeerConnection {
+class GstPeerConnection final : public PeerConnection, public std::enable_shared_from_this<GstPeerConnection> {
 public:
     GstPeerConnection(const ApiConfig& api, const Configuration& configuration) {
         gst_runtime();
@@ -505,12 +517,14 @@ public:
 
     asio::awaitable<std::expected<void, std::string>> close() override {
         // Stopping a pipeline waits for its streaming threads: done on the blocking pool.
-        co_await await_callback<int>([this](std::function<void(int)> done) {
-            runtime::post_blocking([this, done] {
-                shut();
+        auto start = [self = shared_from_this()](std::function<void(int)> done) {
+            runtime::post_blocking([self, done] {
+                self->shut();
                 done(0);
             });
-        });
+        };
+        auto operation = await_callback<int>(std::move(start));
+        co_await std::move(operation);
         co_return std::expected<void, std::string>{};
     }
 
@@ -574,7 +588,7 @@ private:
     asio::awaitable<std::expected<std::string, std::string>> create(const char* signal, const char* field) {
         using Result = std::expected<std::string, std::string>;
         if (is_closed()) co_return std::unexpected(std::string("connection closed"));
-        co_return co_await await_callback<Result>([this, signal, field](std::function<void(Result)> done) {
+        auto start = [this, signal, field](std::function<void(Result)> done) {
             GstPromise* promise = make_promise([done, field](const GstStructure* reply, std::string error) {
                 if (!reply) return done(std::unexpected(error));
                 GstWebRTCSessionDescription* description = nullptr;
@@ -585,7 +599,9 @@ private:
                 done(std::move(text));
             });
             g_signal_emit_by_name(m_webrtc, signal, nullptr, promise);
-        });
+        };
+        auto operation = await_callback<Result>(std::move(start));
+        co_return co_await std::move(operation);
     }
 
     asio::awaitable<std::expected<void, std::string>> set_description(const char* signal, const std::string& type,
@@ -597,14 +613,16 @@ private:
             co_return std::unexpected(std::string("unparsable sdp"));
         GstWebRTCSDPType sdp_type = type == "offer" ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER;
         GstWebRTCSessionDescription* description = gst_webrtc_session_description_new(sdp_type, message);
-        co_return co_await await_callback<Result>([this, signal, description](std::function<void(Result)> done) {
+        auto start = [this, signal, description](std::function<void(Result)> done) {
             GstPromise* promise = make_promise([done](const GstStructure*, std::string error) {
                 if (!error.empty()) return done(std::unexpected(error));
                 done(Result{});
             });
             g_signal_emit_by_name(m_webrtc, signal, description, promise);
             gst_webrtc_session_description_free(description);
-        });
+        };
+        auto operation = await_callback<Result>(std::move(start));
+        co_return co_await std::move(operation);
     }
 
     static void on_ice_candidate_cb(GstElement*, guint mline, gchar* candidate, gpointer data) {
@@ -673,7 +691,7 @@ private:
         GstWebRTCKind kind = GST_WEBRTC_KIND_UNKNOWN;
         g_object_get(transceiver, "kind", &kind, nullptr);
         if (kind == GST_WEBRTC_KIND_UNKNOWN) return;
-        GstCaps* caps = kind_caps(hooks->api, kind == GST_WEBRTC_KIND_AUDIO ? MediaKind::Audio : MediaKind::Video);
+        GstCaps* caps = receive_caps(hooks->api, kind == GST_WEBRTC_KIND_AUDIO ? MediaKind::Audio : MediaKind::Video);
         g_object_set(transceiver, "codec-preferences", caps, nullptr);
         if (has_stage(hooks->api, Stage::NackGenerator)) g_object_set(transceiver, "do-nack", TRUE, nullptr);
         gst_caps_unref(caps);

@@ -191,6 +191,41 @@ bool wait_closed(lk_client::SignalClient& client) {
     return eventually([&] { return client.closed.borrow(); });
 }
 
+TEST(LkRoom, TheSubscriberReportsTheRoomsVideoTrack) {
+    MediaRoom::Options options;
+    options.video_to_subscriber = true;
+    MediaRoom room(options);
+    std::mutex mutex;
+    std::vector<lk_client::webrtc::RemoteTrack> tracks;
+    lk_client::RoomHandlers handlers = lk_client::RoomHandlers::defaults();
+    handlers.on_track = std::make_shared<const lk_client::RoomHandlers::OnTrack>(
+        [&](std::shared_ptr<lk_client::webrtc::RemoteTrack> track,
+            std::shared_ptr<lk_client::webrtc::RtpReceiver>) -> asio::awaitable<void> {
+            std::lock_guard lock(mutex);
+            tracks.push_back(*track);
+            co_return;
+        });
+    auto connected = run(lk_client::connect(room.url(), handlers));
+    ASSERT_TRUE(connected) << connected.error();
+    ASSERT_TRUE(room.wait_until([&] { return has(room.requests(), livekit::SignalRequest::kAnswer); }));
+    ASSERT_TRUE(room.wait_until([&] {
+        std::lock_guard lock(mutex);
+        return !tracks.empty();
+    }));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(tracks[0].kind, "video");
+        EXPECT_EQ(tracks[0].codec, "H264");
+    }
+    // The answer takes the API's feedback for the offered codec.
+    std::string answer;
+    for (const auto& request : room.requests())
+        if (request.message_case() == livekit::SignalRequest::kAnswer) answer = request.answer().sdp();
+    EXPECT_NE(answer.find("m=video"), std::string::npos);
+    EXPECT_NE(answer.find("H264/90000"), std::string::npos) << answer;
+    run(lk_client::close(**connected));
+}
+
 TEST(LkRoom, ConnectPassesOnTheSocketsError) {
     auto refusing = scripted([](test_support::WsConnection&) {}, 403);
     auto refused = run(lk_client::connect(refusing.url("/rtc?access_token=t"), lk_client::RoomHandlers::defaults()));

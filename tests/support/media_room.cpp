@@ -195,8 +195,41 @@ struct MediaRoom::Impl : std::enable_shared_from_this<Impl> {
         write(response);
     }
 
+    // Another participant's video, as the room forwards it to the subscriber.
+    void add_video_to_subscriber() {
+        const std::string caps =
+            "application/x-rtp,media=video,encoding-name=H264,payload=125,clock-rate=90000,"
+            "packetization-mode=(string)1,profile-level-id=(string)42e01f,level-asymmetry-allowed=(string)1";
+        GError* error = nullptr;
+        GstElement* source = gst_parse_bin_from_description(
+            ("videotestsrc is-live=true ! video/x-raw,width=160,height=120,framerate=15/1 ! openh264enc ! "
+             "rtph264pay pt=125 config-interval=-1 ! capsfilter caps=\"" +
+             caps + "\"")
+                .c_str(),
+            TRUE, &error);
+        if (error) g_error_free(error);
+        if (!source) return;
+        gst_bin_add(GST_BIN(subscriber_pipeline), source);
+        GstPad* sink = gst_element_request_pad_simple(subscriber_webrtc, "sink_%u");
+        GstPad* src = gst_element_get_static_pad(source, "src");
+        gst_pad_link(src, sink);
+        gst_object_unref(src);
+        GstWebRTCRTPTransceiver* transceiver = nullptr;
+        g_object_get(sink, "transceiver", &transceiver, nullptr);
+        if (transceiver) {
+            // The offer is made before the source's first caps arrive: the transceiver names its codec.
+            GstCaps* preferences = gst_caps_from_string(caps.c_str());
+            g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences",
+                         preferences, nullptr);
+            gst_caps_unref(preferences);
+            gst_object_unref(transceiver);
+        }
+        gst_object_unref(sink);
+    }
+
     void offer_to_subscriber() {
         subscriber_webrtc = make_webrtc(subscriber_pipeline, target_subscriber);
+        if (options.video_to_subscriber) add_video_to_subscriber();
         gst_element_set_state(subscriber_pipeline, GST_STATE_PLAYING);
         g_signal_emit_by_name(subscriber_webrtc, "create-data-channel", "_reliable", nullptr, &channel);
         if (channel)
@@ -437,8 +470,10 @@ bool MediaRoom::send_data(const std::string& payload) {
 }
 
 void MediaRoom::close_socket() {
+    // Beast's blocking reads allow no Close from another thread: the connection is shut down instead,
+    // which wakes the room's reader; the client sees its socket end.
     std::lock_guard lock(m_impl->write_mutex);
-    if (m_impl->connection) m_impl->connection->close();
+    if (m_impl->connection) m_impl->connection->drop();
 }
 
 }  // namespace test_support

@@ -22,6 +22,7 @@ public:
         bool offer_to_subscriber = true;  // the room's own offer with a data channel
         bool answer_publisher = true;     // false: the publisher's offer is never answered
         bool answer_pings = true;
+        bool video_to_subscriber = false;  // the room's offer also carries an H.264 video track
     };
 
     MediaRoom();
@@ -54,7 +55,7 @@ public:
     void request_key_frame();
     // Sends a message on the room's "_reliable" data channel once it is open.
     bool send_data(const std::string& payload);
-    // Closes the signal socket from the room's side.
+    // Ends the signal socket from the room's side (the TCP connection is shut down).
     void close_socket();
 
 private:
