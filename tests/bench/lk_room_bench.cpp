@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <mutex>
@@ -51,6 +53,26 @@ double cpu_seconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds of this process's threads whose name starts with `prefix` (the test source's streaming
+// thread, which runs the encoder, is named after its videotestsrc).
+double thread_cpu_seconds(std::string_view prefix) {
+    double total = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        if (!std::string_view(stat).substr(open + 1, close - open - 1).starts_with(prefix)) continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string skip;
+        for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+        long utime = 0, stime = 0;
+        fields >> utime >> stime;
+        total += static_cast<double>(utime + stime) / sysconf(_SC_CLK_TCK);
+    }
+    return total;
 }
 
 std::string read_line(int fd) {
@@ -118,8 +140,10 @@ int main() {
     double cpu_before = cpu_seconds();
     source.start();
     std::this_thread::sleep_for(duration);
-    source.stop();
+    // Read while the source's thread still runs.
     double cpu = cpu_seconds() - cpu_before;
+    double encoder_cpu = thread_cpu_seconds("videotestsrc");
+    source.stop();
     // Let the last frames through the room's decoder.
     std::this_thread::sleep_for(1s);
 
@@ -142,8 +166,11 @@ int main() {
     std::printf("frames pushed %zu (%zu rtp packets), rtp packets received %d, frames decoded %d\n", pushed.size(),
                 packets_sent, packets, decoded);
     std::printf("push-to-decode delay: median %.1f ms, p95 %.1f ms\n", at(0.5), at(0.95));
-    std::printf("client process CPU over %lld s: %.2f s (%.0f%% of one core), test encoder included\n",
-                static_cast<long long>(duration.count()), cpu, 100.0 * cpu / duration.count());
+    std::printf(
+        "process CPU over %lld s: %.2f s (%.0f%% of one core); the test source and encoder %.2f s, the "
+        "client and its WebRTC stack %.2f s (%.0f%%)\n",
+        static_cast<long long>(duration.count()), cpu, 100.0 * cpu / duration.count(), encoder_cpu, cpu - encoder_cpu,
+        100.0 * (cpu - encoder_cpu) / duration.count());
 
     run(lk_client::close(**client));
     int status = 0;
