@@ -51,8 +51,6 @@ public:
     virtual std::string label() const = 0;
     // Replaces the message handler; it gets each message's payload, text or binary alike.
     virtual void on_message(std::function<void(std::string_view)> handler) = 0;
-    // Sends a binary message (used by the room's side in tests).
-    virtual std::expected<void, std::string> send(std::string_view bytes) = 0;
 };
 
 // A remote track as the stack reports it, and its receiver.

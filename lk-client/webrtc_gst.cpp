@@ -220,12 +220,6 @@ public:
         std::lock_guard lock(m_mutex);
         m_handler = std::make_shared<std::function<void(std::string_view)>>(std::move(handler));
     }
-    std::expected<void, std::string> send(std::string_view bytes) override {
-        GBytes* data = g_bytes_new(bytes.data(), bytes.size());
-        g_signal_emit_by_name(m_channel, "send-data", data);
-        g_bytes_unref(data);
-        return {};
-    }
 
 private:
     void deliver(std::string_view payload) {
