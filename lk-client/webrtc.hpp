@@ -120,6 +120,10 @@ public:
 std::expected<std::shared_ptr<PeerConnection>, std::string> new_peer_connection(const ApiConfig& api,
                                                                                 const Configuration& configuration);
 
+// Peer connections made and not yet closed, process-wide: lifetime faults show up as a count that
+// does not come back down.
+int open_peer_connections();
+
 // True when an SDP text parses as a session description.
 bool sdp_parses(const std::string& sdp);
 

@@ -324,6 +324,8 @@ private:
 
 // ---- Peer connections
 
+std::atomic<int> open_count{0};
+
 ConnectionState state_of(GstWebRTCPeerConnectionState state) {
     switch (state) {
         case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: return ConnectionState::New;
@@ -390,6 +392,8 @@ public:
 
         if (gst_element_set_state(m_pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
             m_failed = "the pipeline does not start";
+        m_counted = true;
+        ++open_count;
     }
 
     ~GstPeerConnection() override {
@@ -566,6 +570,7 @@ private:
 
     void shut() {
         if (m_closed.exchange(true)) return;
+        if (m_counted) --open_count;
         if (m_pipeline) gst_element_set_state(m_pipeline, GST_STATE_NULL);
         if (m_webrtc) g_signal_handlers_disconnect_by_data(m_webrtc, m_hooks.get());
         std::vector<std::shared_ptr<Batches::Sender>> senders;
@@ -697,6 +702,7 @@ private:
     GSource* m_bus_source = nullptr;
     std::string m_failed;
     std::atomic<bool> m_closed{false};
+    bool m_counted = false;
     std::mutex m_mutex;
     std::vector<std::shared_ptr<Batches::Sender>> m_senders;
     std::vector<std::shared_ptr<GstLocalTrack>> m_tracks;
@@ -714,6 +720,8 @@ std::expected<std::shared_ptr<PeerConnection>, std::string> new_peer_connection(
     if (!connection->failed().empty()) return std::unexpected(connection->failed());
     return connection;
 }
+
+int open_peer_connections() { return open_count.load(); }
 
 bool sdp_parses(const std::string& sdp) {
     gst_runtime();

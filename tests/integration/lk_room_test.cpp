@@ -67,6 +67,7 @@ bool has(const std::vector<livekit::SignalRequest>& requests, livekit::SignalReq
 }
 
 TEST(LkRoom, PublishesH264ThatTheRoomDecodesAndLeavesCleanly) {
+    const int open_at_start = lk_client::webrtc::open_peer_connections();
     MediaRoom room;
     Seen seen;
     auto connected = run(lk_client::connect(room.url(), seen.handlers()));
@@ -146,6 +147,7 @@ TEST(LkRoom, PublishesH264ThatTheRoomDecodesAndLeavesCleanly) {
     run(lk_client::close(*client));
     EXPECT_TRUE(room.wait_until([&] { return room.left() && room.socket_ended(); }));
     EXPECT_EQ(client->subscriber->connection_state(), lk_client::webrtc::ConnectionState::Closed);
+    EXPECT_EQ(lk_client::webrtc::open_peer_connections(), open_at_start) << "close closes both connections";
     EXPECT_FALSE(run(track.key_frames->receive())) << "the watcher ended with the publisher";
     auto closed = client->closed;
     EXPECT_TRUE(closed.borrow() || run(closed.changed()));
@@ -360,9 +362,11 @@ TEST(LkRoom, PublishingAfterTheWriterStoppedFailsAtTheFirstRequest) {
     // The next write fails and ends the writer; from then on queueing fails.
     ASSERT_TRUE(
         eventually([&] { return !client->outgoing.send(lk_client::encode_request(lk_client::leave_request())); }));
+    int open_before = lk_client::webrtc::open_peer_connections();
     auto published = run(lk_client::publish::publish(*client, {lk_client::screen_track_spec()}));
     ASSERT_FALSE(published);
     EXPECT_EQ(published.error(), "channel closed");
+    EXPECT_LE(lk_client::webrtc::open_peer_connections(), open_before) << "the failed publisher was closed";
     EXPECT_TRUE(run([&]() -> asio::awaitable<bool> {
         co_await client->data_channel->mutex.lock();
         bool stored = client->data_channel->value != nullptr;
