@@ -9,6 +9,7 @@
 #include "claude/claude_diff.hpp"
 #include "claude/claude_files.hpp"
 #include "claude/claude_link_ask.hpp"
+#include "claude/claude_paths_preview.hpp"
 #include "claude/cli/claude_install_proc.hpp"
 #include "claude/link/claude_link.hpp"
 #include "claude/link/claude_link_state.hpp"
@@ -144,6 +145,9 @@ claude_link_dispatch::DispatchEnv dispatch_env() {
     env.asks[AgentDown::kDiffAsk] = diff_job();
     env.asks[AgentDown::kFilesAsk] = files_job();
     env.asks[AgentDown::kCommandsAsk] = commands_job();
+    env.file_asks = [](claude_proto::AgentFileAsk ask, claude_link_conn::Sender sender) {
+        return claude_paths_preview::offer_file_job({std::move(ask), std::move(sender)});
+    };
     env.rows.known = [](const std::string& id) { return claude_sessions_list_answers::has_transcript(id); };
     env.rows.row = [](const std::string& id) { return claude_sessions_list_answers::session_row(id); };
     return env;

@@ -121,4 +121,32 @@ TEST_F(WorkspaceAsksOverTheLink, PathsOpenAndRevealAreAnswered) {
     EXPECT_EQ(m_opener->calls(), (std::vector<Call>{{false, home / "notes/plan.md"}, {true, home / "notes"}}));
 }
 
+TEST_F(WorkspaceAsksOverTheLink, FilePiecesComeFromTheFileWorkers) {
+    std::vector<AgentUp> answers;
+    FakeAgentService service([&](AgentPeer& peer) {
+        if (!peer.read_until(AgentUp::kHello)) return;
+        peer.send(FakeAgentService::welcome());
+        for (auto [id, path, offset] : {std::tuple{1, "notes/plan.md", 2}, std::tuple{2, "notes", 0}}) {
+            AgentDown down;
+            down.mutable_file_ask()->set_ask_id(id);
+            down.mutable_file_ask()->set_path(path);
+            down.mutable_file_ask()->set_offset(offset);
+            peer.send(down);
+            if (auto up = peer.read_until(AgentUp::kFileAnswer)) answers.push_back(*up);
+        }
+        peer.close();
+    });
+    auto done = start(prep_for(service), env());
+    await(done);
+
+    ASSERT_EQ(answers.size(), 2u);
+    const auto& piece = answers[0].file_answer();
+    EXPECT_EQ(piece.ask_id(), 1u);
+    EXPECT_EQ(piece.data(), "plan\n");
+    EXPECT_TRUE(piece.end());
+    EXPECT_EQ(piece.size(), 7u);
+    EXPECT_EQ(piece.mime(), "text/markdown");
+    EXPECT_EQ(answers[1].file_answer().error(), "is_dir");
+}
+
 }  // namespace
