@@ -3,6 +3,7 @@
 #include "base/files.hpp"
 #include "base/utf8.hpp"
 #include "claude/claude_link_ask.hpp"
+#include "claude/sessions/claude_sessions_images_read.hpp"
 #include "claude/sessions/claude_sessions_list.hpp"
 #include "lib/log.hpp"
 
@@ -10,7 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
+#include <fcntl.h>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -122,19 +126,127 @@ std::shared_ptr<platform::image_preview::Previewer> previewer() {
     return previewer_slot();
 }
 
-AgentUp preview_answer(const AgentFileAsk& ask, const fs::path& real, std::string_view name, uint64_t stamp) {
+// Previews of images held in memory go through a file in a folder of this process's own (mode 0700), so
+// that no other user can swap or read it.
+std::optional<fs::path> private_folder() {
+    static std::mutex mutex;
+    static std::optional<fs::path> folder;
+    std::lock_guard lock(mutex);
+    if (!folder) {
+        std::string pattern = (fs::temp_directory_path() / "murmurly-preview-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) != nullptr) folder = fs::path(pattern);
+    }
+    return folder;
+}
+
+std::optional<std::string> preview_of_bytes(std::string_view bytes, std::string_view extension) {
+    std::optional<fs::path> folder = private_folder();
+    if (!folder) return std::nullopt;
+    std::string suffix = "." + std::string(extension);
+    std::string pattern = (*folder / ("image-XXXXXX" + suffix)).string();
+    int fd = ::mkstemps(pattern.data(), static_cast<int>(suffix.size()));
+    if (fd < 0) return std::nullopt;
+    bool written = true;
+    for (size_t at = 0; at < bytes.size() && written;) {
+        ssize_t wrote = ::write(fd, bytes.data() + at, bytes.size() - at);
+        if (wrote < 0 && errno == EINTR) continue;
+        written = wrote > 0;
+        if (written) at += static_cast<size_t>(wrote);
+    }
+    ::close(fd);
+    std::optional<std::string> jpeg;
+    if (written) jpeg = previewer()->jpeg(pattern, preview_side);
+    ::unlink(pattern.c_str());
+    return jpeg;
+}
+
+template <typename Make>
+AgentUp cached_preview(const AgentFileAsk& ask, const std::string& key, std::string_view name, uint64_t stamp,
+                       Make make) {
     std::lock_guard lock(cache_mutex);
     auto& cache = preview_cache();
-    std::string key = real.native();
     for (const CachedPreview& entry : cache)
         if (entry.key == key && entry.stamp == stamp)
             return answer_from_bytes(ask, entry.jpeg, "image/jpeg", name, stamp);
-    std::optional<std::string> jpeg = previewer()->jpeg(real, preview_side);
+    std::optional<std::string> jpeg = make();
     if (!jpeg || jpeg->empty() || jpeg->size() > max_file_bytes) return error_answer(ask.ask_id(), "no_preview");
     std::erase_if(cache, [&](const CachedPreview& entry) { return entry.key == key; });
     while (cache.size() >= preview_cache_entries) cache.pop_front();
     cache.push_back({key, stamp, std::move(*jpeg)});
     return answer_from_bytes(ask, cache.back().jpeg, "image/jpeg", name, stamp);
+}
+
+AgentUp preview_answer(const AgentFileAsk& ask, const fs::path& real, std::string_view name, uint64_t stamp) {
+    return cached_preview(ask, real.native(), name, stamp, [&] { return previewer()->jpeg(real, preview_side); });
+}
+
+struct CachedImage {
+    std::string key;
+    std::shared_ptr<const claude_sessions_images_read::TranscriptImage> image;
+};
+
+std::mutex image_mutex;
+std::deque<CachedImage>& image_cache() {
+    static auto* cache = new std::deque<CachedImage>;
+    return *cache;
+}
+
+// The extension of an image's name: its media subtype when that is plain letters and digits, else png.
+std::string image_extension(std::string_view media_type) {
+    std::string extension = "png";
+    if (media_type.starts_with("image/")) {
+        std::string_view subtype = media_type.substr(6);
+        bool plain = !subtype.empty() && std::all_of(subtype.begin(), subtype.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        });
+        if (plain) extension = std::string(subtype);
+    }
+    for (size_t at = extension.find("jpeg"); at != std::string::npos; at = extension.find("jpeg", at + 3))
+        extension.replace(at, 4, "jpg");
+    return extension;
+}
+
+AgentUp transcript_image_answer(const AgentFileAsk& ask) {
+    std::string rest = ask.path().substr(std::string_view("claude-image:").size());
+    std::string key = ask.session_id() + "/" + rest;
+    std::shared_ptr<const claude_sessions_images_read::TranscriptImage> image;
+    {
+        std::lock_guard lock(image_mutex);
+        for (const CachedImage& entry : image_cache())
+            if (entry.key == key) image = entry.image;
+    }
+    if (!image) {
+        auto read = claude_sessions_images_read::read_transcript_image(ask.session_id(), rest);
+        if (!read) return error_answer(ask.ask_id(), read.error());
+        image = *read;
+        if (image->bytes.size() <= max_cached_image_bytes) {
+            std::lock_guard lock(image_mutex);
+            auto& cache = image_cache();
+            std::erase_if(cache, [&](const CachedImage& entry) { return entry.key == key; });
+            cache.push_back({key, image});
+            auto total = [&] {
+                size_t sum = 0;
+                for (const auto& entry : cache) sum += entry.image->bytes.size();
+                return sum;
+            };
+            while (cache.size() > image_cache_entries || total() > max_cached_image_bytes) cache.pop_front();
+        }
+    }
+    if (image->bytes.size() > max_file_bytes) return error_answer(ask.ask_id(), "too_big");
+    std::string_view digits = std::string_view(rest).substr(rest.rfind('.') + 1);
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    uint64_t index = std::strtoull(std::string(digits).c_str(), nullptr, 10);
+    std::string extension = image_extension(image->media_type);
+    std::string name = "image-" + std::to_string(index + 1) + "." + extension;
+    if (ask.preview())
+        return cached_preview(ask, "claude-image:" + key, name, image->stamp_ms,
+                              [&] { return preview_of_bytes(image->bytes, extension); });
+    return answer_from_bytes(ask, image->bytes, image->media_type, name, image->stamp_ms);
+}
+
+size_t cached_image_count() {
+    std::lock_guard lock(image_mutex);
+    return image_cache().size();
 }
 
 }  // namespace
@@ -161,8 +273,7 @@ AgentUp answer_from_bytes(const AgentFileAsk& ask, std::string_view bytes, std::
 }
 
 AgentUp answer_file_ask(const AgentFileAsk& ask) {
-    // Images inside transcripts are not served by this build.
-    if (ask.path().starts_with("claude-image:")) return error_answer(ask.ask_id(), "unreadable");
+    if (ask.path().starts_with("claude-image:")) return transcript_image_answer(ask);
     auto folder = claude_link_ask::resolve_ask_folder(ask.session_id(), ask.cwd());
     if (!folder) return error_answer(ask.ask_id(), "unknown_session");
     auto real = claude_link_ask::check_session_path(claude_sessions_list::home_dir(), *folder, ask.path());
@@ -215,8 +326,14 @@ void set_previewer(std::shared_ptr<platform::image_preview::Previewer> next) {
 }
 
 void clear_preview_cache() {
-    std::lock_guard lock(cache_mutex);
-    preview_cache().clear();
+    {
+        std::lock_guard lock(cache_mutex);
+        preview_cache().clear();
+    }
+    std::lock_guard lock(image_mutex);
+    image_cache().clear();
 }
+
+size_t kept_image_count() { return cached_image_count(); }
 
 }  // namespace claude_paths_preview

@@ -21,6 +21,8 @@ inline constexpr uint64_t piece_bytes = 49'152;
 inline constexpr uint64_t max_file_bytes = 20 * 1024 * 1024;
 inline constexpr int preview_side = 640;
 inline constexpr size_t preview_cache_entries = 4;
+inline constexpr size_t image_cache_entries = 4;
+inline constexpr size_t max_cached_image_bytes = 33'554'432;
 
 struct FileJob {
     claude_proto::AgentFileAsk ask;
@@ -41,7 +43,10 @@ claude_proto::AgentUp answer_from_bytes(const claude_proto::AgentFileAsk& ask, s
 // The previewer the workers use: the system's unless a test set another.
 void set_previewer(std::shared_ptr<platform::image_preview::Previewer> previewer);
 
-// Forgets every kept preview.
+// Forgets every kept preview and transcript image.
 void clear_preview_cache();
+
+// Transcript images kept decoded now.
+size_t kept_image_count();
 
 }  // namespace claude_paths_preview
