@@ -143,6 +143,24 @@ TEST_F(GitFolder, ALargeDiffIsCutOnACharacterBoundary) {
     EXPECT_EQ(result.text.find("untracked.txt"), std::string::npos);
 }
 
+TEST_F(GitFolder, ADiffOfExactlyTheLimitIsWhole) {
+    git("init -q");
+    m_home.write("repo/f.txt", "a\n");
+    git("add f.txt");
+    git("commit -q -m first");
+    m_home.write("repo/f.txt", std::string(10, 'x') + "\n");
+    size_t fixed = changes(m_repo).text.size() - 10;
+    m_home.write("repo/f.txt", std::string(claude_diff::text_limit - fixed, 'x') + "\n");
+    auto whole = changes(m_repo);
+    EXPECT_EQ(whole.text.size(), claude_diff::text_limit);
+    EXPECT_FALSE(whole.cut);
+    // Not past the limit yet: an untracked file still gets its header, and that passes it.
+    m_home.write("repo/new.txt", "x");
+    auto more = changes(m_repo);
+    EXPECT_TRUE(more.cut);
+    EXPECT_EQ(more.text.size(), claude_diff::text_limit);
+}
+
 TEST_F(GitFolder, TheAskAnswersErrorsAndLogsThem) {
     claude_proto::AgentDiffAsk ask;
     ask.set_ask_id(5);
