@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <fstream>
 
 #include "support/temp_home.hpp"
 
@@ -141,6 +142,22 @@ TEST_F(GitFolder, ALargeDiffIsCutOnACharacterBoundary) {
     EXPECT_LE(result.text.size(), claude_diff::text_limit);
     EXPECT_GT(result.text.size(), claude_diff::text_limit - 3);
     EXPECT_EQ(result.text.find("untracked.txt"), std::string::npos);
+}
+
+TEST_F(GitFolder, AHundredMegabyteDiffIsReadOnlyAsFarAsItIsKept) {
+    git("init -q");
+    m_home.write("repo/huge.txt", "start\n");
+    git("add huge.txt");
+    git("commit -q -m first");
+    {
+        std::ofstream out(m_repo / "huge.txt");
+        std::string line(99, 'y');
+        line += '\n';
+        for (int i = 0; i < 1'000'000; ++i) out << line;
+    }
+    auto result = changes(m_repo);
+    EXPECT_TRUE(result.cut);
+    EXPECT_EQ(result.text.size(), claude_diff::text_limit);
 }
 
 TEST_F(GitFolder, ADiffOfExactlyTheLimitIsWhole) {

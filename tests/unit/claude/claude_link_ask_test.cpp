@@ -149,6 +149,19 @@ TEST_F(LinkAskPaths, EntriesDescribeWhatTheyMay) {
     EXPECT_EQ(answer.entries(5).modified_ms(), 0u);
 }
 
+TEST_F(LinkAskPaths, NamesWithNewlinesOrInvalidUtf8AreDescribedAsText) {
+    std::string name = "proj/bad\xff\nname.txt";
+    m_home.write(name, "abc");
+    AgentPathsAsk ask;
+    ask.add_paths(name);
+    auto answer = claude_link_ask::path_entries(ask).paths_answer();
+    ASSERT_EQ(answer.entries_size(), 1);
+    EXPECT_EQ(answer.entries(0).path(), name);
+    EXPECT_EQ(answer.entries(0).kind(), "file");
+    EXPECT_EQ(answer.entries(0).size(), 3u);
+    EXPECT_EQ(answer.entries(0).resolved(), canon(m_home.path() / "proj").string() + "/bad\xef\xbf\xbd\nname.txt");
+}
+
 TEST_F(LinkAskPaths, AtMostSixtyFourEntriesAndUnknownFolders) {
     AgentPathsAsk ask;
     for (int i = 0; i < 70; ++i) ask.add_paths("proj/a.txt");
