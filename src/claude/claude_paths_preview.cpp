@@ -56,17 +56,26 @@ public:
 private:
     void start() {
         m_started = true;
+        // Small stacks: a worker reads and decodes on the heap.
+        pthread_attr_t attributes;
+        pthread_attr_init(&attributes);
+        pthread_attr_setstacksize(&attributes, 2 * 1024 * 1024);
+        pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
         for (size_t i = 0; i < worker_count; ++i) {
-            try {
-                std::thread([this, i] {
-                    pthread_setname_np(pthread_self(), ("claude-files-" + std::to_string(i)).c_str());
-                    run();
-                }).detach();
-                ++m_running;
-            } catch (const std::system_error&) {
+            pthread_t thread;
+            if (pthread_create(&thread, &attributes, &Workers::entry, this) != 0) {
                 lib::log_line("claude link: a file worker not started");
+                continue;
             }
+            pthread_setname_np(thread, ("claude-files-" + std::to_string(i)).c_str());
+            ++m_running;
         }
+        pthread_attr_destroy(&attributes);
+    }
+
+    static void* entry(void* self) {
+        static_cast<Workers*>(self)->run();
+        return nullptr;
     }
 
     void run() {
@@ -262,7 +271,7 @@ AgentUp answer_from_bytes(const AgentFileAsk& ask, std::string_view bytes, std::
     AgentUp up;
     auto* answer = up.mutable_file_answer();
     answer->set_ask_id(ask.ask_id());
-    answer->set_offset(ask.offset());
+    answer->set_offset(offset);
     answer->set_data(std::string(bytes.substr(start, end - start)));
     answer->set_end(offset + (end - start) >= total);
     answer->set_size(total);

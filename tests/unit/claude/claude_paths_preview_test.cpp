@@ -179,6 +179,10 @@ TEST_F(FileAsks, PreviewsAreKeptUntilTheFileChanges) {
     auto again = claude_paths_preview::answer_file_ask(ask("proj/photo.png", 5, 4, true)).file_answer();
     EXPECT_EQ(again.data(), "phot");
     EXPECT_EQ(again.offset(), 5u);
+    auto top =
+        claude_paths_preview::answer_file_ask(ask("proj/photo.png", uint64_t{1} << 63 | 5, 4, true)).file_answer();
+    EXPECT_EQ(top.offset(), 0u);
+    EXPECT_EQ(top.data(), "jpeg");
     EXPECT_EQ(m_previewer->calls(), 2);
     // Four kept at most: the oldest goes first.
     for (int i = 0; i < 4; ++i) {
@@ -219,6 +223,12 @@ TEST_F(FileAsks, TwoWorkersAndAQueueOfThirtyTwo) {
     std::set<std::string> names;
     while (auto up = queue->pop()) names.insert(up->file_answer().name());
     EXPECT_EQ(names, (std::set<std::string>{"a.png", "photo.png", "data.txt"}));
+    std::set<std::string> threads;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::string comm = test_support::read_file(task.path() / "comm");
+        if (comm.starts_with("claude-files-")) threads.insert(comm);
+    }
+    EXPECT_EQ(threads, (std::set<std::string>{"claude-files-0\n", "claude-files-1\n"}));
 }
 
 }  // namespace
