@@ -105,6 +105,10 @@ TEST_F(TranscriptImages, RecordsAndIndexesNameOneImage) {
                                                                  std::string(record) + ".0")
                   .error(),
               "unknown_session");
+    // A session id never names a file before it is checked.
+    m_home.write(".claude/projects/evil.jsonl", "x");
+    EXPECT_EQ(claude_sessions_images_read::read_transcript_image("-p/../evil", std::string(record) + ".0").error(),
+              "unknown_session");
 }
 
 TEST_F(TranscriptImages, ServedAsFileAnswersWithTheirNames) {
