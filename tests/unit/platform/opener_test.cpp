@@ -44,17 +44,18 @@ TEST_F(SystemOpener, ReportsHowTheOpenerEnded) {
         std::string mode;
         bool reveal;
         std::string expected;
+        std::chrono::milliseconds limit = 60s;  // an upper bound only a hang reaches
     };
     const std::vector<Case> cases = {
         {"success", "ok", false, ""},
         {"failure status", "fail", false, "failed"},
-        {"hang ends at the limit", "hang", false, "timeout"},
+        {"hang ends at the limit", "hang", false, "timeout", 300ms},
         {"reveal opens the folder", "ok", true, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         mode(c.mode);
-        auto result = c.reveal ? opener->reveal(file, 300ms) : opener->open(file, 300ms);
+        auto result = c.reveal ? opener->reveal(file, c.limit) : opener->open(file, c.limit);
         EXPECT_EQ(result ? "" : result.error(), c.expected);
     }
     EXPECT_EQ(opened(),
