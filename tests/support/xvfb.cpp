@@ -1,5 +1,7 @@
 #include "support/xvfb.hpp"
 
+#include "support/waits.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -32,7 +34,7 @@ pid_t spawn_process(const std::vector<std::string>& argv, const std::vector<std:
 void stop_process(pid_t pid) {
     if (pid <= 0) return;
     ::kill(pid, SIGTERM);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto deadline = std::chrono::steady_clock::now() + wait_limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -166,7 +166,7 @@ TEST_F(Dispatcher, TheFifthAskAtOnceIsAnsweredUnreadableAndTheNextRunsOnceOneEnd
     for (uint64_t id = 1; id <= 5; ++id) dispatch(ask(id));
     {
         std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return running == 4; }));
+        ASSERT_TRUE(changed.wait_for(lock, test_support::wait_limit, [&] { return running == 4; }));
     }
     auto refusal = m_link.queue->pop();
     ASSERT_TRUE(refusal);
@@ -178,13 +178,14 @@ TEST_F(Dispatcher, TheFifthAskAtOnceIsAnsweredUnreadableAndTheNextRunsOnceOneEnd
         release = true;
     }
     changed.notify_all();
-    for (int i = 0; i < 10000 && claude_link_dispatch::ask_counter().load() != 0; ++i)
+    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+         claude_link_dispatch::ask_counter().load() != 0 && std::chrono::steady_clock::now() < deadline;)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(claude_link_dispatch::ask_counter().load(), 0u);
     dispatch(ask(6));
     {
         std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return running == 5; }));
+        ASSERT_TRUE(changed.wait_for(lock, test_support::wait_limit, [&] { return running == 5; }));
     }
 }
 

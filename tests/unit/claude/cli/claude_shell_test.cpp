@@ -2,6 +2,7 @@
 
 #include "support/fake_claude.hpp"
 #include "support/temp_home.hpp"
+#include "support/waits.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -43,7 +44,9 @@ TEST(RunWithDeadline, CollectsOutput) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(claude_shell::run_with_deadline(shell_command(c.script), 2s, claude_shell::ignore_output),
+        // Only the sleeper is meant to meet its deadline; the others have as long as a loaded machine needs.
+        auto deadline = c.expected ? std::chrono::seconds(test_support::wait_limit) : 2s;
+        EXPECT_EQ(claude_shell::run_with_deadline(shell_command(c.script), deadline, claude_shell::ignore_output),
                   c.expected);
     }
 }
@@ -74,7 +77,8 @@ TEST(RunWithDeadline, RunsInTheGivenFolderWithTheGivenEnvironment) {
     claude_shell::set_variable(environment, "MURMURLY_TEST_MARK", "x y");
     command.environment = environment;
     command.cwd = home.path() / "work";
-    EXPECT_EQ(claude_shell::run_with_deadline(command, 10s, claude_shell::ignore_output), "2.1.5 (Claude Code)\n");
+    EXPECT_EQ(claude_shell::run_with_deadline(command, test_support::wait_limit, claude_shell::ignore_output),
+              "2.1.5 (Claude Code)\n");
 
     auto calls = fake.calls("version");
     ASSERT_EQ(calls.size(), 1u);
@@ -267,8 +271,8 @@ TEST(ChildPath, LoginShellPathThenFixedFolders) {
 TEST(ChildPath, ProbeScriptPrintsBothMarkers) {
     test_support::TempHome home;
     home.set_env("PATH", "/usr/bin:/bin");
-    auto output =
-        claude_shell::run_with_deadline(shell_command(claude_shell::probe_script()), 10s, claude_shell::ignore_output);
+    auto output = claude_shell::run_with_deadline(shell_command(claude_shell::probe_script()), test_support::wait_limit,
+                                                  claude_shell::ignore_output);
     ASSERT_TRUE(output.has_value());
     EXPECT_EQ(*output, "\n__murmurly_claude=\n__murmurly_path=/usr/bin:/bin\n");
 }
