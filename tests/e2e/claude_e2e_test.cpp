@@ -47,7 +47,9 @@ class ClaudeE2E : public ::testing::Test {
 protected:
     ClaudeE2E() : m_xvfb(m_home.path() / "xvfb.txt") {}
     ~ClaudeE2E() override {
-        if (m_pid > 0) test_support::stop_process(m_pid);
+        if (m_pid <= 0) return;
+        test_support::stop_process(m_pid);
+        EXPECT_EQ(test_support::sanitizer_report(test_support::read_file(m_output)), "");
     }
 
     // Starts the program against `backend`, which listens on a free port.

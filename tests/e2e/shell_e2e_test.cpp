@@ -52,7 +52,10 @@ public:
         m_output = home.path() / "program-output.txt";
         m_pid = test_support::spawn_process({MURMURLY_E2E_PROGRAM}, env, m_output);
     }
-    ~Program() { test_support::stop_process(m_pid); }
+    ~Program() {
+        test_support::stop_process(m_pid);
+        EXPECT_EQ(test_support::sanitizer_report(output()), "");
+    }
     bool started() const { return m_pid > 0; }
     std::string output() const { return test_support::read_file(m_output); }
 

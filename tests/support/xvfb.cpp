@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -41,6 +42,15 @@ void stop_process(pid_t pid) {
     }
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
+}
+
+std::string sanitizer_report(const std::string& output) {
+    size_t first = std::string::npos;
+    for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"})
+        first = std::min(first, output.find(mark));
+    if (first == std::string::npos) return {};
+    size_t line = output.rfind('\n', first);
+    return output.substr(line == std::string::npos ? 0 : line + 1);
 }
 
 Xvfb::Xvfb(const std::filesystem::path& log) {
