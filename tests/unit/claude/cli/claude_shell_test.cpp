@@ -148,8 +148,8 @@ TEST(RunWithDeadline, ManyCallsAtOnce) {
     std::atomic<int> right{0};
     for (int i = 0; i < 8; ++i) {
         threads.emplace_back([i, &right] {
-            auto output = claude_shell::run_with_deadline(shell_command("printf " + std::to_string(i)), 30s,
-                                                          claude_shell::ignore_output);
+            auto output = claude_shell::run_with_deadline(shell_command("printf " + std::to_string(i)),
+                                                          test_support::wait_limit, claude_shell::ignore_output);
             if (output == std::to_string(i)) ++right;
         });
     }

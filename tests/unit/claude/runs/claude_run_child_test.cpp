@@ -9,6 +9,7 @@
 
 #include "support/fake_claude.hpp"
 #include "support/temp_home.hpp"
+#include "support/waits.hpp"
 
 using namespace std::chrono_literals;
 using claude_run_child::run_child;
@@ -36,7 +37,8 @@ protected:
         return command;
     }
 
-    claude_run_child::ChildRun run(std::chrono::nanoseconds idle = 30s, std::chrono::nanoseconds deadline = 60s) {
+    claude_run_child::ChildRun run(std::chrono::nanoseconds idle = test_support::wait_limit,
+                                   std::chrono::nanoseconds deadline = test_support::wait_limit) {
         return run_child(
             command(), "hello\n\nclaude", stop, std::chrono::steady_clock::now() + deadline, idle,
             [this](std::string_view line) {
