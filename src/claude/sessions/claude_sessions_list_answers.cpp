@@ -67,21 +67,22 @@ claude_sessions_records::SessionSummary row_part(const claude_sessions_records::
 // Reads the transcript into its page cache entry (taken out of the cache); false on a read error.
 bool refresh_entry(PageEntry& entry, const claude_sessions_list::TranscriptFile& file, std::string_view home) {
     if (entry.read && entry.size == file.size && entry.mtime_ms == file.mtime_ms) return true;
+    auto transcript = claude_sessions_read::Transcript::open(file.path);
+    if (!transcript) return false;
     const bool grew = entry.read && file.size > entry.size && entry.offset > 0 && entry.offset <= file.size &&
-                      claude_sessions_read_cache::still_resumable(file.path, entry.offset, entry.mark);
+                      transcript->resumable(entry.offset, entry.mark);
     if (!grew) {
         entry = PageEntry();
         entry.path = file.path.string();
     }
-    auto progress =
-        claude_sessions_read::read_transcript_tail(file.path, entry.offset, home, entry.summary, &entry.events);
+    auto progress = transcript->read_tail(entry.offset, home, entry.summary, &entry.events, &entry.plain);
     if (!progress) return false;
     entry.read = true;
     entry.size = file.size;
     entry.mtime_ms = file.mtime_ms;
     entry.offset = progress->offset;
     entry.lines += progress->lines;
-    entry.mark = claude_sessions_read_cache::resume_mark(file.path, entry.offset);
+    entry.mark = transcript->mark(entry.offset);
     return true;
 }
 
@@ -436,10 +437,10 @@ void answer_session_page(const claude_proto::AgentSessionAsk& ask, uint64_t max_
         unreadable = !refresh_entry(entry, *transcript, roots->home);
         if (!unreadable && !unchanged)
             claude_sessions_read_cache::store_session_state(
-                key, {entry.size, entry.mtime_ms, entry.offset, entry.lines, entry.summary, entry.mark});
+                key, {entry.size, entry.mtime_ms, entry.offset, entry.lines, entry.plain, entry.mark});
         if (!unreadable) {
             page = choose_page(entry.events, ask.before(), page_size);
-            summary = row_part(entry.summary);
+            summary = row_part(entry.plain);
             lines = entry.lines;
             entries.push_front(std::move(entry));
             while (entries.size() > claude_sessions_read_page::page_cache_entries) entries.pop_back();

@@ -1,5 +1,6 @@
 #include "claude/sessions/claude_sessions_read.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,8 @@ namespace {
 
 using claude_sessions_records::SessionSummary;
 using claude_sessions_records::TranscriptEvent;
+
+constexpr size_t mark_tail_bytes = 32;
 
 std::string error_text(const char* what, int error) { return std::string(what) + ": " + std::strerror(error); }
 
@@ -146,37 +149,39 @@ private:
     std::string m_long;
 };
 
-void fold_any_line(std::string_view line, bool padded, std::string_view home, SessionSummary& summary,
-                   std::vector<TranscriptEvent>* events) {
-    if (!simdjson::validate_utf8(line.data(), line.size())) return;
-    claude_sessions_events_line::LineDoc doc(trim_end(line), padded);
-    claude_sessions_told_background::track_background_tasks(summary, doc);
+// The line filter, the record parser and the fold for one summary.
+void fold_records(claude_sessions_events_line::LineDoc& doc, std::string_view home, SessionSummary& summary,
+                  std::vector<TranscriptEvent>* events) {
     bool collecting = events != nullptr;
     if (!claude_sessions_events::line_may_matter(doc, collecting, summary.cwd.empty())) return;
     auto facts = claude_sessions_events::parse_transcript_record(doc, collecting, home);
     if (facts) claude_sessions_events::apply_transcript_event(summary, std::move(*facts), events);
 }
 
-void fold_padded_line(std::string_view line, std::string_view home, SessionSummary& summary,
-                      std::vector<TranscriptEvent>* events) {
-    fold_any_line(line, true, home, summary, events);
+void fold_any_line(std::string_view line, bool padded, std::string_view home, SessionSummary& summary,
+                   std::vector<TranscriptEvent>* events, SessionSummary* plain) {
+    if (!simdjson::validate_utf8(line.data(), line.size())) return;
+    // One document for both folds: the line is parsed as JSON at most once.
+    claude_sessions_events_line::LineDoc doc(trim_end(line), padded);
+    claude_sessions_told_background::track_background_tasks(summary, doc);
+    fold_records(doc, home, summary, events);
+    if (plain == nullptr) return;
+    claude_sessions_told_background::track_background_tasks(*plain, doc);
+    fold_records(doc, home, *plain, nullptr);
 }
 
-std::expected<ReadProgress, std::string> read_lines(const std::filesystem::path& path, uint64_t start,
-                                                    std::optional<uint64_t> to, std::string_view home,
-                                                    SessionSummary& summary, std::vector<TranscriptEvent>* events) {
-    auto file = files::open_regular(path);
-    if (!file) return std::unexpected(file.error());
-    if (::lseek(file->get(), static_cast<off_t>(start), SEEK_SET) < 0)
-        return std::unexpected(error_text("seek", errno));
+std::expected<ReadProgress, std::string> read_lines(int fd, uint64_t start, std::optional<uint64_t> to,
+                                                    std::string_view home, SessionSummary& summary,
+                                                    std::vector<TranscriptEvent>* events, SessionSummary* plain) {
+    if (::lseek(fd, static_cast<off_t>(start), SEEK_SET) < 0) return std::unexpected(error_text("seek", errno));
     ReadProgress progress{start, 0};
     if (to && start >= *to) return progress;
-    LineReader reader(file->get());
+    LineReader reader(fd);
     while (true) {
         LineReader::Step step = reader.next();
         if (step.kind == LineReader::Kind::error) return std::unexpected(step.error);
         if (step.kind == LineReader::Kind::unfinished) return progress;
-        if (!step.skipped) fold_padded_line(step.bytes, home, summary, events);
+        if (!step.skipped) fold_any_line(step.bytes, true, home, summary, events, plain);
         progress.offset += step.consumed;
         ++progress.lines;
         if (to && progress.offset >= *to) return progress;
@@ -187,19 +192,61 @@ std::expected<ReadProgress, std::string> read_lines(const std::filesystem::path&
 
 void fold_line(std::string_view line, std::string_view home, SessionSummary& summary,
                std::vector<TranscriptEvent>* events) {
-    fold_any_line(line, false, home, summary, events);
+    fold_any_line(line, false, home, summary, events, nullptr);
+}
+
+std::expected<Transcript, std::string> Transcript::open(const std::filesystem::path& path) {
+    auto file = files::open_regular(path);
+    if (!file) return std::unexpected(file.error());
+    return Transcript(std::move(*file));
+}
+
+std::optional<ResumeMark> Transcript::mark(uint64_t offset) const {
+    struct stat status {};
+    if (::fstat(m_file.get(), &status) != 0) return std::nullopt;
+    ResumeMark mark;
+    mark.device = static_cast<uint64_t>(status.st_dev);
+    mark.inode = static_cast<uint64_t>(status.st_ino);
+    uint64_t from = offset > mark_tail_bytes ? offset - mark_tail_bytes : 0;
+    mark.tail.resize(static_cast<size_t>(offset - from));
+    size_t got = 0;
+    while (got < mark.tail.size()) {
+        ssize_t n =
+            ::pread(m_file.get(), mark.tail.data() + got, mark.tail.size() - got, static_cast<off_t>(from + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        got += static_cast<size_t>(n);
+    }
+    return mark;
+}
+
+bool Transcript::resumable(uint64_t offset, const std::optional<ResumeMark>& mark) const {
+    if (!mark) return false;
+    auto now = this->mark(offset);
+    return now && *now == *mark;
+}
+
+std::expected<ReadProgress, std::string> Transcript::read_tail(uint64_t start, std::string_view home,
+                                                               SessionSummary& summary,
+                                                               std::vector<TranscriptEvent>* events,
+                                                               SessionSummary* plain) const {
+    return read_lines(m_file.get(), start, std::nullopt, home, summary, events, plain);
 }
 
 std::expected<ReadProgress, std::string> read_transcript_tail(const std::filesystem::path& path, uint64_t start,
                                                               std::string_view home, SessionSummary& summary,
                                                               std::vector<TranscriptEvent>* events) {
-    return read_lines(path, start, std::nullopt, home, summary, events);
+    auto transcript = Transcript::open(path);
+    if (!transcript) return std::unexpected(transcript.error());
+    return transcript->read_tail(start, home, summary, events);
 }
 
 std::expected<ReadProgress, std::string> read_transcript_window(const std::filesystem::path& path, uint64_t from,
                                                                 uint64_t to, SessionSummary& summary,
                                                                 std::string_view home) {
-    return read_lines(path, from, to, home, summary, nullptr);
+    auto file = files::open_regular(path);
+    if (!file) return std::unexpected(file.error());
+    return read_lines(file->get(), from, to, home, summary, nullptr, nullptr);
 }
 
 }  // namespace claude_sessions_read

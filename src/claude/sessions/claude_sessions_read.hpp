@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "claude/sessions/claude_sessions_records.hpp"
+#include "base/files.hpp"
 
 namespace claude_sessions_read {
 
@@ -25,9 +27,42 @@ struct ReadProgress {
     bool operator==(const ReadProgress&) const = default;
 };
 
-// Reads from `start` to the end of the file, folding into `summary` (changed in place) and appending events
-// when `events` is given. A caller that resumes must pass the summary (and event list) the earlier read
-// left. Errors are those of the open, seek or a read; the summary may then hold part of the read.
+// What tells a transcript that grew from one that was replaced: the file's identity and the bytes just
+// before the resume offset. A replaced transcript is read again from its start.
+struct ResumeMark {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    std::string tail;  // up to 32 bytes ending at the offset
+    bool operator==(const ResumeMark&) const = default;
+};
+
+// A transcript opened once. A refresh checks where to resume, reads and takes the next mark through this
+// one descriptor: a file renamed over the path meanwhile is then never taken for the one that was read.
+class Transcript {
+public:
+    static std::expected<Transcript, std::string> open(const std::filesystem::path& path);
+
+    // The mark of this file at `offset`; none when it does not reach the offset or cannot be read.
+    std::optional<ResumeMark> mark(uint64_t offset) const;
+    // This file holds, before `offset`, what the marked file held when the mark was taken.
+    bool resumable(uint64_t offset, const std::optional<ResumeMark>& mark) const;
+
+    // Reads from `start` to the end of the file, folding into `summary` (changed in place) and appending
+    // events when `events` is given. `plain`, when given, folds the same lines as a read without events
+    // would (what rows and the summary cache show), so one read serves a page and the summary both. A caller
+    // that resumes must pass the summaries (and event list) the earlier read left. Errors are those of the
+    // seek or a read; the summaries may then hold part of the read.
+    std::expected<ReadProgress, std::string> read_tail(uint64_t start, std::string_view home,
+                                                       claude_sessions_records::SessionSummary& summary,
+                                                       std::vector<claude_sessions_records::TranscriptEvent>* events,
+                                                       claude_sessions_records::SessionSummary* plain = nullptr) const;
+
+private:
+    explicit Transcript(files::Fd file) : m_file(std::move(file)) {}
+    files::Fd m_file;
+};
+
+// Opens the transcript and reads its tail (Transcript::read_tail); errors also those of the open.
 std::expected<ReadProgress, std::string> read_transcript_tail(
     const std::filesystem::path& path, uint64_t start, std::string_view home,
     claude_sessions_records::SessionSummary& summary, std::vector<claude_sessions_records::TranscriptEvent>* events);

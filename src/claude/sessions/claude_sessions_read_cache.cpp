@@ -1,22 +1,16 @@
 #include "claude/sessions/claude_sessions_read_cache.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <limits>
 #include <mutex>
 #include <unordered_map>
 
 #include "claude/sessions/claude_sessions_read.hpp"
-#include "base/files.hpp"
 
 namespace claude_sessions_read_cache {
 namespace {
 
 using claude_sessions_list::TranscriptFile;
 using claude_sessions_records::SessionSummary;
-
-constexpr size_t mark_tail_bytes = 32;
 
 struct Cache {
     std::mutex mutex;
@@ -40,49 +34,31 @@ void insert_bounded(Cache& cache, const std::string& path, StateEntry entry) {
 
 }  // namespace
 
-std::optional<ResumeMark> resume_mark(const std::filesystem::path& path, uint64_t offset) {
-    auto file = files::open_regular(path);
-    if (!file) return std::nullopt;
-    struct stat status {};
-    if (::fstat(file->get(), &status) != 0) return std::nullopt;
-    ResumeMark mark;
-    mark.device = static_cast<uint64_t>(status.st_dev);
-    mark.inode = static_cast<uint64_t>(status.st_ino);
-    uint64_t from = offset > mark_tail_bytes ? offset - mark_tail_bytes : 0;
-    mark.tail.resize(static_cast<size_t>(offset - from));
-    ssize_t got = ::pread(file->get(), mark.tail.data(), mark.tail.size(), static_cast<off_t>(from));
-    if (got != static_cast<ssize_t>(mark.tail.size())) return std::nullopt;
-    return mark;
-}
-
-bool still_resumable(const std::filesystem::path& path, uint64_t offset, const std::optional<ResumeMark>& mark) {
-    if (!mark) return false;
-    auto now = resume_mark(path, offset);
-    return now && *now == *mark;
-}
-
 std::optional<SessionSummary> read_session_state(const TranscriptFile& file, std::string_view home) {
     Cache& cache = state_cache();
     std::lock_guard lock(cache.mutex);
     const std::string key = file.path.string();
-    uint64_t start = 0;
-    uint64_t lines = 0;
-    SessionSummary summary;
+    const StateEntry* grown = nullptr;
     if (auto found = cache.entries.find(key); found != cache.entries.end()) {
         const StateEntry& entry = found->second;
         if (entry.size == file.size && entry.mtime_ms == file.mtime_ms) return entry.summary;
-        if (entry.size < file.size && entry.offset != 0 && entry.offset <= file.size &&
-            still_resumable(file.path, entry.offset, entry.mark)) {
-            start = entry.offset;
-            summary = entry.summary;
-            lines = entry.lines;
-        }
+        if (entry.size < file.size && entry.offset != 0 && entry.offset <= file.size) grown = &entry;
     }
-    auto progress = claude_sessions_read::read_transcript_tail(file.path, start, home, summary, nullptr);
+    auto transcript = claude_sessions_read::Transcript::open(file.path);
+    if (!transcript) return std::nullopt;
+    uint64_t start = 0;
+    uint64_t lines = 0;
+    SessionSummary summary;
+    if (grown && transcript->resumable(grown->offset, grown->mark)) {
+        start = grown->offset;
+        summary = grown->summary;
+        lines = grown->lines;
+    }
+    auto progress = transcript->read_tail(start, home, summary, nullptr);
     if (!progress) return std::nullopt;
     insert_bounded(cache, key,
                    StateEntry{file.size, file.mtime_ms, progress->offset, lines + progress->lines, summary,
-                              resume_mark(file.path, progress->offset)});
+                              transcript->mark(progress->offset)});
     return summary;
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "claude/sessions/claude_sessions_list.hpp"
+#include "claude/sessions/claude_sessions_read.hpp"
 #include "claude/sessions/claude_sessions_records.hpp"
 
 namespace claude_sessions_read_cache {
@@ -19,27 +20,13 @@ inline constexpr uint64_t window_bytes = 1'048'576;
 // An insert that finds this many entries empties the map first: a cheap bound on memory.
 inline constexpr size_t cache_entries_max = 2'000;
 
-// What is needed to tell a transcript that grew from one that was replaced: the file's identity and the
-// bytes just before the resume offset. A replaced transcript is read again from its start.
-struct ResumeMark {
-    uint64_t device = 0;
-    uint64_t inode = 0;
-    std::string tail;  // up to 32 bytes ending at the offset
-    bool operator==(const ResumeMark&) const = default;
-};
-
-// The mark of the file at `offset` now; none when it cannot be read.
-std::optional<ResumeMark> resume_mark(const std::filesystem::path& path, uint64_t offset);
-// The file still holds, before `offset`, what it held when the mark was taken.
-bool still_resumable(const std::filesystem::path& path, uint64_t offset, const std::optional<ResumeMark>& mark);
-
 struct StateEntry {
     uint64_t size = 0;
     uint64_t mtime_ms = 0;
     uint64_t offset = 0;
     uint64_t lines = 0;
     claude_sessions_records::SessionSummary summary;
-    std::optional<ResumeMark> mark;
+    std::optional<claude_sessions_read::ResumeMark> mark;
 };
 
 // Reads what is new of the transcript and keeps the result; none when it cannot be opened or read.

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "claude/proto/claude_proto.hpp"
-#include "claude/sessions/claude_sessions_read_cache.hpp"
+#include "claude/sessions/claude_sessions_read.hpp"
 #include "claude/sessions/claude_sessions_records.hpp"
 #include "base/clocks.hpp"
 #include "base/locked.hpp"
@@ -28,9 +28,12 @@ struct PageEntry {
     uint64_t offset = 0;
     uint64_t lines = 0;
     std::string path;
-    claude_sessions_records::SessionSummary summary;
+    claude_sessions_records::SessionSummary summary;  // the fold's memory for the events
+    // The same lines folded without events: what a plain read gives, so a session's row and the summary
+    // cache are the same whether or not its page was opened.
+    claude_sessions_records::SessionSummary plain;
     std::vector<claude_sessions_records::TranscriptEvent> events;
-    std::optional<claude_sessions_read_cache::ResumeMark> mark;
+    std::optional<claude_sessions_read::ResumeMark> mark;
 };
 
 // Most recently used first, at most two entries.

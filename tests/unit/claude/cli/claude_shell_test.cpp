@@ -107,8 +107,8 @@ TEST(RunWithDeadline, NeverLeavesTheGroupBehind) {
         {"grandchild holds stdout past the deadline", "grandchild forever\nout ready\n", claude_shell::ignore_output,
          3s, std::nullopt},
         // The same, but the watcher stops long before the deadline.
-        {"grandchild holds stdout, watcher stops", "grandchild forever\nout ready\nsleep 600000\n", &stop_at_ready, 60s,
-         std::string("ready\n")},
+        {"grandchild holds stdout, watcher stops", "grandchild forever\nout ready\nsleep 600000\n", &stop_at_ready,
+         test_support::wait_limit, std::string("ready\n")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -135,7 +135,7 @@ TEST(RunWithDeadline, FloodStopsAtTheCap) {
     claude_shell::Command command;
     command.program = fake.installed();
     command.args = {"-p"};
-    auto output = claude_shell::run_with_deadline(command, 60s, claude_shell::ignore_output);
+    auto output = claude_shell::run_with_deadline(command, test_support::wait_limit, claude_shell::ignore_output);
     ASSERT_TRUE(output.has_value());
     EXPECT_GT(output->size(), claude_shell::output_cap);
     EXPECT_LE(output->size(), claude_shell::output_cap + 4096);

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/paths.hpp"
+#include "claude/sessions/claude_sessions_events.hpp"
+#include "claude/sessions/claude_sessions_read.hpp"
 #include "sessions_fixture.hpp"
 #include "support/read_fault.hpp"
+#include "support/transcript_corpus.hpp"
 
 namespace {
 
@@ -19,6 +22,13 @@ std::string tool_line(const std::string& uuid, int n) {
     return fmt::format(
                R"({{"type":"assistant","uuid":"{}","timestamp":"2026-01-02T03:04:05Z","message":{{"role":"assistant","model":"claude-opus-4","content":[{{"type":"tool_use","id":"tu{}","name":"Bash","input":{{"command":"ls {}"}}}}]}}}})",
                uuid, n, n) +
+           "\n";
+}
+
+std::string reply_line(const std::string& uuid, const std::string& model, int tokens, const std::string& content) {
+    return fmt::format(
+               R"({{"type":"assistant","uuid":"{}","timestamp":"2026-01-02T03:04:05Z","message":{{"role":"assistant","model":"{}","usage":{{"input_tokens":{},"cache_read_input_tokens":0,"cache_creation_input_tokens":0}},"content":[{}]}}}})",
+               uuid, model, tokens, content) +
            "\n";
 }
 
@@ -153,6 +163,101 @@ TEST_F(Answers, APageOfATranscriptReplacedByALargerOneIsReadAfresh) {
     ASSERT_EQ(fresh.events_size(), 3);
     EXPECT_EQ(fresh.events(0).id(), "x");
     EXPECT_EQ(fresh.read_bytes(), 3u);
+}
+
+// The page reads with events, which lets more lines through than a plain read: none of that may reach the
+// row or the summary cache.
+TEST_F(Answers, ARowIsTheSameWhetherOrNotItsPageWasOpened) {
+    const std::string text_reply = reply_line("r", "claude-sonnet-4", 100, R"({"type":"text","text":"done"})");
+    const std::string tool_call = reply_line(
+        "t", "claude-opus-4", 5000, R"({"type":"tool_use","id":"tu1","name":"Bash","input":{"command":"ls"}})");
+    const std::string tool_result =
+        R"({"type":"user","uuid":"res","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"tu1","content":"a b"}]}})"
+        "\n";
+    const std::string compacted =
+        R"({"type":"user","uuid":"cs","isCompactSummary":true,"message":{"role":"user","content":"what came before"}})"
+        "\n";
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"a reply that only calls a tool", prompt_line("p", "go", cwd) + text_reply + tool_call},
+        {"a tool call and its result", prompt_line("p", "go", cwd) + tool_call + tool_result + text_reply},
+        {"a compacted conversation", prompt_line("p", "go", cwd) + compacted + text_reply},
+        {"a generated transcript", test_support::make_transcript(200'000, 7, session_id(0), cwd)},
+    };
+    int n = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = session_id(++n);
+        write_transcript(id, c.text, 1'000'000 + n);
+        auto listed = list(100);
+        auto before = std::find_if(listed.rows().begin(), listed.rows().end(),
+                                   [&](const claude_proto::SessionRow& row) { return row.session_id() == id; });
+        ASSERT_NE(before, listed.rows().end());
+        auto opened = page(id, "", 50);
+        ASSERT_EQ(opened.error(), "");
+        auto after = claude_sessions_list_answers::session_row(id);
+        ASSERT_TRUE(after);
+        const claude_proto::SessionRow* rows[] = {&opened.row(), &*after};
+        for (const claude_proto::SessionRow* row : rows) {
+            EXPECT_EQ(row->model(), before->model());
+            EXPECT_EQ(row->model_at_ms(), before->model_at_ms());
+            EXPECT_EQ(row->family(), before->family());
+            EXPECT_EQ(row->event_count(), before->event_count());
+            EXPECT_EQ(row->title(), before->title());
+            EXPECT_EQ(row->busy(), before->busy());
+        }
+        // What the page stored is what a plain read gives.
+        const auto file = *claude_sessions_list::transcript_entry(transcript_path(id));
+        claude_sessions_records::SessionSummary plain;
+        ASSERT_TRUE(claude_sessions_read::read_transcript_tail(file.path, 0, home_text(), plain, nullptr));
+        EXPECT_EQ(claude_sessions_read_cache::session_summary(file, home_text()), plain);
+    }
+}
+
+// Swaps a replacement over the transcript in the middle of a read: the desktop name lookup runs while the
+// read is under way.
+fs::path swap_from;
+fs::path swap_to;
+
+std::optional<std::string> swap_while_reading(std::string_view, std::string_view) {
+    if (!swap_from.empty() && fs::exists(swap_from)) fs::rename(swap_from, swap_to);
+    return std::nullopt;
+}
+
+TEST_F(Answers, ATranscriptRenamedOverDuringAReadIsLaterReadAfresh) {
+    const std::string id = session_id(6);
+    const std::string mcp_call = reply_line(
+        "m", "claude-opus-4", 10, R"({"type":"tool_use","id":"tu1","name":"mcp__srv__do","input":{"q":"x"}})");
+    const std::string first = prompt_line("a", "one", cwd) + mcp_call;
+    write_transcript(id, first, 1'000'000);
+    // Another session's transcript, longer than what the first read reaches.
+    const std::string other = home_text() + "/other";
+    swap_from = home.path() / "replacement";
+    swap_to = transcript_path(id);
+    std::ofstream(swap_from, std::ios::binary) << prompt_line("x", std::string(first.size(), 'x'), other);
+    claude_sessions_events::set_desktop_name_lookup(swap_while_reading);
+    auto read = page(id, "", 50);
+    claude_sessions_events::set_desktop_name_lookup(nullptr);
+    swap_from.clear();
+    ASSERT_EQ(read.error(), "");
+    ASSERT_EQ(read.events_size(), 2);
+    ASSERT_FALSE(fs::exists(home.path() / "replacement"));
+
+    // The replacement grows: neither the page nor the summary resumes the first file's read in it.
+    std::ofstream(transcript_path(id), std::ios::binary | std::ios::app) << prompt_line("y", "more", other);
+    set_mtime(transcript_path(id), 1'001'000);
+    const auto file = *claude_sessions_list::transcript_entry(transcript_path(id));
+    claude_sessions_records::SessionSummary fresh;
+    ASSERT_TRUE(claude_sessions_read::read_transcript_tail(file.path, 0, home_text(), fresh, nullptr));
+    EXPECT_EQ(claude_sessions_read_cache::session_summary(file, home_text()), fresh);
+    auto again = page(id, "", 50);
+    ASSERT_EQ(again.events_size(), 2);
+    EXPECT_EQ(again.events(0).id(), "x");
+    EXPECT_EQ(again.events(1).id(), "y");
+    EXPECT_EQ(again.row().folder(), "~/other");
 }
 
 TEST_F(Answers, PageErrors) {

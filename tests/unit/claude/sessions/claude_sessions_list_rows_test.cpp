@@ -1,10 +1,17 @@
 #include "claude/sessions/claude_sessions_list_rows.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "claude/state/claude_run_host.hpp"
+#include "base/files.hpp"
 #include "sessions_fixture.hpp"
 #include "support/fake_clock.hpp"
+#include "support/waits.hpp"
 
 namespace {
 
@@ -81,6 +88,23 @@ TEST_F(SessionRows, TheSnapshotIsReusedForTwoSecondsAndOnlyForItsHome) {
     EXPECT_EQ(cli_process(home_text() + "/", "t", clock).state, CliProcessState::not_running);
     clock.advance(std::chrono::milliseconds(1001));
     EXPECT_EQ(cli_process(home_text() + "/", "t", clock).state, CliProcessState::alive);
+}
+
+TEST_F(SessionRows, ARecordThatIsNoRegularFileNeverBlocksTheScan) {
+    processes({{10, process_start}});
+    write_record("a.json", 10, "s-a", 0, "busy");
+    const fs::path pipe = records / "p.json";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    fs::create_symlink(pipe, records / "l.json");
+    fs::create_directory(records / "d.json");
+    auto scan = std::async(std::launch::async, [&] { return cli_process(home_text(), "s-a").state; });
+    if (scan.wait_for(test_support::wait_limit) != std::future_status::ready) {
+        ADD_FAILURE() << "the scan blocked on a pipe";
+        // A writer that comes and goes ends each blocked open and the read after it, so the test can end.
+        while (scan.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+            files::Fd(::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    }
+    EXPECT_EQ(scan.get(), CliProcessState::busy);
 }
 
 TEST_F(SessionRows, OnlyTheFirst512RecordsAreExamined) {
@@ -211,6 +235,42 @@ TEST_F(SessionRows, FieldsFromSummaryFactsAndKeptState) {
     EXPECT_TRUE(row.pinned());
     EXPECT_EQ(row.pinned_ms(), 42u);
     EXPECT_TRUE(row.keep_awake());
+}
+
+TEST_F(SessionRows, EffortAndUltracodeComeFromTheSessionsKeptSettings) {
+    const std::string id = session_id(10);
+    write_transcript(id, prompt_line("a", "hello", "/w"), 1'000);
+    const TranscriptFile file = *claude_sessions_list::transcript_entry(transcript_path(id));
+    struct Case {
+        const char* name;
+        const char* host_effort;
+        const char* kept_effort;  // nullptr: the session keeps no run settings
+        bool in_ultra_runs;
+        const char* effort;
+        bool ultracode;
+    };
+    const Case cases[] = {
+        {"host ultracode, session high", "ultracode", "high", false, "high", false},
+        {"host ultracode, nothing kept", "ultracode", nullptr, false, "", false},
+        {"session kept ultracode", "", "ultracode", false, "", true},
+        {"session kept ultracode, host high", "high", "ultracode", false, "", true},
+        {"session among the ultracode runs", "ultracode", "low", true, "low", true},
+        {"plain", "medium", "low", false, "low", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        claude::change_kept([&](claude::Kept& kept) {
+            kept.effort = c.host_effort;
+            kept.runs.clear();
+            if (c.kept_effort) kept.runs[id] = {"claude-opus-4", c.kept_effort};
+            kept.ultra_runs.clear();
+            if (c.in_ultra_runs) kept.ultra_runs.push_back(id);
+        });
+        auto row = cli_session_rows(file, SessionSummary{}, std::nullopt, home_text(), 10'000'000);
+        EXPECT_EQ(row.effort(), c.effort);
+        EXPECT_EQ(row.ultracode(), c.ultracode);
+        EXPECT_EQ(row.family(), c.kept_effort ? "opus" : "");
+    }
 }
 
 TEST_F(SessionRows, AHostHoldingATurnMakesTheSessionRunning) {

@@ -252,7 +252,11 @@ TEST_F(HostStateTest, Readers) {
     EXPECT_FALSE(claude::session_run_settings("s").ultra);
     EXPECT_TRUE(claude::session_run_settings("u").ultra);
     claude::change_kept([](Kept& kept) { kept.effort = "ultracode"; });
+    EXPECT_EQ(claude::session_run_settings("s").effort, "max");  // the host-wide effort is not the session's
+    EXPECT_FALSE(claude::session_run_settings("s").ultra);
+    claude::change_kept([](Kept& kept) { kept.runs["s"] = {"opus", "ultracode"}; });
     auto ultra = claude::session_run_settings("s");
+    EXPECT_EQ(ultra.model, "opus");
     EXPECT_EQ(ultra.effort, "");
     EXPECT_TRUE(ultra.ultra);
     EXPECT_TRUE(claude::keeps_awake("s"));
