@@ -278,16 +278,16 @@ TEST_F(ClaudeE2E, TheWorkspaceAsksOfEachKindAreAnswered) {
         ask(down, claude_proto::AgentUp::kFileOpenAnswer);
         peer.serve();
     });
-    test_support::MessengerBackend backend(static_cast<uint16_t>(MURMURLY_E2E_PORT));
+    test_support::MessengerBackend backend;
     auto pairing = std::make_shared<test_support::PairingScript>();
     test_support::add_pairing_routes(backend.server(), pairing);
     backend.server().pass_upgrades("/api/v1/claude/device/socket", service.port());
     backend.set_main_page(paired_agent_page);
-    start();
+    start(backend);
 
     using Up = claude_proto::AgentUp;
     auto one = [&](Up::FrameCase kind) {
-        EXPECT_TRUE(service.wait_for_count(kind, 1, std::chrono::seconds(90))) << test_support::read_file(m_output);
+        EXPECT_TRUE(service.wait_for_count(kind, 1, test_support::wait_limit)) << test_support::read_file(m_output);
         auto all = service.received_of(kind);
         return all.empty() ? Up{} : all.front();
     };

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "support/temp_home.hpp"
+#include "support/waits.hpp"
 
 namespace {
 
@@ -46,7 +47,7 @@ public:
     }
     bool wait_calls(int count) {
         std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, 60s, [&] { return m_calls >= count; });
+        return m_changed.wait_for(lock, test_support::wait_limit, [&] { return m_calls >= count; });
     }
 
 private:
@@ -219,7 +220,8 @@ TEST_F(FileAsks, TwoWorkersAndAQueueOfThirtyTwo) {
     EXPECT_LE(accepted, 32);
     m_previewer->open_gate();
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(arrived.wait_for(lock, 60s, [&] { return queue->size() == static_cast<size_t>(accepted) + 2; }));
+    ASSERT_TRUE(arrived.wait_for(lock, test_support::wait_limit,
+                                 [&] { return queue->size() == static_cast<size_t>(accepted) + 2; }));
     std::set<std::string> names;
     while (auto up = queue->pop()) names.insert(up->file_answer().name());
     EXPECT_EQ(names, (std::set<std::string>{"a.png", "photo.png", "data.txt"}));
