@@ -52,7 +52,9 @@ protected:
     ClaudeE2E() : m_xvfb(m_home.path() / "xvfb.txt") {}
     ~ClaudeE2E() override {
         if (m_pid > 0) test_support::stop_process(m_pid);
-        if (!m_output.empty()) EXPECT_EQ(test_support::sanitizer_report(test_support::read_file(m_output)), "");
+        if (!m_output.empty()) {
+            EXPECT_EQ(test_support::sanitizer_report(test_support::read_file(m_output)), "");
+        }
     }
 
     // Starts the program against `backend`, which listens on a free port.
