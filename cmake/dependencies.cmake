@@ -25,6 +25,8 @@ pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+# Previews of images in session folders: decoded, scaled and written as JPEG in process.
+pkg_check_modules(PIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
 find_package(benchmark REQUIRED)
 # The media room client's WebRTC stack; libnice to keep a loopback room's candidates on loopback.
 pkg_check_modules(GST REQUIRED IMPORTED_TARGET gstreamer-1.0 gstreamer-webrtc-1.0 gstreamer-sdp-1.0

@@ -604,17 +604,22 @@ GtkWidget* message_box(Window* parent, GtkMessageType type, GtkButtonsType butto
     return dialog;
 }
 
+// The desktop's own chooser (through its portal when there is one); a folder choice starts in the home
+// folder, the only place whose folders the agent accepts.
 std::optional<fs::path> choose(Window* parent, const std::string& title, GtkFileChooserAction action) {
     GtkWidget* top = parent != nullptr ? parent_of(parent)->gtk_window() : nullptr;
-    GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), top ? GTK_WINDOW(top) : nullptr, action, "_Cancel",
-                                                    GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+    GtkFileChooserNative* dialog =
+        gtk_file_chooser_native_new(title.c_str(), top ? GTK_WINDOW(top) : nullptr, action, "_Open", "_Cancel");
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    if (action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER)
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), g_get_home_dir());
     std::optional<fs::path> chosen;
-    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
         char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
         if (name != nullptr) chosen = fs::path(name);
         g_free(name);
     }
-    gtk_widget_destroy(dialog);
+    g_object_unref(dialog);
     return chosen;
 }
 

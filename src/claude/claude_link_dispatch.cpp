@@ -140,8 +140,9 @@ void hand_off_ask(const DispatchEnv& env, AgentDown frame, LinkContext& link) {
     if (refusal) sender.send(std::move(*refusal));
 }
 
-// File asks have workers of their own; until they are built here, every file ask finds them unstarted.
-void hand_off_file_ask(const AgentDown& frame, LinkContext& link) {
+// File asks have workers of their own with a bounded queue; they are not counted against the asks' limit.
+void hand_off_file_ask(const DispatchEnv& env, const AgentDown& frame, LinkContext& link) {
+    if (env.file_asks && env.file_asks(frame.file_ask(), link.sender())) return;
     lib::log_line(fmt::format("claude link: a file ask past {} waiting: answered unreadable", max_file_asks_waiting));
     if (std::optional<AgentUp> refusal = refusal_of(frame)) link.sender().send(std::move(*refusal));
 }
@@ -425,7 +426,7 @@ std::optional<End> dispatch_frame(const DispatchEnv& env, AgentDown frame, Stead
         case AgentDown::kPathsAsk:
         case AgentDown::kFileOpen:
         case AgentDown::kArtifactsAsk: hand_off_ask(env, std::move(frame), link); return std::nullopt;
-        case AgentDown::kFileAsk: hand_off_file_ask(frame, link); return std::nullopt;
+        case AgentDown::kFileAsk: hand_off_file_ask(env, frame, link); return std::nullopt;
         case AgentDown::kSessionWatch:
         case AgentDown::kZephyn: dropped(frame); return std::nullopt;
         case AgentDown::FRAME_NOT_SET: return std::nullopt;

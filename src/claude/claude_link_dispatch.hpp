@@ -37,11 +37,15 @@ struct SessionRows {
     std::function<std::expected<claude_proto::SessionRow, std::string>(const std::string& session_id)> row;
 };
 
-// What the dispatcher hands work to; the agent plugin fills it. An ask kind without a job, and every file
-// ask, is logged and refused "unreadable"; session watches and the assistant's asks are logged and dropped.
+// What the dispatcher hands work to; the agent plugin fills it. An ask kind without a job, and a file ask
+// its workers do not take, is logged and refused "unreadable"; session watches and the assistant's asks are logged and
+// dropped.
 struct DispatchEnv {
     std::map<claude_proto::AgentDown::FrameCase, AskJob> asks;
     SessionRows rows;
+    // Offers a file ask to its workers without waiting; false when they take no more (then the
+    // dispatcher refuses the ask).
+    std::function<bool(claude_proto::AgentFileAsk, claude_link_conn::Sender)> file_asks;
 };
 
 // Handles one frame from the service completely; for AgentBye the connection's end, else nothing.

@@ -5,6 +5,11 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "base/runtime.hpp"
+#include "claude/claude_commands.hpp"
+#include "claude/claude_diff.hpp"
+#include "claude/claude_files.hpp"
+#include "claude/claude_link_ask.hpp"
+#include "claude/claude_paths_preview.hpp"
 #include "claude/cli/claude_install_proc.hpp"
 #include "claude/link/claude_link.hpp"
 #include "claude/link/claude_link_state.hpp"
@@ -80,6 +85,43 @@ claude_link_dispatch::AskJob session_page_job() {
     };
 }
 
+// The workspace asks answer with one frame each, on the blocking pool.
+claude_link_dispatch::AskJob paths_job() {
+    return [](const AgentDown& frame, claude_link_conn::Sender sender, uint64_t) {
+        sender.send(claude_link_ask::path_entries(frame.paths_ask()));
+    };
+}
+
+claude_link_dispatch::AskJob connectors_job() {
+    return [](const AgentDown& frame, claude_link_conn::Sender sender, uint64_t) {
+        sender.send(claude_link_ask::list_mcp_servers(frame.connectors_ask()));
+    };
+}
+
+claude_link_dispatch::AskJob diff_job() {
+    return [](const AgentDown& frame, claude_link_conn::Sender sender, uint64_t) {
+        sender.send(claude_diff::session_diff(frame.diff_ask()));
+    };
+}
+
+claude_link_dispatch::AskJob files_job() {
+    return [](const AgentDown& frame, claude_link_conn::Sender sender, uint64_t) {
+        sender.send(claude_files::list_session_files(frame.files_ask()));
+    };
+}
+
+claude_link_dispatch::AskJob commands_job() {
+    return [](const AgentDown& frame, claude_link_conn::Sender sender, uint64_t) {
+        sender.send(claude_commands::list_slash_commands(frame.commands_ask()));
+    };
+}
+
+claude_link_dispatch::AskJob file_open_job() {
+    return [](const AgentDown& frame, claude_link_conn::Sender sender, uint64_t) {
+        sender.send(claude_link_ask::open_path(frame.file_open(), *claude_link_ask::opener()));
+    };
+}
+
 void start_bypass_question(shell::App& app, std::function<void(bool)> answer) {
     std::thread([&app, answer = std::move(answer)] {
         try {
@@ -97,6 +139,15 @@ claude_link_dispatch::DispatchEnv dispatch_env() {
     claude_link_dispatch::DispatchEnv env;
     env.asks[AgentDown::kSessionsAsk] = sessions_list_job();
     env.asks[AgentDown::kSessionAsk] = session_page_job();
+    env.asks[AgentDown::kPathsAsk] = paths_job();
+    env.asks[AgentDown::kFileOpen] = file_open_job();
+    env.asks[AgentDown::kConnectorsAsk] = connectors_job();
+    env.asks[AgentDown::kDiffAsk] = diff_job();
+    env.asks[AgentDown::kFilesAsk] = files_job();
+    env.asks[AgentDown::kCommandsAsk] = commands_job();
+    env.file_asks = [](claude_proto::AgentFileAsk ask, claude_link_conn::Sender sender) {
+        return claude_paths_preview::offer_file_job({std::move(ask), std::move(sender)});
+    };
     env.rows.known = [](const std::string& id) { return claude_sessions_list_answers::has_transcript(id); };
     env.rows.row = [](const std::string& id) { return claude_sessions_list_answers::session_row(id); };
     return env;

@@ -225,6 +225,93 @@ TEST_F(ClaudeE2E, TheLinkReportsTheFoundCliAndAnswersASessionsMeta) {
     EXPECT_TRUE((*gone)["ok"]["version"].is_null()) << gone->dump();
 }
 
+// The service asks about the session's folder once of each kind; the program answers each from its files.
+TEST_F(ClaudeE2E, TheWorkspaceAsksOfEachKindAreAnswered) {
+    if (std::getenv("MURMURLY_E2E_KEYRING") == nullptr) GTEST_SKIP() << "needs a Secret Service to keep the token";
+    ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
+    test_support::FakeClaude cli(m_home.path());
+    const std::string session = "6f1c2b1e-8d2a-4c3e-9f4b-1a2b3c4d5e70";
+    std::filesystem::create_directories(m_home.path() / "app");
+    const std::string folder = std::filesystem::canonical(m_home.path() / "app").string();
+    m_home.write(".claude/projects/-app/" + session + ".jsonl",
+                 R"({"type":"user","uuid":"u1","cwd":")" + folder + R"(","message":{"content":"hi"}})" + "\n");
+    m_home.write("app/readme.md", "hello\n");
+    m_home.write("app/.mcp.json", R"({"mcpServers": {"docs": {"url": "https://docs"}}})");
+    m_home.write("app/.claude/commands/ship.md", "# Ship it");
+
+    test_support::FakeAgentService service([&](test_support::AgentPeer& peer) {
+        if (!peer.read_until(claude_proto::AgentUp::kHello)) return;
+        peer.send(test_support::FakeAgentService::welcome());
+        // One at a time: the link serves at most four asks at once and refuses the rest.
+        auto ask = [&](const claude_proto::AgentDown& down, claude_proto::AgentUp::FrameCase kind) {
+            peer.send(down);
+            peer.read_until(kind);
+        };
+        claude_proto::AgentDown down;
+        down.mutable_connectors_ask()->set_ask_id(1);
+        down.mutable_connectors_ask()->set_session_id(session);
+        ask(down, claude_proto::AgentUp::kConnectorsAnswer);
+        down.Clear();
+        down.mutable_files_ask()->set_ask_id(2);
+        down.mutable_files_ask()->set_session_id(session);
+        ask(down, claude_proto::AgentUp::kFilesAnswer);
+        down.Clear();
+        down.mutable_diff_ask()->set_ask_id(3);
+        down.mutable_diff_ask()->set_session_id(session);
+        ask(down, claude_proto::AgentUp::kDiffAnswer);
+        down.Clear();
+        down.mutable_commands_ask()->set_ask_id(4);
+        down.mutable_commands_ask()->set_session_id(session);
+        ask(down, claude_proto::AgentUp::kCommandsAnswer);
+        down.Clear();
+        down.mutable_paths_ask()->set_ask_id(5);
+        down.mutable_paths_ask()->set_session_id(session);
+        down.mutable_paths_ask()->add_paths("readme.md");
+        ask(down, claude_proto::AgentUp::kPathsAnswer);
+        down.Clear();
+        down.mutable_file_ask()->set_ask_id(6);
+        down.mutable_file_ask()->set_session_id(session);
+        down.mutable_file_ask()->set_path("readme.md");
+        ask(down, claude_proto::AgentUp::kFileAnswer);
+        down.Clear();
+        down.mutable_file_open()->set_ask_id(7);
+        down.mutable_file_open()->set_session_id(session);
+        down.mutable_file_open()->set_path("/etc/hosts");
+        ask(down, claude_proto::AgentUp::kFileOpenAnswer);
+        peer.serve();
+    });
+    test_support::MessengerBackend backend;
+    auto pairing = std::make_shared<test_support::PairingScript>();
+    test_support::add_pairing_routes(backend.server(), pairing);
+    backend.server().pass_upgrades("/api/v1/claude/device/socket", service.port());
+    backend.set_main_page(paired_agent_page);
+    start(backend);
+
+    using Up = claude_proto::AgentUp;
+    auto one = [&](Up::FrameCase kind) {
+        EXPECT_TRUE(service.wait_for_count(kind, 1, test_support::wait_limit)) << test_support::read_file(m_output);
+        auto all = service.received_of(kind);
+        return all.empty() ? Up{} : all.front();
+    };
+    auto servers = one(Up::kConnectorsAnswer).connectors_answer();
+    ASSERT_EQ(servers.servers_size(), 1);
+    EXPECT_EQ(servers.servers(0).name(), "docs");
+    EXPECT_EQ(servers.servers(0).scope(), "project");
+    auto files = one(Up::kFilesAnswer).files_answer();
+    EXPECT_EQ(std::vector<std::string>(files.paths().begin(), files.paths().end()),
+              std::vector<std::string>{"readme.md"});
+    EXPECT_EQ(one(Up::kDiffAnswer).diff_answer().error(), "not_git");
+    auto commands = one(Up::kCommandsAnswer).commands_answer();
+    ASSERT_EQ(commands.commands_size(), 27);
+    EXPECT_EQ(commands.commands(26).name(), "ship");
+    EXPECT_EQ(commands.commands(26).scope(), "project");
+    auto paths = one(Up::kPathsAnswer).paths_answer();
+    ASSERT_EQ(paths.entries_size(), 1);
+    EXPECT_EQ(paths.entries(0).kind(), "file");
+    EXPECT_EQ(one(Up::kFileAnswer).file_answer().data(), "hello\n");
+    EXPECT_EQ(one(Up::kFileOpenAnswer).file_open_answer().error(), "outside_home");
+}
+
 // SIGTERM (as a session ends) and SIGINT (Ctrl+C) alike.
 class ClaudeE2EStopSignal : public ClaudeE2E, public ::testing::WithParamInterface<int> {};
 

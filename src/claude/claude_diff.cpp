@@ -1,0 +1,141 @@
+#include "claude/claude_diff.hpp"
+
+#include "base/utf8.hpp"
+#include "claude/claude_link_ask.hpp"
+#include "claude/cli/claude_shell.hpp"
+#include "lib/log.hpp"
+
+#include <fmt/format.h>
+
+#include <sys/stat.h>
+
+namespace claude_diff {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::chrono::nanoseconds left_until(Clock::time_point deadline) {
+    auto left = deadline - Clock::now();
+    return left > std::chrono::nanoseconds::zero() ? std::chrono::duration_cast<std::chrono::nanoseconds>(left)
+                                                   : std::chrono::nanoseconds::zero();
+}
+
+bool needs_quoting(unsigned char byte) { return byte < 0x20 || byte == '"' || byte == '\\' || byte == 0x7F; }
+
+}  // namespace
+
+std::optional<std::string> git_command(const fs::path& folder, const std::vector<std::string>& args,
+                                       std::chrono::nanoseconds time_left) {
+    if (time_left <= std::chrono::nanoseconds::zero()) return std::nullopt;
+    claude_shell::Command command;
+    command.program = "git";
+    // No "-c safe.directory=*": a repository of another user keeps git's refusal, so that its config
+    // (fsmonitor, pager, external diff) never runs here.
+    command.args = {"-C", folder.string(), "--no-optional-locks"};
+    command.args.insert(command.args.end(), args.begin(), args.end());
+    claude_shell::Environment environment = claude_shell::current_environment();
+    claude_shell::set_variable(environment, "PATH", claude_shell::cached_child_path());
+    claude_shell::set_variable(environment, "GIT_OPTIONAL_LOCKS", "0");
+    claude_shell::set_variable(environment, "GIT_TERMINAL_PROMPT", "0");
+    command.environment = std::move(environment);
+    return claude_shell::run_with_deadline(std::move(command), time_left, claude_shell::ignore_output);
+}
+
+GitState git_state(const fs::path& folder, Clock::time_point deadline) {
+    bool found = false;
+    for (fs::path at = folder;; at = at.parent_path()) {
+        struct stat info {};
+        if (::stat((at / ".git").c_str(), &info) == 0) {
+            found = true;
+            break;
+        }
+        if (at == at.parent_path()) break;
+    }
+    if (!found) return GitState::not_work_tree;
+    auto left = std::min<std::chrono::nanoseconds>(left_until(deadline), probe_deadline);
+    auto output = git_command(folder, {"rev-parse", "--is-inside-work-tree", "--verify", "-q", "HEAD"}, left);
+    if (!output) return GitState::not_work_tree;
+    std::vector<std::string> lines = utf8::split(*output, '\n');
+    if (lines.empty() || utf8::trim(lines[0]) != "true") return GitState::not_work_tree;
+    if (lines.size() > 1 && !utf8::trim(lines[1]).empty()) return GitState::head;
+    return GitState::no_commit;
+}
+
+std::string quote_path(std::string_view prefix, std::string_view path) {
+    // C1 controls U+0080..U+009F are the two-byte sequences C2 80..C2 9F.
+    auto c1_at = [&](size_t at) {
+        return static_cast<unsigned char>(path[at]) == 0xC2 && at + 1 < path.size() &&
+               static_cast<unsigned char>(path[at + 1]) >= 0x80 && static_cast<unsigned char>(path[at + 1]) <= 0x9F;
+    };
+    bool quote = false;
+    for (size_t at = 0; at < path.size() && !quote; ++at)
+        quote = needs_quoting(static_cast<unsigned char>(path[at])) || c1_at(at);
+    if (!quote) return std::string(prefix) + std::string(path);
+    std::string out = "\"";
+    out += prefix;
+    for (size_t at = 0; at < path.size(); ++at) {
+        unsigned char byte = static_cast<unsigned char>(path[at]);
+        if (byte == '\t') out += "\\t";
+        else if (byte == '\n') out += "\\n";
+        else if (byte == '"') out += "\\\"";
+        else if (byte == '\\') out += "\\\\";
+        else if (needs_quoting(byte)) out += fmt::format("\\{:03o}", byte);
+        else if (c1_at(at)) {
+            unsigned code = 0x80 + (static_cast<unsigned char>(path[at + 1]) - 0x80);
+            out += fmt::format("\\{:03o}", code);
+            ++at;
+        } else out += static_cast<char>(byte);
+    }
+    out += '"';
+    return out;
+}
+
+std::expected<Changes, std::string> folder_changes(const fs::path& folder, Clock::time_point deadline) {
+    GitState state = git_state(folder, deadline);
+    if (state == GitState::not_work_tree) return std::unexpected("not_git");
+    auto diff = git_command(folder,
+                            {"-c", "core.quotepath=off", "diff", "--no-color", "--no-ext-diff", "--src-prefix=a/",
+                             "--dst-prefix=b/", state == GitState::head ? "HEAD" : std::string(empty_tree), "--"},
+                            left_until(deadline));
+    if (!diff) return std::unexpected("timeout");
+    Changes changes{std::move(*diff), false};
+    auto untracked = git_command(
+        folder, {"ls-files", "--others", "--exclude-standard", "--full-name", "-z", "--", ":/"}, left_until(deadline));
+    if (untracked) {
+        for (const std::string& name : utf8::split(*untracked, '\0')) {
+            if (name.empty()) continue;
+            if (changes.text.size() > text_limit) break;
+            changes.text += "diff --git " + quote_path("a/", name) + " " + quote_path("b/", name) + "\n" +
+                            "new file mode 100644\n--- /dev/null\n+++ " + quote_path("b/", name) + "\n";
+        }
+    }
+    if (changes.text.size() > text_limit) {
+        changes.text.resize(utf8::cut(changes.text, text_limit).size());
+        changes.cut = true;
+    }
+    return changes;
+}
+
+claude_proto::AgentUp session_diff(const claude_proto::AgentDiffAsk& ask) {
+    claude_proto::AgentUp up;
+    auto* answer = up.mutable_diff_answer();
+    answer->set_ask_id(ask.ask_id());
+    std::string error;
+    if (auto folder = claude_link_ask::resolve_ask_folder(ask.session_id(), "")) {
+        auto changes = folder_changes(*folder, Clock::now() + ask_deadline);
+        if (changes) {
+            answer->set_diff(std::move(changes->text));
+            answer->set_cut(changes->cut);
+            return up;
+        }
+        error = changes.error();
+    } else {
+        error = folder.error();
+    }
+    lib::log_line(fmt::format("claude link: a session's changes not read: {}", error));
+    answer->set_error(error);
+    return up;
+}
+
+}  // namespace claude_diff

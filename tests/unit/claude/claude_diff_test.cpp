@@ -1,0 +1,192 @@
+// The changes of a session folder, read from real git repositories in a temporary HOME.
+#include "claude/claude_diff.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "support/temp_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Case {
+    std::string name;
+    std::string input;
+    std::string expected;
+};
+
+TEST(DiffQuoting, AsGitPrintsHeaderPaths) {
+    const std::vector<Case> cases = {
+        {"plain", "src/a.c", "b/src/a.c"},
+        {"blank stays plain", "a b.txt", "b/a b.txt"},
+        {"non-ascii stays plain", "caf\xc3\xa9.md", "b/caf\xc3\xa9.md"},
+        {"tab", "a\tb", "\"b/a\\tb\""},
+        {"newline", "a\nb", "\"b/a\\nb\""},
+        {"quotation mark", "a\"b", "\"b/a\\\"b\""},
+        {"backslash", "a\\b", "\"b/a\\\\b\""},
+        {"other control in octal", "a\x01z", "\"b/a\\001z\""},
+        {"delete", "a\x7f", "\"b/a\\177\""},
+        {"c1 control", "a\xc2\x85", "\"b/a\\205\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(claude_diff::quote_path("b/", c.input), c.expected);
+    }
+}
+
+class GitFolder : public ::testing::Test {
+protected:
+    GitFolder() {
+        m_repo = m_home.path() / "repo";
+        fs::create_directories(m_repo);
+    }
+
+    void git(const std::string& args) {
+        std::string line =
+            fmt::format("git -C '{}' -c user.name=t -c user.email=t@t {} >/dev/null 2>&1", m_repo.string(), args);
+        ASSERT_EQ(std::system(line.c_str()), 0) << line;
+    }
+
+    claude_diff::Changes changes(const fs::path& folder) {
+        auto result = claude_diff::folder_changes(folder, std::chrono::steady_clock::now() + claude_diff::ask_deadline);
+        EXPECT_TRUE(result.has_value()) << result.error();
+        return result.value_or(claude_diff::Changes{});
+    }
+
+    std::string error(const fs::path& folder) {
+        auto result = claude_diff::folder_changes(folder, std::chrono::steady_clock::now() + claude_diff::ask_deadline);
+        return result ? "" : result.error();
+    }
+
+    test_support::TempHome m_home;
+    fs::path m_repo;
+};
+
+TEST_F(GitFolder, AFreshRepositoryDiffsAgainstTheEmptyTree) {
+    git("init -q");
+    m_home.write("repo/staged.txt", "one\n");
+    git("add staged.txt");
+    m_home.write("repo/new\tname.txt", "x");
+    m_home.write("repo/caf\xc3\xa9.md", "x");
+    m_home.write("repo/.gitignore", "ignored.log\n");
+    m_home.write("repo/ignored.log", "x");
+    auto result = changes(m_repo);
+    EXPECT_FALSE(result.cut);
+    EXPECT_NE(result.text.find("diff --git a/staged.txt b/staged.txt\nnew file mode 100644\n"), std::string::npos)
+        << result.text;
+    EXPECT_NE(result.text.find("+one\n"), std::string::npos);
+    EXPECT_NE(result.text.find("diff --git \"a/new\\tname.txt\" \"b/new\\tname.txt\"\nnew file mode 100644\n"
+                               "--- /dev/null\n+++ \"b/new\\tname.txt\"\n"),
+              std::string::npos)
+        << result.text;
+    EXPECT_NE(result.text.find("diff --git a/caf\xc3\xa9.md b/caf\xc3\xa9.md\n"), std::string::npos);
+    EXPECT_NE(result.text.find("+++ b/.gitignore\n"), std::string::npos);
+    EXPECT_EQ(result.text.find("ignored.log\n+++"), std::string::npos);
+}
+
+TEST_F(GitFolder, ChangesAgainstHeadFromASubfolder) {
+    git("init -q");
+    m_home.write("repo/src/a.txt", "old\n");
+    git("add -A");
+    git("commit -q -m first");
+    m_home.write("repo/src/a.txt", "new\n");
+    m_home.write("repo/top.txt", "x");
+    auto result = changes(m_repo / "src");
+    EXPECT_NE(result.text.find("-old\n+new\n"), std::string::npos) << result.text;
+    // Untracked files of the whole repository, named from its top.
+    EXPECT_NE(result.text.find("+++ b/top.txt\n"), std::string::npos) << result.text;
+    EXPECT_EQ(claude_diff::git_state(m_repo / "src", std::chrono::steady_clock::now() + 2s),
+              claude_diff::GitState::head);
+}
+
+TEST_F(GitFolder, FoldersThatAreNoWorkTree) {
+    EXPECT_EQ(error(m_repo), "not_git");
+    fs::create_directories(m_home.path() / "fake/.git");
+    EXPECT_EQ(error(m_home.path() / "fake"), "not_git");
+    git("init -q --bare");
+    EXPECT_EQ(error(m_repo), "not_git");
+}
+
+TEST_F(GitFolder, ARepositoryOfAnotherUserIsRefusedAndItsConfigNeverRuns) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs to give the repository away";
+    git("init -q");
+    fs::path marker = m_home.path() / "ran";
+    git(fmt::format("config core.fsmonitor 'touch {}; false'", marker.string()));
+    git(fmt::format("config diff.external 'touch {}'", marker.string()));
+    git(fmt::format("config core.pager 'touch {}'", marker.string()));
+    m_home.write("repo/a.txt", "x");
+    ASSERT_EQ(std::system(fmt::format("chown -R 65534:65534 '{}'", m_repo.string()).c_str()), 0);
+    EXPECT_EQ(error(m_repo), "not_git");
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(GitFolder, ALargeDiffIsCutOnACharacterBoundary) {
+    git("init -q");
+    // One changed line of three-byte characters: the cut lands inside one of them.
+    std::string line;
+    for (int i = 0; i < 110'000; ++i) line += "\xe2\x82\xac";
+    m_home.write("repo/big.txt", "start\n");
+    git("add big.txt");
+    git("commit -q -m first");
+    m_home.write("repo/big.txt", line + "\n");
+    m_home.write("repo/untracked.txt", "x");
+    auto result = changes(m_repo);
+    EXPECT_TRUE(result.cut);
+    EXPECT_LE(result.text.size(), claude_diff::text_limit);
+    EXPECT_GT(result.text.size(), claude_diff::text_limit - 3);
+    EXPECT_EQ(result.text.find("untracked.txt"), std::string::npos);
+}
+
+TEST_F(GitFolder, AHundredMegabyteDiffIsReadOnlyAsFarAsItIsKept) {
+    git("init -q");
+    m_home.write("repo/huge.txt", "start\n");
+    git("add huge.txt");
+    git("commit -q -m first");
+    {
+        std::ofstream out(m_repo / "huge.txt");
+        std::string line(99, 'y');
+        line += '\n';
+        for (int i = 0; i < 1'000'000; ++i) out << line;
+    }
+    auto result = changes(m_repo);
+    EXPECT_TRUE(result.cut);
+    EXPECT_EQ(result.text.size(), claude_diff::text_limit);
+}
+
+TEST_F(GitFolder, ADiffOfExactlyTheLimitIsWhole) {
+    git("init -q");
+    m_home.write("repo/f.txt", "a\n");
+    git("add f.txt");
+    git("commit -q -m first");
+    m_home.write("repo/f.txt", std::string(10, 'x') + "\n");
+    size_t fixed = changes(m_repo).text.size() - 10;
+    m_home.write("repo/f.txt", std::string(claude_diff::text_limit - fixed, 'x') + "\n");
+    auto whole = changes(m_repo);
+    EXPECT_EQ(whole.text.size(), claude_diff::text_limit);
+    EXPECT_FALSE(whole.cut);
+    // Not past the limit yet: an untracked file still gets its header, and that passes it.
+    m_home.write("repo/new.txt", "x");
+    auto more = changes(m_repo);
+    EXPECT_TRUE(more.cut);
+    EXPECT_EQ(more.text.size(), claude_diff::text_limit);
+}
+
+TEST_F(GitFolder, TheAskAnswersErrorsAndLogsThem) {
+    claude_proto::AgentDiffAsk ask;
+    ask.set_ask_id(5);
+    auto home_answer = claude_diff::session_diff(ask).diff_answer();
+    EXPECT_EQ(home_answer.ask_id(), 5u);
+    EXPECT_EQ(home_answer.error(), "not_git");
+    EXPECT_EQ(home_answer.diff(), "");
+    ask.set_session_id("00000000-0000-4000-8000-000000000031");
+    EXPECT_EQ(claude_diff::session_diff(ask).diff_answer().error(), "unknown_session");
+}
+
+}  // namespace
