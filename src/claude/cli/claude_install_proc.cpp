@@ -642,10 +642,29 @@ std::expected<std::pair<claude_shell::Child, std::shared_ptr<OutputTail>>, std::
     auto child = claude_shell::spawn(std::move(command));
     if (!child) return std::unexpected(child.error());
     auto tail = std::make_shared<OutputTail>();
+    tail->readers = 2;
     for (auto shared : {std::make_shared<claude_shell::Fd>(child->take_stdout()),
                         std::make_shared<claude_shell::Fd>(child->take_stderr())})
-        start_thread(nullptr, [shared, tail] { collect_output_tail(std::move(*shared), tail); });
+        if (!start_thread(nullptr, [shared, tail] {
+                struct Done {
+                    OutputTail& tail;
+                    ~Done() {
+                        std::lock_guard lock(tail.mutex);
+                        --tail.readers;
+                        tail.read_all.notify_all();
+                    }
+                } done{*tail};
+                collect_output_tail(std::move(*shared), tail);
+            })) {
+            std::lock_guard lock(tail->mutex);
+            --tail->readers;
+        }
     return std::pair<claude_shell::Child, std::shared_ptr<OutputTail>>(std::move(*child), std::move(tail));
+}
+
+void wait_output_end(OutputTail& tail, std::chrono::nanoseconds limit) {
+    std::unique_lock lock(tail.mutex);
+    tail.read_all.wait_for(lock, limit, [&] { return tail.readers <= 0; });
 }
 
 std::optional<std::string> last_output_line(OutputTail& tail) {
@@ -721,6 +740,7 @@ void run_installer() {
                 child.wait();
                 failure = "the installer took too long";
             } else if (!exited_zero(*status)) {
+                wait_output_end(*tail, output_end_wait);
                 failure = last_output_line(*tail).value_or("the installer failed");
             }
         }
@@ -790,6 +810,7 @@ void auth_login(const LocatedCli& cli) {
         post_status();
         return;
     }
+    wait_output_end(*tail, output_end_wait);
     std::optional<std::string> line = last_output_line(*tail);
     if (!line || line->starts_with("Paste code here"))
         line = ended ? "the sign-in ended unfinished" : "the sign-in took too long";

@@ -6,6 +6,7 @@
 #include "claude/cli/claude_shell.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <expected>
 #include <memory>
 #include <cstdint>
@@ -179,7 +180,13 @@ inline constexpr size_t output_tail_bytes = 4096;
 struct OutputTail {
     std::mutex mutex;
     std::string text;  // whole lines, each followed by "\n"
+    int readers = 0;   // reader threads still reading
+    std::condition_variable read_all;
 };
+// Once the child has ended, waits (at most `limit`: a grandchild may hold the pipes open) for its readers
+// to take in the last of its output.
+void wait_output_end(OutputTail& tail, std::chrono::nanoseconds limit);
+inline constexpr std::chrono::seconds output_end_wait{2};
 // Appends one line (its ending removed) and keeps at most the last `output_tail_bytes`, cut at a
 // character boundary.
 void append_tail_line(OutputTail& tail, std::string_view line);

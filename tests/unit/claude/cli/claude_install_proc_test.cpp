@@ -455,6 +455,9 @@ TEST_F(Connect, AFailedInstallShowsItsStepAndLastLine) {
          "head -c 1048576 /dev/zero | tr '\\0' y\nprintf '\\n\\033[1mno space left\\n'\nexit 3\n", "no space left"},
         {"nothing installed", "echo fine\n", "the installer ended, but no claude answers"},
     };
+    // Polls without pause: the child's end is seen before its readers have taken in its last line.
+    claude_install_proc::set_poll_timing(
+        {&clocks::real(), [](std::chrono::nanoseconds) { std::this_thread::yield(); }});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         site.set_script(c.script);
