@@ -505,6 +505,7 @@ void log_connect_failure(std::optional<ConnectFailure> failure) {
 
 bool installer_running() { return installer_flag.load(); }
 bool sign_in_running() { return sign_in_flag.load(); }
+bool sign_in_refresh_running() { return refresh_flag.load(); }
 uint8_t auth_status_mark() { return mark.load(); }
 
 int32_t sign_in_state() { return claude::host_state_lock()->kept.sign_in; }

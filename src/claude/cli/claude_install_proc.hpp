@@ -126,6 +126,7 @@ void log_connect_failure(std::optional<ConnectFailure> failure);
 // The installer and the sign-in each run on one thread at a time; these say whether one runs.
 bool installer_running();
 bool sign_in_running();
+bool sign_in_refresh_running();
 
 // 0 until the CLI's sign-in query first gave a usable answer, 1 when it did, 2 when it printed something
 // else (the sign-in command then falls back to the CLI's "/login").

@@ -616,6 +616,28 @@ TEST_F(SignIn, TheSignInQueryIsReadLeniently) {
     }
 }
 
+TEST_F(SignIn, StatusReadsRefreshTheSignInAtMostOncePerSpacing) {
+    test_support::FakeClock clock;
+    claude_install_proc::set_poll_timing({&clock, {}});
+    claude_install_proc::locate_claude_cli(true);
+    auto refreshed = [&](bool force) {
+        claude_install_proc::refresh_sign_in(force);
+        auto until = std::chrono::steady_clock::now() + 60s;
+        while (claude_install_proc::sign_in_refresh_running())
+            if (std::chrono::steady_clock::now() > until) ADD_FAILURE() << "the refresh did not end";
+        return cli.calls("auth-status").size();
+    };
+    EXPECT_EQ(refreshed(true), 1u);
+    EXPECT_EQ(claude_install_proc::sign_in_state(), 1);
+    for (int second = 1; second < 20; ++second) {
+        clock.advance(1s);
+        EXPECT_EQ(refreshed(false), 1u) << second;
+    }
+    clock.advance(1s);
+    EXPECT_EQ(refreshed(false), 2u);
+    EXPECT_EQ(refreshed(true), 3u) << "a forced refresh runs at once";
+}
+
 TEST_F(SignIn, AnUnknownSignInStateStillAnswersConnect) {
     cli.script("auth-status", "out not json\n");
     claude_install_proc::connect_task();
