@@ -7,6 +7,7 @@
 #include "support/pairing_routes.hpp"
 #include "support/temp_home.hpp"
 #include "support/vendor_site.hpp"
+#include "support/waits.hpp"
 #include "support/xvfb.hpp"
 
 #include <signal.h>
@@ -54,9 +55,11 @@ protected:
     ClaudeE2E() : m_xvfb(m_home.path() / "xvfb.txt") {}
     ~ClaudeE2E() override {
         if (m_pid > 0) test_support::stop_process(m_pid);
+        if (!m_output.empty()) EXPECT_EQ(test_support::sanitizer_report(test_support::read_file(m_output)), "");
     }
 
-    void start() {
+    // Starts the program against `backend`, which listens on a free port.
+    void start(const test_support::MessengerBackend& backend) {
         std::vector<std::string> env;
         for (char** var = environ; *var != nullptr; ++var) {
             std::string entry(*var);
@@ -74,6 +77,7 @@ protected:
         bool keyring = std::getenv("MURMURLY_E2E_KEYRING") != nullptr && bus != nullptr;
         env.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + (keyring ? bus : "disabled:"));
         env.push_back("NO_AT_BRIDGE=1");
+        env.push_back("MURMURLY_E2E_FRONTEND=" + backend.origin() + "/");
         m_output = m_home.path() / "program-output.txt";
         m_pid = test_support::spawn_process({MURMURLY_E2E_PROGRAM}, env, m_output);
         ASSERT_GT(m_pid, 0);
@@ -87,7 +91,7 @@ protected:
 
 TEST_F(ClaudeE2E, PairingThroughThePageCommandsSendsTheStatusEventToThePage) {
     ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
-    test_support::MessengerBackend backend(static_cast<uint16_t>(MURMURLY_E2E_PORT));
+    test_support::MessengerBackend backend;
     auto pairing = std::make_shared<test_support::PairingScript>();
     test_support::add_pairing_routes(backend.server(), pairing);
     backend.set_main_page(agent_page(R"((async function () {
@@ -106,7 +110,7 @@ TEST_F(ClaudeE2E, PairingThroughThePageCommandsSendsTheStatusEventToThePage) {
   await post("claude", r);
 })();
 )"));
-    start();
+    start(backend);
 
     auto value = backend.wait_for_result("claude", page_deadline);
     ASSERT_TRUE(value) << test_support::read_file(m_output);
@@ -180,12 +184,12 @@ TEST_F(ClaudeE2E, TheLinkReportsTheFoundCliAndAnswersASessionsMeta) {
         peer.send(meta);
         peer.serve();
     });
-    test_support::MessengerBackend backend(static_cast<uint16_t>(MURMURLY_E2E_PORT));
+    test_support::MessengerBackend backend;
     auto pairing = std::make_shared<test_support::PairingScript>();
     test_support::add_pairing_routes(backend.server(), pairing);
     backend.server().pass_upgrades("/api/v1/claude/device/socket", service.port());
     backend.set_main_page(paired_agent_page);
-    start();
+    start(backend);
 
     auto paired = backend.wait_for_result("paired", page_deadline);
     ASSERT_TRUE(paired) << test_support::read_file(m_output);
@@ -198,7 +202,7 @@ TEST_F(ClaudeE2E, TheLinkReportsTheFoundCliAndAnswersASessionsMeta) {
     EXPECT_EQ(r["events"].back()["found"], true);
 
     // The hello tells the service the same.
-    ASSERT_TRUE(service.wait_for_count(claude_proto::AgentUp::kHello, 1, std::chrono::seconds(60)))
+    ASSERT_TRUE(service.wait_for_count(claude_proto::AgentUp::kHello, 1, test_support::wait_limit))
         << test_support::read_file(m_output);
     auto hello = service.received_of(claude_proto::AgentUp::kHello).front().hello();
     EXPECT_TRUE(hello.cli().found());
@@ -206,7 +210,7 @@ TEST_F(ClaudeE2E, TheLinkReportsTheFoundCliAndAnswersASessionsMeta) {
     EXPECT_EQ(hello.device_id(), pairing->last_device_id());
 
     // The session's metadata change is answered with its row.
-    ASSERT_TRUE(service.wait_for_count(claude_proto::AgentUp::kSessionMetaAnswer, 1, std::chrono::seconds(60)));
+    ASSERT_TRUE(service.wait_for_count(claude_proto::AgentUp::kSessionMetaAnswer, 1, test_support::wait_limit));
     auto answer = service.received_of(claude_proto::AgentUp::kSessionMetaAnswer).front().session_meta_answer();
     EXPECT_EQ(answer.ask_id(), 41u);
     EXPECT_EQ(answer.error(), "");
@@ -263,21 +267,20 @@ TEST_F(ClaudeE2E, ConnectInstallsTheCliSignsItInAndTheStatusFollows) {
         peer.send(test_support::FakeAgentService::welcome());
         peer.serve();
     });
-    test_support::MessengerBackend backend(static_cast<uint16_t>(MURMURLY_E2E_PORT));
+    test_support::MessengerBackend backend;
     auto pairing = std::make_shared<test_support::PairingScript>();
     test_support::add_pairing_routes(backend.server(), pairing);
     backend.server().pass_upgrades("/api/v1/claude/device/socket", service.port());
     // The stand-in backend plays the vendor's site too: its script drops the fake CLI into HOME, signed out.
     test_support::VendorSite vendor(backend.server());
     backend.set_main_page(connect_page);
-    start();
+    start(backend);
 
     auto connected = backend.wait_for_result("connected", page_deadline);
     ASSERT_TRUE(connected) << test_support::read_file(m_output);
     json r = *connected;
     EXPECT_EQ(r["before"]["ok"]["state"], "no_claude") << r.dump();
-    EXPECT_EQ(r["before"]["ok"]["commands"]["install"],
-              "curl -fsSL http://127.0.0.1:" + std::to_string(MURMURLY_E2E_PORT) + "/install.sh | bash");
+    EXPECT_EQ(r["before"]["ok"]["commands"]["install"], "curl -fsSL " + backend.origin() + "/install.sh | bash");
     EXPECT_TRUE(r["link"].contains("ok")) << r.dump();
     ASSERT_GE(r["events"].size(), 2u) << r.dump();
     // While it installs the page sees "linking" with the step; at the end the CLI is there and signed in.
@@ -312,7 +315,7 @@ TEST_F(ClaudeE2E, ConnectInstallsTheCliSignsItInAndTheStatusFollows) {
                        received.frame.state().week_pct() == 40;
             });
         },
-        std::chrono::seconds(60)))
+        test_support::wait_limit))
         << test_support::read_file(m_output);
 
     // Signed out behind the program's back: the status says so within its refresh spacing.
@@ -324,14 +327,14 @@ TEST_F(ClaudeE2E, ConnectInstallsTheCliSignsItInAndTheStatusFollows) {
 
 TEST_F(ClaudeE2E, AFailedInstallShowsItsStepAndLastLine) {
     ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
-    test_support::MessengerBackend backend(static_cast<uint16_t>(MURMURLY_E2E_PORT));
+    test_support::MessengerBackend backend;
     test_support::VendorSite vendor(backend.server());
     vendor.set_script(
         "echo 'Installing Claude Code...'\n"
         "printf '\\033[31merror: \\033[1mdownload failed (403)\\033[0m\\n'\n"
         "exit 22\n");
     backend.set_main_page(connect_page);
-    start();
+    start(backend);
 
     auto connected = backend.wait_for_result("connected", page_deadline);
     ASSERT_TRUE(connected) << test_support::read_file(m_output);
@@ -369,12 +372,12 @@ TEST_P(ClaudeE2EStopSignal, DuringATurnEndsTheProgramAndTheCliGroup) {
         peer.send(frame);
         peer.serve();
     });
-    test_support::MessengerBackend backend(static_cast<uint16_t>(MURMURLY_E2E_PORT));
+    test_support::MessengerBackend backend;
     auto pairing = std::make_shared<test_support::PairingScript>();
     test_support::add_pairing_routes(backend.server(), pairing);
     backend.server().pass_upgrades("/api/v1/claude/device/socket", service.port());
     backend.set_main_page(paired_agent_page);
-    start();
+    start(backend);
 
     // Upper bounds only a hang reaches.
     auto until = std::chrono::steady_clock::now() + page_deadline;
@@ -388,7 +391,7 @@ TEST_P(ClaudeE2EStopSignal, DuringATurnEndsTheProgramAndTheCliGroup) {
 
     ASSERT_EQ(::kill(m_pid, GetParam()), 0);
     int status = 0;
-    until = std::chrono::steady_clock::now() + 60s;
+    until = std::chrono::steady_clock::now() + test_support::wait_limit;
     while (::waitpid(m_pid, &status, WNOHANG) != m_pid) {
         ASSERT_LT(std::chrono::steady_clock::now(), until) << "the program did not end";
         std::this_thread::sleep_for(50ms);

@@ -10,6 +10,7 @@
 #include "base/utf8.hpp"
 #include "claude/state/claude.hpp"
 #include "lib/log.hpp"
+#include "support/waits.hpp"
 
 #include <sys/stat.h>
 
@@ -168,7 +169,9 @@ TEST_F(Locate, VersionProbeReadsTheFirstLine) {
         SCOPED_TRACE(c.name);
         fake.script("version", c.script);
         std::vector<std::string> seen;
-        auto found = claude_install_proc::probe_cli_version(local_bin().string(), seen, 2s);
+        // Only the ones without a version may meet the deadline; the others have as long as a loaded machine needs.
+        auto deadline = c.version ? std::chrono::seconds(test_support::wait_limit) : 2s;
+        auto found = claude_install_proc::probe_cli_version(local_bin().string(), seen, deadline);
         EXPECT_EQ(found,
                   c.version ? std::optional<LocatedCli>(LocatedCli{local_bin().string(), *c.version}) : std::nullopt);
         EXPECT_EQ(seen, std::vector<std::string>{local_bin().string()});
@@ -411,7 +414,7 @@ protected:
 
     // Upper bound only a hang reaches.
     void wait_idle() {
-        auto until = std::chrono::steady_clock::now() + 60s;
+        auto until = std::chrono::steady_clock::now() + test_support::wait_limit;
         while (claude_install_proc::installer_running() || claude_install_proc::sign_in_running()) {
             ASSERT_LT(std::chrono::steady_clock::now(), until) << "Connect's threads did not end";
             std::this_thread::sleep_for(10ms);
@@ -622,7 +625,7 @@ TEST_F(SignIn, StatusReadsRefreshTheSignInAtMostOncePerSpacing) {
     claude_install_proc::locate_claude_cli(true);
     auto refreshed = [&](bool force) {
         claude_install_proc::refresh_sign_in(force);
-        auto until = std::chrono::steady_clock::now() + 60s;
+        auto until = std::chrono::steady_clock::now() + test_support::wait_limit;
         while (claude_install_proc::sign_in_refresh_running())
             if (std::chrono::steady_clock::now() > until) ADD_FAILURE() << "the refresh did not end";
         return cli.calls("auth-status").size();
