@@ -10,6 +10,7 @@ if(MURMURLY_DEV_BUILD)
 else()
   set(MURMURLY_DEV_BUILD_BOOL false)
 endif()
+set(MURMURLY_CLAUDE_INSTALLER_LOOPBACK_BOOL false)
 set(MURMURLY_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
 configure_file("${CMAKE_SOURCE_DIR}/cmake/config_values.hpp.in"
                "${MURMURLY_GENERATED_DIR}/config_values.hpp" @ONLY)

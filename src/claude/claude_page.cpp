@@ -14,12 +14,15 @@
 #include "platform/paths.hpp"
 
 #include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <expected>
 #include <cstring>
 #include <cstdlib>
 #include <mutex>
@@ -30,13 +33,30 @@ namespace {
 using claude::Kept;
 
 constexpr std::string_view not_this_page = "not this page's";
-constexpr std::string_view install_command = "curl -fsSL https://claude.ai/install.sh | bash";
 constexpr uint64_t linking_s = 130;
+
+// The system's terminal: x-terminal-emulator runs the script with "-e". A terminal that ends at once
+// with a failure did not open; one that is still running after a moment is left to the person.
+class SystemTerminal final : public TerminalLauncher {
+public:
+    bool open(const std::filesystem::path& script) override {
+        process::Command terminal;
+        terminal.program = "x-terminal-emulator";
+        terminal.args = {"-e", script.string()};
+        auto child = process::spawn(std::move(terminal));
+        if (!child) return false;
+        if (auto status = child->wait_for(std::chrono::seconds(2)))
+            return WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+        process::release(std::move(*child));
+        return true;
+    }
+};
 
 struct Cells {
     std::mutex mutex;
     std::function<CliFacts()> facts;
     shell::App* app = nullptr;
+    std::shared_ptr<TerminalLauncher> terminal;
 };
 
 Cells& cells() {
@@ -95,13 +115,49 @@ std::optional<std::string> pick_folder_job() {
     return display;
 }
 
-std::string shell_single_quoted(std::string_view text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
+std::shared_ptr<TerminalLauncher> terminal_launcher() {
+    {
+        std::lock_guard lock(cells().mutex);
+        if (cells().terminal) return cells().terminal;
     }
-    return out + "'";
+    return std::make_shared<SystemTerminal>();
+}
+
+std::filesystem::path temp_folder() {
+    const char* tmpdir = std::getenv("TMPDIR");
+    return tmpdir && *tmpdir ? std::filesystem::path(tmpdir) : std::filesystem::path("/tmp");
+}
+
+// The script's new file in the private folder, or why it could not be written.
+std::expected<std::filesystem::path, std::string> write_terminal_script(const std::string& content) {
+    std::filesystem::path folder = temp_folder() / "murmurly-claude";
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return std::unexpected(std::string(std::strerror(errno)));
+    // The folder's scripts run whatever they hold: only a folder of the person's own (not a link) will do.
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid())
+        return std::unexpected(std::string("the folder is not the person's"));
+    if (::chmod(folder.c_str(), 0700) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    unsigned char random[8];
+    if (RAND_bytes(random, sizeof random) != 1) return std::unexpected(std::string("no random"));
+    std::string name = "claude-";
+    for (unsigned char byte : random) name += fmt::format("{:02x}", byte);
+    std::filesystem::path path = folder / (name + ".command");
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700);
+    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    size_t written = 0;
+    while (written < content.size()) {
+        ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        written += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    if (written != content.size()) {
+        ::unlink(path.c_str());
+        return std::unexpected(std::string("short write"));
+    }
+    return path;
 }
 
 }  // namespace
@@ -109,6 +165,11 @@ std::string shell_single_quoted(std::string_view text) {
 void set_cli_facts(std::function<CliFacts()> facts) {
     std::lock_guard lock(cells().mutex);
     cells().facts = std::move(facts);
+}
+
+void set_terminal_launcher(std::shared_ptr<TerminalLauncher> launcher) {
+    std::lock_guard lock(cells().mutex);
+    cells().terminal = std::move(launcher);
 }
 
 void set_app(shell::App* application) {
@@ -136,7 +197,7 @@ StatusSnapshot cli_status(const std::string& origin) {
     status.off = kept.off;
     if (linked && kept.device_id != 0) status.device_id = std::to_string(kept.device_id);
     if (linked && kept.user_id != 0) status.user_id = std::to_string(kept.user_id);
-    status.install_command = std::string(install_command);
+    status.install_command = claude_install_proc::install_command();
     status.signin_command = facts.signin_command;
     if (facts.installing) status.step = "installing";
     else if (facts.signing_in) status.step = "signing_in";
@@ -196,53 +257,32 @@ std::optional<std::string> home_display_form(const std::filesystem::path& folder
     return "~/" + relative.string();
 }
 
+std::string terminal_script(const std::string& command) {
+    return "#!/bin/sh\nrm -f -- \"$0\"\ncd \"$HOME\" || exit 1\nprintf '%s\\n\\n' " +
+           claude_install_proc::shell_quote("$ " + command) + "\n" + command + "\n";
+}
+
 std::optional<std::string> open_terminal_script(const std::string& kind) {
     std::string command;
-    if (kind == "install") command = std::string(install_command);
-    else if (kind == "signin") {
+    if (kind == "install") {
+        command = claude_install_proc::install_command();
+        claude_install_proc::note_install_attempt();
+    } else if (kind == "signin") {
         auto facts_source = cli_facts();
         command = facts_source ? facts_source().signin_command : CliFacts{}.signin_command;
-    } else return std::string("refused");
-
-    // A private folder of the person's own: its scripts run whatever they hold.
-    auto folder =
-        platform::paths::app_cache_folder(platform::paths::home_folder(), std::string(lib::bundle_identifier)) /
-        "terminal";
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    struct stat info {};
-    if (error || ::chmod(folder.c_str(), 0700) != 0 || ::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
-        info.st_uid != ::getuid()) {
-        lib::log_line(fmt::format("claude: Terminal's file not written: {}", "private folder"));
+    } else {
+        return std::string("refused");
+    }
+    auto script = write_terminal_script(terminal_script(command));
+    if (!script) {
+        lib::log_line(fmt::format("claude: Terminal's file not written: {}", script.error()));
         return std::string("failed");
     }
-    std::string path = (folder / "run-XXXXXX").string();
-    int fd = ::mkstemp(path.data());
-    if (fd < 0) {
-        lib::log_line(fmt::format("claude: Terminal's file not written: {}", std::strerror(errno)));
-        return std::string("failed");
-    }
-    std::string script = "#!/bin/sh\nrm -f -- \"$0\"\ncd \"$HOME\" || exit 1\nprintf '%s\\n' " +
-                         shell_single_quoted(command) + "\n" + command + "\n";
-    bool written =
-        ::fchmod(fd, 0700) == 0 && ::write(fd, script.data(), script.size()) == static_cast<ssize_t>(script.size());
-    ::close(fd);
-    if (!written) {
-        ::unlink(path.c_str());
-        lib::log_line(fmt::format("claude: Terminal's file not written: {}", "short write"));
-        return std::string("failed");
-    }
-    process::Command terminal;
-    terminal.program = "x-terminal-emulator";
-    terminal.args = {"-e", path};
-    terminal.stdin_stream = terminal.stdout_stream = terminal.stderr_stream = process::Stream::Inherit;
-    auto child = process::spawn(std::move(terminal));
-    if (!child) {
-        ::unlink(path.c_str());
+    if (!terminal_launcher()->open(*script)) {
+        ::unlink(script->c_str());
         lib::log_line("claude: Terminal did not open");
         return std::string("failed");
     }
-    process::release(std::move(*child));
     return std::nullopt;
 }
 
@@ -252,9 +292,8 @@ void register_page_commands() {
              responder.resolve(status_json(cli_status(origin)));
          }))},
         {"claude_link", lib::no_arguments(pool_work([](const std::string&, const shell::Responder& responder) {
-             // Installing and signing in the CLI come with their own task; until then Connect switches the
-             // link back on.
-             claude_install_proc::clear_off();
+             // Installing and signing in go on on threads of their own after the job.
+             claude_install_proc::connect_task();
              claude_install_proc::post_status();
              responder.resolve(nullptr);
          }))},

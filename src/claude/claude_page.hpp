@@ -8,7 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -60,8 +62,21 @@ void register_page_commands();
 // ("~" or "~/rest"), else none.
 std::optional<std::string> home_display_form(const std::filesystem::path& folder, const std::filesystem::path& home);
 
-// Writes the one-time script of a Terminal command ("install" or "signin") and opens it in a terminal:
-// none on success, "refused" for another kind, "failed" when it could not be written or opened.
+// Opens a terminal that runs a script; true when it started (and did not at once fail). Any thread.
+class TerminalLauncher {
+public:
+    virtual ~TerminalLauncher() = default;
+    virtual bool open(const std::filesystem::path& script) = 0;
+};
+// The launcher of the terminal commands; none puts back the system's x-terminal-emulator.
+void set_terminal_launcher(std::shared_ptr<TerminalLauncher> launcher);
+
+// The one-time script of a terminal command: shows "$ " and the command, then runs it from the home folder.
+std::string terminal_script(const std::string& command);
+
+// Writes the one-time script of a Terminal command ("install" or "signin") into the private folder
+// "murmurly-claude" of the temporary folder and opens it in a terminal: none on success, "refused" for
+// another kind, "failed" when it could not be written or opened.
 std::optional<std::string> open_terminal_script(const std::string& kind);
 
 }  // namespace claude_page

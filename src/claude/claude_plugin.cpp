@@ -60,7 +60,7 @@ void keep_backend_origin(std::string origin) {
 
 // The CLI as the process's locator last found it, without a new search while its cache holds.
 std::optional<claude_install_proc::LocatedCli> located_cli() {
-    return claude_install_proc::locate_claude_cli(false).cli;
+    return claude_install_proc::note_located_cli(claude_install_proc::locate_claude_cli(false));
 }
 
 claude_proto::AgentCliStatus located_status() {
@@ -176,6 +176,7 @@ claude_link_life::LinkEnv link_env(const lib::AppContext& context, const claude_
     conn.running_turns = [] { return claude_run::running_turn_ids(); };
     conn.stop_turn = [](uint64_t turn_id, uint32_t reason) { claude_run::stop_turn(turn_id, reason); };
     conn.agent_state = [] { return claude_run::agent_state_record(); };
+    conn.usage_probe = [] { claude_run::probe_usage(); };
     conn.dispatch = [dispatch](AgentDown frame, claude_link_conn::SteadyTime& last_heard,
                                claude_link_conn::LinkContext& link, claude_link_conn::WatchContext& watch) {
         return claude_link_dispatch::dispatch_frame(dispatch, std::move(frame), last_heard, link, watch);
@@ -189,20 +190,30 @@ AgentEnv agent_env(shell::App& app, const lib::AppContext& context) {
     env.link = link_env(context, env.dispatch);
     env.cli_facts = [] {
         claude_page::CliFacts facts;
-        if (std::optional<claude_install_proc::LocatedCli> cli = located_cli()) {
+        std::optional<claude_install_proc::LocatedCli> cli = located_cli();
+        if (cli) {
             facts.found = true;
             facts.version = cli->version;
+            claude_install_proc::refresh_sign_in(false);
         }
+        facts.installing = claude_install_proc::installer_running();
+        facts.signing_in = claude_install_proc::sign_in_running();
+        if (auto failure = claude_install_proc::last_connect_failure())
+            facts.last_failure = std::pair(failure->step, failure->detail);
+        facts.signin_command = claude_install_proc::sign_in_command(cli);
         return facts;
     };
     env.cli_probe = [] {
-        // A CLI found (or lost) since the last look changes what the service and the page are told.
-        if (claude_install_proc::locate_claude_cli(false).changed) {
-            claude_link::cli_status_changed().store(true);
-            claude_link_state::state_kick().notify();
-            claude_install_proc::post_status();
-        }
+        // Fills the locator's cache and the sign-in state soon after start.
+        (void)located_cli();
+        claude_install_proc::refresh_sign_in(true);
     };
+    env.cli_changed = [] {
+        // A CLI found, lost or signed in or out changes what the service is told.
+        claude_link::cli_status_changed().store(true);
+        claude_link_state::state_kick().notify();
+    };
+    env.usage_probe = [] { claude_run::probe_usage(); };
     env.status_notifier = [&app] { notify_page_status(app); };
     env.settings_changed = [] { claude_link_state::mark_state_changed(); };
     env.bypass_question = [&app](std::function<void(bool)> answer) { start_bypass_question(app, std::move(answer)); };
@@ -221,11 +232,14 @@ std::vector<std::string> missing_operations(const AgentEnv& env) {
         {"conn.running_turns", bool(conn.running_turns)},
         {"conn.stop_turn", bool(conn.stop_turn)},
         {"conn.agent_state", bool(conn.agent_state)},
+        {"conn.usage_probe", bool(conn.usage_probe)},
         {"conn.dispatch", bool(conn.dispatch)},
         {"dispatch.rows.known", bool(env.dispatch.rows.known)},
         {"dispatch.rows.row", bool(env.dispatch.rows.row)},
         {"cli_facts", bool(env.cli_facts)},
         {"cli_probe", bool(env.cli_probe)},
+        {"cli_changed", bool(env.cli_changed)},
+        {"usage_probe", bool(env.usage_probe)},
         {"status_notifier", bool(env.status_notifier)},
         {"settings_changed", bool(env.settings_changed)},
         {"bypass_question", bool(env.bypass_question)},
@@ -303,6 +317,7 @@ std::expected<void, std::string> setup_plugin(shell::App& app) {
 
     AgentEnv env = agent_env(app, context);
     claude_install_proc::set_status_notifier(env.status_notifier);
+    claude_install_proc::set_cli_changed_hook(env.cli_changed);
     claude_settings::set_bypass_question(env.bypass_question);
     claude_settings::set_changed_hook(env.settings_changed);
     claude_page::set_cli_facts(env.cli_facts);
@@ -321,6 +336,7 @@ std::expected<void, std::string> setup_plugin(shell::App& app) {
 
     if (!link_started.exchange(true)) {
         claude_run_turn::install_turn_runner();
+        std::thread([probe = env.usage_probe] { claude_link_state::usage_watchdog(probe); }).detach();
         (void)shell::run_on_main([] { observe_wake(); });
         auto strand = boost::asio::make_strand(runtime::io());
         boost::asio::co_spawn(strand, claude_link_life::run(std::move(env.link)), boost::asio::detached);

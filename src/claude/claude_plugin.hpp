@@ -24,6 +24,8 @@ struct AgentEnv {
     claude_link_dispatch::DispatchEnv dispatch;
     std::function<claude_page::CliFacts()> cli_facts;  // what the page's status says of the CLI
     std::function<void()> cli_probe;                   // locates the CLI once at start
+    std::function<void()> cli_changed;                 // the link is to tell the service the CLI's status
+    std::function<void()> usage_probe;                 // asks the CLI for its usage windows
     std::function<void()> status_notifier;
     std::function<void()> settings_changed;
     std::function<void(std::function<void(bool)>)> bypass_question;

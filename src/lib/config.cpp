@@ -49,6 +49,8 @@ AppContext build_app_context() {
     context.frontend_url = config_values::frontend_url;
     context.development_url = config_values::development_url;
     context.development_build = config_values::development_build;
+    context.claude_installer_url = config_values::claude_installer_url;
+    context.claude_installer_loopback_http = config_values::claude_installer_loopback_http;
 
     WindowConfig main;
     main.label = "main";

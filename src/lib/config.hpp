@@ -65,6 +65,8 @@ struct AppContext {
     std::vector<std::string> icons;
     UpdaterConfig updater;
     std::vector<CommandGrant> grants;
+    std::string claude_installer_url;  // the CLI vendor's install script
+    bool claude_installer_loopback_http = false;
 };
 
 AppContext build_app_context();

@@ -6,6 +6,7 @@
 #include "support/messenger_backend.hpp"
 #include "support/pairing_routes.hpp"
 #include "support/temp_home.hpp"
+#include "support/vendor_site.hpp"
 #include "support/waits.hpp"
 #include "support/xvfb.hpp"
 
@@ -15,6 +16,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -310,6 +313,126 @@ TEST_F(ClaudeE2E, TheWorkspaceAsksOfEachKindAreAnswered) {
     EXPECT_EQ(paths.entries(0).kind(), "file");
     EXPECT_EQ(one(Up::kFileAnswer).file_answer().data(), "hello\n");
     EXPECT_EQ(one(Up::kFileOpenAnswer).file_open_answer().error(), "outside_home");
+}
+
+// Connect on a machine without the CLI: the status events it causes until the CLI is found and nothing runs
+// any more. With a Secret Service the page then pairs, waits to be online, and finally waits for the status
+// to say signed out once the test has signed the CLI out.
+const std::string connect_page = agent_page(R"((async function () {
+  const r = {};
+  r.before = await call("claude_status", {});
+  const mark = events.length;
+  r.link = await call("claude_link", {});
+  const settled = (e) => e.step === null && e.state !== "linking" && (e.found || e.error !== null);
+  for (let i = 0; i < 900 && !(events.length > mark && settled(events[events.length - 1])); ++i) await settle(100);
+  r.events = events.slice(mark);
+  r.after = await call("claude_status", {});
+  await post("connected", r);
+  if (!r.after.ok || !r.after.ok.found) return;
+  const p = {};
+  p.begin = await call("claude_pair_begin", {});
+  const paired = await fetch("/api/v1/claude/device/pair", {method: "POST",
+      body: JSON.stringify({challenge: p.begin.ok.challenge, name: p.begin.ok.name})});
+  p.finish = await call("claude_pair_finish", {code: (await paired.json()).code});
+  if (!("ok" in p.finish)) { await post("online", p); return; }
+  for (let i = 0; i < 600 && !events.some((e) => e.state === "online"); ++i) await settle(100);
+  p.status = await call("claude_status", {});
+  await post("online", p);
+  let out = null;
+  for (let i = 0; i < 600; ++i) {
+    out = await call("claude_status", {});
+    if (out.ok && out.ok.state === "signed_out") break;
+    await settle(250);
+  }
+  await post("signed_out", out);
+})();
+)");
+
+TEST_F(ClaudeE2E, ConnectInstallsTheCliSignsItInAndTheStatusFollows) {
+    ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
+    const bool keyring = std::getenv("MURMURLY_E2E_KEYRING") != nullptr;
+    test_support::FakeAgentService service([](test_support::AgentPeer& peer) {
+        if (!peer.read_until(claude_proto::AgentUp::kHello)) return;
+        peer.send(test_support::FakeAgentService::welcome());
+        peer.serve();
+    });
+    test_support::MessengerBackend backend;
+    auto pairing = std::make_shared<test_support::PairingScript>();
+    test_support::add_pairing_routes(backend.server(), pairing);
+    backend.server().pass_upgrades("/api/v1/claude/device/socket", service.port());
+    // The stand-in backend plays the vendor's site too: its script drops the fake CLI into HOME, signed out.
+    test_support::VendorSite vendor(backend.server());
+    backend.set_main_page(connect_page);
+    start(backend);
+
+    auto connected = backend.wait_for_result("connected", page_deadline);
+    ASSERT_TRUE(connected) << test_support::read_file(m_output);
+    json r = *connected;
+    EXPECT_EQ(r["before"]["ok"]["state"], "no_claude") << r.dump();
+    EXPECT_EQ(r["before"]["ok"]["commands"]["install"], "curl -fsSL " + backend.origin() + "/install.sh | bash");
+    EXPECT_TRUE(r["link"].contains("ok")) << r.dump();
+    ASSERT_GE(r["events"].size(), 2u) << r.dump();
+    // While it installs the page sees "linking" with the step; at the end the CLI is there and signed in.
+    EXPECT_EQ(r["events"][0]["state"], "linking") << r.dump();
+    EXPECT_EQ(r["events"][0]["step"], "installing") << r.dump();
+    EXPECT_EQ(r["after"]["ok"]["found"], true) << r.dump();
+    EXPECT_EQ(r["after"]["ok"]["version"], "2.1.5 (Claude Code)");
+    EXPECT_TRUE(r["after"]["ok"]["error"].is_null()) << r.dump();
+    EXPECT_TRUE(r["after"]["ok"]["step"].is_null()) << r.dump();
+    EXPECT_EQ(r["after"]["ok"]["commands"]["signin"], "~/.local/bin/claude auth login");
+    EXPECT_EQ(vendor.fetches(), 1u);
+    const std::filesystem::path installed = m_home.path() / ".local/bin/claude";
+    EXPECT_TRUE(std::filesystem::exists(installed));
+    EXPECT_FALSE(std::filesystem::exists(m_home.path() / ".fake-claude/signed-out")) << "auth login ran";
+    EXPECT_NE(test_support::read_file(m_home.path() / ".local/state/app.murmurly.mac/murmurly.log")
+                  .find("claude: Claude Code signed in («Подключить»)"),
+              std::string::npos);
+    if (!keyring) {
+        EXPECT_EQ(r["after"]["ok"]["state"], "none") << r.dump();
+        return;
+    }
+
+    // Paired and welcomed: online, and the service gets the usage windows the CLI reports.
+    auto online = backend.wait_for_result("online", page_deadline);
+    ASSERT_TRUE(online) << test_support::read_file(m_output);
+    ASSERT_TRUE((*online)["finish"].contains("ok")) << online->dump();
+    EXPECT_EQ((*online)["status"]["ok"]["state"], "online") << online->dump();
+    EXPECT_TRUE(service.wait_for(
+        [](const std::vector<test_support::FakeAgentService::Received>& frames) {
+            return std::any_of(frames.begin(), frames.end(), [](const auto& received) {
+                return received.frame.has_state() && received.frame.state().session_pct() == 12 &&
+                       received.frame.state().week_pct() == 40;
+            });
+        },
+        test_support::wait_limit))
+        << test_support::read_file(m_output);
+
+    // Signed out behind the program's back: the status says so within its refresh spacing.
+    std::ofstream(m_home.path() / ".fake-claude/signed-out");
+    auto out = backend.wait_for_result("signed_out", page_deadline + 60s);
+    ASSERT_TRUE(out);
+    EXPECT_EQ((*out)["ok"]["state"], "signed_out") << out->dump();
+}
+
+TEST_F(ClaudeE2E, AFailedInstallShowsItsStepAndLastLine) {
+    ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
+    test_support::MessengerBackend backend;
+    test_support::VendorSite vendor(backend.server());
+    vendor.set_script(
+        "echo 'Installing Claude Code...'\n"
+        "printf '\\033[31merror: \\033[1mdownload failed (403)\\033[0m\\n'\n"
+        "exit 22\n");
+    backend.set_main_page(connect_page);
+    start(backend);
+
+    auto connected = backend.wait_for_result("connected", page_deadline);
+    ASSERT_TRUE(connected) << test_support::read_file(m_output);
+    json r = *connected;
+    ASSERT_FALSE(r["events"].empty()) << r.dump();
+    json last = r["events"].back();
+    EXPECT_EQ(last["state"], "no_claude") << r.dump();
+    EXPECT_EQ(last["error"], (json{{"step", "install"}, {"detail", "error: download failed (403)"}})) << r.dump();
+    EXPECT_EQ(r["after"]["ok"]["error"], last["error"]);
 }
 
 // SIGTERM (as a session ends) and SIGINT (Ctrl+C) alike.

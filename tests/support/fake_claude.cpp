@@ -48,6 +48,10 @@ fs::path FakeClaude::file(std::string_view name, std::string_view content) const
     return path;
 }
 
+void FakeClaude::sign_out() const { file("signed-out", ""); }
+
+bool FakeClaude::signed_in() const { return !fs::exists(folder_of(m_home) / "signed-out"); }
+
 std::vector<FakeClaudeCall> FakeClaude::calls(std::string_view mode) const {
     std::vector<FakeClaudeCall> calls;
     for (int index = 1;; ++index) {

@@ -44,7 +44,11 @@ public:
     // Copies the program to another place too (made executable, folders created) and gives it.
     std::filesystem::path install_at(const std::filesystem::path& path) const;
 
-    // Sets the script of a mode ("version", "auth-status", "auth-login", "print"); with `call`, of that
+    // The sign-in state that "auth status" reports by default and "auth login" flips back on.
+    void sign_out() const;
+    bool signed_in() const;
+
+    // Sets the script of a mode ("version", "auth-status", "auth-login", "usage", "print"); with `call`, of that
     // call of the mode only (counted from 1).
     void script(std::string_view mode, std::string_view text, std::optional<int> call = std::nullopt) const;
     // Writes a file under the fake's folder (for the "cat" directive).

@@ -237,6 +237,7 @@ void welcome(Connection& c, const claude_proto::AgentWelcome& greeting) {
     claude_link_state::state_kick().set_waker(waker);
     claude_link::link_kick().set_waker(waker);
     claude_link_state::state_changed().store(true);
+    if (env.usage_probe) claude_link_state::spawn_usage_probe(env.usage_probe);
     c.phase = Phase::Online;
 }
 

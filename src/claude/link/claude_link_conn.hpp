@@ -105,6 +105,7 @@ struct ConnEnv {
     std::function<std::vector<uint64_t>()> running_turns;
     std::function<void(uint64_t turn_id, uint32_t reason)> stop_turn;
     std::function<claude_proto::AgentState()> agent_state;  // never takes the LinkState lock
+    std::function<void()> usage_probe;  // asks the CLI for its usage windows once a connection is welcomed
     // Handles one frame from the service completely; an end for AgentBye, else nothing.
     std::function<std::optional<End>(claude_proto::AgentDown, SteadyTime& last_heard, LinkContext&, WatchContext&)>
         dispatch;

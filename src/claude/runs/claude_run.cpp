@@ -5,6 +5,15 @@
 #include "claude/state/claude_settings.hpp"
 #include "lib/log.hpp"
 #include "base/utf8.hpp"
+#include "claude/cli/claude_install_proc.hpp"
+#include "claude/runs/claude_run_end.hpp"
+#include "claude/runs/claude_stream.hpp"
+#include "platform/paths.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <cmath>
 
 #include <fmt/format.h>
 
@@ -111,21 +120,32 @@ Tasks& tasks() {
 }
 
 // One usage window as AgentState carries it: -1 and 0 when unknown, 0 and 0 once its reset has passed.
-std::pair<int32_t, uint64_t> window(bool known, int32_t pct, int64_t resets_ms, uint64_t now) {
-    if (!known) return {-1, 0};
-    if (resets_ms <= 0 || static_cast<uint64_t>(resets_ms) <= now) return {0, 0};
-    return {pct, static_cast<uint64_t>(resets_ms)};
+// A window whose reset has passed has started over; one without a reset time keeps its percent.
+std::pair<int32_t, uint64_t> window(int32_t pct, int64_t resets_ms, uint64_t now) {
+    if (resets_ms > 0 && static_cast<uint64_t>(resets_ms) <= now) return {0, 0};
+    return {pct, resets_ms > 0 ? static_cast<uint64_t>(resets_ms) : 0};
+}
+
+// The known windows as the service is told them.
+claude_stream::RateLimits current_windows(uint64_t now) {
+    claude_stream::RateLimits limits;
+    {
+        auto known = claude_stream::known_limits();
+        limits = known->limits;
+    }
+    auto [session_pct, session_resets] = window(limits.five_hour_percent, limits.five_hour_resets_ms, now);
+    auto [week_pct, week_resets] = window(limits.seven_day_percent, limits.seven_day_resets_ms, now);
+    return {session_pct, static_cast<int64_t>(session_resets), week_pct, static_cast<int64_t>(week_resets)};
 }
 
 claude_proto::AgentState kept_state_record() {
     claude_settings::Settings settings = claude_settings::run_settings();
-    std::optional<claude::UsageLimits> limits = claude::host_state_lock()->kept.limits;
     uint64_t now = claude_link_state::now_ms();
     claude_proto::AgentState record;
-    auto [session_pct, session_resets] =
-        window(limits.has_value(), limits ? limits->five_hour_pct : 0, limits ? limits->five_hour_resets_ms : 0, now);
-    auto [week_pct, week_resets] =
-        window(limits.has_value(), limits ? limits->week_pct : 0, limits ? limits->week_resets_ms : 0, now);
+    claude_stream::RateLimits windows = current_windows(now);
+    int32_t session_pct = windows.five_hour_percent, week_pct = windows.seven_day_percent;
+    uint64_t session_resets = static_cast<uint64_t>(windows.five_hour_resets_ms),
+             week_resets = static_cast<uint64_t>(windows.seven_day_resets_ms);
     record.set_session_pct(session_pct);
     record.set_session_resets_ms(session_resets);
     record.set_week_pct(week_pct);
@@ -259,5 +279,116 @@ void start_resume_task(claude_proto::AgentResume frame, StopNotifier, FailureTar
 }
 
 claude_proto::AgentState agent_state_record() { return kept_state_record(); }
+
+namespace {
+
+bool ends_with_brace(std::string_view collected) {
+    while (!collected.empty() && std::string_view(" \t\r\n").find(collected.back()) != std::string_view::npos)
+        collected.remove_suffix(1);
+    return collected.ends_with('}');
+}
+
+// The "result" text of the CLI's JSON answer: the first "{" that starts readable JSON decides. Only the
+// first few are tried, so that output full of braces costs no more than a few reads of it.
+std::optional<std::string> usage_result(std::string_view output) {
+    constexpr int tries = 64;
+    size_t at = 0;
+    for (int tried = 0; tried < tries && (at = output.find('{', at)) != std::string_view::npos; ++tried, ++at) {
+        nlohmann::json value = nlohmann::json::parse(utf8::trim(output.substr(at)), nullptr, false);
+        if (value.is_discarded()) continue;
+        if (value.is_object()) {
+            auto result = value.find("result");
+            if (result != value.end() && result->is_string()) return result->get<std::string>();
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::optional<double> decimal(std::string_view text) {
+    if (text.empty() || text.find_first_not_of("0123456789.") != std::string_view::npos) return std::nullopt;
+    double value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::optional<std::pair<int32_t, int64_t>> usage_window(std::string_view text, std::string_view label, int64_t now_ms) {
+    while (!text.empty()) {
+        size_t end = text.find('\n');
+        std::string_view line = utf8::trim(text.substr(0, end));
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        if (!line.starts_with(label)) continue;
+        std::string_view after = line.substr(label.size());
+        size_t percent_sign = after.find('%');
+        if (percent_sign == std::string_view::npos) continue;
+        std::optional<double> value = decimal(utf8::trim(after.substr(0, percent_sign)));
+        if (!value) continue;
+        int32_t percent = static_cast<int32_t>(std::clamp(std::round(*value), 0.0, 100.0));
+        int64_t resets = 0;
+        if (size_t word = after.find("resets "); word != std::string_view::npos) {
+            std::string_view rest = after.substr(word + 7);
+            std::string when(utf8::trim(rest.substr(0, rest.find('('))));
+            for (size_t at = 0; (at = when.find(" at ", at)) != std::string::npos;) when.replace(at, 4, ", ");
+            if (auto reset = claude_run_end::parse_reset_time(when)) {
+                claude_run_end::ResetAt next = claude_run_end::reset_time_ms(*reset, now_ms);
+                if (next.future) resets = next.ms;
+            }
+        }
+        return std::pair{percent, resets};
+    }
+    return std::nullopt;
+}
+
+claude_stream::RateLimits parse_usage_windows(std::string_view text, const claude_stream::RateLimits& defaults,
+                                              int64_t now_ms) {
+    claude_stream::RateLimits limits = defaults;
+    if (auto session = usage_window(text, session_window_label, now_ms))
+        std::tie(limits.five_hour_percent, limits.five_hour_resets_ms) = *session;
+    if (auto week = usage_window(text, week_window_label, now_ms))
+        std::tie(limits.seven_day_percent, limits.seven_day_resets_ms) = *week;
+    return limits;
+}
+
+void probe_usage() {
+    struct Done {
+        ~Done() { claude_link_state::probe_running().store(false, std::memory_order_release); }
+    } done;
+    std::optional<claude_install_proc::LocatedCli> cli =
+        claude_install_proc::note_located_cli(claude_install_proc::locate_claude_cli(false));
+    if (!cli) {
+        lib::log_line("claude usage: no claude found");
+        return;
+    }
+    claude_shell::Command command;
+    command.program = cli->path;
+    command.args = {"-p", "--output-format", "json", "--no-session-persistence", "/usage"};
+    claude_shell::Environment environment = claude_shell::current_environment();
+    claude_shell::set_variable(environment, "PATH", claude_shell::cached_child_path());
+    command.environment = std::move(environment);
+    command.cwd = platform::paths::home_folder();
+    std::optional<std::string> output =
+        claude_shell::run_with_deadline(std::move(command), usage_probe_deadline, &ends_with_brace);
+    std::optional<std::string> result = output ? usage_result(*output) : std::nullopt;
+    if (!result) {
+        lib::log_line(fmt::format("claude usage: no answer of {}", cli->path));
+        return;
+    }
+    int64_t now = static_cast<int64_t>(claude_link_state::now_ms());
+    claude_stream::RateLimits current = current_windows(static_cast<uint64_t>(now));
+    claude_stream::RateLimits found = parse_usage_windows(*result, claude_stream::RateLimits{}, now);
+    if (found.five_hour_percent < 0 && found.seven_day_percent < 0) {
+        std::string_view first = *result;
+        first = first.substr(0, first.find('\n'));
+        size_t cut = 0;
+        for (size_t chars = 0; cut < first.size() && chars < 80; ++chars) cut += utf8::decode_at(first, cut).length;
+        lib::log_line(fmt::format("claude usage: no window in its words («{}»)", first.substr(0, cut)));
+        return;
+    }
+    lib::log_line(fmt::format("claude usage: session {}%, week {}%", found.five_hour_percent, found.seven_day_percent));
+    claude_stream::publish_limits(parse_usage_windows(*result, current, now));
+}
 
 }  // namespace claude_run

@@ -5,6 +5,7 @@
 // Any thread; the list's lock is taken briefly.
 
 #include "claude/link/claude_link_book.hpp"
+#include "claude/runs/claude_stream.hpp"
 #include "claude/proto/claude_proto.hpp"
 #include "claude/cli/claude_shell.hpp"
 #include "base/kick.hpp"
@@ -144,5 +145,19 @@ void start_resume_task(claude_proto::AgentResume frame, StopNotifier stop, Failu
 // The host-wide AgentState record: the kept run settings and usage windows. Never takes the LinkState
 // lock.
 claude_proto::AgentState agent_state_record();
+
+// The usage probe: asks the CLI for its "/usage" text and publishes the windows read out of it. Runs on
+// a thread of its own started by the probe's throttle; clears the throttle's running mark when it ends.
+void probe_usage();
+inline constexpr std::chrono::seconds usage_probe_deadline{30};
+inline constexpr std::string_view session_window_label = "Current session:";
+inline constexpr std::string_view week_window_label = "Current week (all models):";
+
+// One window of the "/usage" text: the percent (0..100) and the reset in ms since the epoch (0 when
+// none is given or it is not in the future).
+std::optional<std::pair<int32_t, int64_t>> usage_window(std::string_view text, std::string_view label, int64_t now_ms);
+// Both windows; a window not in the text keeps the defaults' values.
+claude_stream::RateLimits parse_usage_windows(std::string_view text, const claude_stream::RateLimits& defaults,
+                                              int64_t now_ms);
 
 }  // namespace claude_run

@@ -50,7 +50,9 @@ void report_end(const claude_stream::StreamState& stream, const std::string& std
         case claude_run_end::RunHow::Kind::NotStarted:
             if (how.missing) {
                 // The CLI moved or went: look for it again, without holding up the turn's end.
-                std::thread([] { (void)claude_install_proc::locate_claude_cli(true); }).detach();
+                std::thread([] {
+                    (void)claude_install_proc::note_located_cli(claude_install_proc::locate_claude_cli(true));
+                }).detach();
             }
             claude_run::book_turn_failure(
                 seq, {claude_sessions_events_text::one_line_text(fmt::format("claude did not start: {}", how.error)), 0,

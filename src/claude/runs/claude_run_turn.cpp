@@ -157,8 +157,9 @@ void turn_task(claude_proto::AgentTurnStart turn, claude_link_book::TurnSeq seq,
         std::optional<std::string> cli;
         if (runner.locate_cli) {
             cli = runner.locate_cli();
-        } else if (auto located = claude_install_proc::locate_claude_cli(false); located.cli) {
-            cli = located.cli->path;
+        } else if (auto located =
+                       claude_install_proc::note_located_cli(claude_install_proc::locate_claude_cli(false))) {
+            cli = located->path;
         }
         if (!cli) claude_run::book_turn_failure(seq, {"no claude on this Mac", 0, 2});
         else run_turn(turn, seq, *stop, *cli, runner);

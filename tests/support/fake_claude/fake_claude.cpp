@@ -8,14 +8,16 @@
 //   version      the single argument "--version"
 //   auth-status  "auth" "status" ...
 //   auth-login   "auth" "login" ...
-//   print        any argument is "-p" or "--print" (turns, session hosts, the usage probe)
+//   usage        "-p" with "/usage" as the last argument (the usage probe)
+//   print        any other argument list with "-p" or "--print" (turns, session hosts)
 //   other        anything else
 //
 // Each call of a mode is numbered per mode from 1 (k). Its script is F/<mode>-<k>.script when that file
 // exists, else F/<mode>.script, else the built-in default:
 //   version      out 2.1.5 (Claude Code)
-//   auth-status  out {"loggedIn":true,"authMethod":"claude.ai"}
-//   auth-login   out Login successful.
+//   auth-status  signed-in-json (signed in until a sign-out)
+//   auth-login   sign-in / out Login successful.
+//   usage        a result line whose text holds both usage windows (12 % and 40 %)
 //   print        a system "init" line and a "success" result line for the session id of the arguments
 //   other        err fake claude: unknown arguments / exit 1
 //
@@ -38,6 +40,8 @@
 //   read-stdin            reads standard input to its end
 //   await-line [TEXT]     reads standard input a line at a time until a line contains TEXT (any line when
 //                         TEXT is empty); the end of input ends the script with status 0
+//   sign-in, sign-out     the sign-in state file F/signed-out: removed, created
+//   signed-in-json        {"loggedIn":true|false,"authMethod":"claude.ai"} by that file, on standard output
 //   exit STATUS           ends at once with that exit status (the end of the script means status 0)
 // In TEXT (out, err) these are replaced: ${SESSION_ID} (the value after --session-id or --resume),
 // ${CWD}, ${PID}, ${HOME}.
@@ -207,8 +211,11 @@ void record_fds() {
 
 std::string default_script(const std::string& mode) {
     if (mode == "version") return "out 2.1.5 (Claude Code)\n";
-    if (mode == "auth-status") return "out {\"loggedIn\":true,\"authMethod\":\"claude.ai\"}\n";
-    if (mode == "auth-login") return "out Login successful.\n";
+    if (mode == "auth-status") return "signed-in-json\n";
+    if (mode == "auth-login") return "sign-in\nout Login successful.\n";
+    if (mode == "usage")
+        return "out {\"type\":\"result\",\"subtype\":\"success\",\"is_error\":false,\"result\":\"Current session: "
+               "12% used\\nCurrent week (all models): 40% used\"}\n";
     if (mode == "print")
         return "out {\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"${SESSION_ID}\",\"cwd\":\"${CWD}\","
                "\"model\":\"claude-sonnet-4-5\",\"tools\":[]}\n"
@@ -249,6 +256,12 @@ void run_directive(std::string_view name, const std::string& argument) {
             if (!line) finish(0);
             if (line->find(argument) != std::string::npos) break;
         }
+    } else if (name == "sign-in") ::unlink((g_folder + "/signed-out").c_str());
+    else if (name == "sign-out") append_file(g_folder + "/signed-out", "");
+    else if (name == "signed-in-json") {
+        bool signed_in = !read_file(g_folder + "/signed-out");
+        write_all(STDOUT_FILENO,
+                  std::string("{\"loggedIn\":") + (signed_in ? "true" : "false") + ",\"authMethod\":\"claude.ai\"}\n");
     } else if (name == "exit") finish(std::atoi(argument.c_str()));
     else write_all(STDERR_FILENO, "fake claude: unknown directive " + std::string(name) + "\n");
 }
@@ -258,7 +271,7 @@ std::string choose_mode(const std::vector<std::string>& args) {
     if (args.size() >= 2 && args[0] == "auth" && args[1] == "status") return "auth-status";
     if (args.size() >= 2 && args[0] == "auth" && args[1] == "login") return "auth-login";
     for (const std::string& arg : args)
-        if (arg == "-p" || arg == "--print") return "print";
+        if (arg == "-p" || arg == "--print") return args.back() == "/usage" ? "usage" : "print";
     return "other";
 }
 

@@ -6,6 +6,7 @@
 #include "lib/invoke.hpp"
 #include "platform/keychain.hpp"
 #include "base/files.hpp"
+#include "claude/cli/claude_install_proc.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,6 +14,8 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+
+#include <regex>
 
 using nlohmann::ordered_json;
 
@@ -114,6 +117,7 @@ TEST_F(PageCommands, TheTerminalRunsAScriptThatRemovesItself) {
                     output.string(), ran.string()));
     fs::permissions(terminal, fs::perms::owner_all);
     m_home.set_env("PATH", (m_home.path() / "bin").string() + ":/usr/bin:/bin");
+    m_home.set_env("TMPDIR", m_home.path().string());
     claude_page::set_cli_facts([] {
         claude_page::CliFacts facts;
         facts.signin_command = "printf signed-in";
@@ -131,9 +135,9 @@ TEST_F(PageCommands, TheTerminalRunsAScriptThatRemovesItself) {
     ssize_t length = ::read(reader.get(), path, sizeof path);
     ASSERT_GT(length, 0);
     const fs::path script(std::string(path, static_cast<size_t>(length)));
-    EXPECT_EQ(script.parent_path().filename(), "terminal");
+    EXPECT_EQ(script.parent_path(), m_home.path() / "murmurly-claude");
     EXPECT_FALSE(fs::exists(script)) << "the script removes itself";
-    EXPECT_EQ(test_support::read_file(output), "printf signed-in\nsigned-in");
+    EXPECT_EQ(test_support::read_file(output), "$ printf signed-in\n\nsigned-in");
 
     m_home.set_env("PATH", (m_home.path() / "nowhere").string());
     Reply missing = call("claude_open_terminal", {{"kind", "signin"}});
@@ -141,6 +145,85 @@ TEST_F(PageCommands, TheTerminalRunsAScriptThatRemovesItself) {
     EXPECT_EQ(missing.payload, "failed");
     std::error_code error;
     EXPECT_TRUE(fs::is_empty(script.parent_path(), error)) << "no script is left when no terminal opens";
+}
+
+// Records the scripts it is asked to open and what they held then.
+struct RecordingTerminal final : claude_page::TerminalLauncher {
+    bool open(const std::filesystem::path& script) override {
+        struct stat info {};
+        ::stat(script.c_str(), &info);
+        opened.push_back({script, test_support::read_file(script), info.st_mode & 07777});
+        return opens;
+    }
+    struct Opened {
+        std::filesystem::path path;
+        std::string content;
+        unsigned mode = 0;
+    };
+    std::vector<Opened> opened;
+    bool opens = true;
+};
+
+TEST_F(PageCommands, TerminalScriptsAreOneTimePrivateFiles) {
+    namespace fs = std::filesystem;
+    m_home.set_env("TMPDIR", m_home.path().string());
+    auto terminal = std::make_shared<RecordingTerminal>();
+    claude_page::set_terminal_launcher(terminal);
+    claude_install_proc::set_installer_source(
+        claude_install_proc::InstallerSource{"https://vendor.example/install.sh"});
+
+    EXPECT_EQ(claude_page::open_terminal_script("install"), std::nullopt);
+    EXPECT_EQ(claude_page::open_terminal_script("install"), std::nullopt);
+    ASSERT_EQ(terminal->opened.size(), 2u);
+    const auto& first = terminal->opened[0];
+    EXPECT_EQ(first.path.parent_path(), m_home.path() / "murmurly-claude");
+    EXPECT_TRUE(std::regex_match(first.path.filename().string(), std::regex("claude-[0-9a-f]{16}\\.command")))
+        << first.path;
+    EXPECT_NE(first.path, terminal->opened[1].path);
+    EXPECT_EQ(first.mode, 0700u);
+    EXPECT_EQ(first.content,
+              "#!/bin/sh\nrm -f -- \"$0\"\ncd \"$HOME\" || exit 1\n"
+              "printf '%s\\n\\n' '$ curl -fsSL https://vendor.example/install.sh | bash'\n"
+              "curl -fsSL https://vendor.example/install.sh | bash\n");
+    struct stat folder {};
+    ASSERT_EQ(::lstat((m_home.path() / "murmurly-claude").c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 07777, 0700u);
+
+    // A terminal that does not open leaves no script behind; an unknown kind writes nothing.
+    terminal->opens = false;
+    EXPECT_EQ(claude_page::open_terminal_script("signin"), "failed");
+    EXPECT_EQ(claude_page::open_terminal_script("uninstall"), "refused");
+    EXPECT_EQ(terminal->opened.size(), 3u);
+    EXPECT_FALSE(fs::exists(terminal->opened[2].path));
+
+    // A folder that is a link (to somewhere the person does not own, or anywhere) is never written to.
+    fs::remove_all(m_home.path() / "murmurly-claude");
+    fs::create_directory(m_home.path() / "elsewhere");
+    fs::create_directory_symlink(m_home.path() / "elsewhere", m_home.path() / "murmurly-claude");
+    terminal->opens = true;
+    EXPECT_EQ(claude_page::open_terminal_script("install"), "failed");
+    EXPECT_TRUE(fs::is_empty(m_home.path() / "elsewhere"));
+    EXPECT_EQ(terminal->opened.size(), 3u);
+    EXPECT_NE(test_support::read_file(m_home.path() / "app.log")
+                  .find("claude: Terminal's file not written: the folder is not the person's"),
+              std::string::npos);
+
+    claude_page::set_terminal_launcher(nullptr);
+    claude_install_proc::set_installer_source(std::nullopt);
+}
+
+TEST_F(PageCommands, StatusShowsTheConnectStepAndItsLastFailure) {
+    claude_page::set_cli_facts([] {
+        claude_page::CliFacts facts;
+        facts.installing = true;
+        facts.signing_in = true;
+        facts.last_failure = std::pair(std::string("install"), std::string("the installer failed"));
+        return facts;
+    });
+    auto status = claude_page::status_json(claude_page::cli_status("https://app.murmurly.chat"));
+    EXPECT_EQ(status["state"], "linking");
+    EXPECT_EQ(status["step"], "installing");
+    EXPECT_EQ(status["error"].dump(), R"({"step":"install","detail":"the installer failed"})");
 }
 
 TEST_F(PageCommands, StatusOfAMachineWithoutCliOrPairing) {

@@ -5,6 +5,11 @@
 #include "support/fake_claude.hpp"
 #include "support/fake_clock.hpp"
 #include "support/temp_home.hpp"
+#include "support/vendor_site.hpp"
+
+#include "base/utf8.hpp"
+#include "claude/state/claude.hpp"
+#include "lib/log.hpp"
 #include "support/waits.hpp"
 
 #include <sys/stat.h>
@@ -12,6 +17,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -322,3 +328,354 @@ TEST_F(Locate, ProbeGetsTheChildPathAndTheHomeFolder) {
 }
 
 }  // namespace
+
+// ---- Connect: install and sign-in ----
+
+namespace connect_test {
+
+using claude_install_proc::ConnectFailure;
+
+TEST(ShellQuote, SafeWordsStayAndTheRestIsSingleQuoted) {
+    struct Case {
+        const char* text;
+        const char* quoted;
+    };
+    const Case cases[] = {{"", "''"},
+                          {"it's", "'it'\\''s'"},
+                          {"/usr/bin/claude", "/usr/bin/claude"},
+                          {"a-Z_0.9+@%:,=/", "a-Z_0.9+@%:,=/"},
+                          {"My Apps/claude", "'My Apps/claude'"},
+                          {"$HOME", "'$HOME'"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(claude_install_proc::shell_quote(c.text), c.quoted);
+    }
+}
+
+TEST(OutputTail, TheLastVisibleLineWithoutEscapesOrControls) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+        std::optional<std::string> last;
+    };
+    const std::vector<Case> cases = {
+        {"coloured error", {"Installing...", "\x1b[31merror:\x1b[0m checksum mismatch"}, "error: checksum mismatch"},
+        {"other escapes and controls", {"\x1b=done\x07 \x7f\xc2\x85ok\r"}, "done ok"},
+        {"blank lines after it", {"real line", "   ", "\x1b[2K"}, "real line"},
+        {"nothing visible", {"", "\x1b[0m"}, std::nullopt},
+        {"long line cut to 300 characters", {std::string(400, 'a')}, std::string(300, 'a')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        claude_install_proc::OutputTail tail;
+        for (const auto& line : c.lines) claude_install_proc::append_tail_line(tail, line);
+        EXPECT_EQ(claude_install_proc::last_output_line(tail), c.last);
+    }
+}
+
+TEST(OutputTail, KeepsTheLastBytesOfLongOutputAndStopsAtInvalidText) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    claude_shell::Fd read_end(fds[0]);
+    auto tail = std::make_shared<claude_install_proc::OutputTail>();
+    std::thread reader([&] { claude_install_proc::collect_output_tail(std::move(read_end), tail); });
+    std::string output = std::string(1024 * 1024, 'x') + "\nlast é line\r\n" + "bad \xff line\nnever read\n";
+    for (size_t at = 0; at < output.size();) {
+        ssize_t n = ::write(fds[1], output.data() + at, output.size() - at);
+        ASSERT_GT(n, 0);
+        at += static_cast<size_t>(n);
+    }
+    ::close(fds[1]);
+    reader.join();
+    std::lock_guard lock(tail->mutex);
+    EXPECT_LE(tail->text.size(), claude_install_proc::output_tail_bytes);
+    EXPECT_TRUE(tail->text.ends_with("x\nlast é line\n")) << tail->text.substr(tail->text.size() - 40);
+    EXPECT_TRUE(utf8::is_valid(tail->text));
+}
+
+// A temp HOME with the process's Connect pieces pointed at a loopback vendor site and fast polls.
+class Connect : public ::testing::Test {
+protected:
+    Connect() : site(server) {
+        home.set_env("TMPDIR", home.path().string());
+        lib::set_log_path(home.path() / "app.log");
+        claude::host_state_lock()->kept = claude::Kept{};
+        claude_install_proc::set_installer_source(claude_install_proc::InstallerSource{site.url(), true});
+        claude_install_proc::set_poll_timing(
+            {&clocks::real(), [](std::chrono::nanoseconds) { std::this_thread::sleep_for(20ms); }});
+    }
+    ~Connect() override {
+        wait_idle();
+        claude_install_proc::set_installer_source(std::nullopt);
+        claude_install_proc::set_poll_timing({});
+        claude_install_proc::log_connect_failure(std::nullopt);
+        claude::host_state_lock()->kept = claude::Kept{};
+    }
+
+    // Upper bound only a hang reaches.
+    void wait_idle() {
+        auto until = std::chrono::steady_clock::now() + test_support::wait_limit;
+        while (claude_install_proc::installer_running() || claude_install_proc::sign_in_running()) {
+            ASSERT_LT(std::chrono::steady_clock::now(), until) << "Connect's threads did not end";
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    std::string log() const { return test_support::read_file(home.path() / "app.log"); }
+
+    test_support::TempHome home;
+    test_support::HttpServer server;
+    test_support::VendorSite site;
+};
+
+TEST_F(Connect, WithoutACliInstallsItThenSignsItIn) {
+    claude_install_proc::connect_task();
+    EXPECT_TRUE(claude_install_proc::installer_running() || claude_install_proc::sign_in_running() ||
+                claude_install_proc::sign_in_state() == 1);
+    // A second Connect meanwhile starts no second installer.
+    claude_install_proc::connect_task();
+    wait_idle();
+    EXPECT_EQ(site.fetches(), 1u);
+    EXPECT_EQ(claude_install_proc::last_connect_failure(), std::nullopt) << log();
+    EXPECT_TRUE(fs::exists(home.path() / ".local/bin/claude"));
+    EXPECT_EQ(claude_install_proc::sign_in_state(), 1);
+    EXPECT_NE(log().find("claude: Claude Code installed (2.1.5 (Claude Code))"), std::string::npos) << log();
+    EXPECT_NE(log().find("claude: Claude Code signed in («Подключить»)"), std::string::npos) << log();
+    // The script ran from a private folder, which is gone again.
+    for (const auto& entry : fs::directory_iterator(home.path()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("murmurly-claude-install-")) << entry.path();
+}
+
+TEST_F(Connect, AFailedInstallShowsItsStepAndLastLine) {
+    struct Case {
+        const char* name;
+        std::string script;
+        std::string detail;
+    };
+    const std::vector<Case> cases = {
+        {"coloured last line", "echo start\nprintf '\\033[31mcurl: (22) 404\\033[0m\\n'\nexit 1\n", "curl: (22) 404"},
+        {"silent failure", "exit 2\n", "the installer failed"},
+        {"escape-laden megabyte line",
+         "head -c 1048576 /dev/zero | tr '\\0' y\nprintf '\\n\\033[1mno space left\\n'\nexit 3\n", "no space left"},
+        {"nothing installed", "echo fine\n", "the installer ended, but no claude answers"},
+    };
+    // Polls without pause: the child's end is seen before its readers have taken in its last line.
+    claude_install_proc::set_poll_timing(
+        {&clocks::real(), [](std::chrono::nanoseconds) { std::this_thread::yield(); }});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        site.set_script(c.script);
+        claude_install_proc::connect_task();
+        wait_idle();
+        EXPECT_EQ(claude_install_proc::last_connect_failure(), (ConnectFailure{"install", c.detail}));
+        EXPECT_NE(log().find("claude: «Подключить» failed at install: " + c.detail), std::string::npos) << log();
+    }
+}
+
+TEST_F(Connect, TheInstallerIsFetchedOnlyFromASecureAddressOnItsHost) {
+    test_support::HttpServer elsewhere;
+    test_support::VendorSite other(elsewhere);
+    server.route("GET", "/moved.sh", [&](const test_support::HttpRequest&) {
+        test_support::HttpResponse response;
+        response.status = 302;
+        response.headers["Location"] = other.url();
+        return response;
+    });
+    server.route("GET", "/here.sh", [&](const test_support::HttpRequest&) {
+        test_support::HttpResponse response;
+        response.status = 301;
+        response.headers["Location"] = "/install.sh";
+        return response;
+    });
+    struct Case {
+        const char* name;
+        claude_install_proc::InstallerSource source;
+        std::string detail;
+    };
+    const std::vector<Case> cases = {
+        {"plain http outside the test build", {site.url(), false}, "the installer did not start: not a secure address"},
+        {"redirect to another host",
+         {server.origin() + "/moved.sh", true},
+         "the installer did not start: redirected away from its host"},
+        {"missing script", {server.origin() + "/nothing.sh", true}, "the installer did not start: status 404"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        claude_install_proc::set_installer_source(c.source);
+        claude_install_proc::connect_task();
+        wait_idle();
+        EXPECT_EQ(claude_install_proc::last_connect_failure(), (ConnectFailure{"install", c.detail}));
+        EXPECT_FALSE(fs::exists(home.path() / ".local/bin/claude"));
+    }
+    EXPECT_EQ(other.fetches(), 0u);
+    // A redirect within the vendor's own host is followed.
+    claude_install_proc::set_installer_source(claude_install_proc::InstallerSource{server.origin() + "/here.sh", true});
+    claude_install_proc::connect_task();
+    wait_idle();
+    EXPECT_EQ(claude_install_proc::last_connect_failure(), std::nullopt) << log();
+    EXPECT_TRUE(fs::exists(home.path() / ".local/bin/claude"));
+}
+
+TEST_F(Connect, AHangingInstallerIsStoppedAfterItsLimit) {
+    test_support::FakeClock clock;
+    claude_install_proc::set_poll_timing({&clock, [&clock](std::chrono::nanoseconds step) {
+                                              clock.advance(step);
+                                              std::this_thread::sleep_for(1ms);
+                                          }});
+    site.set_script("echo $$ > \"$HOME/installer.pid\"\nsleep 600 & wait\n");
+    claude_install_proc::connect_task();
+    wait_idle();
+    EXPECT_EQ(claude_install_proc::last_connect_failure(), (ConnectFailure{"install", "the installer took too long"}));
+    EXPECT_GE(clock.steady_now().time_since_epoch(), claude_install_proc::installer_deadline);
+    pid_t group = std::stoi(test_support::read_file(home.path() / "installer.pid"));
+    EXPECT_TRUE(test_support::process_group_gone_within(group)) << "the installer's group got SIGTERM";
+}
+
+class SignIn : public Connect {
+protected:
+    SignIn() : cli(home.path()) {}
+    test_support::FakeClaude cli;
+};
+
+TEST_F(SignIn, ASignedInCliStartsNothing) {
+    claude_install_proc::connect_task();
+    EXPECT_FALSE(claude_install_proc::sign_in_running());
+    EXPECT_FALSE(claude_install_proc::installer_running());
+    EXPECT_EQ(claude_install_proc::sign_in_state(), 1);
+    EXPECT_TRUE(cli.calls("auth-login").empty());
+    EXPECT_EQ(site.fetches(), 0u);
+}
+
+TEST_F(SignIn, TwoSignedInAnswersInARowEndAWaitingSignIn) {
+    cli.sign_out();
+    // The person signs in in the browser; the CLI keeps waiting. The first query after that sees signed
+    // out once more (as while the CLI writes its files): two answers in a row are needed.
+    cli.script("auth-login", "sign-in\nsleep 600000\n");
+    cli.script("auth-status", "out {\"loggedIn\":false}\n", 2);
+    claude_install_proc::connect_task();
+    wait_idle();
+    EXPECT_EQ(claude_install_proc::last_connect_failure(), std::nullopt) << log();
+    EXPECT_EQ(claude_install_proc::sign_in_state(), 1);
+    auto logins = cli.calls("auth-login");
+    ASSERT_EQ(logins.size(), 1u);
+    EXPECT_EQ(logins[0].argv, (std::vector<std::string>{"auth", "login"}));
+    EXPECT_TRUE(test_support::process_group_gone_within(logins[0].pgid)) << "the waiting CLI got SIGTERM";
+    EXPECT_GE(cli.calls("auth-status").size(), 4u);
+}
+
+TEST_F(SignIn, AnUnfinishedSignInShowsItsLastLine) {
+    struct Case {
+        const char* name;
+        std::string login;
+        bool fake_clock;
+        std::string detail;
+    };
+    const std::vector<Case> cases = {
+        {"ends with a line", "out Opening the browser failed\nexit 0\n", false, "Opening the browser failed"},
+        {"ends silently", "exit 0\n", false, "the sign-in ended unfinished"},
+        {"waits for a code past its limit", "out Paste code here if prompted >\nsleep 600000\n", true,
+         "the sign-in took too long"},
+    };
+    cli.sign_out();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::FakeClock clock;
+        if (c.fake_clock)
+            claude_install_proc::set_poll_timing(
+                {&clock, [&clock](std::chrono::nanoseconds step) { clock.advance(step); }});
+        cli.script("auth-login", c.login);
+        claude_install_proc::connect_task();
+        wait_idle();
+        EXPECT_EQ(claude_install_proc::last_connect_failure(), (ConnectFailure{"signin", c.detail}));
+        EXPECT_EQ(claude_install_proc::sign_in_state(), 2);
+    }
+}
+
+TEST_F(SignIn, TheSignInQueryIsReadLeniently) {
+    struct Case {
+        const char* name;
+        std::string script;
+        int answer;
+        uint8_t mark;
+        int32_t state;
+    };
+    const std::vector<Case> cases = {
+        {"signed in", "out {\"loggedIn\":true}\n", 1, 1, 1},
+        {"banner first", "out Claude Code v2\nout {\"loggedIn\":false,\"x\":[1]}\n", 0, 1, 2},
+        {"brace in the banner", "out note {braces}\nout {\"loggedIn\":true}\n", 2, 2, 2},
+        {"a text instead of a boolean", "out {\"loggedIn\":\"yes\"}\n", 2, 2, 2},
+        {"garbage", "bytes \\x1b[31m\\xff\\xfe}\n", 2, 2, 2},
+        {"silence keeps the mark", "exit 1\n", 2, 2, 2},
+        {"signed in again", "out {\"loggedIn\":true}\n", 1, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cli.script("auth-status", c.script);
+        EXPECT_EQ(claude_install_proc::auth_status(cli.installed().string()), c.answer);
+        EXPECT_EQ(claude_install_proc::auth_status_mark(), c.mark);
+        EXPECT_EQ(claude_install_proc::sign_in_state(), c.state);
+        // A CLI whose query does not answer is signed in with its own "/login".
+        EXPECT_TRUE(claude_install_proc::sign_in_command(LocatedCli{"/opt/claude", "1"}, std::nullopt)
+                        .ends_with(c.mark == 2 ? " /login" : " auth login"));
+    }
+}
+
+TEST_F(SignIn, StatusReadsRefreshTheSignInAtMostOncePerSpacing) {
+    test_support::FakeClock clock;
+    claude_install_proc::set_poll_timing({&clock, {}});
+    claude_install_proc::locate_claude_cli(true);
+    auto refreshed = [&](bool force) {
+        claude_install_proc::refresh_sign_in(force);
+        auto until = std::chrono::steady_clock::now() + test_support::wait_limit;
+        while (claude_install_proc::sign_in_refresh_running())
+            if (std::chrono::steady_clock::now() > until) ADD_FAILURE() << "the refresh did not end";
+        return cli.calls("auth-status").size();
+    };
+    EXPECT_EQ(refreshed(true), 1u);
+    EXPECT_EQ(claude_install_proc::sign_in_state(), 1);
+    for (int second = 1; second < 20; ++second) {
+        clock.advance(1s);
+        EXPECT_EQ(refreshed(false), 1u) << second;
+    }
+    clock.advance(1s);
+    EXPECT_EQ(refreshed(false), 2u);
+    EXPECT_EQ(refreshed(true), 3u) << "a forced refresh runs at once";
+}
+
+TEST_F(SignIn, AnUnknownSignInStateStillAnswersConnect) {
+    cli.script("auth-status", "out not json\n");
+    claude_install_proc::connect_task();
+    wait_idle();
+    EXPECT_EQ(claude_install_proc::last_connect_failure(), (ConnectFailure{"signin", "the sign-in ended unfinished"}));
+    EXPECT_TRUE(cli.calls("auth-login").empty());
+}
+
+TEST_F(SignIn, TheSignInCommandNamesTheCliAsThePersonTypesIt) {
+    const std::string home_text = home.path().string();
+    const fs::path spaced = cli.install_at(home.path() / "My Tools/claude");
+    struct Case {
+        const char* name;
+        std::optional<LocatedCli> located;
+        std::optional<std::string> shell;
+        std::string command;
+    };
+    const std::vector<Case> cases = {
+        {"no CLI", std::nullopt, std::nullopt, "claude auth login"},
+        {"under the home folder", LocatedCli{cli.installed().string(), "1"}, std::nullopt,
+         "~/.local/bin/claude auth login"},
+        {"the login shell's own", LocatedCli{cli.installed().string(), "1"}, cli.installed().string(),
+         "claude auth login"},
+        {"a space in the path", LocatedCli{spaced.string(), "1"}, std::nullopt,
+         "'" + home_text + "/My Tools/claude' auth login"},
+        {"outside the home folder", LocatedCli{"/opt/claude/bin/claude", "1"}, cli.installed().string(),
+         "/opt/claude/bin/claude auth login"},
+        {"neither resolves", LocatedCli{"/opt/claude/bin/claude", "1"}, "/usr/none/claude", "claude auth login"},
+    };
+    cli.script("auth-status", "out {\"loggedIn\":true}\n");
+    ASSERT_EQ(claude_install_proc::auth_status(cli.installed().string()), 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(claude_install_proc::sign_in_command(c.located, c.shell), c.command);
+    }
+}
+
+}  // namespace connect_test

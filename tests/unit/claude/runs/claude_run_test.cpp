@@ -3,9 +3,18 @@
 #include "support/fake_claude.hpp"
 #include "support/temp_home.hpp"
 
+#include "claude/cli/claude_install_proc.hpp"
+#include "claude/link/claude_link_state.hpp"
+#include "claude/runs/claude_stream.hpp"
+#include "claude/state/claude.hpp"
+#include "claude/state/claude_settings.hpp"
+#include "lib/log.hpp"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <ctime>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -303,3 +312,163 @@ TEST(ClaudeCommand, DroppingTheChildKillsIt) {
 }
 
 }  // namespace
+
+// ---- The agent state record and the usage probe ----
+
+namespace usage_test {
+
+using claude_stream::RateLimits;
+using namespace std::chrono_literals;
+
+void set_known(std::optional<RateLimits> limits) {
+    auto known = claude_stream::known_limits();
+    known->initialised = true;
+    known->limits = limits.value_or(RateLimits{});
+}
+
+TEST(AgentStateRecord, WindowsStartOverAtTheirResetAndModelsCarryTheirLabels) {
+    test_support::TempHome home;
+    const int64_t now = static_cast<int64_t>(claude_link_state::now_ms());
+    const int64_t later = now + 3'600'000, earlier = now - 1000;
+    struct Case {
+        const char* name;
+        std::optional<RateLimits> known;
+        std::array<int64_t, 4> sent;  // percent, reset, percent, reset
+    };
+    const std::vector<Case> cases = {
+        {"never seen", std::nullopt, {-1, 0, -1, 0}},
+        {"future resets", RateLimits{30, later, 70, later}, {30, later, 70, later}},
+        {"a passed reset starts over", RateLimits{90, earlier, 70, later}, {0, 0, 70, later}},
+        {"no reset time keeps the percent", RateLimits{25, 0, -1, 0}, {25, 0, -1, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_known(c.known);
+        claude_proto::AgentState record = claude_run::agent_state_record();
+        EXPECT_EQ((std::array<int64_t, 4>{record.session_pct(), static_cast<int64_t>(record.session_resets_ms()),
+                                          record.week_pct(), static_cast<int64_t>(record.week_resets_ms())}),
+                  c.sent);
+    }
+    const std::pair<std::string, std::string> labels[] = {
+        {"opus", "Opus 5.5"}, {"", "Default"}, {"claude-custom-1", "claude-custom-1"}};
+    for (const auto& [model, label] : labels) {
+        SCOPED_TRACE(model);
+        claude_settings::set_run_settings(std::nullopt, model, std::nullopt, std::nullopt);
+        claude_proto::AgentState record = claude_run::agent_state_record();
+        EXPECT_EQ(record.model(), model);
+        EXPECT_EQ(record.model_name(), label);
+        ASSERT_EQ(record.models_size(), 5);
+        EXPECT_EQ(record.models(1).name(), "Opus 5.5");
+        EXPECT_EQ(record.efforts_size(), 5);
+    }
+    set_known(std::nullopt);
+}
+
+TEST(UsageWindows, ReadFromTheCliWords) {
+    // Midday today, local time: "3pm" lies ahead, "Jan 5, 2020" behind.
+    std::time_t t = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&t, &local);
+    local.tm_hour = 12;
+    local.tm_min = 0;
+    local.tm_sec = 0;
+    const int64_t now = static_cast<int64_t>(std::mktime(&local)) * 1000;
+    std::tm three = local;
+    three.tm_hour = 15;
+    const int64_t at_three = static_cast<int64_t>(std::mktime(&three)) * 1000;
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<std::pair<int32_t, int64_t>> session;
+    };
+    const std::vector<Case> cases = {
+        {"fraction rounded", "Current session: 12.5% used", std::pair{13, int64_t{0}}},
+        {"limited to 100", "  Current session: 150 % used  ", std::pair{100, int64_t{0}}},
+        {"reset with at", "Current session: 40% used · resets 3pm (Europe/Berlin)", std::pair{40, at_three}},
+        {"a reset in the past", "Current session: 40% used · resets Jan 5, 2020 at 3pm", std::pair{40, int64_t{0}}},
+        {"unreadable percent skipped", "Current session: lots% used\nCurrent session: 7% used",
+         std::pair{7, int64_t{0}}},
+        {"no percent sign", "Current session: 7 used", std::nullopt},
+        {"other lines only", "Usage\n\nCurrent week (all models): 5% used", std::nullopt},
+        {"escape-laden garbage", "\x1b[2JCurrent session: \x1b[1m9%", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(claude_run::usage_window(c.text, claude_run::session_window_label, now), c.session);
+    }
+    // A window missing from the words keeps the given one.
+    RateLimits kept{33, now + 5000, 50, now + 6000};
+    EXPECT_EQ(claude_run::parse_usage_windows("Current week (all models): 61% used", kept, now),
+              (RateLimits{33, now + 5000, 61, 0}));
+}
+
+class UsageProbe : public ::testing::Test {
+protected:
+    UsageProbe() : cli(home.path()) {
+        lib::set_log_path(home.path() / "app.log");
+        claude::host_state_lock()->kept = claude::Kept{};
+        set_known(RateLimits{20, static_cast<int64_t>(claude_link_state::now_ms()) + 3'600'000, 30, 0});
+        claude_install_proc::locate_claude_cli(true);
+    }
+    ~UsageProbe() override { set_known(std::nullopt); }
+
+    std::string probe() {
+        claude_link_state::probe_running().store(true);
+        claude_run::probe_usage();
+        EXPECT_FALSE(claude_link_state::probe_running().load()) << "the probe clears its mark";
+        std::string log = test_support::read_file(home.path() / "app.log");
+        std::filesystem::remove(home.path() / "app.log");
+        return log;
+    }
+    RateLimits known() { return claude_stream::known_limits()->limits; }
+
+    test_support::TempHome home;
+    test_support::FakeClaude cli;
+};
+
+TEST_F(UsageProbe, PublishesTheWindowsOfTheUsageAnswer) {
+    cli.script("usage",
+               "out Welcome back!\n"
+               "out {\"type\":\"result\",\"result\":\"Current session: 12% used\\nCurrent week (all models): 40% "
+               "used\"}\n");
+    EXPECT_NE(probe().find("claude usage: session 12%, week 40%"), std::string::npos);
+    EXPECT_EQ(known().five_hour_percent, 12);
+    EXPECT_EQ(known().seven_day_percent, 40);
+    ASSERT_EQ(cli.calls("usage").size(), 1u);
+    EXPECT_EQ(cli.calls("usage")[0].argv,
+              (std::vector<std::string>{"-p", "--output-format", "json", "--no-session-persistence", "/usage"}));
+    ASSERT_TRUE(claude::host_state_lock()->kept.limits.has_value());
+    EXPECT_EQ(claude::host_state_lock()->kept.limits->week_pct, 40);
+}
+
+TEST_F(UsageProbe, AnswersWithoutWindowsChangeNothing) {
+    const RateLimits before = known();
+    struct Case {
+        const char* name;
+        std::string script;
+        std::string logged;
+    };
+    const std::string path = cli.installed().string();
+    const std::vector<Case> cases = {
+        {"no windows", "out {\"result\":\"Usage is not available for API keys\\nsecond line\"}\n",
+         "claude usage: no window in its words («Usage is not available for API keys»)"},
+        {"week only keeps the session", "out {\"result\":\"Current week (all models): 41% used\"}\n",
+         "claude usage: session -1%, week 41%"},
+        {"garbage", "bytes \\x1b[31m{\\xff\nflood 2000000\n", "claude usage: no answer of " + path},
+        {"result not a text", "out {\"result\":12}\n", "claude usage: no answer of " + path},
+        {"silence", "exit 1\n", "claude usage: no answer of " + path},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cli.script("usage", c.script);
+        EXPECT_NE(probe().find(c.logged), std::string::npos);
+        EXPECT_EQ(known().five_hour_percent, before.five_hour_percent);
+        EXPECT_EQ(known().five_hour_resets_ms, before.five_hour_resets_ms);
+    }
+    EXPECT_EQ(known().seven_day_percent, 41);
+    std::filesystem::remove(cli.installed());
+    claude_install_proc::locate_claude_cli(true);
+    EXPECT_NE(probe().find("claude usage: no claude found"), std::string::npos);
+}
+
+}  // namespace usage_test
