@@ -38,6 +38,8 @@ async function post(name, value) {
   await fetch("/result", {method: "POST", body: JSON.stringify({name, value})});
 }
 const settle = (ms) => new Promise((done) => setTimeout(done, ms));
+// The person the pairing routes pair for is signed in, so the bridge's own agent look leaves the link be.
+localStorage.setItem("qy.token", "e30." + btoa(JSON.stringify({sub: 1001})).replace(/=+$/, "") + ".sig");
 )") + std::string(script) +
            "</script></body></html>";
 }
