@@ -7,6 +7,9 @@
 
 #include <gtk/gtk.h>
 
+#include <functional>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -172,6 +175,149 @@ TEST(PageScripts, DefineFrozenObjectsAndCallTheirCommands) {
     EXPECT_EQ(zones.back(), json({{"zones", {{0, 0, 800, 28, 1}, {100, 10, 50, 20, 0}, {8, 8, 304, 88, 0}}}}));
     for (size_t at = 1; at < zones.size(); ++at) EXPECT_NE(zones[at], zones[at - 1]) << "sent twice in a row";
     EXPECT_EQ(sent("push_token").size(), 1u);
+}
+
+// The application's plugins with their scripts, one main window on `url`, and every invoke answered by
+// `answer` (nullopt: the shell's not-found error) until the page calls "done"; the calls come back in order.
+std::vector<std::pair<std::string, json>> run_scripts(
+    const std::string& url, const std::function<std::optional<json>(const std::string&, const json&)>& answer) {
+    std::vector<std::pair<std::string, json>> calls;
+    shell::App* running = nullptr;
+    shell::Builder builder;
+    lib::register_plugins(builder, lib::build_app_context());
+    builder.invoke_handler([&](shell::Invoke invoke) -> bool {
+        json args = invoke.json() ? *invoke.json() : json();
+        calls.emplace_back(invoke.command, args);
+        if (invoke.command == "done") {
+            invoke.responder.resolve(nullptr);
+            running->exit(0);
+            return true;
+        }
+        std::optional<json> value = answer(invoke.command, args);
+        if (!value) return false;
+        invoke.responder.resolve(*value);
+        return true;
+    });
+    builder.setup([&](shell::App& app) -> std::expected<void, std::string> {
+        shell::WindowSpec spec;
+        spec.label = "main";
+        spec.url = url;
+        auto made = app.create_window(spec);
+        if (!made) return std::unexpected(made.error());
+        return {};
+    });
+    auto app = builder.build({"app.murmurly.test", "Test", "1"});
+    EXPECT_TRUE(app.has_value()) << app.error();
+    if (!app) return calls;
+    running = app->get();
+    guint watchdog = g_timeout_add_seconds(
+        60,
+        +[](gpointer data) -> gboolean {
+            ADD_FAILURE() << "watchdog: the page did not finish";
+            static_cast<shell::App*>(data)->exit(99);
+            return G_SOURCE_REMOVE;
+        },
+        running);
+    EXPECT_EQ((*app)->run(), 0);
+    g_source_remove(watchdog);
+    return calls;
+}
+
+constexpr const char* notifications_page = R"HTML(<!doctype html><html><head><title>Chat</title></head><body><script>
+window.addEventListener("load", () => check().catch(error => window.__murmurlyShell.invoke("done", {error: String(error)})));
+async function check() {
+  const r = {permission: await Notification.requestPermission()};
+  const shown = (n) => new Promise(resolve => { n.onshow = () => resolve("show"); n.onerror = () => resolve("error"); });
+  const a = new Notification("A", {tag: "chat", data: {message: "12345"}});
+  const b = new Notification("B", {tag: "bad tag!", silent: 1, data: {message: "12a"}});
+  const c = new Notification("C", {body: "c", tag: "other"});
+  r.shown = await Promise.all([a, b, c].map(shown));
+  r.ids = [a.id, b.id, c.id];
+  r.clicked = await new Promise(resolve => {
+    a.addEventListener("click", () => resolve("click"));
+    window.__murmurlyNotify.click(a.id);
+  });
+  window.__murmurlyNotify.closeTag("bad tag!");
+  window.__murmurlyNotify.closeTag("chat");
+  a.close();
+  r.closed_c = await new Promise(resolve => { c.onclose = () => resolve("close"); c.close(); });
+  c.close();
+  window.__murmurlyNotify.clear();
+  // A hundred more: the first of them leaves the map, and with it its click.
+  const many = [];
+  const showing = [];
+  for (let i = 0; i < 101; ++i) {
+    many.push(new Notification("n" + i, {tag: "t"}));
+    showing.push(shown(many[i]));
+  }
+  await Promise.all(showing);
+  let first = 0, last = 0;
+  many[0].addEventListener("click", () => ++first);
+  many[100].addEventListener("click", () => ++last);
+  window.__murmurlyNotify.click(many[0].id);
+  window.__murmurlyNotify.click(many[100].id);
+  r.clicks = [first, last];
+  await window.__murmurlyShell.invoke("done", r);
+}
+</script></body></html>)HTML";
+
+TEST(PageScripts, NotificationsKeepTheirIdsTagsAndTheLatestHundred) {
+    test_support::TempHome home;
+    test_support::HttpServer server;
+    server.route("GET", "/", [](const HttpRequest&) { return html(notifications_page); });
+    auto calls = run_scripts(server.origin() + "/", [](const std::string& command, const json&) -> std::optional<json> {
+        if (command == "notify_permission") return json("granted");
+        if (command.starts_with("notify_") || command.starts_with("titlebar_") || command == "app_look") return json();
+        return std::nullopt;
+    });
+    ASSERT_FALSE(calls.empty());
+    json r = calls.back().second;
+    EXPECT_EQ(r["permission"], "granted");
+    EXPECT_EQ(r["shown"], json({"show", "show", "show"}));
+    EXPECT_EQ(r["ids"][0], "chat.1");
+    EXPECT_TRUE(r["ids"][1].get<std::string>().starts_with("n-")) << r["ids"][1];
+    EXPECT_TRUE(r["ids"][1].get<std::string>().ends_with("-2")) << r["ids"][1];
+    EXPECT_EQ(r["ids"][2], "other.3");
+    EXPECT_EQ(r["clicked"], "click");
+    EXPECT_EQ(r["closed_c"], "close");
+    EXPECT_EQ(r["clicks"], json({0, 1}));
+
+    std::vector<std::pair<std::string, json>> sent;
+    for (const auto& [command, args] : calls)
+        if (command != "notify_permission" && command != "notify_badge" && command.starts_with("notify_") &&
+            sent.size() < 7)
+            sent.emplace_back(command, args);
+    const json nulls = nullptr;
+    EXPECT_EQ(sent,
+              (std::vector<std::pair<std::string, json>>{
+                  {"notify_show",
+                   {{"id", "chat.1"},
+                    {"title", "A"},
+                    {"body", ""},
+                    {"tag", "chat"},
+                    {"silent", false},
+                    {"message", "12345"}}},
+                  {"notify_show",
+                   {{"id", r["ids"][1]},
+                    {"title", "B"},
+                    {"body", ""},
+                    {"tag", "bad tag!"},
+                    {"silent", true},
+                    {"message", nulls}}},
+                  {"notify_show",
+                   {{"id", "other.3"},
+                    {"title", "C"},
+                    {"body", "c"},
+                    {"tag", "other"},
+                    {"silent", false},
+                    {"message", nulls}}},
+                  // The tag that is no id does nothing; the closed notification a is no longer mapped.
+                  {"notify_clear", {{"tag", "chat"}}},
+                  {"notify_close", {{"id", "other.3"}}},
+                  {"notify_clear", {{"tag", nulls}}},
+                  {"notify_show",
+                   {{"id", "t.4"}, {"title", "n0"}, {"body", ""}, {"tag", "t"}, {"silent", false}, {"message", nulls}}},
+              }));
 }
 
 }  // namespace
