@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 
 #include <functional>
+#include <mutex>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -178,9 +179,10 @@ TEST(PageScripts, DefineFrozenObjectsAndCallTheirCommands) {
 }
 
 // The application's plugins with their scripts, one main window on `url`, and every invoke answered by
-// `answer` (nullopt: the shell's not-found error) until the page calls "done"; the calls come back in order.
+// `answer` (nullopt: the shell's not-found error) until the page calls `finish`; the calls come back in order.
 std::vector<std::pair<std::string, json>> run_scripts(
-    const std::string& url, const std::function<std::optional<json>(const std::string&, const json&)>& answer) {
+    const std::string& url, const std::function<std::optional<json>(const std::string&, const json&)>& answer,
+    const std::string& finish = "done") {
     std::vector<std::pair<std::string, json>> calls;
     shell::App* running = nullptr;
     shell::Builder builder;
@@ -188,7 +190,7 @@ std::vector<std::pair<std::string, json>> run_scripts(
     builder.invoke_handler([&](shell::Invoke invoke) -> bool {
         json args = invoke.json() ? *invoke.json() : json();
         calls.emplace_back(invoke.command, args);
-        if (invoke.command == "done") {
+        if (invoke.command == finish) {
             invoke.responder.resolve(nullptr);
             running->exit(0);
             return true;
@@ -318,6 +320,61 @@ TEST(PageScripts, NotificationsKeepTheirIdsTagsAndTheLatestHundred) {
                   {"notify_show",
                    {{"id", "t.4"}, {"title", "n0"}, {"body", ""}, {"tag", "t"}, {"silent", false}, {"message", nulls}}},
               }));
+}
+
+constexpr const char* agent_page = R"HTML(<!doctype html><html><head><title>Chat</title><script>
+localStorage.setItem("qy.token", "e30." + btoa(JSON.stringify({sub: 7})).replace(/=+$/, "") + ".sig");
+</script></head><body><script>
+// The status event of a machine that can pair makes the bridge look at once.
+window.addEventListener("load", () => window.dispatchEvent(new CustomEvent("murmurly-claude",
+    {detail: {found: true, linked: false, off: false}})));
+</script></body></html>)HTML";
+
+// The agent look of a signed-in page: it pairs a machine that can pair through the page's own server, and
+// unlinks a machine linked for somebody else at its first timed look.
+TEST(PageScripts, TheAgentLookPairsAndUnlinksForTheSignedInPerson) {
+    test_support::TempHome home;
+    test_support::HttpServer server;
+    server.route("GET", "/", [](const HttpRequest&) { return html(agent_page); });
+    std::mutex mutex;
+    std::vector<HttpRequest> pair_requests;
+    server.route("POST", "/api/v1/claude/device/pair", [&](const HttpRequest& request) {
+        std::lock_guard lock(mutex);
+        pair_requests.push_back(request);
+        return HttpResponse{200, "application/json", R"({"code": 12345})", {}};
+    });
+    bool paired = false;
+    auto calls = run_scripts(
+        server.origin() + "/",
+        [&](const std::string& command, const json&) -> std::optional<json> {
+            if (command == "claude_status")
+                return paired ? json({{"found", true}, {"linked", true}, {"off", false}, {"user_id", "8"}})
+                              : json({{"found", true}, {"linked", false}, {"off", false}, {"user_id", nullptr}});
+            if (command == "claude_pair_begin") return json({{"challenge", "ch-1"}, {"name", "desk"}});
+            if (command == "claude_pair_finish") {
+                paired = true;
+                return json();
+            }
+            if (command.starts_with("notify_") || command.starts_with("titlebar_") || command == "app_look")
+                return json();
+            return std::nullopt;
+        },
+        "claude_unlink");
+
+    std::vector<std::pair<std::string, json>> agent;
+    for (const auto& [command, args] : calls)
+        if (command.starts_with("claude_")) agent.emplace_back(command, args);
+    EXPECT_EQ(agent, (std::vector<std::pair<std::string, json>>{{"claude_status", json::object()},
+                                                                {"claude_pair_begin", json::object()},
+                                                                {"claude_pair_finish", {{"code", "12345"}}},
+                                                                {"claude_status", json::object()},
+                                                                {"claude_unlink", {{"off", false}}}}));
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(pair_requests.size(), 1u);
+    EXPECT_EQ(json::parse(pair_requests[0].body), json({{"challenge", "ch-1"}, {"name", "desk"}}));
+    EXPECT_EQ(pair_requests[0].headers["content-type"], "application/json");
+    EXPECT_TRUE(pair_requests[0].headers["authorization"].starts_with("Bearer e30."))
+        << pair_requests[0].headers["authorization"];
 }
 
 }  // namespace
