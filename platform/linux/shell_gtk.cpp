@@ -276,6 +276,7 @@ struct App::Impl {
     void apply_spell_checking();
     void on_invoke(WebWindow& window, JSCValue* value, WebKitScriptMessageReply* reply);
     void dispatch_invoke(WebWindow& window, Invoke invoke);
+    WebWindow& sender_of(WebWindow& receiver, const std::string& address);
     void remove_window(WebWindow* window);
     void finish_exit(int code);
 };
@@ -325,6 +326,8 @@ public:
         // requires; its scripts and channel are its own all the same.
         m_opened = m_spec.opened_for != nullptr;
         void* related = m_opened ? m_spec.opened_for->platform_related_view : nullptr;
+        if (m_opened && m_spec.opened_for->opener != nullptr)
+            m_opener = static_cast<WebWindow*>(m_spec.opened_for->opener);
         m_spec.opened_for = nullptr;
         if (related != nullptr)
             m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
@@ -444,6 +447,7 @@ public:
     }
 
     GtkWidget* gtk_window() const { return m_window; }
+    WebWindow* opener() const { return m_opener; }
     const WindowSpec& spec() const { return m_spec; }
     // Expires when this object is freed: work queued for the window checks it first.
     std::weak_ptr<int> alive() const { return m_alive; }
@@ -644,6 +648,7 @@ private:
     GtkWidget* m_menu_bar = nullptr;
     std::string m_starting_url;
     bool m_opened = false;
+    WebWindow* m_opener = nullptr;  // the window whose page opened this one; compare only, it may be gone
     std::shared_ptr<int> m_alive = std::make_shared<int>(0);
 };
 
@@ -816,9 +821,29 @@ void App::Impl::on_invoke(WebWindow& window, JSCValue* value, WebKitScriptMessag
         run_on_main([this, invoke = std::move(*read), target, from, life]() mutable {
             // A window that went meanwhile takes its invokes along; they answer that there was no answer.
             if (!life.lock() || !target.lock() || from->gtk_window() == nullptr) return;
-            dispatch_invoke(*from, std::move(invoke));
+            WebWindow& sender = sender_of(*from, invoke.url);
+            invoke.window_label = sender.label();
+            dispatch_invoke(sender, std::move(invoke));
         });
     });
+}
+
+// A page opened by another runs with its opener's content as well as its own, and the engine delivers its
+// messages to the opener's handler. The sender is then the window opened from the receiver (or from one it
+// opened) that shows the calling document; the receiver itself when it shows it or none does.
+WebWindow& App::Impl::sender_of(WebWindow& receiver, const std::string& address) {
+    if (receiver.url() == address) return receiver;
+    for (auto& window : windows) {
+        if (window.get() == &receiver || window->gtk_window() == nullptr || window->url() != address) continue;
+        for (WebWindow* opener = window->opener(); opener != nullptr;) {
+            if (opener == &receiver) return *window;
+            auto alive = std::find_if(windows.begin(), windows.end(), [opener](const std::unique_ptr<WebWindow>& held) {
+                return held.get() == opener;
+            });
+            opener = alive != windows.end() ? opener->opener() : nullptr;
+        }
+    }
+    return receiver;
 }
 
 void App::Impl::dispatch_invoke(WebWindow& window, Invoke invoke) {

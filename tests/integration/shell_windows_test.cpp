@@ -154,4 +154,97 @@ window.addEventListener("load", async () => {
     EXPECT_EQ(documents, (std::vector<std::string>{server.origin() + "/", server.origin() + "/refused"}));
 }
 
+// A page's window.open reaches the hook, which builds the window that takes it: the page loads there, with
+// the window's own scripts and channel, so its calls carry its own label; a refusal gives the page nothing.
+TEST(ShellWindows, NewWindowsAreBuiltByTheHookAndCallAsThemselves) {
+    test_support::TempHome home;
+    test_support::HttpServer server;
+    server.route("GET", "/", [](const HttpRequest&) {
+        return html(R"(<!doctype html><script>
+window.addEventListener("load", () => {
+  const refused = window.open("/refused") === null;
+  window.__murmurlyShell.invoke("opened", {refused, child: window.open("/child") !== null});
+});
+</script>)");
+    });
+    server.route("GET", "/child", [](const HttpRequest&) {
+        return html(R"(<!doctype html><title>Child page</title><script>
+window.__murmurlyShell.invoke("done", {href: location.href, mark: window.__mark || null});
+</script>)");
+    });
+    std::vector<std::string> requested;
+    std::vector<std::pair<std::string, std::string>> callers;
+    json opened;
+    std::string title;
+    shell::App* running = nullptr;
+    std::pair<shell::App*, std::string*> title_wait{nullptr, &title};
+    shell::Builder builder;
+    builder.plugin({.name = "mark", .init_script = "window.__mark = 'own scripts';"});
+    builder.invoke_handler([&](shell::Invoke invoke) -> bool {
+        callers.emplace_back(invoke.command, invoke.window_label);
+        if (invoke.command == "opened") opened = *invoke.json();
+        invoke.responder.resolve(nullptr);
+        if (invoke.command == "done") {
+            opened["done"] = *invoke.json();
+            // The title follows the page's once the engine tells it; the watchdog bounds the wait.
+            g_timeout_add(
+                20,
+                +[](gpointer data) -> gboolean {
+                    auto* state = static_cast<std::pair<shell::App*, std::string*>*>(data);
+                    shell::Window* child = state->first->window("child");
+                    if (child == nullptr) return G_SOURCE_CONTINUE;
+                    child->with_web_view([&](void* view) {
+                        *state->second = gtk_window_get_title(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))));
+                    });
+                    if (*state->second != "Child page") return G_SOURCE_CONTINUE;
+                    state->first->exit(0);
+                    return G_SOURCE_REMOVE;
+                },
+                &title_wait);
+        }
+        return true;
+    });
+    builder.setup([&](shell::App& app) -> std::expected<void, std::string> {
+        shell::WindowSpec spec;
+        spec.label = "main";
+        spec.url = server.origin() + "/";
+        spec.new_window = [&app, &requested](shell::Window&, const shell::NewWindowRequest& request) -> shell::Window* {
+            requested.push_back(request.url);
+            if (request.url.ends_with("/refused")) return nullptr;
+            shell::WindowSpec child;
+            child.label = "child";
+            child.title = "before";
+            child.url = "about:blank";
+            child.title_from_page = true;
+            child.opened_for = &request;
+            auto made = app.create_window(child);
+            return made ? *made : nullptr;
+        };
+        auto made = app.create_window(spec);
+        if (!made) return std::unexpected(made.error());
+        return {};
+    });
+    auto app = builder.build({"app.murmurly.test", "Test", "1"});
+    ASSERT_TRUE(app.has_value()) << app.error();
+    running = app->get();
+    title_wait.first = running;
+    guint watchdog = g_timeout_add_seconds(
+        60,
+        +[](gpointer data) -> gboolean {
+            ADD_FAILURE() << "watchdog: the page did not finish";
+            static_cast<shell::App*>(data)->exit(99);
+            return G_SOURCE_REMOVE;
+        },
+        running);
+    EXPECT_EQ((*app)->run(), 0);
+    g_source_remove(watchdog);
+
+    EXPECT_EQ(requested, (std::vector<std::string>{server.origin() + "/refused", server.origin() + "/child"}));
+    EXPECT_EQ(opened, json({{"refused", true},
+                            {"child", true},
+                            {"done", {{"href", server.origin() + "/child"}, {"mark", "own scripts"}}}}));
+    EXPECT_EQ(callers, (std::vector<std::pair<std::string, std::string>>{{"opened", "main"}, {"done", "child"}}));
+    EXPECT_EQ(title, "Child page");
+}
+
 }  // namespace
