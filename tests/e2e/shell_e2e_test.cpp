@@ -463,9 +463,11 @@ TEST_F(ShellE2E, PagesOpenTheirWindowsAndTheRestGoesToTheSystem) {
     EXPECT_EQ(call["href"], origin + "/call?room=7");
     EXPECT_EQ(call["shell"], "object");
     EXPECT_EQ(call["entity_windows"], true);
+    EXPECT_EQ(call["notice"], json({{"err", "not this page's call"}}));
     json sheet = result("window:sheet=42");
     EXPECT_EQ(sheet["href"], origin + "/window?sheet=42");
     EXPECT_EQ(sheet["shell"], "object");
+    EXPECT_EQ(sheet["notice"], json({{"err", "not this page's call"}}));
     json board = result("window:board=5");
     EXPECT_EQ(board["href"], origin + "/window?board=5");
     json blob = result("blob");

@@ -125,6 +125,10 @@ async function report(name) {
     stream.getTracks().forEach(track => track.stop());
     seen.camera = "granted";
   } catch (error) { seen.camera = error.name; }
+  // Commands of the main window's own page refuse a page in any other window.
+  const notice = {id: "1", title: "t", body: "b", audible: true, remainingMs: 5};
+  try { seen.notice = {ok: await window.__murmurlyShell.invoke("call_notice_start", notice)}; }
+  catch (error) { seen.notice = {err: String(error)}; }
   await fetch(location.origin + "/result", {method: "POST", body: JSON.stringify({name, value: seen})});
 }
 )JS";
