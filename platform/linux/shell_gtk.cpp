@@ -276,7 +276,7 @@ struct App::Impl {
     void apply_spell_checking();
     void on_invoke(WebWindow& window, JSCValue* value, WebKitScriptMessageReply* reply);
     void dispatch_invoke(WebWindow& window, Invoke invoke);
-    WebWindow& sender_of(WebWindow& receiver, const std::string& address);
+    WebWindow* sender_of(WebWindow& receiver, const std::string& address);
     void remove_window(WebWindow* window);
     void finish_exit(int code);
 };
@@ -821,29 +821,29 @@ void App::Impl::on_invoke(WebWindow& window, JSCValue* value, WebKitScriptMessag
         run_on_main([this, invoke = std::move(*read), target, from, life]() mutable {
             // A window that went meanwhile takes its invokes along; they answer that there was no answer.
             if (!life.lock() || !target.lock() || from->gtk_window() == nullptr) return;
-            WebWindow& sender = sender_of(*from, invoke.url);
-            invoke.window_label = sender.label();
-            dispatch_invoke(sender, std::move(invoke));
+            WebWindow* sender = sender_of(*from, invoke.url);
+            if (sender == nullptr) return invoke.responder.reject("the calling page is gone");
+            invoke.window_label = sender->label();
+            dispatch_invoke(*sender, std::move(invoke));
         });
     });
 }
 
 // A page opened by another runs with its opener's content as well as its own, and the engine delivers its
-// messages to the opener's handler. The sender is then the window opened from the receiver (or from one it
-// opened) that shows the calling document; the receiver itself when it shows it or none does.
-WebWindow& App::Impl::sender_of(WebWindow& receiver, const std::string& address) {
-    if (receiver.url() == address) return receiver;
+// messages to the opener's handler. The sender is the window opened from the receiver (or from one it
+// opened) that shows the calling document, before the receiver itself: a page that shows the receiver's
+// address in a window of its own never speaks for the receiver. None shows it: nobody (the page is gone).
+WebWindow* App::Impl::sender_of(WebWindow& receiver, const std::string& address) {
+    auto held = [this](WebWindow* window) {
+        return std::any_of(windows.begin(), windows.end(),
+                           [window](const std::unique_ptr<WebWindow>& one) { return one.get() == window; });
+    };
     for (auto& window : windows) {
         if (window.get() == &receiver || window->gtk_window() == nullptr || window->url() != address) continue;
-        for (WebWindow* opener = window->opener(); opener != nullptr;) {
-            if (opener == &receiver) return *window;
-            auto alive = std::find_if(windows.begin(), windows.end(), [opener](const std::unique_ptr<WebWindow>& held) {
-                return held.get() == opener;
-            });
-            opener = alive != windows.end() ? opener->opener() : nullptr;
-        }
+        for (WebWindow* opener = window->opener(); opener != nullptr && held(opener); opener = opener->opener())
+            if (opener == &receiver) return window.get();
     }
-    return receiver;
+    return receiver.url() == address ? &receiver : nullptr;
 }
 
 void App::Impl::dispatch_invoke(WebWindow& window, Invoke invoke) {

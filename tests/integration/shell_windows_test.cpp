@@ -169,7 +169,13 @@ window.addEventListener("load", () => {
     });
     server.route("GET", "/child", [](const HttpRequest&) {
         return html(R"(<!doctype html><title>Child page</title><script>
-window.__murmurlyShell.invoke("done", {href: location.href, mark: window.__mark || null});
+(async () => {
+  // Showing the opener's address does not make it the opener.
+  history.pushState(null, "", "/");
+  await window.__murmurlyShell.invoke("spoof", {});
+  history.pushState(null, "", "/child");
+  window.__murmurlyShell.invoke("done", {href: location.href, mark: window.__mark || null});
+})();
 </script>)");
     });
     std::vector<std::string> requested;
@@ -243,7 +249,8 @@ window.__murmurlyShell.invoke("done", {href: location.href, mark: window.__mark 
     EXPECT_EQ(opened, json({{"refused", true},
                             {"child", true},
                             {"done", {{"href", server.origin() + "/child"}, {"mark", "own scripts"}}}}));
-    EXPECT_EQ(callers, (std::vector<std::pair<std::string, std::string>>{{"opened", "main"}, {"done", "child"}}));
+    EXPECT_EQ(callers, (std::vector<std::pair<std::string, std::string>>{
+                           {"opened", "main"}, {"spoof", "child"}, {"done", "child"}}));
     EXPECT_EQ(title, "Child page");
 }
 
