@@ -18,6 +18,8 @@ find_package(CURL REQUIRED)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+# The same-site rules never take a public suffix as a shared parent.
+pkg_check_modules(PSL REQUIRED IMPORTED_TARGET libpsl)
 find_library(SNAPPY_LIBRARY snappy REQUIRED)
 find_library(LEVELDB_LIBRARY leveldb REQUIRED)
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)

@@ -1,6 +1,6 @@
 #pragma once
-// Opening a file with the person's default application, and showing it in the file manager. Any thread;
-// each call blocks for at most the given limit.
+// Handing things to the person's chosen applications: an address to the browser or mail program, a file
+// to its default application, a file shown in the file manager. Any thread.
 
 #include <chrono>
 #include <expected>
@@ -10,6 +10,10 @@
 
 namespace platform::opener {
 
+// Starts the system's opener (xdg-open) on `url` and does not wait for it. False when it could not start.
+bool open_url(const std::string& url);
+
+// Each call blocks for at most the given limit.
 class Opener {
 public:
     virtual ~Opener() = default;

@@ -159,6 +159,23 @@ struct Plugin {
 
 // ---- windows and menus ----
 
+// A page's `window.open`, as the engine asks for it: the address, and the size and position the page
+// asked for, which the engine tells only once the new page is ready to show (see WindowSpec::size_from_page).
+struct NewWindowRequest {
+    std::string url;
+    Window* opener = nullptr;
+    void* platform_related_view = nullptr;  // the opener's web view, which the new one must be related to
+};
+
+// Builds the window that takes the request (with `WindowSpec::opened_for` set to it) and answers it, or
+// answers nullptr to refuse: the page's `window.open` then gets no window.
+using NewWindowHook = std::function<Window*(Window& opener, const NewWindowRequest& request)>;
+
+enum class CaptureKind { microphone, camera };
+enum class CaptureDecision { grant, deny, prompt };
+// Asked once per kind of a page's request to capture; a request of both kinds is granted only when both are.
+using MediaCaptureHook = std::function<CaptureDecision(Window&, CaptureKind)>;
+
 struct WindowSpec {
     std::string label;
     std::string title;
@@ -174,6 +191,17 @@ struct WindowSpec {
     bool focus = true;
     std::vector<std::string> init_scripts;  // this window's own, after the plugins'
     NavigationHook navigation;              // this window's own, asked after the plugins'
+    // Asked with the address of each document that arrives for the top frame (after redirects); false
+    // drops it and the page stays where it was. Navigation hooks are asked before the engine says which
+    // frame navigates, so a rule for the top frame alone goes here.
+    NavigationHook top_frame_document;
+    NewWindowHook new_window;        // without one, the page's `window.open` gets no window
+    MediaCaptureHook media_capture;  // without one, the engine's own answer
+    bool title_from_page = false;    // the window's title follows the page's document title
+    // A window made for a page's `window.open`: the engine loads the request into it (`url` is not
+    // loaded), and it shows once the page is ready.
+    const NewWindowRequest* opened_for = nullptr;
+    bool size_from_page = false;  // with opened_for: the size the page asked for, when it asked for one
 };
 
 struct MenuItem {

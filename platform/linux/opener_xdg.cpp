@@ -1,6 +1,7 @@
 #include "platform/opener.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,6 +13,7 @@
 
 #include <cerrno>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -42,14 +44,16 @@ std::expected<void, std::string> wait_limited(pid_t pid, std::chrono::millisecon
     return std::unexpected("failed");
 }
 
-// Runs `program args...` detached: a session of its own, every standard stream on /dev/null.
-std::expected<void, std::string> run_detached(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+// Starts `program args...` detached: a session of its own, every standard stream on /dev/null, and none
+// of the program's other descriptors (the link's socket among them). -1 when it could not start.
+pid_t spawn_detached(const std::vector<std::string>& argv) {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attributes);
     for (int fd = 0; fd < 3; ++fd)
         posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
     std::vector<char*> args;
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
@@ -58,7 +62,12 @@ std::expected<void, std::string> run_detached(const std::vector<std::string>& ar
     int failed = ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    if (failed != 0) return std::unexpected("not_started");
+    return failed == 0 ? pid : -1;
+}
+
+std::expected<void, std::string> run_detached(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+    pid_t pid = spawn_detached(argv);
+    if (pid < 0) return std::unexpected("not_started");
     return wait_limited(pid, limit);
 }
 
@@ -103,6 +112,21 @@ public:
 };
 
 }  // namespace
+
+bool open_url(const std::string& url) {
+    // "--" is not understood by xdg-open, so an address that looks like an option is never handed over.
+    if (url.empty() || url.front() == '-') return false;
+    pid_t child = spawn_detached({"xdg-open", url});
+    if (child < 0) return false;
+    // The opener may wait for the application it starts; a thread of its own reaps it.
+    std::thread([child] {
+        pthread_setname_np(pthread_self(), "opener-wait");
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return true;
+}
 
 std::shared_ptr<Opener> system_opener() { return std::make_shared<XdgOpener>(); }
 

@@ -276,6 +276,7 @@ struct App::Impl {
     void apply_spell_checking();
     void on_invoke(WebWindow& window, JSCValue* value, WebKitScriptMessageReply* reply);
     void dispatch_invoke(WebWindow& window, Invoke invoke);
+    WebWindow* sender_of(WebWindow& receiver, const std::string& address);
     void remove_window(WebWindow* window);
     void finish_exit(int code);
 };
@@ -321,10 +322,30 @@ public:
             webkit_user_script_unref(script);
         }
 
-        m_view = WEBKIT_WEB_VIEW(
-            g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", m_manager, nullptr));
+        // A window for a page's `window.open` shares its opener's web process and session, as the engine
+        // requires; its scripts and channel are its own all the same.
+        m_opened = m_spec.opened_for != nullptr;
+        void* related = m_opened ? m_spec.opened_for->platform_related_view : nullptr;
+        if (m_opened && m_spec.opened_for->opener != nullptr)
+            m_opener = static_cast<WebWindow*>(m_spec.opened_for->opener);
+        m_spec.opened_for = nullptr;
+        if (related != nullptr)
+            m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                                  m_manager, nullptr));
+        else
+            m_view = WEBKIT_WEB_VIEW(
+                g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", m_manager, nullptr));
+        WebKitSettings* settings = webkit_web_view_get_settings(m_view);
+        webkit_settings_set_enable_media_stream(settings, TRUE);
+        // A page's `window.open` reaches the window's hook even after an await has used up the click that
+        // asked for it; the hook decides what opens.
+        if (m_spec.new_window) webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
         g_signal_connect(m_view, "decide-policy", G_CALLBACK(&WebWindow::on_decide_policy), this);
         g_signal_connect(m_view, "load-changed", G_CALLBACK(&WebWindow::on_load_changed), this);
+        g_signal_connect(m_view, "create", G_CALLBACK(&WebWindow::on_create), this);
+        g_signal_connect(m_view, "permission-request", G_CALLBACK(&WebWindow::on_permission_request), this);
+        if (m_opened) g_signal_connect(m_view, "ready-to-show", G_CALLBACK(&WebWindow::on_ready_to_show), this);
+        if (m_spec.title_from_page) g_signal_connect(m_view, "notify::title", G_CALLBACK(&WebWindow::on_title), this);
 
         m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(m_window), m_spec.title.c_str());
@@ -348,9 +369,9 @@ public:
         g_signal_connect(m_window, "destroy", G_CALLBACK(&WebWindow::on_destroy), this);
         g_signal_connect(m_window, "focus-in-event", G_CALLBACK(&WebWindow::on_focus_in), this);
 
-        if (!m_spec.url.empty()) webkit_web_view_load_uri(m_view, m_spec.url.c_str());
+        if (!m_opened && !m_spec.url.empty()) webkit_web_view_load_uri(m_view, m_spec.url.c_str());
         gtk_widget_show_all(m_box);
-        if (m_spec.visible) {
+        if (m_spec.visible && !m_opened) {
             if (m_spec.focus) gtk_window_present(GTK_WINDOW(m_window));
             else gtk_widget_show(m_window);
         }
@@ -426,6 +447,7 @@ public:
     }
 
     GtkWidget* gtk_window() const { return m_window; }
+    WebWindow* opener() const { return m_opener; }
     const WindowSpec& spec() const { return m_spec; }
     // Expires when this object is freed: work queued for the window checks it first.
     std::weak_ptr<int> alive() const { return m_alive; }
@@ -458,8 +480,9 @@ private:
 
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer data) {
-        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
         auto* self = static_cast<WebWindow*>(data);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return self->decide_response(decision);
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
         WebKitNavigationAction* action =
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
@@ -477,6 +500,88 @@ private:
             self->m_starting_url = url;
             return FALSE;
         }
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+
+    // The engine's `window.open`: the hook builds the window or refuses. The answer must be a new web view
+    // related to this one that nothing has loaded yet, or nothing.
+    static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
+        auto* self = static_cast<WebWindow*>(data);
+        if (!self->m_spec.new_window) return nullptr;
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        NewWindowRequest request;
+        request.url = uri != nullptr ? uri : "";
+        request.opener = self;
+        request.platform_related_view = view;
+        Window* made = nullptr;
+        try {
+            made = self->m_spec.new_window(*self, request);
+        } catch (...) {
+            made = nullptr;
+        }
+        if (made == nullptr) return nullptr;
+        auto* window = static_cast<WebWindow*>(made);
+        if (window->m_view == nullptr || !window->m_opened) return nullptr;
+        return GTK_WIDGET(window->m_view);
+    }
+
+    static void on_ready_to_show(WebKitWebView* view, gpointer data) {
+        auto* self = static_cast<WebWindow*>(data);
+        if (self->m_window == nullptr) return;
+        if (self->m_spec.size_from_page) {
+            GdkRectangle geometry{};
+            webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(view), &geometry);
+            if (geometry.width > 0 && geometry.height > 0)
+                gtk_window_resize(GTK_WINDOW(self->m_window), geometry.width, geometry.height);
+        }
+        if (self->m_spec.visible) gtk_window_present(GTK_WINDOW(self->m_window));
+    }
+
+    static void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {
+        auto* self = static_cast<WebWindow*>(data);
+        const char* title = webkit_web_view_get_title(view);
+        if (self->m_window != nullptr && title != nullptr) gtk_window_set_title(GTK_WINDOW(self->m_window), title);
+    }
+
+    static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
+        auto* self = static_cast<WebWindow*>(data);
+        if (!self->m_spec.media_capture || !WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return FALSE;
+        auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+        std::vector<CaptureKind> kinds;
+        if (webkit_user_media_permission_is_for_audio_device(media)) kinds.push_back(CaptureKind::microphone);
+        if (webkit_user_media_permission_is_for_video_device(media)) kinds.push_back(CaptureKind::camera);
+        // Screen capture and anything else keep the engine's own answer.
+        if (kinds.empty() || webkit_user_media_permission_is_for_display_device(media)) return FALSE;
+        CaptureDecision decision = CaptureDecision::grant;
+        try {
+            for (CaptureKind kind : kinds) {
+                CaptureDecision one = self->m_spec.media_capture(*self, kind);
+                if (one == CaptureDecision::deny) decision = CaptureDecision::deny;
+                else if (one == CaptureDecision::prompt && decision == CaptureDecision::grant)
+                    decision = CaptureDecision::prompt;
+            }
+        } catch (...) {
+            decision = CaptureDecision::deny;
+        }
+        if (decision == CaptureDecision::prompt) return FALSE;
+        if (decision == CaptureDecision::grant) webkit_permission_request_allow(request);
+        else webkit_permission_request_deny(request);
+        return TRUE;
+    }
+
+    gboolean decide_response(WebKitPolicyDecision* decision) {
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (!m_spec.top_frame_document || !webkit_response_policy_decision_is_main_frame_main_resource(response))
+            return FALSE;
+        const char* uri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response));
+        bool allowed = false;
+        try {
+            allowed = m_spec.top_frame_document(*this, uri != nullptr ? uri : "");
+        } catch (...) {
+            allowed = false;
+        }
+        if (allowed) return FALSE;
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
@@ -542,6 +647,8 @@ private:
     GtkWidget* m_box = nullptr;
     GtkWidget* m_menu_bar = nullptr;
     std::string m_starting_url;
+    bool m_opened = false;
+    WebWindow* m_opener = nullptr;  // the window whose page opened this one; compare only, it may be gone
     std::shared_ptr<int> m_alive = std::make_shared<int>(0);
 };
 
@@ -719,9 +826,29 @@ void App::Impl::on_invoke(WebWindow& window, JSCValue* value, WebKitScriptMessag
         run_on_main([this, invoke = std::move(*read), target, from, life]() mutable {
             // A window that went meanwhile takes its invokes along; they answer that there was no answer.
             if (!life.lock() || !target.lock() || from->gtk_window() == nullptr) return;
-            dispatch_invoke(*from, std::move(invoke));
+            WebWindow* sender = sender_of(*from, invoke.url);
+            if (sender == nullptr) return invoke.responder.reject("the calling page is gone");
+            invoke.window_label = sender->label();
+            dispatch_invoke(*sender, std::move(invoke));
         });
     });
+}
+
+// A page opened by another runs with its opener's content as well as its own, and the engine delivers its
+// messages to the opener's handler. The sender is the window opened from the receiver (or from one it
+// opened) that shows the calling document, before the receiver itself: a page that shows the receiver's
+// address in a window of its own never speaks for the receiver. None shows it: nobody (the page is gone).
+WebWindow* App::Impl::sender_of(WebWindow& receiver, const std::string& address) {
+    auto held = [this](WebWindow* window) {
+        return std::any_of(windows.begin(), windows.end(),
+                           [window](const std::unique_ptr<WebWindow>& one) { return one.get() == window; });
+    };
+    for (auto& window : windows) {
+        if (window.get() == &receiver || window->gtk_window() == nullptr || window->url() != address) continue;
+        for (WebWindow* opener = window->opener(); opener != nullptr && held(opener); opener = opener->opener())
+            if (opener == &receiver) return window.get();
+    }
+    return receiver.url() == address ? &receiver : nullptr;
 }
 
 void App::Impl::dispatch_invoke(WebWindow& window, Invoke invoke) {

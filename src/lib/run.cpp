@@ -1,9 +1,11 @@
 #include "lib/run.hpp"
 
+#include "lib/app_look.hpp"
 #include "lib/invoke.hpp"
 #include "lib/log.hpp"
 #include "lib/moved.hpp"
 #include "lib/own_commands.hpp"
+#include "lib/page_scripts.hpp"
 #include "lib/setup.hpp"
 
 #include <fcntl.h>
@@ -108,9 +110,12 @@ void forget_app_on_stop_signals() {
     set_stop_handler(SIG_DFL);
 }
 
-shell::Plugin named(std::string name, const PluginFiller& fill) {
+shell::Plugin named(std::string name, std::string_view script, const PluginFiller& fill) {
     shell::Plugin plugin;
     plugin.name = std::move(name);
+    plugin.init_script = std::string(page_script(script));
+    // The page look is the application's own plugin.
+    if (plugin.name == "murmurly-look") plugin.setup = [](shell::App& app) { return app_look::setup(app); };
     if (fill) fill(plugin);
     return plugin;
 }
@@ -143,16 +148,17 @@ void register_plugins(shell::Builder& builder, const AppContext& context, const 
     builder.updater_facility(
         {context.updater.endpoints, context.updater.pubkey, context.updater.require_signed_version});
     // The order matters: setup hooks run in it (the update thread before the agent link, the notification
-    // delegate before the agent plugin). Each owner fills its hooks and its page script.
-    builder.plugin(named("murmurly-updates", fill));
-    builder.plugin(named("murmurly-sso", fill));
-    builder.plugin(named("murmurly-lifecycle", fill));
-    builder.plugin(named("murmurly-notify", fill));
-    builder.plugin(named("murmurly-titlebar", fill));
-    builder.plugin(named("murmurly-push", fill));
-    builder.plugin(named("murmurly-claude", fill));
-    builder.plugin(named("murmurly-screen-control", fill));
-    builder.plugin(named("murmurly-look", fill));
+    // delegate before the agent plugin). Six of them carry a page bridge script of their own; each owner
+    // fills the hooks.
+    builder.plugin(named("murmurly-updates", "", fill));
+    builder.plugin(named("murmurly-sso", "", fill));
+    builder.plugin(named("murmurly-lifecycle", "", fill));
+    builder.plugin(named("murmurly-notify", "notify", fill));
+    builder.plugin(named("murmurly-titlebar", "titlebar", fill));
+    builder.plugin(named("murmurly-push", "push", fill));
+    builder.plugin(named("murmurly-claude", "claude", fill));
+    builder.plugin(named("murmurly-screen-control", "screen_control", fill));
+    builder.plugin(named("murmurly-look", "look", fill));
 }
 
 int run(const PluginFiller& fill) {

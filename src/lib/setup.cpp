@@ -2,6 +2,7 @@
 
 #include "lib/log.hpp"
 #include "lib/moved.hpp"
+#include "lib/navigation.hpp"
 #include "lib/page_scripts.hpp"
 #include "lib/run.hpp"
 #include "platform/paths.hpp"
@@ -86,9 +87,11 @@ std::expected<void, std::string> setup(shell::App& app) {
 
     const WindowConfig* main = main_window_config(context);
     if (main != nullptr) {
-        auto window = app.create_window(main_window_spec(*main));
+        shell::WindowSpec spec = main_window_spec(*main);
+        add_main_window_hooks(app, spec);
+        auto window = app.create_window(std::move(spec));
         if (!window) return std::unexpected(window.error());
-        // The window's new-window, navigation, download and media handlers, its backdrop, the quit question,
+        // The window's download handler, its backdrop, the quit question,
         // speaker selection, kept zoom, mouse side buttons, title bar and UI delegate attach here as
         // their owners arrive. The standard window buttons and their frames have no counterpart here.
         uint8_t marker = read_page_marker(titlebar_state_file());

@@ -46,6 +46,11 @@ async function post(name, value) {
   await fetch("/result", {method: "POST", body: JSON.stringify({name, value})});
 }
 const settle = (ms) => new Promise((done) => setTimeout(done, ms));
+// The page pairs through the commands itself, so nobody is signed in while it does (the bridge's own agent
+// look would pair as well); once paired, the person the pairing routes pair for signs in, so the look leaves
+// the link be.
+const signIn = () => localStorage.setItem("qy.token", "e30." + btoa(JSON.stringify({sub: 1001})).replace(/=+$/, "") + ".sig");
+localStorage.removeItem("qy.token");
 )") + std::string(script) +
            "</script></body></html>";
 }
@@ -104,6 +109,7 @@ TEST_F(ClaudeE2E, PairingThroughThePageCommandsSendsTheStatusEventToThePage) {
       body: JSON.stringify({challenge: r.begin.ok.challenge, name: r.begin.ok.name})});
   const code = (await paired.json()).code;
   r.finish = await call("claude_pair_finish", {code});
+  signIn();
   for (let i = 0; i < 100 && events.length < 2; ++i) await settle(100);
   r.events = events;
   r.before_keys = r.before.ok ? Object.keys(r.before.ok) : null;
@@ -150,6 +156,7 @@ const std::string paired_agent_page = agent_page(R"((async function () {
   const paired = await fetch("/api/v1/claude/device/pair", {method: "POST",
       body: JSON.stringify({challenge: r.begin.ok.challenge, name: r.begin.ok.name})});
   r.finish = await call("claude_pair_finish", {code: (await paired.json()).code});
+  signIn();
   for (let i = 0; i < 300 && !events.some((e) => e.linked); ++i) await settle(100);
   r.events = events;
   r.status = await call("claude_status", {});

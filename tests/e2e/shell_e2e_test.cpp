@@ -8,14 +8,24 @@
 #include <gdk/gdk.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <boost/url/parse.hpp>
+
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+// After the test framework: Xlib's macros (Bool, None, Status) would rename its names.
+#include <gdk/gdkx.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 extern char** environ;
 
@@ -49,6 +59,16 @@ public:
         env.push_back("DBUS_SESSION_BUS_ADDRESS=disabled:");
         env.push_back("NO_AT_BRIDGE=1");
         for (auto& var : extra_env) env.push_back(std::move(var));
+        // The system opener is a fake that writes down what it was handed: no test starts a browser.
+        fs::path bin = home.path() / "fake-bin";
+        fs::create_directories(bin);
+        std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$HOME/opened.txt\"\n";
+        fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+        const char* path = std::getenv("PATH");
+        for (auto& var : env)
+            if (var.starts_with("PATH=")) var.clear();
+        std::erase(env, std::string());
+        env.push_back("PATH=" + bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
         m_output = home.path() / "program-output.txt";
         m_pid = test_support::spawn_process({MURMURLY_E2E_PROGRAM}, env, m_output);
     }
@@ -261,6 +281,11 @@ else window.addEventListener("message", async event => {
     m_backend->route("GET", "/hostile", [hostile_page](const test_support::HttpRequest&) {
         return test_support::HttpResponse{200, "text/html; charset=utf-8", hostile_page, {}};
     });
+    m_backend->route("GET", "/api/v1/sso/init", [](const test_support::HttpRequest& request) {
+        auto target = boost::urls::parse_origin_form(request.target);
+        std::string to = target ? (*target->params().find("to")).value : "/";
+        return test_support::HttpResponse{302, "text/plain", "", {{"Location", to}}};
+    });
     m_backend->set_main_page(page(R"(
 (async function () {
   // Whatever the invoke object serialises, the page reads.
@@ -281,9 +306,11 @@ else window.addEventListener("message", async event => {
   }));
   frame.contentWindow.postMessage({stolen}, "*");
   await post("own_page", {stolen: stolen === undefined ? null : "a key"});
-  // Then the main window shows the foreign page as its top page, with whatever key there was.
+  // Then the main window shows the foreign page as its top page, with whatever key there was: off-site
+  // pages reach the main window only during a sign-in flow.
   await frameDone;
-  location.href = ")" + foreign + R"(/hostile#" + encodeURIComponent(stolen || "");
+  location.href = "/api/v1/sso/init?to=" + encodeURIComponent(")" +
+                                  foreign + R"(/hostile#" + encodeURIComponent(stolen || ""));
 })();
 )"));
     start();
@@ -350,6 +377,155 @@ TEST_F(ShellE2E, MainWindowShowsThePage) {
     g_object_unref(shot);
     gdk_display_close(display);
     EXPECT_GT(page_pixels, 1280u * 800u / 2) << "the window does not show the page";
+}
+
+// A top-level window as the X server shows it.
+struct ShownWindow {
+    ::Window id = 0;
+    std::string title;
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+std::string window_title(Display* x, ::Window window) {
+    Atom utf8 = XInternAtom(x, "UTF8_STRING", False), name = XInternAtom(x, "_NET_WM_NAME", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, left = 0;
+    unsigned char* data = nullptr;
+    std::string title;
+    if (XGetWindowProperty(x, window, name, 0, 1024, False, utf8, &type, &format, &count, &left, &data) == Success &&
+        data != nullptr) {
+        title.assign(reinterpret_cast<char*>(data), count);
+        XFree(data);
+    }
+    return title;
+}
+
+// The mapped, titled top-level windows: without a window manager, the application's windows are the root's
+// own children.
+std::vector<ShownWindow> shown_windows(Display* x) {
+    ::Window root = DefaultRootWindow(x), parent = 0, *children = nullptr;
+    unsigned count = 0;
+    std::vector<ShownWindow> out;
+    if (!XQueryTree(x, root, &root, &parent, &children, &count)) return out;
+    for (unsigned i = 0; i < count; ++i) {
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(x, children[i], &attributes)) continue;
+        if (attributes.map_state != IsViewable || attributes.override_redirect) continue;
+        std::string title = window_title(x, children[i]);
+        if (title.empty()) continue;
+        out.push_back({children[i], title, attributes.x, attributes.y, attributes.width, attributes.height});
+    }
+    if (children) XFree(children);
+    return out;
+}
+
+// Raises the window and keeps a shot of it once its page's colour covers most of it.
+void keep_shot(GdkDisplay* display, const ShownWindow& window, const std::string& file, guchar r, guchar g, guchar b) {
+    Display* x = gdk_x11_display_get_xdisplay(display);
+    XRaiseWindow(x, window.id);
+    XSync(x, False);
+    GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
+    GdkPixbuf* shot = nullptr;
+    size_t covered = 0, area = size_t(window.width) * size_t(window.height);
+    for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+        if (shot) g_object_unref(shot);
+        shot = gdk_pixbuf_get_from_window(root, window.x, window.y, window.width, window.height);
+        ASSERT_NE(shot, nullptr);
+        const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+        int stride = gdk_pixbuf_get_rowstride(shot), channels = gdk_pixbuf_get_n_channels(shot);
+        covered = 0;
+        for (int row = 0; row < window.height; ++row)
+            for (int column = 0; column < window.width; ++column) {
+                const guchar* p = pixels + row * stride + column * channels;
+                if (p[0] == r && p[1] == g && p[2] == b) ++covered;
+            }
+        if (covered > area / 2) break;
+        std::this_thread::sleep_for(250ms);
+    }
+    fs::create_directories(MURMURLY_E2E_SHOTS);
+    gdk_pixbuf_save(shot, (fs::path(MURMURLY_E2E_SHOTS) / file).c_str(), "png", nullptr, nullptr);
+    g_object_unref(shot);
+    EXPECT_GT(covered, area / 2) << file << ": the window does not show its page";
+}
+
+std::vector<std::string> lines_of(const fs::path& file) {
+    std::vector<std::string> lines;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The main road of windows: a call opens in a call window, a document in its own window (once, however
+// often it is asked for), a blob in a view; malformed and foreign requests open nothing; off-site and
+// mailto: addresses go to the system's opener while the main window stays on its page.
+TEST_F(ShellE2E, PagesOpenTheirWindowsAndTheRestGoesToTheSystem) {
+    const std::string origin = "http://127.0.0.1:" + std::to_string(m_backend->port());
+    const std::string off_site = "http://localhost:" + std::to_string(m_backend->port());
+    m_backend->set_main_page(test_support::windows_page(off_site));
+    start();
+
+    json call = result("call:7");
+    EXPECT_EQ(call["href"], origin + "/call?room=7");
+    EXPECT_EQ(call["shell"], "object");
+    EXPECT_EQ(call["entity_windows"], true);
+    EXPECT_EQ(call["notice"], json({{"err", "not this page's call"}}));
+    json sheet = result("window:sheet=42");
+    EXPECT_EQ(sheet["href"], origin + "/window?sheet=42");
+    EXPECT_EQ(sheet["shell"], "object");
+    EXPECT_EQ(sheet["notice"], json({{"err", "not this page's call"}}));
+    json board = result("window:board=5");
+    EXPECT_EQ(board["href"], origin + "/window?board=5");
+    json blob = result("blob");
+    EXPECT_TRUE(blob["href"].get<std::string>().starts_with("blob:" + origin + "/")) << blob;
+    EXPECT_EQ(blob["shell"], "object");
+    json opened = result("opened");
+    EXPECT_EQ(opened, json({{"call", true},
+                            {"sheet", true},
+                            {"sheet_again", false},
+                            {"malformed", {false, false, false, false, false, false, false}},
+                            {"storm", 1},
+                            {"blob", true},
+                            {"off_site", false},
+                            {"mail_window", false},
+                            {"home", false},
+                            {"href", origin + "/"}}));
+
+    // The opener gets the off-site address, the mailto: window and the mailto: link, in the order asked.
+    const std::vector<std::string> handed = {off_site + "/elsewhere", "mailto:someone@murmurly.example",
+                                             "mailto:team@murmurly.example"};
+    std::vector<std::string> got;
+    for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+        got = lines_of(m_home.path() / "opened.txt");
+        if (got.size() >= handed.size()) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(got, handed);
+
+    gdk_set_allowed_backends("x11");
+    GdkDisplay* display = gdk_display_open(m_xvfb.display().c_str());
+    ASSERT_NE(display, nullptr);
+    // Document windows and blob views take their page's title, once it has come; the call window keeps its own.
+    const std::multiset<std::tuple<std::string, int, int>> expected = {{"Murmurly", 1280, 800},
+                                                                       {"Звонок — Murmurly", 1100, 800},
+                                                                       {"Document sheet=42", 1100, 800},
+                                                                       {"Document board=5", 1100, 800},
+                                                                       {"Blob", 1100, 800}};
+    std::vector<ShownWindow> windows;
+    std::multiset<std::tuple<std::string, int, int>> seen;
+    for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+        windows = shown_windows(gdk_x11_display_get_xdisplay(display));
+        seen.clear();
+        for (const ShownWindow& window : windows) seen.emplace(window.title, window.width, window.height);
+        if (seen == expected) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(seen, expected);
+    for (const ShownWindow& window : windows) {
+        if (window.title == "Звонок — Murmurly") keep_shot(display, window, "call-window.png", 0x2a, 0x6f, 0x3b);
+        if (window.title == "Murmurly") keep_shot(display, window, "main-window-with-windows.png", 0xff, 0xff, 0xff);
+    }
+    gdk_display_close(display);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "support/messenger_backend.hpp"
 
+#include <boost/url/parse.hpp>
+
 namespace test_support {
 namespace {
 
@@ -10,6 +12,16 @@ HttpResponse html(std::string body) { return {200, "text/html; charset=utf-8", s
 MessengerBackend::MessengerBackend(uint16_t port) : m_server(port) {
     set_main_page(standin_main_page());
     m_server.route("GET", "/frame", [](const HttpRequest&) { return html(frame_probe_page()); });
+    m_server.route("GET", "/seen", [this](const HttpRequest& request) {
+        auto target = boost::urls::parse_origin_form(request.target);
+        std::string name;
+        if (target)
+            if (auto found = target->params().find("name"); found != target->params().end()) name = (*found).value;
+        std::lock_guard lock(m_mutex);
+        return HttpResponse{200, "text/plain", m_results.contains(name) ? "yes" : "no", {}};
+    });
+    m_server.route("GET", "/call", [](const HttpRequest&) { return html(call_page()); });
+    m_server.route("GET", "/window", [](const HttpRequest&) { return html(document_window_page()); });
     m_server.route("POST", "/result", [this](const HttpRequest& request) {
         nlohmann::json posted = nlohmann::json::parse(request.body, nullptr, false);
         if (!posted.is_object() || !posted.contains("name") || !posted["name"].is_string())
@@ -97,6 +109,95 @@ std::string frame_probe_page() {
 })();
 </script>
 </body></html>
+)HTML";
+}
+
+namespace {
+
+// What a page opened in a window of its own tells: where it is, whether the page bridge came with it, and
+// what the camera said. The camera answers with the error's name, or "granted".
+constexpr const char* report_script = R"JS(
+async function report(name) {
+  const seen = {href: location.href, shell: typeof window.__murmurlyShell,
+                entity_windows: window.__murmurlyEntityWindows === true};
+  try {
+    const stream = await navigator.mediaDevices.getUserMedia({video: true});
+    stream.getTracks().forEach(track => track.stop());
+    seen.camera = "granted";
+  } catch (error) { seen.camera = error.name; }
+  // Commands of the main window's own page refuse a page in any other window.
+  const notice = {id: "1", title: "t", body: "b", audible: true, remainingMs: 5};
+  try { seen.notice = {ok: await window.__murmurlyShell.invoke("call_notice_start", notice)}; }
+  catch (error) { seen.notice = {err: String(error)}; }
+  await fetch(location.origin + "/result", {method: "POST", body: JSON.stringify({name, value: seen})});
+}
+)JS";
+
+}  // namespace
+
+std::string call_page() {
+    return std::string(R"HTML(<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>Call in #general</title>
+<style>body { margin: 0; background: #2a6f3b; color: #fff; font: 24px sans-serif; } main { padding: 48px; }</style>
+</head><body><main>Call in #general</main><script>)HTML") +
+           report_script + R"HTML(
+report("call:" + (new URLSearchParams(location.search).get("room") || ""));
+</script></body></html>
+)HTML";
+}
+
+std::string document_window_page() {
+    return std::string(R"HTML(<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>Document</title></head><body><script>)HTML") +
+           report_script + R"HTML(
+document.title = "Document " + location.search.slice(1);
+report("window:" + location.search.slice(1));
+</script></body></html>
+)HTML";
+}
+
+std::string windows_page(const std::string& off_site) {
+    return std::string(R"HTML(<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>Murmurly</title></head><body>
+<a id="off-site" href=")HTML") +
+           off_site + R"HTML(/elsewhere">elsewhere</a>
+<a id="mail" href="mailto:team@murmurly.example">mail</a>
+<script>
+async function post(name, value) {
+  await fetch("/result", {method: "POST", body: JSON.stringify({name, value})});
+}
+async function waitFor(name) {
+  for (;;) {
+    const answer = await fetch("/seen?name=" + encodeURIComponent(name));
+    if ((await answer.text()) === "yes") return;
+    await new Promise(resolve => setTimeout(resolve, 100));
+  }
+}
+window.addEventListener("load", async () => {
+  const r = {};
+  r.call = window.open("/call?room=7") !== null;
+  await waitFor("call:7");
+  r.sheet = window.open("/window?sheet=42") !== null;
+  await waitFor("window:sheet=42");
+  r.sheet_again = window.open("/window?sheet=42") !== null;
+  r.malformed = ["/window?sheet=042", "/window?sheet=", "/window?note=1", "/window?sheet=1&board=2", "/window",
+                 "javascript:alert(1)", "data:text/html,hi"].map(url => window.open(url) !== null);
+  let storm = 0;
+  for (let i = 0; i < 100; ++i) if (window.open("/window?board=5") !== null) ++storm;
+  r.storm = storm;
+  await waitFor("window:board=5");
+  const blob = new Blob(["<!doctype html><title>Blob</title><script>fetch(\"" + location.origin +
+      "/result\", {method: \"POST\", body: JSON.stringify({name: \"blob\", value: {href: location.href, " +
+      "shell: typeof window.__murmurlyShell}})});<\/script>"], {type: "text/html"});
+  r.blob = window.open(URL.createObjectURL(blob)) !== null;
+  r.off_site = window.open(document.getElementById("off-site").href) !== null;
+  r.mail_window = window.open("mailto:someone@murmurly.example") !== null;
+  document.getElementById("mail").click();
+  r.home = window.open("/") !== null;
+  r.href = location.href;
+  await post("opened", r);
+});
+</script></body></html>
 )HTML";
 }
 

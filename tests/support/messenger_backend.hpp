@@ -50,4 +50,14 @@ std::string standin_main_page();
 // page objects it can see.
 std::string frame_probe_page();
 
+// Pages that open in windows of their own; each reports under "call:<room>" or "window:<query>" where it
+// is, whether the bridge came with it and what the camera said.
+std::string call_page();
+std::string document_window_page();
+
+// A page that opens windows: a call, a document window (twice, then a hundred times another), malformed
+// document windows, a blob view, an off-site address and a mailto: address, then follows a mailto: link.
+// It waits between steps on GET /seen?name=<result name> (answered by the test); it reports under "opened".
+std::string windows_page(const std::string& off_site);
+
 }  // namespace test_support

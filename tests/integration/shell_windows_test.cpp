@@ -1,0 +1,257 @@
+// The shell's hooks for what pages ask of their window: capturing the camera and the microphone, and the
+// top frame's documents apart from its frames'. The display comes from shell_test.cpp.
+#include "platform/shell.hpp"
+#include "support/http_server.hpp"
+#include "support/temp_home.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using nlohmann::json;
+using test_support::HttpRequest;
+using test_support::HttpResponse;
+
+HttpResponse html(std::string body) { return {200, "text/html; charset=utf-8", std::move(body), {}}; }
+
+// Runs the application until the page calls "done"; the page's arguments come back.
+json run_until_done(shell::Builder& builder, std::vector<std::string>* calls = nullptr) {
+    json done;
+    shell::App* running = nullptr;
+    builder.invoke_handler([&](shell::Invoke invoke) -> bool {
+        if (calls) calls->push_back(invoke.command);
+        if (invoke.command != "done") return false;
+        done = *invoke.json();
+        invoke.responder.resolve(nullptr);
+        running->exit(0);
+        return true;
+    });
+    auto app = builder.build({"app.murmurly.test", "Test", "1"});
+    EXPECT_TRUE(app.has_value()) << app.error();
+    if (!app) return done;
+    running = app->get();
+    guint watchdog = g_timeout_add_seconds(
+        60,
+        +[](gpointer data) -> gboolean {
+            ADD_FAILURE() << "watchdog: the page did not finish";
+            static_cast<shell::App*>(data)->exit(99);
+            return G_SOURCE_REMOVE;
+        },
+        running);
+    EXPECT_EQ((*app)->run(), 0);
+    g_source_remove(watchdog);
+    return done;
+}
+
+constexpr const char* capture_page = R"(<!doctype html><script>
+async function ask(constraints) {
+  try {
+    const stream = await navigator.mediaDevices.getUserMedia(constraints);
+    stream.getTracks().forEach(track => track.stop());
+    return "granted";
+  } catch (error) { return error.name; }
+}
+window.addEventListener("load", async () => {
+  const r = {};
+  r.camera = await ask({video: true});
+  r.microphone = await ask({audio: true});
+  r.both = await ask({audio: true, video: true});
+  await window.__murmurlyShell.invoke("done", r);
+});
+</script>)";
+
+TEST(ShellWindows, CaptureIsAskedPerKindAndBothMustBeGranted) {
+    test_support::TempHome home;
+    test_support::HttpServer server;
+    server.route("GET", "/", [](const HttpRequest&) { return html(capture_page); });
+    struct Case {
+        const char* name;
+        shell::CaptureDecision camera, microphone;
+        json seen;
+    };
+    const Case cases[] = {
+        {"granted",
+         shell::CaptureDecision::grant,
+         shell::CaptureDecision::grant,
+         {{"camera", "granted"}, {"microphone", "granted"}, {"both", "granted"}}},
+        {"camera denied",
+         shell::CaptureDecision::deny,
+         shell::CaptureDecision::grant,
+         {{"camera", "NotAllowedError"}, {"microphone", "granted"}, {"both", "NotAllowedError"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> asked;
+        shell::Builder builder;
+        builder.setup([&](shell::App& app) -> std::expected<void, std::string> {
+            shell::WindowSpec spec;
+            spec.label = "main";
+            spec.url = server.origin() + "/";
+            spec.media_capture = [&](shell::Window&, shell::CaptureKind kind) {
+                asked.push_back(kind == shell::CaptureKind::camera ? "camera" : "microphone");
+                return kind == shell::CaptureKind::camera ? c.camera : c.microphone;
+            };
+            auto made = app.create_window(spec);
+            if (!made) return std::unexpected(made.error());
+            // This display has no camera and no microphone: the engine's stand-ins take their place.
+            (*made)->with_web_view([](void* view) {
+                webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+                                                                TRUE);
+            });
+            return {};
+        });
+        EXPECT_EQ(run_until_done(builder), c.seen);
+        EXPECT_EQ(asked.front(), "camera");
+        EXPECT_NE(std::ranges::find(asked, "microphone"), asked.end());
+    }
+}
+
+TEST(ShellWindows, TheTopFrameDocumentHookSeesNoFramesAndCanKeepThePage) {
+    test_support::TempHome home;
+    test_support::HttpServer server;
+    const std::string foreign = "http://localhost:" + std::to_string(server.port());
+    server.route("GET", "/",
+                 [&](const HttpRequest&) {
+                     return html(R"(<!doctype html><body><script>
+window.addEventListener("load", async () => {
+  const frame = document.createElement("iframe");
+  const framed = new Promise(resolve => frame.addEventListener("load", resolve));
+  frame.src = ")" + foreign + R"(/frame";
+  document.body.appendChild(frame);
+  await framed;
+  // Turned away when it arrives: this page stays, and the test asks it where it is.
+  location.href = "/refused";
+});
+</script></body>)");
+                 });
+    server.route("GET", "/frame", [](const HttpRequest&) { return html("frame"); });
+    server.route("GET", "/refused", [](const HttpRequest&) {
+        return html("<script>window.__murmurlyShell.invoke(\"done\", {href: location.href});</script>");
+    });
+    std::vector<std::string> documents;
+    shell::Builder builder;
+    builder.setup([&](shell::App& app) -> std::expected<void, std::string> {
+        shell::WindowSpec spec;
+        spec.label = "main";
+        spec.url = server.origin() + "/";
+        spec.top_frame_document = [&](shell::Window& window, const std::string& url) {
+            documents.push_back(url);
+            if (!url.ends_with("/refused")) return true;
+            shell::run_on_main([&window] {
+                window.evaluate_script(R"(window.__murmurlyShell.invoke("done", {href: location.href}))");
+            });
+            return false;
+        };
+        auto made = app.create_window(spec);
+        if (!made) return std::unexpected(made.error());
+        return {};
+    });
+    json done = run_until_done(builder);
+    EXPECT_EQ(done, json({{"href", server.origin() + "/"}}));
+    EXPECT_EQ(documents, (std::vector<std::string>{server.origin() + "/", server.origin() + "/refused"}));
+}
+
+// A page's window.open reaches the hook, which builds the window that takes it: the page loads there, with
+// the window's own scripts and channel, so its calls carry its own label; a refusal gives the page nothing.
+TEST(ShellWindows, NewWindowsAreBuiltByTheHookAndCallAsThemselves) {
+    test_support::TempHome home;
+    test_support::HttpServer server;
+    server.route("GET", "/", [](const HttpRequest&) {
+        return html(R"(<!doctype html><script>
+window.addEventListener("load", () => {
+  const refused = window.open("/refused") === null;
+  window.__murmurlyShell.invoke("opened", {refused, child: window.open("/child") !== null});
+});
+</script>)");
+    });
+    server.route("GET", "/child", [](const HttpRequest&) {
+        return html(R"(<!doctype html><title>Child page</title><script>
+(async () => {
+  // Showing the opener's address does not make it the opener.
+  history.pushState(null, "", "/");
+  await window.__murmurlyShell.invoke("spoof", {});
+  history.pushState(null, "", "/child");
+  window.__murmurlyShell.invoke("done", {href: location.href, mark: window.__mark || null});
+})();
+</script>)");
+    });
+    std::vector<std::string> requested;
+    std::vector<std::pair<std::string, std::string>> callers;
+    json opened;
+    std::string title;
+    shell::App* running = nullptr;
+    std::pair<shell::App*, std::string*> title_wait{nullptr, &title};
+    shell::Builder builder;
+    builder.plugin({.name = "mark", .init_script = "window.__mark = 'own scripts';"});
+    builder.invoke_handler([&](shell::Invoke invoke) -> bool {
+        callers.emplace_back(invoke.command, invoke.window_label);
+        if (invoke.command == "opened") opened = *invoke.json();
+        invoke.responder.resolve(nullptr);
+        if (invoke.command == "done") {
+            opened["done"] = *invoke.json();
+            // The title follows the page's once the engine tells it; the watchdog bounds the wait.
+            g_timeout_add(
+                20,
+                +[](gpointer data) -> gboolean {
+                    auto* state = static_cast<std::pair<shell::App*, std::string*>*>(data);
+                    shell::Window* child = state->first->window("child");
+                    if (child == nullptr) return G_SOURCE_CONTINUE;
+                    child->with_web_view([&](void* view) {
+                        *state->second = gtk_window_get_title(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))));
+                    });
+                    if (*state->second != "Child page") return G_SOURCE_CONTINUE;
+                    state->first->exit(0);
+                    return G_SOURCE_REMOVE;
+                },
+                &title_wait);
+        }
+        return true;
+    });
+    builder.setup([&](shell::App& app) -> std::expected<void, std::string> {
+        shell::WindowSpec spec;
+        spec.label = "main";
+        spec.url = server.origin() + "/";
+        spec.new_window = [&app, &requested](shell::Window&, const shell::NewWindowRequest& request) -> shell::Window* {
+            requested.push_back(request.url);
+            if (request.url.ends_with("/refused")) return nullptr;
+            shell::WindowSpec child;
+            child.label = "child";
+            child.title = "before";
+            child.url = "about:blank";
+            child.title_from_page = true;
+            child.opened_for = &request;
+            auto made = app.create_window(child);
+            return made ? *made : nullptr;
+        };
+        auto made = app.create_window(spec);
+        if (!made) return std::unexpected(made.error());
+        return {};
+    });
+    auto app = builder.build({"app.murmurly.test", "Test", "1"});
+    ASSERT_TRUE(app.has_value()) << app.error();
+    running = app->get();
+    title_wait.first = running;
+    guint watchdog = g_timeout_add_seconds(
+        60,
+        +[](gpointer data) -> gboolean {
+            ADD_FAILURE() << "watchdog: the page did not finish";
+            static_cast<shell::App*>(data)->exit(99);
+            return G_SOURCE_REMOVE;
+        },
+        running);
+    EXPECT_EQ((*app)->run(), 0);
+    g_source_remove(watchdog);
+
+    EXPECT_EQ(requested, (std::vector<std::string>{server.origin() + "/refused", server.origin() + "/child"}));
+    EXPECT_EQ(opened, json({{"refused", true},
+                            {"child", true},
+                            {"done", {{"href", server.origin() + "/child"}, {"mark", "own scripts"}}}}));
+    EXPECT_EQ(callers, (std::vector<std::pair<std::string, std::string>>{
+                           {"opened", "main"}, {"spoof", "child"}, {"done", "child"}}));
+    EXPECT_EQ(title, "Child page");
+}
+
+}  // namespace
