@@ -342,6 +342,7 @@ const std::string connect_page = agent_page(R"((async function () {
       body: JSON.stringify({challenge: p.begin.ok.challenge, name: p.begin.ok.name})});
   p.finish = await call("claude_pair_finish", {code: (await paired.json()).code});
   if (!("ok" in p.finish)) { await post("online", p); return; }
+  signIn();
   for (let i = 0; i < 600 && !events.some((e) => e.state === "online"); ++i) await settle(100);
   p.status = await call("claude_status", {});
   await post("online", p);
