@@ -598,6 +598,9 @@ private:
                 done(std::move(text));
             });
             g_signal_emit_by_name(m_webrtc, signal, nullptr, promise);
+            // webrtcbin holds its own reference until it replies; ours goes now, so the promise and its
+            // callback are freed once the reply is in.
+            gst_promise_unref(promise);
         };
         auto operation = await_callback<Result>(std::move(start));
         co_return co_await std::move(operation);
@@ -618,6 +621,7 @@ private:
                 done(Result{});
             });
             g_signal_emit_by_name(m_webrtc, signal, description, promise);
+            gst_promise_unref(promise);
             gst_webrtc_session_description_free(description);
         };
         auto operation = await_callback<Result>(std::move(start));
