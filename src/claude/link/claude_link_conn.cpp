@@ -6,6 +6,7 @@
 
 #include "claude/link/claude_link_frames.hpp"
 #include "claude/link/claude_link_wait.hpp"
+#include "claude/link/claude_link_watch.hpp"
 #include "lib/log.hpp"
 #include "net/websocket.hpp"
 
@@ -138,6 +139,7 @@ struct Connection {
     const claude_link::LinkPrep& prep;
     const ConnEnv& env;
     Phase phase = Phase::Upgrading;
+    boost::asio::any_io_executor strand;
     std::shared_ptr<Shared> shared;
     Online online;
     bool reading = false;  // the read-ahead task runs and must be waited for
@@ -159,6 +161,7 @@ asio::awaitable<std::optional<End>> upgrade(Connection& c) {
     headers.emplace_back("Authorization", fmt::format("Bearer {}", c.prep.token));
     auto connected = co_await net::WebSocket::connect(c.prep.url, std::move(headers), c.env.timing.seconds(upgrade_s));
     if (!connected) co_return upgrade_failure_end(connected.error());
+    c.strand = strand;
     c.shared = std::make_shared<Shared>();
     c.shared->ws = std::move(*connected);
     c.shared->wake = std::make_shared<claude_link_wait::Signal>(strand);
@@ -225,6 +228,9 @@ void welcome(Connection& c, const claude_proto::AgentWelcome& greeting) {
     };
     online.link.queue->set_waker(waker);
     online.watch.queue->set_waker(waker);
+    online.watch.watch =
+        std::make_shared<claude_link_watch::Watch>(c.strand, online.watch.queue, online.link.max_frame_bytes);
+    online.watch.watch->start();
     claude_link_state::state_kick().set_waker(waker);
     claude_link::link_kick().set_waker(waker);
     claude_link_state::state_changed().store(true);
@@ -331,6 +337,7 @@ asio::awaitable<void> close_connection(Connection& c) {
     if (was_online) {
         c.online.link.queue->close();
         c.online.watch.queue->close();
+        c.online.watch.watch->wake();
         claude_link_state::state_kick().set_waker(nullptr);
         claude_link::link_kick().set_waker(nullptr);
     }
