@@ -102,47 +102,61 @@ std::shared_ptr<WatchEntry> Watch::entry(const std::string& session_id) const {
     return found == m_entries.end() ? nullptr : found->second;
 }
 
+std::vector<std::pair<std::string, std::shared_ptr<WatchEntry>>> Watch::take_dirty() {
+    std::vector<std::pair<std::string, std::shared_ptr<WatchEntry>>> noted;
+    std::lock_guard lock(m_mutex);
+    for (const auto& [id, entry] : m_entries)
+        if (entry->dirty.exchange(false)) noted.emplace_back(id, entry);
+    return noted;
+}
+
+std::vector<claude_proto::AgentUp> Watch::frames_of(const std::string& id, const std::shared_ptr<WatchEntry>& entry,
+                                                    WatchOutcome outcome) {
+    {
+        std::lock_guard lock(m_mutex);
+        auto current = m_entries.find(id);
+        // Unwatched meanwhile, or dropped and listed again: this reading is of no use any more.
+        if (current == m_entries.end() || current->second != entry) return {};
+        if (outcome.kind == WatchOutcome::Kind::error) m_entries.erase(current);
+    }
+    if (outcome.kind == WatchOutcome::Kind::error) return {watch_refusal(id, outcome.error)};
+    if (outcome.kind == WatchOutcome::Kind::nothing) return {};
+    return claude_link_watch_fit::update_frames(id, outcome.from, outcome.to, std::move(outcome.records),
+                                                std::move(outcome.row), outcome.flag, m_max_frame_bytes);
+}
+
+// g++ 12 mishandles locals of a coroutine left by a return or a jump out of nested loops, so the loops here
+// are flat and every exit goes through the loop conditions.
 asio::awaitable<void> Watch::run() {
-    asio::steady_timer debounce_timer(m_strand);
+    asio::steady_timer timer(m_strand);
     std::weak_ptr<claude_link_wait::Signal> weak_wake = m_wake;
-    const std::function<void()> wake_fn = [weak_wake] {
+    std::function<void()> wake_fn = [weak_wake] {
         if (auto wake = weak_wake.lock()) wake->notify();
     };
-    while (!m_queue->closed()) {
+    bool open = true;
+    while (open && !m_queue->closed()) {
         co_await m_wake->wait_until(claude_link_conn::SteadyTime::max());
         if (m_queue->closed()) break;
-        debounce_timer.expires_after(debounce);
-        co_await debounce_timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        std::vector<std::pair<std::string, std::shared_ptr<WatchEntry>>> noted;
-        {
-            std::lock_guard lock(m_mutex);
-            for (const auto& [id, entry] : m_entries)
-                if (entry->dirty.exchange(false)) noted.emplace_back(id, entry);
-        }
+        timer.expires_after(debounce);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto noted = take_dirty();
         WatchJob job = current_job();
-        if (!job) continue;
-        for (const auto& [id, entry] : noted) {
-            auto outcome = co_await claude_link_wait::blocking_job<WatchOutcome>(
-                [job, id = id, entry = entry, wake_fn] { return job(id, entry, wake_fn); });
-            if (!outcome) continue;
-            {
-                std::lock_guard lock(m_mutex);
-                auto current = m_entries.find(id);
-                if (current == m_entries.end() || current->second != entry) continue;
-                if (outcome->kind == WatchOutcome::Kind::error) m_entries.erase(current);
-            }
+        for (size_t i = 0; open && job && i < noted.size(); ++i) {
+            std::string id = noted[i].first;
+            std::shared_ptr<WatchEntry> entry = noted[i].second;
+            std::function<WatchOutcome()> read = [job, id, entry, wake_fn] { return job(id, entry, wake_fn); };
+            std::optional<WatchOutcome> outcome = co_await claude_link_wait::blocking_job<WatchOutcome>(std::move(read));
             std::vector<claude_proto::AgentUp> frames;
-            if (outcome->kind == WatchOutcome::Kind::error) frames.push_back(watch_refusal(id, outcome->error));
-            else if (outcome->kind == WatchOutcome::Kind::records)
-                frames = claude_link_watch_fit::update_frames(id, outcome->from, outcome->to,
-                                                              std::move(outcome->records), std::move(outcome->row),
-                                                              outcome->flag, m_max_frame_bytes);
-            for (auto& frame : frames) {
-                while (!m_queue->push(frame)) {
-                    if (m_queue->closed()) co_return;
-                    asio::steady_timer room(m_strand);
-                    room.expires_after(queue_room_poll);
-                    co_await room.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (outcome) frames = frames_of(id, entry, std::move(*outcome));
+            size_t sent = 0;
+            while (open && sent < frames.size()) {
+                if (m_queue->push(frames[sent])) {
+                    ++sent;
+                } else if (m_queue->closed()) {
+                    open = false;
+                } else {
+                    timer.expires_after(queue_room_poll);
+                    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
                 }
             }
         }

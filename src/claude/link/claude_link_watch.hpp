@@ -5,6 +5,7 @@
 // reads on the blocking pool.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -79,6 +80,10 @@ public:
 
 private:
     boost::asio::awaitable<void> run();
+    std::vector<std::pair<std::string, std::shared_ptr<WatchEntry>>> take_dirty();
+    // The frames of one reading, and the registry's change for an error.
+    std::vector<claude_proto::AgentUp> frames_of(const std::string& id, const std::shared_ptr<WatchEntry>& entry,
+                                                 WatchOutcome outcome);
 
     mutable std::mutex m_mutex;
     std::map<std::string, std::shared_ptr<WatchEntry>> m_entries;
