@@ -31,6 +31,14 @@ public:
         std::lock_guard lock(m_mutex);
         return m_count;
     }
+    // Waits through wake-ups until `done` holds (an attribute change may come before the event looked for).
+    bool wait_until(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        std::unique_lock lock(m_mutex);
+        while (!done())
+            if (m_changed.wait_until(lock, deadline) == std::cv_status::timeout) return done();
+        return true;
+    }
     bool wait_past(int seen) {
         std::unique_lock lock(m_mutex);
         return m_changed.wait_for(lock, std::chrono::minutes(1), [&] { return m_count > seen; });
@@ -163,10 +171,8 @@ TEST_F(Watcher, AReplacedShrunkOrTouchedTranscriptIsReadAgainFromItsStart) {
 TEST_F(Watcher, ADeletedTranscriptAndBadFilesAreErrors) {
     Watched w = start(20, sessions_test::prompt_line("p1", "first", cwd));
     ASSERT_EQ(run(w).kind, Kind::records);
-    const int seen = wakes.count();
     std::filesystem::remove(w.path);
-    ASSERT_TRUE(wakes.wait_past(seen));
-    EXPECT_TRUE(w.entry->gone.load());
+    ASSERT_TRUE(wakes.wait_until([&] { return w.entry->gone.load(); }));
     WatchOutcome gone = run(w);
     EXPECT_EQ(gone.kind, Kind::error);
     EXPECT_EQ(gone.error, "unknown");
