@@ -90,7 +90,8 @@ int main() {
             std::optional<claude_proto::AgentUp> frame;
             {
                 std::unique_lock lock(mutex);
-                changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return (frame = queue->pop()).has_value(); });
+                changed.wait_for(lock, std::chrono::milliseconds(100),
+                                 [&] { return (frame = queue->pop()).has_value(); });
             }
             if (!frame) {
                 if (!writing && queue->size() == 0 && delays_ms.size() >= appended.size()) break;

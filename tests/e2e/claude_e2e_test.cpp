@@ -223,21 +223,23 @@ TEST_F(ClaudeE2E, TheServiceWatchesASessionGrowForksItAndListsItsArtifacts) {
     test_support::FakeClaude cli(m_home.path());
     const std::string session = "6f1c2b1e-8d2a-4c3e-9f4b-1a2b3c4d5e6f";
     const std::string transcript = ".claude/projects/-srv-app/" + session + ".jsonl";
-    m_home.write(transcript,
-                 R"({"type":"user","uuid":"u1","cwd":"/srv/app","timestamp":"2026-01-02T03:04:05Z","message":{"content":"publish the page"}})"
-                 "\n");
+    m_home.write(
+        transcript,
+        R"({"type":"user","uuid":"u1","cwd":"/srv/app","timestamp":"2026-01-02T03:04:05Z","message":{"content":"publish the page"}})"
+        "\n");
     // The turn appends its tool call, and a moment later the call's result, as the CLI does.
-    cli.script("print",
-               "append .claude/projects/-srv-app/${SESSION_ID}.jsonl "
-               R"({"type":"assistant","uuid":"a1","sessionId":"${SESSION_ID}","timestamp":"2026-01-02T03:04:06Z","message":{"model":"claude-opus","content":[{"type":"tool_use","id":"t1","name":"Artifact","input":{"file_path":"/srv/app/page.html","label":"The page"}}],"stop_reason":"tool_use"}})"
-               "\nsleep 500\n"
-               "append .claude/projects/-srv-app/${SESSION_ID}.jsonl "
-               R"({"type":"user","uuid":"r1","sessionId":"${SESSION_ID}","timestamp":"2026-01-02T03:04:07Z","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"Published at https://claude.ai/artifact/e2e."}]}})"
-               "\n"
-               R"(out {"type":"system","subtype":"init","session_id":"${SESSION_ID}","cwd":"${CWD}","model":"claude-sonnet-4-5","tools":[]})"
-               "\n"
-               R"(out {"type":"result","subtype":"success","is_error":false,"result":"done","session_id":"${SESSION_ID}","num_turns":1,"duration_ms":10,"total_cost_usd":0,"usage":{"input_tokens":1,"output_tokens":1}})"
-               "\n");
+    cli.script(
+        "print",
+        "append .claude/projects/-srv-app/${SESSION_ID}.jsonl "
+        R"({"type":"assistant","uuid":"a1","sessionId":"${SESSION_ID}","timestamp":"2026-01-02T03:04:06Z","message":{"model":"claude-opus","content":[{"type":"tool_use","id":"t1","name":"Artifact","input":{"file_path":"/srv/app/page.html","label":"The page"}}],"stop_reason":"tool_use"}})"
+        "\nsleep 500\n"
+        "append .claude/projects/-srv-app/${SESSION_ID}.jsonl "
+        R"({"type":"user","uuid":"r1","sessionId":"${SESSION_ID}","timestamp":"2026-01-02T03:04:07Z","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"Published at https://claude.ai/artifact/e2e."}]}})"
+        "\n"
+        R"(out {"type":"system","subtype":"init","session_id":"${SESSION_ID}","cwd":"${CWD}","model":"claude-sonnet-4-5","tools":[]})"
+        "\n"
+        R"(out {"type":"result","subtype":"success","is_error":false,"result":"done","session_id":"${SESSION_ID}","num_turns":1,"duration_ms":10,"total_cost_usd":0,"usage":{"input_tokens":1,"output_tokens":1}})"
+        "\n");
 
     auto merged = [](const claude_proto::AgentUp& frame) {
         for (const auto& event : frame.session_update().events())
@@ -294,9 +296,8 @@ TEST_F(ClaudeE2E, TheServiceWatchesASessionGrowForksItAndListsItsArtifacts) {
     // The turn's lines arrive as updates: the tool call, then the same call with its result.
     ASSERT_TRUE(service.wait_for(
         [&](const auto& frames) {
-            return std::any_of(frames.begin(), frames.end(), [&](const auto& r) {
-                return r.frame.has_session_update() && merged(r.frame);
-            });
+            return std::any_of(frames.begin(), frames.end(),
+                               [&](const auto& r) { return r.frame.has_session_update() && merged(r.frame); });
         },
         std::chrono::seconds(90)))
         << test_support::read_file(m_output);

@@ -59,7 +59,10 @@ Watch::Watch(asio::any_io_executor strand, std::shared_ptr<claude_link_conn::Fra
       m_max_frame_bytes(max_frame_bytes),
       m_strand(strand) {}
 
-void Watch::start() { asio::co_spawn(m_strand, [self = shared_from_this()] { return self->run(); }, asio::detached); }
+void Watch::start() {
+    asio::co_spawn(
+        m_strand, [self = shared_from_this()] { return self->run(); }, asio::detached);
+}
 
 void Watch::wake() { m_wake->notify(); }
 
@@ -145,7 +148,8 @@ asio::awaitable<void> Watch::run() {
             std::string id = noted[i].first;
             std::shared_ptr<WatchEntry> entry = noted[i].second;
             std::function<WatchOutcome()> read = [job, id, entry, wake_fn] { return job(id, entry, wake_fn); };
-            std::optional<WatchOutcome> outcome = co_await claude_link_wait::blocking_job<WatchOutcome>(std::move(read));
+            std::optional<WatchOutcome> outcome =
+                co_await claude_link_wait::blocking_job<WatchOutcome>(std::move(read));
             std::vector<claude_proto::AgentUp> frames;
             if (outcome) frames = frames_of(id, entry, std::move(*outcome));
             size_t sent = 0;

@@ -57,12 +57,12 @@ void cut_further(claude_proto::TranscriptEvent& record, uint64_t room) {
         if (cost <= room) break;
         cut_text(*text, cost - room);
     }
-    lib::log_line(fmt::format("claude link: a watched record of {} bytes cut to {} to fit a frame", before,
-                              record_cost(record)));
+    lib::log_line(
+        fmt::format("claude link: a watched record of {} bytes cut to {} to fit a frame", before, record_cost(record)));
 }
 
-std::vector<std::vector<claude_proto::TranscriptEvent>> batch_records(std::vector<claude_proto::TranscriptEvent> records,
-                                                                      uint64_t room) {
+std::vector<std::vector<claude_proto::TranscriptEvent>> batch_records(
+    std::vector<claude_proto::TranscriptEvent> records, uint64_t room) {
     std::vector<std::vector<claude_proto::TranscriptEvent>> batches(1);
     uint64_t used = 0;
     for (auto& record : records) {

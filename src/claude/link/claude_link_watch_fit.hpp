@@ -26,8 +26,8 @@ uint64_t record_cost(const claude_proto::TranscriptEvent& record);
 
 // The records cut where needed and split into batches, each one frame's worth; no record is dropped, and
 // one that cannot be cut to fit travels alone.
-std::vector<std::vector<claude_proto::TranscriptEvent>> batch_records(std::vector<claude_proto::TranscriptEvent> records,
-                                                                      uint64_t room);
+std::vector<std::vector<claude_proto::TranscriptEvent>> batch_records(
+    std::vector<claude_proto::TranscriptEvent> records, uint64_t room);
 
 // The room for records in one update frame of this session, position, row and flag.
 uint64_t update_room(const std::string& session_id, uint64_t from, uint64_t to,

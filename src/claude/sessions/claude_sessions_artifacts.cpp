@@ -112,8 +112,8 @@ void examine(Entry& entry, std::string_view line, const std::string& session_id)
         } else if (type == "tool_result") {
             auto id = line_json::string_member(block, "tool_use_id");
             if (!id) continue;
-            auto found = std::find_if(entry.pending.begin(), entry.pending.end(),
-                                      [&](const Pending& p) { return p.id == *id; });
+            auto found =
+                std::find_if(entry.pending.begin(), entry.pending.end(), [&](const Pending& p) { return p.id == *id; });
             if (found == entry.pending.end()) continue;
             Pending call = std::move(*found);
             entry.pending.erase(found);
@@ -144,9 +144,9 @@ void scan(Entry& entry, const claude_sessions_list::TranscriptFile& file) {
     if (!opened) return;
     std::string buffer(claude_sessions_read::read_buffer_bytes, '\0');
     std::string line;
-    uint64_t at = entry.offset;      // bytes consumed so far
-    uint64_t line_start = at;        // where the line being gathered began
-    bool skipping = false;           // inside an over-long line
+    uint64_t at = entry.offset;  // bytes consumed so far
+    uint64_t line_start = at;    // where the line being gathered began
+    bool skipping = false;       // inside an over-long line
     for (;;) {
         ssize_t got = ::pread(opened->get(), buffer.data(), buffer.size(), static_cast<off_t>(at));
         if (got < 0 && errno == EINTR) continue;
@@ -171,8 +171,8 @@ void scan(Entry& entry, const claude_sessions_list::TranscriptFile& file) {
             if (feed == std::string_view::npos) continue;
             if (!skipping && utf8::is_valid(line)) {
                 std::string_view text = line;
-                while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
-                                         text.back() == '\t'))
+                while (!text.empty() &&
+                       (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '\t'))
                     text.remove_suffix(1);
                 examine(entry, text, file.session_id);
             }
@@ -226,7 +226,8 @@ std::optional<std::string> html_title(const std::string& path) {
     open += 7;
     size_t close = lower.find("</title>", open);
     if (close == std::string::npos) return std::nullopt;
-    std::string title = claude_sessions_events_text::join_white_space(std::string_view(text).substr(open, close - open));
+    std::string title =
+        claude_sessions_events_text::join_white_space(std::string_view(text).substr(open, close - open));
     if (title.empty()) return std::nullopt;
     return title;
 }

@@ -94,9 +94,8 @@ void take_notification(TailTasks& tasks, JsonView root, uint64_t time) {
 void take_result(TailTasks& tasks, JsonView block) {
     auto tool_use_id = line_json::string_member(block, "tool_use_id");
     if (!tool_use_id) return;
-    auto task = std::find_if(tasks.tasks.begin(), tasks.tasks.end(), [&](const TailTask& t) {
-        return t.task_id.empty() && t.tool_use_id == *tool_use_id;
-    });
+    auto task = std::find_if(tasks.tasks.begin(), tasks.tasks.end(),
+                             [&](const TailTask& t) { return t.task_id.empty() && t.tool_use_id == *tool_use_id; });
     if (task == tasks.tasks.end()) return;
     std::string result;
     if (auto content = line_json::member(block, "content")) {
@@ -205,8 +204,8 @@ void scan_file_for_tasks(const std::filesystem::path& path, uint64_t from, uint6
             }
             if (utf8::is_valid(line)) {
                 std::string_view text = line;
-                while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
-                                         text.back() == '\t'))
+                while (!text.empty() &&
+                       (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '\t'))
                     text.remove_suffix(1);
                 scan_line_for_tasks(tasks, text);
             }
@@ -216,7 +215,7 @@ void scan_file_for_tasks(const std::filesystem::path& path, uint64_t from, uint6
 }
 
 std::vector<std::pair<std::string, TranscriptEvent>> keep_open_calls(SessionSummary& summary,
-                                                                      const std::vector<TranscriptEvent>& events) {
+                                                                     const std::vector<TranscriptEvent>& events) {
     std::vector<std::pair<std::string, claude_sessions_records::OpenToolCall>> calls(summary.tool_calls.begin(),
                                                                                      summary.tool_calls.end());
     std::stable_sort(calls.begin(), calls.end(),

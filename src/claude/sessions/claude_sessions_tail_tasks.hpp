@@ -85,7 +85,8 @@ std::optional<std::string_view> tag_text(std::string_view text, std::string_view
 // The open tool calls of the fold, kept when they point into `events` (the last 32 by index), with the
 // fold's indexes renumbered to their places in the kept list; the others leave the fold.
 std::vector<std::pair<std::string, claude_sessions_records::TranscriptEvent>> keep_open_calls(
-    claude_sessions_records::SessionSummary& summary, const std::vector<claude_sessions_records::TranscriptEvent>& events);
+    claude_sessions_records::SessionSummary& summary,
+    const std::vector<claude_sessions_records::TranscriptEvent>& events);
 
 // The session's row; the desktop facts are looked up again when older than 10 s.
 claude_proto::SessionRow session_row_for(SessionWatchState& state);

@@ -174,8 +174,7 @@ std::optional<WatchOutcome> read_on(SessionWatchState& state, const claude_sessi
     state.open_calls = claude_sessions_tail_tasks::keep_open_calls(state.summary, events);
     WatchOutcome outcome;
     for (size_t i = 0; i < events.size(); ++i)
-        if (i >= seeded || closed[i])
-            outcome.records.push_back(claude_sessions_read_page::event_message(events[i]));
+        if (i >= seeded || closed[i]) outcome.records.push_back(claude_sessions_read_page::event_message(events[i]));
     claude_proto::SessionRow row = claude_sessions_tail_tasks::session_row_for(state);
     const bool row_changed = claude_sessions_tail_tasks::row_changed(state, row);
     if (outcome.records.empty() && !row_changed) return WatchOutcome{};

@@ -84,9 +84,8 @@ TEST(WatchFit, BatchesFillTheRoomAndOnlyTheLastFrameCarriesRowAndEnd) {
 
 TEST(WatchFit, ARoomOfZeroSendsEachRecordCutInAFrameOfItsOwn) {
     EXPECT_EQ(claude_link_watch_fit::update_room("s", 0, 0, std::nullopt, false, 10), 0u);
-    auto frames =
-        claude_link_watch_fit::update_frames("s", 0, 2, {record("a", 40, 40, 40), record("b", 40, 40, 40)}, std::nullopt,
-                                             true, 10);
+    auto frames = claude_link_watch_fit::update_frames("s", 0, 2, {record("a", 40, 40, 40), record("b", 40, 40, 40)},
+                                                       std::nullopt, true, 10);
     ASSERT_EQ(frames.size(), 2u);
     for (const auto& frame : frames) {
         ASSERT_EQ(frame.session_update().events_size(), 1);

@@ -24,14 +24,14 @@ protected:
             std::lock_guard lock(m_mutex);
             m_changed.notify_all();
         });
-        claude_link_watch::set_watch_job([this](const std::string& id, const std::shared_ptr<WatchEntry>&,
-                                                const std::function<void()>&) {
-            std::lock_guard lock(m_mutex);
-            m_read.push_back(id);
-            m_changed.notify_all();
-            auto planned = m_plans.find(id);
-            return planned == m_plans.end() ? WatchOutcome{} : planned->second;
-        });
+        claude_link_watch::set_watch_job(
+            [this](const std::string& id, const std::shared_ptr<WatchEntry>&, const std::function<void()>&) {
+                std::lock_guard lock(m_mutex);
+                m_read.push_back(id);
+                m_changed.notify_all();
+                auto planned = m_plans.find(id);
+                return planned == m_plans.end() ? WatchOutcome{} : planned->second;
+            });
     }
     ~SessionWatch() override {
         m_queue->close();
@@ -43,7 +43,8 @@ protected:
     claude_proto::AgentUp next_frame() {
         std::unique_lock lock(m_mutex);
         std::optional<claude_proto::AgentUp> frame;
-        EXPECT_TRUE(m_changed.wait_for(lock, std::chrono::minutes(1), [&] { return (frame = m_queue->pop()).has_value(); }));
+        EXPECT_TRUE(
+            m_changed.wait_for(lock, std::chrono::minutes(1), [&] { return (frame = m_queue->pop()).has_value(); }));
         return frame.value_or(claude_proto::AgentUp{});
     }
 
@@ -62,7 +63,8 @@ protected:
 
     std::shared_ptr<claude_link_conn::FrameQueue> m_queue =
         std::make_shared<claude_link_conn::FrameQueue>(claude_link_conn::watch_queue_frames);
-    std::shared_ptr<claude_link_watch::Watch> m_watch = std::make_shared<claude_link_watch::Watch>(m_strand, m_queue, 65536);
+    std::shared_ptr<claude_link_watch::Watch> m_watch =
+        std::make_shared<claude_link_watch::Watch>(m_strand, m_queue, 65536);
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<std::string> m_read;

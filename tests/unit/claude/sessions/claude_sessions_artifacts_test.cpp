@@ -50,14 +50,15 @@ protected:
 TEST_F(ArtifactsHome, CallsArePairedWithResultsAndTitledFromTheirFiles) {
     const auto page = home.write("w/page.html", "<html><TITLE>  My   page\n</title>");
     const auto upper = home.write("w/upper.HTML", "<title>never read</title>");
-    const std::string text =
-        call("a", fmt::format(R"({{"file_path":"{}","description":" desc "}})", page.string())) +
-        result("a", "Published at https://claude.ai/artifact/one.") +
-        call("b", fmt::format(R"({{"file_path":"{}","label":"Label"}})", upper.string())) +
-        result("b", "https://claude.ai/artifact/two", "2026-01-02T03:05:00Z") +
-        call("c", R"({"file_path":"/x/notes.md"})") + result("c", "https://claude.ai/artifact/three") +
-        call("d", R"({"label":"none"})") + result("d", "no link here") +
-        call("e", R"({"label":"secret sk-ant-api03-abcdefghijklmnop"})") + result("e", "https://claude.ai/artifact/four");
+    const std::string text = call("a", fmt::format(R"({{"file_path":"{}","description":" desc "}})", page.string())) +
+                             result("a", "Published at https://claude.ai/artifact/one.") +
+                             call("b", fmt::format(R"({{"file_path":"{}","label":"Label"}})", upper.string())) +
+                             result("b", "https://claude.ai/artifact/two", "2026-01-02T03:05:00Z") +
+                             call("c", R"({"file_path":"/x/notes.md"})") +
+                             result("c", "https://claude.ai/artifact/three") + call("d", R"({"label":"none"})") +
+                             result("d", "no link here") +
+                             call("e", R"({"label":"secret sk-ant-api03-abcdefghijklmnop"})") +
+                             result("e", "https://claude.ai/artifact/four");
     write_transcript(sessions_test::session_id(1), text, 1'000'000);
     auto answer = ask();
     EXPECT_EQ(answer.ask_id(), 5u);
@@ -81,11 +82,13 @@ TEST_F(ArtifactsHome, OneArtifactPerLinkLimitsPendingCallsAndFrames) {
     for (int i = 0; i < 8; ++i)
         text += call(fmt::format("n{}", i), R"({"label":"n"})") +
                 result(fmt::format("n{}", i), fmt::format("https://claude.ai/artifact/n{}", i));
-    text += call("again", R"({"label":"newer"})") + result("again", "https://claude.ai/artifact/n1", "2026-01-03T00:00:00Z");
+    text += call("again", R"({"label":"newer"})") +
+            result("again", "https://claude.ai/artifact/n1", "2026-01-03T00:00:00Z");
     write_transcript(sessions_test::session_id(1), text, 1'000'000);
-    write_transcript(sessions_test::session_id(2),
-                     call("o", R"({"label":"older"})") + result("o", "https://claude.ai/artifact/n1", "2025-01-01T00:00:00Z"),
-                     2'000'000);
+    write_transcript(
+        sessions_test::session_id(2),
+        call("o", R"({"label":"older"})") + result("o", "https://claude.ai/artifact/n1", "2025-01-01T00:00:00Z"),
+        2'000'000);
     auto answer = ask();
     ASSERT_EQ(answer.artifacts_size(), 8);
     EXPECT_EQ(answer.artifacts(0).link(), "https://claude.ai/artifact/n1");

@@ -37,7 +37,8 @@ protected:
 
     std::vector<fs::path> transcripts() {
         std::vector<fs::path> found;
-        for (const auto& entry : fs::directory_iterator(transcript_path(old_id).parent_path())) found.push_back(entry.path());
+        for (const auto& entry : fs::directory_iterator(transcript_path(old_id).parent_path()))
+            found.push_back(entry.path());
         return found;
     }
 };
@@ -120,10 +121,10 @@ TEST_F(Fork, UnknownSessionsUnwritableFoldersAndTheSideList) {
     // An existing target is never replaced.
     const fs::path taken = transcript_path(sessions_test::session_id(6));
     std::ofstream(taken) << "kept\n";
-    EXPECT_EQ(claude_sessions_fork::copy_to_message(transcript_path(old_id), taken, old_id,
-                                                    sessions_test::session_id(6), "a")
-                  .error(),
-              "unwritable");
+    EXPECT_EQ(
+        claude_sessions_fork::copy_to_message(transcript_path(old_id), taken, old_id, sessions_test::session_id(6), "a")
+            .error(),
+        "unwritable");
     EXPECT_EQ(test_support::read_file(taken), "kept\n");
 
     if (::geteuid() != 0) {

@@ -47,19 +47,22 @@ TEST(TailTasks, LaunchesResultsAndNotifications) {
     EXPECT_TRUE(tasks.tasks[0].task_id.empty());
     EXPECT_TRUE(tasks.changed);
     tasks.changed = false;
-    claude_sessions_tail_tasks::scan_line_for_tasks(
-        tasks, launch("A", R"({"command":"sleep 9","run_in_background":true})"));
+    claude_sessions_tail_tasks::scan_line_for_tasks(tasks,
+                                                    launch("A", R"({"command":"sleep 9","run_in_background":true})"));
     EXPECT_EQ(tasks.tasks.size(), 1u);
     EXPECT_FALSE(tasks.changed);
 
-    claude_sessions_tail_tasks::scan_line_for_tasks(tasks, result("A", R"("Command running with ID: b7x, in the background.")"));
+    claude_sessions_tail_tasks::scan_line_for_tasks(
+        tasks, result("A", R"("Command running with ID: b7x, in the background.")"));
     EXPECT_EQ(tasks.tasks[0].task_id, "b7x");
     EXPECT_TRUE(tasks.changed);
 
-    claude_sessions_tail_tasks::scan_line_for_tasks(tasks, notification("<task-id>b7x</task-id><status>completed</status>"));
+    claude_sessions_tail_tasks::scan_line_for_tasks(tasks,
+                                                    notification("<task-id>b7x</task-id><status>completed</status>"));
     EXPECT_EQ(tasks.tasks[0].status, 2);
     EXPECT_EQ(tasks.tasks[0].ended_ms, t0 + 60'000);
-    claude_sessions_tail_tasks::scan_line_for_tasks(tasks, notification("<task-id>b7x</task-id><status>killed</status>"));
+    claude_sessions_tail_tasks::scan_line_for_tasks(tasks,
+                                                    notification("<task-id>b7x</task-id><status>killed</status>"));
     EXPECT_EQ(tasks.tasks[0].status, 3);
     EXPECT_EQ(tasks.tasks.size(), 1u);
 }
@@ -74,11 +77,12 @@ TEST(TailTasks, ResultsWithoutMarkersErrorsAndPrompts) {
         int32_t status;
         std::string command;
     };
-    const std::string long_command = std::string(2047, 'c') + "\xc3\xa9\xc3\xa9";  // 2051 bytes, 2048 inside a character
+    const std::string long_command =
+        std::string(2047, 'c') + "\xc3\xa9\xc3\xa9";  // 2051 bytes, 2048 inside a character
     const Case cases[] = {
         {"no marker", R"({"command":"x","run_in_background":true})", R"("started")", false, "A", 1, "x"},
-        {"agent id", R"({"prompt":"find it","run_in_background":true})", R"x([{"type":"text","text":"agentId: ag1 (ok)"}])x",
-         false, "ag1", 1, "find it"},
+        {"agent id", R"({"prompt":"find it","run_in_background":true})",
+         R"x([{"type":"text","text":"agentId: ag1 (ok)"}])x", false, "ag1", 1, "find it"},
         {"error", R"({"command":"x","run_in_background":true})", R"("failed")", true, "A", 3, "x"},
         {"long command", fmt::format(R"({{"command":"{}","run_in_background":true}})", long_command), R"("ok")", false,
          "A", 1, std::string(2047, 'c')},
@@ -93,7 +97,9 @@ TEST(TailTasks, ResultsWithoutMarkersErrorsAndPrompts) {
         ASSERT_EQ(tasks.tasks.size(), 1u);
         EXPECT_EQ(tasks.tasks[0].task_id, c.task_id);
         EXPECT_EQ(tasks.tasks[0].status, c.status);
-        if (c.error) EXPECT_EQ(tasks.tasks[0].ended_ms, tasks.tasks[0].started_ms);
+        if (c.error) {
+            EXPECT_EQ(tasks.tasks[0].ended_ms, tasks.tasks[0].started_ms);
+        }
         if (std::string_view(c.name) == "masked command")
             EXPECT_EQ(tasks.tasks[0].command.find("secretsecret"), std::string::npos) << tasks.tasks[0].command;
         else EXPECT_EQ(tasks.tasks[0].command, c.command);
@@ -102,7 +108,8 @@ TEST(TailTasks, ResultsWithoutMarkersErrorsAndPrompts) {
 
 TEST(TailTasks, NotificationsWithoutTasksAndTheFiftyFirstLaunch) {
     TailTasks tasks;
-    claude_sessions_tail_tasks::scan_line_for_tasks(tasks, notification("<task-id>x</task-id><status>completed</status>"));
+    claude_sessions_tail_tasks::scan_line_for_tasks(tasks,
+                                                    notification("<task-id>x</task-id><status>completed</status>"));
     EXPECT_TRUE(tasks.tasks.empty());
     EXPECT_FALSE(tasks.changed);
     for (int i = 0; i < 51; ++i)
@@ -117,8 +124,7 @@ TEST(TailTasks, TheFrameListsNewestFirstWithDurations) {
     claude_sessions_tail_tasks::SessionWatchState state;
     state.session_id = "s";
     state.tasks.tasks = {
-        TailTask{"T1", "", "one", "c1", 1'000, 0, 1},
-        TailTask{"T2", "k2", "two", "c2", 2'000, 2'500, 2},
+        TailTask{"T1", "", "one", "c1", 1'000, 0, 1}, TailTask{"T2", "k2", "two", "c2", 2'000, 2'500, 2},
         TailTask{"T3", "", "three", "c3", 0, 0, 1},  // no readable launch time
     };
     auto frame = claude_sessions_tail_tasks::tasks_frame(state, 10'000);
@@ -172,10 +178,10 @@ class TailTasksHome : public sessions_test::SessionsHome {};
 TEST_F(TailTasksHome, TheStateScansTheWholeTranscriptAndRowFactsAreCachedTenSeconds) {
     const std::string id = sessions_test::session_id(1);
     const std::string cwd = home_text() + "/w";
-    write_transcript(id,
-                     sessions_test::prompt_line("p", "hi", cwd) +
-                         launch("A", R"({"command":"x","run_in_background":true})") + "\n",
-                     1'000'000);
+    write_transcript(
+        id,
+        sessions_test::prompt_line("p", "hi", cwd) + launch("A", R"({"command":"x","run_in_background":true})") + "\n",
+        1'000'000);
     auto roots = claude_sessions_list::cli_projects_dir();
     ASSERT_TRUE(roots);
     auto file = claude_sessions_list::find_transcript(roots->roots, id);

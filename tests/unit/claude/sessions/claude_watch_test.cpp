@@ -132,7 +132,8 @@ TEST_F(Watcher, AReplacedShrunkOrTouchedTranscriptIsReadAgainFromItsStart) {
         const char* name;
         std::function<void(const std::filesystem::path&)> change;
     };
-    const std::string two = sessions_test::prompt_line("p1", "first", cwd) + sessions_test::prompt_line("p2", "two", cwd);
+    const std::string two =
+        sessions_test::prompt_line("p1", "first", cwd) + sessions_test::prompt_line("p2", "two", cwd);
     const Case cases[] = {
         {"renamed over",
          [&](const std::filesystem::path& path) {
