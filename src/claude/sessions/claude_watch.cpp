@@ -102,13 +102,7 @@ void watch_loop(int queue) {
             lib::log_line(fmt::format("claude watch: the queue failed ({})", std::strerror(errno)));
             return;
         }
-        for (ssize_t at = 0; at < got;) {
-            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-            // Events were lost: every watched file is read again, which finds whatever changed.
-            if (event->mask & IN_Q_OVERFLOW) deliver(-1, false, true);
-            else deliver(event->wd, (event->mask & gone_mask) != 0, false);
-        }
+        deliver_events(std::string_view(buffer, static_cast<size_t>(got)));
     }
 }
 
@@ -223,6 +217,17 @@ std::optional<std::string> keep_watched(Slot& slot, const std::shared_ptr<WatchE
 }
 
 }  // namespace
+
+void deliver_events(std::string_view bytes) {
+    for (size_t at = 0; at + sizeof(inotify_event) <= bytes.size();) {
+        inotify_event event{};
+        std::memcpy(&event, bytes.data() + at, sizeof event);
+        at += sizeof(inotify_event) + event.len;
+        // Events were lost: every watched file is read again, which finds whatever changed.
+        if (event.mask & IN_Q_OVERFLOW) deliver(-1, false, true);
+        else deliver(event.wd, (event.mask & gone_mask) != 0, false);
+    }
+}
 
 FileWatch::FileWatch(FileWatch&& other) noexcept
     : m_id(std::exchange(other.m_id, 0)), m_descriptor(std::exchange(other.m_descriptor, -1)) {}

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "claude/link/claude_link_watch.hpp"
 
@@ -44,6 +45,10 @@ std::expected<FileWatch, std::string> watch_file(const std::string& path, FileCa
 
 // Starts the queue and its thread, once per process.
 void start_watcher();
+
+// Hands a read of the kernel queue to the registered callbacks; an overflow (events were lost) calls every
+// callback, so that every watched file is read again. The watcher thread's step, open for tests.
+void deliver_events(std::string_view bytes);
 
 // For tests: the registrations now held.
 size_t registered_count();

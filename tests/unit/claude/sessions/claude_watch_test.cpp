@@ -1,5 +1,6 @@
 #include "claude/sessions/claude_watch.hpp"
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -221,6 +222,62 @@ TEST_F(Watcher, TwoSessionsAtOnceAndTheThirtyThirdFile) {
     // Dropping the watched sessions ends their registrations.
     sessions.clear();
     EXPECT_EQ(claude_watch::registered_count(), 0u);
+}
+
+TEST_F(Watcher, OneInodeWatchedTwiceStaysWatchedUntilItsLastRegistrationEnds) {
+    const auto path = write_transcript(sessions_test::session_id(40), sessions_test::prompt_line("p", "x", cwd), 1'000);
+    Wakes first_wakes;
+    Wakes second_wakes;
+    std::optional<claude_watch::FileWatch> first;
+    if (auto made = claude_watch::watch_file(path.string(), [&](bool) { first_wakes.fn()(); }))
+        first.emplace(std::move(*made));
+    auto second = claude_watch::watch_file(path.string(), [&](bool) { second_wakes.fn()(); });
+    ASSERT_TRUE(first && second);
+    first.reset();
+    const int seen = second_wakes.count();
+    std::ofstream(path, std::ios::app) << "more\n";
+    EXPECT_TRUE(second_wakes.wait_past(seen));
+    EXPECT_EQ(first_wakes.count(), 0);
+}
+
+TEST_F(Watcher, AQueueOverflowReadsEveryWatchedSessionAgain) {
+    Watched a = start(41, sessions_test::prompt_line("p", "x", cwd));
+    Watched b = start(42, sessions_test::prompt_line("p", "x", cwd));
+    for (Watched* w : {&a, &b}) {
+        ASSERT_EQ(run(*w).kind, Kind::records);
+        ASSERT_EQ(run(*w).kind, Kind::nothing);
+        w->entry->dirty.store(false);
+    }
+    // Lines written while the kernel's queue overflowed, whose own events were lost.
+    std::ofstream(a.path, std::ios::app) << sessions_test::prompt_line("p2", "lost", cwd);
+    ASSERT_TRUE(wakes.wait_until([&] { return a.entry->dirty.load(); }));
+    a.entry->dirty.store(false);
+    inotify_event overflow{};
+    overflow.wd = -1;
+    overflow.mask = IN_Q_OVERFLOW;
+    claude_watch::deliver_events(std::string_view(reinterpret_cast<const char*>(&overflow), sizeof overflow));
+    EXPECT_TRUE(a.entry->dirty.load());
+    EXPECT_TRUE(b.entry->dirty.load());
+    WatchOutcome update = run(a);
+    ASSERT_EQ(update.kind, Kind::records);
+    ASSERT_EQ(update.records.size(), 1u);
+    EXPECT_EQ(update.records[0].id(), "p2");
+    EXPECT_EQ(run(b).kind, Kind::nothing);
+}
+
+TEST_F(Watcher, HugeAndInvalidLinesAreSkippedAndTheNextLinesStillArrive) {
+    Watched w = start(43, sessions_test::prompt_line("p1", "x", cwd));
+    ASSERT_EQ(run(w).kind, Kind::records);
+    ASSERT_EQ(run(w).kind, Kind::nothing);
+    std::string huge = sessions_test::prompt_line("big", std::string(40 << 20, 'y'), cwd);
+    std::string invalid = sessions_test::prompt_line("bad", "\xff\xfe", cwd);
+    append(w, huge + invalid + sessions_test::prompt_line("p2", "after", cwd));
+    WatchOutcome update = run(w);
+    ASSERT_EQ(update.kind, Kind::records);
+    ASSERT_EQ(update.records.size(), 1u);
+    EXPECT_EQ(update.records[0].id(), "p2");
+    EXPECT_EQ(update.from, 1u);
+    EXPECT_EQ(update.to, 4u);
 }
 
 }  // namespace
