@@ -236,26 +236,41 @@ std::vector<std::pair<std::string, TranscriptEvent>> keep_open_calls(SessionSumm
 
 std::expected<SessionWatchState, std::string> read_session_tasks(const claude_sessions_list::TranscriptRoots& roots,
                                                                  const claude_sessions_list::TranscriptFile& file) {
-    auto transcript = claude_sessions_read::Transcript::open(file.path);
-    if (!transcript) return std::unexpected(std::string("unreadable"));
     SessionWatchState state;
-    std::vector<TranscriptEvent> events;
-    auto progress = transcript->read_tail(0, roots.home, state.summary, &events, &state.plain);
-    if (!progress) return std::unexpected(std::string("unreadable"));
+    {
+        // The page answers' cache: a session whose page was just read costs no second read here.
+        auto cache = claude_sessions_read_page::lock_page_cache();
+        auto& entries = cache->entries;
+        claude_sessions_read_page::PageEntry entry;
+        const std::string key = file.path.string();
+        if (auto found = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.path == key; });
+            found != entries.end()) {
+            entry = std::move(*found);
+            entries.erase(found);
+        }
+        const bool unchanged = entry.read && entry.size == file.size && entry.mtime_ms == file.mtime_ms;
+        if (!claude_sessions_read_page::refresh_entry(entry, file, roots.home))
+            return std::unexpected(std::string("unreadable"));
+        if (!unchanged)
+            claude_sessions_read_cache::store_session_state(
+                key, {entry.size, entry.mtime_ms, entry.offset, entry.lines, entry.plain, entry.mark});
+        state.summary = entry.summary;
+        state.plain = entry.plain;
+        state.open_calls = keep_open_calls(state.summary, entry.events);
+        state.offset = entry.offset;
+        state.lines = entry.lines;
+        state.mark = entry.mark;
+        entries.push_front(std::move(entry));
+        while (entries.size() > claude_sessions_read_page::page_cache_entries) entries.pop_back();
+    }
+    if (claude_sessions_list::is_own_run_folder(state.plain.cwd, roots.home))
+        return std::unexpected(std::string("unknown"));
     state.session_id = file.session_id;
     state.roots = roots;
     state.transcript = file;
     state.read_size = file.size;
     state.read_mtime = file.mtime_ms;
-    state.offset = progress->offset;
-    state.lines = progress->lines;
     state.reported_lines = state.lines;
-    state.mark = transcript->mark(state.offset);
-    claude_sessions_read_cache::store_session_state(
-        file.path.string(), {file.size, file.mtime_ms, state.offset, state.lines, state.plain, state.mark});
-    state.open_calls = keep_open_calls(state.summary, events);
-    if (claude_sessions_list::is_own_run_folder(state.plain.cwd, roots.home))
-        return std::unexpected(std::string("unknown"));
     scan_file_for_tasks(file.path, 0, state.offset, state.tasks);
     state.tasks.changed = !state.tasks.tasks.empty();
     row_changed(state, session_row_for(state));
