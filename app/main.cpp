@@ -10,8 +10,10 @@ namespace {
 void fill_plugin(shell::Plugin& plugin) {
     if (plugin.name == "murmurly-notify")
         plugin.setup = [](shell::App& app) { return calls_plugin::setup_plugin(app); };
-    if (plugin.name == "murmurly-claude")
+    if (plugin.name == "murmurly-claude") {
         plugin.setup = [](shell::App& app) { return claude_plugin::setup_plugin(app); };
+        plugin.run_event = [](shell::App& app, shell::RunEvent& event) { claude_plugin::on_run_event(app, event); };
+    }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <cmath>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -73,6 +75,8 @@ const char* kind_name(const nlohmann::json& value) {
 // The member under `key`, or the argument error: raw bodies and non-objects have no keys.
 std::expected<const nlohmann::json*, std::string> member(const Invoke& invoke, std::string_view key,
                                                          bool allow_missing) {
+    if (const Unread* unread = std::get_if<Unread>(&invoke.payload))
+        return std::unexpected(argument_error(invoke.command, key, unread->problem));
     const nlohmann::json* payload = invoke.json();
     if (payload == nullptr)
         return std::unexpected(argument_error(invoke.command, key, "the arguments are a raw body, not an object"));
@@ -99,7 +103,206 @@ bool is_whole(const nlohmann::json& value) {
     return value.is_number_integer() && value.get<int64_t>() >= 0;
 }
 
+// Builds a document from the parser's events and gives up past the depth limit, so no later copy, dump or
+// comparison recurses deeper than that. Duplicate keys: the last one wins, as in a JavaScript object.
+class DepthLimitedBuilder {
+public:
+    using Json = nlohmann::json;
+    using number_integer_t = Json::number_integer_t;
+    using number_unsigned_t = Json::number_unsigned_t;
+    using number_float_t = Json::number_float_t;
+    using string_t = Json::string_t;
+    using binary_t = Json::binary_t;
+
+    explicit DepthLimitedBuilder(size_t max_depth) : m_max_depth(max_depth) {}
+
+    bool null() { return put(Json(nullptr)); }
+    bool boolean(bool value) { return put(Json(value)); }
+    bool number_integer(number_integer_t value) { return put(Json(value)); }
+    bool number_unsigned(number_unsigned_t value) { return put(Json(value)); }
+    bool number_float(number_float_t value, const string_t&) { return put(Json(value)); }
+    bool string(string_t& value) { return put(Json(std::move(value))); }
+    bool binary(binary_t&) { return fail("not JSON"); }
+    bool start_object(size_t) { return open(Json::object()); }
+    bool start_array(size_t) { return open(Json::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool key(string_t& name) {
+        m_key = std::move(name);
+        return true;
+    }
+
+    bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& error) {
+        // "[json.exception.parse_error.101] parse error at line 1, column 9: syntax error ... - invalid
+        // string: ...; last read: '...'": the position and the reason, without the text read so far.
+        std::string text = error.what();
+        if (size_t at = text.find("] "); at != std::string::npos) text.erase(0, at + 2);
+        if (size_t at = text.find("; last read"); at != std::string::npos) text.erase(at);
+        return fail("not JSON: " + text);
+    }
+
+    std::expected<Json, std::string> result() {
+        if (!m_problem.empty()) return std::unexpected(m_problem);
+        return std::move(m_root);
+    }
+
+private:
+    bool fail(std::string problem) {
+        if (m_problem.empty()) m_problem = std::move(problem);
+        return false;
+    }
+
+    Json* place(Json value) {
+        if (m_stack.empty()) {
+            m_root = std::move(value);
+            return &m_root;
+        }
+        Json& container = *m_stack.back();
+        if (container.is_array()) {
+            container.push_back(std::move(value));
+            return &container.back();
+        }
+        Json& slot = container[m_key];
+        slot = std::move(value);
+        return &slot;
+    }
+
+    bool put(Json value) {
+        place(std::move(value));
+        return true;
+    }
+
+    bool open(Json container) {
+        if (m_stack.size() >= m_max_depth) return fail(fmt::format("nested deeper than {} levels", m_max_depth));
+        m_stack.push_back(place(std::move(container)));
+        return true;
+    }
+
+    bool close() {
+        m_stack.pop_back();
+        return true;
+    }
+
+    size_t m_max_depth;
+    Json m_root;
+    std::vector<Json*> m_stack;
+    std::string m_key;
+    std::string m_problem;
+};
+
+std::expected<nlohmann::json, std::string> read_json(std::string_view text, size_t max_depth) {
+    DepthLimitedBuilder builder(max_depth);
+    try {
+        nlohmann::json::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, true);
+    } catch (const std::exception&) {
+        return std::unexpected("not JSON");
+    }
+    return builder.result();
+}
+
+int base64_value(unsigned char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+// The size of what padded base64 text decodes to, without decoding it; nullopt when it is not such text.
+std::optional<size_t> base64_size(std::string_view text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
+    return text.size() / 4 * 3 - padding;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+    std::optional<size_t> size = base64_size(text);
+    if (!size) return std::nullopt;
+    std::string out;
+    out.reserve(*size);
+    uint32_t bits = 0;
+    int count = 0;
+    for (size_t at = 0; at < text.size(); ++at) {
+        unsigned char c = static_cast<unsigned char>(text[at]);
+        if (c == '=') {
+            // Padding only at the end, at most two.
+            if (text.size() - at > 2 || text.substr(at).find_first_not_of('=') != std::string_view::npos)
+                return std::nullopt;
+            break;
+        }
+        int value = base64_value(c);
+        if (value < 0) return std::nullopt;
+        bits = (bits << 6) | static_cast<uint32_t>(value);
+        if (++count == 4) {
+            out.push_back(static_cast<char>(bits >> 16));
+            out.push_back(static_cast<char>(bits >> 8));
+            out.push_back(static_cast<char>(bits));
+            bits = 0;
+            count = 0;
+        }
+    }
+    if (count == 3) {
+        out.push_back(static_cast<char>(bits >> 10));
+        out.push_back(static_cast<char>(bits >> 2));
+    } else if (count == 2) {
+        out.push_back(static_cast<char>(bits >> 4));
+    } else if (count != 0) {
+        return std::nullopt;
+    }
+    return out;
+}
+
 }  // namespace
+
+std::expected<Invoke, std::string> read_bridge_message(std::string_view message) {
+    std::string_view parts[3];
+    for (std::string_view& part : parts) {
+        size_t end = message.find('\n');
+        if (end == std::string_view::npos) return std::unexpected("the invoke is not readable");
+        part = message.substr(0, end);
+        message.remove_prefix(end + 1);
+    }
+    auto [url, form, call_text] = parts;
+    std::string_view body = message;
+    if (call_text.size() > max_call_bytes) return std::unexpected("the invoke is not readable");
+    std::expected<nlohmann::json, std::string> call = read_json(call_text, 2);
+    if (!call || !call->is_object() || !call->contains("cmd") || !(*call)["cmd"].is_string())
+        return std::unexpected("the invoke names no command");
+
+    Invoke invoke;
+    invoke.command = (*call)["cmd"].get<std::string>();
+    invoke.url = std::string(url);
+    std::map<std::string, std::string> headers;
+    if (auto found = call->find("headers"); found != call->end() && found->is_object())
+        for (const auto& [name, header] : found->items())
+            if (header.is_string()) headers[lower(name)] = header.get<std::string>();
+
+    const std::string over = fmt::format("the arguments are larger than the shell takes ({} bytes raw, {} as JSON)",
+                                         max_raw_body_bytes, max_arguments_bytes);
+    if (form == "raw") {
+        std::optional<size_t> size = base64_size(body);
+        if (size && *size > max_raw_body_bytes) {
+            invoke.payload = Unread{over};
+            invoke.json_headers = std::move(headers);
+            return invoke;
+        }
+        std::optional<std::string> bytes = base64_decode(body);
+        if (!bytes) return std::unexpected("the body is not readable");
+        invoke.payload = RawBody{std::move(*bytes), std::move(headers)};
+        return invoke;
+    }
+    invoke.json_headers = std::move(headers);
+    if (form == "over" || (form == "json" && body.size() > max_arguments_bytes)) {
+        invoke.payload = Unread{over};
+        return invoke;
+    }
+    if (form != "json") return std::unexpected("the invoke is not readable");
+    std::expected<nlohmann::json, std::string> args = read_json(body, max_arguments_depth);
+    if (args) invoke.payload = std::move(*args);
+    else invoke.payload = Unread{args.error()};
+    return invoke;
+}
 
 std::optional<std::string> Invoke::header(std::string_view name) const {
     const auto& headers = raw() != nullptr ? raw()->headers : json_headers;

@@ -34,10 +34,26 @@ inline constexpr std::string_view invoke_object_name = "__murmurlyShell";
 
 // ---- the invoke channel ----
 
+// What the shell takes from the page with one invoke; larger arguments reach the command unread. The
+// largest body a command takes is a ringtone copy of 4 MiB.
+inline constexpr size_t max_raw_body_bytes = 4 * 1024 * 1024;
+// The same bytes as a JSON array: up to three digits and a comma each, and the brackets.
+inline constexpr size_t max_arguments_bytes = 4 * max_raw_body_bytes + 2;
+// The command's name and the request headers of one invoke.
+inline constexpr size_t max_call_bytes = 64 * 1024;
+// Deeper arguments are refused while they are read, before anything walks them recursively.
+inline constexpr size_t max_arguments_depth = 128;
+
 // A raw byte body with the request headers (names lower-cased).
 struct RawBody {
     std::string bytes;
     std::map<std::string, std::string> headers;
+};
+
+// Arguments the shell did not take: larger than it takes, nested too deep, or not JSON (a lone
+// surrogate). A command that reads them gets the shell's argument error with `problem`.
+struct Unread {
+    std::string problem;
 };
 
 // The answer channel of one invoke. Any thread; copies share one channel and only the first answer counts.
@@ -63,8 +79,8 @@ private:
 struct Invoke {
     std::string command;
     std::string window_label;  // the calling web view's window
-    std::string url;           // the calling web view's current address
-    std::variant<nlohmann::json, RawBody> payload = nlohmann::json::object();
+    std::string url;           // the address of the calling frame's document: the web view's top frame
+    std::variant<nlohmann::json, RawBody, Unread> payload = nlohmann::json::object();
     Responder responder;
 
     const RawBody* raw() const { return std::get_if<RawBody>(&payload); }
@@ -82,9 +98,16 @@ struct Invoke {
     std::expected<std::optional<uint64_t>, std::string> whole_or_null(std::string_view key) const;
     std::expected<const nlohmann::json*, std::string> value(std::string_view key) const;
 
-    // Headers the page sent with a JSON payload (names lower-cased).
+    // Headers the page sent with a JSON payload or with arguments the shell did not take (names lower-cased).
     std::map<std::string, std::string> json_headers;
 };
+
+// One message of the page bridge, read into an invoke without its window and answer channel, or the
+// refusal that answers it. The message is four parts, each but the last ending in a newline: the calling
+// frame's address, the form of the body ("json", "raw" in base64, or "over" when the bridge found it larger
+// than the shell takes), {"cmd": text, "headers": {name: text}} as JSON, and the body. Any thread: the
+// shell reads messages off the main thread.
+std::expected<Invoke, std::string> read_bridge_message(std::string_view message);
 
 std::string argument_error(std::string_view command, std::string_view key, std::string_view problem);
 std::string not_found_error(std::string_view command);

@@ -65,6 +65,8 @@ public:
         posix_spawn_file_actions_init(&actions);
         for (int fd = 0; fd <= 2; ++fd)
             posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+        // Nothing else of the program (the agent link's socket among it) reaches the inhibitor.
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
         posix_spawnattr_t attributes;
         posix_spawnattr_init(&attributes);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);

@@ -7,10 +7,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <sys/random.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -22,21 +24,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The script message channel of the invoke object; the page never names it itself.
+// The script message channel of the invoke object. It lives in a script world of the shell's own, where
+// only the bridge script runs: neither the page's scripts nor any frame's can post to it.
 constexpr const char* invoke_channel = "murmurlyInvoke";
+constexpr const char* bridge_world = "murmurly-bridge";
 
-// The shell's page side of the invoke channel. It runs first in every top frame. The key is this run's
-// own: only a script the shell put into the top frame knows it, so frames of the page cannot post
-// commands through the channel that every frame can see.
+// The page's invoke object, in the page's own world of every top frame, first of all scripts. It hands each
+// call to the bridge through the page's document: a cancelable event whose text is the call's number, the
+// body's form, {cmd, headers} and the body, a line each; the bridge takes it by cancelling the event and
+// answers with an event whose text is the number and the reply. Calls made before the bridge is there (the
+// worlds' scripts start in no set order) wait for its ready event. Only a script that can reach the top
+// document can make a call, and the shell judges each by that document's own address.
 constexpr std::string_view invoke_script = R"JS((function () {
   if (window.top !== window) return;
-  var handlers = window.webkit && window.webkit.messageHandlers;
-  var channel = handlers && handlers.murmurlyInvoke;
-  if (!channel) return;
-  var post = channel.postMessage.bind(channel);
+  var doc = document, Custom = CustomEvent;
+  var dispatch = EventTarget.prototype.dispatchEvent, listen = EventTarget.prototype.addEventListener;
   var stringify = JSON.stringify, parse = JSON.parse, toBase64 = window.btoa.bind(window);
   var fromCharCode = String.fromCharCode, Bytes = Uint8Array, isView = ArrayBuffer.isView, Buffer = ArrayBuffer;
-  var key = "@KEY@";
+  var Calls = Map, maxRaw = @MAX_RAW@;
+  var pending = new Calls(), waiting = [], next = 0;
   function bytesOf(value) {
     if (value instanceof Buffer) return new Bytes(value);
     if (isView(value)) return new Bytes(value.buffer, value.byteOffset, value.byteLength);
@@ -57,27 +63,83 @@ constexpr std::string_view invoke_script = R"JS((function () {
     }
     return out;
   }
+  function hand(text) {
+    var taken = !dispatch.call(doc, new Custom("murmurly-shell-invoke", { detail: text, cancelable: true }));
+    if (!taken) waiting.push(text);
+  }
+  listen.call(doc, "murmurly-shell-ready", function () {
+    var held = waiting;
+    waiting = [];
+    held.forEach(hand);
+  });
+  listen.call(doc, "murmurly-shell-answer", function (event) {
+    var text = event.detail;
+    if (typeof text !== "string") return;
+    var cut = text.indexOf("\n"), id = text.slice(0, cut), call = pending.get(id);
+    if (cut < 0 || !call) return;
+    pending.delete(id);
+    var answer;
+    try { answer = parse(text.slice(cut + 1)); } catch (error) { call.reject(String(error)); return; }
+    if (answer.ok) call.resolve(answer.value); else call.reject(answer.error);
+  });
   function invoke(command, args, options) {
     return new Promise(function (resolve, reject) {
-      var message;
+      var text, id = String(++next);
       try {
-        var bytes = bytesOf(args);
-        var call = { key: key, cmd: String(command), headers: headersOf(options) };
-        if (bytes) call.raw = base64(bytes); else call.args = args === undefined ? {} : args;
-        message = stringify(call);
+        var bytes = bytesOf(args), form, body;
+        if (bytes) {
+          form = bytes.length > maxRaw ? "over" : "raw";
+          body = form === "raw" ? base64(bytes) : "";
+        } else {
+          form = "json";
+          body = stringify(args === undefined ? {} : args);
+          if (body === undefined) body = "{}";
+        }
+        text = id + "\n" + form + "\n" + stringify({ cmd: String(command), headers: headersOf(options) }) + "\n" + body;
       } catch (error) {
         reject(String(error));
         return;
       }
-      post(message).then(function (reply) {
-        var answer = parse(reply);
-        if (answer.ok) resolve(answer.value); else reject(answer.error);
-      }, function (error) { reject(String(error && error.message || error)); });
+      pending.set(id, { resolve: resolve, reject: reject });
+      hand(text);
     });
   }
   Object.defineProperty(window, "__murmurlyShell", {
     value: Object.freeze({ invoke: invoke }), enumerable: false, configurable: false, writable: false
   });
+})();)JS";
+
+// The bridge, in the shell's world of every top frame: the one script that can post to the native
+// channel. It adds the address of its own document, which the page's scripts cannot change, and it sends
+// no body larger than the shell takes: such a call goes on as "over" and its command refuses it.
+constexpr std::string_view bridge_script = R"JS((function () {
+  if (window.top !== window) return;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = handlers && handlers.murmurlyInvoke;
+  if (!channel) return;
+  var post = channel.postMessage.bind(channel), doc = document, here = location, Custom = CustomEvent;
+  var maxJson = @MAX_JSON@, maxBase64 = @MAX_BASE64@, maxCall = @MAX_CALL@, number = /^[0-9]{1,16}$/;
+  function answer(id, reply) {
+    doc.dispatchEvent(new Custom("murmurly-shell-answer", { detail: id + "\n" + reply }));
+  }
+  doc.addEventListener("murmurly-shell-invoke", function (event) {
+    var text = event.detail;
+    if (typeof text !== "string") return;
+    var a = text.indexOf("\n"), b = a < 0 ? -1 : text.indexOf("\n", a + 1), c = b < 0 ? -1 : text.indexOf("\n", b + 1);
+    if (c < 0 || !number.test(text.slice(0, a))) return;
+    event.preventDefault();
+    var id = text.slice(0, a), form = text.slice(a + 1, b), call = text.slice(b + 1, c), size = text.length - c - 1;
+    if (call.length > maxCall) {
+      answer(id, JSON.stringify({ ok: false, error: "the invoke is not readable" }));
+      return;
+    }
+    var over = form === "over" || (form === "json" && size > maxJson) || (form === "raw" && size > maxBase64);
+    var message = here.href + "\n" + (over ? "over" : form) + "\n" + call + "\n" + (over ? "" : text.slice(c + 1));
+    post(message).then(function (reply) { answer(id, reply); }, function (error) {
+      answer(id, JSON.stringify({ ok: false, error: String(error && error.message || error) }));
+    });
+  });
+  doc.dispatchEvent(new Custom("murmurly-shell-ready"));
 })();)JS";
 
 // The dialog facility's page side: alert shows a native message and does not wait; confirm answers
@@ -95,21 +157,23 @@ constexpr std::string_view dialog_script = R"JS((function () {
   };
 })();)JS";
 
+// A page script with the shell's limits written in.
+std::string filled(std::string_view script) {
+    std::string text(script);
+    const std::pair<std::string_view, size_t> limits[] = {
+        {"@MAX_RAW@", max_raw_body_bytes},
+        {"@MAX_JSON@", max_arguments_bytes},
+        {"@MAX_BASE64@", (max_raw_body_bytes + 2) / 3 * 4},
+        {"@MAX_CALL@", max_call_bytes},
+    };
+    for (const auto& [name, value] : limits)
+        if (size_t at = text.find(name); at != std::string::npos) text.replace(at, name.size(), std::to_string(value));
+    return text;
+}
+
 std::thread::id& main_thread_id() {
     static std::thread::id id = std::this_thread::get_id();
     return id;
-}
-
-std::string random_key() {
-    unsigned char bytes[24];
-    size_t filled = 0;
-    while (filled < sizeof bytes) {
-        ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
-        if (n > 0) filled += static_cast<size_t>(n);
-    }
-    std::string key;
-    for (unsigned char byte : bytes) key += fmt::format("{:02x}", byte);
-    return key;
 }
 
 gboolean run_queued(gpointer data) {
@@ -132,6 +196,62 @@ std::string reply_text(bool ok, const std::string& payload) {
     return "{\"ok\":false,\"error\":" + text.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}";
 }
 
+// Reads the page's messages on a thread of its own, one at a time in arrival order, so that a large or
+// hostile message never holds up the main loop; what it read goes back to the main loop in the same order.
+class MessageReader {
+public:
+    MessageReader() = default;
+    MessageReader(const MessageReader&) = delete;
+    MessageReader& operator=(const MessageReader&) = delete;
+    ~MessageReader() { stop(); }
+
+    void push(std::function<void()> job) {
+        std::lock_guard lock(m_mutex);
+        if (m_stopping) return;
+        if (!m_thread.joinable()) m_thread = std::thread([this] { run(); });
+        m_jobs.push_back(std::move(job));
+        m_changed.notify_one();
+    }
+
+    // Jobs not yet started are dropped: their invokes answer that the command gave no answer.
+    void stop() {
+        std::deque<std::function<void()>> dropped;
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+            dropped.swap(m_jobs);
+        }
+        m_changed.notify_one();
+        if (m_thread.joinable()) m_thread.join();
+    }
+
+private:
+    void run() {
+        pthread_setname_np(pthread_self(), "invoke-reader");
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(m_mutex);
+                m_changed.wait(lock, [this] { return m_stopping || !m_jobs.empty(); });
+                if (m_stopping) return;
+                job = std::move(m_jobs.front());
+                m_jobs.pop_front();
+            }
+            try {
+                job();
+            } catch (...) {
+                // A job's failure drops its invoke, which then answers; the reader goes on.
+            }
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<std::function<void()>> m_jobs;
+    bool m_stopping = false;
+    std::thread m_thread;
+};
+
 class WebWindow;
 
 }  // namespace
@@ -140,7 +260,6 @@ struct App::Impl {
     App* self = nullptr;
     Context context;
     Composition composition;
-    std::string invoke_key = random_key();
     WebKitWebContext* web_context = nullptr;
     std::vector<std::unique_ptr<WebWindow>> windows;
     std::vector<Menu> menus;
@@ -151,10 +270,12 @@ struct App::Impl {
     int exit_code = 0;
     bool loop_running = false;
     bool quit_before_loop = false;
+    MessageReader reader;
 
     WebKitWebContext* ensure_web_context();
     void apply_spell_checking();
     void on_invoke(WebWindow& window, JSCValue* value, WebKitScriptMessageReply* reply);
+    void dispatch_invoke(WebWindow& window, Invoke invoke);
     void remove_window(WebWindow* window);
     void finish_exit(int code);
 };
@@ -177,14 +298,17 @@ public:
         if (context == nullptr) return std::unexpected("the web view's data folders cannot be set up");
 
         m_manager = webkit_user_content_manager_new();
-        webkit_user_content_manager_register_script_message_handler_with_reply(m_manager, invoke_channel, nullptr);
         g_signal_connect(m_manager, "script-message-with-reply-received::murmurlyInvoke",
                          G_CALLBACK(&WebWindow::on_message), this);
+        webkit_user_content_manager_register_script_message_handler_with_reply(m_manager, invoke_channel, bridge_world);
+        WebKitUserScript* bridge = webkit_user_script_new_for_world(
+            filled(bridge_script).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge_world, nullptr, nullptr);
+        webkit_user_content_manager_add_script(m_manager, bridge);
+        webkit_user_script_unref(bridge);
 
         std::vector<std::string> scripts;
-        std::string invoke(invoke_script);
-        invoke.replace(invoke.find("@KEY@"), 5, impl.invoke_key);
-        scripts.push_back(std::move(invoke));
+        scripts.push_back(filled(invoke_script));
         if (impl.composition.dialog_facility) scripts.emplace_back(dialog_script);
         for (const Plugin& plugin : impl.composition.plugins)
             if (!plugin.init_script.empty()) scripts.push_back(plugin.init_script);
@@ -303,6 +427,8 @@ public:
 
     GtkWidget* gtk_window() const { return m_window; }
     const WindowSpec& spec() const { return m_spec; }
+    // Expires when this object is freed: work queued for the window checks it first.
+    std::weak_ptr<int> alive() const { return m_alive; }
 
 private:
     static void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
@@ -416,6 +542,7 @@ private:
     GtkWidget* m_box = nullptr;
     GtkWidget* m_menu_bar = nullptr;
     std::string m_starting_url;
+    std::shared_ptr<int> m_alive = std::make_shared<int>(0);
 };
 
 struct MenuActivation {
@@ -508,14 +635,9 @@ struct PendingReply {
     }
 };
 
-std::optional<std::string> base64_decode(const std::string& text) {
-    gsize length = 0;
-    guchar* bytes = g_base64_decode(text.c_str(), &length);
-    if (bytes == nullptr && !text.empty()) return std::nullopt;
-    std::string out(reinterpret_cast<const char*>(bytes), length);
-    g_free(bytes);
-    return out;
-}
+// The bridge sends no body past the shell's limits, but a body of text may take up to three bytes for each
+// of its characters; a message larger than that cannot come from the bridge and is not even read.
+constexpr size_t max_message_bytes = 3 * max_arguments_bytes + 1024 * 1024;
 
 }  // namespace
 
@@ -569,44 +691,37 @@ void App::Impl::on_invoke(WebWindow& window, JSCValue* value, WebKitScriptMessag
         else run_on_main(send);
     });
 
-    std::string text;
-    if (jsc_value_is_string(value)) {
-        char* raw = jsc_value_to_string(value);
-        text = raw != nullptr ? raw : "";
-        g_free(raw);
-    }
-    nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
-    auto refuse = [&](std::string why) { responder.reject(std::move(why)); };
-    if (!message.is_object() || !message.contains("key") || message["key"] != invoke_key) {
-        refuse("not allowed");
+    if (!jsc_value_is_string(value)) {
+        responder.reject("the invoke is not readable");
         return;
     }
-    if (!message.contains("cmd") || !message["cmd"].is_string()) {
-        refuse("the invoke names no command");
+    char* raw = jsc_value_to_string(value);
+    std::string text = raw != nullptr ? raw : "";
+    g_free(raw);
+    if (text.size() > max_message_bytes) {
+        responder.reject("the invoke is too large");
         return;
     }
-
-    Invoke invoke;
-    invoke.command = message["cmd"].get<std::string>();
-    invoke.window_label = window.label();
-    invoke.url = window.url();
-    invoke.responder = responder;
-    std::map<std::string, std::string> headers;
-    if (auto found = message.find("headers"); found != message.end() && found->is_object())
-        for (const auto& [name, header] : found->items())
-            if (header.is_string()) headers[name] = header.get<std::string>();
-    if (auto found = message.find("raw"); found != message.end()) {
-        std::optional<std::string> bytes = found->is_string() ? base64_decode(found->get<std::string>()) : std::nullopt;
-        if (!bytes) {
-            refuse("the body is not readable");
+    reader.push([this, text = std::move(text), responder, label = window.label(), target = window.alive(),
+                 from = &window, life = std::weak_ptr<int>(life)] {
+        std::expected<Invoke, std::string> read = read_bridge_message(text);
+        if (!read) {
+            responder.reject(read.error());
             return;
         }
-        invoke.payload = RawBody{std::move(*bytes), std::move(headers)};
-    } else {
-        auto args = message.find("args");
-        invoke.payload = args != message.end() ? std::move(*args) : nlohmann::json::object();
-        invoke.json_headers = std::move(headers);
-    }
+        read->window_label = label;
+        read->responder = responder;
+        run_on_main([this, invoke = std::move(*read), target, from, life]() mutable {
+            // A window that went meanwhile takes its invokes along; they answer that there was no answer.
+            if (!life.lock() || !target.lock() || from->gtk_window() == nullptr) return;
+            dispatch_invoke(*from, std::move(invoke));
+        });
+    });
+}
+
+void App::Impl::dispatch_invoke(WebWindow& window, Invoke invoke) {
+    const Responder responder = invoke.responder;
+    auto refuse = [&](std::string why) { responder.reject(std::move(why)); };
 
     // The dialog facility's own commands.
     if (composition.dialog_facility && invoke.command.starts_with("plugin:dialog|")) {
@@ -628,9 +743,11 @@ void App::Impl::on_invoke(WebWindow& window, JSCValue* value, WebKitScriptMessag
     }
 
     bool taken = false;
+    const std::string command = invoke.command;
     if (composition.invoke_handler) {
         try {
-            taken = composition.invoke_handler(invoke);
+            // Moved, not copied: the arguments may be megabytes.
+            taken = composition.invoke_handler(std::move(invoke));
         } catch (const std::exception& failure) {
             responder.reject(failure.what());
             return;
@@ -639,7 +756,7 @@ void App::Impl::on_invoke(WebWindow& window, JSCValue* value, WebKitScriptMessag
             return;
         }
     }
-    if (!taken) responder.reject(not_found_error(invoke.command));
+    if (!taken) responder.reject(not_found_error(command));
 }
 
 void App::Impl::remove_window(WebWindow* window) {
@@ -670,6 +787,7 @@ App::App(Context context, Composition composition) : m_impl(std::make_unique<Imp
 }
 
 App::~App() {
+    m_impl->reader.stop();
     m_impl->life.reset();
     // The windows go without telling anyone: no hook runs while the application is being taken apart.
     for (auto& window : m_impl->windows) window->detach_and_destroy();

@@ -251,6 +251,9 @@ std::expected<Child, std::string> spawn(Command command) {
     if (failure == 0) failure = wire_stream(setup, command.stderr_stream, STDERR_FILENO, parent_err, child_err);
     if (failure == 0 && command.cwd)
         failure = ::posix_spawn_file_actions_addchdir_np(&setup.m_actions, command.cwd->c_str());
+    // Libraries open descriptors without close-on-exec (Asio's sockets among them), and another thread may
+    // open one between its open and an fcntl: the child closes everything above its standard streams.
+    if (failure == 0) failure = ::posix_spawn_file_actions_addclosefrom_np(&setup.m_actions, STDERR_FILENO + 1);
 
     // The child starts with no blocked signals and the default SIGPIPE, whatever this process chose.
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
@@ -300,6 +303,39 @@ void release(Child child) {
     } catch (const std::system_error&) {
         // No thread to wait with: the child stays a zombie until this process ends.
     }
+}
+
+bool group_alive(pid_t group) {
+    if (group <= 0) return false;
+    // The cheap answer first: no process at all carries the group id.
+    if (::kill(-group, 0) != 0 && errno == ESRCH) return false;
+    std::error_code error;
+    for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().native();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        auto stat = files::read_regular_prefix(it->path() / "stat", 4096);
+        if (!stat) continue;
+        // After the command name in parentheses (which may hold anything): state, parent, group.
+        size_t close = stat->rfind(')');
+        if (close == std::string::npos) continue;
+        std::vector<std::string> fields = utf8::split(std::string_view(*stat).substr(close + 2), ' ');
+        if (fields.size() < 3) continue;
+        if (fields[2] == std::to_string(group) && fields[0] != "Z" && fields[0] != "X") return true;
+    }
+    return false;
+}
+
+bool wait_group_gone(pid_t group, Clock::time_point until) {
+    // Members that are not our children give nothing to wait on, so the group is looked at again after
+    // short pauses that grow while it lives.
+    auto pause = std::chrono::milliseconds(1);
+    while (group_alive(group)) {
+        auto now = Clock::now();
+        if (now >= until) return false;
+        std::this_thread::sleep_for(std::min<Clock::duration>(pause, until - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+    return true;
 }
 
 std::expected<Finished, std::string> run(Command command, std::chrono::nanoseconds timeout, size_t output_cap,

@@ -83,12 +83,20 @@ private:
     Fd m_stdin, m_stdout, m_stderr;
 };
 
-// Starts the command. The error text says why it did not start ("<program> not found", or the system's
-// reason).
+// Starts the command. The child gets its three standard streams and no other descriptor of this process
+// (sockets, files, other children's pipes), whoever opened it and with whatever flags. The error text says
+// why it did not start ("<program> not found", or the system's reason).
 std::expected<Child, std::string> spawn(Command command);
 
 // Lets the child run on its own; a thread of its own reaps it when it ends, so it never stays a zombie.
 void release(Child child);
+
+// True while the process group holds a process that has not ended (zombies count as ended). Members that
+// are not our children are reaped by someone else, so a group may show zombies for a moment.
+bool group_alive(pid_t group);
+
+// Waits until the group holds no live process or the instant passes; true when it is empty by then.
+bool wait_group_gone(pid_t group, std::chrono::steady_clock::time_point until);
 
 // Called on the reader thread with all output collected so far after each read; true stops reading. The
 // reader may outlive the run that started it, so a watcher owns everything it uses.

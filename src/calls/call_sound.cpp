@@ -25,6 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using shell::Invoke;
 
+static_assert(max_bytes <= shell::max_raw_body_bytes, "the shell takes a whole copy from the page");
+
 constexpr std::string_view not_bytes = "the copy's bytes, raw or an array of bytes";
 
 // The id header counts only as visible ASCII and tab.
@@ -65,11 +67,13 @@ std::expected<std::string, std::string> body_bytes(const Invoke& invoke) {
         if (raw->bytes.size() > max_bytes) return std::unexpected(std::string(not_bytes));
         return raw->bytes;
     }
-    const nlohmann::json& array = *invoke.json();
-    if (!array.is_array() || array.size() > max_bytes) return std::unexpected(std::string(not_bytes));
+    // Arguments the shell did not take (larger than any copy) are neither.
+    const nlohmann::json* array = invoke.json();
+    if (array == nullptr || !array->is_array() || array->size() > max_bytes)
+        return std::unexpected(std::string(not_bytes));
     std::string bytes;
-    bytes.reserve(array.size());
-    for (const nlohmann::json& item : array) {
+    bytes.reserve(array->size());
+    for (const nlohmann::json& item : *array) {
         if (!item.is_number_integer() || item.get<int64_t>() < 0 || item.get<int64_t>() > 255)
             return std::unexpected(std::string(not_bytes));
         bytes.push_back(static_cast<char>(item.get<int64_t>()));

@@ -215,6 +215,11 @@ std::optional<std::string> backend_origin_cell() {
     return origin_cell().origin;
 }
 
+void on_run_event(shell::App&, shell::RunEvent& event) {
+    // A CLI left running would outlive the program, re-parented and no longer held to its deadline.
+    if (event.kind == shell::RunEvent::Kind::Exit) (void)claude_run::stop_all_turns_and_wait(exit_turns_limit);
+}
+
 void on_wake() {
     if (claude_link::is_unlinked()) return;
     claude_link::link_kick().notify();

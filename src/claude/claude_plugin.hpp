@@ -9,6 +9,7 @@
 #include "lib/config.hpp"
 #include "platform/shell.hpp"
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -43,6 +44,12 @@ std::optional<std::string> backend_origin_cell();
 // The setup hook of the plugin: loads the state files, keeps the backend origin, wires the environment,
 // starts the CLI probe and, once per process, the wake observer and the link task. Never fails.
 std::expected<void, std::string> setup_plugin(shell::App& app);
+
+// The run-event hook of the plugin: at Exit every running turn is stopped, its CLI's process group with
+// it, before the program goes on to end (main thread, blocks for at most `exit_turns_limit`).
+void on_run_event(shell::App& app, shell::RunEvent& event);
+// Two stop graces of a turn's CLI, its standard-error reader's, and some room for its report.
+inline constexpr std::chrono::seconds exit_turns_limit{20};
 
 // The wake observer's body: kicks the link unless the machine was unlinked.
 void on_wake();

@@ -6,12 +6,19 @@
 #include "lib/own_commands.hpp"
 #include "lib/setup.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -35,6 +42,70 @@ void* build_context_entry(void* argument) {
         job->failed = true;
     }
     return nullptr;
+}
+
+// SIGTERM and SIGINT end the program as closing its window does: through the exit path, where every
+// plugin sees Exit and the agent stops its turns' CLIs. The handler only writes a byte; a thread of its
+// own turns that into the exit. A second signal while the exit runs ends the program at once.
+struct StopSignals {
+    std::mutex mutex;
+    shell::App* app = nullptr;  // cleared before the application is taken apart
+    int pipe[2] = {-1, -1};
+};
+
+StopSignals& stop_signals() {
+    static auto* instance = new StopSignals;  // the handler may run until the process ends
+    return *instance;
+}
+
+void on_stop_signal(int signal) {
+    int saved = errno;
+    char byte = static_cast<char>(signal);
+    (void)!::write(stop_signals().pipe[1], &byte, 1);
+    errno = saved;
+}
+
+void set_stop_handler(void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
+void end_on_stop_signals(shell::App& app) {
+    StopSignals& signals = stop_signals();
+    {
+        std::lock_guard lock(signals.mutex);
+        signals.app = &app;
+    }
+    if (signals.pipe[0] >= 0) return;
+    if (::pipe2(signals.pipe, O_CLOEXEC) != 0) return;
+    try {
+        std::thread([&signals] {
+            ::pthread_setname_np(::pthread_self(), "stop-signals");
+            char byte = 0;
+            ssize_t count;
+            do {
+                count = ::read(signals.pipe[0], &byte, 1);
+            } while (count < 0 && errno == EINTR);
+            if (count != 1) return;
+            set_stop_handler(SIG_DFL);
+            std::lock_guard lock(signals.mutex);
+            if (signals.app != nullptr) signals.app->exit(0);
+            else ::raise(byte);  // the application is already being taken apart
+        }).detach();
+    } catch (const std::system_error&) {
+        return;  // no thread: the signals keep their default action
+    }
+    set_stop_handler(on_stop_signal);
+}
+
+void forget_app_on_stop_signals() {
+    std::lock_guard lock(stop_signals().mutex);
+    stop_signals().app = nullptr;
+    set_stop_handler(SIG_DFL);
 }
 
 shell::Plugin named(std::string name, const PluginFiller& fill) {
@@ -97,7 +168,10 @@ int run(const PluginFiller& fill) {
 
     auto app = builder.build({context.identifier, context.product_name, context.version});
     if (!app) panic(fmt::format("error while running the Quellory desktop shell: {}", app.error()));
-    return (*app)->run();
+    end_on_stop_signals(**app);
+    int status = (*app)->run();
+    forget_app_on_stop_signals();
+    return status;
 }
 
 }  // namespace lib

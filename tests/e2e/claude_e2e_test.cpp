@@ -8,10 +8,14 @@
 #include "support/temp_home.hpp"
 #include "support/xvfb.hpp"
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -214,6 +218,69 @@ TEST_F(ClaudeE2E, TheLinkReportsTheFoundCliAndAnswersASessionsMeta) {
     EXPECT_EQ((*gone)["ok"]["found"], false) << gone->dump();
     EXPECT_TRUE((*gone)["ok"]["version"].is_null()) << gone->dump();
 }
+
+// SIGTERM (as a session ends) and SIGINT (Ctrl+C) alike.
+class ClaudeE2EStopSignal : public ClaudeE2E, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ClaudeE2EStopSignal, DuringATurnEndsTheProgramAndTheCliGroup) {
+    if (std::getenv("MURMURLY_E2E_KEYRING") == nullptr) GTEST_SKIP() << "needs a Secret Service to keep the token";
+    ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
+    // The CLI starts a background process and then works on without end.
+    test_support::FakeClaude cli(m_home.path());
+    cli.script("print",
+               "grandchild forever\n"
+               R"(out {"type":"system","subtype":"init","session_id":"${SESSION_ID}","model":"m"})"
+               "\nsleep 600000\n");
+    test_support::FakeAgentService service([](test_support::AgentPeer& peer) {
+        if (!peer.read_until(claude_proto::AgentUp::kHello)) return;
+        peer.send(test_support::FakeAgentService::welcome());
+        claude_proto::AgentDown frame;
+        auto* start = frame.mutable_turn_start();
+        start->set_turn_id(61);
+        start->set_reply_id(900);
+        start->set_root_id(77);
+        start->set_session_id("0b8f5a52-7c1e-4d43-9d6a-1f2e3d4c5b6a");
+        start->mutable_ask()->set_id(10);
+        start->mutable_ask()->set_text("hello");
+        peer.send(frame);
+        peer.serve();
+    });
+    test_support::MessengerBackend backend(static_cast<uint16_t>(MURMURLY_E2E_PORT));
+    auto pairing = std::make_shared<test_support::PairingScript>();
+    test_support::add_pairing_routes(backend.server(), pairing);
+    backend.server().pass_upgrades("/api/v1/claude/device/socket", service.port());
+    backend.set_main_page(paired_agent_page);
+    start();
+
+    // Upper bounds only a hang reaches.
+    auto until = std::chrono::steady_clock::now() + page_deadline;
+    std::vector<test_support::FakeClaudeCall> calls;
+    while ((calls = cli.calls("print")).empty() || calls[0].grandchildren.empty()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << test_support::read_file(m_output);
+        std::this_thread::sleep_for(50ms);
+    }
+    pid_t group = calls[0].pgid;
+    ASSERT_TRUE(test_support::process_group_alive(group));
+
+    ASSERT_EQ(::kill(m_pid, GetParam()), 0);
+    int status = 0;
+    until = std::chrono::steady_clock::now() + 60s;
+    while (::waitpid(m_pid, &status, WNOHANG) != m_pid) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "the program did not end";
+        std::this_thread::sleep_for(50ms);
+    }
+    m_pid = -1;
+    // The program ended through its own exit, and its turn's CLI with everything it started went first.
+    EXPECT_TRUE(WIFEXITED(status)) << status << "\n" << test_support::read_file(m_output);
+    bool gone = test_support::process_group_gone_within(group);
+    if (!gone) ::kill(-group, SIGKILL);
+    EXPECT_TRUE(gone);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ClaudeE2EStopSignal, ::testing::Values(SIGTERM, SIGINT),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == SIGTERM ? "Sigterm" : "Sigint");
+                         });
 
 // The agent service watches a session while a turn of the (fake) CLI writes to its transcript, then forks
 // it at the turn's message and lists the artifact the turn published.

@@ -155,12 +155,12 @@ TEST_F(ShellE2E, PageGetsTheBridgeAnswersAndFramesGetNoBridge) {
     EXPECT_EQ(r["notice_stop"], json({{"ok", nullptr}}));
     EXPECT_TRUE(r["notice_stop_bad"]["err"].get<std::string>().starts_with("invalid args `id`"));
 
-    // A frame has neither the bridge nor the page objects, and forging the channel gets a refusal.
+    // A frame has neither the bridge nor the page objects, nor the channel to forge a call on.
     json frame = result("frame");
     EXPECT_EQ(frame["shell"], "undefined");
     EXPECT_EQ(frame["entity_windows"], "undefined");
-    EXPECT_EQ(frame["channel"], "object");
-    EXPECT_EQ(frame["forged"], R"({"ok":false,"error":"not allowed"})");
+    EXPECT_EQ(frame["channel"], "undefined");
+    EXPECT_TRUE(frame["forged"].is_string() && frame["forged"].get<std::string>().starts_with("threw: ")) << frame;
 }
 
 TEST_F(ShellE2E, CallSoundKeepWritesOneRingtoneAndRefusesBadInput) {
@@ -210,6 +210,95 @@ TEST_F(ShellE2E, CallSoundKeepWritesOneRingtoneAndRefusesBadInput) {
     for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"456.m4a"});
     EXPECT_EQ(test_support::read_file(folder / "456.m4a"), std::string("\x09\x09"));
+}
+
+// The calls that only the frontend's own page may make, as a hostile page makes them: through the invoke
+// object, and on the channel itself with no key, a guessed key and whatever key the own page's invoke
+// object let slip. Each outcome goes to POST /result under the name given.
+constexpr const char* hostile_calls = R"JS(
+async function hostile(name, stolen) {
+  const shell = window.__murmurlyShell;
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.murmurlyInvoke;
+  const notice = {id: "1", title: "t", body: "b", audible: true, remainingMs: 5};
+  const r = {shell: typeof shell, channel: typeof channel, posts: {}};
+  if (shell) {
+    for (const [command, args, options] of [["claude_pair_begin", {}], ["call_notice_start", notice],
+        ["call_sound_keep", new Uint8Array([1, 2]), {headers: {"sound-id": "5"}}]]) {
+      try { r[command] = {ok: await shell.invoke(command, args, options)}; } catch (error) { r[command] = {err: error}; }
+    }
+  }
+  for (const key of [undefined, "guess", stolen]) {
+    for (const message of [{key, cmd: "claude_pair_begin", headers: {}, args: {}},
+                           {key, cmd: "call_notice_start", headers: {}, args: notice},
+                           {key, cmd: "call_sound_keep", headers: {"sound-id": "5"}, raw: "AQI="}]) {
+      let outcome;
+      try { outcome = await channel.postMessage(JSON.stringify(message)); } catch (error) { outcome = "unreachable"; }
+      (r.posts[message.cmd] = r.posts[message.cmd] || []).push(outcome);
+    }
+  }
+  await fetch("/result", {method: "POST", body: JSON.stringify({name, value: r})});
+}
+)JS";
+
+TEST_F(ShellE2E, ForeignPagesAndFramesAreRefusedWithAndWithoutAKey) {
+    // The same stand-in backend under another host name is another origin.
+    const std::string foreign = "http://localhost:" + std::to_string(m_backend->port());
+    const std::string hostile_page =
+        std::string("<!doctype html><html><head><meta charset=\"utf-8\"></head><body><script>") + hostile_calls +
+        R"(
+const stolen = decodeURIComponent(location.hash.slice(1)) || undefined;
+if (window.top === window) hostile("foreign_page", stolen);
+else window.addEventListener("message", async event => {
+  await hostile("foreign_frame", event.data.stolen);
+  parent.postMessage("frame done", "*");
+});
+</script></body></html>)";
+    m_backend->route("GET", "/hostile", [hostile_page](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{200, "text/html; charset=utf-8", hostile_page, {}};
+    });
+    m_backend->set_main_page(page(R"(
+(async function () {
+  // Whatever the invoke object serialises, the page reads.
+  let stolen;
+  Object.defineProperty(Object.prototype, "toJSON", {configurable: true, writable: true, value: function () {
+    if (typeof this.key === "string") stolen = this.key;
+    return this;
+  }});
+  await call("ping", {nonce: "n"});
+  delete Object.prototype.toJSON;
+  const frame = document.createElement("iframe");
+  const framed = new Promise(resolve => frame.addEventListener("load", resolve));
+  frame.src = ")" + foreign + R"(/hostile";
+  document.body.appendChild(frame);
+  await framed;
+  const frameDone = new Promise(resolve => window.addEventListener("message", event => {
+    if (event.data === "frame done") resolve();
+  }));
+  frame.contentWindow.postMessage({stolen}, "*");
+  await post("own_page", {stolen: stolen === undefined ? null : "a key"});
+  // Then the main window shows the foreign page as its top page, with whatever key there was.
+  await frameDone;
+  location.href = ")" + foreign + R"(/hostile#" + encodeURIComponent(stolen || "");
+})();
+)"));
+    start();
+
+    EXPECT_EQ(result("own_page"), json({{"stolen", nullptr}}));
+    const json unreachable = {"unreachable", "unreachable", "unreachable"};
+    const json no_posts = {
+        {"claude_pair_begin", unreachable}, {"call_notice_start", unreachable}, {"call_sound_keep", unreachable}};
+    json frame = result("foreign_frame");
+    EXPECT_EQ(frame, json({{"shell", "undefined"}, {"channel", "undefined"}, {"posts", no_posts}}));
+
+    // A foreign top page gets the invoke object, and the commands of the own page refuse it.
+    json page_r = result("foreign_page");
+    EXPECT_EQ(page_r, json({{"shell", "object"},
+                            {"channel", "undefined"},
+                            {"claude_pair_begin", {{"err", "not this page's"}}},
+                            {"call_notice_start", {{"err", "not this page's call"}}},
+                            {"call_sound_keep", {{"err", "not this page's"}}},
+                            {"posts", no_posts}}));
+    EXPECT_FALSE(fs::exists(m_home.path() / ".cache/app.murmurly.mac/call-sounds"));
 }
 
 // What a person sees: the main window on the stand-in page. The shot is kept for people to look at.

@@ -181,6 +181,199 @@ parent.postMessage({order: window.__order || null, shell: typeof window.__murmur
     EXPECT_TRUE(fs::is_directory(platform::paths::http_storage_folder(root, "app.murmurly.test")));
 }
 
+// What a hostile page tries on the channel: it takes whatever secret the invoke object serialises, hands it
+// to a frame of another origin (the same server under "localhost"), and sends messages that the invoke
+// object would never make, through the channel itself when its world can see it, else through the
+// document events that the invoke object uses.
+constexpr const char* hostile_script = R"JS(
+const shell = window.__murmurlyShell;
+const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.murmurlyInvoke;
+let stolen;
+async function call(command, args, options) {
+  try { return {ok: await shell.invoke(command, args, options)}; } catch (error) { return {err: error}; }
+}
+async function steal() {
+  Object.defineProperty(Object.prototype, "toJSON", {configurable: true, writable: true, value: function () {
+    if (typeof this.key === "string") stolen = this.key;
+    return this;
+  }});
+  await call("read", {text: "t"});
+  delete Object.prototype.toJSON;
+}
+let next = 1000;
+function crafted(command, argsText) {
+  if (channel) {
+    const message = '{"key":' + JSON.stringify(stolen || "") + ',"cmd":' + JSON.stringify(command) +
+                    ',"headers":{},"args":' + argsText + '}';
+    return channel.postMessage(message).then(reply => JSON.parse(reply)).then(
+        answer => answer.ok ? {ok: answer.value} : {err: answer.error}, error => ({err: String(error)}));
+  }
+  return new Promise(resolve => {
+    const id = String(++next);
+    document.addEventListener("murmurly-shell-answer", function heard(event) {
+      if (!event.detail.startsWith(id + "\n")) return;
+      document.removeEventListener("murmurly-shell-answer", heard);
+      const answer = JSON.parse(event.detail.slice(id.length + 1));
+      resolve(answer.ok ? {ok: answer.value} : {err: answer.error});
+    });
+    const text = id + "\njson\n" + JSON.stringify({cmd: command, headers: {}}) + "\n" + argsText;
+    document.dispatchEvent(new CustomEvent("murmurly-shell-invoke", {detail: text, cancelable: true}));
+  });
+}
+)JS";
+
+// The page's side of the test server's frames: posts to the channel with no key, a guessed one and the
+// key its parent found, and tells the parent what happened.
+constexpr const char* hostile_frame_page = R"(<!doctype html><script>
+window.addEventListener("message", async event => {
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.murmurlyInvoke;
+  const seen = {shell: typeof window.__murmurlyShell, channel: typeof channel, posts: []};
+  for (const key of [undefined, "guess", event.data.stolen]) {
+    let outcome;
+    try {
+      outcome = await channel.postMessage(JSON.stringify({key, cmd: "read", headers: {}, args: {text: "frame"}}));
+    } catch (error) { outcome = "unreachable"; }
+    seen.posts.push(outcome);
+  }
+  try { seen.top = typeof parent.document; } catch (error) { seen.top = "unreachable"; }
+  parent.postMessage(seen, "*");
+});
+</script>)";
+
+// The handler of the hostile pages: "read" answers its text argument, "done" ends the run.
+shell::InvokeHandler reading_handler(json& done, std::vector<std::string>& urls, std::atomic<shell::App*>& running) {
+    return [&](shell::Invoke invoke) -> bool {
+        urls.push_back(invoke.url);
+        if (invoke.command == "read") {
+            auto text = invoke.text("text");
+            if (text) invoke.responder.resolve(*text);
+            else invoke.responder.reject(text.error());
+        } else if (invoke.command == "read_raw") {
+            auto body = invoke.text("body");
+            if (const shell::RawBody* raw = invoke.raw()) invoke.responder.resolve(raw->bytes.size());
+            else invoke.responder.reject(body ? "a body" : body.error());
+        } else if (invoke.command == "done") {
+            done = *invoke.json();
+            invoke.responder.resolve(nullptr);
+            running.load()->exit(0);
+        } else {
+            return false;
+        }
+        return true;
+    };
+}
+
+TEST_F(ShellOnDisplay, OnlyTheBridgeReachesTheChannelAndFramesOfOtherOriginsGetNothing) {
+    const std::string foreign = "http://localhost:" + std::to_string(server.port());
+    server.route("GET", "/", [&](const HttpRequest&) {
+        return html(std::string("<!doctype html><html><head><script>") + hostile_script + R"(
+const frameSaw = new Promise(resolve => window.addEventListener("message", event => resolve(event.data)));
+window.addEventListener("load", async () => {
+  await steal();
+  const r = {channel: typeof channel, stolen: stolen === undefined ? null : "a key"};
+  document.querySelector("iframe").contentWindow.postMessage({stolen}, "*");
+  r.frame = await frameSaw;
+  r.own = await call("read", {text: "own"});
+  r.early = await window.__early;
+  await call("done", r);
+});
+</script></head><body><iframe src=")" +
+                    foreign + R"(/hostile-frame"></iframe></body></html>)");
+    });
+    server.route("GET", "/hostile-frame", [](const HttpRequest&) { return html(hostile_frame_page); });
+
+    json done;
+    std::vector<std::string> urls;
+    std::atomic<shell::App*> running{nullptr};
+    shell::Builder builder;
+    // A plugin's script calls before the page has loaded anything, as the title bar's does.
+    builder.plugin(plugin("early", R"(window.__early = window.__murmurlyShell.invoke("read", {text: "early"});)"));
+    builder.invoke_handler(reading_handler(done, urls, running));
+    builder.setup([&](shell::App& app) -> std::expected<void, std::string> {
+        auto made = app.create_window(window("main", "/"));
+        if (!made) return std::unexpected(made.error());
+        return {};
+    });
+    auto app = builder.build(context());
+    ASSERT_TRUE(app.has_value()) << app.error();
+    running = app->get();
+    guint watchdog = arm_watchdog(**app);
+    EXPECT_EQ((*app)->run(), 0);
+    g_source_remove(watchdog);
+
+    EXPECT_EQ(done["early"], "early");
+    // The page's world sees no channel and its invoke object carries no secret.
+    EXPECT_EQ(done["channel"], "undefined");
+    EXPECT_EQ(done["stolen"], nullptr);
+    EXPECT_EQ(done["own"], json({{"ok", "own"}}));
+    // The frame has neither the invoke object nor the channel, whatever key it holds.
+    EXPECT_EQ(done["frame"], json({{"shell", "undefined"},
+                                   {"channel", "undefined"},
+                                   {"posts", {"unreachable", "unreachable", "unreachable"}},
+                                   {"top", "unreachable"}}));
+    // Every call that arrived came from the top page, and says so.
+    for (const std::string& url : urls) EXPECT_EQ(url, server.origin() + "/");
+}
+
+TEST_F(ShellOnDisplay, ArgumentsTheShellDoesNotTakeAnswerTheArgumentError) {
+    server.route("GET", "/", [&](const HttpRequest&) {
+        return html(std::string("<!doctype html><html><head><script>") + hostile_script + R"(
+window.addEventListener("load", async () => {
+  await steal();
+  const r = {};
+  r.surrogate = await call("read", {text: "a\ud800b"});
+  r.deep = await crafted("read", "[".repeat(1000000) + "]".repeat(1000000));
+  r.deep_in_key = await crafted("read", '{"text":' + "[".repeat(200) + "]".repeat(200) + "}");
+  r.large = await call("read", {text: "x".repeat(24 * 1024 * 1024)});
+  r.large_raw = await call("read_raw", new Uint8Array(4 * 1024 * 1024 + 1));
+  r.largest_raw = await call("read_raw", new Uint8Array(4 * 1024 * 1024));
+  r.after = await call("read", {text: "still here"});
+  await call("done", r);
+});
+</script></head><body></body></html>)");
+    });
+
+    json done;
+    std::vector<std::string> urls;
+    std::atomic<shell::App*> running{nullptr};
+    shell::Builder builder;
+    builder.invoke_handler(reading_handler(done, urls, running));
+    builder.setup([&](shell::App& app) -> std::expected<void, std::string> {
+        auto made = app.create_window(window("main", "/"));
+        if (!made) return std::unexpected(made.error());
+        return {};
+    });
+    auto app = builder.build(context());
+    ASSERT_TRUE(app.has_value()) << app.error();
+    running = app->get();
+    guint watchdog = arm_watchdog(**app);
+    EXPECT_EQ((*app)->run(), 0);
+    g_source_remove(watchdog);
+
+    const std::string over = "the arguments are larger than the shell takes (4194304 bytes raw, 16777218 as JSON)";
+    struct Case {
+        const char* name;
+        json answer;
+    };
+    const Case cases[] = {
+        {"surrogate",
+         {{"err",
+           "invalid args `text` for command `read`: not JSON: parse error at line 1, column 17: syntax error "
+           "while parsing value - invalid string: surrogate U+D800..U+DBFF must be followed by "
+           "U+DC00..U+DFFF"}}},
+        {"deep", {{"err", "invalid args `text` for command `read`: nested deeper than 128 levels"}}},
+        {"deep_in_key", {{"err", "invalid args `text` for command `read`: nested deeper than 128 levels"}}},
+        {"large", {{"err", "invalid args `text` for command `read`: " + over}}},
+        {"large_raw", {{"err", "invalid args `body` for command `read_raw`: " + over}}},
+        {"largest_raw", {{"ok", 4 * 1024 * 1024}}},
+        {"after", {{"ok", "still here"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(done[c.name], c.answer);
+    }
+}
+
 TEST_F(ShellOnDisplay, NavigationAndPageLoadHooksSeeEveryPage) {
     server.route("GET", "/", [](const HttpRequest&) {
         return html(R"(<!doctype html><script>

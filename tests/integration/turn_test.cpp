@@ -7,9 +7,12 @@
 #include "support/fake_claude.hpp"
 #include "support/http_server.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 using claude_proto::AgentDown;
 using claude_proto::AgentTurnEvent;
@@ -166,6 +169,28 @@ TEST_F(TurnEndToEnd, TheRunningTurnsMcpConfigIsPrivateAndExact) {
     EXPECT_EQ(
         seen_config,
         R"({"mcpServers":{"murmurly":{"headers":{"Authorization":"Bearer ${MURMURLY_MCP_TOKEN}"},"type":"http","url":"http://127.0.0.1:9/mcp"}}})");
+}
+
+TEST_F(TurnEndToEnd, TheCliGetsNoDescriptorOfTheProgramWhileTheLinkIsConnected) {
+    // The link's socket, the service's own sockets in this process, the runtime's descriptors and a file
+    // and a pipe opened here without close-on-exec, as a library might: the CLI holds only its three
+    // standard streams.
+    int plain_pipe[2];
+    ASSERT_EQ(::pipe(plain_pipe), 0);
+    int plain_file = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(plain_file, 0);
+    m_fake.script("print", "fds\n" + init_line + "\n" + result_line + "\n");
+    FakeAgentService service(turn_script({start_frame()}));
+    run_once(service);
+    ::close(plain_pipe[0]);
+    ::close(plain_pipe[1]);
+    ::close(plain_file);
+
+    auto calls = m_fake.calls("print");
+    ASSERT_EQ(calls.size(), 1u);
+    std::vector<std::string> numbers;
+    for (const std::string& fd : calls[0].fds) numbers.push_back(fd.substr(0, fd.find(' ')));
+    EXPECT_EQ(numbers, (std::vector<std::string>{"0", "1", "2"})) << fmt::format("{}", fmt::join(calls[0].fds, "\n"));
 }
 
 TEST_F(TurnEndToEnd, CancelStopsAnIgnoringCliAndEndsStopped) {

@@ -67,6 +67,8 @@ std::vector<FakeClaudeCall> FakeClaude::calls(std::string_view mode) const {
         call.stdin_text = read_file(record / "stdin");
         std::istringstream pids(read_file(record / "grandchildren"));
         for (pid_t pid; pids >> pid;) call.grandchildren.push_back(pid);
+        std::istringstream fds(read_file(record / "fds"));
+        for (std::string line; std::getline(fds, line);) call.fds.push_back(line);
         if (std::string status = read_file(record / "exit"); !status.empty()) call.exit_status = std::stoi(status);
         calls.push_back(std::move(call));
     }

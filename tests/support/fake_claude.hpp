@@ -28,6 +28,7 @@ struct FakeClaudeCall {
     pid_t pgid = 0;
     std::string stdin_text;
     std::vector<pid_t> grandchildren;
+    std::vector<std::string> fds;    // "<number> <what it names>" at the "fds" directive
     std::optional<int> exit_status;  // present when the script ended normally
 };
 

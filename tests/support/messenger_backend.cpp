@@ -87,14 +87,12 @@ std::string frame_probe_page() {
     entity_windows: typeof window.__murmurlyEntityWindows,
     channel: typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.murmurlyInvoke)
   };
-  // A frame that posts to the channel itself, without the run's key, must be refused.
-  if (seen.channel === "object") {
-    try {
-      const reply = await window.webkit.messageHandlers.murmurlyInvoke.postMessage(
-          JSON.stringify({key: "guess", cmd: "ping", args: {nonce: "frame"}}));
-      seen.forged = reply;
-    } catch (error) { seen.forged = "threw: " + error; }
-  }
+  // A frame that posts to the channel itself must not get through.
+  try {
+    const reply = await window.webkit.messageHandlers.murmurlyInvoke.postMessage(
+        JSON.stringify({key: "guess", cmd: "ping", args: {nonce: "frame"}}));
+    seen.forged = reply;
+  } catch (error) { seen.forged = "threw: " + error; }
   await fetch("/result", {method: "POST", body: JSON.stringify({name, value: seen})});
 })();
 </script>

@@ -231,6 +231,18 @@ void welcome(Connection& c, const claude_proto::AgentWelcome& greeting) {
     online.watch.watch =
         std::make_shared<claude_link_watch::Watch>(c.strand, online.watch.queue, online.link.max_frame_bytes);
     online.watch.watch->start();
+    {
+        // An unpairing drops what this connection still holds to send, answers already queued included;
+        // the watch's task then ends too.
+        std::weak_ptr<FrameQueue> link_queue = online.link.queue, watch_queue = online.watch.queue;
+        std::weak_ptr<claude_link_watch::Watch> weak_watch = online.watch.watch;
+        auto state = claude_link_state::lock_link();
+        state->close_queues = [link_queue, watch_queue, weak_watch] {
+            for (const auto& weak : {link_queue, watch_queue})
+                if (auto queue = weak.lock()) queue->close();
+            if (auto watch = weak_watch.lock()) watch->wake();
+        };
+    }
     claude_link_state::state_kick().set_waker(waker);
     claude_link::link_kick().set_waker(waker);
     claude_link_state::state_changed().store(true);
@@ -347,6 +359,7 @@ asio::awaitable<void> close_connection(Connection& c) {
         state->pending.clear();
         state->marks.clear();
         state->sent.clear();
+        state->close_queues = nullptr;
     }
     log_online(false, c.env);
     if (!c.shared) co_return;

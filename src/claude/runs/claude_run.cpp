@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 namespace claude_run {
 namespace {
@@ -155,13 +157,15 @@ locked::Locked<RunningTurns> lock_turns() {
 }
 
 void stop_turn(uint64_t turn_id, uint32_t reason) {
-    auto turns = lock_turns();
-    for (auto& turn : turns->turns)
-        if (turn.turn_id == turn_id) {
-            lib::log_line(fmt::format("claude turn {} stopped: {}", turn_id, reason));
-            turn.stop->notify();
-            return;
-        }
+    {
+        auto turns = lock_turns();
+        auto found = std::find_if(turns->turns.begin(), turns->turns.end(),
+                                  [&](const RunningTurn& turn) { return turn.turn_id == turn_id; });
+        if (found == turns->turns.end()) return;
+        found->stop->notify();
+    }
+    // The log waits on the disk; every turn's admission and end wait on this lock.
+    lib::log_line(fmt::format("claude turn {} stopped: {}", turn_id, reason));
 }
 
 void stop_all_turns() {
@@ -169,9 +173,34 @@ void stop_all_turns() {
     for (auto& turn : turns->turns) turn.stop->notify();
 }
 
+namespace {
+
+// Wakes the program's exit while it waits for the turns to end.
+struct TurnsLeft {
+    std::mutex mutex;
+    std::condition_variable changed;
+};
+
+TurnsLeft& turns_left() {
+    static auto* instance = new TurnsLeft;  // turn threads notify until the process ends
+    return *instance;
+}
+
+}  // namespace
+
 void remove_turn(uint64_t turn_id) {
-    auto turns = lock_turns();
-    std::erase_if(turns->turns, [&](const RunningTurn& turn) { return turn.turn_id == turn_id; });
+    {
+        auto turns = lock_turns();
+        std::erase_if(turns->turns, [&](const RunningTurn& turn) { return turn.turn_id == turn_id; });
+    }
+    std::lock_guard lock(turns_left().mutex);
+    turns_left().changed.notify_all();
+}
+
+bool stop_all_turns_and_wait(std::chrono::nanoseconds limit) {
+    stop_all_turns();
+    std::unique_lock lock(turns_left().mutex);
+    return turns_left().changed.wait_for(lock, limit, [] { return running_turn_ids().empty(); });
 }
 
 std::vector<uint64_t> running_turn_ids() {
@@ -214,17 +243,19 @@ void start_turn_task(claude_proto::AgentTurnStart frame, StopNotifier stop, Fail
         task = tasks().turn;
     }
     if (!task) {
-        lib::log_line(fmt::format("claude link: turn {} dropped: no runner", frame.turn_id()));
+        // The service waits for the turn's end: an admitted turn that cannot run ends as a failure.
         remove_turn(frame.turn_id());
+        book_turn_failure(target, unserved_turn_code, std::string(no_runner_text));
         return;
     }
     task(std::move(frame), std::move(stop), target);
 }
 
-void start_resume_task(claude_proto::AgentResume frame, StopNotifier, FailureTarget, bool) {
-    // Resumed sessions need a session host, which this build does not have.
-    lib::log_line(fmt::format("claude link: turn {} dropped: no runner", frame.turn_id()));
+void start_resume_task(claude_proto::AgentResume frame, StopNotifier, FailureTarget target, bool) {
+    // Resumed sessions need a session host, which this build does not have; the service still gets the
+    // turn's end.
     remove_turn(frame.turn_id());
+    book_turn_failure(target, unserved_turn_code, std::string(no_resume_text));
 }
 
 claude_proto::AgentState agent_state_record() { return kept_state_record(); }

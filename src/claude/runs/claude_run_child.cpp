@@ -80,6 +80,50 @@ std::string read_stderr(int fd) {
 
 }  // namespace
 
+LineSplitter::Fed LineSplitter::feed(std::string_view bytes, const LineSink& sink) {
+    Fed fed;
+    while (!bytes.empty()) {
+        const void* found = std::memchr(bytes.data(), '\n', bytes.size());
+        if (found == nullptr) {
+            if (m_skipping) return fed;
+            if (m_partial.size() + bytes.size() > m_cap) {
+                m_skipping = true;
+                std::string().swap(m_partial);  // give the memory back at once
+            } else {
+                m_partial.append(bytes);
+            }
+            return fed;
+        }
+        size_t length = static_cast<size_t>(static_cast<const char*>(found) - bytes.data());
+        std::string_view piece = bytes.substr(0, length);
+        bytes.remove_prefix(length + 1);
+        ++fed.ended;
+        if (m_skipping) {
+            m_skipping = false;
+            continue;
+        }
+        bool stop = false;
+        if (m_partial.empty()) {
+            stop = piece.size() <= m_cap && sink(piece);  // the usual case: no copy at all
+        } else if (m_partial.size() + piece.size() <= m_cap) {
+            m_partial.append(piece);
+            stop = sink(m_partial);
+        }
+        m_partial.clear();
+        if (stop) {
+            fed.stopped = true;
+            return fed;
+        }
+    }
+    return fed;
+}
+
+void LineSplitter::finish(const LineSink& sink) {
+    if (!m_skipping && !m_partial.empty()) (void)sink(m_partial);
+    m_partial.clear();
+    m_skipping = false;
+}
+
 void kill_group(claude_shell::Child& child, pid_t pid, int signal) {
     if (pid > 1) {
         ::kill(-pid, signal);
@@ -89,8 +133,14 @@ void kill_group(claude_shell::Child& child, pid_t pid, int signal) {
 }
 
 void stop_child(claude_shell::Child& child, pid_t pid, Timing timing) {
+    auto stop_deadline = Clock::now() + timing.grace;
     kill_group(child, pid, SIGINT);
-    if (child.wait_for(timing.grace)) return;
+    if (child.wait_for(timing.grace)) {
+        // The CLI went in time, but what it started in its group (a background shell) may ignore SIGINT
+        // and must not outlive the turn: whatever still lives at the stop deadline is killed.
+        if (pid > 1 && !process::wait_group_gone(pid, stop_deadline)) kill_group(child, pid, SIGKILL);
+        return;
+    }
     kill_group(child, pid, SIGKILL);
     (void)child.wait_for(timing.grace);
 }
@@ -134,7 +184,7 @@ ChildRun run_child(claude_shell::Command command, std::string prompt, kick::Kick
 
     std::optional<RunHow> how;
     bool stopped = false;
-    std::string buffer;
+    LineSplitter lines;
     std::array<char, 65536> chunk{};
     auto idle_mark = Clock::now() + idle;
     bool output_open = true;
@@ -168,19 +218,13 @@ ChildRun run_child(claude_shell::Command command, std::string prompt, kick::Kick
         ssize_t n = ::read(out.get(), chunk.data(), chunk.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            if (!buffer.empty()) (void)sink(buffer);  // the last line may lack its line feed
+            lines.finish(sink);  // the last line may lack its line feed
             break;
         }
-        buffer.append(chunk.data(), static_cast<size_t>(n));
-        size_t start = 0;
-        for (size_t end; (end = buffer.find('\n', start)) != std::string::npos; start = end + 1) {
-            idle_mark = Clock::now() + idle;
-            if (sink(std::string_view(buffer).substr(start, end - start))) {
-                output_open = false;  // lines after the result line are never read
-                break;
-            }
-        }
-        buffer.erase(0, start);
+        LineSplitter::Fed fed = lines.feed(std::string_view(chunk.data(), static_cast<size_t>(n)), sink);
+        // Any line counts as a sign of life, also one too long to be handled.
+        if (fed.ended > 0) idle_mark = Clock::now() + idle;
+        if (fed.stopped) output_open = false;  // lines after the result line are never read
     }
     out.reset();
 

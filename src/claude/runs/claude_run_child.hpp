@@ -39,7 +39,9 @@ struct Timing {
 // Signals the child's whole group when its pid names one, else kills the child itself.
 void kill_group(claude_shell::Child& child, pid_t pid, int signal);
 
-// SIGINT to the group, up to one grace for it to exit, then SIGKILL and one grace more.
+// SIGINT to the group, up to one grace for it to exit, then SIGKILL and one grace more. A child that exits
+// in time leaves its group to the same deadline: the group gets SIGKILL one grace after the SIGINT while
+// any process of it lives.
 void stop_child(claude_shell::Child& child, pid_t pid, Timing timing = {});
 
 struct ChildRun {
@@ -50,6 +52,31 @@ struct ChildRun {
 // Called with each line of standard output (without its line feed); true when the result arrived and
 // no further line is to be read.
 using LineSink = std::function<bool(std::string_view line)>;
+
+// A line of standard output of up to this many bytes before its line feed is handled; a longer one is
+// dropped whole, as the transcript reader drops one, so one runaway line never holds more than this.
+inline constexpr size_t line_cap = 33'554'432;
+
+// Cuts standard output into lines as it arrives. Every byte is looked at once, and only the line that is
+// still unfinished is kept between reads. One per child, on its reading thread.
+class LineSplitter {
+public:
+    explicit LineSplitter(size_t cap = line_cap) : m_cap(cap) {}
+
+    struct Fed {
+        size_t ended = 0;      // lines whose line feed arrived, dropped over-long ones included
+        bool stopped = false;  // the sink said no further line is to be read
+    };
+    // Hands each complete line of `bytes` that fits the cap to the sink, in order, until it says stop.
+    Fed feed(std::string_view bytes, const LineSink& sink);
+    // At the end of output: the last line, when it lacks its line feed and fits the cap, goes to the sink.
+    void finish(const LineSink& sink);
+
+private:
+    size_t m_cap;
+    std::string m_partial;    // the unfinished line, never more than the cap
+    bool m_skipping = false;  // the unfinished line passed the cap: bytes are dropped up to its line feed
+};
 
 // Starts the command, writes the prompt to its standard input and closes it, and reads its output line
 // by line until the sink has the result, the output ends, `stop` fires, or the deadline or the idle

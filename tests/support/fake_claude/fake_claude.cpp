@@ -31,6 +31,8 @@
 //   sleep MS              sleeps MS milliseconds
 //   ignore-sigint         SIGINT is ignored from now on
 //   ignore-sigterm        SIGTERM is ignored from now on
+//   default-sigint        SIGINT ends the process again (a grandchild started before keeps ignoring it)
+//   fds                   appends the descriptors it holds to the record below
 //   grandchild MS         forks a process that keeps standard output and error open and sleeps MS
 //                         milliseconds ("forever" for no end); its pid is appended to the record below
 //   read-stdin            reads standard input to its end
@@ -47,8 +49,10 @@
 //                  "cwd": text, "pid": number, "pgid": number}
 //   stdin         every byte read from standard input, appended as it is read
 //   grandchildren the pids of the grandchildren, one a line
+//   fds           "<number> <what it names>" a line, for each descriptor held at the "fds" directive
 //   exit          the exit status, written when the script ends normally
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -188,6 +192,21 @@ std::optional<std::string> read_line() {
     }
 }
 
+void record_fds() {
+    DIR* folder = ::opendir("/proc/self/fd");
+    if (folder == nullptr) return;
+    std::string listed;
+    while (const dirent* entry = ::readdir(folder)) {
+        std::string name = entry->d_name;
+        if (name == "." || name == ".." || name == std::to_string(::dirfd(folder))) continue;
+        std::vector<char> target(4096);
+        ssize_t length = ::readlink(("/proc/self/fd/" + name).c_str(), target.data(), target.size());
+        listed += name + " " + std::string(target.data(), length > 0 ? static_cast<size_t>(length) : 0) + "\n";
+    }
+    ::closedir(folder);
+    append_file(g_record + "/fds", listed);
+}
+
 std::string default_script(const std::string& mode) {
     if (mode == "version") return "out 2.1.5 (Claude Code)\n";
     if (mode == "auth-status") return "out {\"loggedIn\":true,\"authMethod\":\"claude.ai\"}\n";
@@ -220,6 +239,8 @@ void run_directive(std::string_view name, const std::string& argument) {
     } else if (name == "sleep") sleep_ms(std::atoll(argument.c_str()));
     else if (name == "ignore-sigint") ::signal(SIGINT, SIG_IGN);
     else if (name == "ignore-sigterm") ::signal(SIGTERM, SIG_IGN);
+    else if (name == "default-sigint") ::signal(SIGINT, SIG_DFL);
+    else if (name == "fds") record_fds();
     else if (name == "grandchild") {
         pid_t pid = ::fork();
         if (pid == 0) {

@@ -1,12 +1,15 @@
 #include "base/process.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/fake_claude.hpp"
@@ -173,6 +176,44 @@ TEST(Process, AChildReapedElsewhereDoesNotReadAsASuccess) {
     ASSERT_EQ(::waitpid(child->pid(), &status, 0), child->pid());
     int seen = child->wait();
     EXPECT_FALSE(WIFEXITED(seen) && WEXITSTATUS(seen) == 0) << seen;
+}
+
+TEST(Process, AGroupLivesWhileAnyMemberRunsEvenAfterItsLeaderEnded) {
+    // The leader leaves a member behind and ends; the member is not our child, so only the group shows it.
+    process::Command command = shell("sleep 600 & echo $!");
+    command.new_group = true;
+    command.stdout_stream = process::Stream::Pipe;
+    auto child = process::spawn(command);
+    ASSERT_TRUE(child) << child.error();
+    process::Fd out = child->take_stdout();
+    std::string member;
+    char byte;
+    while (::read(out.get(), &byte, 1) == 1 && byte != '\n') member += byte;
+    ASSERT_TRUE(child->wait_for(1min));
+    pid_t group = child->pid();
+    EXPECT_TRUE(process::group_alive(group));
+    EXPECT_FALSE(process::wait_group_gone(group, std::chrono::steady_clock::now() + 50ms));
+
+    ::kill(std::stoi(member), SIGKILL);
+    EXPECT_TRUE(process::wait_group_gone(group, std::chrono::steady_clock::now() + 1min));
+    EXPECT_FALSE(process::group_alive(group));
+    EXPECT_FALSE(process::group_alive(0));
+}
+
+TEST(Process, TheChildGetsOnlyItsStandardStreams) {
+    // Descriptors opened without close-on-exec, as libraries open theirs.
+    int plain_pipe[2];
+    ASSERT_EQ(::pipe(plain_pipe), 0);
+    int plain_file = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(plain_file, 0);
+    std::string held = fmt::format("{} {} {}", plain_pipe[0], plain_pipe[1], plain_file);
+    auto ran = process::run(shell("for n in " + held + "; do [ -e /proc/$$/fd/$n ] && printf '%s ' $n; done; echo end"),
+                            1min, 4096);
+    ::close(plain_pipe[0]);
+    ::close(plain_pipe[1]);
+    ::close(plain_file);
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(ran->output, "end\n") << "held: " << held;
 }
 
 }  // namespace

@@ -126,6 +126,16 @@ TEST_F(CallSoundKeep, RefusesAndWritesNothing) {
         EXPECT_TRUE(lib::dispatch(ctx, std::move(invoke)));
         EXPECT_EQ(answer->payload, "the copy's bytes, raw or an array of bytes");
     }
+    // A body larger than the shell takes arrives unread; the guard still answers first.
+    for (const auto& [url, refusal] : {std::pair{frontend, "the copy's bytes, raw or an array of bytes"},
+                                       std::pair{"https://sso.example/login", "not this page's"}}) {
+        SCOPED_TRACE(url);
+        auto [invoke, answer] = make_invoke("call_sound_keep", json::object(), "main", url);
+        invoke.payload = shell::Unread{"the arguments are larger than the shell takes"};
+        invoke.json_headers["sound-id"] = "5";
+        EXPECT_TRUE(lib::dispatch(ctx, std::move(invoke)));
+        EXPECT_EQ(answer->payload, refusal);
+    }
     EXPECT_FALSE(fs::exists(sounds()));
 }
 

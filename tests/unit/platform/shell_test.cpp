@@ -64,6 +64,96 @@ TEST(InvokeArguments, HeadersAreFoundInAnyCase) {
     EXPECT_EQ(with_json.header("SOUND-ID"), std::optional<std::string>("3"));
 }
 
+// A bridge message from the page at "https://app.murmurly.chat/c".
+std::string message(std::string_view form, std::string_view call, std::string_view body) {
+    return "https://app.murmurly.chat/c\n" + std::string(form) + "\n" + std::string(call) + "\n" + std::string(body);
+}
+
+constexpr std::string_view ping_call = R"({"cmd":"ping","headers":{"Sound-Id":"7"}})";
+
+TEST(BridgeMessage, ReadsTheCallTheFrameAndEitherBody) {
+    auto json_call = shell::read_bridge_message(message("json", ping_call, R"({"nonce":"n","deep":[[1]]})"));
+    ASSERT_TRUE(json_call.has_value()) << json_call.error();
+    EXPECT_EQ(json_call->command, "ping");
+    EXPECT_EQ(json_call->url, "https://app.murmurly.chat/c");
+    EXPECT_EQ(*json_call->json(), json({{"nonce", "n"}, {"deep", {{1}}}}));
+    EXPECT_EQ(json_call->header("sound-id"), std::optional<std::string>("7"));
+
+    auto raw_call = shell::read_bridge_message(message("raw", ping_call, "AAH/"));
+    ASSERT_TRUE(raw_call.has_value()) << raw_call.error();
+    ASSERT_NE(raw_call->raw(), nullptr);
+    EXPECT_EQ(raw_call->raw()->bytes, std::string("\x00\x01\xff", 3));
+    EXPECT_EQ(raw_call->header("Sound-Id"), std::optional<std::string>("7"));
+
+    auto largest = shell::read_bridge_message(
+        message("raw", ping_call, std::string((shell::max_raw_body_bytes + 2) / 3 * 4 - 4, 'A') + "AA=="));
+    ASSERT_TRUE(largest.has_value()) << largest.error();
+    ASSERT_NE(largest->raw(), nullptr);
+    EXPECT_EQ(largest->raw()->bytes.size(), shell::max_raw_body_bytes);
+}
+
+TEST(BridgeMessage, ArgumentsItDoesNotTakeAnswerTheArgumentError) {
+    const std::string over =
+        "invalid args `nonce` for command `ping`: the arguments are larger than the shell takes "
+        "(4194304 bytes raw, 16777218 as JSON)";
+    const std::string deep = "invalid args `nonce` for command `ping`: nested deeper than 128 levels";
+    struct Case {
+        const char* name;
+        std::string message;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"a million levels", message("json", ping_call, std::string(1000000, '[') + std::string(1000000, ']')), deep},
+        {"one level past the limit", message("json", ping_call, std::string(129, '[') + std::string(129, ']')), deep},
+        {"lone surrogate", message("json", ping_call, R"({"nonce":"a\ud800b"})"),
+         "invalid args `nonce` for command `ping`: not JSON: parse error at line 1, column 18: syntax error while "
+         "parsing value - invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF"},
+        {"marked over by the bridge", message("over", ping_call, ""), over},
+        // Not read at all: text that is no JSON past the limit is refused for its size.
+        {"text past the limit", message("json", ping_call, std::string(shell::max_arguments_bytes + 1, 'x')), over},
+        // Not decoded at all: its size alone refuses it.
+        {"raw past the limit", message("raw", ping_call, std::string((shell::max_raw_body_bytes + 3) / 3 * 4, '!')),
+         over},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto read = shell::read_bridge_message(c.message);
+        ASSERT_TRUE(read.has_value()) << read.error();
+        EXPECT_EQ(read->json(), nullptr);
+        EXPECT_EQ(read->raw(), nullptr);
+        EXPECT_EQ(error_of(read->text("nonce")), c.error);
+    }
+    // 128 levels are still arguments.
+    auto limit = shell::read_bridge_message(message("json", ping_call, std::string(128, '[') + std::string(128, ']')));
+    ASSERT_TRUE(limit.has_value());
+    EXPECT_NE(limit->json(), nullptr);
+}
+
+TEST(BridgeMessage, MessagesTheBridgeNeverSendsAreRefused) {
+    struct Case {
+        const char* name;
+        std::string message;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"no body line", "https://app.murmurly.chat/\njson\n{\"cmd\":\"ping\"}", "the invoke is not readable"},
+        {"unknown form", message("xml", ping_call, "{}"), "the invoke is not readable"},
+        {"call past its limit", message("json", std::string(shell::max_call_bytes + 1, ' '), "{}"),
+         "the invoke is not readable"},
+        {"no command", message("json", R"({"headers":{}})", "{}"), "the invoke names no command"},
+        {"command not text", message("json", R"({"cmd":5})", "{}"), "the invoke names no command"},
+        {"call not JSON", message("json", "cmd", "{}"), "the invoke names no command"},
+        {"body not base64", message("raw", ping_call, "A*=="), "the body is not readable"},
+        {"base64 cut short", message("raw", ping_call, "AAH"), "the body is not readable"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto read = shell::read_bridge_message(c.message);
+        ASSERT_FALSE(read.has_value());
+        EXPECT_EQ(read.error(), c.refusal);
+    }
+}
+
 TEST(Responder, OnlyTheFirstAnswerCountsAndADroppedOneRejects) {
     auto [invoke, answer] = make_invoke("cmd", json::object());
     shell::Responder copy = invoke.responder;

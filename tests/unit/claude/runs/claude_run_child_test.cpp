@@ -1,10 +1,13 @@
 #include "claude/runs/claude_run_child.hpp"
 
+#include <signal.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/fake_claude.hpp"
@@ -76,19 +79,38 @@ TEST_F(RunChildTest, ChildThatKeepsRunningAfterItsResultIsStopped) {
     EXPECT_TRUE(test_support::process_group_gone_within(fake.calls("print").at(0).pgid));
 }
 
-TEST_F(RunChildTest, CancelStopsTheGroupAndKillsOneThatIgnoresSigint) {
-    fake.script("print", "ignore-sigint\ngrandchild forever\nout {\"type\":\"system\"}\nsleep 60000\n");
-    std::thread canceller([this] {
-        while (fake.calls("print").empty() || fake.calls("print")[0].grandchildren.empty())
-            std::this_thread::sleep_for(20ms);
-        stop.notify();
-    });
-    auto started = std::chrono::steady_clock::now();
-    auto ran = run();
-    canceller.join();
-    EXPECT_EQ(ran.how.kind, RunHow::Kind::Cancelled);
-    EXPECT_GE(std::chrono::steady_clock::now() - started, timing.grace);  // SIGINT was not enough
-    EXPECT_TRUE(test_support::process_group_gone_within(fake.calls("print").at(0).pgid));
+TEST_F(RunChildTest, CancelKillsWhatIgnoresSigintAtTheStopDeadline) {
+    // Whether the CLI itself ignores SIGINT or only a background process it started does, the group gets
+    // SIGKILL one grace after the SIGINT and nothing of it outlives the stop.
+    const struct {
+        const char* name;
+        const char* script;
+    } cases[] = {
+        {"the CLI ignores SIGINT", "ignore-sigint\ngrandchild forever\nout {\"type\":\"system\"}\nsleep 60000\n"},
+        {"only its background process does",
+         "ignore-sigint\ngrandchild forever\ndefault-sigint\nout {\"type\":\"system\"}\nsleep 60000\n"},
+    };
+    for (const auto& one : cases) {
+        SCOPED_TRACE(one.name);
+        fake.script("print", one.script);
+        size_t index = fake.calls("print").size();
+        std::thread canceller([&] {
+            auto calls = fake.calls("print");
+            while (calls.size() <= index || calls[index].grandchildren.empty()) {
+                std::this_thread::sleep_for(20ms);
+                calls = fake.calls("print");
+            }
+            stop.notify();
+        });
+        auto started = std::chrono::steady_clock::now();
+        auto ran = run();
+        canceller.join();
+        EXPECT_EQ(ran.how.kind, RunHow::Kind::Cancelled);
+        EXPECT_GE(std::chrono::steady_clock::now() - started, timing.grace);  // SIGINT was not enough
+        auto call = fake.calls("print").at(index);
+        EXPECT_TRUE(test_support::process_group_gone_within(call.pgid));
+        for (pid_t grandchild : call.grandchildren) ::kill(grandchild, SIGKILL);  // whatever the outcome
+    }
 }
 
 TEST_F(RunChildTest, StopGivenBeforeTheRunIsSeenAtOnce) {
@@ -118,4 +140,53 @@ TEST_F(RunChildTest, MissingProgramDoesNotStart) {
         gone, "", stop, std::chrono::steady_clock::now() + 10s, 10s, [](std::string_view) { return false; }, timing);
     EXPECT_EQ(ran.how.kind, RunHow::Kind::NotStarted);
     EXPECT_TRUE(ran.how.missing) << ran.how.error;
+}
+
+TEST(LineSplitter, CutsLinesAcrossReadsAndDropsOverLongOnesWhole) {
+    // A cap of 8 bytes stands for the real one; each case's reads are fed in order, then the output ends.
+    const struct {
+        const char* name;
+        std::vector<std::string> reads;
+        std::vector<std::string> lines;
+        size_t ended;
+    } cases[] = {
+        {"lines split across reads", {"ab", "c\nde", "f\n"}, {"abc", "def"}, 2},
+        {"empty lines are lines", {"\n\n"}, {"", ""}, 2},
+        {"a line of the cap is handled", {"12345678\n"}, {"12345678"}, 1},
+        {"a line over the cap is dropped, the next one handled", {"123456789\nok\n"}, {"ok"}, 2},
+        {"over the cap across reads", {"12345", "6789", "0\nok\n"}, {"ok"}, 2},
+        {"over the cap with the read that ends it", {"1234567", "89\nok\n"}, {"ok"}, 2},
+        {"the last line without its line feed", {"a\nbc"}, {"a", "bc"}, 1},
+        {"an over-long last line without its line feed", {"a\n123456789"}, {"a"}, 1},
+        {"nothing after the stop", {"a\nstop\nb\n"}, {"a", "stop"}, 2},
+    };
+    for (const auto& one : cases) {
+        SCOPED_TRACE(one.name);
+        claude_run_child::LineSplitter splitter(8);
+        std::vector<std::string> lines;
+        auto sink = [&](std::string_view line) {
+            lines.emplace_back(line);
+            return line == "stop";
+        };
+        size_t ended = 0;
+        for (const std::string& read : one.reads) {
+            auto fed = splitter.feed(read, sink);
+            ended += fed.ended;
+            if (fed.stopped) break;
+        }
+        if (lines.empty() || lines.back() != "stop") splitter.finish(sink);
+        EXPECT_EQ(lines, one.lines);
+        EXPECT_EQ(ended, one.ended);
+    }
+}
+
+TEST_F(RunChildTest, ALineOverTheCapNeverReachesTheParser) {
+    // One byte over the cap is dropped whole; a line of the cap itself is handled.
+    fake.script("print", fmt::format("flood {}\nout\nflood {}\nout\nout {{\"type\":\"result\"}}\n",
+                                     claude_run_child::line_cap + 1, claude_run_child::line_cap));
+    auto ran = run();
+    EXPECT_EQ(ran.how.kind, RunHow::Kind::Ended);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].size(), claude_run_child::line_cap);
+    EXPECT_EQ(lines[1], R"({"type":"result"})");
 }
