@@ -6,6 +6,7 @@
 
 #include "support/h264_source.hpp"
 #include "support/media_room.hpp"
+#include "support/waits.hpp"
 #include "support/ws_server.hpp"
 
 #include <atomic>
@@ -27,7 +28,7 @@ using test_support::MediaRoom;
 template <typename T>
 T run(asio::awaitable<T> body) {
     auto result = asio::co_spawn(runtime::io(), std::move(body), asio::use_future);
-    EXPECT_EQ(result.wait_for(60s), std::future_status::ready) << "the task did not finish";
+    EXPECT_EQ(result.wait_for(test_support::wait_limit), std::future_status::ready) << "the task did not finish";
     return result.get();
 }
 
@@ -181,7 +182,7 @@ livekit::SignalResponse speakers(std::vector<std::pair<std::string, bool>> list)
 
 // Polls `condition` until it holds; the minute is an upper bound only a hang reaches.
 bool eventually(const std::function<bool()>& condition) {
-    auto deadline = std::chrono::steady_clock::now() + 1min;
+    auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(5ms);

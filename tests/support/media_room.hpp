@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lk-protocol/lk_protocol.hpp"
+#include "support/waits.hpp"
 #include "support/ws_server.hpp"
 
 namespace test_support {
@@ -40,7 +41,7 @@ public:
     std::vector<WsUpgrade> upgrades() const;
 
     // Waits up to `limit` for `condition`, checked whenever the room's state changes.
-    bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::minutes(1));
+    bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = wait_limit);
 
     int rtp_packets() const;
     int decoded_frames() const;

@@ -52,7 +52,7 @@ protected:
 
     // The next answer on the link's queue; answers made on the blocking pool arrive within a minute.
     std::optional<AgentUp> next_answer() {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
         while (std::chrono::steady_clock::now() < deadline) {
             if (auto answer = m_link.queue->pop()) return answer;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -291,7 +291,7 @@ TEST_F(Dispatcher, TheFifthAskAtOnceIsAnsweredUnreadableAndTheNextRunsOnceOneEnd
     for (uint64_t id = 1; id <= 5; ++id) dispatch(ask(id));
     {
         std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return running == 4; }));
+        ASSERT_TRUE(changed.wait_for(lock, test_support::wait_limit, [&] { return running == 4; }));
     }
     auto refusal = m_link.queue->pop();
     ASSERT_TRUE(refusal);
@@ -303,13 +303,14 @@ TEST_F(Dispatcher, TheFifthAskAtOnceIsAnsweredUnreadableAndTheNextRunsOnceOneEnd
         release = true;
     }
     changed.notify_all();
-    for (int i = 0; i < 10000 && claude_link_dispatch::ask_counter().load() != 0; ++i)
+    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+         claude_link_dispatch::ask_counter().load() != 0 && std::chrono::steady_clock::now() < deadline;)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(claude_link_dispatch::ask_counter().load(), 0u);
     dispatch(ask(6));
     {
         std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return running == 5; }));
+        ASSERT_TRUE(changed.wait_for(lock, test_support::wait_limit, [&] { return running == 5; }));
     }
 }
 
@@ -470,7 +471,7 @@ TEST_F(Dispatcher, ModeAndModelAsksWaitOnTheDiskOffTheLinksThread) {
         AgentDown frame;
         each.fill(frame);
         auto dispatched = std::async(std::launch::async, [&] { return dispatch(frame); });
-        bool returned = dispatched.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+        bool returned = dispatched.wait_for(test_support::wait_limit) == std::future_status::ready;
         EXPECT_TRUE(returned) << "the dispatcher waited for the disk";
         release.set_value();
         dispatched.wait();
@@ -492,9 +493,9 @@ TEST_F(Dispatcher, SessionMetaWaitsOnTheDiskOffTheLinksThread) {
     frame.mutable_session_meta()->set_ask_id(5);
     frame.mutable_session_meta()->set_session_id("slow");
     auto dispatched = std::async(std::launch::async, [&] { return dispatch(frame); });
-    bool returned = dispatched.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+    bool returned = dispatched.wait_for(test_support::wait_limit) == std::future_status::ready;
     EXPECT_TRUE(returned) << "the dispatcher waited for the disk";
-    EXPECT_EQ(entered.get_future().wait_for(std::chrono::minutes(1)), std::future_status::ready);
+    EXPECT_EQ(entered.get_future().wait_for(test_support::wait_limit), std::future_status::ready);
     release.set_value();
     dispatched.wait();
     auto answer = next_answer();
@@ -513,12 +514,12 @@ TEST_F(Dispatcher, AStopLogsOutsideTheRunningTurnsLock) {
     auto stopping = std::async(std::launch::async, [] { claude_run::stop_turn(21, 1); });
     // Once the stop has notified the turn, the turn's own task must be able to take the lock.
     auto listed = std::async(std::launch::async, [&] {
-        for (auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
              std::chrono::steady_clock::now() < deadline && !stop->try_take();)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return claude_run::running_turn_ids();
     });
-    bool free = listed.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+    bool free = listed.wait_for(test_support::wait_limit) == std::future_status::ready;
     EXPECT_TRUE(free) << "the lock was held while the log waited";
     files::Fd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));  // lets the log line through
     stopping.wait();

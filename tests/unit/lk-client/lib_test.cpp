@@ -1,5 +1,7 @@
 #include "lk-client/lib.hpp"
 
+#include "support/waits.hpp"
+
 #include <future>
 #include <thread>
 
@@ -17,7 +19,7 @@ using namespace std::chrono_literals;
 template <typename T>
 T run(boost::asio::awaitable<T> body) {
     auto result = boost::asio::co_spawn(runtime::io(), std::move(body), boost::asio::use_future);
-    EXPECT_EQ(result.wait_for(60s), std::future_status::ready) << "the task did not finish";
+    EXPECT_EQ(result.wait_for(test_support::wait_limit), std::future_status::ready) << "the task did not finish";
     return result.get();
 }
 

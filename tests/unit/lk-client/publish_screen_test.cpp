@@ -1,5 +1,7 @@
 #include "lk-client/publish_screen.hpp"
 
+#include "support/waits.hpp"
+
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
@@ -30,7 +32,7 @@ private:
 template <typename T>
 T run(boost::asio::awaitable<T> body) {
     auto result = boost::asio::co_spawn(runtime::io(), std::move(body), boost::asio::use_future);
-    EXPECT_EQ(result.wait_for(60s), std::future_status::ready) << "the task did not finish";
+    EXPECT_EQ(result.wait_for(test_support::wait_limit), std::future_status::ready) << "the task did not finish";
     return result.get();
 }
 
@@ -67,7 +69,7 @@ TEST(LkRtcpWatch, RequestsCoalesceAndTheChannelEndsWithTheSender) {
     ASSERT_TRUE(batches.send({receiver_report}));
     ASSERT_TRUE(batches.send({fir}));
     batches.release();  // the sender stops after these batches
-    ASSERT_EQ(watcher.wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(watcher.wait_for(test_support::wait_limit), std::future_status::ready);
     EXPECT_TRUE(run(key_frames.receive())) << "three requests, one pending message";
     EXPECT_FALSE(run(key_frames.receive())) << "the channel ended with the watcher";
 }

@@ -304,7 +304,7 @@ TEST_F(LinkConnection, NothingQueuedBeforeAnUnpairingLeavesAfterIt) {
         };
         auto done = start(prep_for(service), env);
         EXPECT_EQ(await(done), End::Kicked);
-        ASSERT_TRUE(service.wait_for_ended(1, std::chrono::minutes(1)));
+        ASSERT_TRUE(service.wait_for_ended(1, test_support::wait_limit));
         EXPECT_TRUE(service.received_of(AgentUp::kSessionsAnswer).empty());
         service.stop();
     }

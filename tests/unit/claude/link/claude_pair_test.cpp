@@ -7,6 +7,7 @@
 #include "support/http_server.hpp"
 #include "support/pairing_routes.hpp"
 #include "support/temp_home.hpp"
+#include "support/waits.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -288,7 +289,7 @@ TEST_F(PairingTest, ATokenReadThatOverlapsAForgetDoesNotBringTheTokenBack) {
         forgotten_done.wait();
     };
     auto reading = std::async(std::launch::async, [this] { return claude_pair::device_token(origin()); });
-    ASSERT_EQ(read.get_future().wait_for(std::chrono::minutes(1)), std::future_status::ready);
+    ASSERT_EQ(read.get_future().wait_for(test_support::wait_limit), std::future_status::ready);
     claude_pair::forget_device(origin(), false);
     forgotten.set_value();
     reading.wait();
