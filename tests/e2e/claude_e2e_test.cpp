@@ -348,15 +348,15 @@ TEST_F(ClaudeE2E, TheServiceWatchesASessionGrowForksItAndListsItsArtifacts) {
         peer.send(artifacts);
         peer.serve();
     });
-    test_support::MessengerBackend backend(static_cast<uint16_t>(MURMURLY_E2E_PORT));
+    test_support::MessengerBackend backend;
     auto pairing = std::make_shared<test_support::PairingScript>();
     test_support::add_pairing_routes(backend.server(), pairing);
     backend.server().pass_upgrades("/api/v1/claude/device/socket", service.port());
     backend.set_main_page(paired_agent_page);
-    start();
+    start(backend);
 
     // The first frame says the watch started, at the transcript's single line.
-    ASSERT_TRUE(service.wait_for_count(claude_proto::AgentUp::kSessionUpdate, 1, std::chrono::seconds(90)))
+    ASSERT_TRUE(service.wait_for_count(claude_proto::AgentUp::kSessionUpdate, 1, test_support::wait_limit))
         << test_support::read_file(m_output);
     auto first = service.received_of(claude_proto::AgentUp::kSessionUpdate).front().session_update();
     EXPECT_EQ(first.session_id(), session);
@@ -370,7 +370,7 @@ TEST_F(ClaudeE2E, TheServiceWatchesASessionGrowForksItAndListsItsArtifacts) {
             return std::any_of(frames.begin(), frames.end(),
                                [&](const auto& r) { return r.frame.has_session_update() && merged(r.frame); });
         },
-        std::chrono::seconds(90)))
+        test_support::wait_limit))
         << test_support::read_file(m_output);
     uint64_t reached = 0;
     for (const auto& frame : service.received_of(claude_proto::AgentUp::kSessionUpdate)) {
@@ -384,7 +384,7 @@ TEST_F(ClaudeE2E, TheServiceWatchesASessionGrowForksItAndListsItsArtifacts) {
     EXPECT_EQ(reached, 3u);
 
     // The fork at the turn's message, and the artifact it published.
-    ASSERT_TRUE(service.wait_for_count(claude_proto::AgentUp::kSessionForkAnswer, 1, std::chrono::seconds(60)));
+    ASSERT_TRUE(service.wait_for_count(claude_proto::AgentUp::kSessionForkAnswer, 1, test_support::wait_limit));
     auto fork = service.received_of(claude_proto::AgentUp::kSessionForkAnswer).front().session_fork_answer();
     EXPECT_EQ(fork.ask_id(), 51u);
     EXPECT_EQ(fork.error(), "");
@@ -395,7 +395,7 @@ TEST_F(ClaudeE2E, TheServiceWatchesASessionGrowForksItAndListsItsArtifacts) {
     EXPECT_EQ(copy.find("\"uuid\":\"r1\""), std::string::npos);
     EXPECT_EQ(copy.find(session), std::string::npos);
 
-    ASSERT_TRUE(service.wait_for_count(claude_proto::AgentUp::kArtifactsAnswer, 1, std::chrono::seconds(60)));
+    ASSERT_TRUE(service.wait_for_count(claude_proto::AgentUp::kArtifactsAnswer, 1, test_support::wait_limit));
     auto artifacts = service.received_of(claude_proto::AgentUp::kArtifactsAnswer).front().artifacts_answer();
     EXPECT_EQ(artifacts.ask_id(), 52u);
     ASSERT_GE(artifacts.artifacts_size(), 1);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/waits.hpp"
+
 #include <condition_variable>
 
 #include "link_fixture.hpp"
@@ -44,13 +46,13 @@ protected:
         std::unique_lock lock(m_mutex);
         std::optional<claude_proto::AgentUp> frame;
         EXPECT_TRUE(
-            m_changed.wait_for(lock, std::chrono::minutes(1), [&] { return (frame = m_queue->pop()).has_value(); }));
+            m_changed.wait_for(lock, test_support::wait_limit, [&] { return (frame = m_queue->pop()).has_value(); }));
         return frame.value_or(claude_proto::AgentUp{});
     }
 
     std::vector<std::string> wait_reads(size_t count) {
         std::unique_lock lock(m_mutex);
-        EXPECT_TRUE(m_changed.wait_for(lock, std::chrono::minutes(1), [&] { return m_read.size() >= count; }));
+        EXPECT_TRUE(m_changed.wait_for(lock, test_support::wait_limit, [&] { return m_read.size() >= count; }));
         return m_read;
     }
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/waits.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -34,7 +36,7 @@ public:
     }
     // Waits through wake-ups until `done` holds (an attribute change may come before the event looked for).
     bool wait_until(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        const auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
         std::unique_lock lock(m_mutex);
         while (!done())
             if (m_changed.wait_until(lock, deadline) == std::cv_status::timeout) return done();
@@ -42,7 +44,7 @@ public:
     }
     bool wait_past(int seen) {
         std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::minutes(1), [&] { return m_count > seen; });
+        return m_changed.wait_for(lock, test_support::wait_limit, [&] { return m_count > seen; });
     }
 
 private:
