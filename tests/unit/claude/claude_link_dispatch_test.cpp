@@ -598,6 +598,7 @@ TEST_F(Dispatcher, ASessionWatchReplacesTheConnectionsWatchList) {
     dispatch(frame);
     EXPECT_TRUE(m_watch.watch->watched().empty());
     EXPECT_FALSE(m_watch.queue->pop());
+    m_watch.watch.reset();  // its wake-up lives on this test's io_context
 }
 
 }  // namespace
