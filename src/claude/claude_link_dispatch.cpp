@@ -4,6 +4,7 @@
 #include "claude/state/claude.hpp"
 #include "claude/cli/claude_install_proc.hpp"
 #include "claude/link/claude_link_awake.hpp"
+#include "claude/link/claude_link_watch.hpp"
 #include "claude/state/claude_run_host.hpp"
 #include "claude/state/claude_settings.hpp"
 #include "lib/log.hpp"
@@ -347,7 +348,7 @@ std::optional<claude_run::StopNotifier> admit_run(uint64_t turn_id, const std::s
 }
 
 std::optional<End> dispatch_frame(const DispatchEnv& env, AgentDown frame, SteadyTime& last_heard, LinkContext& link,
-                                  WatchContext&) {
+                                  WatchContext& watch) {
     switch (frame.frame_case()) {
         case AgentDown::kWelcome: return std::nullopt;
         case AgentDown::kHeartbeatAck: {
@@ -427,7 +428,15 @@ std::optional<End> dispatch_frame(const DispatchEnv& env, AgentDown frame, Stead
         case AgentDown::kFileOpen:
         case AgentDown::kArtifactsAsk: hand_off_ask(env, std::move(frame), link); return std::nullopt;
         case AgentDown::kFileAsk: hand_off_file_ask(env, frame, link); return std::nullopt;
-        case AgentDown::kSessionWatch:
+        case AgentDown::kSessionWatch: {
+            if (!watch.watch) {
+                dropped(frame);
+                return std::nullopt;
+            }
+            const auto& ids = frame.session_watch().session_ids();
+            watch.watch->replace_list(std::vector<std::string>(ids.begin(), ids.end()));
+            return std::nullopt;
+        }
         case AgentDown::kZephyn: dropped(frame); return std::nullopt;
         case AgentDown::FRAME_NOT_SET: return std::nullopt;
     }

@@ -16,7 +16,11 @@
 #include "claude/link/claude_pair.hpp"
 #include "claude/runs/claude_run.hpp"
 #include "claude/runs/claude_run_turn.hpp"
+#include "claude/link/claude_link_watch.hpp"
+#include "claude/sessions/claude_sessions_artifacts.hpp"
 #include "claude/sessions/claude_sessions_events.hpp"
+#include "claude/sessions/claude_sessions_fork.hpp"
+#include "claude/sessions/claude_watch.hpp"
 #include "claude/sessions/claude_sessions_list_answers.hpp"
 #include "claude/sessions/claude_sessions_list_desktop.hpp"
 #include "claude/state/claude.hpp"
@@ -122,6 +126,23 @@ claude_link_dispatch::AskJob file_open_job() {
     };
 }
 
+claude_link_dispatch::AskJob fork_job() {
+    return [](const AgentDown& frame, claude_link_conn::Sender sender, uint64_t) {
+        claude_proto::AgentUp up;
+        *up.mutable_session_fork_answer() = claude_sessions_fork::fork_session(frame.session_fork());
+        sender.send(std::move(up));
+    };
+}
+
+claude_link_dispatch::AskJob artifacts_job() {
+    return [](const AgentDown& frame, claude_link_conn::Sender sender, uint64_t max_frame_bytes) {
+        claude_proto::AgentUp up;
+        *up.mutable_artifacts_answer() = claude_sessions_artifacts::session_artifacts(
+            frame.artifacts_ask().ask_id(), frame.artifacts_ask().limit(), max_frame_bytes);
+        sender.send(std::move(up));
+    };
+}
+
 void start_bypass_question(shell::App& app, std::function<void(bool)> answer) {
     std::thread([&app, answer = std::move(answer)] {
         try {
@@ -148,6 +169,8 @@ claude_link_dispatch::DispatchEnv dispatch_env() {
     env.file_asks = [](claude_proto::AgentFileAsk ask, claude_link_conn::Sender sender) {
         return claude_paths_preview::offer_file_job({std::move(ask), std::move(sender)});
     };
+    env.asks[AgentDown::kSessionFork] = fork_job();
+    env.asks[AgentDown::kArtifactsAsk] = artifacts_job();
     env.rows.known = [](const std::string& id) { return claude_sessions_list_answers::has_transcript(id); };
     env.rows.row = [](const std::string& id) { return claude_sessions_list_answers::session_row(id); };
     return env;
@@ -324,6 +347,7 @@ std::expected<void, std::string> setup_plugin(shell::App& app) {
     claude_page::set_app(&app);
     claude_page::register_page_commands();
     // Transcript events name MCP servers and message recipients as the desktop application shows them.
+    claude_link_watch::set_watch_job(&claude_watch::watch_session);
     claude_sessions_events::set_desktop_name_lookup(
         static_cast<claude_sessions_events::DesktopNameLookup>(&claude_sessions_list_desktop::desktop_meta_lookup));
 

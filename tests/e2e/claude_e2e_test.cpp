@@ -506,4 +506,121 @@ INSTANTIATE_TEST_SUITE_P(Signals, ClaudeE2EStopSignal, ::testing::Values(SIGTERM
                              return std::string(info.param == SIGTERM ? "Sigterm" : "Sigint");
                          });
 
+// The agent service watches a session while a turn of the (fake) CLI writes to its transcript, then forks
+// it at the turn's message and lists the artifact the turn published.
+TEST_F(ClaudeE2E, TheServiceWatchesASessionGrowForksItAndListsItsArtifacts) {
+    if (std::getenv("MURMURLY_E2E_KEYRING") == nullptr) GTEST_SKIP() << "needs a Secret Service to keep the token";
+    ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
+    test_support::FakeClaude cli(m_home.path());
+    const std::string session = "6f1c2b1e-8d2a-4c3e-9f4b-1a2b3c4d5e6f";
+    const std::string transcript = ".claude/projects/-srv-app/" + session + ".jsonl";
+    m_home.write(
+        transcript,
+        R"({"type":"user","uuid":"u1","cwd":"/srv/app","timestamp":"2026-01-02T03:04:05Z","message":{"content":"publish the page"}})"
+        "\n");
+    // The turn appends its tool call, and a moment later the call's result, as the CLI does.
+    cli.script(
+        "print",
+        "append .claude/projects/-srv-app/${SESSION_ID}.jsonl "
+        R"({"type":"assistant","uuid":"a1","sessionId":"${SESSION_ID}","timestamp":"2026-01-02T03:04:06Z","message":{"model":"claude-opus","content":[{"type":"tool_use","id":"t1","name":"Artifact","input":{"file_path":"/srv/app/page.html","label":"The page"}}],"stop_reason":"tool_use"}})"
+        "\nsleep 500\n"
+        "append .claude/projects/-srv-app/${SESSION_ID}.jsonl "
+        R"({"type":"user","uuid":"r1","sessionId":"${SESSION_ID}","timestamp":"2026-01-02T03:04:07Z","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"Published at https://claude.ai/artifact/e2e."}]}})"
+        "\n"
+        R"(out {"type":"system","subtype":"init","session_id":"${SESSION_ID}","cwd":"${CWD}","model":"claude-sonnet-4-5","tools":[]})"
+        "\n"
+        R"(out {"type":"result","subtype":"success","is_error":false,"result":"done","session_id":"${SESSION_ID}","num_turns":1,"duration_ms":10,"total_cost_usd":0,"usage":{"input_tokens":1,"output_tokens":1}})"
+        "\n");
+
+    auto merged = [](const claude_proto::AgentUp& frame) {
+        for (const auto& event : frame.session_update().events())
+            if (event.id() == "a1" && event.body().find("claude.ai/artifact/e2e") != std::string::npos) return true;
+        return false;
+    };
+    test_support::FakeAgentService service([&](test_support::AgentPeer& peer) {
+        if (!peer.read_until(claude_proto::AgentUp::kHello)) return;
+        peer.send(test_support::FakeAgentService::welcome());
+        claude_proto::AgentDown watch;
+        watch.mutable_session_watch()->add_session_ids(session);
+        peer.send(watch);
+        if (!peer.read_until(claude_proto::AgentUp::kSessionUpdate)) return;
+        claude_proto::AgentDown start;
+        auto* turn = start.mutable_turn_start();
+        turn->set_turn_id(31);
+        turn->set_reply_id(900);
+        turn->set_root_id(77);
+        turn->set_session_id(session);
+        turn->mutable_ask()->set_id(10);
+        turn->mutable_ask()->set_author("Ada");
+        turn->mutable_ask()->set_text("publish the page");
+        turn->mutable_ask()->set_at_ms(1000);
+        peer.send(start);
+        while (auto frame = peer.read())
+            if (frame->has_session_update() && merged(*frame)) break;
+        claude_proto::AgentDown fork;
+        fork.mutable_session_fork()->set_ask_id(51);
+        fork.mutable_session_fork()->set_session_id(session);
+        fork.mutable_session_fork()->set_at_message("a1");
+        peer.send(fork);
+        claude_proto::AgentDown artifacts;
+        artifacts.mutable_artifacts_ask()->set_ask_id(52);
+        artifacts.mutable_artifacts_ask()->set_limit(10);
+        peer.send(artifacts);
+        peer.serve();
+    });
+    test_support::MessengerBackend backend;
+    auto pairing = std::make_shared<test_support::PairingScript>();
+    test_support::add_pairing_routes(backend.server(), pairing);
+    backend.server().pass_upgrades("/api/v1/claude/device/socket", service.port());
+    backend.set_main_page(paired_agent_page);
+    start(backend);
+
+    // The first frame says the watch started, at the transcript's single line.
+    ASSERT_TRUE(service.wait_for_count(claude_proto::AgentUp::kSessionUpdate, 1, test_support::wait_limit))
+        << test_support::read_file(m_output);
+    auto first = service.received_of(claude_proto::AgentUp::kSessionUpdate).front().session_update();
+    EXPECT_EQ(first.session_id(), session);
+    EXPECT_EQ(first.error(), "");
+    EXPECT_TRUE(first.watch_flag());
+    EXPECT_EQ(first.to(), 1u);
+
+    // The turn's lines arrive as updates: the tool call, then the same call with its result.
+    ASSERT_TRUE(service.wait_for(
+        [&](const auto& frames) {
+            return std::any_of(frames.begin(), frames.end(),
+                               [&](const auto& r) { return r.frame.has_session_update() && merged(r.frame); });
+        },
+        test_support::wait_limit))
+        << test_support::read_file(m_output);
+    uint64_t reached = 0;
+    for (const auto& frame : service.received_of(claude_proto::AgentUp::kSessionUpdate)) {
+        const auto& update = frame.session_update();
+        EXPECT_EQ(update.error(), "");
+        if (update.watch_flag()) continue;
+        EXPECT_EQ(update.from(), reached == 0 ? 1u : reached);
+        reached = update.to();
+        for (const auto& event : update.events()) EXPECT_NE(event.id(), "u1");  // never the old lines again
+    }
+    EXPECT_EQ(reached, 3u);
+
+    // The fork at the turn's message, and the artifact it published.
+    ASSERT_TRUE(service.wait_for_count(claude_proto::AgentUp::kSessionForkAnswer, 1, test_support::wait_limit));
+    auto fork = service.received_of(claude_proto::AgentUp::kSessionForkAnswer).front().session_fork_answer();
+    EXPECT_EQ(fork.ask_id(), 51u);
+    EXPECT_EQ(fork.error(), "");
+    ASSERT_NE(fork.row().session_id(), session);
+    const std::string copy =
+        test_support::read_file(m_home.path() / ".claude/projects/-srv-app" / (fork.row().session_id() + ".jsonl"));
+    EXPECT_NE(copy.find("\"uuid\":\"a1\""), std::string::npos);
+    EXPECT_EQ(copy.find("\"uuid\":\"r1\""), std::string::npos);
+    EXPECT_EQ(copy.find(session), std::string::npos);
+
+    ASSERT_TRUE(service.wait_for_count(claude_proto::AgentUp::kArtifactsAnswer, 1, test_support::wait_limit));
+    auto artifacts = service.received_of(claude_proto::AgentUp::kArtifactsAnswer).front().artifacts_answer();
+    EXPECT_EQ(artifacts.ask_id(), 52u);
+    ASSERT_GE(artifacts.artifacts_size(), 1);
+    EXPECT_EQ(artifacts.artifacts(0).link(), "https://claude.ai/artifact/e2e");
+    EXPECT_EQ(artifacts.artifacts(0).title(), "The page");
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "claude/link/claude_link_frames.hpp"
 #include "claude/link/claude_link_wait.hpp"
+#include "claude/link/claude_link_watch.hpp"
 #include "lib/log.hpp"
 #include "net/websocket.hpp"
 
@@ -138,6 +139,7 @@ struct Connection {
     const claude_link::LinkPrep& prep;
     const ConnEnv& env;
     Phase phase = Phase::Upgrading;
+    boost::asio::any_io_executor strand;
     std::shared_ptr<Shared> shared;
     Online online;
     bool reading = false;  // the read-ahead task runs and must be waited for
@@ -159,6 +161,7 @@ asio::awaitable<std::optional<End>> upgrade(Connection& c) {
     headers.emplace_back("Authorization", fmt::format("Bearer {}", c.prep.token));
     auto connected = co_await net::WebSocket::connect(c.prep.url, std::move(headers), c.env.timing.seconds(upgrade_s));
     if (!connected) co_return upgrade_failure_end(connected.error());
+    c.strand = strand;
     c.shared = std::make_shared<Shared>();
     c.shared->ws = std::move(*connected);
     c.shared->wake = std::make_shared<claude_link_wait::Signal>(strand);
@@ -225,13 +228,19 @@ void welcome(Connection& c, const claude_proto::AgentWelcome& greeting) {
     };
     online.link.queue->set_waker(waker);
     online.watch.queue->set_waker(waker);
+    online.watch.watch =
+        std::make_shared<claude_link_watch::Watch>(c.strand, online.watch.queue, online.link.max_frame_bytes);
+    online.watch.watch->start();
     {
-        // An unpairing drops what this connection still holds to send, answers already queued included.
+        // An unpairing drops what this connection still holds to send, answers already queued included;
+        // the watch's task then ends too.
         std::weak_ptr<FrameQueue> link_queue = online.link.queue, watch_queue = online.watch.queue;
+        std::weak_ptr<claude_link_watch::Watch> weak_watch = online.watch.watch;
         auto state = claude_link_state::lock_link();
-        state->close_queues = [link_queue, watch_queue] {
+        state->close_queues = [link_queue, watch_queue, weak_watch] {
             for (const auto& weak : {link_queue, watch_queue})
                 if (auto queue = weak.lock()) queue->close();
+            if (auto watch = weak_watch.lock()) watch->wake();
         };
     }
     claude_link_state::state_kick().set_waker(waker);
@@ -341,6 +350,7 @@ asio::awaitable<void> close_connection(Connection& c) {
     if (was_online) {
         c.online.link.queue->close();
         c.online.watch.queue->close();
+        c.online.watch.watch->wake();
         claude_link_state::state_kick().set_waker(nullptr);
         claude_link::link_kick().set_waker(nullptr);
     }

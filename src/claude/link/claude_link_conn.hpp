@@ -21,6 +21,10 @@
 #include <string>
 #include <vector>
 
+namespace claude_link_watch {
+class Watch;
+}
+
 namespace claude_link_conn {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -78,6 +82,7 @@ struct LinkContext {
 inline constexpr size_t watch_queue_frames = 8;
 struct WatchContext {
     std::shared_ptr<FrameQueue> queue;
+    std::shared_ptr<claude_link_watch::Watch> watch;  // the watch list and its task
 };
 
 // How a connection ended; the life loop decides from it what comes next.

@@ -85,6 +85,15 @@ std::optional<TranscriptFile> find_transcript(const std::vector<fs::path>& roots
     return best;
 }
 
+std::optional<int64_t> transcript_age_ms(std::string_view session_id) {
+    auto roots = cli_projects_dir();
+    if (!roots) return std::nullopt;
+    auto file = find_transcript(roots->roots, session_id);
+    if (!file) return std::nullopt;
+    auto now = static_cast<int64_t>(system_time_ms(std::chrono::system_clock::now()));
+    return now - static_cast<int64_t>(file->mtime_ms);
+}
+
 void note_own_writes(const std::vector<fs::path>& roots, const std::vector<std::string>& session_ids) {
     std::vector<OwnWrite> found;
     for (const std::string& id : session_ids) {

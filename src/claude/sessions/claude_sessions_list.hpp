@@ -48,6 +48,10 @@ std::optional<TranscriptFile> find_transcript(const std::vector<std::filesystem:
 // The path as a transcript: a regular file (not a link) named "<session id>.jsonl".
 std::optional<TranscriptFile> transcript_entry(const std::filesystem::path& path);
 
+// How long ago the session's transcript was written (negative for a file time in the future); none when
+// HOME is unusable or no transcript has the id. Blocking.
+std::optional<int64_t> transcript_age_ms(std::string_view session_id);
+
 // Remembers the current versions of these sessions' transcripts as written by this program (a fork, a
 // run), so that they do not make their sessions live.
 void note_own_writes(const std::vector<std::filesystem::path>& roots, const std::vector<std::string>& session_ids);

@@ -64,28 +64,6 @@ claude_sessions_records::SessionSummary row_part(const claude_sessions_records::
     return part;
 }
 
-// Reads the transcript into its page cache entry (taken out of the cache); false on a read error.
-bool refresh_entry(PageEntry& entry, const claude_sessions_list::TranscriptFile& file, std::string_view home) {
-    if (entry.read && entry.size == file.size && entry.mtime_ms == file.mtime_ms) return true;
-    auto transcript = claude_sessions_read::Transcript::open(file.path);
-    if (!transcript) return false;
-    const bool grew = entry.read && file.size > entry.size && entry.offset > 0 && entry.offset <= file.size &&
-                      transcript->resumable(entry.offset, entry.mark);
-    if (!grew) {
-        entry = PageEntry();
-        entry.path = file.path.string();
-    }
-    auto progress = transcript->read_tail(entry.offset, home, entry.summary, &entry.events, &entry.plain);
-    if (!progress) return false;
-    entry.read = true;
-    entry.size = file.size;
-    entry.mtime_ms = file.mtime_ms;
-    entry.offset = progress->offset;
-    entry.lines += progress->lines;
-    entry.mark = transcript->mark(entry.offset);
-    return true;
-}
-
 struct Page {
     std::vector<TranscriptEvent> events;
     std::string cursor;
@@ -434,7 +412,7 @@ void answer_session_page(const claude_proto::AgentSessionAsk& ask, uint64_t max_
         }
         const bool unchanged = entry.read && entry.size == transcript->size && entry.mtime_ms == transcript->mtime_ms;
         // A failed read drops the entry: the next ask starts afresh.
-        unreadable = !refresh_entry(entry, *transcript, roots->home);
+        unreadable = !claude_sessions_read_page::refresh_entry(entry, *transcript, roots->home);
         if (!unreadable && !unchanged)
             claude_sessions_read_cache::store_session_state(
                 key, {entry.size, entry.mtime_ms, entry.offset, entry.lines, entry.plain, entry.mark});

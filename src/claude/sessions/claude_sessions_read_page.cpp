@@ -64,4 +64,26 @@ void mark_session_seen(const std::string& session_id, const clocks::Clock& clock
     claude::change_kept([&](claude::Kept& kept) { claude::set_seen(kept, session_id, now); });
 }
 
+// Reads the transcript into its page cache entry (taken out of the cache); false on a read error.
+bool refresh_entry(PageEntry& entry, const claude_sessions_list::TranscriptFile& file, std::string_view home) {
+    if (entry.read && entry.size == file.size && entry.mtime_ms == file.mtime_ms) return true;
+    auto transcript = claude_sessions_read::Transcript::open(file.path);
+    if (!transcript) return false;
+    const bool grew = entry.read && file.size > entry.size && entry.offset > 0 && entry.offset <= file.size &&
+                      transcript->resumable(entry.offset, entry.mark);
+    if (!grew) {
+        entry = PageEntry();
+        entry.path = file.path.string();
+    }
+    auto progress = transcript->read_tail(entry.offset, home, entry.summary, &entry.events, &entry.plain);
+    if (!progress) return false;
+    entry.read = true;
+    entry.size = file.size;
+    entry.mtime_ms = file.mtime_ms;
+    entry.offset = progress->offset;
+    entry.lines += progress->lines;
+    entry.mark = transcript->mark(entry.offset);
+    return true;
+}
+
 }  // namespace claude_sessions_read_page

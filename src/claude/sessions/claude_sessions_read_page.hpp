@@ -8,9 +8,11 @@
 #include <list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "claude/proto/claude_proto.hpp"
+#include "claude/sessions/claude_sessions_list.hpp"
 #include "claude/sessions/claude_sessions_read.hpp"
 #include "claude/sessions/claude_sessions_records.hpp"
 #include "base/clocks.hpp"
@@ -42,6 +44,10 @@ struct TranscriptPageCache {
 };
 
 locked::Locked<TranscriptPageCache> lock_page_cache();
+
+// Reads what is new of the transcript into its entry (taken out of the cache): a grown file from the
+// entry's offset, anything else afresh. False on a read error.
+bool refresh_entry(PageEntry& entry, const claude_sessions_list::TranscriptFile& file, std::string_view home);
 
 claude_sessions_records::TranscriptEvent clone_event(const claude_sessions_records::TranscriptEvent& event);
 

@@ -43,7 +43,9 @@
 //   sign-in, sign-out     the sign-in state file F/signed-out: removed, created
 //   signed-in-json        {"loggedIn":true|false,"authMethod":"claude.ai"} by that file, on standard output
 //   exit STATUS           ends at once with that exit status (the end of the script means status 0)
-// In TEXT (out, err) these are replaced: ${SESSION_ID} (the value after --session-id or --resume),
+//   append PATH TEXT      TEXT and a line feed appended to the file at PATH (under HOME when relative), as
+//                         the CLI appends to its transcript; PATH and TEXT are substituted as below
+// In TEXT (out, err, append) these are replaced: ${SESSION_ID} (the value after --session-id or --resume),
 // ${CWD}, ${PID}, ${HOME}.
 //
 // Records, written as the call runs, in F/calls/<mode>-<k>/:
@@ -229,7 +231,13 @@ void run_directive(std::string_view name, const std::string& argument) {
     if (name == "out") write_all(STDOUT_FILENO, substitute(argument) + "\n");
     else if (name == "err") write_all(STDERR_FILENO, substitute(argument) + "\n");
     else if (name == "bytes") write_all(STDOUT_FILENO, unescape(argument));
-    else if (name == "cat") write_all(STDOUT_FILENO, read_file(g_folder + "/" + argument).value_or(""));
+    else if (name == "append") {
+        std::string target = substitute(argument.substr(0, argument.find(' ')));
+        std::string text = argument.find(' ') == std::string::npos ? "" : argument.substr(argument.find(' ') + 1);
+        const char* home = std::getenv("HOME");
+        if (!target.starts_with("/")) target = std::string(home ? home : "") + "/" + target;
+        append_file(target, substitute(text) + "\n");
+    } else if (name == "cat") write_all(STDOUT_FILENO, read_file(g_folder + "/" + argument).value_or(""));
     else if (name == "flood") {
         const std::string chunk(65536, 'x');
         for (long long left = std::atoll(argument.c_str()); left > 0; left -= static_cast<long long>(chunk.size()))

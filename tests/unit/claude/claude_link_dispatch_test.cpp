@@ -2,6 +2,7 @@
 
 #include "claude/claude_link_dispatch.hpp"
 #include "claude/link/claude_link_awake.hpp"
+#include "claude/link/claude_link_watch.hpp"
 #include "claude/state/claude_run_host.hpp"
 #include "claude/state/claude_settings.hpp"
 #include "platform/fake/keep_awake_fake.hpp"
@@ -580,6 +581,24 @@ TEST_F(Dispatcher, InputAndPermissionAnswersReachTheHostThatHoldsTheTurn) {
     dispatch(answer);
     EXPECT_NE(log().find("claude: an input for turn 32: no turn of it held"), std::string::npos);
     claude_run_host::lock_hosts()->hosts.clear();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Dispatcher, ASessionWatchReplacesTheConnectionsWatchList) {
+    boost::asio::io_context io;
+    m_watch.watch = std::make_shared<claude_link_watch::Watch>(io.get_executor(), m_watch.queue, 65536);
+    AgentDown frame;
+    for (const char* id : {"a", "b", "a"}) frame.mutable_session_watch()->add_session_ids(id);
+    dispatch(frame);
+    EXPECT_EQ(m_watch.watch->watched(), (std::vector<std::string>{"a", "b"}));
+    frame.mutable_session_watch()->clear_session_ids();
+    dispatch(frame);
+    EXPECT_TRUE(m_watch.watch->watched().empty());
+    EXPECT_FALSE(m_watch.queue->pop());
+    m_watch.watch.reset();  // its wake-up lives on this test's io_context
 }
 
 }  // namespace

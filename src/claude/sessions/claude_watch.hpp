@@ -1,0 +1,62 @@
+#pragma once
+// The transcript watcher: one inotify descriptor for the whole process, a thread "claude-watch" that waits
+// on it and calls the callback of each registered file, and the job that reads what is new in a watched
+// session's transcript. The job is blocking (a blocking worker runs it); the registry may be used from any
+// thread; callbacks run on the watcher's thread and touch only atomics and a wake-up.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "claude/link/claude_link_watch.hpp"
+
+namespace claude_watch {
+
+// At most this many files are watched at once, to keep the number of kernel watches small.
+inline constexpr size_t watches_max = 32;
+
+// Called with `gone` when the file was deleted, moved away or unmounted.
+using FileCallback = std::function<void(bool gone)>;
+
+// One registered file. Dropping it ends its registration; the kernel watch of the file's inode ends with
+// its last registration (one inode gives one watch descriptor however often it is added).
+class FileWatch {
+public:
+    FileWatch(uint64_t id, int descriptor) : m_id(id), m_descriptor(descriptor) {}
+    FileWatch(FileWatch&& other) noexcept;
+    FileWatch& operator=(FileWatch&& other) noexcept;
+    FileWatch(const FileWatch&) = delete;
+    FileWatch& operator=(const FileWatch&) = delete;
+    ~FileWatch();
+
+private:
+    void release();
+    uint64_t m_id = 0;
+    int m_descriptor = -1;
+};
+
+// Registers the file (not following a final link); the error is "no kqueue", "too many files watched" or
+// the system's.
+std::expected<FileWatch, std::string> watch_file(const std::string& path, FileCallback callback);
+
+// Starts the queue and its thread, once per process.
+void start_watcher();
+
+// Hands a read of the kernel queue to the registered callbacks; an overflow (events were lost) calls every
+// callback, so that every watched file is read again. The watcher thread's step, open for tests.
+void deliver_events(std::string_view bytes);
+
+// For tests: the registrations now held.
+size_t registered_count();
+
+// Reads what is new in the session's transcript since the entry's last read and makes sure the file is
+// watched (which sets `dirty` and calls `wake` on every change).
+claude_link_watch::WatchOutcome watch_session(const std::string& session_id,
+                                              const std::shared_ptr<claude_link_watch::WatchEntry>& entry,
+                                              const std::function<void()>& wake);
+
+}  // namespace claude_watch
