@@ -102,6 +102,7 @@ namespace {
 struct Tasks {
     std::mutex mutex;
     TurnTask turn;
+    ResumeTask resume;
     std::function<claude_proto::AgentState()> state_record;
 };
 
@@ -248,10 +249,23 @@ void start_turn_task(claude_proto::AgentTurnStart frame, StopNotifier stop, Fail
     task(std::move(frame), std::move(stop), target);
 }
 
-void start_resume_task(claude_proto::AgentResume frame, StopNotifier, FailureTarget, bool) {
-    // Resumed sessions need a session host, which this build does not have.
-    lib::log_line(fmt::format("claude link: turn {} dropped: no runner", frame.turn_id()));
-    remove_turn(frame.turn_id());
+void set_resume_task(ResumeTask task) {
+    std::lock_guard lock(tasks().mutex);
+    tasks().resume = std::move(task);
+}
+
+void start_resume_task(claude_proto::AgentResume frame, StopNotifier stop, FailureTarget target, bool new_session) {
+    ResumeTask task;
+    {
+        std::lock_guard lock(tasks().mutex);
+        task = tasks().resume;
+    }
+    if (!task) {
+        lib::log_line(fmt::format("claude link: turn {} dropped: no runner", frame.turn_id()));
+        remove_turn(frame.turn_id());
+        return;
+    }
+    task(std::move(frame), std::move(stop), target, new_session);
 }
 
 claude_proto::AgentState agent_state_record() { return kept_state_record(); }

@@ -128,11 +128,13 @@ struct TurnFailure {
 // Logs "claude turn {} failed ({}): {}", books the failure as the turn's next entry and wakes the link.
 void book_turn_failure(claude_link_book::TurnSeq& seq, TurnFailure failure);
 
-// The task of admitted turns, filled by the turn runner. Unset, an admitted turn is logged and its entry
-// removed at once, so it blocks no later admission; so is every resumed session for now.
+// The tasks of admitted turns and resumes, filled by their runners. Unset, an admitted turn is logged and
+// its entry removed at once, so it blocks no later admission.
 using TurnTask = std::function<void(claude_proto::AgentTurnStart, StopNotifier, FailureTarget)>;
 void set_turn_task(TurnTask task);
 void start_turn_task(claude_proto::AgentTurnStart frame, StopNotifier stop, FailureTarget target);
+using ResumeTask = std::function<void(claude_proto::AgentResume, StopNotifier, FailureTarget, bool new_session)>;
+void set_resume_task(ResumeTask task);
 void start_resume_task(claude_proto::AgentResume frame, StopNotifier stop, FailureTarget target, bool new_session);
 
 // The host-wide AgentState record: the kept run settings and usage windows. Never takes the LinkState
