@@ -317,6 +317,65 @@ TEST_F(HostEndToEnd, ACliThatDiesMidTurnFailsTheTurnWithItsOwnWords) {
     EXPECT_EQ(calls[1].cwd, (m_home.path() / "proj").string());
 }
 
+TEST_F(HostEndToEnd, StandardErrorCountsOnlyForTheTurnItCameIn) {
+    std::optional<AgentTurnEvent> first, second;
+    run_once([&](AgentPeer& peer) {
+        if (!peer.read_until(AgentUp::kHello)) return;
+        peer.send(FakeAgentService::welcome());
+        peer.send(resume_frame(1, "NOISE"));
+        first = read_turn(peer, 1);
+        peer.send(resume_frame(2, "DIE"));
+        second = read_turn(peer, 2);
+        peer.close();
+    });
+    ASSERT_TRUE(first && first->has_end()) << (first ? first->DebugString() : "none");
+    ASSERT_TRUE(second && second->has_failure()) << (second ? second->DebugString() : "none");
+    // The first turn's words on standard error do not make the second one's failure an overload.
+    EXPECT_EQ(second->failure().code(), 1) << second->failure().text();
+    EXPECT_EQ(second->failure().text().find("overloaded"), std::string::npos) << second->failure().text();
+}
+
+TEST_F(HostEndToEnd, AnOpenAskDoesNotHoldOffTheStopOfACancelledTurn) {
+    m_fake.file("ignore-interrupt", "");
+    std::optional<AgentTurnEvent> end;
+    auto started = std::chrono::steady_clock::now();
+    run_once([&](AgentPeer& peer) {
+        if (!peer.read_until(AgentUp::kHello)) return;
+        peer.send(FakeAgentService::welcome());
+        peer.send(resume_frame(1, "ASK"));
+        end = read_turn(peer, 1, [&](const AgentTurnEvent& event) {
+            if (event.has_ask()) peer.send(cancel_frame(1));
+        });
+        peer.close();
+    });
+    ASSERT_TRUE(end && end->has_end()) << (end ? end->DebugString() : "none");
+    EXPECT_TRUE(end->end().stopped());
+    // The CLI ignored the interrupt and was ended at the stop deadline, not at the ask's far later expiry.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+    auto calls = m_fake.calls("print");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_TRUE(test_support::process_group_gone_within(calls[0].pgid));
+}
+
+TEST_F(HostEndToEnd, AHostThatWentAwayGivesWayToANewOneInTheSessionsFolder) {
+    // An entry whose host no longer takes messages, as one on its way out.
+    claude_run_host::lock_hosts()->hosts.push_back(
+        {session, std::nullopt, [](claude_run_host::HostInput&&) { return false; }, claude_run_host::next_host_id()});
+    std::optional<AgentTurnEvent> end;
+    run_once([&](AgentPeer& peer) {
+        if (!peer.read_until(AgentUp::kHello)) return;
+        peer.send(FakeAgentService::welcome());
+        peer.send(resume_frame(1, "hello"));
+        end = read_turn(peer, 1);
+        peer.close();
+    });
+    ASSERT_TRUE(end && end->has_end()) << (end ? end->DebugString() : "none");
+    EXPECT_EQ(end->end().result(), "echo: hello");
+    auto calls = m_fake.calls("print");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].cwd, (m_home.path() / "proj").string());
+}
+
 TEST_F(HostEndToEnd, BadResumesFailWithTheirWords) {
     struct Case {
         AgentDown frame;

@@ -48,7 +48,8 @@
 //                         an assistant line and then waits for an interrupt, answering it with a result
 //                         "interrupted" (or never, when F/ignore-interrupt exists); PAIR waits for the
 //                         next user message and answers both; DIE writes "boom" on standard error and
-//                         exits 3; GARBAGE writes two lines that are not JSON first. With
+//                         exits 3; NOISE writes "api overloaded" on standard error and answers as usual;
+//                         GARBAGE writes two lines that are not JSON first. With
 //                         "--fork-session" the session id of its lines is a new one.
 // In TEXT (out, err) these are replaced: ${SESSION_ID} (the value after --session-id or --resume),
 // ${CWD}, ${PID}, ${HOME}.
@@ -298,6 +299,7 @@ void run_host() {
         }
         std::string text = message_text(*line);
         if (text.find("GARBAGE") != std::string::npos) write_all(STDOUT_FILENO, "not json at all\n{\"half\":\n");
+        if (text.find("NOISE") != std::string::npos) write_all(STDERR_FILENO, "api overloaded\n");
         if (text.find("DIE") != std::string::npos) {
             write_all(STDERR_FILENO, "boom\n");
             finish(3);
@@ -314,8 +316,9 @@ void run_host() {
                                      {"permission_suggestions", {{{"type", "addRules"}}}}}}}));
             std::string verdict = "denied";
             bool interrupted = false;
+            bool ignore = read_file(g_folder + "/ignore-interrupt").has_value();
             while (auto reply = next()) {
-                if (is_interrupt(*reply)) {
+                if (is_interrupt(*reply) && !ignore) {
                     interrupted = true;
                     break;
                 }
