@@ -48,7 +48,8 @@
 //                         an assistant line and then waits for an interrupt, answering it with a result
 //                         "interrupted" (or never, when F/ignore-interrupt exists); PAIR waits for the
 //                         next user message and answers both; DIE writes "boom" on standard error and
-//                         exits 3; NOISE writes "api overloaded" on standard error and answers as usual;
+//                         exits 3; NOISE writes "api overloaded" on standard error and answers as usual; SLOW
+//                         writes five assistant lines 150 ms apart before its answer;
 //                         GARBAGE writes two lines that are not JSON first. With
 //                         "--fork-session" the session id of its lines is a new one.
 // In TEXT (out, err) these are replaced: ${SESSION_ID} (the value after --session-id or --resume),
@@ -345,6 +346,17 @@ void run_host() {
                     break;
                 }
             continue;
+        }
+        if (text.find("SLOW") != std::string::npos) {
+            for (int piece = 1; piece <= 5; ++piece) {
+                sleep_ms(150);
+                write_all(STDOUT_FILENO, stream_line({{"type", "assistant"},
+                                                      {"session_id", session_id},
+                                                      {"message",
+                                                       {{"id", "slow-" + std::to_string(piece)},
+                                                        {"role", "assistant"},
+                                                        {"content", {{{"type", "text"}, {"text", "piece"}}}}}}}));
+            }
         }
         if (text.find("PAIR") != std::string::npos) {
             std::optional<nlohmann::json> second;
