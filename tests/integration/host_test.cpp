@@ -216,6 +216,30 @@ TEST_F(HostEndToEnd, PermissionAsksAreAnsweredAllowAndDeny) {
     for (uint64_t turn = 1; turn <= 3; ++turn) expect_numbered_once(events(turn));
 }
 
+TEST_F(HostEndToEnd, AnAskLeftUnansweredIsDeniedWhenItExpires) {
+    auto timing = claude_run_host_task::timing();
+    timing.ask_expiry = 300ms;
+    claude_run_host_task::set_timing(timing);
+    std::optional<AgentTurnEvent> end;
+    run_once([&](AgentPeer& peer) {
+        if (!peer.read_until(AgentUp::kHello)) return;
+        peer.send(FakeAgentService::welcome());
+        peer.send(resume_frame(1, "ASK"));
+        end = read_turn(peer, 1);
+        // An answer after the expiry changes nothing.
+        peer.send(answer_frame(1, "ask-1", "allow"));
+        peer.close();
+    });
+    ASSERT_TRUE(end && end->has_end()) << (end ? end->DebugString() : "none");
+    EXPECT_EQ(end->end().result(), "denied");
+    auto all = events(1);
+    auto decision = std::find_if(all.begin(), all.end(), [](const auto& e) { return e.has_decision(); });
+    ASSERT_NE(decision, all.end());
+    EXPECT_EQ(decision->decision().id(), "ask-1");
+    EXPECT_EQ(decision->decision().decision(), "deny");
+    expect_numbered_once(all);
+}
+
 TEST_F(HostEndToEnd, AnUnansweredAskIsDeniedWhenItsTurnIsCancelled) {
     std::optional<AgentTurnEvent> end;
     run_once([&](AgentPeer& peer) {
