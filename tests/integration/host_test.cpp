@@ -6,6 +6,7 @@
 #include "claude/runs/claude_run_host_task.hpp"
 #include "claude/runs/claude_run_resume.hpp"
 #include "claude/state/claude_run_host.hpp"
+#include "platform/fake/keep_awake_fake.hpp"
 #include "support/fake_claude.hpp"
 #include "support/http_server.hpp"
 
@@ -178,6 +179,32 @@ TEST_F(HostEndToEnd, TwoTurnsRunOnOneHostAndItShutsDownWhenIdle) {
     EXPECT_FALSE(claude_run_host::is_hosted(session));
     // The model asked for is kept for the session.
     EXPECT_EQ(claude::session_run_settings(session).model, "opus");
+}
+
+TEST_F(HostEndToEnd, AKeptAwakeSessionHoldsTheMachineAwakeWhileItsTurnRuns) {
+    auto layer = std::make_shared<platform::keep_awake::FakeKeepAwake>();
+    claude_link_awake::use_keep_awake(layer);
+    claude::host_state_lock()->kept.awake = {session};
+    std::vector<platform::keep_awake::FakeKeepAwake::Record> during;
+    run_once([&](AgentPeer& peer) {
+        if (!peer.read_until(AgentUp::kHello)) return;
+        peer.send(FakeAgentService::welcome());
+        peer.send(resume_frame(1, "HANG"));
+        (void)read_turn(peer, 1, [&](const AgentTurnEvent& event) {
+            if (!event.has_text() || !during.empty()) return;
+            during = layer->records();
+            peer.send(cancel_frame(1));
+        });
+        peer.close();
+    });
+    claude_link_awake::use_keep_awake(nullptr);
+    ASSERT_EQ(during.size(), 1u);
+    EXPECT_EQ(during[0].pid, static_cast<uint32_t>(m_fake.calls("print").at(0).pid));
+    EXPECT_FALSE(during[0].killed);
+    auto after = layer->records();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_TRUE(after[0].killed);
+    EXPECT_FALSE(claude_link_awake::lock_awake()->sessions.contains(session));
 }
 
 TEST_F(HostEndToEnd, PermissionAsksAreAnsweredAllowAndDeny) {
