@@ -308,6 +308,34 @@ TEST_F(HostEndToEnd, MoreInputNeedsAResultOfItsOwn) {
     expect_numbered_once(events(1));
 }
 
+TEST_F(HostEndToEnd, TokenCountsAreBookedOnlyWhenTheyRoseAndNotTooOften) {
+    struct Case {
+        std::chrono::milliseconds every;
+        std::vector<uint64_t> counts;
+    } cases[] = {{0ms, {7, 14}}, {std::chrono::hours(1), {7}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.every.count());
+        auto timing = claude_run_host_task::timing();
+        timing.tokens_every = c.every;
+        claude_run_host_task::set_timing(timing);
+        claude_link_state::reset_link_state();
+        run_once([&](AgentPeer& peer) {
+            if (!peer.read_until(AgentUp::kHello)) return;
+            peer.send(FakeAgentService::welcome());
+            peer.send(resume_frame(1, "PAIR one"));
+            for (int i = 0; i < 3000 && !claude_run_host::is_hosted(session); ++i) std::this_thread::sleep_for(1ms);
+            peer.send(input_frame(1, "two"));
+            (void)read_turn(peer, 1);
+            peer.close();
+        });
+        std::vector<uint64_t> counts;
+        for (const auto& event : events(1))
+            if (event.has_tokens()) counts.push_back(event.tokens().output_tokens());
+        EXPECT_EQ(counts, c.counts);
+        for (int i = 0; i < 6000 && claude_run_host_task::running_hosts() > 0; ++i) std::this_thread::sleep_for(10ms);
+    }
+}
+
 TEST_F(HostEndToEnd, ACancelledTurnOfACliThatIgnoresInterruptsEndsItsHost) {
     m_fake.file("ignore-interrupt", "");
     std::optional<AgentTurnEvent> end;

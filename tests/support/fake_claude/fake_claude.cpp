@@ -263,6 +263,14 @@ void run_host() {
     auto answer = [&](const std::string& text) {
         ++messages;
         std::string id = "msg-" + std::to_string(messages);
+        // Streamed as the CLI streams a message: its start, then its output tokens so far.
+        write_all(STDOUT_FILENO, stream_line({{"type", "stream_event"},
+                                              {"session_id", session_id},
+                                              {"event", {{"type", "message_start"}, {"message", {{"id", id}}}}}}));
+        write_all(STDOUT_FILENO,
+                  stream_line({{"type", "stream_event"},
+                               {"session_id", session_id},
+                               {"event", {{"type", "message_delta"}, {"usage", {{"output_tokens", 7}}}}}}));
         write_all(STDOUT_FILENO, stream_line({{"type", "assistant"},
                                               {"session_id", session_id},
                                               {"message",
