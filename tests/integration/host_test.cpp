@@ -519,16 +519,23 @@ TEST_F(HostEndToEnd, ASessionAnotherCliWritesIsWaitedFor) {
 
 TEST_F(HostEndToEnd, AForkIsHostedUnderItsNewSessionOnceTheCliNamesIt) {
     std::optional<AgentTurnEvent> end;
+    bool renamed = false;
+    bool still_fork_key = true;
     run_once([&](AgentPeer& peer) {
         if (!peer.read_until(AgentUp::kHello)) return;
         peer.send(FakeAgentService::welcome());
         peer.send(resume_frame(9, "fork it", [](auto& r) { r.set_fork(true); }));
         end = read_turn(peer, 9);
+        // The idle host is found under the forked session's id, no longer under its turn.
+        if (end && end->has_end()) renamed = claude_run_host::is_hosted(end->end().session_id());
+        still_fork_key = claude_run_host::is_hosted("fork-9");
         peer.close();
     });
     ASSERT_TRUE(end && end->has_end()) << (end ? end->DebugString() : "none");
     std::string forked = end->end().session_id();
     EXPECT_TRUE(forked.starts_with("f0f0f0f0-")) << forked;
+    EXPECT_TRUE(renamed);
+    EXPECT_FALSE(still_fork_key);
     auto calls = m_fake.calls("print");
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_NE(std::find(calls[0].argv.begin(), calls[0].argv.end(), "--fork-session"), calls[0].argv.end());
