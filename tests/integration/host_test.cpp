@@ -344,7 +344,9 @@ TEST_F(HostEndToEnd, ACancelledTurnOfACliThatIgnoresInterruptsEndsItsHost) {
         peer.send(FakeAgentService::welcome());
         peer.send(resume_frame(1, "HANG"));
         end = read_turn(peer, 1, [&](const AgentTurnEvent& event) {
-            if (event.has_text()) peer.send(cancel_frame(1));
+            if (!event.has_text()) return;
+            peer.send(cancel_frame(1));
+            peer.send(input_frame(1, "too late"));  // the turn is stopping: never written
         });
         peer.close();
     });
@@ -353,6 +355,7 @@ TEST_F(HostEndToEnd, ACancelledTurnOfACliThatIgnoresInterruptsEndsItsHost) {
     auto calls = m_fake.calls("print");
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_TRUE(test_support::process_group_gone_within(calls[0].pgid));
+    EXPECT_EQ(calls[0].stdin_text.find("too late"), std::string::npos) << calls[0].stdin_text;
 }
 
 TEST_F(HostEndToEnd, AnInterruptedTurnEndsStoppedAndTheHostTakesTheNext) {

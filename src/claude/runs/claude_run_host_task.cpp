@@ -87,6 +87,7 @@ private:
     void on_more_input(claude_run_host::MoreInput input);
     void on_line(std::string_view line);
     void interrupt_turn(StopReason reason);
+    void check_stop();
     void end_turn(const RunHow& finish);
     Clock::time_point timer_at() const;
     std::optional<int> exit_wait();
@@ -140,6 +141,9 @@ void Host::run() {
         // before the next wait, so none of them starves another.
         m_inbox->drain_wake();
         while (!m_ended) {
+            // A cancel is seen before any message that came after it: more input then finds the turn
+            // stopping and is not written.
+            check_stop();
             auto message = m_inbox->pop();
             if (!message) break;
             if (auto* turn = std::get_if<std::shared_ptr<claude_run_host::TurnHandOver>>(&*message)) {
@@ -152,9 +156,7 @@ void Host::run() {
         }
         if (m_ended) break;
 
-        if (m_held && !m_held->stop && m_held->turn->stop && m_held->turn->stop->try_take()) {
-            interrupt_turn({StopReason::Kind::Cancel, {}});
-        }
+        check_stop();
 
         Clock::time_point now = Clock::now();
         Clock::time_point at = timer_at();
@@ -317,6 +319,11 @@ void Host::interrupt_turn(StopReason reason) {
     m_held->stop = std::move(reason);
     m_held->idle_deadline = Clock::now() + m_timing.grace;
     (void)claude_run_host_ask::write_line(m_in.get(), std::string(interrupt_line) + "\n");
+}
+
+void Host::check_stop() {
+    if (m_held && !m_held->stop && m_held->turn->stop && m_held->turn->stop->try_take())
+        interrupt_turn({StopReason::Kind::Cancel, {}});
 }
 
 std::string Host::take_stderr() {
