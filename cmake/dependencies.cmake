@@ -26,6 +26,9 @@ pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 find_package(benchmark REQUIRED)
+# The media room client's WebRTC stack; libnice to keep a loopback room's candidates on loopback.
+pkg_check_modules(GST REQUIRED IMPORTED_TARGET gstreamer-1.0 gstreamer-webrtc-1.0 gstreamer-sdp-1.0
+                  gstreamer-app-1.0 gstreamer-rtp-1.0 gstreamer-video-1.0 nice)
 
 # Full Unicode case mapping for the sessions search.
 find_package(ICU REQUIRED COMPONENTS uc)

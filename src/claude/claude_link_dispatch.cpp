@@ -14,7 +14,10 @@
 #include <sys/random.h>
 
 #include <array>
+#include <deque>
+#include <exception>
 #include <map>
+#include <mutex>
 
 namespace claude_link_dispatch {
 namespace {
@@ -75,6 +78,10 @@ std::optional<AgentUp> refusal_of(const AgentDown& frame) {
             up.mutable_artifacts_answer()->set_ask_id(frame.artifacts_ask().ask_id());
             up.mutable_artifacts_answer()->set_error(error);
             break;
+        case AgentDown::kFileAsk:
+            up.mutable_file_answer()->set_ask_id(frame.file_ask().ask_id());
+            up.mutable_file_answer()->set_error(error);
+            break;
         default: return std::nullopt;
     }
     return up;
@@ -90,29 +97,53 @@ struct AskCount {
     ~AskCount() { ask_counter().fetch_sub(1); }
 };
 
+// Runs one ask job; a job that fails still answers, with the ask's refusal.
+void run_ask(const AskJob& job, const AgentDown& frame, const Sender& sender, uint64_t limit,
+             std::optional<AgentUp> refusal) {
+    AskCount count;
+    std::string reason;
+    try {
+        job(frame, sender, limit);
+        return;
+    } catch (const std::exception& error) {
+        reason = error.what();
+    } catch (...) {
+        reason = "unknown";
+    }
+    lib::log_line(fmt::format("claude link: an ask of kind {} failed ({}): answered unreadable",
+                              static_cast<int>(frame.frame_case()), reason));
+    if (refusal) sender.send(std::move(*refusal));
+}
+
 void hand_off_ask(const DispatchEnv& env, AgentDown frame, LinkContext& link) {
     AskJob job;
     if (auto found = env.asks.find(frame.frame_case()); found != env.asks.end()) job = found->second;
     std::optional<AgentUp> refusal = refusal_of(frame);
     Sender sender = link.sender();
     if (!job) {
-        dropped(frame);
+        // An ask this build cannot serve is refused at once, so that the service never waits for it.
+        lib::log_line(fmt::format("claude link: an ask of kind {} not served here: answered unreadable",
+                                  static_cast<int>(frame.frame_case())));
+        if (refusal) sender.send(std::move(*refusal));
         return;
     }
     if (ask_counter().fetch_add(1) < max_asks_at_once) {
         uint64_t limit = link.max_frame_bytes;
-        runtime::post_blocking([job = std::move(job), frame = std::move(frame), sender, limit] {
-            AskCount count;
-            try {
-                job(frame, sender, limit);
-            } catch (...) {
-            }
-        });
+        runtime::post_blocking(
+            [job = std::move(job), frame = std::move(frame), sender, limit, refusal = std::move(refusal)]() mutable {
+                run_ask(job, frame, sender, limit, std::move(refusal));
+            });
         return;
     }
     ask_counter().fetch_sub(1);
     lib::log_line(fmt::format("claude link: an ask past {} at once: answered unreadable", max_asks_at_once));
     if (refusal) sender.send(std::move(*refusal));
+}
+
+// File asks have workers of their own; until they are built here, every file ask finds them unstarted.
+void hand_off_file_ask(const AgentDown& frame, LinkContext& link) {
+    lib::log_line(fmt::format("claude link: a file ask past {} waiting: answered unreadable", max_file_asks_waiting));
+    if (std::optional<AgentUp> refusal = refusal_of(frame)) link.sender().send(std::move(*refusal));
 }
 
 void handle_mode(const claude_proto::AgentModeAsk& ask) {
@@ -175,14 +206,60 @@ std::string clean_title(std::string_view raw) {
     return joined;
 }
 
-void handle_session_meta(const SessionRows& rows, const claude_proto::AgentSessionMeta& meta, LinkContext& link) {
+// The link's changes of kept state (a session's meta, the permission mode, the model), run one after
+// another in the order received, on the blocking pool: they read transcripts and save claude.json, which
+// wait on the disk, and a later change must not be overtaken by an earlier one.
+class StateLane {
+public:
+    void post(std::function<void()> job) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_jobs.push_back(std::move(job));
+            if (m_running) return;
+            m_running = true;
+        }
+        runtime::post_blocking([this] { drain(); });
+    }
+
+private:
+    void drain() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_jobs.empty()) {
+                    m_running = false;
+                    return;
+                }
+                job = std::move(m_jobs.front());
+                m_jobs.pop_front();
+            }
+            try {
+                job();
+            } catch (...) {
+                lib::log_line("claude link: a change of the kept state not made");
+            }
+        }
+    }
+
+    std::mutex m_mutex;
+    std::deque<std::function<void()>> m_jobs;
+    bool m_running = false;
+};
+
+StateLane& state_lane() {
+    static auto* lane = new StateLane;  // never destroyed: pool threads drain it until the process ends
+    return *lane;
+}
+
+void handle_session_meta(const SessionRows& rows, const claude_proto::AgentSessionMeta& meta, const Sender& sender) {
     AgentUp answer;
     auto* body = answer.mutable_session_meta_answer();
     body->set_ask_id(meta.ask_id());
     const std::string& session_id = meta.session_id();
     if (!rows.known || !rows.known(session_id)) {
         body->set_error("unknown_session");
-        link.sender().send(std::move(answer));
+        sender.send(std::move(answer));
         return;
     }
     claude::Meta kept = claude::session_meta(session_id).value_or(claude::Meta{});
@@ -221,7 +298,7 @@ void handle_session_meta(const SessionRows& rows, const claude_proto::AgentSessi
     auto row = rows.row ? rows.row(session_id) : std::unexpected(std::string("unreadable"));
     if (row) *body->mutable_row() = std::move(*row);
     else body->set_error(row.error());
-    link.sender().send(std::move(answer));
+    sender.send(std::move(answer));
 }
 
 }  // namespace
@@ -304,8 +381,12 @@ std::optional<End> dispatch_frame(const DispatchEnv& env, AgentDown frame, Stead
                 claude_run::start_resume_task(std::move(resume), *stop, target, fresh);
             return std::nullopt;
         }
-        case AgentDown::kModeAsk: handle_mode(frame.mode_ask()); return std::nullopt;
-        case AgentDown::kModelAsk: handle_model(frame.model_ask()); return std::nullopt;
+        case AgentDown::kModeAsk:
+            state_lane().post([ask = std::move(*frame.mutable_mode_ask())] { handle_mode(ask); });
+            return std::nullopt;
+        case AgentDown::kModelAsk:
+            state_lane().post([ask = std::move(*frame.mutable_model_ask())] { handle_model(ask); });
+            return std::nullopt;
         case AgentDown::kInput: {
             claude_run_host::MoreInput input;
             input.text = frame.input().text();
@@ -319,7 +400,21 @@ std::optional<End> dispatch_frame(const DispatchEnv& env, AgentDown frame, Stead
                 claude_run_host::PermissionAnswer{frame.permission_answer().id(), frame.permission_answer().decision()},
                 false);
             return std::nullopt;
-        case AgentDown::kSessionMeta: handle_session_meta(env.rows, frame.session_meta(), link); return std::nullopt;
+        case AgentDown::kSessionMeta:
+            state_lane().post(
+                [rows = env.rows, meta = std::move(*frame.mutable_session_meta()), sender = link.sender()] {
+                    try {
+                        handle_session_meta(rows, meta, sender);
+                    } catch (...) {
+                        // The service waits for this answer as for any other.
+                        lib::log_line("claude link: a session's meta not changed: answered unreadable");
+                        AgentUp answer;
+                        answer.mutable_session_meta_answer()->set_ask_id(meta.ask_id());
+                        answer.mutable_session_meta_answer()->set_error("unreadable");
+                        sender.send(std::move(answer));
+                    }
+                });
+            return std::nullopt;
         case AgentDown::kSessionsAsk:
         case AgentDown::kSessionAsk:
         case AgentDown::kConnectorsAsk:
@@ -330,8 +425,8 @@ std::optional<End> dispatch_frame(const DispatchEnv& env, AgentDown frame, Stead
         case AgentDown::kPathsAsk:
         case AgentDown::kFileOpen:
         case AgentDown::kArtifactsAsk: hand_off_ask(env, std::move(frame), link); return std::nullopt;
+        case AgentDown::kFileAsk: hand_off_file_ask(frame, link); return std::nullopt;
         case AgentDown::kSessionWatch:
-        case AgentDown::kFileAsk:
         case AgentDown::kZephyn: dropped(frame); return std::nullopt;
         case AgentDown::FRAME_NOT_SET: return std::nullopt;
     }

@@ -1,7 +1,8 @@
 #pragma once
 // The frame dispatcher of the agent link: what each frame from the service does on this machine, the
 // admission of turns and the ask counter. The dispatcher runs on the connection's strand, one frame at a
-// time; the ask jobs run on the blocking pool.
+// time; the ask jobs run on the blocking pool, and so do the changes of kept state (a session's meta, the
+// permission mode, the model), one after another.
 
 #include "claude/link/claude_link_conn.hpp"
 #include "claude/proto/claude_proto.hpp"
@@ -19,12 +20,14 @@
 namespace claude_link_dispatch {
 
 inline constexpr unsigned max_asks_at_once = 4;
+inline constexpr unsigned max_file_asks_waiting = 32;
 inline constexpr size_t max_running_turns = 3;
 inline constexpr int32_t refused_turn_code = 7;
 inline constexpr std::string_view refused_turn_text = "this Mac runs this session already, or as many runs as it will";
 
 // A blocking job that answers one of the service's asks: it gets the frame, a sender and the connection's
-// frame limit, and puts exactly one answer on the sender.
+// frame limit, and puts exactly one answer on the sender. A job that throws is answered with the ask's
+// refusal.
 using AskJob = std::function<void(const claude_proto::AgentDown&, claude_link_conn::Sender, uint64_t max_frame_bytes)>;
 
 // What a session's metadata answer needs of the transcripts: whether the session has a readable
@@ -34,8 +37,8 @@ struct SessionRows {
     std::function<std::expected<claude_proto::SessionRow, std::string>(const std::string& session_id)> row;
 };
 
-// What the dispatcher hands work to; the agent plugin fills it. An ask kind without a job is logged and
-// dropped, as are the frames whose owners are not built here.
+// What the dispatcher hands work to; the agent plugin fills it. An ask kind without a job, and every file
+// ask, is logged and refused "unreadable"; session watches and the assistant's asks are logged and dropped.
 struct DispatchEnv {
     std::map<claude_proto::AgentDown::FrameCase, AskJob> asks;
     SessionRows rows;

@@ -265,8 +265,9 @@ void register_page_commands() {
                                                  if (!off) return std::unexpected(off.error());
                                                  return pool_work([off = *off](const std::string& origin,
                                                                                const shell::Responder& responder) {
-                                                     claude_pair::unlink(origin, off, link_hooks());
-                                                     responder.resolve(nullptr);
+                                                     auto unlinked = claude_pair::unlink(origin, off, link_hooks());
+                                                     if (unlinked) responder.resolve(nullptr);
+                                                     else responder.reject(unlinked.error());
                                                  });
                                              }},
         {"claude_pair_begin", lib::no_arguments(pool_work([](const std::string&, const shell::Responder& responder) {

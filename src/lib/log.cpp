@@ -121,14 +121,15 @@ int64_t wall_seconds() {
         .count();
 }
 
-void write_all(int fd, const char* data, size_t size) {
+bool write_all(int fd, const char* data, size_t size) {
     while (size > 0) {
         ssize_t n = ::write(fd, data, size);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
+        if (n <= 0) return false;
         data += n;
         size -= static_cast<size_t>(n);
     }
+    return true;
 }
 
 // A symbol line of backtrace_symbols with its C++ name demangled where it has one.
@@ -262,7 +263,6 @@ void log_line(std::string_view message) {
     if (!g_log_set.load(std::memory_order_acquire)) return;
     auto path = lock_log_path();
     int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return;
     char stamp[40];
     size_t stamp_length = format_stamp(stamp, wall_seconds());
     std::string line;
@@ -271,8 +271,10 @@ void log_line(std::string_view message) {
     line += ' ';
     line += message;
     line += '\n';
-    write_all(fd, line.data(), line.size());
-    ::close(fd);
+    bool written = fd >= 0 && write_all(fd, line.data(), line.size());
+    if (fd >= 0) ::close(fd);
+    // A full or read-only disk must not swallow the reason of a failure: it goes to standard error then.
+    if (!written) (void)write_all(STDERR_FILENO, line.data(), line.size());
 }
 
 std::optional<fs::path> log_folder() {

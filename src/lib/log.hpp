@@ -11,7 +11,8 @@
 
 namespace lib {
 
-// Appends "<date> <time> <message>\n" to the log; does nothing until the log is opened.
+// Appends "<date> <time> <message>\n" to the log; does nothing until the log is opened. A line the log
+// file does not take goes to standard error instead.
 void log_line(std::string_view message);
 
 // The setup hook's first steps: resolve and create the log folder, rotate an oversized file, set the

@@ -98,7 +98,11 @@ int main() {
         return true;
     });
     builder.setup([&](shell::App& app) -> std::expected<void, std::string> {
-        auto made = app.create_window({.label = "main", .title = "bench", .url = server.origin() + "/"});
+        shell::WindowSpec spec;
+        spec.label = "main";
+        spec.title = "bench";
+        spec.url = server.origin() + "/";
+        auto made = app.create_window(spec);
         if (!made) return std::unexpected(made.error());
         return {};
     });

@@ -6,6 +6,7 @@
 #include "support/messenger_backend.hpp"
 #include "support/pairing_routes.hpp"
 #include "support/temp_home.hpp"
+#include "support/waits.hpp"
 #include "support/xvfb.hpp"
 
 #include <signal.h>
@@ -58,9 +59,11 @@ protected:
     ClaudeE2E() : m_xvfb(m_home.path() / "xvfb.txt") {}
     ~ClaudeE2E() override {
         if (m_pid > 0) test_support::stop_process(m_pid);
+        if (!m_output.empty()) EXPECT_EQ(test_support::sanitizer_report(test_support::read_file(m_output)), "");
     }
 
-    void start() {
+    // Starts the program against `backend`, which listens on a free port.
+    void start(const test_support::MessengerBackend& backend) {
         std::vector<std::string> env;
         for (char** var = environ; *var != nullptr; ++var) {
             std::string entry(*var);
@@ -78,6 +81,7 @@ protected:
         bool keyring = std::getenv("MURMURLY_E2E_KEYRING") != nullptr && bus != nullptr;
         env.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + (keyring ? bus : "disabled:"));
         env.push_back("NO_AT_BRIDGE=1");
+        env.push_back("MURMURLY_E2E_FRONTEND=" + backend.origin() + "/");
         m_output = m_home.path() / "program-output.txt";
         m_pid = test_support::spawn_process({MURMURLY_E2E_PROGRAM}, env, m_output);
         ASSERT_GT(m_pid, 0);
@@ -91,7 +95,7 @@ protected:
 
 TEST_F(ClaudeE2E, PairingThroughThePageCommandsSendsTheStatusEventToThePage) {
     ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
-    test_support::MessengerBackend backend(static_cast<uint16_t>(MURMURLY_E2E_PORT));
+    test_support::MessengerBackend backend;
     auto pairing = std::make_shared<test_support::PairingScript>();
     test_support::add_pairing_routes(backend.server(), pairing);
     backend.set_main_page(agent_page(R"((async function () {
@@ -110,7 +114,7 @@ TEST_F(ClaudeE2E, PairingThroughThePageCommandsSendsTheStatusEventToThePage) {
   await post("claude", r);
 })();
 )"));
-    start();
+    start(backend);
 
     auto value = backend.wait_for_result("claude", page_deadline);
     ASSERT_TRUE(value) << test_support::read_file(m_output);
@@ -184,12 +188,12 @@ TEST_F(ClaudeE2E, TheLinkReportsTheFoundCliAndAnswersASessionsMeta) {
         peer.send(meta);
         peer.serve();
     });
-    test_support::MessengerBackend backend(static_cast<uint16_t>(MURMURLY_E2E_PORT));
+    test_support::MessengerBackend backend;
     auto pairing = std::make_shared<test_support::PairingScript>();
     test_support::add_pairing_routes(backend.server(), pairing);
     backend.server().pass_upgrades("/api/v1/claude/device/socket", service.port());
     backend.set_main_page(paired_agent_page);
-    start();
+    start(backend);
 
     auto paired = backend.wait_for_result("paired", page_deadline);
     ASSERT_TRUE(paired) << test_support::read_file(m_output);
@@ -202,7 +206,7 @@ TEST_F(ClaudeE2E, TheLinkReportsTheFoundCliAndAnswersASessionsMeta) {
     EXPECT_EQ(r["events"].back()["found"], true);
 
     // The hello tells the service the same.
-    ASSERT_TRUE(service.wait_for_count(claude_proto::AgentUp::kHello, 1, std::chrono::seconds(60)))
+    ASSERT_TRUE(service.wait_for_count(claude_proto::AgentUp::kHello, 1, test_support::wait_limit))
         << test_support::read_file(m_output);
     auto hello = service.received_of(claude_proto::AgentUp::kHello).front().hello();
     EXPECT_TRUE(hello.cli().found());
@@ -210,7 +214,7 @@ TEST_F(ClaudeE2E, TheLinkReportsTheFoundCliAndAnswersASessionsMeta) {
     EXPECT_EQ(hello.device_id(), pairing->last_device_id());
 
     // The session's metadata change is answered with its row.
-    ASSERT_TRUE(service.wait_for_count(claude_proto::AgentUp::kSessionMetaAnswer, 1, std::chrono::seconds(60)));
+    ASSERT_TRUE(service.wait_for_count(claude_proto::AgentUp::kSessionMetaAnswer, 1, test_support::wait_limit));
     auto answer = service.received_of(claude_proto::AgentUp::kSessionMetaAnswer).front().session_meta_answer();
     EXPECT_EQ(answer.ask_id(), 41u);
     EXPECT_EQ(answer.error(), "");
@@ -270,7 +274,7 @@ TEST_F(ClaudeE2E, AResumedSessionRunsItsTurnsOnOneHost) {
         return std::nullopt;
     };
 
-    test_support::MessengerBackend backend(static_cast<uint16_t>(MURMURLY_E2E_PORT));
+    test_support::MessengerBackend backend;
     backend.server().route("GET", "/files/7", [](const auto&) {
         return test_support::HttpResponse{200, "text/plain", "file body", {}};
     });
@@ -340,8 +344,9 @@ TEST_F(ClaudeE2E, AResumedSessionRunsItsTurnsOnOneHost) {
     test_support::add_pairing_routes(backend.server(), pairing);
     backend.server().pass_upgrades("/api/v1/claude/device/socket", service.port());
     backend.set_main_page(paired_agent_page);
-    start();
-    ASSERT_EQ(finished.get_future().wait_for(180s), std::future_status::ready) << test_support::read_file(m_output);
+    start(backend);
+    ASSERT_EQ(finished.get_future().wait_for(test_support::wait_limit), std::future_status::ready)
+        << test_support::read_file(m_output);
 
     std::lock_guard lock(mutex);
     EXPECT_EQ(ends[1], "echo: hello");
@@ -390,12 +395,12 @@ TEST_P(ClaudeE2EStopSignal, DuringATurnEndsTheProgramAndTheCliGroup) {
         peer.send(frame);
         peer.serve();
     });
-    test_support::MessengerBackend backend(static_cast<uint16_t>(MURMURLY_E2E_PORT));
+    test_support::MessengerBackend backend;
     auto pairing = std::make_shared<test_support::PairingScript>();
     test_support::add_pairing_routes(backend.server(), pairing);
     backend.server().pass_upgrades("/api/v1/claude/device/socket", service.port());
     backend.set_main_page(paired_agent_page);
-    start();
+    start(backend);
 
     // Upper bounds only a hang reaches.
     auto until = std::chrono::steady_clock::now() + page_deadline;
@@ -409,7 +414,7 @@ TEST_P(ClaudeE2EStopSignal, DuringATurnEndsTheProgramAndTheCliGroup) {
 
     ASSERT_EQ(::kill(m_pid, GetParam()), 0);
     int status = 0;
-    until = std::chrono::steady_clock::now() + 60s;
+    until = std::chrono::steady_clock::now() + test_support::wait_limit;
     while (::waitpid(m_pid, &status, WNOHANG) != m_pid) {
         ASSERT_LT(std::chrono::steady_clock::now(), until) << "the program did not end";
         std::this_thread::sleep_for(50ms);

@@ -2,6 +2,7 @@
 // bridge, what call_sound_keep writes, what frames see, and what a person sees in the window.
 #include "support/messenger_backend.hpp"
 #include "support/temp_home.hpp"
+#include "support/waits.hpp"
 #include "support/xvfb.hpp"
 
 #include <gdk/gdk.h>
@@ -51,7 +52,10 @@ public:
         m_output = home.path() / "program-output.txt";
         m_pid = test_support::spawn_process({MURMURLY_E2E_PROGRAM}, env, m_output);
     }
-    ~Program() { test_support::stop_process(m_pid); }
+    ~Program() {
+        test_support::stop_process(m_pid);
+        EXPECT_EQ(test_support::sanitizer_report(output()), "");
+    }
     bool started() const { return m_pid > 0; }
     std::string output() const { return test_support::read_file(m_output); }
 
@@ -66,10 +70,11 @@ protected:
 
     void SetUp() override {
         ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
-        m_backend.emplace(static_cast<uint16_t>(MURMURLY_E2E_PORT));
+        m_backend.emplace();
     }
 
     void start(std::vector<std::string> env = {}) {
+        env.push_back("MURMURLY_E2E_FRONTEND=" + m_backend->origin() + "/");
         m_program.emplace(m_home, m_xvfb.display(), std::move(env));
         ASSERT_TRUE(m_program->started());
     }
@@ -324,7 +329,8 @@ TEST_F(ShellE2E, MainWindowShowsThePage) {
     // The page's background colour covers most of the 1280 x 800 window once it has painted.
     size_t page_pixels = 0;
     GdkPixbuf* shot = nullptr;
-    for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+         std::chrono::steady_clock::now() < deadline;) {
         if (shot) g_object_unref(shot);
         shot = gdk_pixbuf_get_from_window(root, 0, 0, width, height);
         ASSERT_NE(shot, nullptr);

@@ -6,6 +6,7 @@
 #include "claude/runs/claude_workdir.hpp"
 #include "support/fake_claude.hpp"
 #include "support/http_server.hpp"
+#include "support/waits.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -90,7 +91,9 @@ protected:
     void run_once(FakeAgentService& service) {
         auto connection = start(prep_for(service), env(std::chrono::seconds(1)));
         link_test::await(connection);
-        for (int i = 0; i < 1000 && !claude_run::running_turn_ids().empty(); ++i) std::this_thread::sleep_for(10ms);
+        for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+             !claude_run::running_turn_ids().empty() && std::chrono::steady_clock::now() < deadline;)
+            std::this_thread::sleep_for(10ms);
         EXPECT_TRUE(claude_run::running_turn_ids().empty());
     }
 
@@ -150,7 +153,8 @@ TEST_F(TurnEndToEnd, TheRunningTurnsMcpConfigIsPrivateAndExact) {
     mode_t seen_mode = 0;
     std::thread watcher([&] {
         fs::path file = claude_workdir::claude_dir(m_home.path()) / "run" / std::to_string(turn_id) / "mcp.json";
-        for (int i = 0; i < 1000 && seen_config.empty(); ++i) {
+        for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+             seen_config.empty() && std::chrono::steady_clock::now() < deadline;) {
             struct stat info {};
             if (::stat(file.c_str(), &info) == 0 && m_fake.calls("print").size() == 1) {
                 seen_mode = info.st_mode & 07777;

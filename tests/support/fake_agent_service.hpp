@@ -4,6 +4,7 @@
 // every frame received on any connection is recorded, and tests wait for what they expect.
 
 #include "claude/proto/claude_proto.hpp"
+#include "support/waits.hpp"
 #include "support/ws_server.hpp"
 
 #include <chrono>
@@ -74,11 +75,11 @@ public:
     std::vector<claude_proto::AgentUp> received_of(claude_proto::AgentUp::FrameCase kind) const;
     // Waits until `done` holds for the frames received, at most `limit`.
     bool wait_for(const std::function<bool(const std::vector<Received>&)>& done,
-                  std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+                  std::chrono::milliseconds limit = wait_limit) const;
     bool wait_for_count(claude_proto::AgentUp::FrameCase kind, size_t count,
-                        std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+                        std::chrono::milliseconds limit = wait_limit) const;
     // Waits until `count` connections have ended.
-    bool wait_for_ended(int count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+    bool wait_for_ended(int count, std::chrono::milliseconds limit = wait_limit) const;
 
     void stop() { m_server->stop(); }
 

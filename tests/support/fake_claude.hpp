@@ -1,8 +1,9 @@
 #pragma once
 
-#include <chrono>
 // The fake `claude` command-line agent (tests/support/fake_claude/fake_claude.cpp documents what it does and
 // its script format): installs it into a temp HOME, writes its scripts and reads back what each call saw.
+
+#include "support/waits.hpp"
 
 #include <sys/types.h>
 
@@ -62,6 +63,6 @@ bool process_group_alive(pid_t group);
 // Waits until no live process is left in the group: SIGKILL takes effect asynchronously, and members
 // that are not our children are reaped by someone else, so a loaded machine may show them for a moment.
 // False when some are still there after `limit`.
-bool process_group_gone_within(pid_t group, std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
+bool process_group_gone_within(pid_t group, std::chrono::milliseconds limit = wait_limit);
 
 }  // namespace test_support

@@ -1,11 +1,14 @@
 #include "support/xvfb.hpp"
 
+#include "support/waits.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -32,13 +35,22 @@ pid_t spawn_process(const std::vector<std::string>& argv, const std::vector<std:
 void stop_process(pid_t pid) {
     if (pid <= 0) return;
     ::kill(pid, SIGTERM);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto deadline = std::chrono::steady_clock::now() + wait_limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
+}
+
+std::string sanitizer_report(const std::string& output) {
+    size_t first = std::string::npos;
+    for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"})
+        first = std::min(first, output.find(mark));
+    if (first == std::string::npos) return {};
+    size_t line = output.rfind('\n', first);
+    return output.substr(line == std::string::npos ? 0 : line + 1);
 }
 
 Xvfb::Xvfb(const std::filesystem::path& log) {

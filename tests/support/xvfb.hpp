@@ -14,8 +14,13 @@ namespace test_support {
 pid_t spawn_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                     const std::filesystem::path& output, int keep_fd = -1);
 
-// SIGTERM, then SIGKILL when it has not ended within 5 s; always reaped.
+// SIGTERM, then SIGKILL when it has not ended within the wait limit; always reaped.
 void stop_process(pid_t pid);
+
+// The first sanitizer report (AddressSanitizer, LeakSanitizer, UndefinedBehaviorSanitizer) in a program's
+// output, from its first line on; empty when there is none. A sanitizer build of the program reports
+// there, often only at its exit, where no page result shows it.
+std::string sanitizer_report(const std::string& output);
 
 // An X server on a display that it picks itself (-displayfd), so parallel tests never collide.
 class Xvfb {

@@ -2,7 +2,11 @@
 
 #include "claude/link/claude_link_state.hpp"
 
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
 #include <string>
+#include <vector>
 
 namespace claude_link_book {
 namespace {
@@ -32,13 +36,70 @@ std::string* cuttable_text(claude_proto::AgentTurnEvent& event) {
 
 bool is_terminal(const claude_proto::AgentTurnEvent& event) { return event.has_end() || event.has_failure(); }
 
+// Where one text of an entry lives: a string field of a message, and its place when the field repeats.
+struct TextAt {
+    google::protobuf::Message* message = nullptr;
+    const google::protobuf::FieldDescriptor* field = nullptr;
+    int index = -1;
+    size_t size = 0;
+};
+
+// The longest text anywhere in `message`, nested messages included.
+void find_longest_text(google::protobuf::Message& message, TextAt& longest) {
+    using google::protobuf::FieldDescriptor;
+    const google::protobuf::Reflection* reflection = message.GetReflection();
+    std::vector<const FieldDescriptor*> fields;
+    reflection->ListFields(message, &fields);
+    for (const FieldDescriptor* field : fields) {
+        if (field->type() == FieldDescriptor::TYPE_STRING) {
+            if (field->is_repeated()) {
+                for (int i = 0; i < reflection->FieldSize(message, field); ++i) {
+                    size_t size = reflection->GetRepeatedStringReference(message, field, i, nullptr).size();
+                    if (size > longest.size) longest = TextAt{&message, field, i, size};
+                }
+            } else {
+                size_t size = reflection->GetStringReference(message, field, nullptr).size();
+                if (size > longest.size) longest = TextAt{&message, field, -1, size};
+            }
+        } else if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+            if (field->is_repeated()) {
+                for (int i = 0; i < reflection->FieldSize(message, field); ++i)
+                    find_longest_text(*reflection->MutableRepeatedMessage(&message, field, i), longest);
+            } else {
+                find_longest_text(*reflection->MutableMessage(&message, field), longest);
+            }
+        }
+    }
+}
+
+void cut_text_at(const TextAt& at, size_t excess) {
+    const google::protobuf::Reflection* reflection = at.message->GetReflection();
+    std::string text = at.index < 0 ? reflection->GetString(*at.message, at.field)
+                                    : reflection->GetRepeatedString(*at.message, at.field, at.index);
+    cut_by(text, excess);
+    if (at.index < 0) reflection->SetString(at.message, at.field, std::move(text));
+    else reflection->SetRepeatedString(at.message, at.field, at.index, std::move(text));
+}
+
+uint64_t excess_over(const claude_proto::AgentTurnEvent& event, uint64_t max_frame_bytes) {
+    uint64_t length = claude_proto::turn_event_len(event) + envelope_bytes;
+    return length > max_frame_bytes ? length - max_frame_bytes : 0;
+}
+
 }  // namespace
 
 void fit_to_frame(claude_proto::AgentTurnEvent& event, uint64_t max_frame_bytes) {
-    uint64_t length = claude_proto::turn_event_len(event);
-    if (length + envelope_bytes <= max_frame_bytes) return;
-    if (std::string* text = cuttable_text(event))
-        cut_by(*text, static_cast<size_t>(length + envelope_bytes - max_frame_bytes));
+    uint64_t excess = excess_over(event, max_frame_bytes);
+    if (excess == 0) return;
+    if (std::string* text = cuttable_text(event)) cut_by(*text, static_cast<size_t>(excess));
+    // An entry the send rule would drop leaves a gap in its turn: rather than lose it, its other texts
+    // give way too, the longest first, until it fits.
+    while ((excess = excess_over(event, max_frame_bytes)) != 0) {
+        TextAt longest;
+        find_longest_text(event, longest);
+        if (longest.size == 0) return;
+        cut_text_at(longest, static_cast<size_t>(excess));
+    }
 }
 
 void book(claude_proto::AgentTurnEvent event) {

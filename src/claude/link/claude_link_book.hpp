@@ -24,7 +24,8 @@ struct TurnSeq {
 };
 
 // Shortens the entry's one cuttable text by the excess over `max_frame_bytes` (envelope included), back to
-// a character boundary. Decisions, todo lists and token counts are never cut.
+// a character boundary. An entry still too long then has its other texts cut too, the longest first, until
+// it fits; an entry that fits is never touched.
 void fit_to_frame(claude_proto::AgentTurnEvent& event, uint64_t max_frame_bytes);
 
 // Books an entry whose turn id and sequence number are set. Cannot fail.

@@ -225,6 +225,15 @@ void welcome(Connection& c, const claude_proto::AgentWelcome& greeting) {
     };
     online.link.queue->set_waker(waker);
     online.watch.queue->set_waker(waker);
+    {
+        // An unpairing drops what this connection still holds to send, answers already queued included.
+        std::weak_ptr<FrameQueue> link_queue = online.link.queue, watch_queue = online.watch.queue;
+        auto state = claude_link_state::lock_link();
+        state->close_queues = [link_queue, watch_queue] {
+            for (const auto& weak : {link_queue, watch_queue})
+                if (auto queue = weak.lock()) queue->close();
+        };
+    }
     claude_link_state::state_kick().set_waker(waker);
     claude_link::link_kick().set_waker(waker);
     claude_link_state::state_changed().store(true);
@@ -340,6 +349,7 @@ asio::awaitable<void> close_connection(Connection& c) {
         state->pending.clear();
         state->marks.clear();
         state->sent.clear();
+        state->close_queues = nullptr;
     }
     log_online(false, c.env);
     if (!c.shared) co_return;

@@ -1,5 +1,7 @@
 #include "claude/link/claude_link_state.hpp"
 
+#include "claude/link/claude_link_book.hpp"
+
 #include "lib/log.hpp"
 
 #include <optional>
@@ -14,12 +16,18 @@ locked::Locked<LinkState> lock_link() {
 }
 
 void reset_link_state() {
-    auto state = lock_link();
-    state->online = false;
-    state->pending.clear();
-    state->marks.clear();
-    state->sent.clear();
-    state->book.clear();
+    std::function<void()> close_queues;
+    {
+        auto state = lock_link();
+        state->online = false;
+        state->pending.clear();
+        state->marks.clear();
+        state->sent.clear();
+        state->book.clear();
+        close_queues = std::move(state->close_queues);
+        state->close_queues = nullptr;
+    }
+    if (close_queues) close_queues();
 }
 
 uint32_t next_seq(uint64_t turn_id, uint32_t after) {
@@ -45,6 +53,8 @@ void replay_book(LinkState& state, const google::protobuf::RepeatedPtrField<clau
         std::vector<BookEntry> kept;
         for (auto& entry : entries) {
             if (entry.seq <= *mark) continue;
+            // Booked under an earlier connection's limit, it must fit this one's, or the send rule drops it.
+            claude_link_book::fit_to_frame(*entry.frame.mutable_turn_event(), state.max_frame_bytes);
             state.pending.push_back(entry.frame);
             state.sent[turn_id] = entry.seq;
             kept.push_back(std::move(entry));

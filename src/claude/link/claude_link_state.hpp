@@ -35,19 +35,22 @@ struct LinkState {
     Marks sent;  // the last sequence number put into `pending`, by turn
     uint64_t max_frame_bytes = default_max_frame_bytes;
     bool online = false;
+    // Closes the online connection's own outgoing queues (answers and watch frames); empty offline.
+    std::function<void()> close_queues;
 };
 
 // The lock over the one LinkState, created empty on first use.
 locked::Locked<LinkState> lock_link();
 
 // Empties what the link holds for sending, the book included, and marks it offline; the frame limit stays.
+// The online connection's queues are closed too, so that nothing queued before leaves after it.
 void reset_link_state();
 
 // The next sequence number of a turn: one past the highest booked or sent, never below `after` + 1.
 uint32_t next_seq(uint64_t turn_id, uint32_t after);
 
-// Rebuilds the book against the welcome's resume marks and queues again what the service lacks; the
-// caller holds the lock. Turns without a mark leave the book.
+// Rebuilds the book against the welcome's resume marks and queues again what the service lacks, each
+// entry fitted to the current frame limit; the caller holds the lock. Turns without a mark leave the book.
 void replay_book(LinkState& state, const google::protobuf::RepeatedPtrField<claude_proto::AgentTurnMark>& resume);
 
 // The heartbeat acknowledgement's pruning: consumes the oldest snapshot of `marks`.

@@ -153,7 +153,7 @@ std::expected<void, std::string> finish_pairing(const std::string& origin, std::
     return result;
 }
 
-void unlink(const std::string& origin, bool off, const LinkHooks& hooks) {
+std::expected<void, std::string> unlink(const std::string& origin, bool off, const LinkHooks& hooks) {
     claude_link::set_unlinked(true);
     call(hooks.reset_link_state);
     call(hooks.clear_primary);
@@ -169,9 +169,12 @@ void unlink(const std::string& origin, bool off, const LinkHooks& hooks) {
         request.max_response_bytes = max_reply_bytes;
         (void)client->send(std::move(request));  // best effort: the local forgetting happens regardless
     }
-    forget_device(origin, off);
+    bool saved = forget_device(origin, off);
     lib::log_line(off ? "claude: this Mac disconnected («Отключить»)" : "claude: this Mac unpaired at the sign-out");
     call(hooks.post_status);
+    // Not saved, the switch would be gone after a restart: the person has to hear of it.
+    if (!saved) return std::unexpected(std::string("failed"));
+    return {};
 }
 
 bool is_device_token(std::string_view token) {
@@ -179,14 +182,21 @@ bool is_device_token(std::string_view token) {
 }
 
 std::optional<std::string> device_token(const std::string& origin) {
+    uint64_t generation = 0;
     {
         auto state = claude::host_state_lock();
         if (state->token_cache && state->token_cache->origin == origin) return state->token_cache->token;
+        generation = state->token_generation;
     }
     std::optional<std::string> token;
     auto found = keychain()->copy(device_token_keychain_query(origin));
     if (found && is_device_token(*found)) token = std::move(*found);
     auto state = claude::host_state_lock();
+    if (state->token_generation != generation) {
+        // A store or a forget ran during the read: what it left is newer than what was read.
+        if (state->token_cache && state->token_cache->origin == origin) return state->token_cache->token;
+        return token;
+    }
     state->token_cache = claude::TokenCache{origin, token};
     return token;
 }
@@ -200,7 +210,11 @@ bool store_device_token(const std::string& origin, const claude_proto::AgentToke
         lib::log_line(fmt::format("claude: the device token not kept in the Keychain (OSStatus {})", status));
         return false;
     }
-    claude::host_state_lock()->token_cache = claude::TokenCache{origin, reply.token()};
+    {
+        auto state = claude::host_state_lock();
+        state->token_cache = claude::TokenCache{origin, reply.token()};
+        ++state->token_generation;
+    }
     claude::change_kept([&](claude::Kept& kept) {
         kept.device_id = reply.device_id();
         kept.org_id = reply.org_id();
@@ -209,10 +223,14 @@ bool store_device_token(const std::string& origin, const claude_proto::AgentToke
     return true;
 }
 
-void forget_device(const std::string& origin, bool off) {
+bool forget_device(const std::string& origin, bool off) {
     (void)keychain()->remove(device_token_keychain_query(origin));
-    claude::host_state_lock()->token_cache = claude::TokenCache{origin, std::nullopt};
-    claude::change_kept([&](claude::Kept& kept) {
+    {
+        auto state = claude::host_state_lock();
+        state->token_cache = claude::TokenCache{origin, std::nullopt};
+        ++state->token_generation;
+    }
+    return claude::change_kept([&](claude::Kept& kept) {
         kept.device_id = 0;
         kept.org_id = 0;
         kept.user_id = 0;

@@ -52,8 +52,9 @@ std::expected<void, std::string> finish_pairing(const std::string& origin, std::
                                                 const LinkHooks& hooks, const clocks::Clock& clock = clocks::real());
 
 // The unpairing: stops the link's work, asks the service to forget the device (best effort), forgets
-// the token and the ids, and sets the kept `off` to `off`. Always completes.
-void unlink(const std::string& origin, bool off, const LinkHooks& hooks);
+// the token and the ids, and sets the kept `off` to `off`. Always completes; "failed" when claude.json
+// could not be saved.
+std::expected<void, std::string> unlink(const std::string& origin, bool off, const LinkHooks& hooks);
 
 // The device token kept for an origin; the answer (also none) is cached until a store or a forget.
 std::optional<std::string> device_token(const std::string& origin);
@@ -61,8 +62,9 @@ std::optional<std::string> device_token(const std::string& origin);
 // Keeps the reply's token and ids; true when the store holds the token afterwards.
 bool store_device_token(const std::string& origin, const claude_proto::AgentToken& reply);
 
-// Deletes the token, zeroes the ids and sets the kept `off` to `off`.
-void forget_device(const std::string& origin, bool off);
+// Deletes the token, zeroes the ids and sets the kept `off` to `off`; false when that change could not be
+// saved.
+bool forget_device(const std::string& origin, bool off);
 
 // A token the service could have issued: at least 4 bytes, UTF-8, with the prefix.
 bool is_device_token(std::string_view token);

@@ -158,13 +158,15 @@ locked::Locked<RunningTurns> lock_turns() {
 }
 
 void stop_turn(uint64_t turn_id, uint32_t reason) {
-    auto turns = lock_turns();
-    for (auto& turn : turns->turns)
-        if (turn.turn_id == turn_id) {
-            lib::log_line(fmt::format("claude turn {} stopped: {}", turn_id, reason));
-            turn.stop->notify();
-            return;
-        }
+    {
+        auto turns = lock_turns();
+        auto found = std::find_if(turns->turns.begin(), turns->turns.end(),
+                                  [&](const RunningTurn& turn) { return turn.turn_id == turn_id; });
+        if (found == turns->turns.end()) return;
+        found->stop->notify();
+    }
+    // The log waits on the disk; every turn's admission and end wait on this lock.
+    lib::log_line(fmt::format("claude turn {} stopped: {}", turn_id, reason));
 }
 
 void stop_all_turns() {
@@ -242,8 +244,9 @@ void start_turn_task(claude_proto::AgentTurnStart frame, StopNotifier stop, Fail
         task = tasks().turn;
     }
     if (!task) {
-        lib::log_line(fmt::format("claude link: turn {} dropped: no runner", frame.turn_id()));
+        // The service waits for the turn's end: an admitted turn that cannot run ends as a failure.
         remove_turn(frame.turn_id());
+        book_turn_failure(target, unserved_turn_code, std::string(no_runner_text));
         return;
     }
     task(std::move(frame), std::move(stop), target);
@@ -261,8 +264,9 @@ void start_resume_task(claude_proto::AgentResume frame, StopNotifier stop, Failu
         task = tasks().resume;
     }
     if (!task) {
-        lib::log_line(fmt::format("claude link: turn {} dropped: no runner", frame.turn_id()));
+        // Without a session host runner the service still gets the turn's end.
         remove_turn(frame.turn_id());
+        book_turn_failure(target, unserved_turn_code, std::string(no_resume_text));
         return;
     }
     task(std::move(frame), std::move(stop), target, new_session);

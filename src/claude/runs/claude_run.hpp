@@ -97,7 +97,8 @@ struct RunningTurns {
 // The lock over the one list, created empty on first use.
 locked::Locked<RunningTurns> lock_turns();
 
-// Logs "claude turn {} stopped: {}" and notifies the turn's stop; nothing when the turn does not run.
+// Notifies the turn's stop, then logs "claude turn {} stopped: {}" outside the lock; nothing when the
+// turn does not run.
 // The turn's own task removes its entry.
 void stop_turn(uint64_t turn_id, uint32_t reason);
 
@@ -128,8 +129,13 @@ struct TurnFailure {
 // Logs "claude turn {} failed ({}): {}", books the failure as the turn's next entry and wakes the link.
 void book_turn_failure(claude_link_book::TurnSeq& seq, TurnFailure failure);
 
-// The tasks of admitted turns and resumes, filled by their runners. Unset, an admitted turn is logged and
-// its entry removed at once, so it blocks no later admission.
+// The failure of an admitted turn that this build cannot run: the request cannot be served.
+inline constexpr int32_t unserved_turn_code = 8;
+inline constexpr std::string_view no_runner_text = "this Mac has no turn runner";
+inline constexpr std::string_view no_resume_text = "this Mac does not resume sessions";
+
+// The tasks of admitted turns and resumes, filled by their runners. Unset, an admitted turn's entry is
+// removed at once, so it blocks no later admission, and its failure is booked.
 using TurnTask = std::function<void(claude_proto::AgentTurnStart, StopNotifier, FailureTarget)>;
 void set_turn_task(TurnTask task);
 void start_turn_task(claude_proto::AgentTurnStart frame, StopNotifier stop, FailureTarget target);

@@ -240,15 +240,16 @@ std::string render_kept(const Kept& kept) {
     return render_record(kept).dump(2, ' ', false, Ordered::error_handler_t::replace);
 }
 
-void save_host_state(const std::filesystem::path& path, const Kept& kept) {
+bool save_host_state(const std::filesystem::path& path, const Kept& kept) {
     std::error_code error;
     std::filesystem::create_directories(path.parent_path(), error);
     if (error) {
         lib::log_line(fmt::format("claude: claude.json not written: {}", error.message()));
-        return;
+        return false;
     }
     auto written = state_file::write_whole(path, render_kept(kept), "json.tmp");
     if (!written) lib::log_line(fmt::format("claude: claude.json not written: {}", written.error()));
+    return written.has_value();
 }
 
 void load_host_state(const std::optional<std::filesystem::path>& app_data_folder) {

@@ -83,6 +83,9 @@ struct HostState {
     Kept kept;
     std::filesystem::path file_path;  // empty: nothing is saved
     std::optional<TokenCache> token_cache;
+    // Raised by every store and forget of the token, so that a read that overlapped one does not put
+    // back what it read before.
+    uint64_t token_generation = 0;
 };
 
 // The lock over the one HostState, created with its defaults on first use.
@@ -91,8 +94,8 @@ locked::Locked<HostState> host_state_lock();
 Kept clone_kept(const Kept& kept);
 bool kept_changed(const Kept& a, const Kept& b);
 
-// Writes the record whole through the temporary sibling; a failure is logged and otherwise ignored.
-void save_host_state(const std::filesystem::path& path, const Kept& kept);
+// Writes the record whole through the temporary sibling; a failure is logged and answers false.
+bool save_host_state(const std::filesystem::path& path, const Kept& kept);
 
 // The path with its extension replaced by "json.tmp" (claude.json -> claude.json.tmp).
 std::filesystem::path json_tmp_path(const std::filesystem::path& path);
@@ -104,13 +107,16 @@ std::string render_kept(const Kept& kept);
 // Loads claude.json from the app data folder once per process; without a folder nothing is ever saved.
 void load_host_state(const std::optional<std::filesystem::path>& app_data_folder);
 
-// One change by the shared pattern: lock, copy, change, compare, save when different.
+// One change by the shared pattern: lock, copy, change, compare, save when different. False when the
+// change was to be saved and could not be (the record in memory stays changed).
 template <typename Change>
-void change_kept(Change&& change) {
+bool change_kept(Change&& change) {
     auto state = host_state_lock();
     Kept before = clone_kept(state->kept);
     change(state->kept);
-    if (kept_changed(before, state->kept) && !state->file_path.empty()) save_host_state(state->file_path, state->kept);
+    if (kept_changed(before, state->kept) && !state->file_path.empty())
+        return save_host_state(state->file_path, state->kept);
+    return true;
 }
 
 // The limits of the kept tables, applied by their writers right after their own change.

@@ -14,6 +14,7 @@
 
 #include "support/fake_claude.hpp"
 #include "support/temp_home.hpp"
+#include "support/waits.hpp"
 
 namespace {
 
@@ -58,7 +59,7 @@ TEST(Process, RunGivesTheOutputAndHowTheChildEnded) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto finished = process::run(shell(c.script), 1min, c.output_cap, c.watcher);
+        auto finished = process::run(shell(c.script), test_support::wait_limit, c.output_cap, c.watcher);
         ASSERT_TRUE(finished) << finished.error();
         EXPECT_EQ(finished->output, c.output);
         if (c.exit_code) {
@@ -73,7 +74,7 @@ TEST(Process, RunGivesTheOutputAndHowTheChildEnded) {
 
 TEST(Process, ReadingStopsAtTheCap) {
     // Endless output: only the cap ends the reading.
-    auto finished = process::run(shell("while :; do printf xxxxxxxxxxxxxxxx; done"), 1min, 10'000);
+    auto finished = process::run(shell("while :; do printf xxxxxxxxxxxxxxxx; done"), test_support::wait_limit, 10'000);
     ASSERT_TRUE(finished) << finished.error();
     EXPECT_GT(finished->output.size(), 10'000u);
     EXPECT_LE(finished->output.size(), 10'000u + 4096u);
@@ -100,7 +101,7 @@ TEST(Process, AProgramThatCannotStartIsAnError) {
         auto started = process::spawn(command);
         ASSERT_FALSE(started);
         EXPECT_EQ(started.error(), c.error);
-        auto finished = process::run(command, 1min, 1000);
+        auto finished = process::run(command, test_support::wait_limit, 1000);
         ASSERT_FALSE(finished);
         EXPECT_EQ(finished.error(), c.error);
     }
@@ -119,7 +120,7 @@ TEST(Process, TheDeadlineKillsTheWholeGroup) {
                       grandchild_pid = test_support::read_file(grandchild);
     ASSERT_FALSE(leader_pid.empty()) << "the script did not start within the deadline";
     ASSERT_FALSE(grandchild_pid.empty());
-    EXPECT_TRUE(test_support::process_group_gone_within(std::stoi(leader_pid), 1min));
+    EXPECT_TRUE(test_support::process_group_gone_within(std::stoi(leader_pid), test_support::wait_limit));
     EXPECT_FALSE(runs(std::stoi(grandchild_pid)));
 }
 
@@ -151,7 +152,7 @@ TEST(Process, SpawnRunsInTheGivenFolderWithTheGivenEnvironmentAndGroup) {
     std::string output;
     char chunk[256];
     for (ssize_t n; (n = ::read(out.get(), chunk, sizeof chunk)) > 0;) output.append(chunk, static_cast<size_t>(n));
-    auto status = child->wait_for(1min);
+    auto status = child->wait_for(test_support::wait_limit);
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
     EXPECT_EQ(output, (home.path() / "work").string() + "|x y|leader");
@@ -164,7 +165,7 @@ TEST(Process, WaitForGivesNothingWhileTheChildRuns) {
     ASSERT_TRUE(child) << child.error();
     EXPECT_EQ(child->wait_for(0ms), std::nullopt);
     child->signal(SIGTERM);
-    auto status = child->wait_for(1min);
+    auto status = child->wait_for(test_support::wait_limit);
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
 }
@@ -189,13 +190,13 @@ TEST(Process, AGroupLivesWhileAnyMemberRunsEvenAfterItsLeaderEnded) {
     std::string member;
     char byte;
     while (::read(out.get(), &byte, 1) == 1 && byte != '\n') member += byte;
-    ASSERT_TRUE(child->wait_for(1min));
+    ASSERT_TRUE(child->wait_for(test_support::wait_limit));
     pid_t group = child->pid();
     EXPECT_TRUE(process::group_alive(group));
     EXPECT_FALSE(process::wait_group_gone(group, std::chrono::steady_clock::now() + 50ms));
 
     ::kill(std::stoi(member), SIGKILL);
-    EXPECT_TRUE(process::wait_group_gone(group, std::chrono::steady_clock::now() + 1min));
+    EXPECT_TRUE(process::wait_group_gone(group, std::chrono::steady_clock::now() + test_support::wait_limit));
     EXPECT_FALSE(process::group_alive(group));
     EXPECT_FALSE(process::group_alive(0));
 }
@@ -208,7 +209,7 @@ TEST(Process, TheChildGetsOnlyItsStandardStreams) {
     ASSERT_GE(plain_file, 0);
     std::string held = fmt::format("{} {} {}", plain_pipe[0], plain_pipe[1], plain_file);
     auto ran = process::run(shell("for n in " + held + "; do [ -e /proc/$$/fd/$n ] && printf '%s ' $n; done; echo end"),
-                            1min, 4096);
+                            test_support::wait_limit, 4096);
     ::close(plain_pipe[0]);
     ::close(plain_pipe[1]);
     ::close(plain_file);

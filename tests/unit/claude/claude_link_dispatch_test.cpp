@@ -6,6 +6,14 @@
 #include "claude/state/claude_settings.hpp"
 #include "platform/fake/keep_awake_fake.hpp"
 
+#include "base/files.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
 #include <regex>
 
 using claude_link_conn::End;
@@ -40,6 +48,38 @@ protected:
     }
 
     std::string log() const { return test_support::read_file(m_home.path() / "app.log"); }
+
+    // The next answer on the link's queue; answers made on the blocking pool arrive within a minute.
+    std::optional<AgentUp> next_answer() {
+        auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (auto answer = m_link.queue->pop()) return answer;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return std::nullopt;
+    }
+
+    // Waits until every change of kept state dispatched so far is done: they run in order, and a session
+    // meta ask is answered once its turn came.
+    void settle() {
+        AgentDown frame;
+        frame.mutable_session_meta()->set_ask_id(999);
+        frame.mutable_session_meta()->set_session_id("settle");
+        dispatch(frame);
+        auto answer = next_answer();
+        ASSERT_TRUE(answer) << "no answer within a minute";
+        ASSERT_EQ(answer->session_meta_answer().ask_id(), 999u);
+    }
+
+    // An answer's ask id and error, whatever its kind.
+    static std::pair<uint64_t, std::string> ask_id_and_error(const AgentUp& answer) {
+        const auto* field = AgentUp::descriptor()->FindFieldByNumber(answer.frame_case());
+        if (!field) return {0, "no answer"};
+        const google::protobuf::Message& body = answer.GetReflection()->GetMessage(answer, field);
+        const auto* reflection = body.GetReflection();
+        return {reflection->GetUInt64(body, body.GetDescriptor()->FindFieldByName("ask_id")),
+                reflection->GetString(body, body.GetDescriptor()->FindFieldByName("error"))};
+    }
 
     static AgentDown turn_start(uint64_t turn_id, std::string session_id) {
         AgentDown frame;
@@ -113,12 +153,96 @@ TEST_F(Dispatcher, AdmissionRefusesAFourthTurnAndASecondTurnOfASessionAndIgnores
               std::string::npos);
 }
 
-TEST_F(Dispatcher, AResumeIsAdmittedThenDroppedWhileNoSessionHostRunsIt) {
-    AgentDown resume;
-    resume.mutable_resume()->set_turn_id(9);
-    dispatch(resume);
-    EXPECT_TRUE(claude_run::lock_turns()->turns.empty());
-    EXPECT_NE(log().find("claude link: turn 9 dropped: no runner"), std::string::npos);
+TEST_F(Dispatcher, AnAdmittedTurnThatNothingHereRunsEndsWithAFailure) {
+    claude_run::set_turn_task(nullptr);
+    struct Case {
+        const char* name;
+        AgentDown frame;
+        uint64_t turn_id;
+        std::string text;
+    };
+    std::vector<Case> cases(2);
+    cases[0].name = "a resume: no session host";
+    cases[0].frame.mutable_resume()->set_turn_id(9);
+    cases[0].turn_id = 9;
+    cases[0].text = "this Mac does not resume sessions";
+    cases[1].name = "a turn start: no turn runner";
+    cases[1].frame = turn_start(10, "t");
+    cases[1].turn_id = 10;
+    cases[1].text = "this Mac has no turn runner";
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        dispatch(each.frame);
+        EXPECT_TRUE(claude_run::lock_turns()->turns.empty()) << "the entry blocks no later admission";
+        auto state = claude_link_state::lock_link();
+        ASSERT_TRUE(state->book.contains(each.turn_id));
+        const auto& entries = state->book.at(each.turn_id);
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].seq, 1u);
+        EXPECT_EQ(entries[0].frame.turn_event().failure().code(), 8);
+        EXPECT_EQ(entries[0].frame.turn_event().failure().text(), each.text);
+        EXPECT_NE(log().find(fmt::format("claude turn {} failed (8): {}", each.turn_id, each.text)), std::string::npos);
+    }
+}
+
+TEST_F(Dispatcher, AsksWithoutAJobAndFileAsksAreAnsweredUnreadableAtOnce) {
+    struct Case {
+        const char* name;
+        std::function<void(AgentDown&)> fill;
+        AgentUp::FrameCase answer;
+    };
+    const std::vector<Case> cases = {
+        {"connectors", [](AgentDown& f) { f.mutable_connectors_ask()->set_ask_id(1); }, AgentUp::kConnectorsAnswer},
+        {"fork", [](AgentDown& f) { f.mutable_session_fork()->set_ask_id(2); }, AgentUp::kSessionForkAnswer},
+        {"files", [](AgentDown& f) { f.mutable_files_ask()->set_ask_id(3); }, AgentUp::kFilesAnswer},
+        {"diff", [](AgentDown& f) { f.mutable_diff_ask()->set_ask_id(4); }, AgentUp::kDiffAnswer},
+        {"commands", [](AgentDown& f) { f.mutable_commands_ask()->set_ask_id(5); }, AgentUp::kCommandsAnswer},
+        {"paths", [](AgentDown& f) { f.mutable_paths_ask()->set_ask_id(6); }, AgentUp::kPathsAnswer},
+        {"open", [](AgentDown& f) { f.mutable_file_open()->set_ask_id(7); }, AgentUp::kFileOpenAnswer},
+        {"artifacts", [](AgentDown& f) { f.mutable_artifacts_ask()->set_ask_id(8); }, AgentUp::kArtifactsAnswer},
+        {"file", [](AgentDown& f) { f.mutable_file_ask()->set_ask_id(9); }, AgentUp::kFileAnswer},
+    };
+    uint64_t ask_id = 0;
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        AgentDown frame;
+        each.fill(frame);
+        dispatch(frame);
+        auto answer = m_link.queue->pop();
+        ASSERT_TRUE(answer) << "answered before the dispatcher returns";
+        EXPECT_EQ(answer->frame_case(), each.answer);
+        EXPECT_EQ(ask_id_and_error(*answer), std::make_pair(++ask_id, std::string("unreadable")));
+    }
+    EXPECT_EQ(claude_link_dispatch::ask_counter().load(), 0u);
+    EXPECT_NE(log().find("claude link: a file ask past 32 waiting: answered unreadable"), std::string::npos);
+}
+
+TEST_F(Dispatcher, AnAskWhoseJobThrowsIsAnsweredUnreadableAndLogged) {
+    struct Case {
+        const char* name;
+        std::function<void()> fail;
+        const char* logged;
+    };
+    const std::vector<Case> cases = {
+        {"a standard exception", [] { throw std::runtime_error("disk gone"); },
+         "claude link: an ask of kind 7 failed (disk gone): answered unreadable"},
+        {"anything else", [] { throw 42; }, "claude link: an ask of kind 7 failed (unknown): answered unreadable"},
+    };
+    uint64_t ask_id = 40;
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        m_env.asks[AgentDown::kSessionsAsk] = [fail = each.fail](const AgentDown&, claude_link_conn::Sender, uint64_t) {
+            fail();
+        };
+        AgentDown frame;
+        frame.mutable_sessions_ask()->set_ask_id(++ask_id);
+        dispatch(frame);
+        auto answer = next_answer();
+        ASSERT_TRUE(answer) << "no answer within a minute";
+        EXPECT_TRUE(answer->has_sessions_answer());
+        EXPECT_EQ(ask_id_and_error(*answer), std::make_pair(ask_id, std::string("unreadable")));
+        EXPECT_NE(log().find(each.logged), std::string::npos);
+    }
 }
 
 TEST(SessionIds, FreshIdsHaveTheVersionFourForm) {
@@ -166,7 +290,7 @@ TEST_F(Dispatcher, TheFifthAskAtOnceIsAnsweredUnreadableAndTheNextRunsOnceOneEnd
     for (uint64_t id = 1; id <= 5; ++id) dispatch(ask(id));
     {
         std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return running == 4; }));
+        ASSERT_TRUE(changed.wait_for(lock, test_support::wait_limit, [&] { return running == 4; }));
     }
     auto refusal = m_link.queue->pop();
     ASSERT_TRUE(refusal);
@@ -178,13 +302,14 @@ TEST_F(Dispatcher, TheFifthAskAtOnceIsAnsweredUnreadableAndTheNextRunsOnceOneEnd
         release = true;
     }
     changed.notify_all();
-    for (int i = 0; i < 10000 && claude_link_dispatch::ask_counter().load() != 0; ++i)
+    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+         claude_link_dispatch::ask_counter().load() != 0 && std::chrono::steady_clock::now() < deadline;)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(claude_link_dispatch::ask_counter().load(), 0u);
     dispatch(ask(6));
     {
         std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return running == 5; }));
+        ASSERT_TRUE(changed.wait_for(lock, test_support::wait_limit, [&] { return running == 5; }));
     }
 }
 
@@ -195,16 +320,19 @@ TEST_F(Dispatcher, ModeAsksFollowTheModeTableAndBypassAsksThePerson) {
     AgentDown mode;
     mode.mutable_mode_ask()->set_mode("plan");
     dispatch(mode);
+    settle();
     EXPECT_EQ(claude_settings::run_settings().mode, "plan");
     EXPECT_TRUE(claude_link_state::state_changed().exchange(false));
 
     mode.mutable_mode_ask()->set_mode("acceptEdits");  // the CLI's name is not a link name
     dispatch(mode);
+    settle();
     EXPECT_EQ(claude_settings::run_settings().mode, "plan");
     EXPECT_TRUE(claude_link_state::state_changed().exchange(false));
 
     mode.mutable_mode_ask()->set_mode("bypass");
     dispatch(mode);
+    settle();
     EXPECT_EQ(claude_settings::run_settings().mode, "plan");  // not before the person says yes
     ASSERT_TRUE(pending_answer);
     pending_answer(true);
@@ -212,6 +340,7 @@ TEST_F(Dispatcher, ModeAsksFollowTheModeTableAndBypassAsksThePerson) {
     pending_answer = nullptr;
 
     dispatch(mode);  // already bypass: set again without a question
+    settle();
     EXPECT_FALSE(pending_answer);
     EXPECT_NE(log().find("claude: mode bypass, model \"\", effort \"\", ultracode None"), std::string::npos);
 }
@@ -221,6 +350,7 @@ TEST_F(Dispatcher, ModelAsksApplyWhatTheTablesKnow) {
     ask.mutable_model_ask()->set_model("gpt");
     ask.mutable_model_ask()->set_effort("ultracode");
     dispatch(ask);
+    settle();
     auto settings = claude_settings::run_settings();
     EXPECT_EQ(settings.model, "");
     EXPECT_EQ(settings.ultracode, std::optional<bool>(true));
@@ -230,6 +360,7 @@ TEST_F(Dispatcher, ModelAsksApplyWhatTheTablesKnow) {
     ask.mutable_model_ask()->set_effort("high");
     ask.mutable_model_ask()->set_ultracode(false);
     dispatch(ask);
+    settle();
     settings = claude_settings::run_settings();
     EXPECT_EQ(settings.model, "opus");
     EXPECT_EQ(settings.effort, "high");
@@ -239,6 +370,7 @@ TEST_F(Dispatcher, ModelAsksApplyWhatTheTablesKnow) {
     ask.Clear();
     ask.mutable_model_ask()->set_effort("");
     dispatch(ask);
+    settle();
     settings = claude_settings::run_settings();
     EXPECT_EQ(settings.model, "opus");
     EXPECT_EQ(settings.effort, "");
@@ -266,14 +398,19 @@ TEST_F(Dispatcher, SessionMetaKeepsTitlePinAndKeepAwake) {
         if (awake) body->set_keep_awake(*awake);
         return frame;
     };
+    // Each change answers once it is done, off the link's thread.
+    auto change = [this](const AgentDown& frame) {
+        dispatch(frame);
+        auto answer = next_answer();
+        EXPECT_TRUE(answer) << "no answer within a minute";
+        return answer;
+    };
 
-    dispatch(meta("gone", "x", std::nullopt, std::nullopt));
-    auto answer = m_link.queue->pop();
+    auto answer = change(meta("gone", "x", std::nullopt, std::nullopt));
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->session_meta_answer().error(), "unknown_session");
 
-    dispatch(meta("s1", " \tHello   big\t world \n", true, std::nullopt));
-    answer = m_link.queue->pop();
+    answer = change(meta("s1", " \tHello   big\t world \n", true, std::nullopt));
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->session_meta_answer().ask_id(), 77u);
     EXPECT_EQ(answer->session_meta_answer().row().session_id(), "s1");
@@ -283,30 +420,110 @@ TEST_F(Dispatcher, SessionMetaKeepsTitlePinAndKeepAwake) {
     EXPECT_TRUE(kept->pinned);
     EXPECT_GT(kept->pin_ms, 0);
 
-    dispatch(meta("s1", std::string(300, 'a'), std::nullopt, std::nullopt));
+    change(meta("s1", std::string(300, 'a'), std::nullopt, std::nullopt));
     EXPECT_EQ(claude::session_meta("s1")->title, std::string(200, 'a'));
     EXPECT_TRUE(claude::session_meta("s1")->pinned);
 
-    dispatch(meta("s1", "", false, std::nullopt));
+    change(meta("s1", "", false, std::nullopt));
     EXPECT_FALSE(claude::session_meta("s1").has_value());
 
     // Keep-awake while a turn of the session runs: a child starts, and is killed when it turns off.
     claude_link_awake::lock_awake()->sessions["s2"].pid = 4321;
-    dispatch(meta("s2", std::nullopt, std::nullopt, true));
+    change(meta("s2", std::nullopt, std::nullopt, true));
     EXPECT_TRUE(claude::keeps_awake("s2"));
     ASSERT_EQ(layer->records().size(), 1u);
     EXPECT_EQ(layer->records()[0].pid, 4321u);
-    dispatch(meta("s2", std::nullopt, std::nullopt, false));
+    change(meta("s2", std::nullopt, std::nullopt, false));
     EXPECT_FALSE(claude::keeps_awake("s2"));
     EXPECT_TRUE(layer->records()[0].killed);
     EXPECT_FALSE(claude_link_awake::lock_awake()->sessions["s2"].caffeinate);
     EXPECT_NE(log().find("claude: the Mac kept awake for a session's turn (caffeinate)"), std::string::npos);
 
     // No turn runs: only the kept list changes.
-    dispatch(meta("s3", std::nullopt, std::nullopt, true));
+    change(meta("s3", std::nullopt, std::nullopt, true));
     EXPECT_TRUE(claude::keeps_awake("s3"));
     EXPECT_EQ(layer->records().size(), 1u);
     claude_link_awake::use_keep_awake(nullptr);
+}
+
+TEST_F(Dispatcher, ModeAndModelAsksWaitOnTheDiskOffTheLinksThread) {
+    struct Case {
+        const char* name;
+        std::function<void(AgentDown&)> fill;
+        std::function<bool()> applied;
+    };
+    const std::vector<Case> cases = {
+        {"a mode", [](AgentDown& f) { f.mutable_mode_ask()->set_mode("plan"); },
+         [] { return claude_settings::run_settings().mode == "plan"; }},
+        {"a model", [](AgentDown& f) { f.mutable_model_ask()->set_model("opus"); },
+         [] { return claude_settings::run_settings().model == "opus"; }},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        std::promise<void> release;
+        auto released = release.get_future().share();
+        // As a save of claude.json on a slow disk: the change is told only after it.
+        claude_settings::set_changed_hook([released] {
+            released.wait();
+            claude_link_state::mark_state_changed();
+        });
+        AgentDown frame;
+        each.fill(frame);
+        auto dispatched = std::async(std::launch::async, [&] { return dispatch(frame); });
+        bool returned = dispatched.wait_for(test_support::wait_limit) == std::future_status::ready;
+        EXPECT_TRUE(returned) << "the dispatcher waited for the disk";
+        release.set_value();
+        dispatched.wait();
+        settle();
+        EXPECT_TRUE(each.applied());
+        EXPECT_TRUE(claude_link_state::state_changed().exchange(false));
+    }
+}
+
+TEST_F(Dispatcher, SessionMetaWaitsOnTheDiskOffTheLinksThread) {
+    std::promise<void> entered, release;
+    auto released = release.get_future().share();
+    m_env.rows.known = [&entered, released](const std::string&) {
+        entered.set_value();
+        released.wait();  // as a transcript read or a save of claude.json on a slow disk
+        return false;
+    };
+    AgentDown frame;
+    frame.mutable_session_meta()->set_ask_id(5);
+    frame.mutable_session_meta()->set_session_id("slow");
+    auto dispatched = std::async(std::launch::async, [&] { return dispatch(frame); });
+    bool returned = dispatched.wait_for(test_support::wait_limit) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the dispatcher waited for the disk";
+    EXPECT_EQ(entered.get_future().wait_for(test_support::wait_limit), std::future_status::ready);
+    release.set_value();
+    dispatched.wait();
+    auto answer = next_answer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->session_meta_answer().error(), "unknown_session");
+}
+
+TEST_F(Dispatcher, AStopLogsOutsideTheRunningTurnsLock) {
+    namespace fs = std::filesystem;
+    // A log that cannot be opened until someone reads it: the stop's log line waits there.
+    const fs::path fifo = m_home.path() / "slow.log";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    lib::set_log_path(fifo);
+    auto stop = std::make_shared<kick::Kick>();
+    claude_run::lock_turns()->turns.push_back({"s", stop, 21});
+    auto stopping = std::async(std::launch::async, [] { claude_run::stop_turn(21, 1); });
+    // Once the stop has notified the turn, the turn's own task must be able to take the lock.
+    auto listed = std::async(std::launch::async, [&] {
+        for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+             std::chrono::steady_clock::now() < deadline && !stop->try_take();)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return claude_run::running_turn_ids();
+    });
+    bool free = listed.wait_for(test_support::wait_limit) == std::future_status::ready;
+    EXPECT_TRUE(free) << "the lock was held while the log waited";
+    files::Fd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));  // lets the log line through
+    stopping.wait();
+    EXPECT_EQ(listed.get(), std::vector<uint64_t>{21});
+    lib::set_log_path(m_home.path() / "app.log");
 }
 
 TEST_F(Dispatcher, HeartbeatAcknowledgementsPruneByTheOldestSnapshot) {

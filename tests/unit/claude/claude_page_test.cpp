@@ -218,6 +218,19 @@ TEST_F(PageCommands, UnlinkSetsTheUnlinkedFlagAndTheWakeNoLongerKicks) {
     EXPECT_TRUE(claude_link::link_kick().try_take());
 }
 
+TEST_F(PageCommands, AnUnlinkWhoseSwitchCannotBeSavedAnswersFailed) {
+    // A full or read-only HOME: the switch would be gone after a restart.
+    m_home.write("not-a-folder", "");
+    claude::host_state_lock()->file_path = m_home.path() / "not-a-folder" / "claude.json";
+    Reply reply = call("claude_unlink", {{"off", true}});
+    claude::host_state_lock()->file_path.clear();
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.payload, "failed");
+    EXPECT_TRUE(claude_link::is_unlinked()) << "the unpairing itself still completes";
+    EXPECT_NE(test_support::read_file(m_home.path() / "app.log").find("claude: claude.json not written: "),
+              std::string::npos);
+}
+
 TEST(StatusEvent, TheScriptWrapsTheCompactStatus) {
     std::string script = claude_plugin::status_event_script("{\"state\":\"none\"}");
     EXPECT_EQ(script, "window.dispatchEvent(new CustomEvent(\"murmurly-claude\", { detail: {\"state\":\"none\"} }))");

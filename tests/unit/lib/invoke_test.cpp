@@ -3,6 +3,7 @@
 #include "base/runtime.hpp"
 #include "lib/own_commands.hpp"
 #include "support/invoke_capture.hpp"
+#include "support/waits.hpp"
 
 #include <chrono>
 #include <future>
@@ -194,7 +195,7 @@ TEST(PageCommandTable, ATaskCommandAnswersFromTheRunTime) {
         });
         EXPECT_TRUE(lib::dispatch(ctx, std::move(invoke)));
         std::future<Reply> reply = replied->get_future();
-        ASSERT_EQ(reply.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+        ASSERT_EQ(reply.wait_for(test_support::wait_limit), std::future_status::ready);
         Reply got = reply.get();
         EXPECT_TRUE(got.on_the_run_time);
         EXPECT_EQ(got.ok, c.ok);

@@ -32,6 +32,28 @@ TEST(AppLog, TimeStampIsProlepticGregorianUtc) {
     }
 }
 
+TEST(AppLog, ALineTheLogFileDoesNotTakeGoesToStandardError) {
+    test_support::TempHome home;
+    home.write("not-a-folder", "");
+    struct Case {
+        const char* name;
+        fs::path log;
+        bool on_stderr;
+    } cases[] = {{"a log that can be written", home.path() / "murmurly.log", false},
+                 {"a log that cannot be opened", home.path() / "not-a-folder" / "murmurly.log", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lib::set_log_path(c.log);
+        testing::internal::CaptureStderr();
+        lib::log_line("claude: claude.json not written: No space left on device");
+        std::string stderr_text = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(stderr_text.find(" claude: claude.json not written: No space left on device\n") != std::string::npos,
+                  c.on_stderr)
+            << stderr_text;
+    }
+    EXPECT_NE(read_file(home.path() / "murmurly.log").find("claude: claude.json not written"), std::string::npos);
+}
+
 TEST(AppLog, RotatesOnlyAboveOneMebibyte) {
     struct Case {
         const char* name;

@@ -1,6 +1,7 @@
 #include "net/http.hpp"
 
 #include "support/http_server.hpp"
+#include "support/waits.hpp"
 
 #include <fmt/format.h>
 
@@ -37,7 +38,7 @@ TEST(NetHttp, RequestAndAnswer) {
     EXPECT_EQ(seen.headers.count("expect"), 0u);
 
     // Redirects are answers, never followed.
-    auto moved = net::request({"GET", server.origin() + "/moved", {}, "", std::chrono::seconds(20), 1024});
+    auto moved = net::request({"GET", server.origin() + "/moved", {}, "", test_support::wait_limit, 1024});
     ASSERT_TRUE(moved);
     EXPECT_EQ(moved->status, 302);
     EXPECT_EQ(server.requests().size(), 2u);

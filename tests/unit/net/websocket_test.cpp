@@ -1,5 +1,6 @@
 #include "net/websocket.hpp"
 
+#include "support/waits.hpp"
 #include "support/ws_server.hpp"
 
 #include <boost/asio.hpp>
@@ -19,7 +20,7 @@ template <typename T>
 T run(asio::awaitable<T> body) {
     asio::io_context io;
     std::future<T> result = asio::co_spawn(io, std::move(body), asio::use_future);
-    io.run_for(20s);
+    io.run_for(test_support::wait_limit);
     EXPECT_EQ(result.wait_for(0s), std::future_status::ready) << "the coroutine did not finish";
     return result.get();
 }
@@ -54,15 +55,16 @@ TEST(WebSocket, CarriesHeadersAndBinaryMessagesBothWays) {
         // g++ 12 cannot keep a braced list alive across co_await: build the headers first.
         std::vector<net::Header> headers;
         headers.emplace_back("Authorization", "Bearer tok");
-        auto socket = co_await net::WebSocket::connect(server.url("/api/v1/claude/device/socket?x=1"), headers, 5s);
+        auto socket = co_await net::WebSocket::connect(server.url("/api/v1/claude/device/socket?x=1"), headers,
+                                                       test_support::wait_limit);
         if (!socket) co_return std::string("connect: ") + socket.error().text;
         std::string binary(3, '\0');
         binary[1] = 1;
         binary[2] = static_cast<char>(0xFF);
-        if (!co_await (*socket)->send(binary, 5s)) co_return std::string("send failed");
+        if (!co_await (*socket)->send(binary, test_support::wait_limit)) co_return std::string("send failed");
         auto echoed = co_await (*socket)->receive(1024);
         if (!echoed) co_return std::string("receive: ") + echoed.error();
-        co_await (*socket)->close(2s);
+        co_await (*socket)->close(test_support::wait_limit);
         co_return std::string(*echoed == binary ? "ok" : "different bytes");
     }());
     EXPECT_EQ(outcome, "ok");
@@ -96,9 +98,10 @@ TEST(WebSocket, ConnectFailuresAreTold) {
         WsServer server([answer](const WsUpgrade&) { return answer; }, [](const WsUpgrade&, WsConnection&) {});
         std::string url = c.url_override.empty() ? server.url("/s") : c.url_override;
         auto failure = run([&]() -> asio::awaitable<net::ConnectFailure> {
-            // Only the silent server should time out; the others answer well within a loaded machine's 10 s.
-            auto timeout = c.kind == net::ConnectFailure::Kind::Timeout ? std::chrono::milliseconds(300)
-                                                                        : std::chrono::milliseconds(10000);
+            // Only the silent server should time out; the others answer well within a loaded machine's minute.
+            auto timeout = c.kind == net::ConnectFailure::Kind::Timeout
+                               ? std::chrono::milliseconds(300)
+                               : std::chrono::milliseconds(test_support::wait_limit);
             auto socket = co_await net::WebSocket::connect(url, c.headers, timeout);
             co_return socket ? net::ConnectFailure{net::ConnectFailure::Kind::Failed, -1, "connected"} : socket.error();
         }());
@@ -121,9 +124,10 @@ TEST(WebSocket, BrokenAndOversizedMessagesFailTheRead) {
         SCOPED_TRACE(c.name);
         WsServer server = echo_server();
         auto outcome = run([&]() -> asio::awaitable<bool> {
-            auto socket = co_await net::WebSocket::connect(server.url("/"), std::vector<net::Header>(), 5s);
+            auto socket =
+                co_await net::WebSocket::connect(server.url("/"), std::vector<net::Header>(), test_support::wait_limit);
             if (!socket) co_return false;
-            co_await (*socket)->send(c.trigger, 5s);
+            co_await (*socket)->send(c.trigger, test_support::wait_limit);
             auto reply = co_await (*socket)->receive(c.max_bytes);
             co_return !reply.has_value();
         }());
@@ -134,9 +138,10 @@ TEST(WebSocket, BrokenAndOversizedMessagesFailTheRead) {
 TEST(WebSocket, PeerCloseReadsAsClosed) {
     WsServer server = echo_server();
     auto outcome = run([&]() -> asio::awaitable<std::string> {
-        auto socket = co_await net::WebSocket::connect(server.url("/"), std::vector<net::Header>(), 5s);
+        auto socket =
+            co_await net::WebSocket::connect(server.url("/"), std::vector<net::Header>(), test_support::wait_limit);
         if (!socket) co_return std::string("no socket");
-        co_await (*socket)->send("close", 5s);
+        co_await (*socket)->send("close", test_support::wait_limit);
         auto reply = co_await (*socket)->receive(1024);
         co_return reply ? std::string("a message") : reply.error();
     }());

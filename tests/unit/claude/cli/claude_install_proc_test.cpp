@@ -5,6 +5,7 @@
 #include "support/fake_claude.hpp"
 #include "support/fake_clock.hpp"
 #include "support/temp_home.hpp"
+#include "support/waits.hpp"
 
 #include <sys/stat.h>
 
@@ -162,7 +163,9 @@ TEST_F(Locate, VersionProbeReadsTheFirstLine) {
         SCOPED_TRACE(c.name);
         fake.script("version", c.script);
         std::vector<std::string> seen;
-        auto found = claude_install_proc::probe_cli_version(local_bin().string(), seen, 2s);
+        // Only the ones without a version may meet the deadline; the others have as long as a loaded machine needs.
+        auto deadline = c.version ? std::chrono::seconds(test_support::wait_limit) : 2s;
+        auto found = claude_install_proc::probe_cli_version(local_bin().string(), seen, deadline);
         EXPECT_EQ(found,
                   c.version ? std::optional<LocatedCli>(LocatedCli{local_bin().string(), *c.version}) : std::nullopt);
         EXPECT_EQ(seen, std::vector<std::string>{local_bin().string()});

@@ -2,6 +2,7 @@
 
 #include "support/fake_claude.hpp"
 #include "support/temp_home.hpp"
+#include "support/waits.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -43,7 +44,9 @@ TEST(RunWithDeadline, CollectsOutput) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(claude_shell::run_with_deadline(shell_command(c.script), 2s, claude_shell::ignore_output),
+        // Only the sleeper is meant to meet its deadline; the others have as long as a loaded machine needs.
+        auto deadline = c.expected ? std::chrono::seconds(test_support::wait_limit) : 2s;
+        EXPECT_EQ(claude_shell::run_with_deadline(shell_command(c.script), deadline, claude_shell::ignore_output),
                   c.expected);
     }
 }
@@ -74,7 +77,8 @@ TEST(RunWithDeadline, RunsInTheGivenFolderWithTheGivenEnvironment) {
     claude_shell::set_variable(environment, "MURMURLY_TEST_MARK", "x y");
     command.environment = environment;
     command.cwd = home.path() / "work";
-    EXPECT_EQ(claude_shell::run_with_deadline(command, 10s, claude_shell::ignore_output), "2.1.5 (Claude Code)\n");
+    EXPECT_EQ(claude_shell::run_with_deadline(command, test_support::wait_limit, claude_shell::ignore_output),
+              "2.1.5 (Claude Code)\n");
 
     auto calls = fake.calls("version");
     ASSERT_EQ(calls.size(), 1u);
@@ -103,8 +107,8 @@ TEST(RunWithDeadline, NeverLeavesTheGroupBehind) {
         {"grandchild holds stdout past the deadline", "grandchild forever\nout ready\n", claude_shell::ignore_output,
          3s, std::nullopt},
         // The same, but the watcher stops long before the deadline.
-        {"grandchild holds stdout, watcher stops", "grandchild forever\nout ready\nsleep 600000\n", &stop_at_ready, 60s,
-         std::string("ready\n")},
+        {"grandchild holds stdout, watcher stops", "grandchild forever\nout ready\nsleep 600000\n", &stop_at_ready,
+         test_support::wait_limit, std::string("ready\n")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -131,7 +135,7 @@ TEST(RunWithDeadline, FloodStopsAtTheCap) {
     claude_shell::Command command;
     command.program = fake.installed();
     command.args = {"-p"};
-    auto output = claude_shell::run_with_deadline(command, 60s, claude_shell::ignore_output);
+    auto output = claude_shell::run_with_deadline(command, test_support::wait_limit, claude_shell::ignore_output);
     ASSERT_TRUE(output.has_value());
     EXPECT_GT(output->size(), claude_shell::output_cap);
     EXPECT_LE(output->size(), claude_shell::output_cap + 4096);
@@ -144,8 +148,8 @@ TEST(RunWithDeadline, ManyCallsAtOnce) {
     std::atomic<int> right{0};
     for (int i = 0; i < 8; ++i) {
         threads.emplace_back([i, &right] {
-            auto output = claude_shell::run_with_deadline(shell_command("printf " + std::to_string(i)), 30s,
-                                                          claude_shell::ignore_output);
+            auto output = claude_shell::run_with_deadline(shell_command("printf " + std::to_string(i)),
+                                                          test_support::wait_limit, claude_shell::ignore_output);
             if (output == std::to_string(i)) ++right;
         });
     }
@@ -267,8 +271,8 @@ TEST(ChildPath, LoginShellPathThenFixedFolders) {
 TEST(ChildPath, ProbeScriptPrintsBothMarkers) {
     test_support::TempHome home;
     home.set_env("PATH", "/usr/bin:/bin");
-    auto output =
-        claude_shell::run_with_deadline(shell_command(claude_shell::probe_script()), 10s, claude_shell::ignore_output);
+    auto output = claude_shell::run_with_deadline(shell_command(claude_shell::probe_script()), test_support::wait_limit,
+                                                  claude_shell::ignore_output);
     ASSERT_TRUE(output.has_value());
     EXPECT_EQ(*output, "\n__murmurly_claude=\n__murmurly_path=/usr/bin:/bin\n");
 }

@@ -38,7 +38,7 @@ protected:
     test_support::TempHome m_home;
 };
 
-TEST(BookFit, CutsOnlyTheVariantsTextByTheExcess) {
+TEST(BookFit, CutsTheVariantsTextByTheExcessThenItsOtherTextsUntilItFits) {
     struct Case {
         std::string name;
         AgentTurnEvent event;
@@ -61,15 +61,43 @@ TEST(BookFit, CutsOnlyTheVariantsTextByTheExcess) {
                      [](const AgentTurnEvent&, const AgentTurnEvent& out) {
                          EXPECT_EQ(claude_proto::turn_event_len(out) + claude_link_book::envelope_bytes, 2000u);
                      }});
-    cases.push_back({"end with a short result keeps its other fields", with([](AgentTurnEvent& e) {
+    cases.push_back({"end is cut in its result and keeps its other fields", with([](AgentTurnEvent& e) {
+                         e.mutable_end()->set_session_id(std::string(900, 's'));
+                         e.mutable_end()->set_result(std::string(300, 'r'));
+                         e.mutable_end()->mutable_usage()->set_output_tokens(9);
+                     }),
+                     1024, [](const AgentTurnEvent&, const AgentTurnEvent& out) {
+                         EXPECT_LT(out.end().result().size(), 300u);
+                         EXPECT_EQ(out.end().session_id().size(), 900u);
+                         EXPECT_EQ(out.end().usage().output_tokens(), 9u);
+                     }});
+    cases.push_back({"an end still too long after its result is cut in its other texts", with([](AgentTurnEvent& e) {
                          e.mutable_end()->set_session_id(std::string(1500, 's'));
                          e.mutable_end()->set_result("short");
                          e.mutable_end()->mutable_usage()->set_output_tokens(9);
                      }),
                      1024, [](const AgentTurnEvent&, const AgentTurnEvent& out) {
                          EXPECT_EQ(out.end().result(), "");
-                         EXPECT_EQ(out.end().session_id().size(), 1500u);
+                         EXPECT_LT(out.end().session_id().size(), 1500u);
                          EXPECT_EQ(out.end().usage().output_tokens(), 9u);
+                     }});
+    cases.push_back({"a started tool call with long texts is cut in them, longest first", with([](AgentTurnEvent& e) {
+                         auto* tool = e.mutable_tool();
+                         tool->set_id("toolu_1");
+                         tool->set_name("Bash");
+                         tool->set_status(1);
+                         tool->set_summary(std::string(600, 'x'));
+                         tool->set_description(std::string(700, 'd'));
+                         tool->set_command(std::string(900, 'c'));
+                     }),
+                     1024, [](const AgentTurnEvent&, const AgentTurnEvent& out) {
+                         EXPECT_EQ(out.tool().id(), "toolu_1");
+                         EXPECT_EQ(out.tool().name(), "Bash");
+                         EXPECT_EQ(out.tool().status(), 1);
+                         EXPECT_EQ(out.tool().summary(), "") << "the Part's cut comes first";
+                         EXPECT_LT(out.tool().command().size(), 900u);
+                         EXPECT_EQ(out.tool().description().size(), 700u);
+                         EXPECT_GT(claude_proto::turn_event_len(out) + 16, 1024u - 8) << "cut no more than needed";
                      }});
     cases.push_back({"a cut inside a character moves back to its start", with([](AgentTurnEvent& e) {
                          std::string text;
@@ -107,26 +135,53 @@ TEST(BookFit, CutsOnlyTheVariantsTextByTheExcess) {
                          EXPECT_EQ(out.ask().description(), "d");
                          EXPECT_LT(out.ask().command().size(), 2000u);
                      }});
-    cases.push_back({"todos are never shortened", with([](AgentTurnEvent& e) {
-                         for (int i = 0; i < 40; ++i)
-                             e.mutable_todos()->add_items()->set_content(std::string(100, 't'));
+    cases.push_back({"todos and decisions that fit are never shortened", with([](AgentTurnEvent& e) {
+                         for (int i = 0; i < 8; ++i) e.mutable_todos()->add_items()->set_content(std::string(100, 't'));
                      }),
                      1024, [](const AgentTurnEvent& in, const AgentTurnEvent& out) {
                          EXPECT_EQ(in.DebugString(), out.DebugString());
                      }});
-    cases.push_back({"decisions are never shortened", with([](AgentTurnEvent& e) {
+    cases.push_back({"todos past the frame are cut in their texts", with([](AgentTurnEvent& e) {
+                         for (int i = 0; i < 40; ++i) {
+                             auto* item = e.mutable_todos()->add_items();
+                             item->set_content(std::string(100, 't'));
+                             item->set_status("pending");
+                         }
+                     }),
+                     1024, [](const AgentTurnEvent&, const AgentTurnEvent& out) {
+                         ASSERT_EQ(out.todos().items_size(), 40);
+                         EXPECT_EQ(out.todos().items(39).status(), "pending");
+                     }});
+    cases.push_back({"a decision past the frame is cut in its texts", with([](AgentTurnEvent& e) {
                          e.mutable_decision()->set_id(std::string(2000, 'i'));
                          e.mutable_decision()->set_decision("allow");
                      }),
-                     1024, [](const AgentTurnEvent& in, const AgentTurnEvent& out) {
-                         EXPECT_EQ(in.DebugString(), out.DebugString());
+                     1024, [](const AgentTurnEvent&, const AgentTurnEvent& out) {
+                         EXPECT_EQ(out.decision().decision(), "allow");
+                         EXPECT_LT(out.decision().id().size(), 2000u);
                      }});
     for (auto& each : cases) {
         SCOPED_TRACE(each.name);
         AgentTurnEvent out = each.event;
         claude_link_book::fit_to_frame(out, each.max_frame);
         each.check(each.event, out);
+        // Whatever it held, the entry now fits its frame: the send rule drops none and its turn has no gap.
+        EXPECT_LE(claude_proto::turn_event_len(out) + claude_link_book::envelope_bytes, each.max_frame);
     }
+}
+
+TEST_F(BookTest, AnEntryBookedUnderALargerLimitIsFittedWhenSentAgain) {
+    claude_link_book::book(text_entry(4, 1, std::string(3000, 'a')));  // offline, under the default limit
+    auto state = claude_link_state::lock_link();
+    state->max_frame_bytes = 1024;  // as the next welcome sets it
+    claude_proto::AgentTurnMark mark;
+    mark.set_turn_id(4);
+    google::protobuf::RepeatedPtrField<claude_proto::AgentTurnMark> resume;
+    *resume.Add() = mark;
+    claude_link_state::replay_book(*state, resume);
+    ASSERT_EQ(state->pending.size(), 1u);
+    EXPECT_LE(claude_proto::up_len(state->pending.front()), 1024u) << "the send rule would drop it";
+    EXPECT_EQ(state->pending.front().turn_event().seq(), 1u);
 }
 
 TEST_F(BookTest, OnlineEntriesAreQueuedAndKeptUpToTheCap) {

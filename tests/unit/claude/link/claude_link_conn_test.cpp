@@ -276,6 +276,40 @@ TEST_F(LinkConnection, AnsweredHeartbeatsPruneTheBook) {
     EXPECT_FALSE(state->book.contains(21));
 }
 
+TEST_F(LinkConnection, NothingQueuedBeforeAnUnpairingLeavesAfterIt) {
+    // The answer is queued and the unpairing's link steps run (drop what the link holds, kick it) before
+    // the loop looks at its queue again; which event it looks at first is random, so several rounds.
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        link_test::reset_link_records();
+        FakeAgentService service([](AgentPeer& peer) {
+            if (!peer.read_until(AgentUp::kHello)) return;
+            peer.send(FakeAgentService::welcome());
+            AgentDown ask;
+            ask.mutable_sessions_ask()->set_ask_id(3);
+            peer.send(ask);
+            peer.serve();
+        });
+        auto env = this->env();
+        env.dispatch = [inner = env.dispatch](AgentDown frame, claude_link_conn::SteadyTime& last_heard,
+                                              claude_link_conn::LinkContext& link,
+                                              claude_link_conn::WatchContext& watch) -> std::optional<End> {
+            if (!frame.has_sessions_ask()) return inner(std::move(frame), last_heard, link, watch);
+            AgentUp answer;
+            answer.mutable_sessions_answer()->set_ask_id(frame.sessions_ask().ask_id());
+            link.sender().send(answer);
+            claude_link_state::reset_link_state();
+            claude_link::link_kick().notify();
+            return std::nullopt;
+        };
+        auto done = start(prep_for(service), env);
+        EXPECT_EQ(await(done), End::Kicked);
+        ASSERT_TRUE(service.wait_for_ended(1, test_support::wait_limit));
+        EXPECT_TRUE(service.received_of(AgentUp::kSessionsAnswer).empty());
+        service.stop();
+    }
+}
+
 TEST_F(LinkConnection, ACloseThatIsNeverAnsweredTakesAtMostItsTwoSeconds) {
     // The service welcomes and then never reads again, so the Close handshake never completes.
     std::promise<void> release;

@@ -112,12 +112,13 @@ protected:
     // Waits until the loop has posted the status `count` times (the last step of an end it logs).
     static bool wait_for_posts(Calls& calls, int count) {
         std::unique_lock lock(calls.mutex);
-        return calls.changed.wait_for(lock, std::chrono::seconds(10), [&] { return calls.posts >= count; });
+        return calls.changed.wait_for(lock, test_support::wait_limit, [&] { return calls.posts >= count; });
     }
 
     // Waits on the log: lines land there before the loop waits.
     bool wait_for_log(const std::string& line) {
-        for (int i = 0; i < 2000; ++i) {
+        for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+             std::chrono::steady_clock::now() < deadline;) {
             if (log().find(line) != std::string::npos) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
@@ -221,7 +222,9 @@ TEST_F(LinkLife, NoPreparationWaitsForAKick) {
         std::lock_guard lock(calls->mutex);
         return calls->prepares;
     };
-    for (int i = 0; i < 60'000 && prepared() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+         prepared() < 1 && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_GE(prepared(), 1) << "the life loop never prepared";
     ready->store(true);
     claude_link::link_kick().notify();

@@ -4,6 +4,7 @@
 #include "base/kick.hpp"
 #include "platform/system.hpp"
 #include "claude/workspace/zephyn_scope.hpp"
+#include "support/waits.hpp"
 
 #include <thread>
 
@@ -200,7 +201,7 @@ TEST(Kick, OnePermit) {
     int woken = 0;
     kick.set_waker([&] { ++woken; });
     std::thread notifier([&] { kick.notify(); });
-    EXPECT_TRUE(kick.wait_for(std::chrono::minutes(1)));
+    EXPECT_TRUE(kick.wait_for(test_support::wait_limit));
     notifier.join();
     EXPECT_EQ(woken, 1);
 }

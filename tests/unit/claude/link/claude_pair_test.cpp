@@ -7,11 +7,13 @@
 #include "support/http_server.hpp"
 #include "support/pairing_routes.hpp"
 #include "support/temp_home.hpp"
+#include "support/waits.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -35,13 +37,16 @@ public:
     }
     std::expected<std::string, int> copy(const kc::Query& query) override {
         ++copies;
-        return inner->copy(query);
+        auto found = inner->copy(query);
+        if (after_copy) after_copy();
+        return found;
     }
     int remove(const kc::Query& query) override { return inner->remove(query); }
 
     std::shared_ptr<kc::Keychain> inner = kc::memory_keychain();
     std::atomic<int> copies{0};
     bool refuse = false;
+    std::function<void()> after_copy;  // runs between the read and its answer
 };
 
 class PairingTest : public ::testing::Test {
@@ -255,7 +260,7 @@ TEST_F(PairingTest, UnlinkTellsTheServiceAndForgets) {
     m_calls.clear();
     claude_link::link_kick().try_take();
 
-    claude_pair::unlink(origin(), true, m_hooks);
+    EXPECT_TRUE(claude_pair::unlink(origin(), true, m_hooks));
 
     EXPECT_EQ(m_calls, "reset;primary;stop;status;");
     EXPECT_TRUE(claude_link::is_unlinked());
@@ -273,6 +278,42 @@ TEST_F(PairingTest, UnlinkTellsTheServiceAndForgets) {
     EXPECT_TRUE(saved->off);
     EXPECT_NE(log().find("claude: this Mac disconnected («Отключить»)"), std::string::npos);
     EXPECT_EQ(log().find(token), std::string::npos);
+}
+
+TEST_F(PairingTest, ATokenReadThatOverlapsAForgetDoesNotBringTheTokenBack) {
+    m_keychain->inner->add(claude_pair::device_token_keychain_query(origin()), "mmd-old");
+    std::promise<void> read, forgotten;
+    auto forgotten_done = forgotten.get_future().share();
+    m_keychain->after_copy = [&read, forgotten_done] {
+        read.set_value();
+        forgotten_done.wait();
+    };
+    auto reading = std::async(std::launch::async, [this] { return claude_pair::device_token(origin()); });
+    ASSERT_EQ(read.get_future().wait_for(test_support::wait_limit), std::future_status::ready);
+    claude_pair::forget_device(origin(), false);
+    forgotten.set_value();
+    reading.wait();
+    m_keychain->after_copy = nullptr;
+    EXPECT_EQ(claude_pair::device_token(origin()), std::nullopt);
+    EXPECT_FALSE(stored());
+}
+
+TEST_F(PairingTest, AnUnlinkThatCannotSaveAnswersFailedAndSaysWhyOnStderr) {
+    // As on a full or read-only disk: neither claude.json nor the log can be written.
+    ASSERT_TRUE(claude::change_kept([](claude::Kept& kept) { kept.device_id = 3; }));
+    m_home.write("data/claude.json.tmp/taken", "a folder where the temporary file goes");
+    m_home.write("not-a-folder", "");
+    lib::set_log_path(m_home.path() / "not-a-folder" / "murmurly.log");
+    testing::internal::CaptureStderr();
+    auto unlinked = claude_pair::unlink(origin(), true, m_hooks);
+    std::string stderr_text = testing::internal::GetCapturedStderr();
+    lib::set_log_path(m_home.path() / "murmurly.log");
+    EXPECT_EQ(error_of(unlinked), "failed");
+    EXPECT_NE(stderr_text.find("claude: claude.json not written: "), std::string::npos) << stderr_text;
+    EXPECT_NE(stderr_text.find("claude: this Mac disconnected"), std::string::npos);
+    auto saved = claude::read_kept(test_support::read_file(file()));
+    ASSERT_TRUE(saved);
+    EXPECT_FALSE(saved->off) << "the file was not changed";
 }
 
 TEST_F(PairingTest, UnlinkWithoutATokenSendsNothingAndClearsOff) {

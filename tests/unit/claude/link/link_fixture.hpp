@@ -15,6 +15,7 @@
 #include "support/fake_agent_service.hpp"
 #include "support/link_env.hpp"
 #include "support/temp_home.hpp"
+#include "support/waits.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -105,7 +106,7 @@ protected:
 
 // Waits for a future with a generous limit: a hang fails the test instead of blocking the suite.
 template <typename T>
-T await(std::future<T>& future, std::chrono::seconds limit = std::chrono::seconds(30)) {
+T await(std::future<T>& future, std::chrono::seconds limit = test_support::wait_limit) {
     if (future.wait_for(limit) != std::future_status::ready) {
         ADD_FAILURE() << "timed out";
         std::abort();

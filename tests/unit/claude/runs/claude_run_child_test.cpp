@@ -12,6 +12,7 @@
 
 #include "support/fake_claude.hpp"
 #include "support/temp_home.hpp"
+#include "support/waits.hpp"
 
 using namespace std::chrono_literals;
 using claude_run_child::run_child;
@@ -39,7 +40,8 @@ protected:
         return command;
     }
 
-    claude_run_child::ChildRun run(std::chrono::nanoseconds idle = 30s, std::chrono::nanoseconds deadline = 60s) {
+    claude_run_child::ChildRun run(std::chrono::nanoseconds idle = test_support::wait_limit,
+                                   std::chrono::nanoseconds deadline = test_support::wait_limit) {
         return run_child(
             command(), "hello\n\nclaude", stop, std::chrono::steady_clock::now() + deadline, idle,
             [this](std::string_view line) {
@@ -121,7 +123,7 @@ TEST_F(RunChildTest, StopGivenBeforeTheRunIsSeenAtOnce) {
 
 TEST_F(RunChildTest, IdleAndDeadlineLimits) {
     fake.script("print", "out {\"type\":\"system\"}\nsleep 60000\n");
-    auto idle = run(300ms, 60s);
+    auto idle = run(300ms, test_support::wait_limit);
     EXPECT_EQ(idle.how.kind, RunHow::Kind::TimedOut);
     EXPECT_EQ(idle.how.word, "idle");
 

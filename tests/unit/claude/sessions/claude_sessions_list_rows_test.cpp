@@ -11,6 +11,7 @@
 #include "base/files.hpp"
 #include "sessions_fixture.hpp"
 #include "support/fake_clock.hpp"
+#include "support/waits.hpp"
 
 namespace {
 
@@ -97,7 +98,7 @@ TEST_F(SessionRows, ARecordThatIsNoRegularFileNeverBlocksTheScan) {
     fs::create_symlink(pipe, records / "l.json");
     fs::create_directory(records / "d.json");
     auto scan = std::async(std::launch::async, [&] { return cli_process(home_text(), "s-a").state; });
-    if (scan.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+    if (scan.wait_for(test_support::wait_limit) != std::future_status::ready) {
         ADD_FAILURE() << "the scan blocked on a pipe";
         // A writer that comes and goes ends each blocked open and the read after it, so the test can end.
         while (scan.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)

@@ -1,0 +1,479 @@
+#include "support/media_room.hpp"
+
+#include <condition_variable>
+#include <mutex>
+
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/video/video.h>
+#define GST_USE_UNSTABLE_API
+#include <gst/webrtc/webrtc.h>
+#include <nice/agent.h>
+
+#include "lk-client/signaling.hpp"
+
+namespace test_support {
+namespace {
+
+constexpr int32_t target_publisher = 0;
+constexpr int32_t target_subscriber = 1;
+
+void keep_on_loopback(GstElement* webrtc) {
+    GstWebRTCICE* ice = nullptr;
+    g_object_get(webrtc, "ice-agent", &ice, nullptr);
+    if (!ice) return;
+    NiceAgent* agent = nullptr;
+    g_object_get(ice, "agent", &agent, nullptr);
+    if (agent) {
+        NiceAddress address;
+        nice_address_init(&address);
+        nice_address_set_from_string(&address, "127.0.0.1");
+        nice_agent_add_local_address(agent, &address);
+        g_object_set(agent, "ice-tcp", FALSE, nullptr);
+        g_object_unref(agent);
+    }
+    gst_object_unref(ice);
+}
+
+// Runs a webrtcbin action that answers through a promise and waits for the reply (room threads only).
+GstStructure* call(GstElement* webrtc, const char* action, gpointer argument) {
+    GstPromise* promise = gst_promise_new();
+    if (argument) g_signal_emit_by_name(webrtc, action, argument, promise);
+    else g_signal_emit_by_name(webrtc, action, nullptr, promise);
+    GstStructure* reply = nullptr;
+    if (gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED && gst_promise_get_reply(promise))
+        reply = gst_structure_copy(gst_promise_get_reply(promise));
+    gst_promise_unref(promise);
+    return reply;
+}
+
+std::string text_of(GstWebRTCSessionDescription* description) {
+    gchar* text = gst_sdp_message_as_text(description->sdp);
+    std::string out(text);
+    g_free(text);
+    return out;
+}
+
+GstWebRTCSessionDescription* description_of(GstWebRTCSDPType type, const std::string& sdp) {
+    GstSDPMessage* message = nullptr;
+    if (gst_sdp_message_new_from_text(sdp.c_str(), &message) != GST_SDP_OK) return nullptr;
+    return gst_webrtc_session_description_new(type, message);
+}
+
+}  // namespace
+
+struct MediaRoom::Impl : std::enable_shared_from_this<Impl> {
+    Options options;
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    std::mutex write_mutex;
+    WsConnection* connection = nullptr;
+    std::vector<livekit::SignalRequest> requests;
+    std::vector<WsUpgrade> upgrades;
+    std::vector<std::chrono::steady_clock::time_point> decode_times;
+    int rtp_packets = 0;
+    bool left = false;
+    bool socket_ended = false;
+
+    GstElement* publisher_pipeline = nullptr;
+    GstElement* publisher_webrtc = nullptr;
+    GstElement* depay = nullptr;
+    GstElement* subscriber_pipeline = nullptr;
+    GstElement* subscriber_webrtc = nullptr;
+    GstWebRTCDataChannel* channel = nullptr;
+    std::unique_ptr<WsServer> server;
+
+    void touch() {
+        { std::lock_guard lock(mutex); }
+        changed.notify_all();
+    }
+
+    bool write(const livekit::SignalResponse& response) {
+        std::string bytes;
+        response.SerializeToString(&bytes);
+        std::lock_guard lock(write_mutex);
+        if (!connection) return false;
+        return connection->write(bytes);
+    }
+
+    void send_candidate(guint mline, const gchar* candidate, int32_t target) {
+        lk_client::webrtc::IceCandidateInit init{candidate, std::to_string(mline), static_cast<uint16_t>(mline),
+                                                 std::nullopt};
+        livekit::SignalResponse response;
+        response.mutable_trickle()->set_candidate_init(*lk_client::signaling::candidate_json(init));
+        response.mutable_trickle()->set_target(target);
+        write(response);
+    }
+
+    GstElement* make_webrtc(GstElement*& pipeline, int32_t target) {
+        pipeline = gst_pipeline_new(nullptr);
+        GstElement* webrtc = gst_element_factory_make("webrtcbin", nullptr);
+        g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+        gst_bin_add(GST_BIN(pipeline), webrtc);
+        keep_on_loopback(webrtc);
+        g_object_set_data(G_OBJECT(webrtc), "room", this);
+        auto on_candidate = target == target_publisher
+                                ? G_CALLBACK(+[](GstElement*, guint mline, gchar* candidate, gpointer self) {
+                                      static_cast<Impl*>(self)->send_candidate(mline, candidate, target_publisher);
+                                  })
+                                : G_CALLBACK(+[](GstElement*, guint mline, gchar* candidate, gpointer self) {
+                                      static_cast<Impl*>(self)->send_candidate(mline, candidate, target_subscriber);
+                                  });
+        g_signal_connect(webrtc, "on-ice-candidate", on_candidate, this);
+        g_signal_connect(
+            webrtc, "notify::connection-state",
+            G_CALLBACK(+[](GstElement*, GParamSpec*, gpointer self) { static_cast<Impl*>(self)->touch(); }), this);
+        return webrtc;
+    }
+
+    // The published video: depayload, parse, decode, count.
+    void on_publisher_pad(GstPad* pad) {
+        if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+        GstElement* queue = gst_element_factory_make("queue", nullptr);
+        GstElement* depayloader = gst_element_factory_make("rtph264depay", nullptr);
+        GstElement* parse = gst_element_factory_make("h264parse", nullptr);
+        GstElement* decoder = gst_element_factory_make("avdec_h264", nullptr);
+        if (!decoder) decoder = gst_element_factory_make("openh264dec", nullptr);
+        GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+        g_object_set(sink, "sync", FALSE, "async", FALSE, "signal-handoffs", TRUE, nullptr);
+        g_signal_connect(sink, "handoff", G_CALLBACK(+[](GstElement*, GstBuffer*, GstPad*, gpointer self) {
+                             auto* room = static_cast<Impl*>(self);
+                             {
+                                 std::lock_guard lock(room->mutex);
+                                 room->decode_times.push_back(std::chrono::steady_clock::now());
+                             }
+                             room->changed.notify_all();
+                         }),
+                         this);
+        gst_bin_add_many(GST_BIN(publisher_pipeline), queue, depayloader, parse, decoder, sink, nullptr);
+        gst_element_link_many(queue, depayloader, parse, decoder, sink, nullptr);
+        for (GstElement* element : {queue, depayloader, parse, decoder, sink})
+            gst_element_sync_state_with_parent(element);
+        gst_pad_add_probe(
+            pad, GST_PAD_PROBE_TYPE_BUFFER,
+            +[](GstPad*, GstPadProbeInfo*, gpointer self) -> GstPadProbeReturn {
+                auto* room = static_cast<Impl*>(self);
+                {
+                    std::lock_guard lock(room->mutex);
+                    ++room->rtp_packets;
+                }
+                room->changed.notify_all();
+                return GST_PAD_PROBE_OK;
+            },
+            this, nullptr);
+        GstPad* queue_sink = gst_element_get_static_pad(queue, "sink");
+        gst_pad_link(pad, queue_sink);
+        gst_object_unref(queue_sink);
+        std::lock_guard lock(mutex);
+        depay = GST_ELEMENT(gst_object_ref(depayloader));
+    }
+
+    void answer_publisher(const std::string& sdp) {
+        if (!publisher_webrtc) {
+            publisher_webrtc = make_webrtc(publisher_pipeline, target_publisher);
+            g_signal_connect(publisher_webrtc, "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer self) {
+                                 static_cast<Impl*>(self)->on_publisher_pad(pad);
+                             }),
+                             this);
+            gst_element_set_state(publisher_pipeline, GST_STATE_PLAYING);
+        }
+        GstWebRTCSessionDescription* offer = description_of(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
+        if (!offer) return;
+        if (GstStructure* reply = call(publisher_webrtc, "set-remote-description", offer)) gst_structure_free(reply);
+        gst_webrtc_session_description_free(offer);
+        GstStructure* reply = call(publisher_webrtc, "create-answer", nullptr);
+        if (!reply) return;
+        GstWebRTCSessionDescription* answer = nullptr;
+        gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
+        gst_structure_free(reply);
+        if (!answer) return;
+        if (GstStructure* done = call(publisher_webrtc, "set-local-description", answer)) gst_structure_free(done);
+        livekit::SignalResponse response;
+        response.mutable_answer()->set_type("answer");
+        response.mutable_answer()->set_sdp(text_of(answer));
+        gst_webrtc_session_description_free(answer);
+        write(response);
+    }
+
+    // Another participant's video, as the room forwards it to the subscriber.
+    void add_video_to_subscriber() {
+        const std::string caps =
+            "application/x-rtp,media=video,encoding-name=H264,payload=125,clock-rate=90000,"
+            "packetization-mode=(string)1,profile-level-id=(string)42e01f,level-asymmetry-allowed=(string)1";
+        GError* error = nullptr;
+        GstElement* source = gst_parse_bin_from_description(
+            ("videotestsrc is-live=true ! video/x-raw,width=160,height=120,framerate=15/1 ! openh264enc ! "
+             "rtph264pay pt=125 config-interval=-1 ! capsfilter caps=\"" +
+             caps + "\"")
+                .c_str(),
+            TRUE, &error);
+        if (error) g_error_free(error);
+        if (!source) return;
+        gst_bin_add(GST_BIN(subscriber_pipeline), source);
+        GstPad* sink = gst_element_request_pad_simple(subscriber_webrtc, "sink_%u");
+        GstPad* src = gst_element_get_static_pad(source, "src");
+        gst_pad_link(src, sink);
+        gst_object_unref(src);
+        GstWebRTCRTPTransceiver* transceiver = nullptr;
+        g_object_get(sink, "transceiver", &transceiver, nullptr);
+        if (transceiver) {
+            // The offer is made before the source's first caps arrive: the transceiver names its codec.
+            GstCaps* preferences = gst_caps_from_string(caps.c_str());
+            g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences",
+                         preferences, nullptr);
+            gst_caps_unref(preferences);
+            gst_object_unref(transceiver);
+        }
+        gst_object_unref(sink);
+    }
+
+    void offer_to_subscriber() {
+        subscriber_webrtc = make_webrtc(subscriber_pipeline, target_subscriber);
+        if (options.video_to_subscriber) add_video_to_subscriber();
+        gst_element_set_state(subscriber_pipeline, GST_STATE_PLAYING);
+        g_signal_emit_by_name(subscriber_webrtc, "create-data-channel", "_reliable", nullptr, &channel);
+        if (channel)
+            g_signal_connect(
+                channel, "notify::ready-state",
+                G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) { static_cast<Impl*>(self)->touch(); }), this);
+        GstStructure* reply = call(subscriber_webrtc, "create-offer", nullptr);
+        if (!reply) return;
+        GstWebRTCSessionDescription* offer = nullptr;
+        gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
+        gst_structure_free(reply);
+        if (!offer) return;
+        if (GstStructure* done = call(subscriber_webrtc, "set-local-description", offer)) gst_structure_free(done);
+        livekit::SignalResponse response;
+        response.mutable_offer()->set_type("offer");
+        response.mutable_offer()->set_sdp(text_of(offer));
+        gst_webrtc_session_description_free(offer);
+        write(response);
+    }
+
+    void apply_answer(const std::string& sdp) {
+        if (!subscriber_webrtc) return;
+        GstWebRTCSessionDescription* answer = description_of(GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
+        if (!answer) return;
+        if (GstStructure* reply = call(subscriber_webrtc, "set-remote-description", answer)) gst_structure_free(reply);
+        gst_webrtc_session_description_free(answer);
+    }
+
+    void apply_trickle(const livekit::TrickleRequest& trickle) {
+        auto candidate = lk_client::signaling::read_candidate_json(trickle.candidate_init());
+        if (!candidate) return;
+        GstElement* webrtc = trickle.target() == target_publisher ? publisher_webrtc : subscriber_webrtc;
+        if (!webrtc) return;
+        g_signal_emit_by_name(webrtc, "add-ice-candidate", guint(candidate->sdp_mline_index.value_or(0)),
+                              candidate->candidate.c_str());
+    }
+
+    void announce_track(const livekit::AddTrackRequest& add) {
+        livekit::SignalResponse update;
+        auto* self = update.mutable_update()->add_participants();
+        self->set_sid("PA_self");
+        self->set_identity("sharer");
+        auto* track = self->add_tracks();
+        track->set_sid("TR_" + add.cid());
+        track->set_type(add.type());
+        write(update);
+        livekit::SignalResponse speakers;
+        auto* speaker = speakers.mutable_speakers_changed()->add_speakers();
+        speaker->set_sid("PA_other");
+        speaker->set_active(true);
+        write(speakers);
+    }
+
+    void serve(const WsUpgrade& upgrade, WsConnection& socket) {
+        {
+            std::lock_guard lock(write_mutex);
+            connection = &socket;
+        }
+        {
+            std::lock_guard lock(mutex);
+            upgrades.push_back(upgrade);
+        }
+        changed.notify_all();
+        livekit::SignalResponse join;
+        auto* other = join.mutable_join()->add_other_participants();
+        other->set_sid("PA_other");
+        other->set_identity("viewer");
+        join.mutable_join()->set_ping_interval(1);  // read by nobody: the client pings at its own period
+        write(join);
+        if (options.offer_to_subscriber) offer_to_subscriber();
+
+        while (auto message = socket.read()) {
+            livekit::SignalRequest request;
+            if (!request.ParseFromString(*message)) continue;
+            {
+                std::lock_guard lock(mutex);
+                requests.push_back(request);
+            }
+            changed.notify_all();
+            switch (request.message_case()) {
+                case livekit::SignalRequest::kOffer:
+                    if (options.answer_publisher) answer_publisher(request.offer().sdp());
+                    break;
+                case livekit::SignalRequest::kAnswer: apply_answer(request.answer().sdp()); break;
+                case livekit::SignalRequest::kTrickle: apply_trickle(request.trickle()); break;
+                case livekit::SignalRequest::kAddTrack: announce_track(request.add_track()); break;
+                case livekit::SignalRequest::kPing:
+                    if (options.answer_pings) {
+                        livekit::SignalResponse pong;
+                        pong.set_pong(request.ping());
+                        write(pong);
+                    }
+                    break;
+                case livekit::SignalRequest::kLeave: {
+                    std::lock_guard lock(mutex);
+                    left = true;
+                    break;
+                }
+                default: break;
+            }
+            if (left) break;
+        }
+        {
+            std::lock_guard lock(write_mutex);
+            socket.close();
+            connection = nullptr;
+        }
+        {
+            std::lock_guard lock(mutex);
+            socket_ended = true;
+        }
+        changed.notify_all();
+    }
+
+    void stop_pipelines() {
+        for (GstElement** pipeline : {&publisher_pipeline, &subscriber_pipeline}) {
+            if (!*pipeline) continue;
+            gst_element_set_state(*pipeline, GST_STATE_NULL);
+            gst_object_unref(*pipeline);
+            *pipeline = nullptr;
+        }
+        if (depay) gst_object_unref(depay);
+        if (channel) g_object_unref(channel);
+        depay = nullptr;
+        channel = nullptr;
+    }
+};
+
+MediaRoom::MediaRoom() : MediaRoom(Options{}) {}
+
+MediaRoom::MediaRoom(Options options) : m_impl(std::make_shared<Impl>()) {
+    gst_init(nullptr, nullptr);
+    m_impl->options = options;
+    Impl* impl = m_impl.get();
+    m_impl->server = std::make_unique<WsServer>(
+        [](const WsUpgrade&) { return 101; },
+        [impl](const WsUpgrade& upgrade, WsConnection& socket) { impl->serve(upgrade, socket); });
+}
+
+MediaRoom::~MediaRoom() {
+    m_impl->server->stop();
+    m_impl->stop_pipelines();
+}
+
+std::string MediaRoom::url(const std::string& token) const {
+    return m_impl->server->url("/rtc?access_token=" + token + "&auto_subscribe=0");
+}
+
+WsServer& MediaRoom::server() { return *m_impl->server; }
+
+std::vector<livekit::SignalRequest> MediaRoom::requests() const {
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->requests;
+}
+
+std::vector<WsUpgrade> MediaRoom::upgrades() const {
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->upgrades;
+}
+
+bool MediaRoom::wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    std::unique_lock lock(m_impl->mutex);
+    for (;;) {
+        lock.unlock();
+        bool done = condition();
+        lock.lock();
+        if (done) return true;
+        // Some changes (webrtcbin's states) come without a notification: look again now and then.
+        if (m_impl->changed.wait_until(
+                lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100))) ==
+                std::cv_status::timeout &&
+            std::chrono::steady_clock::now() >= deadline)
+            return condition();
+    }
+}
+
+int MediaRoom::rtp_packets() const {
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->rtp_packets;
+}
+
+int MediaRoom::decoded_frames() const {
+    std::lock_guard lock(m_impl->mutex);
+    return static_cast<int>(m_impl->decode_times.size());
+}
+
+std::vector<std::chrono::steady_clock::time_point> MediaRoom::decode_times() const {
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->decode_times;
+}
+
+bool MediaRoom::publisher_connected() const {
+    if (!m_impl->publisher_webrtc) return false;
+    GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+    g_object_get(m_impl->publisher_webrtc, "connection-state", &state, nullptr);
+    return state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED;
+}
+
+bool MediaRoom::left() const {
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->left;
+}
+
+bool MediaRoom::socket_ended() const {
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->socket_ended;
+}
+
+void MediaRoom::send(const livekit::SignalResponse& response) { m_impl->write(response); }
+
+void MediaRoom::request_key_frame() {
+    GstElement* depay = nullptr;
+    {
+        std::lock_guard lock(m_impl->mutex);
+        if (m_impl->depay) depay = GST_ELEMENT(gst_object_ref(m_impl->depay));
+    }
+    if (!depay) return;
+    GstPad* sink = gst_element_get_static_pad(depay, "sink");
+    gst_pad_push_event(sink, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, FALSE, 0));
+    gst_object_unref(sink);
+    gst_object_unref(depay);
+}
+
+bool MediaRoom::send_data(const std::string& payload) {
+    GstWebRTCDataChannel* channel = m_impl->channel;
+    if (!channel) return false;
+    bool open = wait_until([channel] {
+        GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+        g_object_get(channel, "ready-state", &state, nullptr);
+        return state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
+    });
+    if (!open) return false;
+    GBytes* bytes = g_bytes_new(payload.data(), payload.size());
+    g_signal_emit_by_name(channel, "send-data", bytes);
+    g_bytes_unref(bytes);
+    return true;
+}
+
+void MediaRoom::close_socket() {
+    // Beast's blocking reads allow no Close from another thread: the connection is shut down instead,
+    // which wakes the room's reader; the client sees its socket end.
+    std::lock_guard lock(m_impl->write_mutex);
+    if (m_impl->connection) m_impl->connection->drop();
+}
+
+}  // namespace test_support

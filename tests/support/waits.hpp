@@ -1,0 +1,12 @@
+#pragma once
+// How long a test waits for something that is bound to come: an upper bound that only a hang reaches. A
+// loaded machine under the sanitizers is many times slower than an idle one, so a test never gives up
+// after a few seconds on what would have come given time.
+
+#include <chrono>
+
+namespace test_support {
+
+inline constexpr std::chrono::minutes wait_limit{1};
+
+}  // namespace test_support
