@@ -15,6 +15,8 @@
 #include "claude/link/claude_link_state.hpp"
 #include "claude/link/claude_pair.hpp"
 #include "claude/runs/claude_run.hpp"
+#include "claude/runs/claude_attach.hpp"
+#include "claude/runs/claude_run_resume.hpp"
 #include "claude/runs/claude_run_turn.hpp"
 #include "claude/link/claude_link_watch.hpp"
 #include "claude/sessions/claude_sessions_artifacts.hpp"
@@ -336,7 +338,10 @@ std::expected<void, std::string> setup_plugin(shell::App& app) {
     claude::load_host_state(data_folder);
 
     const lib::AppContext& context = lib::app_context();
-    if (auto origin = claude::backend_origin(context)) keep_backend_origin(*origin);
+    if (auto origin = claude::backend_origin(context)) {
+        keep_backend_origin(*origin);
+        claude_attach::keep_backend_origin(*origin);
+    }
 
     AgentEnv env = agent_env(app, context);
     claude_install_proc::set_status_notifier(env.status_notifier);
@@ -361,6 +366,7 @@ std::expected<void, std::string> setup_plugin(shell::App& app) {
     if (!link_started.exchange(true)) {
         claude_run_turn::install_turn_runner();
         std::thread([probe = env.usage_probe] { claude_link_state::usage_watchdog(probe); }).detach();
+        claude_run_resume::install_resume_runner();
         (void)shell::run_on_main([] { observe_wake(); });
         auto strand = boost::asio::make_strand(runtime::io());
         boost::asio::co_spawn(strand, claude_link_life::run(std::move(env.link)), boost::asio::detached);

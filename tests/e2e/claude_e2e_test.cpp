@@ -13,8 +13,15 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <sys/time.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <atomic>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <algorithm>
@@ -441,6 +448,145 @@ TEST_F(ClaudeE2E, AFailedInstallShowsItsStepAndLastLine) {
     EXPECT_EQ(last["state"], "no_claude") << r.dump();
     EXPECT_EQ(last["error"], (json{{"step", "install"}, {"detail", "error: download failed (403)"}})) << r.dump();
     EXPECT_EQ(r["after"]["ok"]["error"], last["error"]);
+}
+
+// A resumed session through the real program: the service resumes a session of this machine, and one
+// CLI host answers its turns, asks for a permission twice, is interrupted, reads a file of the backend,
+// and goes on through a dropped link without losing or repeating an entry.
+TEST_F(ClaudeE2E, AResumedSessionRunsItsTurnsOnOneHost) {
+    if (std::getenv("MURMURLY_E2E_KEYRING") == nullptr) GTEST_SKIP() << "needs a Secret Service to keep the token";
+    ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
+    test_support::FakeClaude cli(m_home.path());
+    const std::string session = "6f1c2b1e-8d2a-4c3e-9f4b-1a2b3c4d5e6f";
+    std::filesystem::create_directories(m_home.path() / "proj");
+    std::filesystem::path transcript = m_home.write(".claude/projects/-proj/" + session + ".jsonl",
+                                                    json{{"type", "user"},
+                                                         {"uuid", "u1"},
+                                                         {"cwd", (m_home.path() / "proj").string()},
+                                                         {"message", {{"role", "user"}, {"content", "fix the build"}}}}
+                                                            .dump() +
+                                                        "\n");
+    // Written a minute ago: no other CLI is writing it now.
+    timeval minute_ago[2];
+    ::gettimeofday(&minute_ago[0], nullptr);
+    minute_ago[0].tv_sec -= 60;
+    minute_ago[1] = minute_ago[0];
+    ::utimes(transcript.c_str(), minute_ago);
+
+    using claude_proto::AgentDown;
+    using claude_proto::AgentTurnEvent;
+    using claude_proto::AgentUp;
+    auto resume = [&](uint64_t turn, const std::string& prompt) {
+        AgentDown frame;
+        frame.mutable_resume()->set_turn_id(turn);
+        frame.mutable_resume()->set_session_id(session);
+        frame.mutable_resume()->set_prompt(prompt);
+        return frame;
+    };
+    // Reads until the turn's terminal entry, giving each of its entries to `seen`.
+    auto read_turn = [](test_support::AgentPeer& peer, uint64_t turn,
+                        const std::function<void(const AgentTurnEvent&)>& seen) -> std::optional<AgentTurnEvent> {
+        while (auto frame = peer.read()) {
+            if (!frame->has_turn_event() || frame->turn_event().turn_id() != turn) continue;
+            if (seen) seen(frame->turn_event());
+            if (frame->turn_event().has_end() || frame->turn_event().has_failure()) return frame->turn_event();
+        }
+        return std::nullopt;
+    };
+
+    test_support::MessengerBackend backend;
+    backend.server().route("GET", "/files/7", [](const auto&) {
+        return test_support::HttpResponse{200, "text/plain", "file body", {}};
+    });
+    std::mutex mutex;
+    std::map<uint64_t, std::string> ends;  // turn -> result, "stopped: …" or "failed: …"
+    std::atomic<uint32_t> mark{0};
+    std::promise<void> finished;
+    auto note = [&](uint64_t turn, const std::optional<AgentTurnEvent>& end) {
+        std::lock_guard lock(mutex);
+        if (!end) ends[turn] = "none";
+        else if (end->has_failure()) ends[turn] = "failed: " + end->failure().text();
+        else ends[turn] = (end->end().stopped() ? "stopped: " : "") + end->end().result();
+    };
+    test_support::FakeAgentService service([&](test_support::AgentPeer& peer) {
+        if (!peer.read_until(AgentUp::kHello)) return;
+        if (peer.index() == 1) {
+            peer.send(test_support::FakeAgentService::welcome());
+            peer.send(resume(1, "hello"));
+            note(1, read_turn(peer, 1, {}));
+            peer.send(resume(2, "again"));
+            note(2, read_turn(peer, 2, {}));
+            uint64_t turn = 3;
+            for (const char* decision : {"allow", "deny"}) {
+                peer.send(resume(turn, "ASK"));
+                note(turn, read_turn(peer, turn, [&](const AgentTurnEvent& event) {
+                         if (!event.has_ask()) return;
+                         AgentDown answer;
+                         answer.mutable_permission_answer()->set_turn_id(turn);
+                         answer.mutable_permission_answer()->set_id(event.ask().id());
+                         answer.mutable_permission_answer()->set_decision(decision);
+                         peer.send(answer);
+                     }));
+                ++turn;
+            }
+            peer.send(resume(5, "HANG"));
+            note(5, read_turn(peer, 5, [&](const AgentTurnEvent& event) {
+                     if (!event.has_text()) return;
+                     AgentDown cancel;
+                     cancel.mutable_turn_cancel()->set_turn_id(5);
+                     peer.send(cancel);
+                 }));
+            AgentDown with_file = resume(6, "read this");
+            auto* file = with_file.mutable_resume()->add_attachments();
+            file->set_url(backend.origin() + "/files/7");
+            file->set_name("notes.txt");
+            file->set_mime("text/plain");
+            peer.send(with_file);
+            note(6, read_turn(peer, 6, {}));
+            // The link drops while the slow turn streams.
+            peer.send(resume(7, "SLOW"));
+            int seen = 0;
+            while (seen < 2)
+                if (auto frame = peer.read(); !frame) break;
+                else if (frame->has_turn_event() && frame->turn_event().turn_id() == 7) {
+                    mark = frame->turn_event().seq();
+                    ++seen;
+                }
+            peer.drop();
+            return;
+        }
+        peer.send(test_support::FakeAgentService::welcome(15, 0, {{7, mark.load()}}));
+        note(7, read_turn(peer, 7, {}));
+        finished.set_value();
+        peer.serve();
+    });
+    auto pairing = std::make_shared<test_support::PairingScript>();
+    test_support::add_pairing_routes(backend.server(), pairing);
+    backend.server().pass_upgrades("/api/v1/claude/device/socket", service.port());
+    backend.set_main_page(paired_agent_page);
+    start(backend);
+    ASSERT_EQ(finished.get_future().wait_for(test_support::wait_limit), std::future_status::ready)
+        << test_support::read_file(m_output);
+
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(ends[1], "echo: hello");
+    EXPECT_EQ(ends[2], "echo: again");
+    EXPECT_EQ(ends[3], "allowed");
+    EXPECT_EQ(ends[4], "denied");
+    EXPECT_EQ(ends[5], "stopped: interrupted");
+    EXPECT_EQ(ends[6], "echo: read this\nnotes.txt:\n```\nfile body\n```");
+    EXPECT_EQ(ends[7], "echo: SLOW");
+    // Every entry of the dropped turn arrived once, in order, with one end.
+    std::vector<AgentTurnEvent> slow;
+    for (const auto& frame : service.received_of(AgentUp::kTurnEvent))
+        if (frame.turn_event().turn_id() == 7) slow.push_back(frame.turn_event());
+    ASSERT_FALSE(slow.empty());
+    for (size_t i = 0; i < slow.size(); ++i) EXPECT_EQ(slow[i].seq(), i + 1) << slow[i].DebugString();
+    EXPECT_EQ(std::count_if(slow.begin(), slow.end(), [](const auto& e) { return e.has_end() || e.has_failure(); }), 1);
+    // One CLI answered every turn, in the session's folder.
+    auto calls = cli.calls("print");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].cwd, (m_home.path() / "proj").string());
 }
 
 // SIGTERM (as a session ends) and SIGINT (Ctrl+C) alike.

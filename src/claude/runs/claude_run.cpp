@@ -111,6 +111,7 @@ namespace {
 struct Tasks {
     std::mutex mutex;
     TurnTask turn;
+    ResumeTask resume;
     std::function<claude_proto::AgentState()> state_record;
 };
 
@@ -271,11 +272,24 @@ void start_turn_task(claude_proto::AgentTurnStart frame, StopNotifier stop, Fail
     task(std::move(frame), std::move(stop), target);
 }
 
-void start_resume_task(claude_proto::AgentResume frame, StopNotifier, FailureTarget target, bool) {
-    // Resumed sessions need a session host, which this build does not have; the service still gets the
-    // turn's end.
-    remove_turn(frame.turn_id());
-    book_turn_failure(target, unserved_turn_code, std::string(no_resume_text));
+void set_resume_task(ResumeTask task) {
+    std::lock_guard lock(tasks().mutex);
+    tasks().resume = std::move(task);
+}
+
+void start_resume_task(claude_proto::AgentResume frame, StopNotifier stop, FailureTarget target, bool new_session) {
+    ResumeTask task;
+    {
+        std::lock_guard lock(tasks().mutex);
+        task = tasks().resume;
+    }
+    if (!task) {
+        // Without a session host runner the service still gets the turn's end.
+        remove_turn(frame.turn_id());
+        book_turn_failure(target, unserved_turn_code, std::string(no_resume_text));
+        return;
+    }
+    task(std::move(frame), std::move(stop), target, new_session);
 }
 
 claude_proto::AgentState agent_state_record() { return kept_state_record(); }

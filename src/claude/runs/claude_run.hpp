@@ -135,11 +135,13 @@ inline constexpr int32_t unserved_turn_code = 8;
 inline constexpr std::string_view no_runner_text = "this Mac has no turn runner";
 inline constexpr std::string_view no_resume_text = "this Mac does not resume sessions";
 
-// The task of admitted turns, filled by the turn runner. Unset, an admitted turn's entry is removed at
-// once, so it blocks no later admission, and its failure is booked; so is every resumed session for now.
+// The tasks of admitted turns and resumes, filled by their runners. Unset, an admitted turn's entry is
+// removed at once, so it blocks no later admission, and its failure is booked.
 using TurnTask = std::function<void(claude_proto::AgentTurnStart, StopNotifier, FailureTarget)>;
 void set_turn_task(TurnTask task);
 void start_turn_task(claude_proto::AgentTurnStart frame, StopNotifier stop, FailureTarget target);
+using ResumeTask = std::function<void(claude_proto::AgentResume, StopNotifier, FailureTarget, bool new_session)>;
+void set_resume_task(ResumeTask task);
 void start_resume_task(claude_proto::AgentResume frame, StopNotifier stop, FailureTarget target, bool new_session);
 
 // The host-wide AgentState record: the kept run settings and usage windows. Never takes the LinkState

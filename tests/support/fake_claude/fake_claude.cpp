@@ -45,6 +45,19 @@
 //   exit STATUS           ends at once with that exit status (the end of the script means status 0)
 //   append PATH TEXT      TEXT and a line feed appended to the file at PATH (under HOME when relative), as
 //                         the CLI appends to its transcript; PATH and TEXT are substituted as below
+//   host                  a session host's CLI (the default script with "--input-format stream-json"):
+//                         reads stream-json lines until its input ends, then exits 0. For each user
+//                         message it writes an init line (the first time), an assistant line and a result
+//                         line "echo: TEXT" (TEXT: the message's text blocks joined by line feeds). Words
+//                         in TEXT change that: ASK writes a can_use_tool request ("ask-N", tool Bash) and
+//                         waits for its control response, answering "allowed" or "denied"; HANG writes
+//                         an assistant line and then waits for an interrupt, answering it with a result
+//                         "interrupted" (or never, when F/ignore-interrupt exists); PAIR waits for the
+//                         next user message and answers both; DIE writes "boom" on standard error and
+//                         exits 3; NOISE writes "api overloaded" on standard error and answers as usual; SLOW
+//                         writes five assistant lines 150 ms apart before its answer;
+//                         GARBAGE writes two lines that are not JSON first. With
+//                         "--fork-session" the session id of its lines is a new one.
 // In TEXT (out, err, append) these are replaced: ${SESSION_ID} (the value after --session-id or --resume),
 // ${CWD}, ${PID}, ${HOME}.
 //
@@ -227,6 +240,153 @@ std::string default_script(const std::string& mode) {
     return "err fake claude: unknown arguments\nexit 1\n";
 }
 
+std::string stream_line(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+std::string message_text(const nlohmann::json& line) {
+    const nlohmann::json& content = line["message"]["content"];
+    if (content.is_string()) return content.get<std::string>();
+    std::string text;
+    if (!content.is_array()) return text;
+    for (const auto& block : content)
+        if (block.value("type", "") == "text") {
+            if (!text.empty()) text += "\n";
+            text += block.value("text", "");
+        }
+    return text;
+}
+
+bool g_fork = false;
+
+// The session host's CLI: see the header.
+void run_host() {
+    std::string session_id = g_session_id;
+    if (g_fork)
+        session_id = "f0f0f0f0-0000-4000-8000-" +
+                     std::string(12 - std::min<size_t>(12, std::to_string(::getpid()).size()), '0') +
+                     std::to_string(::getpid());
+    bool initialised = false;
+    int asks = 0;
+    int messages = 0;
+    auto answer = [&](const std::string& text) {
+        ++messages;
+        std::string id = "msg-" + std::to_string(messages);
+        // Streamed as the CLI streams a message: its start, then its output tokens so far.
+        write_all(STDOUT_FILENO, stream_line({{"type", "stream_event"},
+                                              {"session_id", session_id},
+                                              {"event", {{"type", "message_start"}, {"message", {{"id", id}}}}}}));
+        write_all(STDOUT_FILENO,
+                  stream_line({{"type", "stream_event"},
+                               {"session_id", session_id},
+                               {"event", {{"type", "message_delta"}, {"usage", {{"output_tokens", 7}}}}}}));
+        write_all(STDOUT_FILENO, stream_line({{"type", "assistant"},
+                                              {"session_id", session_id},
+                                              {"message",
+                                               {{"id", id},
+                                                {"role", "assistant"},
+                                                {"content", {{{"type", "text"}, {"text", text}}}},
+                                                {"usage", {{"output_tokens", 7 * messages}}}}}}));
+        write_all(STDOUT_FILENO, stream_line({{"type", "result"},
+                                              {"subtype", "success"},
+                                              {"is_error", false},
+                                              {"result", text},
+                                              {"session_id", session_id},
+                                              {"usage", {{"input_tokens", 1}, {"output_tokens", 7 * messages}}}}));
+    };
+    auto next = []() -> std::optional<nlohmann::json> {
+        while (true) {
+            std::optional<std::string> line = read_line();
+            if (!line) return std::nullopt;
+            nlohmann::json parsed = nlohmann::json::parse(*line, nullptr, false);
+            if (parsed.is_object()) return parsed;
+        }
+    };
+    auto is_interrupt = [](const nlohmann::json& line) {
+        return line.value("type", "") == "control_request" && line["request"].value("subtype", "") == "interrupt";
+    };
+    while (auto line = next()) {
+        if (line->value("type", "") != "user") continue;
+        if (!initialised) {
+            initialised = true;
+            write_all(STDOUT_FILENO, stream_line({{"type", "system"},
+                                                  {"subtype", "init"},
+                                                  {"session_id", session_id},
+                                                  {"cwd", current_folder()},
+                                                  {"model", "claude-sonnet-4-5"}}));
+        }
+        std::string text = message_text(*line);
+        if (text.find("GARBAGE") != std::string::npos) write_all(STDOUT_FILENO, "not json at all\n{\"half\":\n");
+        if (text.find("NOISE") != std::string::npos) write_all(STDERR_FILENO, "api overloaded\n");
+        if (text.find("DIE") != std::string::npos) {
+            write_all(STDERR_FILENO, "boom\n");
+            finish(3);
+        }
+        if (text.find("ASK") != std::string::npos) {
+            std::string id = "ask-" + std::to_string(++asks);
+            write_all(STDOUT_FILENO,
+                      stream_line({{"type", "control_request"},
+                                   {"request_id", id},
+                                   {"request",
+                                    {{"subtype", "can_use_tool"},
+                                     {"tool_name", "Bash"},
+                                     {"input", {{"command", "ls -la"}, {"description", "List the files"}}},
+                                     {"permission_suggestions", {{{"type", "addRules"}}}}}}}));
+            std::string verdict = "denied";
+            bool interrupted = false;
+            bool ignore = read_file(g_folder + "/ignore-interrupt").has_value();
+            while (auto reply = next()) {
+                if (is_interrupt(*reply) && !ignore) {
+                    interrupted = true;
+                    break;
+                }
+                if (reply->value("type", "") == "control_response" &&
+                    (*reply)["response"].value("request_id", "") == id) {
+                    if ((*reply)["response"]["response"].value("behavior", "") == "allow") verdict = "allowed";
+                    break;
+                }
+            }
+            answer(interrupted ? "interrupted" : verdict);
+            continue;
+        }
+        if (text.find("HANG") != std::string::npos) {
+            write_all(STDOUT_FILENO, stream_line({{"type", "assistant"},
+                                                  {"session_id", session_id},
+                                                  {"message",
+                                                   {{"id", "hang"},
+                                                    {"role", "assistant"},
+                                                    {"content", {{{"type", "text"}, {"text", "working"}}}}}}}));
+            bool ignore = read_file(g_folder + "/ignore-interrupt").has_value();
+            while (auto reply = next())
+                if (is_interrupt(*reply) && !ignore) {
+                    answer("interrupted");
+                    break;
+                }
+            continue;
+        }
+        if (text.find("SLOW") != std::string::npos) {
+            for (int piece = 1; piece <= 5; ++piece) {
+                sleep_ms(150);
+                write_all(STDOUT_FILENO, stream_line({{"type", "assistant"},
+                                                      {"session_id", session_id},
+                                                      {"message",
+                                                       {{"id", "slow-" + std::to_string(piece)},
+                                                        {"role", "assistant"},
+                                                        {"content", {{{"type", "text"}, {"text", "piece"}}}}}}}));
+            }
+        }
+        if (text.find("PAIR") != std::string::npos) {
+            std::optional<nlohmann::json> second;
+            while ((second = next()) && second->value("type", "") != "user") {
+            }
+            answer("echo: " + text);
+            if (second) answer("echo: " + message_text(*second));
+            continue;
+        }
+        answer("echo: " + text);
+    }
+}
+
 void run_directive(std::string_view name, const std::string& argument) {
     if (name == "out") write_all(STDOUT_FILENO, substitute(argument) + "\n");
     else if (name == "err") write_all(STDERR_FILENO, substitute(argument) + "\n");
@@ -271,6 +431,7 @@ void run_directive(std::string_view name, const std::string& argument) {
         write_all(STDOUT_FILENO,
                   std::string("{\"loggedIn\":") + (signed_in ? "true" : "false") + ",\"authMethod\":\"claude.ai\"}\n");
     } else if (name == "exit") finish(std::atoi(argument.c_str()));
+    else if (name == "host") run_host();
     else write_all(STDERR_FILENO, "fake claude: unknown directive " + std::string(name) + "\n");
 }
 
@@ -317,6 +478,8 @@ int main(int argc, char** argv) {
         if (args[i] == "--session-id" || args[i] == "--resume") g_session_id = args[i + 1];
         if (args[i] == "--input-format" && args[i + 1] == "stream-json") stream_input = true;
     }
+    for (const std::string& arg : args)
+        if (arg == "--fork-session") g_fork = true;
 
     make_folders(g_folder + "/calls");
     int call = 1;
@@ -327,7 +490,7 @@ int main(int argc, char** argv) {
 
     std::optional<std::string> script = read_file(g_folder + "/" + mode + "-" + std::to_string(call) + ".script");
     if (!script) script = read_file(g_folder + "/" + mode + ".script");
-    if (!script) script = default_script(mode);
+    if (!script) script = mode == "print" && stream_input ? std::string("host\n") : default_script(mode);
 
     if (mode == "print" && !stream_input) read_all_stdin();
 

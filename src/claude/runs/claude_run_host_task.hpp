@@ -1,0 +1,133 @@
+#pragma once
+// A session host: one Claude Code CLI child kept alive for one session, fed turn after turn over
+// stream-json input. It holds at most one turn at a time, forwards the CLI's permission asks, takes more
+// input and answers of the held turn, enforces the turn's deadline and idle limits, interrupts the CLI
+// when the turn is cancelled or a limit passes, and shuts the CLI down after a while without a turn. Each
+// host runs on a thread of its own; its state belongs to that thread.
+
+#include "claude/link/claude_link_book.hpp"
+#include "claude/proto/claude_proto.hpp"
+#include "claude/runs/claude_run.hpp"
+#include "claude/runs/claude_stream.hpp"
+#include "claude/state/claude_run_host.hpp"
+#include "claude/cli/claude_shell.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace claude_run_host_task {
+
+using Clock = std::chrono::steady_clock;
+
+// The host's waits; tests shorten them.
+struct HostTiming {
+    std::chrono::milliseconds idle_shutdown{600'000};  // a host without a turn shuts its CLI down
+    std::chrono::milliseconds grace{5'000};            // an interrupt's stop deadline, and each wait for an exit
+    std::chrono::milliseconds ask_expiry{600'000};     // an unanswered permission ask is denied
+    std::chrono::milliseconds tokens_every{1'000};     // token counts are booked at most this often
+};
+void set_timing(HostTiming timing);
+HostTiming timing();
+
+// One turn handed to a host.
+struct HostTurn : claude_run_host::TurnHandOver {
+    std::string prompt;
+    std::vector<claude_proto::AgentAttachment> attachments;
+    std::string session_id;
+    Clock::time_point deadline{};
+    std::chrono::nanoseconds idle{};
+    claude_run::StopNotifier stop;
+    claude_link_book::TurnSeq seq;
+    std::promise<void> done;  // the resume task waits on it; a turn dropped unfired counts as done too
+    bool fork = false;
+    bool new_session = false;
+    bool done_fired = false;
+
+    void fire_done();
+};
+
+// A permission the CLI asked for and nobody answered yet.
+struct PermissionAsk {
+    std::string request_id;
+    nlohmann::json input;
+    nlohmann::json permission_suggestions;
+    Clock::time_point expires{};
+};
+
+struct StopReason {
+    enum class Kind { Cancel, Timer };
+    Kind kind = Kind::Cancel;
+    std::string word;  // Timer: "deadline" or "idle"
+};
+
+// The turn a host holds.
+struct HeldTurn {
+    HeldTurn(std::shared_ptr<HostTurn> taken, const std::string& home);
+
+    std::shared_ptr<HostTurn> turn;
+    claude_stream::StreamState stream;
+    std::vector<PermissionAsk> asks;
+    std::optional<claude_stream::StreamResult> result;
+    std::optional<StopReason> stop;
+    Clock::time_point idle_deadline{};
+    int64_t tokens_sent = 0;
+    std::optional<Clock::time_point> tokens_at;
+    int inputs = 1;
+};
+
+// The line that asks the CLI to stop its current turn. Written as this literal line, not with sorted keys
+// like every other line: peers may match it as it is.
+inline constexpr std::string_view interrupt_line =
+    R"({"type":"control_request","request_id":"murmurly-stop","request":{"subtype":"interrupt"}})";
+
+// The host's channel: the resume task, the dispatcher and the host thread meet here.
+class Inbox {
+public:
+    Inbox();
+    // False once the host stopped taking messages; the message is then left untouched.
+    bool push(claude_run_host::HostInput&& message);
+    std::optional<claude_run_host::HostInput> pop();
+    // Takes no more messages and gives those left.
+    std::deque<claude_run_host::HostInput> close();
+    // Readable while messages wait or a wake-up is pending.
+    int wake_fd() const { return m_wake.get(); }
+    void wake();
+    void drain_wake();
+
+private:
+    std::mutex m_mutex;
+    std::deque<claude_run_host::HostInput> m_messages;
+    bool m_closed = false;
+    claude_shell::Fd m_wake;
+};
+
+// The standard error of the host's CLI, kept per turn.
+struct StderrText {
+    std::mutex mutex;
+    std::string text;
+    bool ended = false;
+    std::condition_variable changed;
+};
+
+// Reads the CLI's standard error until it ends: keeps what fits the cap (a turn takes what it holds and
+// empties it), drops the rest.
+void keep_stderr(claude_shell::Fd err, std::shared_ptr<StderrText> kept);
+
+// Starts a host on a thread of its own for a spawned CLI, with its entry already in RunHosts.
+void start_host(claude_shell::Child child, std::shared_ptr<Inbox> inbox, std::string host_key, uint64_t host_id,
+                claude_run::ClaudeCommandArgs args);
+
+// The number of hosts whose thread still runs (for the program's exit and for tests).
+size_t running_hosts();
+
+}  // namespace claude_run_host_task
