@@ -39,27 +39,6 @@ bool awaits_result_in(const TailTasks& tasks, std::string_view line) {
     return false;
 }
 
-// The id after the first marker that occurs, up to white space, ",", "." or the marker again; the first
-// marker found decides even when its id is empty.
-std::optional<std::string> id_after_marker(std::string_view result) {
-    for (std::string_view marker : {std::string_view("with ID: "), std::string_view("agentId: ")}) {
-        size_t found = result.find(marker);
-        if (found == std::string_view::npos) continue;
-        std::string_view rest = result.substr(found + marker.size());
-        size_t end = std::min(rest.find(marker), rest.size());
-        for (size_t i = 0; i < end;) {
-            utf8::Decoded d = utf8::decode_at(rest, i);
-            if (rest[i] == ',' || rest[i] == '.' || (d.ok && utf8::is_white_space(d.code))) {
-                end = i;
-                break;
-            }
-            i += d.length;
-        }
-        return std::string(rest.substr(0, end));
-    }
-    return std::nullopt;
-}
-
 void take_notification(TailTasks& tasks, JsonView root, uint64_t time) {
     auto origin = line_json::member(root, "origin");
     auto attachment = line_json::member(root, "attachment");
@@ -109,7 +88,7 @@ void take_result(TailTasks& tasks, JsonView block) {
             }
         }
     }
-    std::optional<std::string> id = id_after_marker(result);
+    std::optional<std::string> id = claude_sessions_told_background::id_after_marker(result);
     task->task_id = id && !id->empty() ? *id : task->tool_use_id;
     if (line_json::true_member(block, "is_error")) {
         task->status = ended;

@@ -23,26 +23,6 @@ bool awaits_result_in(const SessionSummary& summary, std::string_view line) {
     return false;
 }
 
-// The id that follows a marker in a launch result, up to white space, ",", "." or the marker again.
-std::optional<std::string> id_after_marker(std::string_view result) {
-    for (std::string_view marker : {std::string_view("with ID: "), std::string_view("agentId: ")}) {
-        size_t found = result.find(marker);
-        if (found == std::string_view::npos) continue;
-        std::string_view rest = result.substr(found + marker.size());
-        size_t end = std::min(rest.find(marker), rest.size());
-        for (size_t i = 0; i < end;) {
-            utf8::Decoded d = utf8::decode_at(rest, i);
-            if (rest[i] == ',' || rest[i] == '.' || (d.ok && utf8::is_white_space(d.code))) {
-                end = i;
-                break;
-            }
-            i += d.length;
-        }
-        return std::string(rest.substr(0, end));
-    }
-    return std::nullopt;
-}
-
 void end_notified_tasks(SessionSummary& summary, std::string_view text) {
     constexpr std::string_view tag = "<task-notification>";
     size_t start = 0;
@@ -180,6 +160,25 @@ void track_background_tasks(SessionSummary& summary, LineDoc& line) {
 void track_background_tasks(SessionSummary& summary, std::string_view line) {
     LineDoc doc(line);
     track_background_tasks(summary, doc);
+}
+
+std::optional<std::string> id_after_marker(std::string_view result) {
+    for (std::string_view marker : {std::string_view("with ID: "), std::string_view("agentId: ")}) {
+        size_t found = result.find(marker);
+        if (found == std::string_view::npos) continue;
+        std::string_view rest = result.substr(found + marker.size());
+        size_t end = std::min(rest.find(marker), rest.size());
+        for (size_t i = 0; i < end;) {
+            utf8::Decoded d = utf8::decode_at(rest, i);
+            if (rest[i] == ',' || rest[i] == '.' || (d.ok && utf8::is_white_space(d.code))) {
+                end = i;
+                break;
+            }
+            i += d.length;
+        }
+        return std::string(rest.substr(0, end));
+    }
+    return std::nullopt;
 }
 
 }  // namespace claude_sessions_told_background

@@ -4,6 +4,7 @@
 // or turn-closing system record says whether a turn is running. Any thread; changes only the summary given.
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "claude/sessions/claude_sessions_events_line.hpp"
@@ -16,6 +17,10 @@ void track_background_tasks(claude_sessions_records::SessionSummary& summary, st
 // The same on a line whose document the caller shares with the other readers of the line.
 void track_background_tasks(claude_sessions_records::SessionSummary& summary,
                             claude_sessions_events_line::LineDoc& line);
+
+// The id that follows "with ID: " or "agentId: " in a launch result, up to white space, ",", "." or the
+// marker again; the first marker found decides even when its id is empty.
+std::optional<std::string> id_after_marker(std::string_view result);
 
 // The trimmed text after the first "<tag>" up to the next "<tag>", cut at "</tag>" when there is one.
 std::optional<std::string_view> tag_text(std::string_view text, std::string_view tag);
