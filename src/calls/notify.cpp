@@ -1,6 +1,7 @@
 #include "calls/notify.hpp"
 
 #include "calls/notify_center.hpp"
+#include "calls/push.hpp"
 #include "lib/invoke.hpp"
 
 #include <atomic>
@@ -74,9 +75,16 @@ lib::ArgumentsRead read_show(const Invoke& invoke, const std::shared_ptr<RateWin
     if (!silent) return std::unexpected(silent.error());
     auto message = invoke.text_or_null("message");
     if (!message) return std::unexpected(message.error());
-    return [id = *id, title = *title, body = *body, tag = *tag, silent = *silent, window, clock](const lib::AppContext&,
-                                                                                                 const Invoke& call) {
+    // Only a message id of digits is one; any other is ignored.
+    std::optional<std::string> message_id;
+    if (*message && !message->value().empty() &&
+        std::ranges::all_of(message->value(), [](char c) { return c >= '0' && c <= '9'; }))
+        message_id = message->value();
+    return [id = *id, title = *title, body = *body, tag = *tag, silent = *silent, message_id, window, clock](
+               const lib::AppContext&, const Invoke& call) {
         if (!token_shaped(id)) return call.responder.reject(std::string(not_this_pages));
+        // A push or an earlier show has shown this message: done, with nothing posted, counted or rung.
+        if (message_id && push::seen_message(*message_id)) return call.responder.resolve(nullptr);
         if (!window->admit(clock())) return call.responder.reject("too many notifications");
         notify_center::NotificationPost post{.identifier = id,
                                              .title = cut(title, title_characters),
@@ -87,6 +95,7 @@ lib::ArgumentsRead read_show(const Invoke& invoke, const std::shared_ptr<RateWin
         // A tag that is no token only loses its grouping; the notification still shows.
         if (tag && token_shaped(*tag)) post.thread = *tag;
         auto posted = notify_center::post(post);
+        if (posted && message_id) push::remember_message(*message_id);
         if (posted) call.responder.resolve(nullptr);
         else call.responder.reject(posted.error());
     };

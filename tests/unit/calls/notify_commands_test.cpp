@@ -1,5 +1,6 @@
 #include "calls/notify.hpp"
 #include "calls/notify_center.hpp"
+#include "calls/push.hpp"
 
 #include "lib/invoke.hpp"
 #include "support/invoke_capture.hpp"
@@ -37,6 +38,7 @@ protected:
         notify_center::install(center);
         notify::register_page_commands([this] { return now; });
         notify::set_dock_badge(0);
+        push::forget_messages();
     }
     ~NotifyCommands() override { notify_center::install(nullptr); }
 
@@ -132,6 +134,36 @@ TEST_F(NotifyCommands, RateWindow) {
     EXPECT_EQ(center->shown.size(), 20u);
     now += 10s;
     EXPECT_TRUE(show("n-21")->ok);
+}
+
+TEST_F(NotifyCommands, AMessageShowsOnce) {
+    push::remember_message("77");
+    EXPECT_EQ(show("n-1", {{"message", "77"}})->payload, "null");
+    EXPECT_TRUE(center->shown.empty());
+
+    // Only a shown message is remembered: a refused show leaves the next one free to post.
+    center->refusal = "notifications are off";
+    EXPECT_FALSE(show("n-2", {{"message", "78"}})->ok);
+    center->refusal.reset();
+    EXPECT_TRUE(show("n-3", {{"message", "78"}})->ok);
+    EXPECT_TRUE(show("n-4", {{"message", "78"}})->ok);
+    // Ids that are not all digits are no message ids.
+    EXPECT_TRUE(show("n-5", {{"message", "7a"}})->ok);
+    EXPECT_TRUE(show("n-6", {{"message", "7a"}})->ok);
+    ASSERT_EQ(center->shown.size(), 3u);
+    EXPECT_EQ(center->shown[0].identifier, "n-3");
+    EXPECT_EQ(center->shown[1].identifier, "n-5");
+    EXPECT_TRUE(push::seen_message("78"));
+    EXPECT_FALSE(push::seen_message("7a"));
+}
+
+TEST(PushRecentMessages, KeepsTheLastTwoHundred) {
+    push::forget_messages();
+    for (int i = 0; i < 201; ++i) push::remember_message(std::to_string(i));
+    EXPECT_FALSE(push::seen_message("0"));
+    EXPECT_TRUE(push::seen_message("1"));
+    EXPECT_TRUE(push::seen_message("200"));
+    push::forget_messages();
 }
 
 TEST_F(NotifyCommands, CloseAndClearByTag) {
