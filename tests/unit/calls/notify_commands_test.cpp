@@ -1,0 +1,211 @@
+#include "calls/notify.hpp"
+#include "calls/notify_center.hpp"
+#include "calls/push.hpp"
+
+#include "lib/invoke.hpp"
+#include "support/invoke_capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using notify_center::NotificationPost;
+using test_support::make_invoke;
+
+// A notification service that keeps what it was asked, and can refuse.
+class RecordingCenter : public notify_center::NotificationCenter {
+public:
+    std::expected<void, std::string> show(const NotificationPost& post) override {
+        if (refusal) return std::unexpected(*refusal);
+        shown.push_back(post);
+        return {};
+    }
+    void close(std::string_view identifier) override { closed.emplace_back(identifier); }
+
+    std::optional<std::string> refusal;
+    std::vector<NotificationPost> shown;
+    std::vector<std::string> closed;
+};
+
+class NotifyCommands : public ::testing::Test {
+protected:
+    NotifyCommands() {
+        notify_center::install(center);
+        notify::register_page_commands([this] { return now; });
+        notify::set_dock_badge(0);
+        push::forget_messages();
+    }
+    ~NotifyCommands() override { notify_center::install(nullptr); }
+
+    std::shared_ptr<test_support::Answer> call(const std::string& command, json args,
+                                               const std::string& label = "main") {
+        auto [invoke, answer] = make_invoke(command, std::move(args), label);
+        EXPECT_TRUE(lib::dispatch(ctx, std::move(invoke))) << command;
+        EXPECT_TRUE(answer->given) << command;
+        return answer;
+    }
+
+    std::shared_ptr<test_support::Answer> show(const std::string& id, json extra = json::object(),
+                                               const std::string& label = "main") {
+        json args = {{"id", id},       {"title", "T"},    {"body", "B"},
+                     {"tag", nullptr}, {"silent", false}, {"message", nullptr}};
+        args.update(extra);
+        return call("notify_show", args, label);
+    }
+
+    lib::AppContext ctx;
+    std::shared_ptr<RecordingCenter> center = std::make_shared<RecordingCenter>();
+    notify::RateWindow::Instant now{1000s};
+};
+
+TEST_F(NotifyCommands, ShowRefusals) {
+    struct Case {
+        const char* name;
+        std::string id;
+        std::string label;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"101 bytes", std::string(101, 'a'), "main", "not this page's"},
+        {"empty", "", "main", "not this page's"},
+        {"a space", "c 1", "main", "not this page's"},
+        {"another window", "c.1", "call-1", "not this page's"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto answer = show(c.id, json::object(), c.label);
+        EXPECT_FALSE(answer->ok);
+        EXPECT_EQ(answer->payload, c.error);
+    }
+    EXPECT_TRUE(center->shown.empty());
+    // A mistyped argument is the shell's error, before any of ours.
+    auto mistyped = show("c.1", {{"silent", "yes"}});
+    EXPECT_FALSE(mistyped->ok);
+    EXPECT_NE(mistyped->payload, "not this page's");
+}
+
+TEST_F(NotifyCommands, ShowPostsCutTitlesAndTokenTags) {
+    std::string title;
+    for (int i = 0; i < 300; ++i) title += "\xd0\x96";
+    EXPECT_TRUE(
+        show("c12.1", {{"title", title}, {"body", std::string(2000, 'b')}, {"tag", "c12"}, {"silent", true}})->ok);
+    EXPECT_TRUE(show("n-1", {{"tag", "a/b"}})->ok);
+    ASSERT_EQ(center->shown.size(), 2u);
+    EXPECT_EQ(center->shown[0].title, title.substr(0, 512));
+    EXPECT_EQ(center->shown[0].body.size(), 1024u);
+    EXPECT_EQ(center->shown[0].thread, "c12");
+    EXPECT_TRUE(center->shown[0].silent);
+    EXPECT_EQ(center->shown[0].category, std::nullopt);
+    // A tag that is no token is dropped without an error.
+    EXPECT_EQ(center->shown[1].thread, std::nullopt);
+    EXPECT_EQ(notify_center::delivered(), (std::vector<std::string>{"c12.1", "n-1"}));
+}
+
+TEST_F(NotifyCommands, ServiceRefusalsAndNoService) {
+    center->refusal = "notifications are off";
+    auto refused = show("c.1");
+    EXPECT_EQ(refused->payload, "notifications are off");
+    // Nothing the service refused counts as delivered.
+    EXPECT_TRUE(notify_center::delivered().empty());
+
+    notify_center::install(nullptr);
+    EXPECT_EQ(show("c.2")->payload, "outside the app's bundle");
+    EXPECT_EQ(call("notify_permission", {{"request", true}})->payload, "\"denied\"");
+    EXPECT_TRUE(call("notify_close", {{"id", "c.2"}})->ok);
+    EXPECT_TRUE(call("notify_clear", {{"tag", nullptr}})->ok);
+}
+
+TEST_F(NotifyCommands, Permission) {
+    EXPECT_EQ(call("notify_permission", {{"request", false}})->payload, "\"granted\"");
+    EXPECT_EQ(call("notify_permission", {{"request", true}})->payload, "\"granted\"");
+    EXPECT_EQ(call("notify_permission", {{"request", true}}, "call-1")->payload, "\"denied\"");
+    EXPECT_FALSE(call("notify_permission", {{"request", "yes"}})->ok);
+}
+
+TEST_F(NotifyCommands, RateWindow) {
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(show("n-" + std::to_string(i))->ok) << i;
+    auto refused = show("n-20");
+    EXPECT_EQ(refused->payload, "too many notifications");
+    EXPECT_EQ(center->shown.size(), 20u);
+    now += 10s;
+    EXPECT_TRUE(show("n-21")->ok);
+}
+
+TEST_F(NotifyCommands, AMessageShowsOnce) {
+    push::remember_message("77");
+    EXPECT_EQ(show("n-1", {{"message", "77"}})->payload, "null");
+    EXPECT_TRUE(center->shown.empty());
+
+    // Only a shown message is remembered: a refused show leaves the next one free to post.
+    center->refusal = "notifications are off";
+    EXPECT_FALSE(show("n-2", {{"message", "78"}})->ok);
+    center->refusal.reset();
+    EXPECT_TRUE(show("n-3", {{"message", "78"}})->ok);
+    EXPECT_TRUE(show("n-4", {{"message", "78"}})->ok);
+    // Ids that are not all digits are no message ids.
+    EXPECT_TRUE(show("n-5", {{"message", "7a"}})->ok);
+    EXPECT_TRUE(show("n-6", {{"message", "7a"}})->ok);
+    ASSERT_EQ(center->shown.size(), 3u);
+    EXPECT_EQ(center->shown[0].identifier, "n-3");
+    EXPECT_EQ(center->shown[1].identifier, "n-5");
+    EXPECT_TRUE(push::seen_message("78"));
+    EXPECT_FALSE(push::seen_message("7a"));
+}
+
+TEST(PushRecentMessages, KeepsTheLastTwoHundred) {
+    push::forget_messages();
+    for (int i = 0; i < 201; ++i) push::remember_message(std::to_string(i));
+    EXPECT_FALSE(push::seen_message("0"));
+    EXPECT_TRUE(push::seen_message("1"));
+    EXPECT_TRUE(push::seen_message("200"));
+    push::forget_messages();
+}
+
+TEST_F(NotifyCommands, CloseAndClearByTag) {
+    for (const char* id : {"c12", "c12.3", "c123", "d.1"}) ASSERT_TRUE(show(id)->ok);
+    EXPECT_TRUE(call("notify_clear", {{"tag", "c12"}})->ok);
+    EXPECT_EQ(center->closed, (std::vector<std::string>{"c12", "c12.3"}));
+    // Malformed ids and tags and other windows change nothing, and still answer null.
+    EXPECT_EQ(call("notify_clear", {{"tag", "c 1"}})->payload, "null");
+    EXPECT_EQ(call("notify_close", {{"id", "d 1"}})->payload, "null");
+    EXPECT_EQ(call("notify_close", {{"id", "d.1"}}, "call-1")->payload, "null");
+    EXPECT_EQ(center->closed.size(), 2u);
+    EXPECT_EQ(call("notify_close", {{"id", "d.1"}})->payload, "null");
+    EXPECT_EQ(notify_center::delivered(), (std::vector<std::string>{"c123"}));
+    EXPECT_EQ(call("notify_clear", {{"tag", nullptr}})->payload, "null");
+    EXPECT_EQ(center->closed, (std::vector<std::string>{"c12", "c12.3", "d.1", "c123"}));
+    EXPECT_TRUE(notify_center::delivered().empty());
+}
+
+TEST_F(NotifyCommands, Badge) {
+    struct Case {
+        const char* name;
+        json args;
+        unsigned badge;
+    };
+    const Case cases[] = {
+        {"count capped", {{"count", 12000}}, 9999},
+        {"count from the title", {{"title", "(5) Inbox"}}, 5},
+        {"title without a count", {{"title", "Inbox"}}, 0},
+        {"the count wins", {{"title", "(5) Inbox"}, {"count", 2}}, 2},
+        {"nothing", json::object(), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        notify::set_dock_badge(77);
+        EXPECT_EQ(call("notify_badge", c.args)->payload, "null");
+        EXPECT_EQ(notify::dock_badge(), c.badge);
+    }
+    notify::set_dock_badge(7);
+    EXPECT_EQ(call("notify_badge", {{"count", 1}}, "call-1")->payload, "null");
+    EXPECT_EQ(notify::dock_badge(), 7u);
+    EXPECT_FALSE(call("notify_badge", {{"count", -1}})->ok);
+    EXPECT_FALSE(call("notify_badge", {{"count", 1.5}})->ok);
+}
+
+}  // namespace
