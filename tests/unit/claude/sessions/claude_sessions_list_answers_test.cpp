@@ -348,16 +348,20 @@ TEST_F(Answers, ScheduledTasks) {
     home.write("tasks/plain.md", "no front matter\n---\nname: x\n");
     fs::create_directories(home.path() / "tasks");
     ASSERT_EQ(::mkfifo((home.path() / "tasks/pipe").c_str(), 0600), 0);
+    // Folders are read in listing order, which the file system decides: the t1 that another folder repeats
+    // is the same task there, and the one that differs comes later in the same list.
+    const std::string first_t1 = fmt::format(
+        R"({{"id":"t1","displayName":"  ","filePath":"{}","cronExpression":"0 9 * * *","enabled":true,"cwd":"{}/proj","lastRunAt":"2026-01-02T03:04:05Z"}})",
+        task_file.string(), home_text());
     const std::string tasks = fmt::format(
-        R"({{"scheduledTasks":[)"
-        R"({{"id":"t1","displayName":"  ","filePath":"{}","cronExpression":"0 9 * * *","enabled":true,"cwd":"{}/proj","lastRunAt":"2026-01-02T03:04:05Z"}},)"
+        R"({{"scheduledTasks":[{},{{"id":"t1","displayName":"second"}},)"
         R"({{"id":"t2","displayName":"  ","filePath":"{}/tasks/plain.md","enabled":false,"cwd":"/elsewhere"}},)"
         R"({{"id":"t3","filePath":"{}/tasks/pipe"}},)"
         R"({{"id":"","displayName":"no id"}},{{"displayName":null}}]}})",
-        task_file.string(), home_text(), home_text(), home_text());
+        first_t1, home_text(), home_text());
     home.write(fs::relative(base / "a/b/scheduled-tasks.json", home.path()), tasks);
     home.write(fs::relative(base / "a/c/scheduled-tasks.json", home.path()),
-               R"({"scheduledTasks":[{"id":"t1","displayName":"second"},{"id":"t4","displayName":"Four"}]})");
+               fmt::format(R"({{"scheduledTasks":[{},{{"id":"t4","displayName":"Four"}}]}})", first_t1));
     home.write(fs::relative(base / "d/e/scheduled-tasks.json", home.path()),
                R"({"scheduledTasks":[{"id":"t5","enabled":"yes"}]})");
 
