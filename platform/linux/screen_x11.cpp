@@ -6,22 +6,20 @@
 #include <X11/extensions/Xrandr.h>
 
 #include <functional>
+#include <mutex>
 
 namespace platform::screen {
 
 namespace {
 
-// Each question opens its own connection, so no X state is shared between threads.
-bool ask(const std::function<bool(Display*)>& question) {
-    Display* display = XOpenDisplay(nullptr);
-    if (display == nullptr) return false;
-    const bool answer = question(display);
-    XCloseDisplay(display);
-    return answer;
-}
-
+// One connection, kept: an X server resets when its last client leaves, and a connection opened during
+// the reset is refused, so opening one per question would make the answers flicker.
 class X11Platform final : public Platform {
 public:
+    ~X11Platform() override {
+        if (m_display != nullptr) XCloseDisplay(m_display);
+    }
+
     bool capture_available() override {
         return ask([](Display* display) { return XShmQueryExtension(display) == True; });
     }
@@ -48,6 +46,17 @@ public:
             return usable;
         });
     }
+
+private:
+    bool ask(const std::function<bool(Display*)>& question) {
+        std::lock_guard hold(m_lock);
+        if (m_display == nullptr) m_display = XOpenDisplay(nullptr);
+        if (m_display == nullptr) return false;
+        return question(m_display);
+    }
+
+    std::mutex m_lock;
+    Display* m_display = nullptr;
 };
 
 }  // namespace
