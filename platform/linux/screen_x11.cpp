@@ -47,6 +47,39 @@ public:
         });
     }
 
+    std::vector<screen::ActiveDisplay> displays() override {
+        std::vector<screen::ActiveDisplay> found;
+        std::lock_guard hold(m_lock);
+        if (m_display == nullptr) m_display = XOpenDisplay(nullptr);
+        if (m_display == nullptr) return found;
+        const Window root = DefaultRootWindow(m_display);
+        int count = 0;
+        XRRMonitorInfo* monitors = XRRGetMonitors(m_display, root, True, &count);
+        if (monitors == nullptr) return found;
+        XRRScreenResources* resources = XRRGetScreenResourcesCurrent(m_display, root);
+        for (int at = 0; at < count; ++at) {
+            const XRRMonitorInfo& monitor = monitors[at];
+            if (monitor.noutput < 1 || monitor.width <= 0 || monitor.height <= 0) continue;
+            screen::ActiveDisplay display;
+            display.id = static_cast<uint32_t>(monitor.outputs[0]);
+            if (resources != nullptr) {
+                if (XRROutputInfo* output = XRRGetOutputInfo(m_display, resources, monitor.outputs[0])) {
+                    display.name.assign(output->name, static_cast<size_t>(output->nameLen));
+                    XRRFreeOutputInfo(output);
+                }
+            }
+            display.x = monitor.x;
+            display.y = monitor.y;
+            display.width = static_cast<uint32_t>(monitor.width);
+            display.height = static_cast<uint32_t>(monitor.height);
+            if (monitor.primary) found.insert(found.begin(), std::move(display));
+            else found.push_back(std::move(display));
+        }
+        if (resources != nullptr) XRRFreeScreenResources(resources);
+        XRRFreeMonitors(monitors);
+        return found;
+    }
+
 private:
     bool ask(const std::function<bool(Display*)>& question) {
         std::lock_guard hold(m_lock);

@@ -43,6 +43,17 @@ std::string hex_lower(std::span<const unsigned char> bytes) {
     return out;
 }
 
+std::vector<remote_control::DisplayEntry> display_entries(platform::screen::Platform& platform) {
+    std::vector<remote_control::DisplayEntry> entries;
+    const std::vector<platform::screen::ActiveDisplay> displays = platform.displays();
+    for (size_t at = 0; at < displays.size() && at < 16; ++at) {
+        const platform::screen::ActiveDisplay& display = displays[at];
+        if (display.width == 0 || display.height == 0) continue;
+        entries.push_back({std::to_string(display.id), display.name, display.width, display.height});
+    }
+    return entries;
+}
+
 std::expected<nlohmann::ordered_json, std::string> handle_request(platform::screen::Platform& platform,
                                                                   std::string_view frontend_url,
                                                                   const shell::Invoke& caller, const Request& request) {
@@ -61,6 +72,12 @@ std::expected<nlohmann::ordered_json, std::string> handle_request(platform::scre
             } else if constexpr (std::is_same_v<Op, Request::Stop>) {
                 // Nothing to end matches; stop answers true whatever it finds.
                 return nlohmann::ordered_json(true);
+            } else if constexpr (std::is_same_v<Op, Request::Displays>) {
+                if (!page) return std::unexpected(std::string(not_call_page));
+                if (!platform.capture_available())
+                    return std::unexpected(std::string("this Mac cannot capture its displays"));
+                // No share runs without a grant, so no display is current.
+                return remote_control::displays_reply(display_entries(platform), std::nullopt);
             } else {
                 if (!page) return std::unexpected(std::string(not_call_page));
                 return std::unexpected(std::string("not available on this system"));

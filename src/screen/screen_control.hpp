@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace screen_control {
 
@@ -33,6 +34,9 @@ Availability availability(platform::screen::Platform& platform);
 
 // Each byte as two lower-case hexadecimal digits, most significant first.
 std::string hex_lower(std::span<const unsigned char> bytes);
+
+// The display list: at most 16 active displays of positive size, main display first.
+std::vector<remote_control::DisplayEntry> display_entries(platform::screen::Platform& platform);
 
 // One request of a caller: the reply's JSON, or the failure text that rejects the page's promise.
 std::expected<nlohmann::ordered_json, std::string> handle_request(platform::screen::Platform& platform,

@@ -20,6 +20,12 @@ TEST(ScreenX11, AnXServerWithItsExtensionsAndAMonitorOffersEverything) {
     EXPECT_TRUE(platform->input_trusted());
     EXPECT_TRUE(platform->capture_allowed());
     EXPECT_TRUE(platform->main_display_usable());
+    auto displays = platform->displays();
+    ASSERT_EQ(displays.size(), 1u);
+    EXPECT_NE(displays[0].id, 0u);
+    EXPECT_FALSE(displays[0].name.empty());
+    EXPECT_EQ(displays[0].width, 1400u);
+    EXPECT_EQ(displays[0].height, 900u);
 }
 
 TEST(ScreenX11, WithoutAnXServerNothingCanBeCapturedOrControlled) {
@@ -28,6 +34,7 @@ TEST(ScreenX11, WithoutAnXServerNothingCanBeCapturedOrControlled) {
     EXPECT_FALSE(platform->capture_available());
     EXPECT_FALSE(platform->input_trusted());
     EXPECT_FALSE(platform->main_display_usable());
+    EXPECT_TRUE(platform->displays().empty());
     // X11 asks no one's permission to capture.
     EXPECT_TRUE(platform->capture_allowed());
 }

@@ -22,10 +22,12 @@ struct FixedPlatform final : platform::screen::Platform {
     bool input = true;
     bool allowed = true;
     bool display = true;
+    std::vector<platform::screen::ActiveDisplay> screens = {{407, "HDMI-1", 0, 0, 2560, 1440}};
     bool capture_available() override { return capture; }
     bool input_trusted() override { return input; }
     bool capture_allowed() override { return allowed; }
     bool main_display_usable() override { return display; }
+    std::vector<platform::screen::ActiveDisplay> displays() override { return screens; }
 };
 
 struct Reply {
@@ -159,6 +161,33 @@ TEST(ScreenControlCommand, AnswersEachOperationAsTheCallerDeserves) {
     EXPECT_EQ(call(platform, {{"request", requests[1]}}, "call-1", call_url).payload, "false");
     EXPECT_EQ(call(platform, {{"request", requests[2]}}, "call-1", call_url).payload, "false");
     EXPECT_EQ(call(platform, {{"request", requests[3]}}, "call-1", call_url).payload, "true");
+}
+
+TEST(ScreenControlDisplays, ListsAtMostSixteenDisplaysOfPositiveSizeInTheSystemsOrder) {
+    FixedPlatform platform;
+    platform.screens.clear();
+    for (uint32_t id = 1; id <= 18; ++id) platform.screens.push_back({id, "out" + std::to_string(id), 0, 0, 800, 600});
+    platform.screens[1].width = 0;  // a display without a size is left out, yet counts among the sixteen
+    auto entries = screen_control::display_entries(platform);
+    ASSERT_EQ(entries.size(), 15u);
+    EXPECT_EQ(entries.front().id, "1");
+    EXPECT_EQ(entries[1].id, "3");
+    EXPECT_EQ(entries.back().id, "16");
+    EXPECT_EQ(entries.back().name, "out16");
+}
+
+TEST(ScreenControlDisplays, TheCallWindowGetsTheListWithNoCurrentDisplay) {
+    auto platform = std::make_shared<FixedPlatform>();
+    platform->screens.push_back({408, "", 1920, 0, 1920, 1080});
+    const json request = {{"request", {{"op", "displays"}}}};
+    Reply reply = call(platform, request, "call-1", call_url);
+    EXPECT_TRUE(reply.ok);
+    EXPECT_EQ(reply.payload, R"({"displays":[{"id":"407","name":"HDMI-1","width":2560,"height":1440},)"
+                             R"({"id":"408","name":"","width":1920,"height":1080}],"current":null})");
+    platform->capture = false;
+    reply = call(platform, request, "call-1", call_url);
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.payload, "this Mac cannot capture its displays");
 }
 
 TEST(ScreenControlCommand, ARequestThatDoesNotDecodeIsRefusedBeforeAnyOperation) {
