@@ -1,6 +1,7 @@
 #include "calls/calls_plugin.hpp"
 #include "claude/claude_plugin.hpp"
 #include "lib/run.hpp"
+#include "screen/screen_control.hpp"
 
 #include <cstdlib>
 
@@ -10,6 +11,8 @@ namespace {
 void fill_plugin(shell::Plugin& plugin) {
     if (plugin.name == "murmurly-notify")
         plugin.setup = [](shell::App& app) { return calls_plugin::setup_plugin(app); };
+    if (plugin.name == "murmurly-screen-control")
+        plugin.setup = [](shell::App& app) { return screen_control::setup_plugin(app); };
     if (plugin.name == "murmurly-claude") {
         plugin.setup = [](shell::App& app) { return claude_plugin::setup_plugin(app); };
         plugin.run_event = [](shell::App& app, shell::RunEvent& event) { claude_plugin::on_run_event(app, event); };

@@ -1,0 +1,53 @@
+#pragma once
+// The page command "screen_control": the one door of a call window's page to screen sharing and remote
+// control. It reads the request strictly, checks that the caller is the call window, and answers each
+// operation. Registered on the main thread; each call runs as a task on the async run time.
+
+#include "lib/config.hpp"
+#include "platform/screen.hpp"
+#include "platform/shell.hpp"
+#include "screen/remote_control.hpp"
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace screen_control {
+
+// The call page's address when the caller is the call window: a label of at least 5 bytes beginning
+// "call-", a URL whose path is exactly "/call", and the application's own page. Sessions remember this
+// text and compare it exactly, so another query or fragment is another page.
+std::optional<std::string> call_page(std::string_view frontend_url, std::string_view label, std::string_view url);
+
+// What this machine allows, its checks in order; the first that fails gives the reason.
+struct Availability {
+    bool available = false;
+    std::optional<remote_control::Permission> permission;
+    std::optional<remote_control::Reason> reason;
+    bool operator==(const Availability&) const = default;
+};
+Availability availability(platform::screen::Platform& platform);
+
+// Each byte as two lower-case hexadecimal digits, most significant first.
+std::string hex_lower(std::span<const unsigned char> bytes);
+
+// The display list: at most 16 active displays of positive size, main display first.
+std::vector<remote_control::DisplayEntry> display_entries(platform::screen::Platform& platform);
+
+// One request of a caller: the reply's JSON, or the failure text that rejects the page's promise.
+std::expected<nlohmann::ordered_json, std::string> handle_request(platform::screen::Platform& platform,
+                                                                  std::string_view frontend_url,
+                                                                  const shell::Invoke& caller,
+                                                                  const remote_control::Request& request);
+
+// Adds "screen_control" to the page-command table.
+void register_page_commands(std::shared_ptr<platform::screen::Platform> platform);
+
+// The setup hook of the plugin "murmurly-screen-control", on the system's platform. Never fails.
+std::expected<void, std::string> setup_plugin(shell::App& app);
+
+}  // namespace screen_control
