@@ -199,11 +199,15 @@ TEST_F(FileAsks, PreviewsAreKeptUntilTheFileChanges) {
 
 TEST_F(FileAsks, TwoWorkersAndAQueueOfThirtyTwo) {
     auto queue = std::make_shared<claude_link_conn::FrameQueue>();
-    std::mutex mutex;
-    std::condition_variable arrived;
-    queue->set_waker([&] {
-        std::lock_guard lock(mutex);
-        arrived.notify_all();
+    // A worker may still be inside the waker when the test has seen every answer: it holds what it wakes.
+    struct Arrivals {
+        std::mutex mutex;
+        std::condition_variable arrived;
+    };
+    auto arrivals = std::make_shared<Arrivals>();
+    queue->set_waker([arrivals] {
+        std::lock_guard lock(arrivals->mutex);
+        arrivals->arrived.notify_all();
     });
     claude_link_conn::Sender sender(queue);
     // Both workers wait inside a preview: one holds the cache, the other waits for it.
@@ -219,9 +223,9 @@ TEST_F(FileAsks, TwoWorkersAndAQueueOfThirtyTwo) {
     EXPECT_GE(accepted, 31);
     EXPECT_LE(accepted, 32);
     m_previewer->open_gate();
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(arrived.wait_for(lock, test_support::wait_limit,
-                                 [&] { return queue->size() == static_cast<size_t>(accepted) + 2; }));
+    std::unique_lock lock(arrivals->mutex);
+    ASSERT_TRUE(arrivals->arrived.wait_for(lock, test_support::wait_limit,
+                                           [&] { return queue->size() == static_cast<size_t>(accepted) + 2; }));
     std::set<std::string> names;
     while (auto up = queue->pop()) names.insert(up->file_answer().name());
     EXPECT_EQ(names, (std::set<std::string>{"a.png", "photo.png", "data.txt"}));
