@@ -1,0 +1,135 @@
+#include "lib/downloads_word.hpp"
+
+#include "base/utf8.hpp"
+
+#include "support/temp_home.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using downloads_word::Downloads;
+using downloads_word::numbered_name;
+using downloads_word::safe_file_name;
+using test_support::TempHome;
+
+TEST(DownloadsWord, SafeFileName) {
+    struct Case {
+        std::string suggested;
+        std::string expected;
+    } cases[] = {
+        {"report.pdf", "report.pdf"},
+        {"Отчёт за май.xlsx", "Отчёт за май.xlsx"},
+        {"../../etc/passwd", "_.._etc_passwd"},
+        {"a/b\\c.txt", "a_b_c.txt"},
+        {"..", "download"},
+        {".", "download"},
+        {"", "download"},
+        {"   ", "download"},
+        {".bashrc", "bashrc"},
+        {"... .hidden", "hidden"},
+        {"line\nbreak\r\tname\x7f.txt", "linebreakname.txt"},
+        {std::string("nul\0byte.txt", 12), "nulbyte.txt"},
+        {"bad\xff\xfe.txt", "bad\xEF\xBF\xBD\xEF\xBF\xBD.txt"},
+        {"  spaced.txt  ", "spaced.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.suggested);
+        EXPECT_EQ(safe_file_name(c.suggested), c.expected);
+    }
+}
+
+TEST(DownloadsWord, LongNamesAreCutOnCharactersAndKeepTheirExtension) {
+    struct Case {
+        std::string suggested;
+        std::string ends_with;
+    } cases[] = {
+        {std::string(300, 'a'), "aaa"},
+        {std::string(300, 'a') + ".pdf", "a.pdf"},
+        {std::string(150, 'x') + "\xD0\xB6" + std::string(150, 'y') + ".tar.gz", "y.gz"},
+        {std::string(299, 'b') + "\xD0\xB6", "b"},
+        {std::string(200, 'c') + "." + std::string(100, 'e'), "eee"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.suggested.size());
+        std::string name = safe_file_name(c.suggested);
+        EXPECT_LE(name.size(), downloads_word::name_max_bytes);
+        EXPECT_GE(name.size(), downloads_word::name_max_bytes - 1);
+        EXPECT_TRUE(name.ends_with(c.ends_with)) << name;
+        EXPECT_EQ(utf8::lossy(name), name);
+    }
+    std::string numbered = numbered_name(safe_file_name(std::string(300, 'a') + ".pdf"), 12);
+    EXPECT_LE(numbered.size(), downloads_word::name_max_bytes);
+    EXPECT_TRUE(numbered.ends_with("a (12).pdf")) << numbered;
+}
+
+TEST(DownloadsWord, DestinationsAvoidFilesAndOtherDownloads) {
+    TempHome home;
+    fs::path folder = home.path() / "Downloads";
+    home.write("Downloads/report.pdf", "old");
+    home.write("Downloads/report (2).pdf", "old");
+    Downloads downloads;
+    // Two downloads of the same address are two files.
+    EXPECT_EQ(downloads.choose_destination(1, folder, "report.pdf"), folder / "report (3).pdf");
+    EXPECT_EQ(downloads.choose_destination(2, folder, "report.pdf"), folder / "report (4).pdf");
+    EXPECT_EQ(downloads.choose_destination(3, folder, "notes"), folder / "notes");
+    EXPECT_EQ(downloads.choose_destination(4, folder, "notes"), folder / "notes (2)");
+    EXPECT_EQ(downloads.choose_destination(5, folder, "../report.pdf"), folder / "_report.pdf");
+    // A finished download's name is free again only once its file is gone.
+    ASSERT_TRUE(downloads.finish(3, false, "main", "en"));
+    EXPECT_EQ(downloads.choose_destination(6, folder, "notes"), folder / "notes");
+}
+
+TEST(DownloadsWord, FinishGivesThePageDetailAndRegistersSuccesses) {
+    TempHome home;
+    fs::path folder = home.path();
+    Downloads downloads;
+    fs::path first = downloads.choose_destination(10, folder, "a.txt");
+    fs::path second = downloads.choose_destination(11, folder, "a.txt");
+    fs::path failed = downloads.choose_destination(12, folder, "b.txt");
+
+    EXPECT_FALSE(downloads.finish(99, true, "main", "en")) << "a download never chosen here shows nothing";
+    // The second finishes first: each keeps its own path and id.
+    EXPECT_EQ(*downloads.finish(11, true, "main", "de"),
+              (nlohmann::json{{"id", "dl-1"}, {"name", "a (2).txt"}, {"ok", true}, {"lang", "de"}}));
+    EXPECT_EQ(*downloads.finish(10, true, "doc-1", "en"),
+              (nlohmann::json{{"id", "dl-2"}, {"name", "a.txt"}, {"ok", true}, {"lang", "en"}}));
+    EXPECT_EQ(*downloads.finish(12, false, "main", "fr"),
+              (nlohmann::json{{"id", nullptr}, {"name", "b.txt"}, {"ok", false}, {"lang", "fr"}}));
+    EXPECT_FALSE(downloads.finish(10, true, "doc-1", "en")) << "a download finishes once";
+
+    struct Case {
+        const char* label;
+        const char* id;
+        std::optional<fs::path> expected;
+    } cases[] = {
+        {"main", "dl-1", second},       {"doc-1", "dl-2", first},       {"doc-1", "dl-1", std::nullopt},
+        {"main", "dl-2", std::nullopt}, {"main", "dl-3", std::nullopt}, {"main", "", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.label) + " " + c.id);
+        EXPECT_EQ(downloads.registered(c.label, c.id), c.expected);
+    }
+    EXPECT_EQ(downloads.finished().size(), 2u);
+    (void)failed;
+}
+
+TEST(DownloadsWord, TheRegistryKeepsTheLast32) {
+    TempHome home;
+    Downloads downloads;
+    for (std::uint64_t i = 1; i <= 33; ++i) {
+        downloads.choose_destination(i, home.path(), "f" + std::to_string(i));
+        ASSERT_TRUE(downloads.finish(i, true, "main", "en"));
+    }
+    auto finished = downloads.finished();
+    ASSERT_EQ(finished.size(), downloads_word::finished_kept);
+    EXPECT_EQ(finished.front().id, "dl-2");
+    EXPECT_EQ(finished.back().id, "dl-33");
+    EXPECT_FALSE(downloads.registered("main", "dl-1"));
+    EXPECT_EQ(downloads.registered("main", "dl-33"), home.path() / "f33");
+}
+
+}  // namespace
