@@ -501,6 +501,8 @@ TEST_F(HostEndToEnd, ASessionAnotherCliWritesIsWaitedFor) {
         stopped = read_turn(peer, 1, [&](const AgentTurnEvent& event) {
             if (event.has_tool()) peer.send(cancel_frame(1));
         });
+        // A turn leaves the running list just after its end is booked: until then the session counts as run.
+        for (int i = 0; i < 6000 && !claude_run::running_turn_ids().empty(); ++i) std::this_thread::sleep_for(10ms);
         peer.send(resume_frame(2, "x", [](auto& r) { r.mutable_policy()->set_deadline_s(1); }));
         late = read_turn(peer, 2);
         peer.close();
