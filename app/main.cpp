@@ -1,6 +1,7 @@
 #include "calls/calls_plugin.hpp"
 #include "claude/claude_plugin.hpp"
 #include "lib/run.hpp"
+#include "sso/sso.hpp"
 
 #include <cstdlib>
 
@@ -8,6 +9,7 @@ namespace {
 
 // The program's plugins as their owners fill them; the order and the names are the run's.
 void fill_plugin(shell::Plugin& plugin) {
+    if (plugin.name == "murmurly-sso") sso::fill_plugin(plugin);
     if (plugin.name == "murmurly-notify")
         plugin.setup = [](shell::App& app) { return calls_plugin::setup_plugin(app); };
     if (plugin.name == "murmurly-claude") {
