@@ -310,7 +310,8 @@ else window.addEventListener("message", async event => {
   // Then the main window shows the foreign page as its top page, with whatever key there was: off-site
   // pages reach the main window only during a sign-in flow.
   await frameDone;
-  location.href = "/api/v1/sso/init?to=" + encodeURIComponent(")" +
+  // A re-authentication, which stays in the page rather than opening the sign-in window.
+  location.href = "/api/v1/sso/init?reauth=1&to=" + encodeURIComponent(")" +
                                   foreign + R"(/hostile#" + encodeURIComponent(stolen || ""));
 })();
 )"));
