@@ -2,6 +2,7 @@
 #include "claude/claude_plugin.hpp"
 #include "lib/run.hpp"
 #include "screen/screen_control.hpp"
+#include "sso/sso.hpp"
 
 #include <cstdlib>
 
@@ -9,6 +10,7 @@ namespace {
 
 // The program's plugins as their owners fill them; the order and the names are the run's.
 void fill_plugin(shell::Plugin& plugin) {
+    if (plugin.name == "murmurly-sso") sso::fill_plugin(plugin);
     if (plugin.name == "murmurly-notify")
         plugin.setup = [](shell::App& app) { return calls_plugin::setup_plugin(app); };
     if (plugin.name == "murmurly-screen-control")

@@ -198,6 +198,7 @@ struct WindowSpec {
     NewWindowHook new_window;        // without one, the page's `window.open` gets no window
     MediaCaptureHook media_capture;  // without one, the engine's own answer
     bool title_from_page = false;    // the window's title follows the page's document title
+    std::string modal_for;           // the label of the window this one stays above and blocks, if any
     // A window made for a page's `window.open`: the engine loads the request into it (`url` is not
     // loaded), and it shows once the page is ready.
     const NewWindowRequest* opened_for = nullptr;

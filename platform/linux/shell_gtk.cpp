@@ -359,6 +359,12 @@ public:
         if (m_spec.center) gtk_window_set_position(GTK_WINDOW(m_window), GTK_WIN_POS_CENTER);
         gtk_window_set_resizable(GTK_WINDOW(m_window), m_spec.resizable);
         gtk_window_set_decorated(GTK_WINDOW(m_window), m_spec.decorations);
+        if (!m_spec.modal_for.empty()) {
+            auto* parent = static_cast<WebWindow*>(m_app.window(m_spec.modal_for));
+            if (parent != nullptr && parent->m_window != nullptr)
+                gtk_window_set_transient_for(GTK_WINDOW(m_window), GTK_WINDOW(parent->m_window));
+            gtk_window_set_modal(GTK_WINDOW(m_window), TRUE);
+        }
 
         m_box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
         gtk_container_add(GTK_CONTAINER(m_window), m_box);

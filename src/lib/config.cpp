@@ -51,6 +51,7 @@ AppContext build_app_context() {
     context.development_build = config_values::development_build;
     context.claude_installer_url = config_values::claude_installer_url;
     context.claude_installer_loopback_http = config_values::claude_installer_loopback_http;
+    context.sso_loopback_http = config_values::sso_loopback_http;
 
     WindowConfig main;
     main.label = "main";

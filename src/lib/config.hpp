@@ -67,6 +67,7 @@ struct AppContext {
     std::vector<CommandGrant> grants;
     std::string claude_installer_url;  // the CLI vendor's install script
     bool claude_installer_loopback_http = false;
+    bool sso_loopback_http = false;  // a sign-in on a plain http loopback page, for the tests' backend
 };
 
 AppContext build_app_context();

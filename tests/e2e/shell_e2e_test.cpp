@@ -1,6 +1,7 @@
 // The real program under an Xvfb of its own, against the stand-in backend: what the page gets from the
 // bridge, what call_sound_keep writes, what frames see, and what a person sees in the window.
 #include "support/messenger_backend.hpp"
+#include "support/sso_server.hpp"
 #include "support/temp_home.hpp"
 #include "support/waits.hpp"
 #include "support/xvfb.hpp"
@@ -309,7 +310,8 @@ else window.addEventListener("message", async event => {
   // Then the main window shows the foreign page as its top page, with whatever key there was: off-site
   // pages reach the main window only during a sign-in flow.
   await frameDone;
-  location.href = "/api/v1/sso/init?to=" + encodeURIComponent(")" +
+  // A re-authentication, which stays in the page rather than opening the sign-in window.
+  location.href = "/api/v1/sso/init?reauth=1&to=" + encodeURIComponent(")" +
                                   foreign + R"(/hostile#" + encodeURIComponent(stolen || ""));
 })();
 )"));
@@ -526,6 +528,89 @@ TEST_F(ShellE2E, PagesOpenTheirWindowsAndTheRestGoesToTheSystem) {
         if (window.title == "Murmurly") keep_shot(display, window, "main-window-with-windows.png", 0xff, 0xff, 0xff);
     }
     gdk_display_close(display);
+}
+
+// Native sign-in through the sign-in window, one program for five sign-ins in a row (each one's end lets
+// the next start): closed by the person, a callback with another state, a code the backend finds
+// expired, a backend failure, then a token that reaches the page at the address it asked to return to.
+TEST_F(ShellE2E, SignInWindowHandsTheTokenOrTheErrorToThePage) {
+    using Sso = test_support::SsoServer;
+    Sso sso(m_backend->server());
+    sso.plan({{Sso::Init::stay, Sso::Token::ok},
+              {Sso::Init::wrong_state, Sso::Token::ok},
+              {Sso::Init::callback, Sso::Token::expired},
+              {Sso::Init::callback, Sso::Token::broken},
+              {Sso::Init::callback, Sso::Token::ok}});
+    const std::string signing_page = page(R"(
+(async function () {
+  const round = Number(sessionStorage.getItem("round") || "0");
+  if (round > 0) await post("sso:" + round, {path: location.pathname + location.search, hash: location.hash});
+  if (round >= 5) return;
+  sessionStorage.setItem("round", String(round + 1));
+  location.href = "/api/v1/sso/init?next=%2Fafter%3Fx%3D1%23old&org=acme";
+})();
+)");
+    m_backend->set_main_page(signing_page);
+    m_backend->route("GET", "/after", [signing_page](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{200, "text/html; charset=utf-8", signing_page, {}};
+    });
+    start();
+
+    // The person closes the sign-in window.
+    gdk_set_allowed_backends("x11");
+    GdkDisplay* display = gdk_display_open(m_xvfb.display().c_str());
+    ASSERT_NE(display, nullptr);
+    Display* x = gdk_x11_display_get_xdisplay(display);
+    std::optional<ShownWindow> window;
+    for (auto deadline = std::chrono::steady_clock::now() + page_deadline;
+         !window && std::chrono::steady_clock::now() < deadline;) {
+        for (const ShownWindow& shown : shown_windows(x))
+            if (shown.title == "Murmurly sign-in") window = shown;
+        if (!window) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(window) << m_program->output();
+    // Closed once its page has been asked for, as a person would.
+    for (auto deadline = std::chrono::steady_clock::now() + page_deadline;
+         sso.inits().empty() && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(100ms);
+    XEvent close{};
+    close.xclient.type = ClientMessage;
+    close.xclient.window = window->id;
+    close.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+    close.xclient.format = 32;
+    close.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+    close.xclient.data.l[1] = CurrentTime;
+    XSendEvent(x, window->id, False, NoEventMask, &close);
+    XSync(x, False);
+
+    const std::vector<std::string> hashes = {"#sso_error=cancelled", "#sso_error=failed", "#sso_error=expired",
+                                             "#sso_error=failed",
+                                             "#access_token=sso-token-1&token_type=Bearer&expires_at=1900000000"};
+    for (size_t round = 1; round <= hashes.size(); ++round) {
+        json got = result("sso:" + std::to_string(round));
+        EXPECT_EQ(got, json({{"path", "/after?x=1"}, {"hash", hashes[round - 1]}})) << round;
+    }
+    // No sign-in window is left.
+    bool left = true;
+    for (auto deadline = std::chrono::steady_clock::now() + 60s; left && std::chrono::steady_clock::now() < deadline;) {
+        left = false;
+        for (const ShownWindow& shown : shown_windows(x)) left = left || shown.title == "Murmurly sign-in";
+        if (left) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_FALSE(left);
+    gdk_display_close(display);
+
+    // Every sign-in opened the init address with its PKCE challenge and state, then org.
+    auto inits = sso.inits();
+    ASSERT_EQ(inits.size(), 5u);
+    for (const std::string& init : inits) {
+        EXPECT_TRUE(init.starts_with("/api/v1/sso/app/init?redirect_uri=murmurly%3A%2F%2Fsso&code_challenge=")) << init;
+        EXPECT_NE(init.find("&code_challenge_method=S256&state="), std::string::npos) << init;
+        EXPECT_TRUE(init.ends_with("&org=acme")) << init;
+    }
+    EXPECT_NE(inits[0], inits[1]);
+    // The token was asked for only after a callback with the right state (the backend checked the verifier).
+    EXPECT_EQ(sso.token_bodies().size(), 3u);
 }
 
 }  // namespace
