@@ -11,6 +11,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -493,15 +494,18 @@ TEST_F(ShellE2E, PagesOpenTheirWindowsAndTheRestGoesToTheSystem) {
                             {"home", false},
                             {"href", origin + "/"}}));
 
-    // The opener gets the off-site address, the mailto: window and the mailto: link, in the order asked.
-    const std::vector<std::string> handed = {off_site + "/elsewhere", "mailto:someone@murmurly.example",
-                                             "mailto:team@murmurly.example"};
+    // The opener gets the off-site address, the mailto: window and the mailto: link. Each is a process of
+    // its own, started in the order asked, but they may write their lines in any order.
+    std::vector<std::string> handed = {off_site + "/elsewhere", "mailto:someone@murmurly.example",
+                                       "mailto:team@murmurly.example"};
     std::vector<std::string> got;
     for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
         got = lines_of(m_home.path() / "opened.txt");
         if (got.size() >= handed.size()) break;
         std::this_thread::sleep_for(100ms);
     }
+    std::sort(got.begin(), got.end());
+    std::sort(handed.begin(), handed.end());
     EXPECT_EQ(got, handed);
 
     gdk_set_allowed_backends("x11");
