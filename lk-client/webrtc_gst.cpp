@@ -616,13 +616,16 @@ private:
         GstWebRTCSDPType sdp_type = type == "offer" ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER;
         GstWebRTCSessionDescription* description = gst_webrtc_session_description_new(sdp_type, message);
         auto start = [this, signal, description](std::function<void(Result)> done) {
+            // webrtcbin may reply before the emit returns, and the reply resumes the awaiting coroutine on
+            // another thread, which frees this callable: nothing of it is read after the emit.
+            GstWebRTCSessionDescription* given = description;
             GstPromise* promise = make_promise([done](const GstStructure*, std::string error) {
                 if (!error.empty()) return done(std::unexpected(error));
                 done(Result{});
             });
-            g_signal_emit_by_name(m_webrtc, signal, description, promise);
+            g_signal_emit_by_name(m_webrtc, signal, given, promise);
             gst_promise_unref(promise);
-            gst_webrtc_session_description_free(description);
+            gst_webrtc_session_description_free(given);
         };
         auto operation = await_callback<Result>(std::move(start));
         co_return co_await std::move(operation);
