@@ -14,8 +14,9 @@ namespace {
 using claude_stream::Entry;
 using claude_stream::StreamState;
 
+// The folder comes from the build, not from __FILE__: a compiler cache may rewrite source paths.
 std::filesystem::path fixture(std::string_view name) {
-    return std::filesystem::path(__FILE__).parent_path() / "fixtures" / name;
+    return std::filesystem::path(CLAUDE_STREAM_FIXTURES) / name;
 }
 
 // One line per entry, so a whole turn compares as a list of texts.
