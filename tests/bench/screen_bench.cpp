@@ -3,7 +3,8 @@
 // changing. Prints the median and 95th percentile milliseconds a frame and the frames a second sustained
 // when capture is not held to 30 a second. Figures only; nothing here fails on time.
 
-#include "screen/remote_control_capture.hpp"
+#include "screen/remote_control_convert.hpp"
+#include "screen/remote_control_h264.hpp"
 
 #include "support/temp_home.hpp"
 #include "support/xvfb.hpp"
@@ -83,24 +84,31 @@ void measure(int width, int height) {
         drawer.join();
         return;
     }
-    auto channel = remote_control_capture::make_frame_channel();
-    auto state = std::make_shared<remote_control_capture::CaptureState>(
-        channel, std::make_shared<std::atomic<bool>>(true), [] {}, remote_control_h264::openh264);
+    // The share's own steps, timed one by one: the grab (with the cursor), the conversion, the encoder.
+    remote_control_convert::Converter converter;
+    remote_control_convert::I420 picture;
+    std::unique_ptr<remote_control_h264::H264Encoder> encoder;
     std::mutex lock;
-    std::vector<double> costs;
+    std::vector<double> costs, grabs, converts, encodes;
     size_t bytes = 0;
     const auto started = Clock::now();
     (void)(*source)->start(
         [&](const platform::capture::Frame& frame) {
             if (frame.status != platform::capture::Status::complete) return;
-            remote_control_capture::on_frame(*state, frame);
-            const double ms = std::chrono::duration<double, std::milli>(Clock::now() - frame.captured_at).count();
-            // The channel has no reader here: empty it so every frame is encoded as it would be in a share.
-            while (channel->try_receive(
-                [&](boost::system::error_code, remote_control_capture::EncodedFrame f) { bytes += f.data.size(); })) {
-            }
+            const auto grabbed = Clock::now();
+            const auto size = remote_control_convert::send_size(frame.width, frame.height);
+            converter.to_i420(frame, size, picture);
+            const auto converted = Clock::now();
+            if (!encoder) encoder = std::move(*remote_control_h264::openh264(size.width, size.height));
+            auto unit = encoder->encode(picture, false, frame.captured_at);
+            const auto encoded = Clock::now();
+            auto ms = [](auto from, auto to) { return std::chrono::duration<double, std::milli>(to - from).count(); };
             std::lock_guard hold(lock);
-            costs.push_back(ms);
+            if (unit) bytes += unit->annex_b.size();
+            costs.push_back(ms(frame.captured_at, encoded));
+            grabs.push_back(ms(frame.captured_at, grabbed));
+            converts.push_back(ms(grabbed, converted));
+            encodes.push_back(ms(converted, encoded));
         },
         [](const std::string&) {});
     // Short: the machine is shared, and a few seconds give a steady median.
@@ -109,19 +117,25 @@ void measure(int width, int height) {
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     done = true;
     drawer.join();
-    remote_control_capture::stop(*state);
-
-    std::sort(costs.begin(), costs.end());
     if (costs.empty()) {
         std::printf("%dx%d: no frames\n", width, height);
         return;
     }
-    const double median = costs[costs.size() / 2];
-    const double p95 = costs[std::min(costs.size() - 1, costs.size() * 95 / 100)];
+    auto figures = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return std::make_pair(values[values.size() / 2], values[std::min(values.size() - 1, values.size() * 95 / 100)]);
+    };
+    const auto [median, p95] = figures(costs);
     std::printf(
         "%dx%d on one core: %zu frames, capture+convert+encode median %.1f ms, p95 %.1f ms, %.1f fps "
         "sustained, %.0f kbit/s\n",
         width, height, costs.size(), median, p95, costs.size() / seconds, bytes * 8 / seconds / 1000);
+    const char* names[] = {"grab", "convert", "encode"};
+    const std::vector<double>* steps[] = {&grabs, &converts, &encodes};
+    for (int at = 0; at < 3; ++at) {
+        const auto [step_median, step_p95] = figures(*steps[at]);
+        std::printf("  %-8s median %.1f ms, p95 %.1f ms\n", names[at], step_median, step_p95);
+    }
 }
 
 }  // namespace
