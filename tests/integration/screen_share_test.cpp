@@ -1,6 +1,7 @@
 // The screen share against the loopback room: the real X capture of an Xvfb of the test's own, openh264,
 // the RTP packetizer and the room client, with the room's webrtcbin decoding what arrives.
 
+#include "platform/fake/capture_fake.hpp"
 #include "screen/remote_control_state.hpp"
 #include "screen/screen_control.hpp"
 
@@ -131,6 +132,45 @@ TEST_F(ScreenShare, EachFailureHasItsTextAndLeavesNothingBehind) {
     platform->screens.clear();
     EXPECT_EQ(ask(platform, refused, {Request::Share{"ws://127.0.0.1:1", "t"}}).error(), "display unavailable");
     EXPECT_TRUE(remote_control_state::has_session());
+}
+
+// A display that goes away mid-share ends the share, and control with it; the room is left.
+TEST_F(ScreenShare, ADisplayThatGoesAwayEndsTheShare) {
+    auto platform = std::make_shared<Fixed>();
+    auto source = std::make_shared<platform::capture::FakeCapture>();
+    remote_control_share::Makers makers;
+    makers.capture = [source](const platform::capture::Options&)
+        -> std::expected<std::unique_ptr<platform::capture::CaptureSource>, std::string> {
+        // The share owns what it is given; the test keeps its own handle on the same double.
+        struct Forward final : platform::capture::CaptureSource {
+            std::shared_ptr<platform::capture::FakeCapture> fake;
+            std::expected<void, std::string> start(OnFrame frame, OnStopped stopped) override {
+                return fake->start(std::move(frame), std::move(stopped));
+            }
+            std::expected<void, std::string> switch_display(uint32_t id) override { return fake->switch_display(id); }
+            void stop() override { fake->stop(); }
+        };
+        auto forward = std::make_unique<Forward>();
+        forward->fake = source;
+        return forward;
+    };
+    grant(407);
+    std::atomic<int> ended{0};
+    remote_control_state::set_share_end_listener([&](uint64_t) { ++ended; });
+    MediaRoom room;
+    auto reply = ask(platform, makers, {Request::Share{room_base(room), "tok"}});
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    EXPECT_EQ(reply->dump(), R"({"displays":[{"id":"407","name":"HDMI-1","width":640,"height":480}],"current":"407"})");
+    // A switch goes to the capture; one it refuses leaves the share as it was.
+    EXPECT_TRUE(ask(platform, makers, {Request::Switch{"407"}}).has_value());
+    EXPECT_EQ(source->switches(), std::vector<uint32_t>{407});
+    source->refuse_switch = true;
+    EXPECT_EQ(ask(platform, makers, {Request::Switch{"407"}}).error(), "display switch refused");
+
+    source->end("display gone");
+    ASSERT_TRUE(room.wait_until([&] { return ended.load() == 1 && room.left(); }));
+    EXPECT_FALSE(remote_control_state::has_session());
+    remote_control_state::set_share_end_listener({});
 }
 
 // The whole road on a real screen: the room decodes the window's colour, a key-frame request brings a key
