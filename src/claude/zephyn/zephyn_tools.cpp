@@ -1,0 +1,1 @@
+#include "claude/zephyn/zephyn_tools.hpp"
