@@ -371,7 +371,8 @@ std::string deletion_date() {
 }
 
 // Moves the entry into the desktop's trash: files/<name> beside info/<name>.trashinfo. The record is made
-// first (create-new), so two deletes never take one name; the move never replaces what lies there.
+// first (create-new), so two deletes never take one name; the move itself is the test of whether the name is
+// free in files/ (RENAME_NOREPLACE), so nothing that lies there, or arrives there meanwhile, is replaced.
 Result<void> move_to_trash(const Slot& slot, const fs::path& trash) {
     std::error_code error;
     fs::create_directories(trash / "files", error);
@@ -384,7 +385,6 @@ Result<void> move_to_trash(const Slot& slot, const fs::path& trash) {
         fmt::format("[Trash Info]\nPath={}\nDeletionDate={}\n", trash_path_text(slot.path.string()), deletion_date());
     for (int number = 1; number <= max_trash_tries; ++number) {
         std::string candidate = number == 1 ? name : fmt::format("{} {}", name, number);
-        if (exists_at(files_dir.get(), candidate)) continue;
         std::string info_name = candidate + ".trashinfo";
         files::Fd info(
             ::openat(info_dir.get(), info_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -713,11 +713,16 @@ Result<std::string> search(const Grants& grants, std::string_view grant_id, std:
         if (static_cast<uint64_t>(status.st_size) > max_search_file_bytes) continue;
         auto bytes = read_all(file.get(), max_search_file_bytes);
         if (!bytes || !utf8::is_valid(*bytes)) continue;
+        // Lower-casing keeps every line feed, so the lower-cased file has the same lines; one pass per file.
+        const std::string lowered = lower_case(*bytes);
         std::vector<std::string_view> lines = lines_of(*bytes);
+        std::vector<std::string_view> lowered_lines = lines_of(lowered);
+        const bool paired = lines.size() == lowered_lines.size();
         for (size_t at = 0; at < lines.size(); ++at) {
             if (matches.size() >= limit) break;
-            if (lower_case(lines[at]).find(needle) == std::string::npos) continue;
-            add(entry.path, at + 1, first_chars(utf8::trim(lines[at]), search_line_chars));
+            const bool found = paired ? lowered_lines[at].find(needle) != std::string_view::npos
+                                      : lower_case(lines[at]).find(needle) != std::string::npos;
+            if (found) add(entry.path, at + 1, first_chars(utf8::trim(lines[at]), search_line_chars));
         }
     }
     std::string out = "{\"matches\": [";

@@ -475,6 +475,8 @@ TEST_F(ZephynFilesTest, CopyAndMove) {
 
 TEST_F(ZephynFilesTest, DeleteToTheTrashAndPermanently) {
     write(in("x.txt"), "x");
+    // Entries of the trash without their records (left by another program, or arriving during the delete)
+    // are never replaced, and a record without its entry keeps its name too.
     write(m_trash / "files/x.txt", "older");
     write(m_trash / "files/x.txt 2", "old");
     write(m_trash / "info/x.txt 3.trashinfo", "a record of something else");
