@@ -100,6 +100,7 @@ TEST(ZephynPathsTest, PathIsSafe) {
 
 TEST(ZephynPathsTest, JsonQuoteImageTypesAndDisplayPaths) {
     EXPECT_EQ(zephyn_files::json_quote("a\"b\\c\td\ne\rf\x01g/é"), R"("a\"b\\c\td\ne\rf\u0001g/é")");
+    EXPECT_EQ(zephyn_files::os_error(ENOENT), "No such file or directory (os error 2)");
     EXPECT_EQ(zephyn_files::image_media_type("a/b.PNG"), "image/png");
     EXPECT_EQ(zephyn_files::image_media_type("b.jpeg"), "image/jpeg");
     EXPECT_EQ(zephyn_files::image_media_type("b.JpG"), "image/jpeg");
