@@ -4,6 +4,7 @@
 #include "platform/update_panel.hpp"
 #include "update/updates_flow.hpp"
 #include "update/updates_release_view.hpp"
+#include "update/updates_swap.hpp"
 
 #include <atomic>
 #include <future>
@@ -65,7 +66,9 @@ void fill_plugin(shell::Plugin& plugin) {
         return {};
     };
     plugin.run_event = [](shell::App&, shell::RunEvent& event) {
-        if (event.kind == shell::RunEvent::Kind::Exit) g_app = nullptr;
+        if (event.kind != shell::RunEvent::Kind::Exit) return;
+        g_app = nullptr;
+        updates_swap::swap_at_exit();
     };
 }
 

@@ -176,9 +176,11 @@ std::expected<void, std::string> unpack(std::string_view bytes, const fs::path& 
     if (reader.handle == nullptr || writer.handle == nullptr) return std::unexpected("no archive reader");
     archive_read_support_filter_gzip(reader.handle);
     archive_read_support_format_tar(reader.handle);
-    archive_write_disk_set_options(writer.handle,
-                                   ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                       ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
+    // Each entry's own path is checked below and then placed under the folder, which makes it absolute; the
+    // writer still refuses ".." and writing through a link.
+    archive_write_disk_set_options(writer.handle, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+                                                      ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                      ARCHIVE_EXTRACT_SECURE_NODOTDOT);
     if (archive_read_open_memory(reader.handle, bytes.data(), bytes.size()) != ARCHIVE_OK)
         return std::unexpected(archive_error(reader.handle, "the archive does not open"));
     for (;;) {

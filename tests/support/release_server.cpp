@@ -13,6 +13,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <boost/beast/core/detail/base64.hpp>
 #include <nlohmann/json.hpp>
 
@@ -214,6 +216,42 @@ void ReleaseServer::on_archive(std::function<void()> hook) {
 }
 
 int ReleaseServer::archive_requests() const { return m_impl->archive_requests.load(); }
+
+std::string tar_gz_entries(const std::vector<ArchiveEntry>& entries) {
+    archive* writer = archive_write_new();
+    archive_write_add_filter_gzip(writer);
+    archive_write_set_format_pax_restricted(writer);
+    std::vector<char> buffer(16 * 1024 * 1024);
+    size_t used = 0;
+    if (archive_write_open_memory(writer, buffer.data(), buffer.size(), &used) != ARCHIVE_OK)
+        throw std::runtime_error("no archive writer");
+    for (const auto& each : entries) {
+        archive_entry* entry = archive_entry_new();
+        archive_entry_set_pathname(entry, each.path.c_str());
+        archive_entry_set_perm(entry, each.mode);
+        switch (each.kind) {
+            case ArchiveEntry::Kind::file:
+                archive_entry_set_filetype(entry, AE_IFREG);
+                archive_entry_set_size(entry, static_cast<la_int64_t>(each.content.size()));
+                break;
+            case ArchiveEntry::Kind::folder: archive_entry_set_filetype(entry, AE_IFDIR); break;
+            case ArchiveEntry::Kind::symlink:
+                archive_entry_set_filetype(entry, AE_IFLNK);
+                archive_entry_set_symlink(entry, each.target.c_str());
+                break;
+            case ArchiveEntry::Kind::hardlink:
+                archive_entry_set_filetype(entry, AE_IFREG);
+                archive_entry_set_hardlink(entry, each.target.c_str());
+                break;
+        }
+        archive_write_header(writer, entry);
+        if (each.kind == ArchiveEntry::Kind::file) archive_write_data(writer, each.content.data(), each.content.size());
+        archive_entry_free(entry);
+    }
+    archive_write_close(writer);
+    archive_write_free(writer);
+    return std::string(buffer.data(), used);
+}
 
 std::string tar_gz_of(const fs::path& root) {
     fs::path out = root.string() + ".tar.gz";

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace test_support {
 
@@ -52,6 +53,18 @@ private:
     HttpServer m_http;
     std::string m_pubkey;
 };
+
+// One entry of an archive that a test makes: a file, a folder, or a symbolic or hard link to `target`.
+struct ArchiveEntry {
+    enum class Kind { file, folder, symlink, hardlink };
+    std::string path;
+    Kind kind = Kind::file;
+    std::string content;  // a file's bytes
+    std::string target;   // a link's target
+    int mode = 0644;
+};
+// A gzip-compressed tar of exactly these entries, names as given (also "..", absolute ones).
+std::string tar_gz_entries(const std::vector<ArchiveEntry>& entries);
 
 // A gzip-compressed tar of the folder `root`'s content as `tar` makes it.
 std::string tar_gz_of(const std::filesystem::path& root);
