@@ -47,6 +47,15 @@ void raise(void* panel);
 // text, where its wrapped lines start; none for any other line. Any thread.
 std::optional<size_t> list_item_prefix(std::string_view line);
 
+// How a web view's window stands; all false when it has none.
+struct WindowState {
+    bool visible = false;
+    bool minimized = false;
+    bool full_screen = false;
+    bool active = false;  // it has the keyboard
+};
+WindowState window_state(void* platform_web_view);
+
 // The panels open now, for tests.
 size_t open_count();
 

@@ -245,6 +245,21 @@ void raise(void* panel) {
     gtk_window_present(GTK_WINDOW(window));
 }
 
+WindowState window_state(void* platform_web_view) {
+    WindowState state;
+    if (platform_web_view == nullptr) return state;
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(platform_web_view));
+    if (top == nullptr || !GTK_IS_WINDOW(top)) return state;
+    state.visible = gtk_widget_get_visible(top);
+    state.active = gtk_window_is_active(GTK_WINDOW(top));
+    if (GdkWindow* window = gtk_widget_get_window(top)) {
+        GdkWindowState flags = gdk_window_get_state(window);
+        state.minimized = (flags & GDK_WINDOW_STATE_ICONIFIED) != 0;
+        state.full_screen = (flags & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    }
+    return state;
+}
+
 size_t open_count() { return open_panels().size(); }
 
 }  // namespace platform::update_panel

@@ -275,6 +275,12 @@ std::optional<std::string> staged_version() {
     return slots().staged->release.version;
 }
 
+std::optional<updater::Release> staged_release() {
+    std::lock_guard lock(slots().staged_mutex);
+    if (!slots().staged) return std::nullopt;
+    return slots().staged->release;
+}
+
 void clear_staged() {
     std::lock_guard lock(slots().staged_mutex);
     slots().staged.reset();

@@ -120,6 +120,8 @@ void put_staged(updater::Release release, std::string archive);
 // Empties the slot and answers its content when its version is exactly `version`; else leaves it.
 std::optional<Staged> take_staged(std::string_view version);
 std::optional<std::string> staged_version();
+// The staged release's description without its archive.
+std::optional<updater::Release> staged_release();
 void clear_staged();
 
 struct InstalledInfo {

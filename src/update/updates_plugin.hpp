@@ -5,8 +5,14 @@
 
 #include "platform/shell.hpp"
 
+#include <cstddef>
+#include <functional>
+
 namespace updates_plugin {
 
 void fill_plugin(shell::Plugin& plugin);
+
+// How many agent turns run now; a quiet offer waits while any does.
+void set_turns_probe(std::function<size_t()> probe);
 
 }  // namespace updates_plugin
