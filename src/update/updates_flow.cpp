@@ -491,8 +491,8 @@ bool due(std::chrono::system_clock::duration wall_elapsed, std::chrono::nanoseco
     return wall - uptime_elapsed > 60s;
 }
 
-void run_update_loop(LoopHost& host) {
-    if (!host.sleep(60s)) return;
+void run_update_loop(LoopHost& host, std::chrono::seconds first_delay) {
+    if (!host.sleep(first_delay)) return;
     host.sweep();
     if (host.auto_update_disabled()) {
         lib::log_line("updates: AutoUpdateDisabled, no quiet checks");
@@ -542,9 +542,10 @@ std::unique_ptr<LoopHost> program_loop_host() { return std::make_unique<ProgramL
 
 void start_update_thread() {
     try {
-        std::thread([] {
+        std::chrono::seconds first_delay(std::max(0, lib::app_context().updater.first_check_s));
+        std::thread([first_delay] {
             auto host = program_loop_host();
-            run_update_loop(*host);
+            run_update_loop(*host, first_delay);
         }).detach();
     } catch (const std::system_error& error) {
         lib::log_line(fmt::format("updates: no update thread: {}", error.what()));

@@ -201,7 +201,7 @@ struct LoopHost {
 
 // The update thread's body: 60 s, the sweep of old copies, then a quiet check, and offers every 600 s until
 // the next check is due.
-void run_update_loop(LoopHost& host);
+void run_update_loop(LoopHost& host, std::chrono::seconds first_delay = std::chrono::seconds(60));
 
 // The program's host: real sleeps, the sweep beside the running bundle, the preference
 // "AutoUpdateDisabled" of the person's preferences, the real check.

@@ -122,7 +122,10 @@ struct ReleaseServer::Impl {
     CutListener cut_listener;
 };
 
-ReleaseServer::ReleaseServer() : m_impl(std::make_unique<Impl>()) {
+ReleaseServer::ReleaseServer(HttpServer* server)
+    : m_impl(std::make_unique<Impl>()),
+      m_own(server == nullptr ? std::make_unique<HttpServer>() : nullptr),
+      m_http(server == nullptr ? m_own.get() : server) {
     char pattern[] = "/tmp/murmurly-release-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("no temporary folder");
     m_impl->folder = pattern;
@@ -133,11 +136,11 @@ ReleaseServer::ReleaseServer() : m_impl(std::make_unique<Impl>()) {
     m_pubkey = base64(read_file(folder / "release.pub"));
 
     Impl* impl = m_impl.get();
-    m_http.route("GET", "/desktop/latest.json", [impl](const HttpRequest&) {
+    m_http->route("GET", "/desktop/latest.json", [impl](const HttpRequest&) {
         std::lock_guard lock(impl->mutex);
         return HttpResponse{impl->manifest_status, "application/json", impl->manifest, {}};
     });
-    m_http.route("GET", "/desktop/murmurly.tar.gz", [impl](const HttpRequest&) {
+    m_http->route("GET", "/desktop/murmurly.tar.gz", [impl](const HttpRequest&) {
         ++impl->archive_requests;
         std::function<void()> hook;
         {
@@ -152,18 +155,23 @@ ReleaseServer::ReleaseServer() : m_impl(std::make_unique<Impl>()) {
 }
 
 ReleaseServer::~ReleaseServer() {
-    m_http.stop();
+    if (m_own) {
+        m_own->stop();
+    } else {
+        for (const char* path : {"/desktop/latest.json", "/desktop/murmurly.tar.gz"})
+            m_http->route("GET", path, [](const HttpRequest&) { return HttpResponse{404, "text/plain", "gone", {}}; });
+    }
     std::error_code ignored;
     fs::remove_all(m_impl->folder, ignored);
 }
 
-std::string ReleaseServer::endpoint() const { return m_http.origin() + "/desktop/latest.json"; }
+std::string ReleaseServer::endpoint() const { return m_http->origin() + "/desktop/latest.json"; }
 
 std::string ReleaseServer::archive_url() const {
     std::lock_guard lock(m_impl->mutex);
     if (m_impl->cut)
         return "http://127.0.0.1:" + std::to_string(m_impl->cut_listener.port()) + "/desktop/murmurly.tar.gz";
-    return m_http.origin() + "/desktop/murmurly.tar.gz";
+    return m_http->origin() + "/desktop/murmurly.tar.gz";
 }
 
 std::string ReleaseServer::sign(const std::string& bytes, const std::string& trusted_comment, bool legacy,

@@ -16,7 +16,8 @@ namespace test_support {
 
 class ReleaseServer {
 public:
-    ReleaseServer();
+    // On a server of its own, or on `server` (which must outlive it), e.g. the stand-in backend's.
+    explicit ReleaseServer(HttpServer* server = nullptr);
     ~ReleaseServer();
     ReleaseServer(const ReleaseServer&) = delete;
     ReleaseServer& operator=(const ReleaseServer&) = delete;
@@ -45,12 +46,13 @@ public:
     void on_archive(std::function<void()> hook);
 
     int archive_requests() const;
-    HttpServer& http() { return m_http; }
+    HttpServer& http() { return *m_http; }
 
 private:
     struct Impl;
     std::unique_ptr<Impl> m_impl;
-    HttpServer m_http;
+    std::unique_ptr<HttpServer> m_own;
+    HttpServer* m_http;
     std::string m_pubkey;
 };
 
