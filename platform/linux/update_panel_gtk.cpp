@@ -56,6 +56,12 @@ GtkWidget* notes_view(const std::string& notes) {
     gtk_text_view_set_pixels_below_lines(GTK_TEXT_VIEW(view), 5);
     gtk_text_view_set_pixels_inside_wrap(GTK_TEXT_VIEW(view), 1);
     gtk_widget_set_name(view, "murmurly-update-notes");
+    // The notes lie on the panel's own background.
+    GtkCssProvider* plain = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(plain, "textview, textview text { background-color: transparent; }", -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(view), GTK_STYLE_PROVIDER(plain),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(plain);
     GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
     GtkTextIter end;
     size_t start = 0;

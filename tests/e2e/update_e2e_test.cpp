@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include <gdk/gdk.h>
 #include <gtest/gtest.h>
 
 extern char** environ;
@@ -184,6 +185,34 @@ TEST(UpdateE2E, AVerifiedReleaseIsOfferedInThePanelAndSwappedInAtTheEnd) {
     fs::path log = home.path() / ".local/state/app.murmurly.mac/murmurly.log";
     EXPECT_TRUE(eventually([&] { return window_named(xvfb.display(), "Murmurly Updates"); }))
         << test_support::read_file(log);
+    // What a person sees: the panel's default button in the fog accent (#44D62C). The shot is kept for people
+    // to look at.
+    gdk_set_allowed_backends("x11");
+    GdkDisplay* display = gdk_display_open(xvfb.display().c_str());
+    ASSERT_NE(display, nullptr);
+    GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
+    GdkPixbuf* shot = nullptr;
+    bool accent = eventually([&] {
+        if (shot != nullptr) g_object_unref(shot);
+        shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+        if (shot == nullptr) return false;
+        const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+        int stride = gdk_pixbuf_get_rowstride(shot), channels = gdk_pixbuf_get_n_channels(shot);
+        size_t green = 0;
+        for (int y = 0; y < gdk_pixbuf_get_height(shot); ++y)
+            for (int x = 0; x < gdk_pixbuf_get_width(shot); ++x) {
+                const guchar* p = pixels + y * stride + x * channels;
+                if (p[0] == 0x44 && p[1] == 0xD6 && p[2] == 0x2C) ++green;
+            }
+        return green > 500;
+    });
+    EXPECT_TRUE(accent) << "the default button shows the page's accent";
+    if (shot != nullptr) {
+        fs::create_directories(MURMURLY_E2E_SHOTS);
+        gdk_pixbuf_save(shot, (fs::path(MURMURLY_E2E_SHOTS) / "update-panel.png").c_str(), "png", nullptr, nullptr);
+        g_object_unref(shot);
+    }
+    gdk_display_close(display);
     EXPECT_NE(test_support::read_file(log).find("update 1.0.46 → 2.0.0 verified: swapped in as the app ends"),
               std::string::npos);
     test_support::stop_process(program);
