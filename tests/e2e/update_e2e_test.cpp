@@ -80,6 +80,26 @@ bool window_named(const std::string& display, const std::string& name) {
     return text.find("\"" + name + "\"") != std::string::npos;
 }
 
+// The program's environment: this one's without the person's desktop, plus the test's own.
+std::vector<std::string> program_env(const test_support::TempHome& home, const std::string& display,
+                                     std::vector<std::string> extra) {
+    std::vector<std::string> env;
+    for (char** var = environ; *var != nullptr; ++var) {
+        std::string entry(*var);
+        bool dropped = false;
+        for (const char* drop :
+             {"HOME=", "DISPLAY=", "XDG_", "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=", "MURMURLY_"})
+            dropped = dropped || entry.starts_with(drop);
+        if (!dropped) env.push_back(entry);
+    }
+    for (std::string var : {"HOME=" + home.path().string(), "DISPLAY=" + display, std::string("GDK_BACKEND=x11"),
+                            std::string("DBUS_SESSION_BUS_ADDRESS=disabled:"), std::string("NO_AT_BRIDGE=1"),
+                            std::string("MURMURLY_E2E_UPDATE_DELAY_S=1")})
+        env.push_back(var);
+    for (auto& var : extra) env.push_back(std::move(var));
+    return env;
+}
+
 TEST(UpdateE2E, AnInstalledCopyFetchesVerifiesSwapsAndStartsTheNewVersion) {
     test_support::TempHome home;
     test_support::Xvfb xvfb(home.path() / "xvfb.txt");
@@ -95,21 +115,10 @@ TEST(UpdateE2E, AnInstalledCopyFetchesVerifiesSwapsAndStartsTheNewVersion) {
     // Once the archive is taken, the server has nothing newer: the new copy finds itself up to date.
     release.on_archive([&release] { release.set_manifest(R"({"version":"1.0.46","platforms":{}})"); });
 
-    std::vector<std::string> env;
-    for (char** var = environ; *var != nullptr; ++var) {
-        std::string entry(*var);
-        bool dropped = false;
-        for (const char* drop :
-             {"HOME=", "DISPLAY=", "XDG_", "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=", "MURMURLY_"})
-            dropped = dropped || entry.starts_with(drop);
-        if (!dropped) env.push_back(entry);
-    }
-    for (std::string var :
-         {"HOME=" + home.path().string(), "DISPLAY=" + xvfb.display(), std::string("GDK_BACKEND=x11"),
-          std::string("DBUS_SESSION_BUS_ADDRESS=disabled:"), std::string("NO_AT_BRIDGE=1"),
-          "MURMURLY_E2E_FRONTEND=" + backend.origin() + "/", "MURMURLY_E2E_UPDATER_PUBKEY=" + release.pubkey(),
-          std::string("MURMURLY_E2E_UPDATE_DELAY_S=1"), std::string("MURMURLY_UPDATE_YES=1")})
-        env.push_back(var);
+    std::vector<std::string> env =
+        program_env(home, xvfb.display(),
+                    {"MURMURLY_E2E_FRONTEND=" + backend.origin() + "/",
+                     "MURMURLY_E2E_UPDATER_PUBKEY=" + release.pubkey(), "MURMURLY_UPDATE_YES=1"});
     fs::path program = bundle / "bin/murmurly";
     pid_t first = test_support::spawn_process({program.string()}, env, home.path() / "program-output.txt");
     ASSERT_GT(first, 0);
@@ -165,21 +174,9 @@ TEST(UpdateE2E, AVerifiedReleaseIsOfferedInThePanelAndSwappedInAtTheEnd) {
     lay_bundle(home.path() / "release/murmurly-2.0.0", "2.0.0");
     std::string archive = test_support::tar_gz_of(home.path() / "release");
     release.publish("2.0.0", archive, release.sign(archive, "murmurly 2.0.0"));
-    std::vector<std::string> env;
-    for (char** var = environ; *var != nullptr; ++var) {
-        std::string entry(*var);
-        bool dropped = false;
-        for (const char* drop :
-             {"HOME=", "DISPLAY=", "XDG_", "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=", "MURMURLY_"})
-            dropped = dropped || entry.starts_with(drop);
-        if (!dropped) env.push_back(entry);
-    }
-    for (std::string var :
-         {"HOME=" + home.path().string(), "DISPLAY=" + xvfb.display(), std::string("GDK_BACKEND=x11"),
-          std::string("DBUS_SESSION_BUS_ADDRESS=disabled:"), std::string("NO_AT_BRIDGE=1"),
-          "MURMURLY_E2E_FRONTEND=" + backend.origin() + "/", "MURMURLY_E2E_UPDATER_PUBKEY=" + release.pubkey(),
-          std::string("MURMURLY_E2E_UPDATE_DELAY_S=1")})
-        env.push_back(var);
+    std::vector<std::string> env = program_env(
+        home, xvfb.display(),
+        {"MURMURLY_E2E_FRONTEND=" + backend.origin() + "/", "MURMURLY_E2E_UPDATER_PUBKEY=" + release.pubkey()});
     pid_t program = test_support::spawn_process({(bundle / "bin/murmurly").string()}, env, home.path() / "out.txt");
     ASSERT_GT(program, 0);
     fs::path log = home.path() / ".local/state/app.murmurly.mac/murmurly.log";
@@ -220,4 +217,39 @@ TEST(UpdateE2E, AVerifiedReleaseIsOfferedInThePanelAndSwappedInAtTheEnd) {
         << test_support::read_file(log);
     EXPECT_EQ(test_support::read_file(bundle / "share/murmurly/version"), "2.0.0");
     EXPECT_TRUE(running(bundle / "bin/murmurly").empty()) << "no relaunch was asked";
+}
+
+// An archive whose signed comment names an older version is refused: the log says why, the copy keeps
+// running as it is, and its end swaps nothing.
+TEST(UpdateE2E, ARefusedArchiveLeavesTheInstalledCopyAsItIs) {
+    test_support::TempHome home;
+    test_support::Xvfb xvfb(home.path() / "xvfb.txt");
+    ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+    test_support::MessengerBackend backend;
+    test_support::ReleaseServer release(&backend.server());
+    fs::path bundle = home.path() / "opt/Murmurly";
+    lay_bundle(bundle, "1.0.46");
+    lay_bundle(home.path() / "release/murmurly-2.0.0", "2.0.0");
+    std::string archive = test_support::tar_gz_of(home.path() / "release");
+    release.publish("2.0.0", archive, release.sign(archive, "murmurly 1.0.40"));
+    pid_t program = test_support::spawn_process(
+        {(bundle / "bin/murmurly").string()},
+        program_env(home, xvfb.display(),
+                    {"MURMURLY_E2E_FRONTEND=" + backend.origin() + "/",
+                     "MURMURLY_E2E_UPDATER_PUBKEY=" + release.pubkey(), "MURMURLY_UPDATE_YES=1"}),
+        home.path() / "out.txt");
+    ASSERT_GT(program, 0);
+    fs::path log = home.path() / ".local/state/app.murmurly.mac/murmurly.log";
+    std::string failed =
+        "update 2.0.0 failed (Failed { version: \"2.0.0\", tries: 1 }): download: the signed comment "
+        "does not name version 2.0.0";
+    EXPECT_TRUE(eventually([&] { return test_support::read_file(log).find(failed) != std::string::npos; }))
+        << test_support::read_file(log);
+    EXPECT_EQ(running(bundle / "bin/murmurly").count(program), 1u) << "the copy goes on running";
+    test_support::stop_process(program);
+    std::string written = test_support::read_file(log);
+    EXPECT_EQ(written.find("installed as the app ended"), std::string::npos) << written;
+    EXPECT_EQ(written.find("update relaunch"), std::string::npos) << written;
+    EXPECT_EQ(test_support::read_file(bundle / "share/murmurly/version"), "1.0.46");
+    EXPECT_FALSE(fs::exists(home.path() / ("opt/.Murmurly.old-" + std::to_string(program))));
 }
