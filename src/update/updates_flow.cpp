@@ -45,6 +45,7 @@ struct Sinks {
     std::function<void(bool, const std::string&)> button;
     PanelPresenter presenter;
     std::function<void(bool)> offer;
+    std::function<void()> close_quiet;
     std::function<CheckEnv()> check_env;
 };
 Sinks& sinks() {
@@ -317,6 +318,11 @@ void alert_ok(std::string_view title_key, std::string_view text) {
     show_panel(content);
 }
 
+void set_close_quiet_panel(std::function<void()> close) {
+    std::lock_guard lock(sinks().mutex);
+    sinks().close_quiet = std::move(close);
+}
+
 void set_offer(std::function<void(bool)> offer) {
     std::lock_guard lock(sinks().mutex);
     sinks().offer = std::move(offer);
@@ -418,6 +424,7 @@ void check_and_fetch(bool asked) {
             lib::log_line("update taken back by the server: let go");
             clear_staged();
             set_installed_info(std::nullopt);
+            if (auto close = sink_copy(&Sinks::close_quiet)) close();
             set_state(UpdateState::idle(), false);
         }
         if (asked)

@@ -152,6 +152,9 @@ PanelAnswer show_panel(const PanelContent& content);
 // An informational panel: the title's and text's keys in the page's language, one "OK" button.
 void alert_ok(std::string_view title_key, std::string_view text = {});
 
+// Closes an open quiet offer panel, unanswered, when the server took its release back.
+void set_close_quiet_panel(std::function<void()> close);
+
 // Offers a ready release (asked: the person asked). Until an offer is set, nothing is offered.
 void set_offer(std::function<void(bool asked)> offer);
 void offer(bool asked);

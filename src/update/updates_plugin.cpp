@@ -149,6 +149,11 @@ void fill_plugin(shell::Plugin& plugin) {
         updates_flow::set_panel_presenter(present);
         updates_offer::set_host(std::make_shared<ProgramHost>());
         updates_flow::set_offer([](bool asked) { updates_offer::offer(asked); });
+        updates_flow::set_close_quiet_panel([] {
+            (void)shell::run_on_main([] {
+                if (g_quiet_panel != nullptr) platform::update_panel::close(g_quiet_panel);
+            });
+        });
         updates_flow::start_update_thread();
         return {};
     };

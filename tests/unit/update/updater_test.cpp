@@ -251,7 +251,11 @@ TEST_F(UpdatesCheck, NothingNewerAnswersUpToDateAndLetsAWithdrawnReleaseGo) {
     withdrawn.version = "2.0.0";
     updates_flow::put_staged(withdrawn, "old");
     updates_flow::set_state(UpdateState::ready("2.0.0"), false);
+    int closed = 0;
+    updates_flow::set_close_quiet_panel([&] { ++closed; });
     updates_flow::check_and_fetch(true);
+    updates_flow::set_close_quiet_panel({});
+    EXPECT_EQ(closed, 1) << "an open quiet offer closes";
     EXPECT_EQ(updates_flow::state_snapshot(), UpdateState::idle());
     EXPECT_FALSE(updates_flow::staged_version());
     EXPECT_NE(log().find("update taken back by the server: let go\n"), std::string::npos);
