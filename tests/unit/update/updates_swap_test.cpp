@@ -186,3 +186,63 @@ TEST_F(UpdatesSwap, RelaunchWaitsForTheOldProcess) {
 }
 
 }  // namespace
+
+namespace {
+
+// A small tmpfs of the test's own (root only); the test is skipped where mounting is not allowed.
+class SmallVolume {
+public:
+    SmallVolume(const fs::path& where, const std::string& size) : m_where(where) {
+        fs::create_directories(where);
+        m_mounted =
+            std::system(("mount -t tmpfs -o size=" + size + " tmpfs '" + where.string() + "' 2>/dev/null").c_str()) ==
+            0;
+    }
+    ~SmallVolume() {
+        if (m_mounted) (void)!std::system(("umount '" + m_where.string() + "'").c_str());
+    }
+    bool mounted() const { return m_mounted; }
+    bool read_only() { return std::system(("mount -o remount,ro '" + m_where.string() + "'").c_str()) == 0; }
+
+private:
+    fs::path m_where;
+    bool m_mounted = false;
+};
+
+TEST(UpdatesVolumes, AFullDiskFailsTheSwapAndKeepsTheOldBundle) {
+    test_support::TempHome home;
+    SmallVolume volume(home.path() / "volume", "256k");
+    if (!volume.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+    fs::path bundle = home.path() / "volume/Murmurly";
+    home.write("volume/Murmurly/bin/murmurly", "#!/bin/sh\nexit 0\n");
+    home.write("volume/Murmurly/share/murmurly/bundle", "bundle");
+    home.write("volume/Murmurly/share/murmurly/version", "1.0.46");
+    auto entries = bundle_entries("b", "exit 0");
+    entries.push_back({"b/share/murmurly/large", ArchiveEntry::Kind::file, std::string(1024 * 1024, 'x')});
+    updates_swap::SwapOptions options;
+    options.pid = 7;
+    auto swapped = updates_swap::swap_bundle(bundle, test_support::tar_gz_entries(entries), options);
+    ASSERT_FALSE(swapped);
+    EXPECT_FALSE(swapped.error().empty());
+    EXPECT_EQ(read(bundle / "share/murmurly/version"), "1.0.46");
+    EXPECT_FALSE(fs::exists(home.path() / "volume/.Murmurly.update-7")) << "the staging folder goes";
+}
+
+TEST(UpdatesVolumes, AReadOnlyInstallFolderIsNeverReplaced) {
+    test_support::TempHome home;
+    SmallVolume volume(home.path() / "volume", "256k");
+    if (!volume.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+    home.write("volume/Murmurly/share/murmurly/bundle", "bundle");
+    home.write("volume/Murmurly/share/murmurly/version", "1.0.46");
+    EXPECT_EQ(updates_swap::place_of(home.path() / "volume/Murmurly"), updates_flow::AppPlace::InPlace);
+    ASSERT_TRUE(volume.read_only());
+    EXPECT_EQ(updates_swap::place_of(home.path() / "volume/Murmurly"), updates_flow::AppPlace::ReadOnly);
+    updates_swap::SwapOptions options;
+    options.pid = 8;
+    auto swapped = updates_swap::swap_bundle(home.path() / "volume/Murmurly",
+                                             test_support::tar_gz_entries(bundle_entries("b", "exit 0")), options);
+    ASSERT_FALSE(swapped);
+    EXPECT_EQ(read(home.path() / "volume/Murmurly/share/murmurly/version"), "1.0.46");
+}
+
+}  // namespace
