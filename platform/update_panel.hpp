@@ -56,6 +56,9 @@ struct WindowState {
 };
 WindowState window_state(void* platform_web_view);
 
+// Whether a web view captures the microphone or the camera now (a call is going on in it).
+bool capturing(void* platform_web_view);
+
 // The panels open now, for tests.
 size_t open_count();
 

@@ -1,6 +1,7 @@
 #include "platform/update_panel.hpp"
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <cmath>
@@ -264,6 +265,13 @@ WindowState window_state(void* platform_web_view) {
         state.full_screen = (flags & GDK_WINDOW_STATE_FULLSCREEN) != 0;
     }
     return state;
+}
+
+bool capturing(void* platform_web_view) {
+    if (platform_web_view == nullptr || !WEBKIT_IS_WEB_VIEW(platform_web_view)) return false;
+    auto* view = WEBKIT_WEB_VIEW(platform_web_view);
+    return webkit_web_view_get_microphone_capture_state(view) != WEBKIT_MEDIA_CAPTURE_STATE_NONE ||
+           webkit_web_view_get_camera_capture_state(view) != WEBKIT_MEDIA_CAPTURE_STATE_NONE;
 }
 
 size_t open_count() { return open_panels().size(); }

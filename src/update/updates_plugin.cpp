@@ -148,6 +148,19 @@ void fill_plugin(shell::Plugin& plugin) {
         g_app = &app;
         updates_flow::set_panel_presenter(present);
         updates_offer::set_host(std::make_shared<ProgramHost>());
+        // A call is in progress while any window's page captures the microphone or the camera.
+        updates_ask::set_call_probe([] {
+            bool in_call = false;
+            if (shell::is_main_thread()) return false;
+            shell::run_and_wait([&in_call] {
+                shell::App* app = g_app.load();
+                if (app == nullptr) return;
+                for (shell::Window* window : app->windows())
+                    window->with_web_view(
+                        [&in_call](void* view) { in_call = in_call || platform::update_panel::capturing(view); });
+            });
+            return in_call;
+        });
         updates_flow::set_offer([](bool asked) { updates_offer::offer(asked); });
         updates_flow::set_close_quiet_panel([] {
             (void)shell::run_on_main([] {

@@ -93,4 +93,15 @@ TEST_F(UpdatePanel, ButtonsAnswerTheirIndexAndClosingAnswersNothing) {
     EXPECT_EQ(platform::update_panel::open_count(), 0u);
 }
 
+TEST_F(UpdatePanel, WindowStateAndCaptureOfWhatIsNoWebView) {
+    EXPECT_FALSE(platform::update_panel::capturing(nullptr));
+    GtkWidget* label = gtk_label_new("not a web view");
+    g_object_ref_sink(label);
+    EXPECT_FALSE(platform::update_panel::capturing(label));
+    auto state = platform::update_panel::window_state(label);
+    EXPECT_FALSE(state.visible) << "a widget in no window";
+    g_object_unref(label);
+    EXPECT_FALSE(platform::update_panel::window_state(nullptr).visible);
+}
+
 }  // namespace
