@@ -134,6 +134,7 @@ TEST(UpdateE2E, AnInstalledCopyFetchesVerifiesSwapsAndStartsTheNewVersion) {
     EXPECT_TRUE(log_has("update relaunch by itself (waited 0 min)")) << written;
     EXPECT_TRUE(log_has("update relaunch asked")) << written;
     test_support::stop_process(first);  // reaps the first copy, which ended by itself
+    EXPECT_EQ(test_support::sanitizer_report(test_support::read_file(home.path() / "program-output.txt")), "");
 
     EXPECT_EQ(test_support::read_file(bundle / "share/murmurly/version"), "2.0.0");
     EXPECT_EQ(test_support::read_file(home.path() / ("opt/.Murmurly.old-" + std::to_string(first)) /
@@ -213,6 +214,7 @@ TEST(UpdateE2E, AVerifiedReleaseIsOfferedInThePanelAndSwappedInAtTheEnd) {
     EXPECT_NE(test_support::read_file(log).find("update 1.0.46 → 2.0.0 verified: swapped in as the app ends"),
               std::string::npos);
     test_support::stop_process(program);
+    EXPECT_EQ(test_support::sanitizer_report(test_support::read_file(home.path() / "out.txt")), "");
     EXPECT_NE(test_support::read_file(log).find("update 2.0.0 installed as the app ended"), std::string::npos)
         << test_support::read_file(log);
     EXPECT_EQ(test_support::read_file(bundle / "share/murmurly/version"), "2.0.0");
@@ -247,6 +249,7 @@ TEST(UpdateE2E, ARefusedArchiveLeavesTheInstalledCopyAsItIs) {
         << test_support::read_file(log);
     EXPECT_EQ(running(bundle / "bin/murmurly").count(program), 1u) << "the copy goes on running";
     test_support::stop_process(program);
+    EXPECT_EQ(test_support::sanitizer_report(test_support::read_file(home.path() / "out.txt")), "");
     std::string written = test_support::read_file(log);
     EXPECT_EQ(written.find("installed as the app ended"), std::string::npos) << written;
     EXPECT_EQ(written.find("update relaunch"), std::string::npos) << written;
