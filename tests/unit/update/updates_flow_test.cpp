@@ -4,6 +4,7 @@
 #include "unit/update/update_fixture.hpp"
 
 #include "lib/texts.hpp"
+#include "platform/defaults.hpp"
 #include "support/waits.hpp"
 
 #include <algorithm>
@@ -341,6 +342,21 @@ TEST(UpdatesBundle, Places) {
     EXPECT_EQ(updates_swap::place_of(std::nullopt), updates_flow::AppPlace::ReadOnly);
     EXPECT_EQ(updates_swap::place_of(bundle), updates_flow::AppPlace::InPlace);
     EXPECT_EQ(updates_swap::place_of(home.path() / "missing/murmurly"), updates_flow::AppPlace::ReadOnly);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(UpdatesPreferences, AutoUpdateDisabledIsReadFromThePersonsPreferences) {
+    test_support::TempHome home;
+    auto host = updates_flow::program_loop_host();
+    EXPECT_FALSE(host->auto_update_disabled()) << "no preferences";
+    for (auto [value, disabled] : {std::pair{"true", true}, {"1", true}, {"false", false}, {"0", false}}) {
+        ASSERT_TRUE(platform::defaults::set_persistent_domain(home.path(), "app.murmurly.mac",
+                                                              {{"AutoUpdateDisabled", value}}));
+        EXPECT_EQ(host->auto_update_disabled(), disabled) << value;
+    }
 }
 
 }  // namespace
