@@ -2,6 +2,7 @@
 
 #include "lib/app_look.hpp"
 #include "lib/invoke.hpp"
+#include "lib/lifecycle.hpp"
 #include "lib/log.hpp"
 #include "lib/moved.hpp"
 #include "lib/own_commands.hpp"
@@ -116,6 +117,8 @@ shell::Plugin named(std::string name, std::string_view script, const PluginFille
     plugin.init_script = std::string(page_script(script));
     // The page look is the application's own plugin.
     if (plugin.name == "murmurly-look") plugin.setup = [](shell::App& app) { return app_look::setup(app); };
+    // So are the lifecycle's window closing, quitting and the pages' downloads.
+    if (plugin.name == "murmurly-lifecycle") fill_lifecycle_plugin(plugin);
     if (fill) fill(plugin);
     return plugin;
 }

@@ -1,0 +1,249 @@
+// The real program under an Xvfb of its own, against the stand-in backend: quitting, closing windows and
+// downloading as a person does them. The end-to-end program quits on SIGHUP as the menu's Quit does, and
+// answers the questions before leaving from MURMURLY_E2E_ANSWERS, writing each to $HOME/questions.txt.
+#include "support/messenger_backend.hpp"
+#include "support/temp_home.hpp"
+#include "support/waits.hpp"
+#include "support/xvfb.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+// After the test framework: Xlib's macros (Bool, None, Status) would rename its names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// Generous: the first start of WebKit's helper processes on a loaded machine takes seconds.
+constexpr auto page_deadline = 90s;
+
+std::vector<std::string> lines_of(const fs::path& file) {
+    std::vector<std::string> lines;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The lines of a file once it holds at least `count` of them, or what it holds at the deadline.
+std::vector<std::string> wait_for_lines(const fs::path& file, size_t count) {
+    std::vector<std::string> lines;
+    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+        lines = lines_of(file);
+        if (lines.size() >= count) break;
+    }
+    return lines;
+}
+
+class LifecycleE2E : public ::testing::Test {
+protected:
+    LifecycleE2E() : m_xvfb(m_home.path() / "xvfb.txt") {}
+    ~LifecycleE2E() override {
+        if (m_pid > 0) test_support::stop_process(m_pid);
+        EXPECT_EQ(test_support::sanitizer_report(output()), "");
+    }
+
+    void SetUp() override { ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start"; }
+
+    void start(std::vector<std::string> extra = {}) {
+        std::vector<std::string> env;
+        for (char** var = environ; *var != nullptr; ++var) {
+            std::string entry(*var);
+            for (const char* drop : {"HOME=", "DISPLAY=", "XDG_", "QUELLORY_",
+                                     "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=", "MURMURLY_", "PATH="})
+                if (entry.starts_with(drop)) entry.clear();
+            if (!entry.empty()) env.push_back(entry);
+        }
+        env.push_back("HOME=" + m_home.path().string());
+        env.push_back("DISPLAY=" + m_xvfb.display());
+        env.push_back("GDK_BACKEND=x11");
+        // No session bus: no file manager to show items, so a reveal goes to the opener.
+        env.push_back("DBUS_SESSION_BUS_ADDRESS=disabled:");
+        env.push_back("NO_AT_BRIDGE=1");
+        env.push_back("MURMURLY_E2E_FRONTEND=" + m_backend.origin() + "/");
+        for (auto& var : extra) env.push_back(std::move(var));
+        // The system opener is a fake that writes down what it was handed.
+        fs::path bin = m_home.path() / "fake-bin";
+        fs::create_directories(bin);
+        std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$HOME/opened.txt\"\n";
+        fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+        const char* path = std::getenv("PATH");
+        env.push_back("PATH=" + bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+        m_output = m_home.path() / "program-output.txt";
+        m_pid = test_support::spawn_process({MURMURLY_E2E_PROGRAM}, env, m_output);
+        ASSERT_GT(m_pid, 0);
+    }
+
+    std::string output() const { return m_output.empty() ? "" : test_support::read_file(m_output); }
+
+    json result(const std::string& name) {
+        auto value = m_backend.wait_for_result(name, page_deadline);
+        if (!value) {
+            ADD_FAILURE() << "no result " << name << "; program said:\n" << output();
+            return json();
+        }
+        return *value;
+    }
+
+    // The program's wait status once it has ended, or nothing when it runs on past the wait limit.
+    std::optional<int> wait_for_end() {
+        for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+             std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+            int status = 0;
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return status;
+            }
+        }
+        return std::nullopt;
+    }
+
+    bool running() {
+        int status = 0;
+        return ::waitpid(m_pid, &status, WNOHANG) == 0;
+    }
+
+    static std::string page(const std::string& script) {
+        return R"(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
+const shell = window.__murmurlyShell;
+async function call(command, args, options) {
+  try { return {ok: await shell.invoke(command, args, options)}; } catch (error) { return {err: error}; }
+}
+async function post(name, value) {
+  await fetch("/result", {method: "POST", body: JSON.stringify({name, value})});
+}
+)" + script + "</script></body></html>";
+    }
+
+    test_support::TempHome m_home;
+    test_support::Xvfb m_xvfb;
+    test_support::MessengerBackend m_backend;
+    pid_t m_pid = -1;
+    fs::path m_output;
+};
+
+TEST_F(LifecycleE2E, QuitWithNothingToAskEndsOnceThePagesHaveClosed) {
+    m_backend.set_main_page(page(R"(post("ready", true);)"));
+    start();
+    ASSERT_EQ(result("ready"), true);
+
+    auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(m_pid, SIGHUP), 0);
+    std::optional<int> status = wait_for_end();
+    auto took = std::chrono::steady_clock::now() - asked;
+    ASSERT_TRUE(status) << "the program did not end\n" << output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << output();
+    // Never before its pages have had their 0.6 s.
+    EXPECT_GE(took, 600ms);
+    EXPECT_FALSE(fs::exists(m_home.path() / "questions.txt")) << "nothing was to be asked";
+}
+
+// A page downloads one file twice (it shows its own notice for the first, the application's toast for the
+// second), then reveals the first, and asks for files that are not its own.
+TEST_F(LifecycleE2E, DownloadsLandInTheDownloadFolderEachUnderItsOwnName) {
+    m_backend.route("GET", "/files/report", [](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{200,
+                                          "application/octet-stream",
+                                          "report body",
+                                          {{"Content-Disposition", "attachment; filename=\"report.txt\""}}};
+    });
+    m_backend.set_main_page(page(R"(
+const events = [];
+let heard = () => {};
+window.addEventListener("murmurly-download", event => {
+  events.push(event.detail);
+  if (events.length === 1) event.preventDefault();
+  heard();
+});
+const next = () => new Promise(resolve => { heard = resolve; });
+(async function () {
+  let got = next();
+  location.href = "/files/report";
+  await got;
+  got = next();
+  location.href = "/files/report";
+  await got;
+  const host = document.querySelector("murmurly-downloads");
+  const notices = host ? [...host.shadowRoot.querySelectorAll("li")].map(li => li.innerText) : [];
+  const r = {events, notices, location: location.pathname};
+  r.foreign = await call("download_reveal", {id: "dl-99"});
+  r.missing = await call("download_reveal", {});
+  r.reveal = await call("download_reveal", {id: events[0].id});
+  await post("downloads", r);
+})();
+)"));
+    start();
+
+    json r = result("downloads");
+    EXPECT_EQ(r["events"], json::parse(R"([{"id": "dl-1", "name": "report.txt", "ok": true, "lang": "en"},
+                                           {"id": "dl-2", "name": "report (2).txt", "ok": true, "lang": "en"}])"));
+    ASSERT_EQ(r["notices"].size(), 1u) << r;
+    std::string notice = r["notices"][0];
+    EXPECT_NE(notice.find("File downloaded"), std::string::npos) << notice;
+    EXPECT_NE(notice.find("report (2).txt"), std::string::npos) << notice;
+    EXPECT_NE(notice.find("Show in Finder"), std::string::npos) << notice;
+    EXPECT_EQ(r["location"], "/") << "the page stays where it was";
+    EXPECT_EQ(r["foreign"], json({{"ok", nullptr}}));
+    EXPECT_TRUE(r["missing"]["err"].get<std::string>().starts_with("invalid args `id`")) << r["missing"];
+    EXPECT_EQ(r["reveal"], json({{"ok", nullptr}}));
+
+    fs::path folder = m_home.path() / "Downloads";
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"report (2).txt", "report.txt"}));
+    EXPECT_EQ(test_support::read_file(folder / "report.txt"), "report body");
+    EXPECT_EQ(test_support::read_file(folder / "report (2).txt"), "report body");
+    // Without a file manager on the bus, the first file's folder goes to the opener; dl-99 opened nothing.
+    EXPECT_EQ(wait_for_lines(m_home.path() / "opened.txt", 1), std::vector<std::string>{folder.string()});
+}
+
+TEST_F(LifecycleE2E, ADownloadFolderThatTakesNoFileGivesAFailedWordAndNoFile) {
+    m_backend.route("GET", "/files/report", [](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{200,
+                                          "application/octet-stream",
+                                          "report body",
+                                          {{"Content-Disposition", "attachment; filename=\"report.txt\""}}};
+    });
+    m_backend.set_main_page(page(R"(
+window.addEventListener("murmurly-download", async event => {
+  await new Promise(resolve => setTimeout(resolve, 0));
+  const notices = [...document.querySelector("murmurly-downloads").shadowRoot.querySelectorAll("li")];
+  await post("download", {detail: event.detail, notices: notices.map(li => li.innerText)});
+});
+location.href = "/files/report";
+)"));
+    // The download folder is a file: even root cannot make anything inside it.
+    m_home.write("blocked", "not a folder");
+    m_home.write(".config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/blocked/Downloads\"\n");
+    start();
+
+    json r = result("download");
+    EXPECT_EQ(r["detail"], json::parse(R"({"id": null, "name": "report.txt", "ok": false, "lang": "en"})"));
+    ASSERT_EQ(r["notices"].size(), 1u) << r;
+    std::string notice = r["notices"][0];
+    EXPECT_NE(notice.find("Couldn’t download the file"), std::string::npos) << notice;
+    EXPECT_EQ(notice.find("Show in Finder"), std::string::npos) << notice;
+    EXPECT_EQ(test_support::read_file(m_home.path() / "blocked"), "not a folder");
+    EXPECT_FALSE(fs::exists(m_home.path() / "Downloads"));
+}
+
+}  // namespace
