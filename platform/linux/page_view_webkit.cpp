@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <utility>
 
 namespace platform::page_view {
 namespace {
@@ -62,20 +63,27 @@ void on_close(WebKitWebView*, gpointer data) {
 }
 
 // The engine's dialog, kept until the person answers; an answer that never comes lets the page go, as a
-// page whose question cannot be shown may.
-struct PendingDialog {
-    explicit PendingDialog(WebKitScriptDialog* d) : dialog(webkit_script_dialog_ref(d)) {}
+// page whose question cannot be shown may. The answer reaches the engine on a later turn of the loop: the
+// engine must not see its dialog closed while it is still asking for it to be shown.
+class PendingDialog {
+public:
+    explicit PendingDialog(WebKitScriptDialog* dialog) : m_dialog(webkit_script_dialog_ref(dialog)) {}
     PendingDialog(const PendingDialog&) = delete;
     PendingDialog& operator=(const PendingDialog&) = delete;
     ~PendingDialog() { answer(true); }
+
     void answer(bool leave) {
+        WebKitScriptDialog* dialog = std::exchange(m_dialog, nullptr);
         if (dialog == nullptr) return;
-        webkit_script_dialog_confirm_set_confirmed(dialog, leave);
-        webkit_script_dialog_close(dialog);
-        webkit_script_dialog_unref(dialog);
-        dialog = nullptr;
+        (void)shell::run_on_main([dialog, leave] {
+            webkit_script_dialog_confirm_set_confirmed(dialog, leave);
+            webkit_script_dialog_close(dialog);
+            webkit_script_dialog_unref(dialog);
+        });
     }
-    WebKitScriptDialog* dialog;
+
+private:
+    WebKitScriptDialog* m_dialog;
 };
 
 gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {

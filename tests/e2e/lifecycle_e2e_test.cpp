@@ -13,9 +13,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,6 +26,7 @@
 // After the test framework: Xlib's macros (Bool, None, Status) would rename its names.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 extern char** environ;
 
@@ -244,6 +248,152 @@ location.href = "/files/report";
     EXPECT_EQ(notice.find("Show in Finder"), std::string::npos) << notice;
     EXPECT_EQ(test_support::read_file(m_home.path() / "blocked"), "not a folder");
     EXPECT_FALSE(fs::exists(m_home.path() / "Downloads"));
+}
+
+// A top-level window as the X server shows it; without a window manager, the application's windows are
+// the root's own children.
+struct ShownWindow {
+    ::Window id = 0;
+    std::string title;
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+std::vector<ShownWindow> shown_windows(Display* x) {
+    ::Window root = DefaultRootWindow(x), parent = 0, *children = nullptr;
+    unsigned count = 0;
+    std::vector<ShownWindow> out;
+    if (!XQueryTree(x, root, &root, &parent, &children, &count)) return out;
+    Atom utf8 = XInternAtom(x, "UTF8_STRING", False), name = XInternAtom(x, "_NET_WM_NAME", False);
+    for (unsigned i = 0; i < count; ++i) {
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(x, children[i], &attributes)) continue;
+        if (attributes.map_state != IsViewable || attributes.override_redirect) continue;
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, left = 0;
+        unsigned char* data = nullptr;
+        std::string title;
+        if (XGetWindowProperty(x, children[i], name, 0, 1024, False, utf8, &type, &format, &items, &left, &data) ==
+                Success &&
+            data != nullptr) {
+            title.assign(reinterpret_cast<char*>(data), items);
+            XFree(data);
+        }
+        if (!title.empty())
+            out.push_back({children[i], title, attributes.x, attributes.y, attributes.width, attributes.height});
+    }
+    if (children) XFree(children);
+    return out;
+}
+
+// The shown window of `title` once `wanted` holds for it (nothing: not shown), or what there is at the
+// deadline.
+std::optional<ShownWindow> wait_for_window(Display* x, const std::string& title,
+                                           const std::function<bool(const std::optional<ShownWindow>&)>& wanted) {
+    std::optional<ShownWindow> found;
+    for (auto deadline = std::chrono::steady_clock::now() + page_deadline; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(50ms)) {
+        found.reset();
+        for (const ShownWindow& window : shown_windows(x))
+            if (window.title == title) found = window;
+        if (wanted(found)) break;
+    }
+    return found;
+}
+
+// The window manager's close button.
+void ask_to_close(Display* x, ::Window window) {
+    XEvent close{};
+    close.xclient.type = ClientMessage;
+    close.xclient.window = window;
+    close.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+    close.xclient.format = 32;
+    close.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+    close.xclient.data.l[1] = CurrentTime;
+    XSendEvent(x, window, False, NoEventMask, &close);
+    XSync(x, False);
+}
+
+// A person's click in the middle of the window.
+void click(Display* x, const ShownWindow& window) {
+    XRaiseWindow(x, window.id);
+    XTestFakeMotionEvent(x, DefaultScreen(x), window.x + window.width / 2, window.y + window.height / 2, CurrentTime);
+    XTestFakeButtonEvent(x, 1, True, CurrentTime);
+    XTestFakeButtonEvent(x, 1, False, CurrentTime);
+    XSync(x, False);
+}
+
+// The main window's close button hides it; a page cannot close it. A call window's page sizes its window
+// within the screen and no smaller than the window's minimum, and its beforeunload question decides its
+// close: "Stay" keeps the window for good, "Leave" closes it.
+TEST_F(LifecycleE2E, WindowsCloseAsTheirPagesAndThePersonDecide) {
+    const std::string call_title = "Звонок — Murmurly";
+    m_backend.route("GET", "/call", [](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{200,
+                                          "text/html; charset=utf-8",
+                                          page(R"(
+window.addEventListener("beforeunload", event => { event.preventDefault(); event.returnValue = "unsaved"; });
+let clicks = 0;
+document.addEventListener("click", () => {
+  ++clicks;
+  if (clicks === 1) window.resizeTo(100, 100);
+  if (clicks === 2) { window.moveTo(300, 300); window.resizeTo(4000, 4000); }
+  post("call:click" + clicks, true);
+});
+document.body.style.cssText = "margin: 0; height: 100vh; background: #2a6f3b";
+post("call:ready", true);
+)"),
+                                          {}};
+    });
+    m_backend.set_main_page(page(R"(
+window.close();
+window.open("/call?room=9");
+post("main:ready", true);
+)"));
+    start({"MURMURLY_E2E_ANSWERS=no,yes"});
+    ASSERT_EQ(result("main:ready"), true);
+    ASSERT_EQ(result("call:ready"), true);
+
+    Display* x = XOpenDisplay(m_xvfb.display().c_str());
+    ASSERT_NE(x, nullptr);
+    auto shown = [](const std::optional<ShownWindow>& window) { return window.has_value(); };
+    std::optional<ShownWindow> call = wait_for_window(x, call_title, shown);
+    ASSERT_TRUE(call) << output();
+    ASSERT_TRUE(wait_for_window(x, "Murmurly", shown)) << "the page closed the main window";
+
+    // Too small: the window's minimum. Too large: the screen (1400 x 900, no panels without a window manager).
+    click(x, *call);
+    ASSERT_EQ(result("call:click1"), true);
+    call = wait_for_window(x, call_title, [](const auto& w) { return w && w->width == 400 && w->height == 480; });
+    ASSERT_TRUE(call);
+    EXPECT_EQ(std::make_pair(call->width, call->height), std::make_pair(400, 480));
+    click(x, *call);
+    ASSERT_EQ(result("call:click2"), true);
+    call = wait_for_window(x, call_title, [](const auto& w) { return w && w->width == 1400 && w->height == 900; });
+    ASSERT_TRUE(call);
+    EXPECT_EQ(std::make_tuple(call->x, call->y, call->width, call->height), std::make_tuple(0, 0, 1400, 900));
+
+    // "Stay": the window stays, also past the time after which an unanswered close would have ended it.
+    const fs::path questions = m_home.path() / "questions.txt";
+    const std::string leave = "Leave this page? | Changes you made may not be saved. | Leave | Stay";
+    ask_to_close(x, call->id);
+    EXPECT_EQ(wait_for_lines(questions, 1), std::vector<std::string>{leave});
+    // Only waiting shows that nothing happens: the unanswered close's time and a second more.
+    std::this_thread::sleep_for(4s);
+    EXPECT_TRUE(wait_for_window(x, call_title, shown)) << "the window went although its page stayed";
+
+    // "Leave": the window goes.
+    ask_to_close(x, call->id);
+    EXPECT_EQ(wait_for_lines(questions, 2), (std::vector<std::string>{leave, leave}));
+    EXPECT_FALSE(wait_for_window(x, call_title, [](const auto& w) { return !w.has_value(); }));
+
+    // The main window's close button hides it; the program runs on.
+    std::optional<ShownWindow> main = wait_for_window(x, "Murmurly", shown);
+    ASSERT_TRUE(main);
+    ask_to_close(x, main->id);
+    EXPECT_FALSE(wait_for_window(x, "Murmurly", [](const auto& w) { return !w.has_value(); }));
+    EXPECT_TRUE(running());
+    XCloseDisplay(x);
 }
 
 }  // namespace
