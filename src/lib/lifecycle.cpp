@@ -246,7 +246,7 @@ void request_quit() {
     quit_on_main();
 }
 
-bool is_call_window(std::string_view label) { return label.size() > 5 && label.starts_with("call-"); }
+bool is_call_window(std::string_view label) { return label.starts_with("call-"); }
 
 page_view::Frame clamp_frame(page_view::Frame asked, page_view::Frame area, int min_width, int min_height) {
     page_view::Frame frame;

@@ -32,7 +32,7 @@ void set_notification_clearer(std::function<void()> clear);
 // Any thread (it goes to the main loop).
 void request_quit();
 
-// A call window's label: "call-" and its number.
+// A call window's label begins "call-" (its number follows).
 bool is_call_window(std::string_view label);
 
 // The frame a call window takes when its page asks for `asked`: no larger than the work area, no smaller

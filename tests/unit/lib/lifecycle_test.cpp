@@ -39,7 +39,7 @@ TEST(Lifecycle, CallWindowsAreKnownByTheirLabel) {
         bool call;
     } cases[] = {{"call-1", true},
                  {"call-12", true},
-                 {"call-", false},
+                 {"call-", true},
                  {"main", false},
                  {"view-1", false},
                  {"Call-1", false},
