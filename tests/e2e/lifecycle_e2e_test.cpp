@@ -79,8 +79,11 @@ protected:
         env.push_back("HOME=" + m_home.path().string());
         env.push_back("DISPLAY=" + m_xvfb.display());
         env.push_back("GDK_BACKEND=x11");
-        // No session bus: no file manager to show items, so a reveal goes to the opener.
-        env.push_back("DBUS_SESSION_BUS_ADDRESS=disabled:");
+        // No session bus (no file manager to show items, so a reveal goes to the opener), except in a private
+        // one of dbus-run-session where the test asks for it.
+        const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        bool private_bus = std::getenv("MURMURLY_E2E_BUS") != nullptr && bus != nullptr;
+        env.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + (private_bus ? bus : "disabled:"));
         env.push_back("NO_AT_BRIDGE=1");
         env.push_back("MURMURLY_E2E_FRONTEND=" + m_backend.origin() + "/");
         for (auto& var : extra) env.push_back(std::move(var));
@@ -91,9 +94,23 @@ protected:
         fs::permissions(bin / "xdg-open", fs::perms::owner_all);
         const char* path = std::getenv("PATH");
         env.push_back("PATH=" + bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+        m_env = env;
         m_output = m_home.path() / "program-output.txt";
         m_pid = test_support::spawn_process({MURMURLY_E2E_PROGRAM}, env, m_output);
         ASSERT_GT(m_pid, 0);
+    }
+
+    // The program once more, as the person launches it again; its wait status once it has ended.
+    std::optional<int> launch_again() {
+        pid_t second = test_support::spawn_process({MURMURLY_E2E_PROGRAM}, m_env, m_home.path() / "second-output.txt");
+        if (second <= 0) return std::nullopt;
+        for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+             std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+            int status = 0;
+            if (::waitpid(second, &status, WNOHANG) == second) return status;
+        }
+        test_support::stop_process(second);
+        return std::nullopt;
     }
 
     std::string output() const { return m_output.empty() ? "" : test_support::read_file(m_output); }
@@ -142,6 +159,7 @@ async function post(name, value) {
     test_support::MessengerBackend m_backend;
     pid_t m_pid = -1;
     fs::path m_output;
+    std::vector<std::string> m_env;
 };
 
 TEST_F(LifecycleE2E, QuitWithNothingToAskEndsOnceThePagesHaveClosed) {
@@ -392,6 +410,29 @@ post("main:ready", true);
     ASSERT_TRUE(main);
     ask_to_close(x, main->id);
     EXPECT_FALSE(wait_for_window(x, "Murmurly", [](const auto& w) { return !w.has_value(); }));
+    EXPECT_TRUE(running());
+    XCloseDisplay(x);
+}
+
+// On a session bus, launching the program again brings back the main window that its close button hid,
+// and the second launch ends at once.
+TEST_F(LifecycleE2E, ASecondLaunchShowsTheHiddenMainWindow) {
+    if (std::getenv("MURMURLY_E2E_BUS") == nullptr) GTEST_SKIP() << "needs a private session bus (dbus-run-session)";
+    m_backend.set_main_page(page(R"(post("ready", true);)"));
+    start();
+    ASSERT_EQ(result("ready"), true);
+    Display* x = XOpenDisplay(m_xvfb.display().c_str());
+    ASSERT_NE(x, nullptr);
+    auto shown = [](const std::optional<ShownWindow>& window) { return window.has_value(); };
+    std::optional<ShownWindow> main = wait_for_window(x, "Murmurly", shown);
+    ASSERT_TRUE(main);
+    ask_to_close(x, main->id);
+    ASSERT_FALSE(wait_for_window(x, "Murmurly", [](const auto& w) { return !w.has_value(); }));
+
+    std::optional<int> second = launch_again();
+    ASSERT_TRUE(second) << "the second launch did not end";
+    EXPECT_TRUE(WIFEXITED(*second) && WEXITSTATUS(*second) == 0) << *second;
+    EXPECT_TRUE(wait_for_window(x, "Murmurly", shown)) << "the main window did not come back\n" << output();
     EXPECT_TRUE(running());
     XCloseDisplay(x);
 }
