@@ -13,6 +13,7 @@
 
 #ifdef MURMURLY_E2E_HOOKS
 #include "lib/leaving.hpp"
+#include "platform/page_view.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -68,6 +69,9 @@ void on_hangup(int) {
 }
 
 void install_test_hooks() {
+    // Pages capture from the engine's stand-ins: the test machine has no camera or microphone.
+    platform::page_view::use_stand_in_capture_devices();
+
     // The handler only writes a byte; a thread of its own asks the quit.
     if (::pipe2(quit_pipe, O_CLOEXEC) == 0) {
         std::thread([] {

@@ -47,6 +47,10 @@ struct Hooks {
 // Connects the hooks to the window's web view. Call it once per window, right after it is made.
 void attach(shell::App& app, shell::Window& window, std::shared_ptr<const Hooks> hooks);
 
+// Web views attached from now on capture from the engine's stand-in camera and microphone instead of the
+// machine's, for a program under test. Any thread, before the windows are made.
+void use_stand_in_capture_devices();
+
 // The page uses the camera or the microphone (muted counts).
 bool is_capturing(shell::Window& window);
 

@@ -165,7 +165,11 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
     connect(download, "finished", on_download_finished, held);
 }
 
+std::atomic<bool> stand_in_capture{false};
+
 }  // namespace
+
+void use_stand_in_capture_devices() { stand_in_capture = true; }
 
 void attach(shell::App& app, shell::Window& window, std::shared_ptr<const Hooks> hooks) {
     WebKitWebView* view = view_of(window);
@@ -177,6 +181,7 @@ void attach(shell::App& app, shell::Window& window, std::shared_ptr<const Hooks>
     held->hooks = std::move(hooks);
     held->view = view;
     held->mapped = gtk_widget_get_mapped(GTK_WIDGET(top));
+    if (stand_in_capture) webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(view), TRUE);
     g_object_set_data_full(G_OBJECT(view), label_key, g_strdup(held->label.c_str()), g_free);
     connect(view, "close", on_close, held);
     connect(view, "script-dialog", on_script_dialog, held);

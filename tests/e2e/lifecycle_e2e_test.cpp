@@ -178,6 +178,36 @@ TEST_F(LifecycleE2E, QuitWithNothingToAskEndsOnceThePagesHaveClosed) {
     EXPECT_FALSE(fs::exists(m_home.path() / "questions.txt")) << "nothing was to be asked";
 }
 
+// A page in a call (the engine's stand-in microphone): quitting asks the call question; Cancel keeps the
+// program, Quit ends it.
+TEST_F(LifecycleE2E, QuittingDuringACallAsksTheCallQuestion) {
+    m_backend.set_main_page(page(R"(
+(async function () {
+  try {
+    const stream = await navigator.mediaDevices.getUserMedia({audio: true});
+    window.keptStream = stream;
+    await post("call", stream.getAudioTracks().length);
+  } catch (error) {
+    await post("call", String(error));
+  }
+})();
+)"));
+    start({"MURMURLY_E2E_ANSWERS=no,yes"});
+    ASSERT_EQ(result("call"), 1);
+
+    const fs::path questions = m_home.path() / "questions.txt";
+    const std::string question = "You’re in a call. Quit? | You will leave the call. | Quit | Cancel";
+    ASSERT_EQ(::kill(m_pid, SIGHUP), 0);
+    EXPECT_EQ(wait_for_lines(questions, 1), std::vector<std::string>{question});
+    EXPECT_TRUE(running()) << "Cancel ended the program";
+
+    ASSERT_EQ(::kill(m_pid, SIGHUP), 0);
+    EXPECT_EQ(wait_for_lines(questions, 2), (std::vector<std::string>{question, question}));
+    std::optional<int> status = wait_for_end();
+    ASSERT_TRUE(status) << "the program did not end\n" << output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
 // A page downloads one file twice (it shows its own notice for the first, the application's toast for the
 // second), then reveals the first, and asks for files that are not its own.
 TEST_F(LifecycleE2E, DownloadsLandInTheDownloadFolderEachUnderItsOwnName) {
