@@ -26,6 +26,7 @@
 // After the test framework: Xlib's macros (Bool, None, Status) would rename its names.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
 extern char** environ;
@@ -440,6 +441,46 @@ post("main:ready", true);
     ASSERT_TRUE(main);
     ask_to_close(x, main->id);
     EXPECT_FALSE(wait_for_window(x, "Murmurly", [](const auto& w) { return !w.has_value(); }));
+    EXPECT_TRUE(running());
+    XCloseDisplay(x);
+}
+
+// While its page is in a call, the main window's close button minimizes it instead of hiding it. The test
+// takes the window manager's part to hear the program ask for the minimized (iconic) state.
+TEST_F(LifecycleE2E, ClosingTheMainWindowDuringACallMinimizesIt) {
+    m_backend.set_main_page(page(R"(
+navigator.mediaDevices.getUserMedia({audio: true}).then(stream => {
+  window.keptStream = stream;
+  post("call", stream.getAudioTracks().length);
+}, error => post("call", String(error)));
+)"));
+    start();
+    ASSERT_EQ(result("call"), 1);
+    Display* x = XOpenDisplay(m_xvfb.display().c_str());
+    ASSERT_NE(x, nullptr);
+    std::optional<ShownWindow> main = wait_for_window(x, "Murmurly", [](const auto& w) { return w.has_value(); });
+    ASSERT_TRUE(main);
+    XSelectInput(x, DefaultRootWindow(x), SubstructureRedirectMask | SubstructureNotifyMask);
+    XSync(x, False);
+    ask_to_close(x, main->id);
+
+    const Atom change_state = XInternAtom(x, "WM_CHANGE_STATE", False);
+    bool iconic = false, unmapped = false;
+    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+         !iconic && std::chrono::steady_clock::now() < deadline;) {
+        if (XPending(x) == 0) {
+            std::this_thread::sleep_for(20ms);
+            continue;
+        }
+        XEvent event;
+        XNextEvent(x, &event);
+        if (event.type == ClientMessage && event.xclient.window == main->id &&
+            event.xclient.message_type == change_state && event.xclient.data.l[0] == IconicState)
+            iconic = true;
+        if (event.type == UnmapNotify && event.xunmap.window == main->id) unmapped = true;
+    }
+    EXPECT_TRUE(iconic) << "the program did not ask to minimize the main window\n" << output();
+    EXPECT_FALSE(unmapped) << "the main window was hidden during the call";
     EXPECT_TRUE(running());
     XCloseDisplay(x);
 }
