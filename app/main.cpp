@@ -7,6 +7,7 @@
 #include "lib/run.hpp"
 #include "screen/screen_control.hpp"
 #include "sso/sso.hpp"
+#include "update/updates_plugin.hpp"
 
 #include <cstdlib>
 #include <optional>
@@ -36,6 +37,10 @@ namespace {
 
 // The program's plugins as their owners fill them; the order and the names are the run's.
 void fill_plugin(shell::Plugin& plugin) {
+    if (plugin.name == "murmurly-updates") {
+        updates_plugin::fill_plugin(plugin);
+        updates_plugin::set_turns_probe([] { return claude_run::running_turn_ids().size(); });
+    }
     if (plugin.name == "murmurly-sso") sso::fill_plugin(plugin);
     if (plugin.name == "murmurly-notify")
         plugin.setup = [](shell::App& app) { return calls_plugin::setup_plugin(app); };
@@ -49,7 +54,7 @@ void fill_plugin(shell::Plugin& plugin) {
 
 // What the application's lifecycle and downloads need of the owners above it.
 void fill_slots() {
-    lib::set_running_turns_counter([] { return claude_run::lock_turns()->turns.size(); });
+    lib::set_running_turns_counter([] { return claude_run::running_turn_ids().size(); });
     lib::set_notification_clearer([] { notify_center::clear_delivered(std::nullopt); });
     downloads_word::set_poster(
         [](const platform::notifications::NotificationPost& post) { (void)notify_center::post(post); });
