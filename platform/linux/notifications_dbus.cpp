@@ -6,6 +6,7 @@
 #include <gio/gio.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -122,10 +123,25 @@ public:
         uint32_t number = 0;
         g_variant_get(reply, "(u)", &number);
         g_variant_unref(reply);
-        std::scoped_lock hold(m_lock);
-        if (replaces != 0 && replaces != number) m_names.erase(replaces);
-        m_ids[post.identifier] = number;
-        m_names[number] = post.identifier;
+        std::vector<Early> early;
+        {
+            std::scoped_lock hold(m_lock);
+            if (replaces != 0 && replaces != number) m_names.erase(replaces);
+            m_ids[post.identifier] = number;
+            m_names[number] = post.identifier;
+            auto ours =
+                std::ranges::partition(m_early, [number](const Early& event) { return event.number != number; });
+            early.assign(ours.begin(), ours.end());
+            m_early.erase(ours.begin(), ours.end());
+        }
+        // What the service said of this notification before its number came back to us.
+        for (const Early& event : early) {
+            if (!event.closed) {
+                if (m_events.action) m_events.action(post.identifier, event.action);
+            } else if (name_of(number, true) && m_events.closed) {
+                m_events.closed(post.identifier);
+            }
+        }
         return {};
     }
 
@@ -189,10 +205,25 @@ private:
         g_main_loop_quit(m_loop);
     }
 
-    std::optional<std::string> name_of(uint32_t number, bool forget) {
+    // A signal of a notification whose number has not come back to `show` yet: a quick click, or a service
+    // that closes at once. Kept briefly, for `show` to hand on.
+    struct Early {
+        uint32_t number = 0;
+        bool closed = false;
+        std::string action;
+    };
+    static constexpr size_t kept_early = 16;
+
+    std::optional<std::string> name_of(uint32_t number, bool forget, std::optional<Early> keep_early = std::nullopt) {
         std::scoped_lock hold(m_lock);
         auto known = m_names.find(number);
-        if (known == m_names.end()) return std::nullopt;
+        if (known == m_names.end()) {
+            if (keep_early) {
+                m_early.push_back(std::move(*keep_early));
+                if (m_early.size() > kept_early) m_early.erase(m_early.begin());
+            }
+            return std::nullopt;
+        }
         std::string identifier = known->second;
         if (forget) {
             m_names.erase(known);
@@ -226,7 +257,7 @@ private:
         uint32_t number = 0;
         const gchar* action = nullptr;
         g_variant_get(parameters, "(u&s)", &number, &action);
-        std::optional<std::string> identifier = self->name_of(number, false);
+        std::optional<std::string> identifier = self->name_of(number, false, Early{number, false, action});
         if (identifier && self->m_events.action) self->m_events.action(*identifier, action);
     }
 
@@ -237,7 +268,7 @@ private:
         uint32_t number = 0;
         uint32_t reason = 0;
         g_variant_get(parameters, "(uu)", &number, &reason);
-        std::optional<std::string> identifier = self->name_of(number, true);
+        std::optional<std::string> identifier = self->name_of(number, true, Early{number, true, {}});
         if (identifier && self->m_events.closed) self->m_events.closed(*identifier);
     }
 
@@ -264,6 +295,7 @@ private:
             for (auto& [identifier, number] : self->m_ids) gone.push_back(identifier);
             self->m_ids.clear();
             self->m_names.clear();
+            self->m_early.clear();
         }
         if (self->m_events.log)
             self->m_events.log(first && gone.empty() ? "notify: no notification service on the session bus yet"
@@ -289,6 +321,7 @@ private:
     bool m_vanished_once = false;
     std::map<std::string, uint32_t> m_ids;
     std::map<uint32_t, std::string> m_names;
+    std::vector<Early> m_early;
     std::map<std::string, std::vector<NotificationAction>> m_categories;
 };
 

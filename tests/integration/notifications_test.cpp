@@ -1,5 +1,6 @@
 // The notification service over D-Bus against a stand-in service on a private session bus: what it is
 // asked to show, replace and close, what its clicks and buttons come back as, and a service that goes.
+#include "calls/call_notice.hpp"
 #include "calls/calls_plugin.hpp"
 #include "calls/notify.hpp"
 #include "calls/notify_center.hpp"
@@ -12,6 +13,7 @@
 #include "support/waits.hpp"
 
 #include <gio/gio.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -138,6 +140,13 @@ TEST_F(Notifications, ClicksButtonsAndClosesComeBackByOurIdentifier) {
     EXPECT_EQ(m_daemon->wait_for(4)[3].replaces, 0u);
 }
 
+TEST_F(Notifications, APressBeforeTheNumberCameBackIsNotLost) {
+    m_daemon->press_before_answering("call-accept");
+    ASSERT_TRUE(
+        m_center->show({.identifier = "call-native-4", .title = "a", .body = "b", .category = "incoming-call"}));
+    EXPECT_EQ(m_reports.wait_for("call-native-4 call-accept"), std::vector<std::string>{"call-native-4 call-accept"});
+}
+
 TEST_F(Notifications, HostileTextIsShownSafely) {
     // Malformed UTF-8 becomes replacement characters; a huge title travels whole; a markup service gets
     // the body escaped.
@@ -259,6 +268,77 @@ TEST_F(NotifyOverDbus, ClosedByTheServiceIsNoLongerDelivered) {
     while (!notify_center::delivered().empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(notify_center::delivered().empty());
+}
+
+TEST_F(NotifyOverDbus, HugeTitlesAreCut) {
+    ASSERT_TRUE(show("n-1", {{"title", std::string(100 * 1024, 't')}, {"body", std::string(100 * 1024, 'b')}})->ok);
+    auto got = m_daemon->wait_for(1);
+    EXPECT_EQ(got[0].summary, std::string(256, 't'));
+    EXPECT_EQ(got[0].body, std::string(1024, 'b'));
+}
+
+// A call's card over the service: its buttons reach the page's pulse, and a card whose notice runs out
+// goes from the screen.
+class CallCardOverDbus : public NotifyOverDbus {
+protected:
+    void SetUp() override {
+        NotifyOverDbus::SetUp();
+        setenv("MURMURLY_AUDIO_SINK", "fakesink sync=true", 1);
+        m_context.frontend_url = "https://app.murmurly.chat/";
+        call_notice::register_page_commands();
+        // As the plugin's setup wires the buttons.
+        notify_center::set_delegate(
+            {.click = {},
+             .action = [](const std::string& identifier,
+                          const std::string& action) { return call_notice::card_answer(identifier, action, {}); },
+             .push_click = {}});
+        notify_center::install(nullptr);
+        notify_center::connect(calls_plugin::categories(), m_bus.address());
+        ASSERT_TRUE(notify_center::available());
+    }
+    void TearDown() override {
+        call_notice::stop(std::nullopt, std::nullopt);
+        call_notice::shut_down();
+        NotifyOverDbus::TearDown();
+    }
+
+    std::shared_ptr<test_support::Answer> command(const std::string& name, json args) {
+        auto [invoke, answer] = test_support::make_invoke(name, std::move(args), "main");
+        EXPECT_TRUE(lib::dispatch(m_context, std::move(invoke)));
+        return answer;
+    }
+    std::shared_ptr<test_support::Answer> start(const std::string& id, uint64_t remaining_ms) {
+        return command("call_notice_start", {{"id", id},
+                                             {"title", "Bob calls"},
+                                             {"body", "Video call"},
+                                             {"audible", false},
+                                             {"remainingMs", remaining_ms}});
+    }
+};
+
+TEST_F(CallCardOverDbus, AcceptedOnTheCard) {
+    ASSERT_EQ(start("32", 60000)->payload, "null");
+    auto card = m_daemon->wait_for(1).at(0);
+    EXPECT_EQ(card.summary, "Bob calls");
+    EXPECT_EQ(card.hints["x-murmurly-category"], "'incoming-call'");
+    m_daemon->invoke(card.number, "call-accept");
+    std::string pulse = "null";
+    auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+    while (pulse == "null" && std::chrono::steady_clock::now() < deadline) {
+        pulse = command("call_notice_pulse", {{"id", "32"}, {"audible", true}})->payload;
+        if (pulse == "null") std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(pulse, R"({"id":"32","accept":true})");
+    EXPECT_FALSE(call_notice::live_call_id());
+}
+
+TEST_F(CallCardOverDbus, TimesOut) {
+    ASSERT_EQ(start("31", 1000)->payload, "null");
+    auto card = m_daemon->wait_for(1).at(0);
+    // The deadline watch ends the notice, and the card leaves the screen.
+    EXPECT_EQ(m_daemon->wait_for_closes(1), std::vector<uint32_t>{card.number});
+    EXPECT_FALSE(call_notice::live_call_id());
+    EXPECT_EQ(command("call_notice_pulse", {{"id", "31"}, {"audible", true}})->payload, "null");
 }
 
 TEST(NotifyWithoutSession, TheRunGoesOnAndSaysSo) {

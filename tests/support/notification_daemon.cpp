@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace test_support {
 
@@ -68,6 +69,7 @@ struct FakeNotificationDaemon::State {
     std::vector<ReceivedNotification> received;
     std::vector<uint32_t> closes;
     std::vector<uint32_t> shown;
+    std::optional<std::string> press_first;
 
     void emit(const char* signal, GVariant* parameters) {
         std::scoped_lock hold(lock);
@@ -113,14 +115,17 @@ struct FakeNotificationDaemon::State {
             }
             g_variant_iter_free(actions);
             g_variant_iter_free(hints);
+            std::optional<std::string> press;
             {
                 std::scoped_lock hold(self->lock);
+                press = std::exchange(self->press_first, std::nullopt);
                 bool replacing = note.replaces != 0 && std::ranges::count(self->shown, note.replaces) > 0;
                 note.number = replacing ? note.replaces : self->next++;
                 if (!replacing) self->shown.push_back(note.number);
                 self->received.push_back(note);
             }
             self->changed.notify_all();
+            if (press) self->emit("ActionInvoked", g_variant_new("(us)", note.number, press->c_str()));
             g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", note.number));
         } else if (name == "CloseNotification") {
             uint32_t number = 0;
@@ -236,6 +241,11 @@ std::vector<uint32_t> FakeNotificationDaemon::wait_for_closes(size_t count) {
 void FakeNotificationDaemon::invoke(uint32_t number, const std::string& action) {
     m_state->emit("ActionInvoked", g_variant_new("(us)", number, action.c_str()));
     m_state->take_away(number, 2);
+}
+
+void FakeNotificationDaemon::press_before_answering(const std::string& action) {
+    std::scoped_lock hold(m_state->lock);
+    m_state->press_first = action;
 }
 
 void FakeNotificationDaemon::expire(uint32_t number) { m_state->take_away(number, 1); }

@@ -69,6 +69,9 @@ public:
     // A person pressing the button `action` ("default": the body) of notification `number`; the
     // notification then goes, as desktops do.
     void invoke(uint32_t number, const std::string& action);
+    // The next notification is pressed (`action`) before its number is answered: a person quicker than
+    // the bus.
+    void press_before_answering(const std::string& action);
     // The notification expires (reason 1).
     void expire(uint32_t number);
 

@@ -90,8 +90,7 @@ TEST_F(CallSoundKeep, SavesAtOnceNeverMixTheirBytes) {
     for (int round = 0; round < 5; ++round) {
         std::vector<std::shared_ptr<test_support::Answer>> answers(writers);
         std::vector<std::thread> threads;
-        for (int i = 0; i < writers; ++i)
-            threads.emplace_back([&, i] { answers[i] = keep("5", copies[i]); });
+        for (int i = 0; i < writers; ++i) threads.emplace_back([&, i] { answers[i] = keep("5", copies[i]); });
         for (auto& thread : threads) thread.join();
         for (const auto& answer : answers) EXPECT_EQ(answer->payload, "null");
         std::string kept = test_support::read_file(sounds() / "5.m4a");
