@@ -11,6 +11,7 @@
 #include <glib.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -110,9 +111,13 @@ public:
         std::scoped_lock hold(m_lock);
         return m_shown;
     }
+    // Each card closed, once: the card task closes a card again when its notice ended while it posted.
     std::vector<std::string> closed() {
         std::scoped_lock hold(m_lock);
-        return m_closed;
+        std::vector<std::string> once;
+        for (const std::string& id : m_closed)
+            if (std::ranges::count(once, id) == 0) once.push_back(id);
+        return once;
     }
 
 private:
