@@ -130,13 +130,14 @@ struct FakeNotificationDaemon::State {
         } else if (name == "CloseNotification") {
             uint32_t number = 0;
             g_variant_get(parameters, "(u)", &number);
+            // Off the screen before anyone hears of the call.
+            self->take_away(number, 3);
             {
                 std::scoped_lock hold(self->lock);
                 self->closes.push_back(number);
             }
             self->changed.notify_all();
             g_dbus_method_invocation_return_value(invocation, nullptr);
-            self->take_away(number, 3);
         } else if (name == "GetCapabilities") {
             GVariantBuilder capabilities;
             g_variant_builder_init(&capabilities, G_VARIANT_TYPE("as"));
