@@ -247,6 +247,16 @@ TEST_F(NotifyCommands, CallAttentionIsKeptForTheLatestCallOnly) {
     notify::stop_attention_timer();
 }
 
+TEST_F(NotifyCommands, TheSweepTakesStaleCallCardsOnly) {
+    for (const char* id : {"call-native-1", "call-native-2", "c.1"})
+        ASSERT_TRUE(notify_center::post({.identifier = id, .title = "t", .body = "b"}));
+    notify_center::sweep_call_cards("2");
+    EXPECT_EQ(center->closed, std::vector<std::string>{"call-native-1"});
+    notify_center::sweep_call_cards(std::nullopt);
+    EXPECT_EQ(center->closed, (std::vector<std::string>{"call-native-1", "call-native-2"}));
+    EXPECT_EQ(notify_center::delivered(), std::vector<std::string>{"c.1"});
+}
+
 TEST(NotifyClick, ScriptForTokensOnly) {
     EXPECT_EQ(notify::click_script("c12.3"), "window.__murmurlyNotify && window.__murmurlyNotify.click(\"c12.3\")");
     EXPECT_EQ(notify::click_script("a\");alert(1);(\""), std::nullopt);
