@@ -42,8 +42,10 @@ void fill_plugin(shell::Plugin& plugin) {
         updates_plugin::set_turns_probe([] { return claude_run::running_turn_ids().size(); });
     }
     if (plugin.name == "murmurly-sso") sso::fill_plugin(plugin);
-    if (plugin.name == "murmurly-notify")
+    if (plugin.name == "murmurly-notify") {
         plugin.setup = [](shell::App& app) { return calls_plugin::setup_plugin(app); };
+        plugin.run_event = [](shell::App& app, shell::RunEvent& event) { calls_plugin::on_run_event(app, event); };
+    }
     if (plugin.name == "murmurly-screen-control")
         plugin.setup = [](shell::App& app) { return screen_control::setup_plugin(app); };
     if (plugin.name == "murmurly-claude") {
