@@ -19,12 +19,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "claude/cli/claude_apps.hpp"
+#include "claude/state/claude.hpp"
 #include "claude/sessions/claude_sessions_list_answers.hpp"
 #include "claude/sessions/claude_sessions_list_rows.hpp"
 #include "claude/sessions/claude_sessions_read_cache.hpp"
@@ -234,12 +238,36 @@ void BM_SessionsListWarmAfterPage(benchmark::State& state) {
     counters(state, rows);
 }
 
+// How long a reader of the host state waits for its lock while another thread keeps changing the kept
+// record, each change saved to claude.json (written and flushed): mean and longest wait.
+void BM_HostStateReadDuringSaves(benchmark::State& state) {
+    const fs::path data = home().folder / "app-data";
+    claude::load_host_state(data);
+    std::atomic<bool> stop{false};
+    std::thread saver([&] {
+        for (int64_t n = 0; !stop.load(); ++n)
+            claude::change_kept([&](claude::Kept& kept) { claude::set_seen(kept, "bench", n); });
+    });
+    double longest_us = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        bool off = claude::host_state_lock()->kept.off;
+        std::chrono::duration<double, std::micro> waited = std::chrono::steady_clock::now() - start;
+        longest_us = std::max(longest_us, waited.count());
+        benchmark::DoNotOptimize(off);
+    }
+    stop.store(true);
+    saver.join();
+    state.counters["longest_wait_us"] = longest_us;
+}
+
 BENCHMARK(BM_SessionsListCold)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_SessionsListWarm)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PageFirstRead)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_PageCached)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PageFirstReadFreshProcess)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 BENCHMARK(BM_SessionsListWarmAfterPage)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HostStateReadDuringSaves)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
 
 // The child of BM_PageFirstReadFreshProcess: one first page, then its time in seconds and the peak memory.
 int first_page_child(const char* home_folder, const char* session_id) {
