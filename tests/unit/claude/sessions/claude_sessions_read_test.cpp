@@ -252,11 +252,15 @@ TEST_F(TranscriptRead, TheBusyFlagIsTheLastVerdictOfAnyLineKind) {
         "\n";
     const std::string closed = R"({"type":"system","subtype":"turn_duration","uuid":"s1","durationMs":5})"
                                "\n";
-    const std::string broken_user = R"({"type":"user","uuid":"u2","message":)"
-                                    "\n";
-    const std::string bad_utf8 = "{\"type\":\"user\",\"uuid\":\"u3\",\"x\":\"\xFF\"}\n";
-    const std::string duplicate_type = R"({"type":"user","type":"user","uuid":"u4"})"
+    // Lines that a summary fold skips unparsed (they name a tool_use_id) but that may judge the flag.
+    const std::string broken_result = R"({"type":"user","uuid":"u2","tool_use_id":"t1","message":)"
+                                      "\n";
+    const std::string bad_utf8 = "{\"type\":\"user\",\"tool_use_id\":\"t1\",\"x\":\"\xFF\"}\n";
+    const std::string duplicate_type = R"({"type":"user","type":"user","uuid":"u4","tool_use_id":"t1"})"
                                        "\n";
+    // A line a summary fold does parse and that gives no verdict.
+    const std::string broken_prompt = R"({"type":"user","uuid":"u5","message":)"
+                                      "\n";
     struct Case {
         const char* name;
         std::string text;
@@ -265,11 +269,13 @@ TEST_F(TranscriptRead, TheBusyFlagIsTheLastVerdictOfAnyLineKind) {
         {"a tool call runs", running, true},
         {"a result after a text answer", answered + result, true},
         {"a closed turn after a result", result + closed, false},
-        {"an unparsable user line decides nothing", running + broken_user, true},
+        {"an unparsable result decides nothing", answered + broken_result, false},
+        {"an unparsable result after unjudged lines", running + broken_result, true},
         {"invalid UTF-8 decides nothing", answered + bad_utf8, false},
-        {"a line whose head cannot be read decides nothing", running + duplicate_type, true},
+        {"a head that cannot be read decides nothing", answered + duplicate_type, false},
+        {"unjudged lines before a parsed line without a verdict", running + broken_prompt, true},
         {"an answer after unjudged results", result + result + answered, false},
-        {"results after an answer", answered + result + broken_user, true},
+        {"unjudged results after an answer", answered + result + broken_result, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
