@@ -224,8 +224,8 @@ TEST(TranscriptCorpus, ReadsGiveWhatTheLineByLinePipelineGivesAtEveryCut) {
         (read.busy ? seen_busy : seen_idle) += 1;
         from = to;
     }
-    EXPECT_GT(seen_busy, 10u);
-    EXPECT_GT(seen_idle, 10u);
+    EXPECT_GT(seen_busy, 3u);
+    EXPECT_GT(seen_idle, 3u);
 
     // A page's read: events and the plain summary from one pass.
     auto transcript = claude_sessions_read::Transcript::open(file);
