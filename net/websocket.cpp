@@ -155,18 +155,26 @@ asio::awaitable<std::expected<std::unique_ptr<WebSocket>, ConnectFailure>> WebSo
 }
 
 asio::awaitable<std::expected<void, std::string>> WebSocket::send(std::string_view bytes, Duration timeout) {
+    co_return co_await send_all(std::span<const std::string_view>(&bytes, 1), timeout);
+}
+
+asio::awaitable<std::expected<void, std::string>> WebSocket::send_all(std::span<const std::string_view> messages,
+                                                                      Duration timeout) {
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer deadline(executor, timeout);
     auto write = [&]() -> asio::awaitable<beast::error_code> {
-        beast::error_code result;
-        if (m_impl->plain) {
-            auto [error, n] = co_await m_impl->plain->async_write(asio::buffer(bytes.data(), bytes.size()), token);
-            result = error;
-        } else {
-            auto [error, n] = co_await m_impl->tls->async_write(asio::buffer(bytes.data(), bytes.size()), token);
-            result = error;
+        for (std::string_view bytes : messages) {
+            beast::error_code error;
+            if (m_impl->plain) {
+                auto [e, n] = co_await m_impl->plain->async_write(asio::buffer(bytes.data(), bytes.size()), token);
+                error = e;
+            } else {
+                auto [e, n] = co_await m_impl->tls->async_write(asio::buffer(bytes.data(), bytes.size()), token);
+                error = e;
+            }
+            if (error) co_return error;
         }
-        co_return result;
+        co_return beast::error_code{};
     };
     auto outcome = co_await (write() || deadline.async_wait(token));
     if (outcome.index() == 1) co_return std::unexpected(std::string("timed out"));

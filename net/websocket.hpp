@@ -5,6 +5,7 @@
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,6 +47,9 @@ public:
     // Sends one binary message, written and flushed within `timeout`; an error leaves the socket unusable.
     boost::asio::awaitable<std::expected<void, std::string>> send(std::string_view bytes,
                                                                   std::chrono::steady_clock::duration timeout);
+    // Sends the messages in order, all of them written and flushed within the one `timeout`.
+    boost::asio::awaitable<std::expected<void, std::string>> send_all(std::span<const std::string_view> messages,
+                                                                      std::chrono::steady_clock::duration timeout);
 
     // The next whole message (binary or text). "closed" when the peer closed, else the failure's text;
     // a message over `max_bytes` fails the read.

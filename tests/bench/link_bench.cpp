@@ -47,12 +47,13 @@ public:
         m_thread.join();
     }
 
-    // Books `count` events of one turn and waits until the service holds them all.
-    void book_and_wait(size_t count) {
+    // Books `count` events of one turn and waits until the service holds them all. Unless `keep`, the
+    // events then leave the book, as a service's heartbeat answers would make them.
+    void book_and_wait(size_t count, bool keep = false) {
         size_t target = m_service.received_count() + count;
         for (size_t i = 0; i < count; ++i) claude_link_book::book_next(m_turn, m_event);
         m_service.wait_for([&](const auto& frames) { return frames.size() >= target; }, std::chrono::seconds(60));
-        // Acknowledged events leave the book, as a service's heartbeat answers would make them.
+        if (keep) return;
         auto state = claude_link_state::lock_link();
         state->book.clear();
     }
@@ -89,6 +90,41 @@ void BM_BookToServiceLatency(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(BM_BookToServiceLatency)->Arg(64)->Arg(4096)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// One turn whose events are never acknowledged, booked in batches of 1,000 from an empty book: the turn
+// passes the book's cap of 20,000 kept entries in the second half (items per second, whole run).
+void BM_BookPastTheCap(benchmark::State& state) {
+    Link link;
+    link.set_text(64);
+    for (auto _ : state) link.book_and_wait(1000, true);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 1000));
+}
+BENCHMARK(BM_BookPastTheCap)->Iterations(40)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Booking alone, the link offline: the time per entry of one turn below the cap (0) and past it (1).
+void BM_BookOffline(benchmark::State& state) {
+    claude_link_state::reset_link_state();
+    claude_proto::AgentTurnEvent event;
+    event.mutable_text()->set_key("msg_01:0");
+    event.mutable_text()->set_text(std::string(64, 'x'));
+    claude_link_book::TurnSeq turn{78};
+    const bool past = state.range(0) == 1;
+    if (past)
+        for (size_t i = 0; i < claude_link_book::max_kept_per_turn; ++i) claude_link_book::book_next(turn, event);
+    size_t booked = 0;
+    for (auto _ : state) {
+        claude_link_book::book_next(turn, event);
+        if (!past && ++booked == claude_link_book::max_kept_per_turn - 1) {
+            state.PauseTiming();
+            claude_link_state::reset_link_state();
+            turn = claude_link_book::TurnSeq{78};
+            booked = 0;
+            state.ResumeTiming();
+        }
+    }
+    claude_link_state::reset_link_state();
+}
+BENCHMARK(BM_BookOffline)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

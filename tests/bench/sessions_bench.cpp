@@ -2,21 +2,33 @@
 // empty summary caches (cold), a repeated one (warm), and pages of 50 events from one large transcript.
 // MURMURLY_BENCH_SESSIONS_MB sets the transcripts' total size (default 4096, over 2,000 sessions) and
 // MURMURLY_BENCH_PAGE_MB the large transcript's (default 300). One core: everything runs on one thread.
+// The first page is also read by a fresh process of this program (`--first-page HOME SESSION`), whose
+// allocator and memory have seen nothing yet, as the agent host's would on its first ask.
 
 #include <benchmark/benchmark.h>
 
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "claude/cli/claude_apps.hpp"
+#include "claude/state/claude.hpp"
 #include "claude/sessions/claude_sessions_list_answers.hpp"
 #include "claude/sessions/claude_sessions_list_rows.hpp"
 #include "claude/sessions/claude_sessions_read_cache.hpp"
@@ -129,10 +141,10 @@ void BM_SessionsListWarm(benchmark::State& state) {
     counters(state, rows);
 }
 
-claude_proto::AgentSessionAnswer page_once(const std::string& before) {
+claude_proto::AgentSessionAnswer page_of(const std::string& session_id, const std::string& before) {
     claude_proto::AgentSessionAsk ask;
     ask.set_ask_id(2);
-    ask.set_session_id(home().big_id);
+    ask.set_session_id(session_id);
     ask.set_before(before);
     ask.set_limit(50);
     claude_proto::AgentSessionAnswer answer;
@@ -142,6 +154,8 @@ claude_proto::AgentSessionAnswer page_once(const std::string& before) {
     });
     return answer;
 }
+
+claude_proto::AgentSessionAnswer page_once(const std::string& before) { return page_of(home().big_id, before); }
 
 void forget_pages() {
     auto cache = claude_sessions_read_page::lock_page_cache();
@@ -179,11 +193,100 @@ void BM_PageCached(benchmark::State& state) {
     state.counters["peak_rss_MB"] = peak_rss_mb();
 }
 
+// The first page in a process of its own: the child reports the page's time, and its peak memory.
+void BM_PageFirstReadFreshProcess(benchmark::State& state) {
+    home();
+    double peak_mb = 0;
+    for (auto _ : state) {
+        int pipe_fds[2];
+        if (::pipe(pipe_fds) != 0) std::abort();
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+        std::string self = fs::read_symlink("/proc/self/exe").string();
+        std::string home_text = home().folder.string();
+        char* argv[] = {self.data(), const_cast<char*>("--first-page"), home_text.data(), home().big_id.data(),
+                        nullptr};
+        pid_t child = 0;
+        if (posix_spawn(&child, self.c_str(), &actions, nullptr, argv, environ) != 0) std::abort();
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(pipe_fds[1]);
+        std::string out;
+        char buffer[256];
+        for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+            out.append(buffer, static_cast<size_t>(n));
+        ::close(pipe_fds[0]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        double seconds = 0;
+        if (std::sscanf(out.c_str(), "%lf %lf", &seconds, &peak_mb) != 2) state.SkipWithError("the child failed");
+        state.SetIterationTime(seconds);
+    }
+    state.counters["child_peak_rss_MB"] = peak_mb;
+}
+
+// A warm list right after a large session's page was read: the page leaves that session's full summary
+// in the cache.
+void BM_SessionsListWarmAfterPage(benchmark::State& state) {
+    home();
+    forget_pages();
+    page_once("");
+    list_once(50);
+    size_t rows = 0;
+    for (auto _ : state) rows = list_once(50);
+    counters(state, rows);
+}
+
+// How long a reader of the host state waits for its lock while another thread keeps changing the kept
+// record, each change saved to claude.json (written and flushed): mean and longest wait.
+void BM_HostStateReadDuringSaves(benchmark::State& state) {
+    const fs::path data = home().folder / "app-data";
+    claude::load_host_state(data);
+    std::atomic<bool> stop{false};
+    std::thread saver([&] {
+        for (int64_t n = 0; !stop.load(); ++n)
+            claude::change_kept([&](claude::Kept& kept) { claude::set_seen(kept, "bench", n); });
+    });
+    double longest_us = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        bool off = claude::host_state_lock()->kept.off;
+        std::chrono::duration<double, std::micro> waited = std::chrono::steady_clock::now() - start;
+        longest_us = std::max(longest_us, waited.count());
+        benchmark::DoNotOptimize(off);
+    }
+    stop.store(true);
+    saver.join();
+    state.counters["longest_wait_us"] = longest_us;
+}
+
 BENCHMARK(BM_SessionsListCold)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_SessionsListWarm)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PageFirstRead)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_PageCached)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PageFirstReadFreshProcess)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+BENCHMARK(BM_SessionsListWarmAfterPage)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HostStateReadDuringSaves)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
+
+// The child of BM_PageFirstReadFreshProcess: one first page, then its time in seconds and the peak memory.
+int first_page_child(const char* home_folder, const char* session_id) {
+    ::setenv("HOME", home_folder, 1);
+    auto start = std::chrono::steady_clock::now();
+    auto answer = page_of(session_id, "");
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    if (answer.events_size() == 0) return 1;
+    std::printf("%.6f %.1f\n", took.count(), peak_rss_mb());
+    return 0;
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (argc == 4 && std::string_view(argv[1]) == "--first-page") return first_page_child(argv[2], argv[3]);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,6 +1,7 @@
 #include "claude/cli/claude_stream_fail.hpp"
 
 #include <clocale>
+#include <cstring>
 #include <cwctype>
 #include <locale.h>
 #include <vector>
@@ -58,20 +59,71 @@ std::span<const std::string> token_prefixes() {
     return *prefixes;
 }
 
-std::string mask_tokens(std::string_view text) {
+namespace {
+
+// Bytes from the most to the least frequent in prose and code; any other byte counts as rarer still.
+constexpr std::string_view common_bytes = " etaoinsrhldcu.mpf/_fgwy-=bv,k\"0123456789xjqz";
+
+size_t rarity(char c) {
+    size_t at = common_bytes.find(c);
+    return at == std::string_view::npos ? common_bytes.size() : at;
+}
+
+// A prefix with the place of its rarest byte: the search runs memchr over that byte, which stops far less
+// often than a search for the prefix's first letter, a common one for most prefixes.
+struct Anchored {
+    std::string_view text;
+    size_t anchor = 0;
+};
+
+std::vector<Anchored> anchor_prefixes(std::span<const std::string> prefixes) {
+    std::vector<Anchored> anchored;
+    for (const std::string& prefix : prefixes) {
+        Anchored one{prefix, 0};
+        for (size_t i = 1; i < prefix.size(); ++i)
+            if (rarity(prefix[i]) > rarity(prefix[one.anchor])) one.anchor = i;
+        anchored.push_back(one);
+    }
+    return anchored;
+}
+
+size_t find_from(std::string_view text, const Anchored& what, size_t from) {
+    const size_t n = what.text.size();
+    if (n == 0) return from <= text.size() ? from : std::string_view::npos;
+    while (from + n <= text.size()) {
+        const char* base = text.data() + from + what.anchor;
+        const void* hit = std::memchr(base, what.text[what.anchor], text.size() - n + 1 - from);
+        if (hit == nullptr) return std::string_view::npos;
+        size_t start = static_cast<size_t>(static_cast<const char*>(hit) - text.data()) - what.anchor;
+        if (text.compare(start, n, what.text) == 0) return start;
+        from = start + 1;
+    }
+    return std::string_view::npos;
+}
+
+// Appends the masked text to `out`; appends nothing and gives false when no prefix occurs in the text.
+bool mask_into(std::string_view text, std::string& out) {
     std::span<const std::string> prefixes = token_prefixes();
+    // Never destroyed, like the prefixes it points into.
+    static const auto* anchored = new std::vector<Anchored>(anchor_prefixes(prefixes));
     // The next occurrence of each prefix at or after the current position; refreshed only when passed, so
     // the text is scanned about once per prefix.
-    std::vector<size_t> next(prefixes.size());
-    for (size_t i = 0; i < prefixes.size(); ++i) next[i] = text.find(prefixes[i]);
+    thread_local std::vector<size_t> next;
+    next.resize(prefixes.size());
+    bool any = false;
+    for (size_t i = 0; i < prefixes.size(); ++i) {
+        next[i] = find_from(text, (*anchored)[i], 0);
+        any = any || next[i] != std::string_view::npos;
+    }
+    if (!any) return false;
 
-    std::string out;
+    out.reserve(out.size() + text.size() + 16);
     size_t pos = 0;
     while (true) {
         size_t best = std::string_view::npos;
         size_t which = 0;
         for (size_t i = 0; i < prefixes.size(); ++i) {
-            if (next[i] != std::string_view::npos && next[i] < pos) next[i] = text.find(prefixes[i], pos);
+            if (next[i] != std::string_view::npos && next[i] < pos) next[i] = find_from(text, (*anchored)[i], pos);
             if (next[i] == std::string_view::npos) continue;
             if (best == std::string_view::npos || next[i] < best ||
                 (next[i] == best && prefixes[i] < prefixes[which])) {
@@ -80,7 +132,6 @@ std::string mask_tokens(std::string_view text) {
             }
         }
         if (best == std::string_view::npos) break;
-        if (out.empty()) out.reserve(text.size() + 16);
         size_t after = best + prefixes[which].size();
         out.append(text.substr(pos, after - pos));
         pos = after;
@@ -90,9 +141,24 @@ std::string mask_tokens(std::string_view text) {
         if (end > pos) out.append(bullets);
         pos = end;
     }
-    if (pos == 0) return std::string(text);
     out.append(text.substr(pos));
+    return true;
+}
+
+}  // namespace
+
+std::string mask_tokens(std::string_view text) {
+    std::string out;
+    if (!mask_into(text, out)) return std::string(text);
     return out;
+}
+
+void mask_tokens_in_place(std::string& text) {
+    thread_local std::string masked;
+    masked.clear();
+    if (mask_into(text, masked)) text.assign(masked);
+    // A rare huge text does not keep its buffer for the thread's life.
+    if (masked.capacity() > 1'048'576) std::string().swap(masked);
 }
 
 }  // namespace claude_stream_fail

@@ -15,5 +15,7 @@ std::span<const std::string> token_prefixes();
 // The text with the token after every known prefix replaced by "•••" (the prefix stays visible). A prefix
 // right after a letter or digit is part of a longer word and is left alone.
 std::string mask_tokens(std::string_view text);
+// The same on a text the caller owns; a text without any prefix is left untouched.
+void mask_tokens_in_place(std::string& text);
 
 }  // namespace claude_stream_fail

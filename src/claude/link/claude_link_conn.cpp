@@ -77,17 +77,40 @@ asio::awaitable<void> read_ahead(std::shared_ptr<Shared> shared, size_t max_byte
     shared->wake->set();
 }
 
-asio::awaitable<bool> send_up(net::WebSocket& ws, const claude_proto::AgentUp& frame, uint64_t limit,
-                              const Timing& timing) {
+// The frame's bytes, or none (logged) when it is over the limit and so not sent.
+std::optional<std::string> encode_for_sending(const claude_proto::AgentUp& frame, uint64_t limit) {
     size_t length = claude_proto::up_len(frame);
     if (length > limit) {
         lib::log_line(fmt::format("claude link: a frame of {} bytes over the server's {}: not sent", length, limit));
-        co_return true;
+        return std::nullopt;
     }
     std::string bytes;
     bytes.reserve(length);
     claude_proto::encode_up(frame, bytes);
-    auto sent = co_await ws.send(bytes, timing.seconds(send_s));
+    return bytes;
+}
+
+asio::awaitable<bool> send_up(net::WebSocket& ws, const claude_proto::AgentUp& frame, uint64_t limit,
+                              const Timing& timing) {
+    std::optional<std::string> bytes = encode_for_sending(frame, limit);
+    if (!bytes) co_return true;
+    auto sent = co_await ws.send(*bytes, timing.seconds(send_s));
+    co_return sent.has_value();
+}
+
+// Frames queued at once go out in one batch under one send deadline, up to this many (each within the
+// frame limit).
+constexpr size_t batch_frames_max = 64;
+
+asio::awaitable<bool> send_batch(net::WebSocket& ws, std::vector<claude_proto::AgentUp>& frames, uint64_t limit,
+                                 const Timing& timing) {
+    std::vector<std::string> encoded;
+    encoded.reserve(frames.size());
+    for (const claude_proto::AgentUp& frame : frames)
+        if (std::optional<std::string> bytes = encode_for_sending(frame, limit)) encoded.push_back(std::move(*bytes));
+    if (encoded.empty()) co_return true;
+    std::vector<std::string_view> messages(encoded.begin(), encoded.end());
+    auto sent = co_await ws.send_all(messages, timing.seconds(send_s));
     co_return sent.has_value();
 }
 
@@ -307,17 +330,19 @@ asio::awaitable<End> online_loop(Connection& c) {
     Online& online = c.online;
     const ConnEnv& env = c.env;
     std::minstd_rand random(std::random_device{}());
+    std::vector<claude_proto::AgentUp> batch;
     for (;;) {
-        std::optional<claude_proto::AgentUp> next;
+        batch.clear();
         {
             auto state = claude_link_state::lock_link();
-            if (!state->pending.empty()) {
-                next = std::move(state->pending.front());
+            while (!state->pending.empty() && batch.size() < batch_frames_max) {
+                batch.push_back(std::move(state->pending.front()));
                 state->pending.pop_front();
             }
         }
-        if (next) {
-            if (!co_await send_up(*c.shared->ws, *next, online.link.max_frame_bytes, env.timing)) co_return End::Lost;
+        if (!batch.empty()) {
+            if (!co_await send_batch(*c.shared->ws, batch, online.link.max_frame_bytes, env.timing))
+                co_return End::Lost;
             continue;
         }
         if (claude_link::cli_status_changed().exchange(false)) {

@@ -379,14 +379,10 @@ void publish_limits(const RateLimits& limits) {
         if (known->initialised && known->limits == limits) return;
         known->limits = limits;
     }
-    {
-        auto host = claude::host_state_lock();
-        claude::Kept before = claude::clone_kept(host->kept);
-        host->kept.limits = claude::UsageLimits{limits.five_hour_percent, limits.five_hour_resets_ms,
-                                                limits.seven_day_percent, limits.seven_day_resets_ms};
-        if (claude::kept_changed(before, host->kept) && !host->file_path.empty())
-            claude::save_host_state(host->file_path, host->kept);
-    }
+    claude::change_kept([&](claude::Kept& kept) {
+        kept.limits = claude::UsageLimits{limits.five_hour_percent, limits.five_hour_resets_ms,
+                                          limits.seven_day_percent, limits.seven_day_resets_ms};
+    });
     claude_link_state::mark_state_changed();
 }
 

@@ -68,6 +68,8 @@ public:
     bool has(Needle needle);
     // The parsed value, or none when the line is not JSON (or nests deeper than 128).
     std::optional<JsonView> root();
+    // root() has been asked for: asking again costs nothing.
+    bool parsed() const { return m_parsed != 0; }
 
 private:
     std::string_view m_text;

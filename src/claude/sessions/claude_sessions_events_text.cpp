@@ -63,7 +63,8 @@ std::string join_white_space(std::string_view text) {
 }
 
 std::string one_line_text(std::string_view text) {
-    std::string masked = mask_tokens(join_white_space(text));
+    std::string masked = join_white_space(text);
+    claude_stream_fail::mask_tokens_in_place(masked);
     masked.resize(first_chars(masked, one_line_max_chars).size());
     return masked;
 }
@@ -123,7 +124,8 @@ std::string summarize_tool_call(std::string_view name, std::optional<claude_sess
             }
         }
     }
-    std::string masked = mask_tokens(join_white_space(source));
+    std::string masked = join_white_space(source);
+    claude_stream_fail::mask_tokens_in_place(masked);
     masked.resize(first_chars(masked, summary_max_chars).size());
     return masked;
 }

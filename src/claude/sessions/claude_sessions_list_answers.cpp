@@ -415,7 +415,8 @@ void answer_session_page(const claude_proto::AgentSessionAsk& ask, uint64_t max_
         unreadable = !claude_sessions_read_page::refresh_entry(entry, *transcript, roots->home);
         if (!unreadable && !unchanged)
             claude_sessions_read_cache::store_session_state(
-                key, {entry.size, entry.mtime_ms, entry.offset, entry.lines, entry.plain, entry.mark});
+                key, {entry.size, entry.mtime_ms, entry.offset, entry.lines,
+                      std::make_shared<const claude_sessions_records::SessionSummary>(entry.plain), entry.mark});
         if (!unreadable) {
             page = choose_page(entry.events, ask.before(), page_size);
             summary = row_part(entry.plain);

@@ -158,16 +158,89 @@ void fold_records(claude_sessions_events_line::LineDoc& doc, std::string_view ho
     if (facts) claude_sessions_events::apply_transcript_event(summary, std::move(*facts), events);
 }
 
-void fold_any_line(std::string_view line, bool padded, std::string_view home, SessionSummary& summary,
-                   std::vector<TranscriptEvent>* events, SessionSummary* plain) {
+void fold_any_line(std::string_view line, std::string_view home, SessionSummary& summary,
+                   std::vector<TranscriptEvent>* events) {
     if (!simdjson::validate_utf8(line.data(), line.size())) return;
-    // One document for both folds: the line is parsed as JSON at most once.
-    claude_sessions_events_line::LineDoc doc(trim_end(line), padded);
+    claude_sessions_events_line::LineDoc doc(trim_end(line));
     claude_sessions_told_background::track_background_tasks(summary, doc);
     fold_records(doc, home, summary, events);
-    if (plain == nullptr) return;
-    claude_sessions_told_background::track_background_tasks(*plain, doc);
-    fold_records(doc, home, *plain, nullptr);
+}
+
+// The busy flag is what the last line with a verdict says, and most lines that may have one (tool results,
+// tool calls) are of no other interest to a fold. So a read parses such a line for the flag only when a
+// fold parsed it anyway; the others are noted by place, and once the read is done they are read again from
+// the newest back until one gives its verdict, which usually is the first one tried.
+class BusyLines {
+public:
+    BusyLines(int fd, SessionSummary& summary, SessionSummary* plain) : m_fd(fd), m_summary(summary), m_plain(plain) {}
+
+    void see(claude_sessions_events_line::LineDoc& doc, uint64_t offset, uint64_t length) {
+        if (!claude_sessions_told_background::may_decide_busy(doc)) return;
+        if (!doc.parsed()) {
+            m_unjudged.push_back({offset, length});
+            return;
+        }
+        if (std::optional<bool> busy = claude_sessions_told_background::busy_verdict(doc)) set(*busy);
+    }
+
+    // Judges the noted lines; a line that cannot be read again gives no verdict.
+    void settle() {
+        std::string bytes;
+        while (!m_unjudged.empty()) {
+            auto [offset, length] = m_unjudged.back();
+            m_unjudged.pop_back();
+            bytes.resize(static_cast<size_t>(length));
+            if (!read_at(offset, bytes) || !simdjson::validate_utf8(bytes.data(), bytes.size())) continue;
+            bytes.reserve(bytes.size() + simdjson::SIMDJSON_PADDING);
+            claude_sessions_events_line::LineDoc doc(trim_end(bytes), true);
+            if (std::optional<bool> busy = claude_sessions_told_background::busy_verdict(doc)) {
+                set(*busy);
+                m_unjudged.clear();
+            }
+        }
+    }
+
+private:
+    void set(bool busy) {
+        m_summary.busy = busy;
+        if (m_plain != nullptr) m_plain->busy = busy;
+        m_unjudged.clear();  // judged after them, this line outweighs them
+    }
+
+    bool read_at(uint64_t offset, std::string& bytes) const {
+        size_t got = 0;
+        while (got < bytes.size()) {
+            ssize_t n = ::pread(m_fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(offset + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            got += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    struct Place {
+        uint64_t offset;
+        uint64_t length;
+    };
+    int m_fd;
+    SessionSummary& m_summary;
+    SessionSummary* m_plain;
+    std::vector<Place> m_unjudged;  // in file order, all after the last line with a verdict
+};
+
+// The read's pipeline for one line that lies at `offset`: that of fold_any_line, with the busy flag judged
+// by `busy` and, for `plain`, a second fold of the same document (the line is parsed as JSON at most once).
+void fold_read_line(std::string_view line, uint64_t offset, std::string_view home, SessionSummary& summary,
+                    std::vector<TranscriptEvent>* events, SessionSummary* plain, BusyLines& busy) {
+    if (!simdjson::validate_utf8(line.data(), line.size())) return;
+    claude_sessions_events_line::LineDoc doc(trim_end(line), true);
+    claude_sessions_told_background::track_tasks_only(summary, doc);
+    fold_records(doc, home, summary, events);
+    if (plain != nullptr) {
+        claude_sessions_told_background::track_tasks_only(*plain, doc);
+        fold_records(doc, home, *plain, nullptr);
+    }
+    busy.see(doc, offset, line.size());
 }
 
 std::expected<ReadProgress, std::string> read_lines(int fd, uint64_t start, std::optional<uint64_t> to,
@@ -177,22 +250,28 @@ std::expected<ReadProgress, std::string> read_lines(int fd, uint64_t start, std:
     ReadProgress progress{start, 0};
     if (to && start >= *to) return progress;
     LineReader reader(fd);
+    BusyLines busy(fd, summary, plain);
     while (true) {
         LineReader::Step step = reader.next();
-        if (step.kind == LineReader::Kind::error) return std::unexpected(step.error);
-        if (step.kind == LineReader::Kind::unfinished) return progress;
-        if (!step.skipped) fold_any_line(step.bytes, true, home, summary, events, plain);
+        if (step.kind == LineReader::Kind::error) {
+            busy.settle();
+            return std::unexpected(step.error);
+        }
+        if (step.kind == LineReader::Kind::unfinished) break;
+        if (!step.skipped) fold_read_line(step.bytes, progress.offset, home, summary, events, plain, busy);
         progress.offset += step.consumed;
         ++progress.lines;
-        if (to && progress.offset >= *to) return progress;
+        if (to && progress.offset >= *to) break;
     }
+    busy.settle();
+    return progress;
 }
 
 }  // namespace
 
 void fold_line(std::string_view line, std::string_view home, SessionSummary& summary,
                std::vector<TranscriptEvent>* events) {
-    fold_any_line(line, false, home, summary, events, nullptr);
+    fold_any_line(line, home, summary, events);
 }
 
 std::expected<Transcript, std::string> Transcript::open(const std::filesystem::path& path) {

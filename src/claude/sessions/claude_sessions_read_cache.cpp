@@ -34,7 +34,7 @@ void insert_bounded(Cache& cache, const std::string& path, StateEntry entry) {
 
 }  // namespace
 
-std::optional<SessionSummary> read_session_state(const TranscriptFile& file, std::string_view home) {
+SharedSummary read_session_state(const TranscriptFile& file, std::string_view home) {
     Cache& cache = state_cache();
     std::lock_guard lock(cache.mutex);
     const std::string key = file.path.string();
@@ -45,24 +45,25 @@ std::optional<SessionSummary> read_session_state(const TranscriptFile& file, std
         if (entry.size < file.size && entry.offset != 0 && entry.offset <= file.size) grown = &entry;
     }
     auto transcript = claude_sessions_read::Transcript::open(file.path);
-    if (!transcript) return std::nullopt;
+    if (!transcript) return nullptr;
     uint64_t start = 0;
     uint64_t lines = 0;
     SessionSummary summary;
     if (grown && transcript->resumable(grown->offset, grown->mark)) {
         start = grown->offset;
-        summary = grown->summary;
+        summary = *grown->summary;
         lines = grown->lines;
     }
     auto progress = transcript->read_tail(start, home, summary, nullptr);
-    if (!progress) return std::nullopt;
+    if (!progress) return nullptr;
+    auto shared = std::make_shared<const SessionSummary>(std::move(summary));
     insert_bounded(cache, key,
-                   StateEntry{file.size, file.mtime_ms, progress->offset, lines + progress->lines, summary,
+                   StateEntry{file.size, file.mtime_ms, progress->offset, lines + progress->lines, shared,
                               transcript->mark(progress->offset)});
-    return summary;
+    return shared;
 }
 
-std::optional<SessionSummary> session_summary(const TranscriptFile& file, std::string_view home) {
+SharedSummary session_summary(const TranscriptFile& file, std::string_view home) {
     if (file.size <= whole_read_max_bytes) return read_session_state(file, home);
     const std::string key = file.path.string();
     {
@@ -81,15 +82,16 @@ std::optional<SessionSummary> session_summary(const TranscriptFile& file, std::s
             return found->second.summary;
     }
     SessionSummary summary;
-    if (!claude_sessions_read::read_transcript_window(file.path, 0, window_bytes, summary, home)) return std::nullopt;
+    if (!claude_sessions_read::read_transcript_window(file.path, 0, window_bytes, summary, home)) return nullptr;
     if (!claude_sessions_read::read_transcript_window(file.path, file.size - window_bytes,
                                                       std::numeric_limits<uint64_t>::max(), summary, home))
-        return std::nullopt;
+        return nullptr;
     summary.message_count = claude_sessions_records::message_count_unknown;
+    auto shared = std::make_shared<const SessionSummary>(std::move(summary));
     Cache& cache = big_cache();
     std::lock_guard lock(cache.mutex);
-    insert_bounded(cache, key, StateEntry{file.size, file.mtime_ms, 0, 0, summary, std::nullopt});
-    return summary;
+    insert_bounded(cache, key, StateEntry{file.size, file.mtime_ms, 0, 0, shared, std::nullopt});
+    return shared;
 }
 
 void store_session_state(const std::string& path, StateEntry entry) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,18 +26,20 @@ struct StateEntry {
     uint64_t mtime_ms = 0;
     uint64_t offset = 0;
     uint64_t lines = 0;
-    claude_sessions_records::SessionSummary summary;
+    // Shared with every caller that asked for it: a big session's fold memory is never copied per ask.
+    std::shared_ptr<const claude_sessions_records::SessionSummary> summary;
     std::optional<claude_sessions_read::ResumeMark> mark;
 };
 
-// Reads what is new of the transcript and keeps the result; none when it cannot be opened or read.
-std::optional<claude_sessions_records::SessionSummary> read_session_state(
-    const claude_sessions_list::TranscriptFile& file, std::string_view home);
+using SharedSummary = std::shared_ptr<const claude_sessions_records::SessionSummary>;
+
+// Reads what is new of the transcript and keeps the result; null when it cannot be opened or read. The
+// summary is the cache's own, never changed once kept.
+SharedSummary read_session_state(const claude_sessions_list::TranscriptFile& file, std::string_view home);
 
 // The same for files up to 4 MiB; larger ones not already known whole are summarised from two windows,
 // with an unknown message count.
-std::optional<claude_sessions_records::SessionSummary> session_summary(const claude_sessions_list::TranscriptFile& file,
-                                                                       std::string_view home);
+SharedSummary session_summary(const claude_sessions_list::TranscriptFile& file, std::string_view home);
 
 // Stores an entry read elsewhere (the page answer, the tail tasks), without the emptying rule.
 void store_session_state(const std::string& path, StateEntry entry);

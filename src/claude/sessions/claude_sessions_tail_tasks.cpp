@@ -232,7 +232,8 @@ std::expected<SessionWatchState, std::string> read_session_tasks(const claude_se
             return std::unexpected(std::string("unreadable"));
         if (!unchanged)
             claude_sessions_read_cache::store_session_state(
-                key, {entry.size, entry.mtime_ms, entry.offset, entry.lines, entry.plain, entry.mark});
+                key, {entry.size, entry.mtime_ms, entry.offset, entry.lines,
+                      std::make_shared<const claude_sessions_records::SessionSummary>(entry.plain), entry.mark});
         state.summary = entry.summary;
         state.plain = entry.plain;
         state.open_calls = keep_open_calls(state.summary, entry.events);

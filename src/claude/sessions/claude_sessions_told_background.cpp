@@ -120,25 +120,33 @@ void track_tasks(SessionSummary& summary, LineDoc& line) {
 }
 
 void track_busy(SessionSummary& summary, LineDoc& line) {
-    // System records that close a turn ("turn_duration") pass this gate too, or a finished session would
-    // keep showing as running.
-    if (!line.has(Needle::type_user) && !line.has(Needle::type_assistant) && !line.has(Needle::stop_hook_summary) &&
-        !line.has(Needle::turn_duration))
-        return;
-    auto root = line.root();
-    if (!root) return;
-    auto head = claude_sessions_events_line::read_head(*root);
-    if (!head) return;
-    if (head->type == "assistant") {
-        summary.busy = !head->message || !head->message->stop_reason || *head->message->stop_reason == "tool_use";
-    } else if (head->type == "user") {
-        summary.busy = !line.has(Needle::request_interrupted);
-    } else if (head->type == "system" && (head->subtype == "turn_duration" || head->subtype == "stop_hook_summary")) {
-        summary.busy = false;
-    }
+    if (!may_decide_busy(line)) return;
+    if (std::optional<bool> busy = busy_verdict(line)) summary.busy = *busy;
 }
 
 }  // namespace
+
+bool may_decide_busy(LineDoc& line) {
+    // System records that close a turn ("turn_duration") pass this gate too, or a finished session would
+    // keep showing as running.
+    return line.has(Needle::type_user) || line.has(Needle::type_assistant) || line.has(Needle::stop_hook_summary) ||
+           line.has(Needle::turn_duration);
+}
+
+std::optional<bool> busy_verdict(LineDoc& line) {
+    auto root = line.root();
+    if (!root) return std::nullopt;
+    auto head = claude_sessions_events_line::read_head(*root);
+    if (!head) return std::nullopt;
+    if (head->type == "assistant")
+        return !head->message || !head->message->stop_reason || *head->message->stop_reason == "tool_use";
+    if (head->type == "user") return !line.has(Needle::request_interrupted);
+    if (head->type == "system" && (head->subtype == "turn_duration" || head->subtype == "stop_hook_summary"))
+        return false;
+    return std::nullopt;
+}
+
+void track_tasks_only(SessionSummary& summary, LineDoc& line) { track_tasks(summary, line); }
 
 std::optional<std::string_view> tag_text(std::string_view text, std::string_view tag) {
     std::string open = "<" + std::string(tag) + ">";

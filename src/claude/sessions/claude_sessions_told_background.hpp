@@ -18,6 +18,13 @@ void track_background_tasks(claude_sessions_records::SessionSummary& summary, st
 void track_background_tasks(claude_sessions_records::SessionSummary& summary,
                             claude_sessions_events_line::LineDoc& line);
 
+// The two halves of the tracking, for a reader that judges the busy flag only on the lines that decide it:
+// the background tasks alone; whether a line may set the busy flag (a substring test); and what it sets the
+// flag to, none when the line leaves it as it is. The flag is what the last line with a verdict says.
+void track_tasks_only(claude_sessions_records::SessionSummary& summary, claude_sessions_events_line::LineDoc& line);
+bool may_decide_busy(claude_sessions_events_line::LineDoc& line);
+std::optional<bool> busy_verdict(claude_sessions_events_line::LineDoc& line);
+
 // The id that follows "with ID: " or "agentId: " in a launch result, up to white space, ",", "." or the
 // marker again; the first marker found decides even when its id is empty.
 std::optional<std::string> id_after_marker(std::string_view result);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -240,16 +241,33 @@ std::string render_kept(const Kept& kept) {
     return render_record(kept).dump(2, ' ', false, Ordered::error_handler_t::replace);
 }
 
-bool save_host_state(const std::filesystem::path& path, const Kept& kept) {
+PendingSave prepare_save(const HostState& state) {
+    // Raised under the state's lock only, so the numbers follow the order of the changes.
+    static std::atomic<uint64_t> generation{0};
+    return PendingSave{state.file_path, render_kept(state.kept), ++generation};
+}
+
+bool write_save(const PendingSave& save) {
+    struct Writer {
+        std::mutex mutex;
+        uint64_t written = 0;  // the generation of the newest record written or tried
+        bool written_ok = true;
+    };
+    static auto* writer = new Writer;  // never destroyed: agent threads save until the process ends
+    std::lock_guard lock(writer->mutex);
+    if (save.generation <= writer->written) return writer->written_ok;
+    writer->written = save.generation;
     std::error_code error;
-    std::filesystem::create_directories(path.parent_path(), error);
+    std::filesystem::create_directories(save.path.parent_path(), error);
     if (error) {
         lib::log_line(fmt::format("claude: claude.json not written: {}", error.message()));
+        writer->written_ok = false;
         return false;
     }
-    auto written = state_file::write_whole(path, render_kept(kept), "json.tmp");
+    auto written = state_file::write_whole(save.path, save.text, "json.tmp");
     if (!written) lib::log_line(fmt::format("claude: claude.json not written: {}", written.error()));
-    return written.has_value();
+    writer->written_ok = written.has_value();
+    return writer->written_ok;
 }
 
 void load_host_state(const std::optional<std::filesystem::path>& app_data_folder) {

@@ -1,7 +1,7 @@
 #pragma once
 // The agent host's process-wide state: the record kept in claude.json behind one lock, its file form,
 // its load and save, and the small readers several parts of the agent share. Any thread; every read and
-// change takes the lock briefly, and a change saves inside it.
+// change takes the lock briefly, and a change's file is written after the lock is released.
 
 #include "lib/config.hpp"
 #include "base/locked.hpp"
@@ -94,8 +94,18 @@ locked::Locked<HostState> host_state_lock();
 Kept clone_kept(const Kept& kept);
 bool kept_changed(const Kept& a, const Kept& b);
 
-// Writes the record whole through the temporary sibling; a failure is logged and answers false.
-bool save_host_state(const std::filesystem::path& path, const Kept& kept);
+// A changed record's file form, taken under the lock and written after it is released.
+struct PendingSave {
+    std::filesystem::path path;
+    std::string text;
+    uint64_t generation = 0;
+};
+// Under the lock: its number orders it after every record taken before it.
+PendingSave prepare_save(const HostState& state);
+// Writes the record whole through the temporary sibling, by the one writer of claude.json; a failure is
+// logged and answers false. A record older than one already written is not
+// written again (the newer one holds its change too); the answer is then that of the newer one's write.
+bool write_save(const PendingSave& save);
 
 // The path with its extension replaced by "json.tmp" (claude.json -> claude.json.tmp).
 std::filesystem::path json_tmp_path(const std::filesystem::path& path);
@@ -107,16 +117,21 @@ std::string render_kept(const Kept& kept);
 // Loads claude.json from the app data folder once per process; without a folder nothing is ever saved.
 void load_host_state(const std::optional<std::filesystem::path>& app_data_folder);
 
-// One change by the shared pattern: lock, copy, change, compare, save when different. False when the
+// One change by the shared pattern: lock, copy, change, compare, save when different (the file written
+// before this returns, with the lock released). False when the
 // change was to be saved and could not be (the record in memory stays changed).
 template <typename Change>
 bool change_kept(Change&& change) {
-    auto state = host_state_lock();
-    Kept before = clone_kept(state->kept);
-    change(state->kept);
-    if (kept_changed(before, state->kept) && !state->file_path.empty())
-        return save_host_state(state->file_path, state->kept);
-    return true;
+    PendingSave save;
+    {
+        auto state = host_state_lock();
+        Kept before = clone_kept(state->kept);
+        change(state->kept);
+        if (!kept_changed(before, state->kept) || state->file_path.empty()) return true;
+        save = prepare_save(*state);
+    }
+    // The disk's flush can take tens of milliseconds: readers of the state do not wait for it.
+    return write_save(save);
 }
 
 // The limits of the kept tables, applied by their writers right after their own change.

@@ -71,6 +71,27 @@ TEST(WebSocket, CarriesHeadersAndBinaryMessagesBothWays) {
     EXPECT_EQ(authorization, "Bearer tok");
 }
 
+TEST(WebSocket, ABatchGoesOutWholeAndInOrder) {
+    WsServer server = echo_server();
+    auto outcome = run([&]() -> asio::awaitable<std::string> {
+        std::vector<net::Header> headers;
+        auto socket = co_await net::WebSocket::connect(server.url("/"), headers, test_support::wait_limit);
+        if (!socket) co_return std::string("connect: ") + socket.error().text;
+        std::vector<std::string> texts = {"one", std::string(70'000, 'b'), "", "four"};
+        std::vector<std::string_view> messages(texts.begin(), texts.end());
+        if (!co_await (*socket)->send_all(messages, test_support::wait_limit)) co_return std::string("send failed");
+        if (!co_await (*socket)->send_all({}, test_support::wait_limit)) co_return std::string("empty batch failed");
+        for (const std::string& text : texts) {
+            auto echoed = co_await (*socket)->receive(100'000);
+            if (!echoed) co_return std::string("receive: ") + echoed.error();
+            if (*echoed != text) co_return "out of order: " + echoed->substr(0, 10);
+        }
+        co_await (*socket)->close(test_support::wait_limit);
+        co_return std::string("ok");
+    }());
+    EXPECT_EQ(outcome, "ok");
+}
+
 TEST(WebSocket, ConnectFailuresAreTold) {
     struct Case {
         const char* name;

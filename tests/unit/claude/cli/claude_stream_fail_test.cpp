@@ -27,10 +27,17 @@ TEST(MaskTokens, MasksTheTokenAfterAKnownPrefix) {
         {"two tokens", "Bearer aaa and xoxp-bbb.", "Bearer " + dots + " and xoxp-" + dots},
         {"prefix at the very end", "token sk-ant-", "token sk-ant-"},
         {"after punctuation", "(Bearer abc)", "(Bearer " + dots + ")"},
+        {"a prefix inside a token", "Bearer sk-ant-abc x", "Bearer " + dots + " x"},
+        {"device token", "mmd-4f2a", "mmd-" + dots},
+        {"far into prose", std::string(5000, 's') + " bearer q " + std::string(5000, 'b'),
+         std::string(5000, 's') + " bearer " + dots + " " + std::string(5000, 'b')},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(mask_tokens(c.text), c.expected);
+        std::string in_place = c.text;
+        claude_stream_fail::mask_tokens_in_place(in_place);
+        EXPECT_EQ(in_place, c.expected);
     }
 }
 

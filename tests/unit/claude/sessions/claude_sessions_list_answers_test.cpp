@@ -213,7 +213,9 @@ TEST_F(Answers, ARowIsTheSameWhetherOrNotItsPageWasOpened) {
         const auto file = *claude_sessions_list::transcript_entry(transcript_path(id));
         claude_sessions_records::SessionSummary plain;
         ASSERT_TRUE(claude_sessions_read::read_transcript_tail(file.path, 0, home_text(), plain, nullptr));
-        EXPECT_EQ(claude_sessions_read_cache::session_summary(file, home_text()), plain);
+        auto kept = claude_sessions_read_cache::session_summary(file, home_text());
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(*kept, plain);
     }
 }
 
@@ -252,7 +254,9 @@ TEST_F(Answers, ATranscriptRenamedOverDuringAReadIsLaterReadAfresh) {
     const auto file = *claude_sessions_list::transcript_entry(transcript_path(id));
     claude_sessions_records::SessionSummary fresh;
     ASSERT_TRUE(claude_sessions_read::read_transcript_tail(file.path, 0, home_text(), fresh, nullptr));
-    EXPECT_EQ(claude_sessions_read_cache::session_summary(file, home_text()), fresh);
+    auto kept = claude_sessions_read_cache::session_summary(file, home_text());
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(*kept, fresh);
     auto again = page(id, "", 50);
     ASSERT_EQ(again.events_size(), 2);
     EXPECT_EQ(again.events(0).id(), "x");

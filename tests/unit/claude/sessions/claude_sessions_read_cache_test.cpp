@@ -38,6 +38,7 @@ TEST_F(SummaryCache, UnchangedFileIsNotReadAgain) {
     auto second = read_session_state(f, home_text());
     ASSERT_TRUE(second);
     EXPECT_EQ(*second, *first);
+    EXPECT_EQ(second.get(), first.get());  // the kept summary itself, not a copy
 }
 
 TEST_F(SummaryCache, GrownFileResumesAndEqualsAFreshRead) {

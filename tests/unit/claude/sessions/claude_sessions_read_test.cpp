@@ -185,4 +185,108 @@ TEST(TranscriptCorpus, ResumingEqualsReadingWholeAndEveryLineIsConsumed) {
     }
 }
 
+// The plain pipeline: every line through fold_line, which judges the busy flag on each line it may concern.
+struct PlainFold {
+    SessionSummary summary;
+    SessionSummary plain;
+    std::vector<TranscriptEvent> events;
+    void lines(std::string_view text, std::string_view home, bool collect) {
+        for (size_t at = 0; at < text.size();) {
+            size_t end = text.find('\n', at);
+            end = end == std::string_view::npos ? text.size() : end + 1;
+            std::string_view line = text.substr(at, end - at);
+            claude_sessions_read::fold_line(line, home, summary, collect ? &events : nullptr);
+            if (collect) claude_sessions_read::fold_line(line, home, plain, nullptr);
+            at = end;
+        }
+    }
+};
+
+TEST(TranscriptCorpus, ReadsGiveWhatTheLineByLinePipelineGivesAtEveryCut) {
+    test_support::TempHome home;
+    const std::string text = test_support::make_transcript(2 * 1024 * 1024, 11, id_a, "/home/dev/p");
+    fs::path file = home.write("t.jsonl", text);
+    std::vector<size_t> ends;  // the offset after each line
+    for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) ends.push_back(at + 1);
+
+    // Summaries read in windows of 1 to 23 lines, compared with the plain fold after each: the busy flag
+    // is judged at places where a turn runs and where it has ended.
+    SessionSummary read;
+    PlainFold plain;
+    size_t from = 0, seen_busy = 0, seen_idle = 0;
+    for (size_t i = 0, step = 1; i < ends.size(); i += step, step = 1 + (step * 7) % 23) {
+        size_t to = ends[std::min(i + step, ends.size()) - 1];
+        auto progress = read_transcript_window(file, from, to, read, "/home/dev");
+        ASSERT_TRUE(progress);
+        ASSERT_EQ(progress->offset, to);
+        plain.lines(std::string_view(text).substr(from, to - from), "/home/dev", false);
+        ASSERT_EQ(read, plain.summary) << "after byte " << to;
+        (read.busy ? seen_busy : seen_idle) += 1;
+        from = to;
+    }
+    EXPECT_GT(seen_busy, 3u);
+    EXPECT_GT(seen_idle, 3u);
+
+    // A page's read: events and the plain summary from one pass.
+    auto transcript = claude_sessions_read::Transcript::open(file);
+    ASSERT_TRUE(transcript);
+    SessionSummary summary, page_plain;
+    std::vector<TranscriptEvent> events;
+    ASSERT_TRUE(transcript->read_tail(0, "/home/dev", summary, &events, &page_plain));
+    PlainFold both;
+    both.lines(text, "/home/dev", true);
+    EXPECT_EQ(summary, both.summary);
+    EXPECT_EQ(page_plain, both.plain);
+    EXPECT_EQ(events, both.events);
+}
+
+TEST_F(TranscriptRead, TheBusyFlagIsTheLastVerdictOfAnyLineKind) {
+    const std::string running =
+        R"({"type":"assistant","uuid":"a1","message":{"model":"m","stop_reason":"tool_use","content":[{"type":"tool_use","id":"t1","name":"Bash","input":{}}]}})"
+        "\n";
+    const std::string answered =
+        R"({"type":"assistant","uuid":"a2","message":{"model":"m","stop_reason":"end_turn","content":[{"type":"text","text":"done"}]}})"
+        "\n";
+    const std::string result =
+        R"({"type":"user","uuid":"u1","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"ok"}]}})"
+        "\n";
+    const std::string closed = R"({"type":"system","subtype":"turn_duration","uuid":"s1","durationMs":5})"
+                               "\n";
+    // Lines that a summary fold skips unparsed (they name a tool_use_id) but that may judge the flag.
+    const std::string broken_result = R"({"type":"user","uuid":"u2","tool_use_id":"t1","message":)"
+                                      "\n";
+    const std::string bad_utf8 = "{\"type\":\"user\",\"tool_use_id\":\"t1\",\"x\":\"\xFF\"}\n";
+    const std::string duplicate_type = R"({"type":"user","type":"user","uuid":"u4","tool_use_id":"t1"})"
+                                       "\n";
+    // A line a summary fold does parse and that gives no verdict.
+    const std::string broken_prompt = R"({"type":"user","uuid":"u5","message":)"
+                                      "\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        bool busy;
+    } cases[] = {
+        {"a tool call runs", running, true},
+        {"a result after a text answer", answered + result, true},
+        {"a closed turn after a result", result + closed, false},
+        {"an unparsable result decides nothing", answered + broken_result, false},
+        {"an unparsable result after unjudged lines", running + broken_result, true},
+        {"invalid UTF-8 decides nothing", answered + bad_utf8, false},
+        {"a head that cannot be read decides nothing", answered + duplicate_type, false},
+        {"unjudged lines before a parsed line without a verdict", running + broken_prompt, true},
+        {"an answer after unjudged results", result + result + answered, false},
+        {"unjudged results after an answer", answered + result + broken_result, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(prompt("p0", "go") + c.text);
+        SessionSummary read;
+        ASSERT_TRUE(tail(0, read, nullptr));
+        PlainFold plain;
+        plain.lines(prompt("p0", "go") + c.text, home.path().string(), false);
+        EXPECT_EQ(read, plain.summary);
+        EXPECT_EQ(read.busy, c.busy);
+    }
+}
+
 }  // namespace

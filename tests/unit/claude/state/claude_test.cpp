@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -188,6 +190,22 @@ TEST_F(HostStateTest, FailedSaveIsLoggedAndRetriedWhole) {
     auto saved = claude::read_kept(test_support::read_file(file()));
     EXPECT_EQ(saved->user_id, 5u);
     EXPECT_EQ(saved->org_id, 6u);
+}
+
+TEST_F(HostStateTest, ChangesFromManyThreadsLeaveTheNewestRecordOnDisk) {
+    claude::load_host_state(data());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([t] {
+            for (int n = 0; n < 40; ++n)
+                EXPECT_TRUE(claude::change_kept(
+                    [&](Kept& kept) { claude::set_seen(kept, fmt::format("s{}-{}", t, n), 1000 + n); }));
+        });
+    for (auto& thread : threads) thread.join();
+    auto saved = claude::read_kept(test_support::read_file(file()));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->seen.size(), 320u);
+    EXPECT_EQ(*saved, claude::host_state_lock()->kept);
 }
 
 TEST_F(HostStateTest, JsonTmpPath) {
