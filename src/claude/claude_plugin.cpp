@@ -28,8 +28,12 @@
 #include "claude/state/claude.hpp"
 #include "claude/state/claude_settings.hpp"
 #include "claude/workspace/zephyn_scope.hpp"
+#include "claude/zephyn/claude_proto_zephyn.hpp"
+#include "claude/zephyn/zephyn_grants.hpp"
+#include "claude/zephyn/zephyn_link.hpp"
 #include "lib/invoke.hpp"
 #include "lib/texts.hpp"
+#include "platform/consent.hpp"
 #include "platform/paths.hpp"
 #include "platform/wake.hpp"
 
@@ -156,6 +160,12 @@ void start_bypass_question(shell::App& app, std::function<void(bool)> answer) {
 
 void observe_wake() { platform::wake::observe(on_wake); }
 
+// The assistant's tool catalogue and calls.
+claude_proto_zephyn::Operations zephyn_operations() {
+    claude_proto_zephyn::Operations operations;
+    return operations;
+}
+
 }  // namespace
 
 claude_link_dispatch::DispatchEnv dispatch_env() {
@@ -202,6 +212,7 @@ claude_link_life::LinkEnv link_env(const lib::AppContext& context, const claude_
     conn.stop_turn = [](uint64_t turn_id, uint32_t reason) { claude_run::stop_turn(turn_id, reason); };
     conn.agent_state = [] { return claude_run::agent_state_record(); };
     conn.usage_probe = [] { claude_run::probe_usage(); };
+    conn.ended = [] { zephyn_link::end_of_connection(); };
     conn.dispatch = [dispatch](AgentDown frame, claude_link_conn::SteadyTime& last_heard,
                                claude_link_conn::LinkContext& link, claude_link_conn::WatchContext& watch) {
         return claude_link_dispatch::dispatch_frame(dispatch, std::move(frame), last_heard, link, watch);
@@ -259,6 +270,7 @@ std::vector<std::string> missing_operations(const AgentEnv& env) {
         {"conn.agent_state", bool(conn.agent_state)},
         {"conn.usage_probe", bool(conn.usage_probe)},
         {"conn.dispatch", bool(conn.dispatch)},
+        {"conn.ended", bool(conn.ended)},
         {"dispatch.rows.known", bool(env.dispatch.rows.known)},
         {"dispatch.rows.row", bool(env.dispatch.rows.row)},
         {"cli_facts", bool(env.cli_facts)},
@@ -346,6 +358,11 @@ std::expected<void, std::string> setup_plugin(shell::App& app) {
     AgentEnv env = agent_env(app, context);
     claude_install_proc::set_status_notifier(env.status_notifier);
     claude_install_proc::set_cli_changed_hook(env.cli_changed);
+    zephyn_grants::set_consent(context.consent_answers.empty()
+                                   ? platform::consent::shell_consent(app)
+                                   : platform::consent::file_consent(context.consent_answers));
+    claude_proto_zephyn::set_operations(zephyn_operations());
+    zephyn_grants::set_status_hook(env.cli_changed);
     claude_settings::set_bypass_question(env.bypass_question);
     claude_settings::set_changed_hook(env.settings_changed);
     claude_page::set_cli_facts(env.cli_facts);
