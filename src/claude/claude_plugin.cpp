@@ -160,12 +160,6 @@ void start_bypass_question(shell::App& app, std::function<void(bool)> answer) {
 
 void observe_wake() { platform::wake::observe(on_wake); }
 
-// The assistant's tool catalogue and calls.
-claude_proto_zephyn::Operations zephyn_operations() {
-    claude_proto_zephyn::Operations operations;
-    return operations;
-}
-
 }  // namespace
 
 claude_link_dispatch::DispatchEnv dispatch_env() {
@@ -361,7 +355,7 @@ std::expected<void, std::string> setup_plugin(shell::App& app) {
     zephyn_grants::set_consent(context.consent_answers.empty()
                                    ? platform::consent::shell_consent(app)
                                    : platform::consent::file_consent(context.consent_answers));
-    claude_proto_zephyn::set_operations(zephyn_operations());
+    claude_proto_zephyn::set_operations(claude_proto_zephyn::tool_operations());
     zephyn_grants::set_status_hook(env.cli_changed);
     claude_settings::set_bypass_question(env.bypass_question);
     claude_settings::set_changed_hook(env.settings_changed);

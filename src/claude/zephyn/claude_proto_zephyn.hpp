@@ -25,6 +25,13 @@ struct Operations {
 // Registered once at start; without them the catalogue is empty and every tool is unknown.
 void set_operations(Operations operations);
 
+// The operations of the assistant's 14 tools on the kept grants, asking the person through the grants'
+// consent (folder picker, write consent).
+Operations tool_operations();
+
+// The catalogue as the `tools` ask answers it.
+ZephynToolList tool_list();
+
 // The answer to one decoded ask.
 ZephynAnswer answer_of(const ZephynAsk& ask, const KeepGoing& keep_going);
 

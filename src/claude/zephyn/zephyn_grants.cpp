@@ -2,6 +2,7 @@
 
 #include "base/utf8.hpp"
 #include "claude/state/claude.hpp"
+#include "claude/zephyn/zephyn_files.hpp"
 #include "lib/log.hpp"
 #include "lib/texts.hpp"
 
@@ -11,7 +12,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -173,7 +173,7 @@ claude_proto_zephyn::ZephynGrantList list_grants() {
         auto* view = list.add_grants();
         view->set_id(grant.id);
         view->set_name(grant.name);
-        view->set_display_path(display_path(grant.root));
+        view->set_display_path(zephyn_files::display_path(grant.root));
         view->set_writable(grant.writable);
     }
     list.set_read_only(!files);
@@ -206,18 +206,6 @@ bool make_writable(const std::string& id) {
 }
 
 std::vector<KeptGrant> grants_copy() { return zephyn_scope::lock_state()->grants; }
-
-std::string display_path(const fs::path& path) {
-    const char* home_env = std::getenv("HOME");
-    if (home_env == nullptr || *home_env == '\0') return path.string();
-    std::error_code error;
-    fs::path home = fs::canonical(home_env, error);
-    if (error) return path.string();
-    if (path == home) return "~";
-    fs::path rest = path.lexically_relative(home);
-    if (rest.empty() || rest.is_absolute() || *rest.begin() == "..") return path.string();
-    return "~/" + rest.string();
-}
 
 void set_files_allowed(bool on) {
     bool changed = false;

@@ -52,9 +52,6 @@ bool make_writable(const std::string& id);
 // A copy of the current grants, for a tool that works on files without holding the lock.
 std::vector<zephyn_scope::KeptGrant> grants_copy();
 
-// The folder as shown to people: "~" for the home folder, "~/…" under it, else the path itself.
-std::string display_path(const std::filesystem::path& path);
-
 // ---- the switches and their dialogs ----
 
 // Sets the files switch and saves (always); a change is logged and the service told.

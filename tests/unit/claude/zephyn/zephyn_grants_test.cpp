@@ -159,26 +159,6 @@ TEST_F(ZephynGrants, TheGrantsViewShowsFoldersAsPeopleSeeThem) {
     EXPECT_FALSE(zephyn_grants::list_grants().read_only());
 }
 
-TEST_F(ZephynGrants, DisplayPaths) {
-    const fs::path home = fs::canonical(m_home.path());
-    struct Case {
-        fs::path path;
-        std::string shown;
-    };
-    const Case cases[] = {
-        {home, "~"},
-        {home / "a/b", "~/a/b"},
-        {home.string() + "-evil", home.string() + "-evil"},
-        {"/etc", "/etc"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.path);
-        EXPECT_EQ(zephyn_grants::display_path(c.path), c.shown);
-    }
-    m_home.set_env("HOME", std::nullopt);
-    EXPECT_EQ(zephyn_grants::display_path(home / "a"), (home / "a").string());
-}
-
 TEST_F(ZephynGrants, TheFilesSwitchLogsEachChangeOnceAndAlwaysSaves) {
     zephyn_grants::set_files_allowed(true);
     zephyn_grants::set_files_allowed(true);
