@@ -425,7 +425,11 @@ std::string failure_text(const Failure& failure) {
     return std::get<std::string>(failure);
 }
 
-std::string os_error(int number) { return fmt::format("{} (os error {})", std::strerror(number), number); }
+std::string os_error(int number) {
+    // The untranslated description, safe from any thread.
+    const char* description = ::strerrordesc_np(number);
+    return fmt::format("{} (os error {})", description ? description : "Unknown error", number);
+}
 
 std::string json_quote(std::string_view text) {
     std::string out = "\"";

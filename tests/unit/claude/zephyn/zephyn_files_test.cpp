@@ -100,6 +100,7 @@ TEST(ZephynPathsTest, PathIsSafe) {
 
 TEST(ZephynPathsTest, JsonQuoteImageTypesAndDisplayPaths) {
     EXPECT_EQ(zephyn_files::json_quote("a\"b\\c\td\ne\rf\x01g/é"), R"("a\"b\\c\td\ne\rf\u0001g/é")");
+    EXPECT_EQ(zephyn_files::os_error(ENOENT), "No such file or directory (os error 2)");
     EXPECT_EQ(zephyn_files::image_media_type("a/b.PNG"), "image/png");
     EXPECT_EQ(zephyn_files::image_media_type("b.jpeg"), "image/jpeg");
     EXPECT_EQ(zephyn_files::image_media_type("b.JpG"), "image/jpeg");
@@ -510,3 +511,41 @@ TEST_F(ZephynFilesTest, DeleteToTheTrashAndPermanently) {
 }
 
 }  // namespace
+
+// Paths built at random from names that lead in, out, around and in circles: whatever resolves, resolves
+// inside the grant.
+TEST_F(ZephynFilesTest, NoResolutionEverLeavesTheGrant) {
+    fs::create_directories(in("sub/deeper"));
+    write(in("sub/file.txt"), "f");
+    fs::create_directory_symlink(m_evil, in("abs-out"));
+    fs::create_directory_symlink("../../proj-evil", in("sub/rel-out"));
+    fs::create_directory_symlink(in("sub"), in("abs-in"));
+    fs::create_directory_symlink("..", in("sub/up"));
+    fs::create_symlink("loop", in("loop"));
+    fs::create_symlink("/", in("slash"));
+    const std::vector<std::string> parts = {"..", ".",    "sub",    "deeper", "file.txt", "abs-out", "rel-out",
+                                            "up", "loop", "abs-in", "slash",  "",         "etc",     "proj-evil"};
+    uint64_t state = 42;
+    auto next = [&] {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<size_t>(state >> 33);
+    };
+    for (int round = 0; round < 3000; ++round) {
+        std::string path = next() % 8 == 0 ? "/" : "";
+        const size_t count = 1 + next() % 5;
+        for (size_t at = 0; at < count; ++at) path += (at > 0 ? "/" : "") + parts[next() % parts.size()];
+        SCOPED_TRACE(path);
+        if (auto entry = zephyn_files::resolve_existing(m_grants, writable_id, path, false)) {
+            EXPECT_TRUE(entry->path == m_root || entry->path.string().starts_with(m_root.string() + "/"));
+        }
+        if (auto slot = zephyn_files::resolve_for_create(m_grants, writable_id, path)) {
+            EXPECT_TRUE(slot->path == m_root || slot->path.string().starts_with(m_root.string() + "/"));
+            auto folder = fs::read_symlink(fmt::format("/proc/self/fd/{}", slot->dir.get()));
+            EXPECT_TRUE(folder == m_root || folder.string().starts_with(m_root.string() + "/"));
+        }
+        if (auto slot = zephyn_files::resolve_entry(m_grants, writable_id, path)) {
+            auto folder = fs::read_symlink(fmt::format("/proc/self/fd/{}", slot->dir.get()));
+            EXPECT_TRUE(folder == m_root || folder.string().starts_with(m_root.string() + "/"));
+        }
+    }
+}
