@@ -72,6 +72,8 @@ void make_home() {
     claude::load_host_state(g_home / "data");
     // Files allowed, so that the assistant's pieces reach its table and its answers; no grant, no file.
     zephyn_scope::lock_state()->files = true;
+    // Answers are forgotten at once, so that their keepers do not pile up over a run of many inputs.
+    zephyn_link::set_second(std::chrono::nanoseconds(1));
     std::atexit([] {
         std::error_code error;
         fs::remove_all(g_home, error);
