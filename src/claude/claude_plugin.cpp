@@ -305,6 +305,8 @@ std::string status_event_script(const std::string& status_json) {
 void notify_page_status(shell::App& app) {
     auto origin = claude::backend_origin(lib::app_context());
     if (!origin) return;
+    // The assistant's menu items are shown exactly while this machine is paired.
+    zephyn_grants::sync_menu_items(claude_pair::device_token(*origin).has_value());
     // The menu item "claude_local_tools" waits for the shell's check items; the page is told here.
     std::optional<std::string> url;
     auto read = shell::run_and_wait([&] {
