@@ -12,6 +12,8 @@ public:
     explicit ShellConsent(shell::App& app) : m_app(app) {}
 
     bool confirm(const Question& question) override {
+        // Waiting here on the main thread would keep the dialog from ever showing.
+        if (shell::is_main_thread()) return false;
         auto answer = std::make_shared<std::promise<bool>>();
         std::future<bool> answered = answer->get_future();
         auto shown = shell::run_on_main([this, question, answer] {
