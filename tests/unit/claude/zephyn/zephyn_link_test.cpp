@@ -273,6 +273,32 @@ TEST_F(ZephynLink, TheAnswerIsPulledInPieces) {
     }
 }
 
+// The largest answer travels whole: 342 pieces of at most 48 KiB, each where the pull asked.
+TEST_F(ZephynLink, ASixteenMebibyteAnswerIsPulledWhole) {
+    whole(12, grants_ask());
+    std::string answer(16 * 1024 * 1024, '\0');
+    for (size_t i = 0; i < answer.size(); ++i) answer[i] = static_cast<char>((i * 7) % 253);
+    zephyn_link::AnswerJob job;
+    job.reply = {send_to(m_queue), ask_id, 12};
+    job.call_id = 12;
+    job.generation = lock_pending()->at(12).generation;
+    zephyn_link::finish_answer(job, answer);
+    std::string pulled = sent().at(0).chunk().data();
+    size_t pieces = 1;
+    while (pulled.size() < answer.size()) {
+        pull(12, pulled.size());
+        auto ups = sent();
+        ASSERT_EQ(ups.size(), 1u);
+        ASSERT_EQ(ups[0].chunk().offset(), pulled.size());
+        ASSERT_FALSE(ups[0].chunk().data().empty());
+        ASSERT_LE(ups[0].chunk().data().size(), zephyn_link::max_piece_bytes);
+        pulled += ups[0].chunk().data();
+        ++pieces;
+    }
+    EXPECT_EQ(pieces, 342u);
+    EXPECT_TRUE(pulled == answer);
+}
+
 TEST_F(ZephynLink, ACancelIsAcknowledgedAndEndsItsCall) {
     cancel(40);  // no such call
     auto ups = sent();
