@@ -252,6 +252,11 @@ TEST_F(ZephynE2E, TheAssistantWorksInAFolderThePersonGave) {
     test_support::FakeAgentService service([&](test_support::AgentPeer& peer) {
         if (!peer.read_until(AgentUp::kHello)) return;
         peer.send(test_support::FakeAgentService::welcome());
+        if (peer.index() != 1) {
+            // The asks belong to the first connection; a later one only keeps the link up.
+            peer.serve();
+            return;
+        }
         Assistant zephyn(peer);
 
         seen["attach"] = zephyn.tool("attach_folder", {});
