@@ -25,14 +25,6 @@ using Duration = std::chrono::steady_clock::duration;
 using PlainStream = websocket::stream<beast::tcp_stream>;
 using TlsStream = websocket::stream<ssl::stream<beast::tcp_stream>>;
 
-// Frames go out as soon as they are written. Beast writes a masked client frame in pieces of a few KiB,
-// and waiting to fill a segment behind the peer's delayed acknowledgement would hold every answer of a
-// frame-by-frame exchange (the assistant's pieces and pulls) for tens of milliseconds.
-void no_delay(tcp::socket& socket) {
-    beast::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-}
-
 constexpr auto token = asio::as_tuple(asio::use_awaitable);
 
 struct Target {
@@ -124,7 +116,6 @@ asio::awaitable<std::expected<std::unique_ptr<WebSocket>, ConnectFailure>> WebSo
             impl->plain = std::make_unique<PlainStream>(executor);
             auto [error, endpoint] = co_await beast::get_lowest_layer(*impl->plain).async_connect(endpoints, token);
             if (error) co_return std::unexpected(ConnectFailure{ConnectFailure::Kind::Failed, 0, error.message()});
-            no_delay(beast::get_lowest_layer(*impl->plain).socket());
             add_headers(*impl->plain, headers);
             failure = co_await upgrade(*impl->plain, *target);
         } else {
@@ -138,7 +129,6 @@ asio::awaitable<std::expected<std::unique_ptr<WebSocket>, ConnectFailure>> WebSo
                 co_return std::unexpected(ConnectFailure{ConnectFailure::Kind::Failed, 0, "tls name"});
             auto [error, endpoint] = co_await beast::get_lowest_layer(*impl->tls).async_connect(endpoints, token);
             if (error) co_return std::unexpected(ConnectFailure{ConnectFailure::Kind::Failed, 0, error.message()});
-            no_delay(beast::get_lowest_layer(*impl->tls).socket());
             auto [tls_error] = co_await tls_layer.async_handshake(ssl::stream_base::client, token);
             if (tls_error)
                 co_return std::unexpected(ConnectFailure{ConnectFailure::Kind::Failed, 0, tls_error.message()});

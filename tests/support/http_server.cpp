@@ -105,10 +105,6 @@ struct HttpServer::Impl {
             client->shutdown(tcp::socket::shutdown_both, error);
             return;
         }
-        // The relay passes on what it reads in pieces; waiting to fill a segment (Nagle) behind a delayed
-        // acknowledgement would add 40 ms to every round trip of a chatty peer.
-        client->set_option(tcp::no_delay(true), error);
-        server->set_option(tcp::no_delay(true), error);
         auto pipe = [](std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
             char bytes[16 * 1024];
             beast::error_code failure;

@@ -85,9 +85,6 @@ struct WsServer::Impl {
 
     void serve(tcp::socket socket) {
         int handle = socket.native_handle();
-        // A scripted peer answers frame by frame; no frame waits behind a delayed acknowledgement.
-        beast::error_code no_delay_error;
-        socket.set_option(tcp::no_delay(true), no_delay_error);
         try {
             beast::flat_buffer buffer;
             http::request<http::string_body> request;
