@@ -7,6 +7,7 @@
 #include "claude/link/claude_link_watch.hpp"
 #include "claude/state/claude_run_host.hpp"
 #include "claude/state/claude_settings.hpp"
+#include "claude/zephyn/zephyn_link.hpp"
 #include "lib/log.hpp"
 #include "base/utf8.hpp"
 
@@ -437,7 +438,11 @@ std::optional<End> dispatch_frame(const DispatchEnv& env, AgentDown frame, Stead
             watch.watch->replace_list(std::vector<std::string>(ids.begin(), ids.end()));
             return std::nullopt;
         }
-        case AgentDown::kZephyn: dropped(frame); return std::nullopt;
+        // The assistant's asks have their own table and limits; none of the asks' limits apply to them.
+        case AgentDown::kZephyn:
+            zephyn_link::handle_down(frame.zephyn(),
+                                     [sender = link.sender()](AgentUp up) { return sender.send(std::move(up)); });
+            return std::nullopt;
         case AgentDown::FRAME_NOT_SET: return std::nullopt;
     }
     return std::nullopt;

@@ -38,8 +38,8 @@ struct SessionRows {
 };
 
 // What the dispatcher hands work to; the agent plugin fills it. An ask kind without a job, and a file ask
-// its workers do not take, is logged and refused "unreadable"; session watches and the assistant's asks are logged and
-// dropped.
+// its workers do not take, is logged and refused "unreadable"; session watches without a watch are logged and
+// dropped. The assistant's asks go to their own transport.
 struct DispatchEnv {
     std::map<claude_proto::AgentDown::FrameCase, AskJob> asks;
     SessionRows rows;

@@ -28,8 +28,12 @@
 #include "claude/state/claude.hpp"
 #include "claude/state/claude_settings.hpp"
 #include "claude/workspace/zephyn_scope.hpp"
+#include "claude/zephyn/claude_proto_zephyn.hpp"
+#include "claude/zephyn/zephyn_grants.hpp"
+#include "claude/zephyn/zephyn_link.hpp"
 #include "lib/invoke.hpp"
 #include "lib/texts.hpp"
+#include "platform/consent.hpp"
 #include "platform/paths.hpp"
 #include "platform/wake.hpp"
 
@@ -202,6 +206,7 @@ claude_link_life::LinkEnv link_env(const lib::AppContext& context, const claude_
     conn.stop_turn = [](uint64_t turn_id, uint32_t reason) { claude_run::stop_turn(turn_id, reason); };
     conn.agent_state = [] { return claude_run::agent_state_record(); };
     conn.usage_probe = [] { claude_run::probe_usage(); };
+    conn.ended = [] { zephyn_link::end_of_connection(); };
     conn.dispatch = [dispatch](AgentDown frame, claude_link_conn::SteadyTime& last_heard,
                                claude_link_conn::LinkContext& link, claude_link_conn::WatchContext& watch) {
         return claude_link_dispatch::dispatch_frame(dispatch, std::move(frame), last_heard, link, watch);
@@ -259,6 +264,7 @@ std::vector<std::string> missing_operations(const AgentEnv& env) {
         {"conn.agent_state", bool(conn.agent_state)},
         {"conn.usage_probe", bool(conn.usage_probe)},
         {"conn.dispatch", bool(conn.dispatch)},
+        {"conn.ended", bool(conn.ended)},
         {"dispatch.rows.known", bool(env.dispatch.rows.known)},
         {"dispatch.rows.row", bool(env.dispatch.rows.row)},
         {"cli_facts", bool(env.cli_facts)},
@@ -299,6 +305,8 @@ std::string status_event_script(const std::string& status_json) {
 void notify_page_status(shell::App& app) {
     auto origin = claude::backend_origin(lib::app_context());
     if (!origin) return;
+    // The assistant's menu items are shown exactly while this machine is paired.
+    zephyn_grants::sync_menu_items(claude_pair::device_token(*origin).has_value());
     // The menu item "claude_local_tools" waits for the shell's check items; the page is told here.
     std::optional<std::string> url;
     auto read = shell::run_and_wait([&] {
@@ -346,6 +354,11 @@ std::expected<void, std::string> setup_plugin(shell::App& app) {
     AgentEnv env = agent_env(app, context);
     claude_install_proc::set_status_notifier(env.status_notifier);
     claude_install_proc::set_cli_changed_hook(env.cli_changed);
+    zephyn_grants::set_consent(context.consent_answers.empty()
+                                   ? platform::consent::shell_consent(app)
+                                   : platform::consent::file_consent(context.consent_answers));
+    claude_proto_zephyn::set_operations(claude_proto_zephyn::tool_operations());
+    zephyn_grants::set_status_hook(env.cli_changed);
     claude_settings::set_bypass_question(env.bypass_question);
     claude_settings::set_changed_hook(env.settings_changed);
     claude_page::set_cli_facts(env.cli_facts);

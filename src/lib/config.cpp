@@ -52,6 +52,7 @@ AppContext build_app_context() {
     context.claude_installer_url = config_values::claude_installer_url;
     context.claude_installer_loopback_http = config_values::claude_installer_loopback_http;
     context.sso_loopback_http = config_values::sso_loopback_http;
+    context.consent_answers = config_values::consent_answers;
 
     WindowConfig main;
     main.label = "main";

@@ -69,6 +69,9 @@ struct AppContext {
     std::string claude_installer_url;  // the CLI vendor's install script
     bool claude_installer_loopback_http = false;
     bool sso_loopback_http = false;  // a sign-in on a plain http loopback page, for the tests' backend
+    // The end-to-end build's file of answers to the dialogs native code asks on its own (no person sits at
+    // its screen); empty in every other build, which shows the real dialogs.
+    std::string consent_answers;
 };
 
 AppContext build_app_context();

@@ -11,6 +11,8 @@
 #include "claude/runs/claude_run.hpp"
 #include "claude/sessions/claude_sessions_list_answers.hpp"
 #include "claude/state/claude.hpp"
+#include "claude/workspace/zephyn_scope.hpp"
+#include "claude/zephyn/zephyn_link.hpp"
 #include "lib/log.hpp"
 
 #include <stdlib.h>
@@ -68,6 +70,10 @@ void make_home() {
     lib::set_log_path(g_home / "app.log");
     fs::create_directories(g_home / "data");
     claude::load_host_state(g_home / "data");
+    // Files allowed, so that the assistant's pieces reach its table and its answers; no grant, no file.
+    zephyn_scope::lock_state()->files = true;
+    // Answers are forgotten at once, so that their keepers do not pile up over a run of many inputs.
+    zephyn_link::set_second(std::chrono::nanoseconds(1));
     std::atexit([] {
         std::error_code error;
         fs::remove_all(g_home, error);
@@ -83,6 +89,15 @@ void reset_records() {
     claude_link_state::state_changed().store(false);
     claude_link::cli_status_changed().store(false);
     claude::host_state_lock()->kept = claude::Kept{};
+    zephyn_link::lock_pending()->clear();
+}
+
+// The assistant's answer jobs run on the blocking pool too; each input's end when none runs.
+bool assistant_asks_running() {
+    auto table = zephyn_link::lock_pending();
+    for (const auto& [call_id, entry] : *table)
+        if (entry.running) return true;
+    return false;
 }
 
 }  // namespace
@@ -109,7 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // Asks answer on the blocking pool: one input's work ends before the next begins. A job that never
     // ends shows as libFuzzer's timeout.
-    while (claude_link_dispatch::ask_counter().load() != 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    while (claude_link_dispatch::ask_counter().load() != 0 || assistant_asks_running())
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
     link.queue->close();
     while (link.queue->pop()) {
     }

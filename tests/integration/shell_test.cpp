@@ -1,5 +1,6 @@
 // The shell on a real display: pages from a loopback server in real web views, the invoke channel, the
 // scripts put into pages, the hooks and the exit path.
+#include "platform/consent.hpp"
 #include "platform/paths.hpp"
 #include "platform/shell.hpp"
 #include "support/http_server.hpp"
@@ -608,6 +609,47 @@ TEST_F(ShellOnDisplay, ConfirmationWithOwnButtonLabelsAnswersThroughThem) {
     if (!answer) g_source_remove(clicker);
     EXPECT_EQ(answer, true);
     EXPECT_EQ(labels, (std::vector<std::string>{"Allow", "Cancel"}));
+}
+
+// A question asked from a worker thread waits there while the dialog runs on the main loop; the person's
+// "no" comes back as false.
+TEST_F(ShellOnDisplay, AConsentAskedOffTheMainThreadWaitsForThePerson) {
+    std::optional<bool> answer;
+    std::thread asker;
+    shell::Builder builder;
+    builder.setup([&](shell::App& app) -> std::expected<void, std::string> {
+        asker = std::thread([&answer, &app] {
+            auto consent = platform::consent::shell_consent(app);
+            answer = consent->confirm({"Allow Zephyn?", "Zephyn asks", "Allow", "Cancel"});
+            app.exit(0);
+        });
+        return {};
+    });
+    auto app = builder.build(context());
+    ASSERT_TRUE(app.has_value()) << app.error();
+    guint clicker = g_timeout_add(
+        50,
+        +[](gpointer) -> gboolean {
+            for (auto& [dialog, text] : message_dialogs()) {
+                if (text != "Zephyn asks") continue;
+                gtk_button_clicked(
+                    GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL)));
+                return G_SOURCE_REMOVE;
+            }
+            return G_SOURCE_CONTINUE;
+        },
+        nullptr);
+    guint watchdog = arm_watchdog(**app);
+    EXPECT_EQ((*app)->run(), 0);
+    g_source_remove(watchdog);
+    if (answer == std::nullopt) {
+        // The watchdog ended the loop with the dialog unanswered: the asker waits on for ever.
+        g_source_remove(clicker);
+        asker.detach();
+        FAIL() << "the dialog was never answered";
+    }
+    asker.join();
+    EXPECT_EQ(answer, false);
 }
 
 TEST_F(ShellOnDisplay, ExitAskedBeforeTheLoopRunsSkipsTheLoop) {

@@ -387,6 +387,7 @@ asio::awaitable<void> close_connection(Connection& c) {
         state->sent.clear();
         state->close_queues = nullptr;
     }
+    if (c.env.ended) c.env.ended();
     log_online(false, c.env);
     if (!c.shared) co_return;
 

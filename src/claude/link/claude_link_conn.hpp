@@ -114,6 +114,8 @@ struct ConnEnv {
     // Handles one frame from the service completely; an end for AgentBye, else nothing.
     std::function<std::optional<End>(claude_proto::AgentDown, SteadyTime& last_heard, LinkContext&, WatchContext&)>
         dispatch;
+    // Called once as each connection closes: what was asked on it must not be answered on the next.
+    std::function<void()> ended;
     // The largest message read from the service; a larger one ends the connection.
     size_t max_incoming_bytes = 16 * 1024 * 1024;
 };

@@ -1,6 +1,11 @@
 #include "claude/workspace/zephyn_scope.hpp"
 
 #include "base/json_strict.hpp"
+#include "base/state_file.hpp"
+#include "lib/log.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <fstream>
@@ -58,6 +63,61 @@ std::expected<Kept, std::string> read_kept(std::string_view bytes) {
     return kept;
 }
 
+Salvaged salvage_kept(std::string_view bytes) {
+    Salvaged salvaged;
+    auto parsed = json_strict::parse(bytes);
+    if (!parsed) {
+        salvaged.problem = parsed.error();
+        return salvaged;
+    }
+    if (!parsed->is_object()) {
+        salvaged.problem = "not an object";
+        return salvaged;
+    }
+    auto files = json_strict::get_bool(*parsed, "files");
+    auto grants = json_strict::get_array(*parsed, "grants");
+    if (!files || !grants) {
+        salvaged.problem = !files ? files.error() : grants.error();
+        return salvaged;
+    }
+    if (*grants != nullptr) {
+        for (const Json& item : **grants) {
+            auto grant = read_grant(item);
+            if (grant) salvaged.kept.grants.push_back(std::move(*grant));
+            else if (!salvaged.problem) salvaged.problem = grant.error();
+        }
+    }
+    // A file broken in part may have been changed by hand or by a fault: the switch is asked for again.
+    salvaged.kept.files = salvaged.problem ? false : files->value_or(false);
+    return salvaged;
+}
+
+std::string kept_text(const Kept& kept) {
+    nlohmann::ordered_json root;
+    root["files"] = kept.files;
+    root["grants"] = nlohmann::ordered_json::array();
+    for (const KeptGrant& grant : kept.grants) {
+        nlohmann::ordered_json item;
+        item["id"] = grant.id;
+        item["root"] = grant.root;
+        item["name"] = grant.name;
+        item["writable"] = grant.writable;
+        item["added_ms"] = grant.added_ms;
+        root["grants"].push_back(std::move(item));
+    }
+    return root.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void save_grants(const ZephynState& state) {
+    if (state.file_path.empty()) return;
+    std::error_code error;
+    fs::create_directories(state.file_path.parent_path(), error);
+    std::expected<void, std::string> written =
+        error ? std::unexpected(error.message())
+              : state_file::write_whole(state.file_path, kept_text(Kept{state.files, state.grants}));
+    if (!written) lib::log_line(fmt::format("zephyn: zephyn.json not written: {}", written.error()));
+}
+
 std::vector<KeptGrant> usable_grants(const std::vector<KeptGrant>& grants) {
     std::vector<KeptGrant> kept;
     for (const KeptGrant& grant : grants) {
@@ -79,17 +139,27 @@ void load_state(const std::optional<std::filesystem::path>& app_data_folder) {
     if (!app_data_folder) return;
     fs::path path = *app_data_folder / "zephyn.json";
     Kept loaded;
+    std::optional<std::string> problem;
     std::ifstream file(path, std::ios::binary);
     if (file) {
         std::ostringstream bytes;
         bytes << file.rdbuf();
-        if (auto kept = read_kept(bytes.str())) loaded = std::move(*kept);
+        Salvaged salvaged = salvage_kept(bytes.str());
+        loaded = std::move(salvaged.kept);
+        problem = std::move(salvaged.problem);
     }
-    loaded.grants = usable_grants(loaded.grants);
     auto state = lock_state();
     if (!state->file_path.empty()) return;
+    if (problem) {
+        // The broken file stays for a person to look at, and the grants that could be read stay kept
+        // (a grant whose folder is away for now included), instead of all being lost at the next save.
+        std::error_code error;
+        fs::rename(path, fs::path(path).concat(".bad"), error);
+        lib::log_line(fmt::format("zephyn: zephyn.json broken ({}): moved aside", *problem));
+        save_grants(ZephynState{loaded.files, loaded.grants, path});
+    }
     state->files = loaded.files;
-    state->grants = std::move(loaded.grants);
+    state->grants = usable_grants(loaded.grants);
     state->file_path = path;
 }
 

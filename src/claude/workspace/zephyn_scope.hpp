@@ -44,11 +44,28 @@ bool files_allowed();
 // The strict reading of zephyn.json: a duplicate key, a missing grant key or a wrong kind fails it.
 std::expected<Kept, std::string> read_kept(std::string_view bytes);
 
+// The reading at start, which loses no more than what is broken: a grant object that fails the strict
+// rules is left out and the others kept; `problem` says what was wrong (with the files switch read as off),
+// and a file that is no such object at all gives nothing.
+struct Salvaged {
+    Kept kept;
+    std::optional<std::string> problem;
+};
+Salvaged salvage_kept(std::string_view bytes);
+
+// The file's text: pretty-printed with two spaces, "files" then "grants", each grant's keys in order.
+std::string kept_text(const Kept& kept);
+
+// Writes zephyn.json whole (its folder made when missing); does nothing without a file path. A failure is
+// logged and the state in memory keeps the change. Called with the state lock held.
+void save_grants(const ZephynState& state);
+
 // The grants worth keeping, in file order: the root must be an existing folder that is already canonical,
 // the id must begin with "grt_", neither id nor root may repeat an earlier kept grant, at most 100.
 std::vector<KeptGrant> usable_grants(const std::vector<KeptGrant>& grants);
 
-// Loads zephyn.json from the app data folder once per process; a missing or bad file gives no grants.
+// Loads zephyn.json from the app data folder once per process; a missing file gives no grants. A broken
+// one is moved aside as zephyn.json.bad, logged, and replaced by what could be read of it (files off).
 void load_state(const std::optional<std::filesystem::path>& app_data_folder);
 
 }  // namespace zephyn_scope

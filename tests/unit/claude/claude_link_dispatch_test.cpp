@@ -5,6 +5,7 @@
 #include "claude/link/claude_link_watch.hpp"
 #include "claude/state/claude_run_host.hpp"
 #include "claude/state/claude_settings.hpp"
+#include "claude/zephyn/zephyn_link.hpp"
 #include "platform/fake/keep_awake_fake.hpp"
 
 #include "base/files.hpp"
@@ -599,6 +600,27 @@ TEST_F(Dispatcher, ASessionWatchReplacesTheConnectionsWatchList) {
     EXPECT_TRUE(m_watch.watch->watched().empty());
     EXPECT_FALSE(m_watch.queue->pop());
     m_watch.watch.reset();  // its wake-up lives on this test's io_context
+}
+
+// The assistant's steps reach its transport, which answers on the link's queue with the frame's ids.
+TEST_F(Dispatcher, TheAssistantsStepsAreAnsweredOnTheLink) {
+    zephyn_link::lock_pending()->clear();
+    AgentDown frame;
+    frame.mutable_zephyn()->set_ask_id(3);
+    frame.mutable_zephyn()->set_call_id(4);
+    EXPECT_FALSE(dispatch(frame));
+    auto answer = m_link.queue->pop();
+    ASSERT_TRUE(answer && answer->has_zephyn());
+    EXPECT_EQ(answer->zephyn().ask_id(), 3u);
+    EXPECT_EQ(answer->zephyn().call_id(), 4u);
+    EXPECT_EQ(answer->zephyn().error(), "bad_ask");
+
+    frame.mutable_zephyn()->set_cancel(true);
+    dispatch(frame);
+    answer = m_link.queue->pop();
+    ASSERT_TRUE(answer && answer->has_zephyn());
+    EXPECT_TRUE(answer->zephyn().done());
+    EXPECT_EQ(log().find("dropped"), std::string::npos);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "unit/claude/link/link_fixture.hpp"
 
+#include "claude/zephyn/zephyn_link.hpp"
+
 using claude_proto::AgentDown;
 using claude_proto::AgentUp;
 using link_test::await;
@@ -114,6 +116,35 @@ TEST_F(LinkConnection, UpgradeCarriesTheBearerTokenAndTheHelloComesFirst) {
     EXPECT_EQ(frames.front().frame.hello().running_size(), 1);
     EXPECT_NE(log().find("claude link: on the line"), std::string::npos);
     EXPECT_NE(log().find("claude link: off the line"), std::string::npos);
+}
+
+// No assistant's ask outlives the connection that brought it: at its end the running call is marked
+// stopped (its job then sends nothing) and every other call is forgotten.
+TEST_F(LinkConnection, TheAssistantsCallsEndWithTheirConnection) {
+    {
+        auto table = zephyn_link::lock_pending();
+        table->clear();
+        (*table)[1].running = true;
+        (*table)[2].answer = "kept";
+        (*table)[3].request = "half";
+    }
+    FakeAgentService service(FakeAgentService::welcoming());
+    int ended = 0;
+    auto conn = env();
+    conn.ended = [&] {
+        ++ended;
+        zephyn_link::end_of_connection();
+    };
+    auto done = start(prep_for(service), conn);
+    ASSERT_TRUE(service.wait_for_count(AgentUp::kState, 1));
+    EXPECT_EQ(zephyn_link::lock_pending()->size(), 3u) << "nothing is swept while the connection lasts";
+    claude_link::link_kick().notify();
+    EXPECT_EQ(await(done), End::Kicked);
+    EXPECT_EQ(ended, 1);
+    auto table = zephyn_link::lock_pending();
+    ASSERT_EQ(table->size(), 1u);
+    EXPECT_TRUE(table->at(1).stopped);
+    table->clear();
 }
 
 TEST_F(LinkConnection, AKickGivenBeforeTheWelcomeEndsTheConnectionAtItsFirstWait) {

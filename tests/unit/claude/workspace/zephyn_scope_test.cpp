@@ -1,5 +1,6 @@
 #include "claude/workspace/zephyn_scope.hpp"
 
+#include "lib/log.hpp"
 #include "support/temp_home.hpp"
 
 #include <fmt/format.h>
@@ -77,6 +78,45 @@ TEST_F(ZephynLoadTest, BadFilesGiveNoGrants) {
         EXPECT_TRUE(zephyn_scope::lock_state()->grants.empty());
         EXPECT_FALSE(zephyn_scope::lock_state()->file_path.empty());
     }
+}
+
+// One broken grant costs only itself: the file is kept aside for a person, the grants that could be read
+// are kept (also in a fresh file, so a later start finds them), the switch is asked for again.
+TEST_F(ZephynLoadTest, ABrokenGrantLosesOnlyItself) {
+    lib::set_log_path(m_home.path() / "app.log");
+    fs::path a = folder("a");
+    fs::path b = folder("b");
+    std::string broken = fmt::format(R"({{"id": "grt_x", "root": "{}", "name": "n", "writable": true}})", a.string());
+    std::string away = grant("grt_away", fs::canonical(m_home.path()) / "away");
+    std::string text = fmt::format(R"({{"files": true, "grants": [{}, {}, {}, {}]}})", grant("grt_a", a), broken, away,
+                                   grant("grt_b", b));
+    load(text);
+    {
+        auto state = zephyn_scope::lock_state();
+        EXPECT_FALSE(state->files);
+        ASSERT_EQ(state->grants.size(), 2u);
+        EXPECT_EQ(state->grants[0].id, "grt_a");
+        EXPECT_EQ(state->grants[1].id, "grt_b");
+    }
+    EXPECT_EQ(test_support::read_file(m_home.path() / "data/zephyn.json.bad"), text);
+    // A folder that is away for now is not dropped from the file by the repair.
+    auto rewritten = zephyn_scope::read_kept(test_support::read_file(m_home.path() / "data/zephyn.json"));
+    ASSERT_TRUE(rewritten);
+    EXPECT_FALSE(rewritten->files);
+    ASSERT_EQ(rewritten->grants.size(), 3u);
+    EXPECT_EQ(rewritten->grants[1].id, "grt_away");
+    EXPECT_NE(test_support::read_file(m_home.path() / "app.log")
+                  .find("zephyn: zephyn.json broken (missing grant key): moved aside"),
+              std::string::npos);
+}
+
+TEST_F(ZephynLoadTest, AGoodFileIsNeitherMovedNorRewritten) {
+    fs::path a = folder("a");
+    std::string text = fmt::format(R"({{"files": true, "grants": [{}]}})", grant("grt_a", a));
+    load(text);
+    EXPECT_EQ(zephyn_scope::lock_state()->grants.size(), 1u);
+    EXPECT_EQ(test_support::read_file(m_home.path() / "data/zephyn.json"), text);
+    EXPECT_FALSE(fs::exists(m_home.path() / "data/zephyn.json.bad"));
 }
 
 TEST_F(ZephynLoadTest, LoadsOncePerProcess) {
