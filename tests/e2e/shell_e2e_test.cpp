@@ -28,6 +28,8 @@
 #include <gdk/gdkx.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 extern char** environ;
 
@@ -615,6 +617,197 @@ TEST_F(ShellE2E, SignInWindowHandsTheTokenOrTheErrorToThePage) {
     EXPECT_NE(inits[0], inits[1]);
     // The token was asked for only after a callback with the right state (the backend checked the verifier).
     EXPECT_EQ(sso.token_bodies().size(), 3u);
+}
+
+// Plays the person's hands on the program's display: keys as the keyboard sends them, to the main window.
+class Hands {
+public:
+    explicit Hands(const std::string& display_name) {
+        gdk_set_allowed_backends("x11");
+        m_display = gdk_display_open(display_name.c_str());
+        if (m_display != nullptr) m_x = gdk_x11_display_get_xdisplay(m_display);
+    }
+    ~Hands() {
+        if (m_display != nullptr) gdk_display_close(m_display);
+    }
+    Display* x() const { return m_x; }
+    GdkDisplay* display() const { return m_display; }
+
+    // Waits for the window titled so, then puts the pointer and the keyboard's focus on it.
+    bool focus(const std::string& title) {
+        for (auto deadline = std::chrono::steady_clock::now() + page_deadline;
+             std::chrono::steady_clock::now() < deadline;) {
+            for (const ShownWindow& shown : shown_windows(m_x)) {
+                if (shown.title != title) continue;
+                m_window = shown;
+                XTestFakeMotionEvent(m_x, -1, shown.x + shown.width / 2, shown.y + shown.height / 2, CurrentTime);
+                XSetInputFocus(m_x, shown.id, RevertToParent, CurrentTime);
+                XSync(m_x, False);
+                return true;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
+    void press(const std::vector<KeySym>& modifiers, KeySym key) {
+        for (KeySym modifier : modifiers) XTestFakeKeyEvent(m_x, XKeysymToKeycode(m_x, modifier), True, CurrentTime);
+        XTestFakeKeyEvent(m_x, XKeysymToKeycode(m_x, key), True, CurrentTime);
+        XTestFakeKeyEvent(m_x, XKeysymToKeycode(m_x, key), False, CurrentTime);
+        for (auto modifier = std::rbegin(modifiers); modifier != std::rend(modifiers); ++modifier)
+            XTestFakeKeyEvent(m_x, XKeysymToKeycode(m_x, *modifier), False, CurrentTime);
+        XSync(m_x, False);
+    }
+
+    // A popup menu on screen: without a window manager, an override-redirect child of the root.
+    std::optional<ShownWindow> shown_popup() const {
+        ::Window root = DefaultRootWindow(m_x), parent = 0, *children = nullptr;
+        unsigned count = 0;
+        std::optional<ShownWindow> found;
+        if (!XQueryTree(m_x, root, &root, &parent, &children, &count)) return found;
+        for (unsigned i = 0; i < count; ++i) {
+            XWindowAttributes attributes;
+            if (!XGetWindowAttributes(m_x, children[i], &attributes)) continue;
+            if (attributes.map_state == IsViewable && attributes.override_redirect && attributes.width > 20 &&
+                attributes.height > 20)
+                found = ShownWindow{children[i], "", attributes.x, attributes.y, attributes.width, attributes.height};
+        }
+        if (children) XFree(children);
+        return found;
+    }
+
+private:
+    GdkDisplay* m_display = nullptr;
+    Display* m_x = nullptr;
+    ShownWindow m_window;
+};
+
+// The page of the zoom and menu tests: it says under "ready-<run>-<load>" how wide it is in CSS pixels
+// once loaded, and under "resize-<run>-<k>" at each change of size, the k-th.
+std::string zoom_page(const std::string& run) {
+    return R"(<!doctype html><html><head><meta charset="utf-8"></head><body><p>zoom</p><script>
+const run = ")" +
+           run + R"(";
+const load = Number(sessionStorage.getItem("loads") || 0) + 1;
+sessionStorage.setItem("loads", String(load));
+function post(name, value) { return fetch("/result", {method: "POST", body: JSON.stringify({name, value})}); }
+let resizes = 0;
+addEventListener("resize", () => { post("resize-" + run + "-" + (++resizes), innerWidth); });
+addEventListener("load", () => post("ready-" + run + "-" + load, innerWidth));
+</script></body></html>)";
+}
+
+class MenusE2E : public ShellE2E {
+protected:
+    fs::path zoom_file() const { return m_home.path() / ".local/share/app.murmurly.mac/zoom"; }
+
+    // The next sizes the page reports until one is the given width (within a pixel of rounding).
+    bool page_width_becomes(const std::string& run, int& seen, double width) {
+        for (;;) {
+            json reported = result("resize-" + run + "-" + std::to_string(++seen));
+            if (!reported.is_number()) return false;
+            if (std::abs(reported.get<double>() - width) <= 1.5) return true;
+        }
+    }
+
+    bool zoom_file_holds(const std::string& text) {
+        for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+             std::chrono::steady_clock::now() < deadline;) {
+            if (fs::exists(zoom_file()) && test_support::read_file(zoom_file()) == text) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+};
+
+// Zoom in, out and back to actual size from the keyboard and the View menu; each step lands on the page,
+// in the file as its shortest decimal, and in the next run. A file that holds no number starts at 1.
+TEST_F(MenusE2E, ZoomStepsReachThePageAndAreKeptForTheNextRun) {
+    m_home.write(".local/share/app.murmurly.mac/zoom", "big");
+    m_backend->set_main_page(zoom_page("a"));
+    start();
+    json ready = result("ready-a-1");
+    ASSERT_TRUE(ready.is_number());
+    const double width = ready.get<double>();
+    Hands hands(m_xvfb.display());
+    ASSERT_NE(hands.x(), nullptr);
+    ASSERT_TRUE(hands.focus("Murmurly"));
+
+    int seen = 0;
+    struct Step {
+        std::vector<KeySym> modifiers;
+        KeySym key;
+        std::string kept;
+        double level;
+    };
+    const Step steps[] = {
+        {{XK_Control_L}, XK_equal, "1.15", 1.15}, {{XK_Control_L}, XK_equal, "1.25", 1.25},
+        {{XK_Control_L}, XK_minus, "1.15", 1.15}, {{XK_Control_L}, XK_minus, "1", 1.0},
+        {{XK_Control_L}, XK_minus, "0.85", 0.85},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.kept);
+        hands.press(step.modifiers, step.key);
+        ASSERT_TRUE(zoom_file_holds(step.kept)) << m_program->output();
+        EXPECT_TRUE(page_width_becomes("a", seen, width / step.level));
+    }
+    // Actual Size has no key: the View menu (Alt+V), its fifth item.
+    hands.press({XK_Alt_L}, XK_v);
+    for (int down = 0; down < 4; ++down) hands.press({}, XK_Down);
+    hands.press({}, XK_Return);
+    ASSERT_TRUE(zoom_file_holds("1")) << m_program->output();
+    EXPECT_TRUE(page_width_becomes("a", seen, width));
+    hands.press({XK_Control_L}, XK_equal);
+    ASSERT_TRUE(zoom_file_holds("1.15"));
+
+    // The next run starts at the kept level.
+    m_program.reset();
+    m_backend->set_main_page(zoom_page("b"));
+    start();
+    json again = result("ready-b-1");
+    ASSERT_TRUE(again.is_number());
+    EXPECT_NEAR(again.get<double>(), width / 1.15, 1.5);
+}
+
+// In German the menus have German titles: the View menu opens with the mnemonic of "&Darstellung" (Alt+D,
+// which "&View" would not have) and shows its items, kept as a shot; its first item reloads the page, and
+// the Help menu ("&Hilfe") hands the log folder to the system's opener.
+TEST_F(MenusE2E, GermanMenusOpenByTheirOwnLettersAndWork) {
+    m_backend->set_main_page(zoom_page("de"));
+    start({"LANG=de_DE.UTF-8"});
+    ASSERT_TRUE(result("ready-de-1").is_number());
+    Hands hands(m_xvfb.display());
+    ASSERT_NE(hands.x(), nullptr);
+    ASSERT_TRUE(hands.focus("Murmurly"));
+
+    hands.press({XK_Alt_L}, XK_d);
+    std::optional<ShownWindow> popup;
+    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+         !popup && std::chrono::steady_clock::now() < deadline;) {
+        popup = hands.shown_popup();
+        if (!popup) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(popup) << "no menu opened";
+    GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(hands.display()));
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, 1280, 800);
+    ASSERT_NE(shot, nullptr);
+    fs::create_directories(MURMURLY_E2E_SHOTS);
+    gdk_pixbuf_save(shot, (fs::path(MURMURLY_E2E_SHOTS) / "menu-de.png").c_str(), "png", nullptr, nullptr);
+    g_object_unref(shot);
+
+    hands.press({}, XK_Return);
+    EXPECT_TRUE(result("ready-de-2").is_number()) << "Seite neu laden did not reload";
+
+    hands.press({XK_Alt_L}, XK_h);
+    hands.press({}, XK_Return);
+    fs::path opened = m_home.path() / "opened.txt";
+    std::vector<std::string> lines;
+    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+         lines.empty() && std::chrono::steady_clock::now() < deadline;) {
+        lines = lines_of(opened);
+        if (lines.empty()) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(lines, std::vector<std::string>{(m_home.path() / ".local/state/app.murmurly.mac").string()});
 }
 
 }  // namespace
