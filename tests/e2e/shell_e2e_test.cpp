@@ -62,7 +62,12 @@ public:
         // No session bus in tests: nothing to start, nothing left running afterwards.
         env.push_back("DBUS_SESSION_BUS_ADDRESS=disabled:");
         env.push_back("NO_AT_BRIDGE=1");
-        for (auto& var : extra_env) env.push_back(std::move(var));
+        for (auto& var : extra_env) {
+            // A variable given here replaces the inherited one.
+            std::string name = var.substr(0, var.find('=') + 1);
+            std::erase_if(env, [&name](const std::string& entry) { return entry.starts_with(name); });
+            env.push_back(std::move(var));
+        }
         // The system opener is a fake that writes down what it was handed: no test starts a browser.
         fs::path bin = home.path() / "fake-bin";
         fs::create_directories(bin);
