@@ -664,6 +664,12 @@ public:
         XSync(m_x, False);
     }
 
+    void click(unsigned button) {
+        XTestFakeButtonEvent(m_x, button, True, CurrentTime);
+        XTestFakeButtonEvent(m_x, button, False, CurrentTime);
+        XSync(m_x, False);
+    }
+
     // A popup menu on screen: without a window manager, an override-redirect child of the root.
     std::optional<ShownWindow> shown_popup() const {
         ::Window root = DefaultRootWindow(m_x), parent = 0, *children = nullptr;
@@ -813,6 +819,67 @@ TEST_F(MenusE2E, GermanMenusOpenByTheirOwnLettersAndWork) {
         if (lines.empty()) std::this_thread::sleep_for(50ms);
     }
     EXPECT_EQ(lines, std::vector<std::string>{(m_home.path() / ".local/state/app.murmurly.mac").string()});
+}
+
+// A page whose process no longer answers is started anew by Reload: after the probe's wait its web content
+// process is ended and its address loaded again.
+TEST_F(MenusE2E, ReloadStartsAHungPageAnew) {
+    auto loads = std::make_shared<std::atomic<int>>(0);
+    m_backend->route("GET", "/", [loads](const test_support::HttpRequest&) {
+        int load = ++*loads;
+        // The first load hangs its page's process once it has said so; later ones only say so.
+        std::string then = load == 1 ? "for (;;) {}" : "";
+        return test_support::HttpResponse{
+            200, "text/html; charset=utf-8",
+            "<!doctype html><p>hang</p><script>fetch('/result', {method: 'POST', body: JSON.stringify({name: 'load-" +
+                std::to_string(load) + "', value: " + std::to_string(load) + "})}).then(() => { " + then + " });</script>",
+            {}};
+    });
+    start();
+    ASSERT_EQ(result("load-1"), json(1));
+    Hands hands(m_xvfb.display());
+    ASSERT_NE(hands.x(), nullptr);
+    ASSERT_TRUE(hands.focus("Murmurly"));
+    hands.press({XK_Control_L}, XK_r);
+    EXPECT_EQ(result("load-2"), json(2)) << m_program->output();
+}
+
+// Back and forward in the main window from the keyboard and the mouse's side buttons (8 back, 9 forward).
+TEST_F(MenusE2E, HistoryStepsFromKeysAndSideButtons) {
+    const std::string shown = R"(<!doctype html><p>PAGE</p><script>
+addEventListener("pageshow", () => {
+  const n = Number(sessionStorage.getItem("PAGE") || 0) + 1;
+  sessionStorage.setItem("PAGE", String(n));
+  fetch("/result", {method: "POST", body: JSON.stringify({name: "PAGE-" + n, value: location.pathname})}).then(() => {
+    if ("PAGE" === "main" && n === 1) location.href = "/second";
+  });
+});
+</script>)";
+    auto page_named = [&shown](const std::string& name) {
+        std::string page = shown;
+        for (size_t at = page.find("PAGE"); at != std::string::npos; at = page.find("PAGE", at + name.size()))
+            page.replace(at, 4, name);
+        return page;
+    };
+    m_backend->set_main_page(page_named("main"));
+    std::string second = page_named("second");
+    m_backend->route("GET", "/second", [second](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{200, "text/html; charset=utf-8", second, {}};
+    });
+    start();
+    ASSERT_EQ(result("second-1"), json("/second"));
+    Hands hands(m_xvfb.display());
+    ASSERT_NE(hands.x(), nullptr);
+    ASSERT_TRUE(hands.focus("Murmurly"));
+
+    hands.press({XK_Control_L}, XK_bracketleft);
+    EXPECT_EQ(result("main-2"), json("/"));
+    hands.click(9);
+    EXPECT_EQ(result("second-2"), json("/second"));
+    hands.click(8);
+    EXPECT_EQ(result("main-3"), json("/"));
+    hands.press({XK_Control_L}, XK_bracketright);
+    EXPECT_EQ(result("second-3"), json("/second"));
 }
 
 }  // namespace
