@@ -830,9 +830,11 @@ TEST_F(MenusE2E, ReloadStartsAHungPageAnew) {
         // The first load hangs its page's process once it has said so; later ones only say so.
         std::string then = load == 1 ? "for (;;) {}" : "";
         return test_support::HttpResponse{
-            200, "text/html; charset=utf-8",
+            200,
+            "text/html; charset=utf-8",
             "<!doctype html><p>hang</p><script>fetch('/result', {method: 'POST', body: JSON.stringify({name: 'load-" +
-                std::to_string(load) + "', value: " + std::to_string(load) + "})}).then(() => { " + then + " });</script>",
+                std::to_string(load) + "', value: " + std::to_string(load) + "})}).then(() => { " + then +
+                " });</script>",
             {}};
     });
     start();
