@@ -6,6 +6,8 @@
 #include "platform/opener.hpp"
 #include "platform/web_view.hpp"
 
+#include <pthread.h>
+
 #include <expected>
 #include <functional>
 #include <mutex>
@@ -159,7 +161,10 @@ void reload_with_probe(shell::App& app) {
     auto answered = std::make_shared<std::atomic<bool>>(false);
     reload_main_page(*target, main, answered);
     try {
-        std::thread([&app, label = target->label(), answered] { watch_probe_answer(app, label, answered); }).detach();
+        std::thread([&app, label = target->label(), answered] {
+            pthread_setname_np(pthread_self(), "reload-watch");
+            watch_probe_answer(app, label, answered);
+        }).detach();
     } catch (const std::system_error&) {
         // No watcher: the reload goes on without its recovery.
     }
