@@ -825,25 +825,39 @@ TEST_F(MenusE2E, GermanMenusOpenByTheirOwnLettersAndWork) {
 // process is ended and its address loaded again.
 TEST_F(MenusE2E, ReloadStartsAHungPageAnew) {
     auto loads = std::make_shared<std::atomic<int>>(0);
-    m_backend->route("GET", "/", [loads](const test_support::HttpRequest&) {
+    auto beats = std::make_shared<std::atomic<int>>(0);
+    // The first load's page never returns to its event loop: it only asks, now and then, for /beat, so the
+    // test knows it is stuck before Reload is asked for. Later loads say that they came.
+    const std::string hang = R"(<!doctype html><p>hang</p><script>
+for (;;) {
+  const beat = new XMLHttpRequest();
+  beat.open("GET", "/beat", false);
+  beat.send();
+  for (const until = Date.now() + 50; Date.now() < until;) {}
+}
+</script>)";
+    m_backend->route("GET", "/", [loads, hang](const test_support::HttpRequest&) {
         int load = ++*loads;
-        // The first load hangs its page's process once it has said so; later ones only say so.
-        std::string then = load == 1 ? "for (;;) {}" : "";
-        return test_support::HttpResponse{
-            200,
-            "text/html; charset=utf-8",
-            "<!doctype html><p>hang</p><script>fetch('/result', {method: 'POST', body: JSON.stringify({name: 'load-" +
-                std::to_string(load) + "', value: " + std::to_string(load) + "})}).then(() => { " + then +
-                " });</script>",
-            {}};
+        std::string page = load == 1 ? hang
+                                     : "<!doctype html><p>again</p><script>fetch('/result', {method: 'POST', "
+                                       "body: JSON.stringify({name: 'load', value: " +
+                                           std::to_string(load) + "})});</script>";
+        return test_support::HttpResponse{200, "text/html; charset=utf-8", page, {}};
+    });
+    m_backend->route("GET", "/beat", [beats](const test_support::HttpRequest&) {
+        ++*beats;
+        return test_support::HttpResponse{200, "text/plain", "beat", {}};
     });
     start();
-    ASSERT_EQ(result("load-1"), json(1));
+    for (auto deadline = std::chrono::steady_clock::now() + page_deadline;
+         beats->load() == 0 && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_GT(beats->load(), 0) << m_program->output();
     Hands hands(m_xvfb.display());
     ASSERT_NE(hands.x(), nullptr);
     ASSERT_TRUE(hands.focus("Murmurly"));
     hands.press({XK_Control_L}, XK_r);
-    EXPECT_EQ(result("load-2"), json(2)) << m_program->output();
+    EXPECT_EQ(result("load"), json(2)) << m_program->output();
 }
 
 // Back and forward in the main window from the keyboard and the mouse's side buttons (8 back, 9 forward).
