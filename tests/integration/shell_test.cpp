@@ -632,7 +632,7 @@ TEST_F(ShellOnDisplay, MenuBarWidgetsTakeTheirKeysAndKeepTheirTicks) {
                 {GDK_KEY_r, GDK_CONTROL_MASK},     {GDK_KEY_equal, GDK_CONTROL_MASK},
                 {GDK_KEY_minus, GDK_CONTROL_MASK}, {GDK_KEY_bracketleft, GDK_CONTROL_MASK},
                 {GDK_KEY_0, GDK_CONTROL_MASK},     {GDK_KEY_c, GDK_CONTROL_MASK},
-                {GDK_KEY_v, GDK_CONTROL_MASK},
+                {GDK_KEY_v, GDK_CONTROL_MASK},     {GDK_KEY_q, GDK_CONTROL_MASK},
             };
             for (const auto& [key, modifiers] : keys)
                 seen.keys_taken.push_back(gtk_accel_groups_activate(G_OBJECT(top), key, modifiers));
@@ -651,10 +651,10 @@ TEST_F(ShellOnDisplay, MenuBarWidgetsTakeTheirKeysAndKeepTheirTicks) {
 
     EXPECT_EQ(seen.titles, (std::vector<std::string>{"Test", "_Bearbeiten", "_Darstellung", "_Fenster", "_Hilfe"}));
     EXPECT_TRUE(seen.german_item);
-    EXPECT_EQ(seen.keys_taken, (std::vector<bool>{true, true, true, true, true, false, false}));
+    EXPECT_EQ(seen.keys_taken, (std::vector<bool>{true, true, true, true, true, false, false, true}));
     EXPECT_FALSE(seen.ticked_after_click);
     EXPECT_EQ(ids,
-              (std::vector<std::string>{"reload", "zoom_in", "zoom_out", "back", "show_main", "claude_local_tools"}));
+              (std::vector<std::string>{"reload", "zoom_in", "zoom_out", "back", "show_main", "quit", "claude_local_tools"}));
 }
 
 TEST_F(ShellOnDisplay, ConfirmationWithOwnButtonLabelsAnswersThroughThem) {

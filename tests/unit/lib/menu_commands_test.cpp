@@ -36,3 +36,25 @@ TEST(MenuCommands, HistoryStepsStayOnTheSite) {
 }
 
 }  // namespace
+
+namespace {
+
+// Quit from the menu takes the application's exit path, where the lifecycle hears it and may keep it.
+TEST(MenuCommands, QuitAsksTheApplicationToExit) {
+    std::vector<std::pair<shell::RunEvent::Kind, int>> heard;
+    shell::Composition composition;
+    shell::Plugin plugin;
+    plugin.name = "murmurly-lifecycle";
+    plugin.run_event = [&heard](shell::App&, shell::RunEvent& event) {
+        heard.emplace_back(event.kind, event.exit_code);
+    };
+    composition.plugins.push_back(plugin);
+    shell::App app({"app.murmurly.mac", "Murmurly", "1.0.46"}, composition);
+    lib::on_menu_event(app, "quit");
+    EXPECT_EQ(heard, (std::vector<std::pair<shell::RunEvent::Kind, int>>{{shell::RunEvent::Kind::ExitRequested, 0}}));
+    // Ids of no command do nothing.
+    lib::on_menu_event(app, "no_such_item");
+    EXPECT_EQ(heard.size(), 1u);
+}
+
+}  // namespace
