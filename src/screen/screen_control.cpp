@@ -1,8 +1,14 @@
 #include "screen/screen_control.hpp"
 
 #include "lib/invoke.hpp"
+#include "screen/remote_control_sharing.hpp"
+#include "screen/remote_control_state.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/url/parse.hpp>
+
+#include "base/runtime.hpp"
 
 namespace screen_control {
 
@@ -66,9 +72,11 @@ std::expected<nlohmann::ordered_json, std::string> handle_request(platform::scre
                 if (!page) return remote_control::status_reply(false, Reason::not_call_window, std::nullopt);
                 const Availability bits = availability(platform);
                 return remote_control::status_reply(bits.available, bits.reason, bits.permission);
-            } else if constexpr (std::is_same_v<Op, Request::Pulse> || std::is_same_v<Op, Request::Unshare>) {
-                // No grant is live without a consent given, so there is no lease to renew and no share to end.
+            } else if constexpr (std::is_same_v<Op, Request::Pulse>) {
+                // No grant is live without a consent given, so there is no lease to renew.
                 return nlohmann::ordered_json(false);
+            } else if constexpr (std::is_same_v<Op, Request::Unshare>) {
+                return nlohmann::ordered_json(page && remote_control_state::unshare(caller.window_label, *page));
             } else if constexpr (std::is_same_v<Op, Request::Stop>) {
                 // Nothing to end matches; stop answers true whatever it finds.
                 return nlohmann::ordered_json(true);
@@ -76,8 +84,7 @@ std::expected<nlohmann::ordered_json, std::string> handle_request(platform::scre
                 if (!page) return std::unexpected(std::string(not_call_page));
                 if (!platform.capture_available())
                     return std::unexpected(std::string("this Mac cannot capture its displays"));
-                // No share runs without a grant, so no display is current.
-                return remote_control::displays_reply(display_entries(platform), std::nullopt);
+                return remote_control_sharing::displays(platform);
             } else {
                 if (!page) return std::unexpected(std::string(not_call_page));
                 return std::unexpected(std::string("not available on this system"));
@@ -86,13 +93,43 @@ std::expected<nlohmann::ordered_json, std::string> handle_request(platform::scre
         request.op);
 }
 
-void register_page_commands(std::shared_ptr<platform::screen::Platform> platform) {
-    lib::ReadArguments read = [platform](const shell::Invoke& invoke) -> lib::ArgumentsRead {
+boost::asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> handle_request_async(
+    std::shared_ptr<platform::screen::Platform> platform, remote_control_share::Makers makers, std::string frontend_url,
+    shell::Invoke caller, Request request) {
+    remote_control_sharing::Caller who{caller.window_label, call_page(frontend_url, caller.window_label, caller.url)};
+    if (const auto* share = std::get_if<Request::Share>(&request.op))
+        co_return co_await remote_control_sharing::share(platform, std::move(makers), std::move(who), share->url,
+                                                         share->token);
+    if (const auto* to = std::get_if<Request::Switch>(&request.op))
+        co_return co_await remote_control_sharing::switch_display(platform, std::move(who), to->display);
+    co_return handle_request(*platform, frontend_url, caller, request);
+}
+
+void register_page_commands(std::shared_ptr<platform::screen::Platform> platform, remote_control_share::Makers makers) {
+    lib::ReadArguments read = [platform, makers](const shell::Invoke& invoke) -> lib::ArgumentsRead {
         auto argument = invoke.value("request");
         if (!argument) return std::unexpected(argument.error());
         auto request = remote_control::decode_request(**argument);
         if (!request) return std::unexpected(shell::argument_error(invoke.command, "request", request.error()));
-        return [platform, request = std::move(*request)](const lib::AppContext& context, const shell::Invoke& call) {
+        return [platform, makers, request = std::move(*request)](const lib::AppContext& context,
+                                                                 const shell::Invoke& call) {
+            if (std::holds_alternative<Request::Share>(request.op) ||
+                std::holds_alternative<Request::Switch>(request.op)) {
+                // These wait on the room and the capture: the answer comes from a task of their own.
+                shell::Invoke caller;
+                caller.window_label = call.window_label;
+                caller.url = call.url;
+                boost::asio::co_spawn(
+                    runtime::io(),
+                    [platform, makers, frontend = context.frontend_url, caller = std::move(caller), request,
+                     responder = call.responder]() -> boost::asio::awaitable<void> {
+                        auto reply = co_await handle_request_async(platform, makers, frontend, caller, request);
+                        if (reply) responder.resolve(*reply);
+                        else responder.reject(reply.error());
+                    },
+                    boost::asio::detached);
+                return;
+            }
             auto reply = handle_request(*platform, context.frontend_url, call, request);
             if (reply) call.responder.resolve(*reply);
             else call.responder.reject(reply.error());

@@ -7,6 +7,9 @@
 #include "platform/screen.hpp"
 #include "platform/shell.hpp"
 #include "screen/remote_control.hpp"
+#include "screen/remote_control_share.hpp"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <expected>
 #include <memory>
@@ -38,14 +41,21 @@ std::string hex_lower(std::span<const unsigned char> bytes);
 // The display list: at most 16 active displays of positive size, main display first.
 std::vector<remote_control::DisplayEntry> display_entries(platform::screen::Platform& platform);
 
-// One request of a caller: the reply's JSON, or the failure text that rejects the page's promise.
+// One request of a caller: the reply's JSON, or the failure text that rejects the page's promise. Share
+// and switch wait on the room and the capture and are answered by handle_request_async only.
 std::expected<nlohmann::ordered_json, std::string> handle_request(platform::screen::Platform& platform,
                                                                   std::string_view frontend_url,
                                                                   const shell::Invoke& caller,
                                                                   const remote_control::Request& request);
 
-// Adds "screen_control" to the page-command table.
-void register_page_commands(std::shared_ptr<platform::screen::Platform> platform);
+// Any request, share and switch included; a task of the async run time.
+boost::asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> handle_request_async(
+    std::shared_ptr<platform::screen::Platform> platform, remote_control_share::Makers makers, std::string frontend_url,
+    shell::Invoke caller, remote_control::Request request);
+
+// Adds "screen_control" to the page-command table; shares capture and encode with `makers`.
+void register_page_commands(std::shared_ptr<platform::screen::Platform> platform,
+                            remote_control_share::Makers makers = {});
 
 // The setup hook of the plugin "murmurly-screen-control", on the system's platform. Never fails.
 std::expected<void, std::string> setup_plugin(shell::App& app);

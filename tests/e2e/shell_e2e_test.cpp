@@ -1,5 +1,6 @@
 // The real program under an Xvfb of its own, against the stand-in backend: what the page gets from the
 // bridge, what call_sound_keep writes, what frames see, and what a person sees in the window.
+#include "support/media_room.hpp"
 #include "support/messenger_backend.hpp"
 #include "support/sso_server.hpp"
 #include "support/temp_home.hpp"
@@ -896,6 +897,59 @@ addEventListener("pageshow", () => {
     EXPECT_EQ(result("main-3"), json("/"));
     hands.press({XK_Control_L}, XK_bracketright);
     EXPECT_EQ(result("second-3"), json("/second"));
+}
+
+}  // namespace
+
+namespace {
+
+// The call page's screen_control in the real program: the call window sees the X server's screen and
+// its displays, a room address outside the page's site is refused before anything else, and without a
+// grant (the consent that makes one is not built) a share reaches no room and there is nothing to end.
+TEST_F(ShellE2E, TheCallPageAsksScreenControlOfTheRealScreen) {
+    test_support::MediaRoom room;
+    const std::string room_url = room.url();
+    const std::string room_base = room_url.substr(0, room_url.find("/rtc"));
+    m_backend->route("GET", "/call",
+                     [room_base](const test_support::HttpRequest&) {
+                         return test_support::HttpResponse{200,
+                                                           "text/html; charset=utf-8",
+                                                           R"(<!doctype html><html><head>
+<meta charset="utf-8"><title>Call</title></head><body><script>
+(async () => {
+  const control = window.__murmurlyScreenControl;
+  const seen = {};
+  const ask = async (name, call) => {
+    try { seen[name] = {ok: await call()}; } catch (error) { seen[name] = {err: String(error)}; }
+  };
+  await ask("status", () => control.status());
+  await ask("displays", () => control.displays());
+  await ask("elsewhere", () => control.share("wss://rtc.evil.example", "tok"));
+  await ask("userinfo", () => control.share("ws://user@127.0.0.1:1", "tok"));
+  await ask("share", () => control.share(")" + room_base + R"(", "tok"));
+  await ask("switch", () => control.switch("not a number"));
+  await ask("unshare", () => control.unshare());
+  await fetch(location.origin + "/result", {method: "POST", body: JSON.stringify({name: "screen", value: seen})});
+})();
+</script></body></html>)",
+                                                           {}};
+                     });
+    m_backend->set_main_page(page(R"(window.open("/call?room=1");)"));
+    start();
+
+    json seen = result("screen");
+    EXPECT_EQ(seen["status"], json({{"ok", {{"available", true}, {"reason", nullptr}, {"permission", nullptr}}}}));
+    ASSERT_TRUE(seen["displays"].contains("ok")) << seen;
+    ASSERT_EQ(seen["displays"]["ok"]["displays"].size(), 1u) << seen;
+    EXPECT_EQ(seen["displays"]["ok"]["displays"][0]["width"], 1400);
+    EXPECT_EQ(seen["displays"]["ok"]["displays"][0]["height"], 900);
+    EXPECT_EQ(seen["displays"]["ok"]["current"], nullptr);
+    EXPECT_EQ(seen["elsewhere"], json({{"err", "not this call's room"}}));
+    EXPECT_EQ(seen["userinfo"], json({{"err", "not this call's room"}}));
+    EXPECT_EQ(seen["share"], json({{"err", "no grant without a share"}}));
+    EXPECT_EQ(seen["switch"], json({{"err", "no such display"}}));
+    EXPECT_EQ(seen["unshare"], json({{"ok", false}}));
+    EXPECT_TRUE(room.upgrades().empty()) << "a share without a grant reached the room";
 }
 
 }  // namespace

@@ -62,6 +62,39 @@ GstWebRTCSessionDescription* description_of(GstWebRTCSDPType type, const std::st
 
 }  // namespace
 
+namespace {
+
+// The size of a decoded picture and its values at one spot (a quarter across and down, so a centred
+// cursor stays out of it).
+MediaRoom::Sample sample_of(GstBuffer* buffer, GstPad* pad) {
+    MediaRoom::Sample sample;
+    GstCaps* caps = gst_pad_get_current_caps(pad);
+    if (caps == nullptr) return sample;
+    GstVideoInfo info;
+    const bool known = gst_video_info_from_caps(&info, caps);
+    gst_caps_unref(caps);
+    if (!known) return sample;
+    GstVideoFrame frame;
+    if (!gst_video_frame_map(&frame, &info, buffer, GST_MAP_READ)) return sample;
+    sample.width = GST_VIDEO_INFO_WIDTH(&info);
+    sample.height = GST_VIDEO_INFO_HEIGHT(&info);
+    if (GST_VIDEO_INFO_FORMAT(&info) == GST_VIDEO_FORMAT_I420) {
+        const int x = sample.width / 4;
+        const int y = sample.height / 4;
+        auto at = [&](int plane, int px, int py) {
+            const auto* data = static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, plane));
+            return data[py * GST_VIDEO_FRAME_PLANE_STRIDE(&frame, plane) + px];
+        };
+        sample.y = at(0, x, y);
+        sample.u = at(1, x / 2, y / 2);
+        sample.v = at(2, x / 2, y / 2);
+    }
+    gst_video_frame_unmap(&frame);
+    return sample;
+}
+
+}  // namespace
+
 struct MediaRoom::Impl : std::enable_shared_from_this<Impl> {
     Options options;
     mutable std::mutex mutex;
@@ -71,6 +104,8 @@ struct MediaRoom::Impl : std::enable_shared_from_this<Impl> {
     std::vector<livekit::SignalRequest> requests;
     std::vector<WsUpgrade> upgrades;
     std::vector<std::chrono::steady_clock::time_point> decode_times;
+    std::vector<MediaRoom::Sample> samples;
+    std::vector<std::chrono::steady_clock::time_point> key_frame_times;
     int rtp_packets = 0;
     bool left = false;
     bool socket_ended = false;
@@ -136,15 +171,33 @@ struct MediaRoom::Impl : std::enable_shared_from_this<Impl> {
         if (!decoder) decoder = gst_element_factory_make("openh264dec", nullptr);
         GstElement* sink = gst_element_factory_make("fakesink", nullptr);
         g_object_set(sink, "sync", FALSE, "async", FALSE, "signal-handoffs", TRUE, nullptr);
-        g_signal_connect(sink, "handoff", G_CALLBACK(+[](GstElement*, GstBuffer*, GstPad*, gpointer self) {
+        g_signal_connect(sink, "handoff", G_CALLBACK(+[](GstElement*, GstBuffer* buffer, GstPad* pad, gpointer self) {
                              auto* room = static_cast<Impl*>(self);
+                             const MediaRoom::Sample sample = sample_of(buffer, pad);
                              {
                                  std::lock_guard lock(room->mutex);
                                  room->decode_times.push_back(std::chrono::steady_clock::now());
+                                 room->samples.push_back(sample);
                              }
                              room->changed.notify_all();
                          }),
                          this);
+        // Key frames as the parser marks them, on their way to the decoder.
+        GstPad* parsed = gst_element_get_static_pad(parse, "src");
+        gst_pad_add_probe(
+            parsed, GST_PAD_PROBE_TYPE_BUFFER,
+            +[](GstPad*, GstPadProbeInfo* info, gpointer self) -> GstPadProbeReturn {
+                auto* room = static_cast<Impl*>(self);
+                GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+                if (buffer != nullptr && !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) {
+                    std::lock_guard lock(room->mutex);
+                    room->key_frame_times.push_back(std::chrono::steady_clock::now());
+                }
+                room->changed.notify_all();
+                return GST_PAD_PROBE_OK;
+            },
+            this, nullptr);
+        gst_object_unref(parsed);
         gst_bin_add_many(GST_BIN(publisher_pipeline), queue, depayloader, parse, decoder, sink, nullptr);
         gst_element_link_many(queue, depayloader, parse, decoder, sink, nullptr);
         for (GstElement* element : {queue, depayloader, parse, decoder, sink})
@@ -410,6 +463,16 @@ bool MediaRoom::wait_until(const std::function<bool()>& condition, std::chrono::
 int MediaRoom::rtp_packets() const {
     std::lock_guard lock(m_impl->mutex);
     return m_impl->rtp_packets;
+}
+
+std::vector<MediaRoom::Sample> MediaRoom::samples() const {
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->samples;
+}
+
+std::vector<std::chrono::steady_clock::time_point> MediaRoom::key_frame_times() const {
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->key_frame_times;
 }
 
 int MediaRoom::decoded_frames() const {

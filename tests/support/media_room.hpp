@@ -43,6 +43,18 @@ public:
     // Waits up to `limit` for `condition`, checked whenever the room's state changes.
     bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = wait_limit);
 
+    // One decoded picture: its size and its Y, U and V at a quarter of its width and height (I420).
+    struct Sample {
+        int width = 0;
+        int height = 0;
+        int y = -1;
+        int u = -1;
+        int v = -1;
+    };
+    std::vector<Sample> samples() const;
+    // When each key frame reached the decoder.
+    std::vector<std::chrono::steady_clock::time_point> key_frame_times() const;
+
     int rtp_packets() const;
     int decoded_frames() const;
     std::vector<std::chrono::steady_clock::time_point> decode_times() const;

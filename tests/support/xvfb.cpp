@@ -53,11 +53,11 @@ std::string sanitizer_report(const std::string& output) {
     return output.substr(line == std::string::npos ? 0 : line + 1);
 }
 
-Xvfb::Xvfb(const std::filesystem::path& log) {
+Xvfb::Xvfb(const std::filesystem::path& log, const std::string& screen) {
     int fds[2];
     if (::pipe(fds) != 0) return;
-    m_pid = spawn_process({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1400x900x24", "-nolisten", "tcp"}, {},
-                          log, fds[1]);
+    m_pid = spawn_process({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"}, {}, log,
+                          fds[1]);
     ::close(fds[1]);
     // The server writes its display number once it accepts connections.
     std::string number;

@@ -25,7 +25,8 @@ std::string sanitizer_report(const std::string& output);
 // An X server on a display that it picks itself (-displayfd), so parallel tests never collide.
 class Xvfb {
 public:
-    explicit Xvfb(const std::filesystem::path& log);
+    // `screen` is Xvfb's WxHxD of screen 0.
+    explicit Xvfb(const std::filesystem::path& log, const std::string& screen = "1400x900x24");
     ~Xvfb();
     Xvfb(const Xvfb&) = delete;
     Xvfb& operator=(const Xvfb&) = delete;
