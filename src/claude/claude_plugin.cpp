@@ -161,6 +161,19 @@ void start_bypass_question(shell::App& app, std::function<void(bool)> answer) {
 
 void observe_wake() { platform::wake::observe(on_wake); }
 
+// Asks the person with the texts of the keys and the agent's Allow and Cancel; blocks on the dialog, which
+// runs on the main loop. No dialog is a no.
+bool ask_person(shell::App& app, std::string_view title_key, std::string_view text_key) {
+    auto chosen = std::make_shared<std::promise<bool>>();
+    auto shown = shell::run_on_main([&app, chosen, title_key, text_key] {
+        app.confirm_dialog(
+            app.window("main"), std::string(lib::tr(title_key)), std::string(lib::tr(text_key)),
+            [chosen](bool yes) { chosen->set_value(yes); }, std::string(lib::tr("claude.tools.yes")),
+            std::string(lib::tr("claude.tools.no")));
+    });
+    return shown ? chosen->get_future().get() : false;
+}
+
 }  // namespace
 
 claude_link_dispatch::DispatchEnv dispatch_env() {
@@ -335,14 +348,7 @@ void set_local_tools(bool allowed) {
 }
 
 void ask_local_tools(shell::App& app) {
-    auto chosen = std::make_shared<std::promise<bool>>();
-    auto shown = shell::run_on_main([&app, chosen] {
-        app.confirm_dialog(
-            app.window("main"), std::string(lib::tr("claude.tools.title")), std::string(lib::tr("claude.tools.text")),
-            [chosen](bool yes) { chosen->set_value(yes); }, std::string(lib::tr("claude.tools.yes")),
-            std::string(lib::tr("claude.tools.no")));
-    });
-    if (shown && chosen->get_future().get()) set_local_tools(true);
+    if (ask_person(app, "claude.tools.title", "claude.tools.text")) set_local_tools(true);
     sync_local_tools_item(app);
 }
 
@@ -393,15 +399,7 @@ void notify_page_status(shell::App& app) {
 }
 
 void ask_bypass_permissions(shell::App& app, std::function<void(bool)> answer) {
-    auto chosen = std::make_shared<std::promise<bool>>();
-    auto shown = shell::run_on_main([&app, chosen] {
-        app.confirm_dialog(
-            app.window("main"), std::string(lib::tr("claude.bypass.title")), std::string(lib::tr("claude.bypass.text")),
-            [chosen](bool yes) { chosen->set_value(yes); }, std::string(lib::tr("claude.tools.yes")),
-            std::string(lib::tr("claude.tools.no")));
-    });
-    bool yes = shown ? chosen->get_future().get() : false;
-    answer(yes);
+    answer(ask_person(app, "claude.bypass.title", "claude.bypass.text"));
 }
 
 std::expected<void, std::string> setup_plugin(shell::App& app) {

@@ -413,8 +413,8 @@ std::string window_title(Display* x, ::Window window) {
 }
 
 // The mapped, titled top-level windows: without a window manager, the application's windows are the root's
-// own children.
-std::vector<ShownWindow> shown_windows(Display* x) {
+// own children. With `popups`, the open menus instead: the untitled override-redirect ones.
+std::vector<ShownWindow> shown_windows(Display* x, bool popups = false) {
     ::Window root = DefaultRootWindow(x), parent = 0, *children = nullptr;
     unsigned count = 0;
     std::vector<ShownWindow> out;
@@ -422,9 +422,9 @@ std::vector<ShownWindow> shown_windows(Display* x) {
     for (unsigned i = 0; i < count; ++i) {
         XWindowAttributes attributes;
         if (!XGetWindowAttributes(x, children[i], &attributes)) continue;
-        if (attributes.map_state != IsViewable || attributes.override_redirect) continue;
-        std::string title = window_title(x, children[i]);
-        if (title.empty()) continue;
+        if (attributes.map_state != IsViewable || bool(attributes.override_redirect) != popups) continue;
+        std::string title = popups ? "" : window_title(x, children[i]);
+        if (title.empty() && !popups) continue;
         out.push_back({children[i], title, attributes.x, attributes.y, attributes.width, attributes.height});
     }
     if (children) XFree(children);
@@ -671,21 +671,11 @@ public:
         XSync(m_x, False);
     }
 
-    // A popup menu on screen: without a window manager, an override-redirect child of the root.
+    // A menu open on screen.
     std::optional<ShownWindow> shown_popup() const {
-        ::Window root = DefaultRootWindow(m_x), parent = 0, *children = nullptr;
-        unsigned count = 0;
-        std::optional<ShownWindow> found;
-        if (!XQueryTree(m_x, root, &root, &parent, &children, &count)) return found;
-        for (unsigned i = 0; i < count; ++i) {
-            XWindowAttributes attributes;
-            if (!XGetWindowAttributes(m_x, children[i], &attributes)) continue;
-            if (attributes.map_state == IsViewable && attributes.override_redirect && attributes.width > 20 &&
-                attributes.height > 20)
-                found = ShownWindow{children[i], "", attributes.x, attributes.y, attributes.width, attributes.height};
-        }
-        if (children) XFree(children);
-        return found;
+        for (const ShownWindow& popup : shown_windows(m_x, true))
+            if (popup.width > 20 && popup.height > 20) return popup;
+        return std::nullopt;
     }
 
 private:
