@@ -1,8 +1,10 @@
 #include "calls/calls_plugin.hpp"
 #include "claude/claude_plugin.hpp"
+#include "claude/runs/claude_run.hpp"
 #include "lib/run.hpp"
 #include "screen/screen_control.hpp"
 #include "sso/sso.hpp"
+#include "update/updates_plugin.hpp"
 
 #include <cstdlib>
 
@@ -10,6 +12,10 @@ namespace {
 
 // The program's plugins as their owners fill them; the order and the names are the run's.
 void fill_plugin(shell::Plugin& plugin) {
+    if (plugin.name == "murmurly-updates") {
+        updates_plugin::fill_plugin(plugin);
+        updates_plugin::set_turns_probe([] { return claude_run::running_turn_ids().size(); });
+    }
     if (plugin.name == "murmurly-sso") sso::fill_plugin(plugin);
     if (plugin.name == "murmurly-notify")
         plugin.setup = [](shell::App& app) { return calls_plugin::setup_plugin(app); };
