@@ -41,6 +41,8 @@ public:
     explicit MenuBar(std::vector<shell::Menu> menus) : m_menus(std::move(menus)) {}
 
     const std::vector<shell::Menu>& menus() const { return m_menus; }
+    // New menus; the handlers set so far stay.
+    void set_menus(std::vector<shell::Menu> menus) { m_menus = std::move(menus); }
 
     // Where the item with the id is: its submenu and its index there; the first of several.
     struct Place {

@@ -77,7 +77,8 @@ shell::Window* reload_target(shell::App& app) {
 void install_menu_bar(shell::App& app) {
     {
         std::lock_guard lock(kept_bar().mutex);
-        kept_bar().bar = MenuBar(build_menu_bar(app.context().product_name));
+        // Plugins set up before the bar is built may have given the handlers of their items already.
+        kept_bar().bar.set_menus(build_menu_bar(app.context().product_name));
     }
     apply_bar(app);
 }

@@ -162,6 +162,12 @@ TEST(MenuBar, TheUpdateCheckWaitsForItsOwner) {
     bool asked = false;
     bar.set_handler("check_updates", [&asked](shell::App&) { asked = true; });
     EXPECT_TRUE(bar.handler("check_updates"));
+    // A handler given before the bar is built stays when it is.
+    lib::MenuBar early;
+    early.set_handler("check_updates", [&asked](shell::App&) { asked = true; });
+    early.set_menus(lib::build_menu_bar("Murmurly", "en"));
+    EXPECT_TRUE(early.handler("check_updates"));
+    EXPECT_TRUE(early.find("check_updates"));
     bar.set_handler("check_updates", {});
     EXPECT_FALSE(bar.handler("check_updates"));
 }
