@@ -4,7 +4,6 @@
 
 #include "platform/linux/menu_gtk.hpp"
 #include "platform/paths.hpp"
-#include "platform/web_view.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -25,10 +24,6 @@ namespace shell {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The web-view operations come with the shell: libraries that the linker reaches after this one (the
-// application's menu commands) find them without caring about the order.
-[[gnu::used]] void (*const web_view_operations)(void*, double) = &platform::web_view::set_zoom;
 
 // The script message channel of the invoke object. It lives in a script world of the shell's own, where
 // only the bridge script runs: neither the page's scripts nor any frame's can post to it.
@@ -440,6 +435,9 @@ public:
     }
     void focus() override {
         if (m_window) gtk_window_present(GTK_WINDOW(m_window));
+    }
+    void set_urgent(bool urgent) override {
+        if (m_window) gtk_window_set_urgency_hint(GTK_WINDOW(m_window), urgent);
     }
     void minimize() override {
         if (m_window) gtk_window_iconify(GTK_WINDOW(m_window));

@@ -1,6 +1,7 @@
 #include "lib/menu_commands.hpp"
 
 #include "lib/config.hpp"
+#include "lib/lifecycle.hpp"
 #include "lib/log.hpp"
 #include "lib/navigation.hpp"
 #include "platform/opener.hpp"
@@ -139,7 +140,7 @@ void on_menu_event(shell::App& app, const std::string& id) {
     if (id == "zoom_out") return apply_zoom_command(app, ZoomStep::out);
 }
 
-void quit_from_menu(shell::App& app) { app.exit(0); }
+void quit_from_menu(shell::App&) { request_quit(); }
 
 void apply_zoom_command(shell::App& app, ZoomStep step) {
     double level = next_zoom(page_zoom(), step);

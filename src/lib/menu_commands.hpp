@@ -43,7 +43,7 @@ bool has_menu_item(std::string_view id);
 // other id does nothing.
 void on_menu_event(shell::App& app, const std::string& id);
 
-// Quitting from the menu: the application's exit path, where the lifecycle may still keep it running.
+// Quitting from the menu: the lifecycle's quit, which asks first during a call or an agent's turn.
 void quit_from_menu(shell::App& app);
 
 // Zoom: the next level from the kept one, kept, set on every window, saved to the file.

@@ -1,5 +1,6 @@
 #include "lib/menu_commands.hpp"
 
+#include "lib/lifecycle.hpp"
 #include "lib/navigation.hpp"
 
 #include <gtest/gtest.h>
@@ -39,22 +40,24 @@ TEST(MenuCommands, HistoryStepsStayOnTheSite) {
 
 namespace {
 
-// Quit from the menu takes the application's exit path, where the lifecycle hears it and may keep it.
-TEST(MenuCommands, QuitAsksTheApplicationToExit) {
-    std::vector<std::pair<shell::RunEvent::Kind, int>> heard;
+// Quit from the menu is the lifecycle's quit: with nothing to ask about, the notifications go at once.
+TEST(MenuCommands, QuitIsTheLifecyclesQuit) {
     shell::Composition composition;
     shell::Plugin plugin;
     plugin.name = "murmurly-lifecycle";
-    plugin.run_event = [&heard](shell::App&, shell::RunEvent& event) {
-        heard.emplace_back(event.kind, event.exit_code);
-    };
+    lib::fill_lifecycle_plugin(plugin);
     composition.plugins.push_back(plugin);
-    shell::App app({"app.murmurly.mac", "Murmurly", "1.0.46"}, composition);
-    lib::on_menu_event(app, "quit");
-    EXPECT_EQ(heard, (std::vector<std::pair<shell::RunEvent::Kind, int>>{{shell::RunEvent::Kind::ExitRequested, 0}}));
+    // Lives on: the lifecycle keeps it for the process.
+    static shell::App app({"app.murmurly.mac", "Murmurly", "1.0.46"}, composition);
+    ASSERT_TRUE(app.run_setup_hooks());
+    int cleared = 0;
+    lib::set_notification_clearer([&cleared] { ++cleared; });
     // Ids of no command do nothing.
     lib::on_menu_event(app, "no_such_item");
-    EXPECT_EQ(heard.size(), 1u);
+    EXPECT_EQ(cleared, 0);
+    lib::on_menu_event(app, "quit");
+    EXPECT_EQ(cleared, 1);
+    lib::set_notification_clearer({});
 }
 
 }  // namespace
