@@ -19,7 +19,7 @@ void free_reopen(gpointer data, GClosure*) { delete static_cast<std::function<vo
 
 Claim claim(const std::string& identifier, std::function<void()> on_reopen) {
     if (!g_application_id_is_valid(identifier.c_str())) return Claim::alone;
-    GApplication* application = g_application_new(identifier.c_str(), G_APPLICATION_FLAGS_NONE);
+    GApplication* application = g_application_new(identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
     GError* error = nullptr;
     if (!g_application_register(application, nullptr, &error)) {
         g_clear_error(&error);

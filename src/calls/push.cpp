@@ -50,7 +50,8 @@ std::optional<PushOpen> open_from(const nlohmann::json& root) {
     auto reason = data->find("reason");
     if (reason == data->end() || !reason->is_string() || !notify::token_shaped(reason->get_ref<const std::string&>()))
         return std::nullopt;
-    PushOpen open{.reason = reason->get<std::string>()};
+    PushOpen open;
+    open.reason = reason->get<std::string>();
     auto read = [&](const char* key, std::optional<std::string>& into) {
         auto value = data->find(key);
         if (value != data->end() && digits_id(*value)) into = value->get<std::string>();

@@ -9,11 +9,8 @@
 #include "lib/own_commands.hpp"
 #include "lib/page_scripts.hpp"
 #include "lib/setup.hpp"
-<<<<<<< HEAD
 #include "lib/texts.hpp"
-    =======
 #include "platform/instance.hpp"
-    >>>>>>> main
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -31,7 +28,7 @@
 
 #include <fmt/format.h>
 
-    namespace lib {
+namespace lib {
 namespace {
 
 // The configuration is large and built recursively; it gets the stack it has always had.

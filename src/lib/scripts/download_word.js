@@ -1,24 +1,23 @@
 // The word of a finished download, run in the page that downloaded it with the detail d: {id, name, ok,
 // lang}. The page hears "murmurly-download" first; when it cancels the event it shows its own notice.
 (d) => {
-    if (!window.dispatchEvent(new CustomEvent('murmurly-download', {detail: d, cancelable: true}))) return;
-    const words = {
-        ru: ['Файл скачан', 'Не удалось скачать файл', 'Показать в Finder', 'Закрыть'],
-        en: ['File downloaded', 'Couldn’t download the file', 'Show in Finder', 'Close'],
-        de: ['Datei geladen', 'Datei konnte nicht geladen werden', 'Im Finder zeigen', 'Schließen'],
-        fr: ['Fichier téléchargé', 'Impossible de télécharger le fichier', 'Afficher dans le Finder', 'Fermer'],
-    };
-    const pageLang = (document.documentElement.getAttribute('lang') || d.lang || '').slice(0, 2);
-    const [done, failed, show, close] = words[pageLang] || words[d.lang] || words.en;
+  if (!window.dispatchEvent(new CustomEvent("murmurly-download", { detail: d, cancelable: true }))) return;
+  const words = {
+    ru: ["Файл скачан", "Не удалось скачать файл", "Показать в Finder", "Закрыть"],
+    en: ["File downloaded", "Couldn’t download the file", "Show in Finder", "Close"],
+    de: ["Datei geladen", "Datei konnte nicht geladen werden", "Im Finder zeigen", "Schließen"],
+    fr: ["Fichier téléchargé", "Impossible de télécharger le fichier", "Afficher dans le Finder", "Fermer"],
+  };
+  const pageLang = (document.documentElement.getAttribute("lang") || d.lang || "").slice(0, 2);
+  const [done, failed, show, close] = words[pageLang] || words[d.lang] || words.en;
 
-    let host = document.querySelector('murmurly-downloads');
-    if (!host) {
-        if (!customElements.get('murmurly-downloads'))
-            customElements.define('murmurly-downloads', class extends HTMLElement {});
-        host = document.createElement('murmurly-downloads');
-        const root = host.attachShadow({mode: 'open'});
-        const style = document.createElement('style');
-        style.textContent = `
+  let host = document.querySelector("murmurly-downloads");
+  if (!host) {
+    if (!customElements.get("murmurly-downloads")) customElements.define("murmurly-downloads", class extends HTMLElement {});
+    host = document.createElement("murmurly-downloads");
+    const root = host.attachShadow({ mode: "open" });
+    const style = document.createElement("style");
+    style.textContent = `
 :host { all: initial; }
 ol { position: fixed; right: 16px; bottom: 16px; z-index: 2147483647; display: flex; flex-direction: column;
   gap: 8px; margin: 0; padding: 0; list-style: none;
@@ -37,53 +36,54 @@ b { font-weight: 600; }
 .close { grid-column: 3; grid-row: 1; border: 0; background: none; color: inherit; cursor: pointer; }
 .show { grid-column: 2; justify-self: start; border: 0; border-radius: 999px; padding: 3px 10px;
   background: var(--secondary, #f0f0f2); color: inherit; font: inherit; cursor: pointer; }`;
-        const list = document.createElement('ol');
-        list.setAttribute('role', 'status');
-        list.setAttribute('aria-live', 'polite');
-        root.append(style, list);
-        (document.body || document.documentElement).appendChild(host);
-    }
-    const list = host.shadowRoot.querySelector('ol');
+    const list = document.createElement("ol");
+    list.setAttribute("role", "status");
+    list.setAttribute("aria-live", "polite");
+    root.append(style, list);
+    (document.body || document.documentElement).appendChild(host);
+  }
+  const list = host.shadowRoot.querySelector("ol");
 
-    const notice = document.createElement('li');
-    const icon = document.createElementNS('http://www.w3.org/2000/svg', 'svg');
-    icon.setAttribute('viewBox', '0 0 20 20');
-    icon.setAttribute('fill', 'none');
-    icon.setAttribute('stroke-width', '1.6');
-    icon.setAttribute('stroke-linecap', 'round');
-    icon.setAttribute('stroke', d.ok ? 'var(--success, #26a544)' : 'var(--destructive, #e5484d)');
-    icon.innerHTML = d.ok ? '<circle cx="10" cy="10" r="8.2"/><path d="M6.2 10.3l2.6 2.6 5-5.4"/>' :
-                            '<circle cx="10" cy="10" r="8.2"/><path d="M7.2 7.2l5.6 5.6M12.8 7.2l-5.6 5.6"/>';
-    const title = document.createElement('b');
-    title.textContent = d.ok ? done : failed;
-    const dismiss = document.createElement('button');
-    dismiss.className = 'close';
-    dismiss.textContent = '✕';
-    dismiss.setAttribute('aria-label', close);
-    dismiss.addEventListener('click', () => notice.remove());
-    const name = document.createElement('div');
-    name.className = 'name';
-    name.textContent = d.name;
-    notice.append(icon, title, dismiss, name);
+  const notice = document.createElement("li");
+  const icon = document.createElementNS("http://www.w3.org/2000/svg", "svg");
+  icon.setAttribute("viewBox", "0 0 20 20");
+  icon.setAttribute("fill", "none");
+  icon.setAttribute("stroke-width", "1.6");
+  icon.setAttribute("stroke-linecap", "round");
+  icon.setAttribute("stroke", d.ok ? "var(--success, #26a544)" : "var(--destructive, #e5484d)");
+  icon.innerHTML = d.ok
+    ? '<circle cx="10" cy="10" r="8.2"/><path d="M6.2 10.3l2.6 2.6 5-5.4"/>'
+    : '<circle cx="10" cy="10" r="8.2"/><path d="M7.2 7.2l5.6 5.6M12.8 7.2l-5.6 5.6"/>';
+  const title = document.createElement("b");
+  title.textContent = d.ok ? done : failed;
+  const dismiss = document.createElement("button");
+  dismiss.className = "close";
+  dismiss.textContent = "✕";
+  dismiss.setAttribute("aria-label", close);
+  dismiss.addEventListener("click", () => notice.remove());
+  const name = document.createElement("div");
+  name.className = "name";
+  name.textContent = d.name;
+  notice.append(icon, title, dismiss, name);
 
-    const shell = window.__murmurlyShell;
-    if (d.ok && d.id && shell && typeof shell.invoke === 'function') {
-        const reveal = document.createElement('button');
-        reveal.className = 'show';
-        reveal.textContent = show;
-        reveal.addEventListener('click', () => {
-            shell.invoke('download_reveal', {id: d.id}).catch(() => {});
-            notice.remove();
-        });
-        notice.append(reveal);
-    }
-
-    let timer = setTimeout(() => notice.remove(), 6000);
-    notice.addEventListener('mouseenter', () => clearTimeout(timer));
-    notice.addEventListener('mouseleave', () => {
-        clearTimeout(timer);
-        timer = setTimeout(() => notice.remove(), 3000);
+  const shell = window.__murmurlyShell;
+  if (d.ok && d.id && shell && typeof shell.invoke === "function") {
+    const reveal = document.createElement("button");
+    reveal.className = "show";
+    reveal.textContent = show;
+    reveal.addEventListener("click", () => {
+      shell.invoke("download_reveal", { id: d.id }).catch(() => {});
+      notice.remove();
     });
-    list.appendChild(notice);
-    while (list.children.length > 3) list.firstElementChild.remove();
+    notice.append(reveal);
+  }
+
+  let timer = setTimeout(() => notice.remove(), 6000);
+  notice.addEventListener("mouseenter", () => clearTimeout(timer));
+  notice.addEventListener("mouseleave", () => {
+    clearTimeout(timer);
+    timer = setTimeout(() => notice.remove(), 3000);
+  });
+  list.appendChild(notice);
+  while (list.children.length > 3) list.firstElementChild.remove();
 }
