@@ -205,17 +205,35 @@ struct WindowSpec {
     bool size_from_page = false;  // with opened_for: the size the page asked for, when it asked for one
 };
 
+// One item of a menu. An item with an id hands it to the menu-event handler; an item with a role is one of
+// the shell's standard actions (see `standard_roles`) and hands nothing on.
 struct MenuItem {
     std::string id;  // what the menu-event handler receives
     std::string text;
     std::vector<MenuItem> submenu;
     bool separator = false;
     bool enabled = true;
+    // "CmdOrCtrl+R", "CmdOrCtrl+=", "F11": "CmdOrCtrl" is the platform's command modifier (Control here).
+    std::string accelerator;
+    // The keys are the web view's own (copy, paste, ...): the menu shows them but does not take them.
+    bool accelerator_shown_only = false;
+    bool check = false;  // a check item, ticked when `checked`
+    bool checked = false;
+    std::string role;
+    bool operator==(const MenuItem&) const = default;
 };
 
+// The standard actions a menu item's role names: the about panel; hiding the windows (minimized); the
+// focused web view's editing commands; the focused window's full screen, minimize, zoom (maximized or not)
+// and close; bringing every window to the front.
+inline constexpr std::string_view standard_roles[] = {
+    "about",     "hide",       "undo",     "redo", "cut",         "copy",           "paste",
+    "selectAll", "fullscreen", "minimize", "zoom", "closeWindow", "bringAllToFront"};
+
 struct Menu {
-    std::string text;
+    std::string text;  // "&" marks the mnemonic letter ("&Edit"); "&&" is an ampersand
     std::vector<MenuItem> items;
+    bool operator==(const Menu&) const = default;
 };
 
 // One window and its web view. Owned by the App; gone after WindowDestroyed.
@@ -255,6 +273,7 @@ struct Context {
     std::string identifier;  // names the web view's data folders
     std::string product_name;
     std::string version;
+    std::string about_comments;  // the about panel's line under the name
 };
 
 // Everything the builder collected, in registration order.
@@ -290,6 +309,8 @@ public:
 
     // Replaces the menu bar of every window, present and future.
     std::expected<void, std::string> set_menu_bar(std::vector<Menu> menus);
+    // The menu bar as last set.
+    const std::vector<Menu>& menu_bar() const;
 
     // The exit path: ExitRequested to every run-event hook (one may prevent it), then the loop ends and
     // Exit follows. Any thread.

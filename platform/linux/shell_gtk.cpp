@@ -2,6 +2,7 @@
 // threads reach it only through run_on_main.
 #include "platform/shell.hpp"
 
+#include "platform/linux/menu_gtk.hpp"
 #include "platform/paths.hpp"
 
 #include <gtk/gtk.h>
@@ -283,14 +284,13 @@ struct App::Impl {
 
 namespace {
 
-GtkWidget* build_menu_bar(App& app, const std::vector<Menu>& menus);
-
 class WebWindow final : public Window {
 public:
     WebWindow(App& app, WindowSpec spec) : m_app(app), m_spec(std::move(spec)) {}
 
     ~WebWindow() override {
         if (m_manager) g_object_unref(m_manager);
+        if (m_keys) g_object_unref(m_keys);
     }
 
     std::expected<void, std::string> create() {
@@ -387,8 +387,15 @@ public:
     void set_menus(const std::vector<Menu>& menus) {
         if (m_menu_bar) gtk_widget_destroy(m_menu_bar);
         m_menu_bar = nullptr;
+        if (m_keys) {
+            gtk_window_remove_accel_group(GTK_WINDOW(m_window), m_keys);
+            g_object_unref(m_keys);
+            m_keys = nullptr;
+        }
         if (menus.empty()) return;
-        m_menu_bar = build_menu_bar(m_app, menus);
+        m_keys = gtk_accel_group_new();
+        gtk_window_add_accel_group(GTK_WINDOW(m_window), m_keys);
+        m_menu_bar = gtk_menu::build_menu_bar(m_app, menus, m_keys);
         gtk_box_pack_start(GTK_BOX(m_box), m_menu_bar, FALSE, FALSE, 0);
         gtk_widget_show_all(m_menu_bar);
     }
@@ -655,59 +662,12 @@ private:
     GtkWidget* m_window = nullptr;
     GtkWidget* m_box = nullptr;
     GtkWidget* m_menu_bar = nullptr;
+    GtkAccelGroup* m_keys = nullptr;  // the menu bar's accelerators, attached to the window
     std::string m_starting_url;
     bool m_opened = false;
     WebWindow* m_opener = nullptr;  // the window whose page opened this one; compare only, it may be gone
     std::shared_ptr<int> m_alive = std::make_shared<int>(0);
 };
-
-struct MenuActivation {
-    App* app;
-    std::string id;
-};
-
-void on_menu_activate(GtkMenuItem*, gpointer data) {
-    auto* activation = static_cast<MenuActivation*>(data);
-    const MenuEventHandler& handler = activation->app->composition().menu_event;
-    if (!handler) return;
-    try {
-        handler(*activation->app, activation->id);
-    } catch (...) {
-    }
-}
-
-void free_activation(gpointer data, GClosure*) { delete static_cast<MenuActivation*>(data); }
-
-void fill_menu(App& app, GtkWidget* menu, const std::vector<MenuItem>& items) {
-    for (const MenuItem& item : items) {
-        GtkWidget* widget =
-            item.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.text.c_str());
-        if (!item.separator) {
-            gtk_widget_set_sensitive(widget, item.enabled);
-            if (!item.submenu.empty()) {
-                GtkWidget* submenu = gtk_menu_new();
-                fill_menu(app, submenu, item.submenu);
-                gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), submenu);
-            } else {
-                g_signal_connect_data(widget, "activate", G_CALLBACK(on_menu_activate),
-                                      new MenuActivation{&app, item.id}, free_activation, GConnectFlags(0));
-            }
-        }
-        gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
-    }
-}
-
-GtkWidget* build_menu_bar(App& app, const std::vector<Menu>& menus) {
-    GtkWidget* bar = gtk_menu_bar_new();
-    for (const Menu& menu : menus) {
-        GtkWidget* top = gtk_menu_item_new_with_label(menu.text.c_str());
-        GtkWidget* submenu = gtk_menu_new();
-        fill_menu(app, submenu, menu.items);
-        gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), submenu);
-        gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
-    }
-    return bar;
-}
 
 WebWindow* parent_of(Window* window) { return static_cast<WebWindow*>(window); }
 
@@ -991,6 +951,8 @@ std::expected<void, std::string> App::set_menu_bar(std::vector<Menu> menus) {
         if (window->gtk_window() != nullptr) window->set_menus(m_impl->menus);
     return {};
 }
+
+const std::vector<Menu>& App::menu_bar() const { return m_impl->menus; }
 
 void App::exit(int code) {
     if (!is_main_thread()) {

@@ -32,6 +32,8 @@
 #include "claude/zephyn/zephyn_grants.hpp"
 #include "claude/zephyn/zephyn_link.hpp"
 #include "lib/invoke.hpp"
+#include "lib/log.hpp"
+#include "lib/menu_commands.hpp"
 #include "lib/texts.hpp"
 #include "platform/consent.hpp"
 #include "platform/paths.hpp"
@@ -41,7 +43,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <fmt/format.h>
+
 #include <atomic>
+#include <system_error>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -159,6 +164,19 @@ void start_bypass_question(shell::App& app, std::function<void(bool)> answer) {
 }
 
 void observe_wake() { platform::wake::observe(on_wake); }
+
+// Asks the person with the texts of the keys and the agent's Allow and Cancel; blocks on the dialog, which
+// runs on the main loop. No dialog is a no.
+bool ask_person(shell::App& app, std::string_view title_key, std::string_view text_key) {
+    auto chosen = std::make_shared<std::promise<bool>>();
+    auto shown = shell::run_on_main([&app, chosen, title_key, text_key] {
+        app.confirm_dialog(
+            app.window("main"), std::string(lib::tr(title_key)), std::string(lib::tr(text_key)),
+            [chosen](bool yes) { chosen->set_value(yes); }, std::string(lib::tr("claude.tools.yes")),
+            std::string(lib::tr("claude.tools.no")));
+    });
+    return shown ? chosen->get_future().get() : false;
+}
 
 }  // namespace
 
@@ -302,17 +320,79 @@ std::string status_event_script(const std::string& status_json) {
     return "window.dispatchEvent(new CustomEvent(\"murmurly-claude\", { detail: " + status_json + " }))";
 }
 
+void sync_local_tools_menu(shell::App& app, bool paired) {
+    if (!paired) {
+        lib::remove_menu_item(app, local_tools_item);
+        return;
+    }
+    if (!lib::has_menu_item(local_tools_item)) {
+        shell::MenuItem item;
+        item.id = std::string(local_tools_item);
+        item.text = std::string(lib::tr("claude.tools"));
+        item.check = true;
+        item.checked = claude::local_tools_allowed();
+        lib::put_menu_item(app, lib::application_menu, local_tools_index, std::move(item),
+                           [](shell::App& clicked) { on_local_tools_clicked(clicked); });
+    }
+    sync_local_tools_item(app);
+}
+
+void sync_local_tools_item(shell::App& app) {
+    lib::set_menu_item_checked(app, local_tools_item, claude::local_tools_allowed());
+}
+
+void set_local_tools(bool allowed) {
+    bool changed = false;
+    claude::change_kept([&](claude::Kept& kept) {
+        changed = kept.local_tools != allowed;
+        kept.local_tools = allowed;
+    });
+    if (!changed) return;
+    lib::log_line(fmt::format("claude: Bash, Edit, Write {}", allowed ? "allowed" : "no longer allowed"));
+    claude_link::cli_status_changed().store(true);
+    claude_link_state::state_kick().notify();
+}
+
+void ask_local_tools(shell::App& app) {
+    if (ask_person(app, "claude.tools.title", "claude.tools.text")) set_local_tools(true);
+    sync_local_tools_item(app);
+}
+
+void on_local_tools_clicked(shell::App& app) {
+    if (claude::local_tools_allowed()) {
+        set_local_tools(false);
+        sync_local_tools_item(app);
+        return;
+    }
+    // The item shows the unchanged state until the person has answered.
+    sync_local_tools_item(app);
+    try {
+        std::thread([&app] {
+            try {
+                ask_local_tools(app);
+            } catch (...) {
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+    }
+}
+
 void notify_page_status(shell::App& app) {
     auto origin = claude::backend_origin(lib::app_context());
     if (!origin) return;
     // The assistant's menu items are shown exactly while this machine is paired.
     zephyn_grants::sync_menu_items(claude_pair::device_token(*origin).has_value());
-    // The menu item "claude_local_tools" waits for the shell's check items; the page is told here.
     std::optional<std::string> url;
+    bool has_main = false;
     auto read = shell::run_and_wait([&] {
-        if (auto* window = app.window("main")) url = window->url();
+        if (auto* window = app.window("main")) {
+            has_main = true;
+            url = window->url();
+        }
     });
-    if (!read || !url || !lib::is_own_page(lib::app_context().frontend_url, *url)) return;
+    if (!read || !has_main) return;
+    sync_local_tools_menu(app, claude_pair::device_token(*origin).has_value());
+    if (!url || !lib::is_own_page(lib::app_context().frontend_url, *url)) return;
     std::string json;
     json.reserve(128);
     try {
@@ -327,15 +407,7 @@ void notify_page_status(shell::App& app) {
 }
 
 void ask_bypass_permissions(shell::App& app, std::function<void(bool)> answer) {
-    auto chosen = std::make_shared<std::promise<bool>>();
-    auto shown = shell::run_on_main([&app, chosen] {
-        app.confirm_dialog(
-            app.window("main"), std::string(lib::tr("claude.bypass.title")), std::string(lib::tr("claude.bypass.text")),
-            [chosen](bool yes) { chosen->set_value(yes); }, std::string(lib::tr("claude.tools.yes")),
-            std::string(lib::tr("claude.tools.no")));
-    });
-    bool yes = shown ? chosen->get_future().get() : false;
-    answer(yes);
+    answer(ask_person(app, "claude.bypass.title", "claude.bypass.text"));
 }
 
 std::expected<void, std::string> setup_plugin(shell::App& app) {

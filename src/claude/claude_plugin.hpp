@@ -62,6 +62,23 @@ std::string status_event_script(const std::string& status_json);
 // Tells the page the agent status (the status notifier's operation); on a thread of its own.
 void notify_page_status(shell::App& app);
 
+// The id of the agent's local-tools switch in the application menu, and its place there.
+inline constexpr std::string_view local_tools_item = "claude_local_tools";
+inline constexpr size_t local_tools_index = 2;
+
+// Keeps the switch in the application menu while the machine is paired (checked when local tools are
+// allowed) and takes it away when it is not. Any thread.
+void sync_local_tools_menu(shell::App& app, bool paired);
+// Sets the switch's ticked state from the host state. Any thread.
+void sync_local_tools_item(shell::App& app);
+
+// The host state's local tools (Bash, Edit, Write): saved when it changes, logged, and the link told.
+void set_local_tools(bool allowed);
+// Asks the person whether the agent may use the local tools; blocks on the dialog. On a thread of its own.
+void ask_local_tools(shell::App& app);
+// The switch's click: off at once when on; when off, asked first, on a thread of its own. Main loop.
+void on_local_tools_clicked(shell::App& app);
+
 // Asks the person whether the agent may work without asking; blocks on the dialog, then answers.
 void ask_bypass_permissions(shell::App& app, std::function<void(bool)> answer);
 

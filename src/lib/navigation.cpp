@@ -3,6 +3,7 @@
 #include "base/origin.hpp"
 #include "base/utf8.hpp"
 #include "lib/config.hpp"
+#include "lib/menu_commands.hpp"
 #include "platform/opener.hpp"
 
 #include <libpsl.h>
@@ -233,7 +234,8 @@ shell::Window* create_page_window(shell::App& app, std::optional<std::string> la
     };
     auto made = app.create_window(std::move(spec));
     if (!made) return nullptr;
-    // The backdrop and the kept zoom of the window chrome attach here once it exists.
+    // The window backdrop of the window chrome attaches here once it exists.
+    apply_kept_zoom(**made);
     return *made;
 }
 

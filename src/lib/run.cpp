@@ -4,10 +4,12 @@
 #include "lib/invoke.hpp"
 #include "lib/lifecycle.hpp"
 #include "lib/log.hpp"
+#include "lib/menu_commands.hpp"
 #include "lib/moved.hpp"
 #include "lib/own_commands.hpp"
 #include "lib/page_scripts.hpp"
 #include "lib/setup.hpp"
+#include "lib/texts.hpp"
 #include "platform/instance.hpp"
 
 #include <fcntl.h>
@@ -146,8 +148,7 @@ AppContext build_app_context_on_thread() {
 AppContext context_thread_body() { return build_app_context(); }
 
 void register_plugins(shell::Builder& builder, const AppContext& context, const PluginFiller& fill) {
-    // The menu commands answer here once the menus exist.
-    builder.menu_event_handler([](shell::App&, const std::string&) {});
+    builder.menu_event_handler([](shell::App& app, const std::string& id) { on_menu_event(app, id); });
     builder.dialog_facility();
     builder.updater_facility(
         {context.updater.endpoints, context.updater.pubkey, context.updater.require_signed_version});
@@ -186,7 +187,8 @@ int run(const PluginFiller& fill) {
     builder.setup([](shell::App& app) { return setup(app); });
     builder.invoke_handler(invoke_handler);
 
-    auto app = builder.build({context.identifier, context.product_name, context.version});
+    auto app =
+        builder.build({context.identifier, context.product_name, context.version, std::string(tr("about.comments"))});
     if (!app) panic(fmt::format("error while running the Quellory desktop shell: {}", app.error()));
     end_on_stop_signals(**app);
     running = app->get();

@@ -1,6 +1,7 @@
 #include "lib/setup.hpp"
 
 #include "lib/log.hpp"
+#include "lib/menu_commands.hpp"
 #include "lib/moved.hpp"
 #include "lib/navigation.hpp"
 #include "lib/page_scripts.hpp"
@@ -78,8 +79,9 @@ std::expected<void, std::string> setup(shell::App& app) {
     open_log();
     if (std::optional<std::string> moved = moved_log_text()) log_line(*moved);
 
-    // The menu bar and the Edit menu's completion belong to the menu commands; their failure would be fatal
-    // here.
+    // The menu bar; macOS's Edit-menu completion (its spelling and substitutions panels) has no
+    // counterpart in this web view.
+    install_menu_bar(app);
 
     // Text-input defaults: spelling is checked as the person types; the quote and dash substitutions that
     // the defaults turn off do not exist in this web view.
@@ -91,9 +93,11 @@ std::expected<void, std::string> setup(shell::App& app) {
         add_main_window_hooks(app, spec);
         auto window = app.create_window(std::move(spec));
         if (!window) return std::unexpected(window.error());
-        // The window's backdrop, speaker selection, kept zoom, mouse side buttons and title bar attach
-        // here as their owners arrive; its downloads, closing and the quit question are the lifecycle
-        // plugin's. The standard window buttons and their frames have no counterpart here.
+        apply_kept_zoom(**window);
+        on_mouse_side_button(app, **window);
+        // The window's backdrop, speaker selection and title bar attach here as their owners arrive; its
+        // downloads, closing and the quit question are the lifecycle plugin's. The standard window buttons
+        // and their frames have no counterpart here.
         uint8_t marker = read_page_marker(titlebar_state_file());
         (void)marker;  // handed to the title bar's state once it exists
     }

@@ -1,6 +1,7 @@
 #include "update/updates_plugin.hpp"
 
 #include "lib/app_look.hpp"
+#include "lib/menu_commands.hpp"
 #include "platform/idle.hpp"
 #include "platform/update_panel.hpp"
 #include "update/updates_ask.hpp"
@@ -162,6 +163,13 @@ void fill_plugin(shell::Plugin& plugin) {
             return in_call;
         });
         updates_flow::set_offer([](bool asked) { updates_offer::offer(asked); });
+        updates_flow::set_menu_sink([&app](const updates_flow::MenuItemView& view) {
+            lib::set_menu_item_text(app, "check_updates", view.text);
+            lib::set_menu_item_enabled(app, "check_updates", view.enabled);
+        });
+        lib::set_menu_handler("check_updates", [](shell::App&) { updates_ask::check_now(); });
+        // The menu bar is built after the plugins are set up; its item takes the state once the loop runs.
+        (void)shell::run_on_main([] { updates_flow::refresh_update_ui(); });
         updates_flow::set_close_quiet_panel([] {
             (void)shell::run_on_main([] {
                 if (g_quiet_panel != nullptr) platform::update_panel::close(g_quiet_panel);

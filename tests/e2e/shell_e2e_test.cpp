@@ -30,6 +30,8 @@
 #include <gdk/gdkx.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 extern char** environ;
 
@@ -64,7 +66,12 @@ public:
                                  [](const std::string& var) { return var.starts_with("DBUS_SESSION_BUS_ADDRESS="); }))
             env.push_back("DBUS_SESSION_BUS_ADDRESS=disabled:");
         env.push_back("NO_AT_BRIDGE=1");
-        for (auto& var : extra_env) env.push_back(std::move(var));
+        for (auto& var : extra_env) {
+            // A variable given here replaces the inherited one.
+            std::string name = var.substr(0, var.find('=') + 1);
+            std::erase_if(env, [&name](const std::string& entry) { return entry.starts_with(name); });
+            env.push_back(std::move(var));
+        }
         // The system opener is a fake that writes down what it was handed: no test starts a browser.
         fs::path bin = home.path() / "fake-bin";
         fs::create_directories(bin);
@@ -414,8 +421,8 @@ std::string window_title(Display* x, ::Window window) {
 }
 
 // The mapped, titled top-level windows: without a window manager, the application's windows are the root's
-// own children.
-std::vector<ShownWindow> shown_windows(Display* x) {
+// own children. With `popups`, the open menus instead: the untitled override-redirect ones.
+std::vector<ShownWindow> shown_windows(Display* x, bool popups = false) {
     ::Window root = DefaultRootWindow(x), parent = 0, *children = nullptr;
     unsigned count = 0;
     std::vector<ShownWindow> out;
@@ -423,9 +430,9 @@ std::vector<ShownWindow> shown_windows(Display* x) {
     for (unsigned i = 0; i < count; ++i) {
         XWindowAttributes attributes;
         if (!XGetWindowAttributes(x, children[i], &attributes)) continue;
-        if (attributes.map_state != IsViewable || attributes.override_redirect) continue;
-        std::string title = window_title(x, children[i]);
-        if (title.empty()) continue;
+        if (attributes.map_state != IsViewable || bool(attributes.override_redirect) != popups) continue;
+        std::string title = popups ? "" : window_title(x, children[i]);
+        if (title.empty() && !popups) continue;
         out.push_back({children[i], title, attributes.x, attributes.y, attributes.width, attributes.height});
     }
     if (children) XFree(children);
@@ -624,6 +631,270 @@ TEST_F(ShellE2E, SignInWindowHandsTheTokenOrTheErrorToThePage) {
     EXPECT_NE(inits[0], inits[1]);
     // The token was asked for only after a callback with the right state (the backend checked the verifier).
     EXPECT_EQ(sso.token_bodies().size(), 3u);
+}
+
+// Plays the person's hands on the program's display: keys as the keyboard sends them, to the main window.
+class Hands {
+public:
+    explicit Hands(const std::string& display_name) {
+        gdk_set_allowed_backends("x11");
+        m_display = gdk_display_open(display_name.c_str());
+        if (m_display != nullptr) m_x = gdk_x11_display_get_xdisplay(m_display);
+    }
+    ~Hands() {
+        if (m_display != nullptr) gdk_display_close(m_display);
+    }
+    Display* x() const { return m_x; }
+    GdkDisplay* display() const { return m_display; }
+
+    // Waits for the window titled so, then puts the pointer and the keyboard's focus on it.
+    bool focus(const std::string& title) {
+        for (auto deadline = std::chrono::steady_clock::now() + page_deadline;
+             std::chrono::steady_clock::now() < deadline;) {
+            for (const ShownWindow& shown : shown_windows(m_x)) {
+                if (shown.title != title) continue;
+                m_window = shown;
+                XTestFakeMotionEvent(m_x, -1, shown.x + shown.width / 2, shown.y + shown.height / 2, CurrentTime);
+                XSetInputFocus(m_x, shown.id, RevertToParent, CurrentTime);
+                XSync(m_x, False);
+                return true;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
+    void press(const std::vector<KeySym>& modifiers, KeySym key) {
+        for (KeySym modifier : modifiers) XTestFakeKeyEvent(m_x, XKeysymToKeycode(m_x, modifier), True, CurrentTime);
+        XTestFakeKeyEvent(m_x, XKeysymToKeycode(m_x, key), True, CurrentTime);
+        XTestFakeKeyEvent(m_x, XKeysymToKeycode(m_x, key), False, CurrentTime);
+        for (auto modifier = std::rbegin(modifiers); modifier != std::rend(modifiers); ++modifier)
+            XTestFakeKeyEvent(m_x, XKeysymToKeycode(m_x, *modifier), False, CurrentTime);
+        XSync(m_x, False);
+    }
+
+    void click(unsigned button) {
+        XTestFakeButtonEvent(m_x, button, True, CurrentTime);
+        XTestFakeButtonEvent(m_x, button, False, CurrentTime);
+        XSync(m_x, False);
+    }
+
+    // A menu open on screen.
+    std::optional<ShownWindow> shown_popup() const {
+        for (const ShownWindow& popup : shown_windows(m_x, true))
+            if (popup.width > 20 && popup.height > 20) return popup;
+        return std::nullopt;
+    }
+
+private:
+    GdkDisplay* m_display = nullptr;
+    Display* m_x = nullptr;
+    ShownWindow m_window;
+};
+
+// The page of the zoom and menu tests: it says under "ready-<run>-<load>" how wide it is in CSS pixels
+// once loaded, and under "resize-<run>-<k>" at each change of size, the k-th.
+std::string zoom_page(const std::string& run) {
+    return R"(<!doctype html><html><head><meta charset="utf-8"></head><body><p>zoom</p><script>
+const run = ")" +
+           run + R"(";
+const load = Number(sessionStorage.getItem("loads") || 0) + 1;
+sessionStorage.setItem("loads", String(load));
+function post(name, value) { return fetch("/result", {method: "POST", body: JSON.stringify({name, value})}); }
+let resizes = 0;
+addEventListener("resize", () => { post("resize-" + run + "-" + (++resizes), innerWidth); });
+addEventListener("load", () => post("ready-" + run + "-" + load, innerWidth));
+</script></body></html>)";
+}
+
+class MenusE2E : public ShellE2E {
+protected:
+    fs::path zoom_file() const { return m_home.path() / ".local/share/app.murmurly.mac/zoom"; }
+
+    // The next sizes the page reports until one is the given width (within a pixel of rounding).
+    bool page_width_becomes(const std::string& run, int& seen, double width) {
+        for (;;) {
+            json reported = result("resize-" + run + "-" + std::to_string(++seen));
+            if (!reported.is_number()) return false;
+            if (std::abs(reported.get<double>() - width) <= 1.5) return true;
+        }
+    }
+
+    bool zoom_file_holds(const std::string& text) {
+        for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+             std::chrono::steady_clock::now() < deadline;) {
+            if (fs::exists(zoom_file()) && test_support::read_file(zoom_file()) == text) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+};
+
+// Zoom in, out and back to actual size from the keyboard and the View menu; each step lands on the page,
+// in the file as its shortest decimal, and in the next run. A file that holds no number starts at 1.
+TEST_F(MenusE2E, ZoomStepsReachThePageAndAreKeptForTheNextRun) {
+    m_home.write(".local/share/app.murmurly.mac/zoom", "big");
+    m_backend->set_main_page(zoom_page("a"));
+    start();
+    json ready = result("ready-a-1");
+    ASSERT_TRUE(ready.is_number());
+    const double width = ready.get<double>();
+    Hands hands(m_xvfb.display());
+    ASSERT_NE(hands.x(), nullptr);
+    ASSERT_TRUE(hands.focus("Murmurly"));
+
+    int seen = 0;
+    struct Step {
+        std::vector<KeySym> modifiers;
+        KeySym key;
+        std::string kept;
+        double level;
+    };
+    const Step steps[] = {
+        {{XK_Control_L}, XK_equal, "1.15", 1.15}, {{XK_Control_L}, XK_equal, "1.25", 1.25},
+        {{XK_Control_L}, XK_minus, "1.15", 1.15}, {{XK_Control_L}, XK_minus, "1", 1.0},
+        {{XK_Control_L}, XK_minus, "0.85", 0.85},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.kept);
+        hands.press(step.modifiers, step.key);
+        ASSERT_TRUE(zoom_file_holds(step.kept)) << m_program->output();
+        EXPECT_TRUE(page_width_becomes("a", seen, width / step.level));
+    }
+    // Actual Size has no key: the View menu (Alt+V), its fifth item.
+    hands.press({XK_Alt_L}, XK_v);
+    for (int down = 0; down < 4; ++down) hands.press({}, XK_Down);
+    hands.press({}, XK_Return);
+    ASSERT_TRUE(zoom_file_holds("1")) << m_program->output();
+    EXPECT_TRUE(page_width_becomes("a", seen, width));
+    hands.press({XK_Control_L}, XK_equal);
+    ASSERT_TRUE(zoom_file_holds("1.15"));
+
+    // The next run starts at the kept level.
+    m_program.reset();
+    m_backend->set_main_page(zoom_page("b"));
+    start();
+    json again = result("ready-b-1");
+    ASSERT_TRUE(again.is_number());
+    EXPECT_NEAR(again.get<double>(), width / 1.15, 1.5);
+}
+
+// In German the menus have German titles: the View menu opens with the mnemonic of "&Darstellung" (Alt+D,
+// which "&View" would not have) and shows its items, kept as a shot; its first item reloads the page, and
+// the Help menu ("&Hilfe") hands the log folder to the system's opener.
+TEST_F(MenusE2E, GermanMenusOpenByTheirOwnLettersAndWork) {
+    m_backend->set_main_page(zoom_page("de"));
+    start({"LANG=de_DE.UTF-8"});
+    ASSERT_TRUE(result("ready-de-1").is_number());
+    Hands hands(m_xvfb.display());
+    ASSERT_NE(hands.x(), nullptr);
+    ASSERT_TRUE(hands.focus("Murmurly"));
+
+    hands.press({XK_Alt_L}, XK_d);
+    std::optional<ShownWindow> popup;
+    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+         !popup && std::chrono::steady_clock::now() < deadline;) {
+        popup = hands.shown_popup();
+        if (!popup) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(popup) << "no menu opened";
+    GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(hands.display()));
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, 1280, 800);
+    ASSERT_NE(shot, nullptr);
+    fs::create_directories(MURMURLY_E2E_SHOTS);
+    gdk_pixbuf_save(shot, (fs::path(MURMURLY_E2E_SHOTS) / "menu-de.png").c_str(), "png", nullptr, nullptr);
+    g_object_unref(shot);
+
+    hands.press({}, XK_Return);
+    EXPECT_TRUE(result("ready-de-2").is_number()) << "Seite neu laden did not reload";
+
+    hands.press({XK_Alt_L}, XK_h);
+    hands.press({}, XK_Return);
+    fs::path opened = m_home.path() / "opened.txt";
+    std::vector<std::string> lines;
+    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+         lines.empty() && std::chrono::steady_clock::now() < deadline;) {
+        lines = lines_of(opened);
+        if (lines.empty()) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(lines, std::vector<std::string>{(m_home.path() / ".local/state/app.murmurly.mac").string()});
+}
+
+// A page whose process no longer answers is started anew by Reload: after the probe's wait its web content
+// process is ended and its address loaded again.
+TEST_F(MenusE2E, ReloadStartsAHungPageAnew) {
+    auto loads = std::make_shared<std::atomic<int>>(0);
+    auto beats = std::make_shared<std::atomic<int>>(0);
+    // The first load's page never returns to its event loop: it only asks, now and then, for /beat, so the
+    // test knows it is stuck before Reload is asked for. Later loads say that they came.
+    const std::string hang = R"(<!doctype html><p>hang</p><script>
+for (;;) {
+  const beat = new XMLHttpRequest();
+  beat.open("GET", "/beat", false);
+  beat.send();
+  for (const until = Date.now() + 50; Date.now() < until;) {}
+}
+</script>)";
+    m_backend->route("GET", "/", [loads, hang](const test_support::HttpRequest&) {
+        int load = ++*loads;
+        std::string page = load == 1 ? hang
+                                     : "<!doctype html><p>again</p><script>fetch('/result', {method: 'POST', "
+                                       "body: JSON.stringify({name: 'load', value: " +
+                                           std::to_string(load) + "})});</script>";
+        return test_support::HttpResponse{200, "text/html; charset=utf-8", page, {}};
+    });
+    m_backend->route("GET", "/beat", [beats](const test_support::HttpRequest&) {
+        ++*beats;
+        return test_support::HttpResponse{200, "text/plain", "beat", {}};
+    });
+    start();
+    for (auto deadline = std::chrono::steady_clock::now() + page_deadline;
+         beats->load() == 0 && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_GT(beats->load(), 0) << m_program->output();
+    Hands hands(m_xvfb.display());
+    ASSERT_NE(hands.x(), nullptr);
+    ASSERT_TRUE(hands.focus("Murmurly"));
+    hands.press({XK_Control_L}, XK_r);
+    EXPECT_EQ(result("load"), json(2)) << m_program->output();
+}
+
+// Back and forward in the main window from the keyboard and the mouse's side buttons (8 back, 9 forward).
+TEST_F(MenusE2E, HistoryStepsFromKeysAndSideButtons) {
+    const std::string shown = R"(<!doctype html><p>PAGE</p><script>
+addEventListener("pageshow", () => {
+  const n = Number(sessionStorage.getItem("PAGE") || 0) + 1;
+  sessionStorage.setItem("PAGE", String(n));
+  fetch("/result", {method: "POST", body: JSON.stringify({name: "PAGE-" + n, value: location.pathname})}).then(() => {
+    if ("PAGE" === "main" && n === 1) location.href = "/second";
+  });
+});
+</script>)";
+    auto page_named = [&shown](const std::string& name) {
+        std::string page = shown;
+        for (size_t at = page.find("PAGE"); at != std::string::npos; at = page.find("PAGE", at + name.size()))
+            page.replace(at, 4, name);
+        return page;
+    };
+    m_backend->set_main_page(page_named("main"));
+    std::string second = page_named("second");
+    m_backend->route("GET", "/second", [second](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{200, "text/html; charset=utf-8", second, {}};
+    });
+    start();
+    ASSERT_EQ(result("second-1"), json("/second"));
+    Hands hands(m_xvfb.display());
+    ASSERT_NE(hands.x(), nullptr);
+    ASSERT_TRUE(hands.focus("Murmurly"));
+
+    hands.press({XK_Control_L}, XK_bracketleft);
+    EXPECT_EQ(result("main-2"), json("/"));
+    hands.click(9);
+    EXPECT_EQ(result("second-2"), json("/second"));
+    hands.click(8);
+    EXPECT_EQ(result("main-3"), json("/"));
+    hands.press({XK_Control_L}, XK_bracketright);
+    EXPECT_EQ(result("second-3"), json("/second"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The shell on a real display: pages from a loopback server in real web views, the invoke channel, the
 // scripts put into pages, the hooks and the exit path.
+#include "lib/menu_bar.hpp"
 #include "platform/consent.hpp"
 #include "platform/paths.hpp"
 #include "platform/shell.hpp"
@@ -568,6 +569,93 @@ window.addEventListener("load", async () => {
     EXPECT_EQ(dialog_texts, (std::vector<std::string>{"hello there", "Sure?"}));
     EXPECT_EQ(evaluated, "3");
     EXPECT_EQ(menu_ids, std::vector<std::string>{"leave-id"});
+}
+
+// The application's menu bar as GTK widgets: its titles in the person's language, its keys bound to the
+// window (the edit keys only shown, so the page keeps them), and check items that tick only as told.
+TEST_F(ShellOnDisplay, MenuBarWidgetsTakeTheirKeysAndKeepTheirTicks) {
+    std::vector<std::string> ids;
+    shell::App* running = nullptr;
+    shell::Builder builder;
+    builder.menu_event_handler([&](shell::App&, const std::string& id) { ids.push_back(id); });
+    builder.setup([&](shell::App& app) -> std::expected<void, std::string> {
+        std::vector<shell::Menu> bar = lib::build_menu_bar("Test", "de");
+        shell::MenuItem check;
+        check.id = "claude_local_tools";
+        check.text = "Werkzeuge";
+        check.check = true;
+        bar[0].items.insert(bar[0].items.begin() + 2, check);
+        if (auto set = app.set_menu_bar(bar); !set) return set;
+        auto made = app.create_window(window("main", "/"));
+        if (!made) return std::unexpected(made.error());
+        return {};
+    });
+    server.route("GET", "/", [](const HttpRequest&) { return html("<!doctype html><p>menus</p>"); });
+    auto app = builder.build(context());
+    ASSERT_TRUE(app.has_value()) << app.error();
+    running = app->get();
+
+    struct Seen {
+        std::vector<std::string> titles;
+        bool german_item = false;
+        std::vector<bool> keys_taken;
+        bool ticked_after_click = true;
+    } seen;
+    std::pair<shell::App*, Seen*> both{running, &seen};
+    g_idle_add(
+        +[](gpointer data) -> gboolean {
+            auto* pair = static_cast<std::pair<shell::App*, Seen*>*>(data);
+            shell::App& app = *pair->first;
+            Seen& seen = *pair->second;
+            GtkWidget* top = nullptr;
+            app.window("main")->with_web_view([&top](void* view) { top = gtk_widget_get_toplevel(GTK_WIDGET(view)); });
+            GList* bars = nullptr;
+            std::function<void(GtkWidget*)> walk = [&](GtkWidget* widget) {
+                if (GTK_IS_MENU_BAR(widget)) bars = g_list_append(bars, widget);
+                else if (GTK_IS_CONTAINER(widget))
+                    gtk_container_foreach(
+                        GTK_CONTAINER(widget),
+                        [](GtkWidget* child, gpointer f) {
+                            (*static_cast<std::function<void(GtkWidget*)>*>(f))(child);
+                        },
+                        &walk);
+            };
+            walk(top);
+            if (bars != nullptr) {
+                GList* tops = gtk_container_get_children(GTK_CONTAINER(bars->data));
+                for (GList* item = tops; item != nullptr; item = item->next)
+                    seen.titles.emplace_back(gtk_menu_item_get_label(GTK_MENU_ITEM(item->data)));
+                g_list_free(tops);
+            }
+            g_list_free(bars);
+            seen.german_item = find_menu_item(top, "Seite neu laden") != nullptr;
+            const std::pair<guint, GdkModifierType> keys[] = {
+                {GDK_KEY_r, GDK_CONTROL_MASK},     {GDK_KEY_equal, GDK_CONTROL_MASK},
+                {GDK_KEY_minus, GDK_CONTROL_MASK}, {GDK_KEY_bracketleft, GDK_CONTROL_MASK},
+                {GDK_KEY_0, GDK_CONTROL_MASK},     {GDK_KEY_c, GDK_CONTROL_MASK},
+                {GDK_KEY_v, GDK_CONTROL_MASK},     {GDK_KEY_q, GDK_CONTROL_MASK},
+            };
+            for (const auto& [key, modifiers] : keys)
+                seen.keys_taken.push_back(gtk_accel_groups_activate(G_OBJECT(top), key, modifiers));
+            GtkWidget* check = find_menu_item(top, "Werkzeuge");
+            if (check != nullptr) {
+                gtk_menu_item_activate(GTK_MENU_ITEM(check));
+                seen.ticked_after_click = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(check));
+            }
+            app.exit(0);
+            return G_SOURCE_REMOVE;
+        },
+        &both);
+    guint watchdog = arm_watchdog(**app);
+    EXPECT_EQ((*app)->run(), 0);
+    g_source_remove(watchdog);
+
+    EXPECT_EQ(seen.titles, (std::vector<std::string>{"Test", "_Bearbeiten", "_Darstellung", "_Fenster", "_Hilfe"}));
+    EXPECT_TRUE(seen.german_item);
+    EXPECT_EQ(seen.keys_taken, (std::vector<bool>{true, true, true, true, true, false, false, true}));
+    EXPECT_FALSE(seen.ticked_after_click);
+    EXPECT_EQ(ids,
+              (std::vector<std::string>{"reload", "zoom_in", "zoom_out", "back", "show_main", "quit", "claude_local_tools"}));
 }
 
 TEST_F(ShellOnDisplay, ConfirmationWithOwnButtonLabelsAnswersThroughThem) {

@@ -4,6 +4,9 @@
 
 #include "claude/claude_plugin.hpp"
 #include "claude/link/claude_pair.hpp"
+#include "claude/state/claude.hpp"
+#include "lib/menu_commands.hpp"
+#include "lib/texts.hpp"
 #include "platform/keychain.hpp"
 
 using claude_proto::AgentUp;
@@ -25,6 +28,41 @@ TEST(AgentEnv, EveryOperationOfTheProgramsEnvironmentIsFilled) {
     env.link.conn.agent_state = nullptr;
     env.cli_facts = nullptr;
     EXPECT_EQ(claude_plugin::missing_operations(env), (std::vector<std::string>{"conn.agent_state", "cli_facts"}));
+}
+
+// The local-tools switch sits third in the application menu while the machine is paired, once, ticked as
+// the host state says; unpaired it goes.
+TEST(AgentMenu, LocalToolsSwitchFollowsPairingAndTheHostState) {
+    // Lives on: the bar's changes reach the application on later turns of its loop.
+    static shell::App app({"app.murmurly.mac", "Murmurly", "1.0.46"}, shell::Composition{});
+    lib::install_menu_bar(app);
+    claude::change_kept([](claude::Kept& kept) { kept.local_tools = false; });
+    auto place = [] { return lib::menu_bar_snapshot().find(claude_plugin::local_tools_item); };
+
+    claude_plugin::sync_local_tools_menu(app, false);
+    EXPECT_FALSE(place());
+    claude_plugin::sync_local_tools_menu(app, true);
+    claude_plugin::sync_local_tools_menu(app, true);
+    ASSERT_EQ(place(), (lib::MenuBar::Place{lib::application_menu, 2}));
+    lib::MenuBar bar = lib::menu_bar_snapshot();
+    EXPECT_EQ(bar.menus()[0].items.size(), 7u);
+    const shell::MenuItem* item = bar.item(claude_plugin::local_tools_item);
+    EXPECT_TRUE(item->check);
+    EXPECT_FALSE(item->checked);
+    EXPECT_EQ(item->text, lib::tr("claude.tools"));
+    EXPECT_TRUE(bar.handler(claude_plugin::local_tools_item));
+
+    claude::change_kept([](claude::Kept& kept) { kept.local_tools = true; });
+    claude_plugin::sync_local_tools_menu(app, true);
+    EXPECT_TRUE(lib::menu_bar_snapshot().item(claude_plugin::local_tools_item)->checked);
+    // A click while allowed turns it off at once, without asking.
+    lib::on_menu_event(app, std::string(claude_plugin::local_tools_item));
+    EXPECT_FALSE(claude::local_tools_allowed());
+    EXPECT_FALSE(lib::menu_bar_snapshot().item(claude_plugin::local_tools_item)->checked);
+
+    claude_plugin::sync_local_tools_menu(app, false);
+    EXPECT_FALSE(place());
+    EXPECT_EQ(lib::menu_bar_snapshot().menus()[0].items.size(), 6u);
 }
 
 class ProgramLink : public link_test::LinkFixture {

@@ -1,0 +1,216 @@
+#include "platform/linux/menu_gtk.hpp"
+
+#include <webkit2/webkit2.h>
+
+#include <string>
+#include <vector>
+
+namespace shell::gtk_menu {
+namespace {
+
+struct Activation {
+    App* app;
+    std::string id;
+    std::string role;
+    bool check = false;
+    bool checked = false;
+};
+
+GtkWindow* toplevel_of(Window* window) {
+    GtkWindow* top = nullptr;
+    window->with_web_view([&top](void* view) {
+        if (view == nullptr) return;
+        GtkWidget* widget = gtk_widget_get_toplevel(GTK_WIDGET(view));
+        if (GTK_IS_WINDOW(widget)) top = GTK_WINDOW(widget);
+    });
+    return top;
+}
+
+WebKitWebView* web_view_of(Window* window) {
+    WebKitWebView* found = nullptr;
+    window->with_web_view([&found](void* view) {
+        if (view != nullptr) found = WEBKIT_WEB_VIEW(view);
+    });
+    return found;
+}
+
+// The window the person works in: the active one; a menu only opens in a window that is.
+Window* focused_window(App& app) {
+    for (Window* window : app.windows())
+        if (GtkWindow* top = toplevel_of(window); top != nullptr && gtk_window_is_active(top)) return window;
+    return nullptr;
+}
+
+void show_about(App& app) {
+    const Context& context = app.context();
+    Window* parent = focused_window(app);
+    GtkWindow* top = parent != nullptr ? toplevel_of(parent) : nullptr;
+    gtk_show_about_dialog(top, "program-name", context.product_name.c_str(), "version", context.version.c_str(),
+                          "comments", context.about_comments.c_str(), nullptr);
+}
+
+void perform_role(App& app, std::string_view role) {
+    if (role == "about") return show_about(app);
+    if (role == "hide") {
+        for (Window* window : app.windows()) window->minimize();
+        return;
+    }
+    if (role == "bringAllToFront") {
+        for (Window* window : app.windows())
+            if (window->is_visible()) window->focus();
+        return;
+    }
+    Window* window = focused_window(app);
+    if (window == nullptr) return;
+    GtkWindow* top = toplevel_of(window);
+    if (role == "minimize") return window->minimize();
+    if (role == "closeWindow") {
+        // As the window's close button: the close request goes to the hooks, which may keep the window.
+        if (top != nullptr) gtk_window_close(top);
+        return;
+    }
+    if (top != nullptr && (role == "fullscreen" || role == "zoom")) {
+        GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(top));
+        GdkWindowState state = surface != nullptr ? gdk_window_get_state(surface) : GdkWindowState(0);
+        if (role == "fullscreen") {
+            if (state & GDK_WINDOW_STATE_FULLSCREEN) gtk_window_unfullscreen(top);
+            else gtk_window_fullscreen(top);
+        } else {
+            if (gtk_window_is_maximized(top)) gtk_window_unmaximize(top);
+            else gtk_window_maximize(top);
+        }
+        return;
+    }
+    static constexpr std::pair<std::string_view, const char*> editing[] = {
+        {"undo", WEBKIT_EDITING_COMMAND_UNDO},   {"redo", WEBKIT_EDITING_COMMAND_REDO},
+        {"cut", WEBKIT_EDITING_COMMAND_CUT},     {"copy", WEBKIT_EDITING_COMMAND_COPY},
+        {"paste", WEBKIT_EDITING_COMMAND_PASTE}, {"selectAll", WEBKIT_EDITING_COMMAND_SELECT_ALL},
+    };
+    for (const auto& [name, command] : editing)
+        if (role == name)
+            if (WebKitWebView* view = web_view_of(window)) webkit_web_view_execute_editing_command(view, command);
+}
+
+void on_activate(GtkMenuItem* widget, gpointer data) {
+    auto* activation = static_cast<Activation*>(data);
+    if (activation->check) {
+        // The tick follows the application's state, never the click itself: the command sets it anew.
+        g_signal_handlers_block_by_func(widget, reinterpret_cast<gpointer>(&on_activate), data);
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), activation->checked);
+        g_signal_handlers_unblock_by_func(widget, reinterpret_cast<gpointer>(&on_activate), data);
+    }
+    try {
+        if (!activation->role.empty()) return perform_role(*activation->app, activation->role);
+        const MenuEventHandler& handler = activation->app->composition().menu_event;
+        if (handler) handler(*activation->app, activation->id);
+    } catch (...) {
+        // A command's failure is its own; the menu goes on.
+    }
+}
+
+void free_activation(gpointer data, GClosure*) { delete static_cast<Activation*>(data); }
+
+void add_accelerator(GtkWidget* widget, const MenuItem& item, GtkAccelGroup* keys) {
+    if (item.accelerator.empty()) return;
+    std::optional<Accelerator> accelerator = parse_accelerator(item.accelerator);
+    if (!accelerator) return;
+    if (item.accelerator_shown_only) {
+        // The web view takes these keys itself; the label only tells them.
+        GtkWidget* label = gtk_bin_get_child(GTK_BIN(widget));
+        if (GTK_IS_ACCEL_LABEL(label))
+            gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), accelerator->key, accelerator->modifiers);
+        return;
+    }
+    gtk_widget_add_accelerator(widget, "activate", keys, accelerator->key, accelerator->modifiers, GTK_ACCEL_VISIBLE);
+}
+
+void fill_menu(App& app, GtkWidget* menu, const std::vector<MenuItem>& items, GtkAccelGroup* keys) {
+    gtk_menu_set_accel_group(GTK_MENU(menu), keys);
+    for (const MenuItem& item : items) {
+        GtkWidget* widget = nullptr;
+        if (item.separator) {
+            widget = gtk_separator_menu_item_new();
+        } else if (item.check) {
+            widget = gtk_check_menu_item_new_with_label(item.text.c_str());
+            // Set before the handler is connected: setting it activates the item.
+            gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
+        } else {
+            widget = gtk_menu_item_new_with_label(item.text.c_str());
+        }
+        if (!item.separator) {
+            gtk_widget_set_sensitive(widget, item.enabled);
+            if (!item.submenu.empty()) {
+                GtkWidget* submenu = gtk_menu_new();
+                fill_menu(app, submenu, item.submenu, keys);
+                gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), submenu);
+            } else {
+                add_accelerator(widget, item, keys);
+                g_signal_connect_data(widget, "activate", G_CALLBACK(on_activate),
+                                      new Activation{&app, item.id, item.role, item.check, item.checked},
+                                      free_activation, GConnectFlags(0));
+            }
+        }
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+    }
+}
+
+}  // namespace
+
+std::optional<Accelerator> parse_accelerator(std::string_view text) {
+    Accelerator out;
+    unsigned modifiers = 0;
+    while (true) {
+        // The key itself may be "+" or "-", so a part ends at a "+" that is not the text's last byte.
+        size_t plus = text.size() > 1 ? text.find('+', 0) : std::string_view::npos;
+        if (plus == std::string_view::npos || plus + 1 >= text.size()) break;
+        std::string_view part = text.substr(0, plus);
+        text.remove_prefix(plus + 1);
+        if (part == "CmdOrCtrl" || part == "Ctrl" || part == "Control" || part == "Cmd") modifiers |= GDK_CONTROL_MASK;
+        else if (part == "Shift") modifiers |= GDK_SHIFT_MASK;
+        else if (part == "Alt" || part == "Option") modifiers |= GDK_MOD1_MASK;
+        else return std::nullopt;
+    }
+    if (text.empty()) return std::nullopt;
+    if (text.size() == 1) {
+        unsigned char c = static_cast<unsigned char>(text[0]);
+        if (c >= 0x80) return std::nullopt;
+        out.key = gdk_unicode_to_keyval(g_ascii_tolower(static_cast<gchar>(c)));
+    } else {
+        out.key = gdk_keyval_from_name(std::string(text).c_str());
+        if (out.key == GDK_KEY_VoidSymbol) return std::nullopt;
+    }
+    out.modifiers = GdkModifierType(modifiers);
+    return out;
+}
+
+std::string mnemonic_text(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '&' && i + 1 < text.size() && text[i + 1] == '&') {
+            out += '&';
+            ++i;
+        } else if (c == '&') {
+            out += '_';
+        } else if (c == '_') {
+            out += "__";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+GtkWidget* build_menu_bar(App& app, const std::vector<Menu>& menus, GtkAccelGroup* keys) {
+    GtkWidget* bar = gtk_menu_bar_new();
+    for (const Menu& menu : menus) {
+        GtkWidget* top = gtk_menu_item_new_with_mnemonic(mnemonic_text(menu.text).c_str());
+        GtkWidget* submenu = gtk_menu_new();
+        fill_menu(app, submenu, menu.items, keys);
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), submenu);
+        gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
+    }
+    return bar;
+}
+
+}  // namespace shell::gtk_menu

@@ -1,0 +1,108 @@
+#include "lib/page_zoom.hpp"
+
+#include "base/utf8.hpp"
+#include "lib/config.hpp"
+#include "platform/paths.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+
+namespace lib {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct KeptZoom {
+    std::mutex mutex;
+    std::optional<double> level;
+};
+
+KeptZoom& kept_zoom() {
+    static KeptZoom instance;
+    return instance;
+}
+
+double read_zoom_file() {
+    std::optional<fs::path> path = zoom_file_path();
+    if (!path) return zoom_reset_level;
+    std::ifstream in(*path, std::ios::binary);
+    if (!in) return zoom_reset_level;
+    std::stringstream text;
+    text << in.rdbuf();
+    return parse_zoom(text.str()).value_or(zoom_reset_level);
+}
+
+}  // namespace
+
+double next_zoom(double current, ZoomStep step) {
+    switch (step) {
+        case ZoomStep::reset: return zoom_reset_level;
+        case ZoomStep::in:
+            for (double level : zoom_levels)
+                if (level > current + zoom_tolerance) return level;
+            return current;
+        case ZoomStep::out:
+            for (auto level = zoom_levels.rbegin(); level != zoom_levels.rend(); ++level)
+                if (*level < current - zoom_tolerance) return *level;
+            return current;
+    }
+    return current;
+}
+
+std::optional<double> parse_zoom(std::string_view text) {
+    std::string_view number = utf8::trim(text);
+    if (number.empty()) return std::nullopt;
+    double level = 0;
+    auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), level, std::chars_format::fixed);
+    if (error != std::errc() || end != number.data() + number.size()) return std::nullopt;
+    if (!std::isfinite(level) || level < zoom_min || level > zoom_max) return std::nullopt;
+    return level;
+}
+
+std::string zoom_text(double level) {
+    char buffer[32];
+    auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, level);
+    if (error != std::errc()) return "1";
+    return std::string(buffer, end);
+}
+
+std::optional<fs::path> zoom_file_path() {
+    fs::path home = platform::paths::home_folder();
+    if (home.empty()) return std::nullopt;
+    return platform::paths::app_data_folder(home, std::string(bundle_identifier)) / "zoom";
+}
+
+double page_zoom() {
+    KeptZoom& kept = kept_zoom();
+    std::lock_guard lock(kept.mutex);
+    if (!kept.level) kept.level = read_zoom_file();
+    return *kept.level;
+}
+
+void set_page_zoom(double level) {
+    KeptZoom& kept = kept_zoom();
+    std::lock_guard lock(kept.mutex);
+    kept.level = level;
+}
+
+void forget_page_zoom() {
+    KeptZoom& kept = kept_zoom();
+    std::lock_guard lock(kept.mutex);
+    kept.level.reset();
+}
+
+void save_page_zoom(double level) {
+    std::optional<fs::path> path = zoom_file_path();
+    if (!path) return;
+    std::error_code error;
+    fs::create_directories(path->parent_path(), error);
+    std::ofstream out(*path, std::ios::binary | std::ios::trunc);
+    if (!out) return;
+    out << zoom_text(level);
+}
+
+}  // namespace lib
