@@ -337,6 +337,23 @@ void sync_local_tools_menu(shell::App& app, bool paired) {
     sync_local_tools_item(app);
 }
 
+// The assistant's items stand right after the local-tools item; they are put anew on every change, so
+// their check marks and presence always follow the state.
+void sync_assistant_menu(shell::App& app) {
+    lib::remove_menu_item(app, "zephyn_files");
+    lib::remove_menu_item(app, "zephyn_folder");
+    size_t index = local_tools_index + (lib::has_menu_item(local_tools_item) ? 1 : 0);
+    for (auto& state : zephyn_grants::assistant_items()) {
+        shell::MenuItem item;
+        item.id = state.id;
+        item.text = std::move(state.text);
+        item.check = state.check;
+        item.checked = state.checked;
+        lib::put_menu_item(app, lib::application_menu, index++, std::move(item),
+                           [id = state.id](shell::App&) { zephyn_grants::on_menu_choice(id); });
+    }
+}
+
 void sync_local_tools_item(shell::App& app) {
     lib::set_menu_item_checked(app, local_tools_item, claude::local_tools_allowed());
 }
@@ -431,6 +448,7 @@ std::expected<void, std::string> setup_plugin(shell::App& app) {
                                    : platform::consent::file_consent(context.consent_answers));
     claude_proto_zephyn::set_operations(claude_proto_zephyn::tool_operations());
     zephyn_grants::set_status_hook(env.cli_changed);
+    zephyn_grants::set_menu_sync([&app] { sync_assistant_menu(app); });
     claude_settings::set_bypass_question(env.bypass_question);
     claude_settings::set_changed_hook(env.settings_changed);
     claude_page::set_cli_facts(env.cli_facts);

@@ -69,6 +69,8 @@ inline constexpr size_t local_tools_index = 2;
 // Keeps the switch in the application menu while the machine is paired (checked when local tools are
 // allowed) and takes it away when it is not. Any thread.
 void sync_local_tools_menu(shell::App& app, bool paired);
+// Puts the assistant's menu items as they should stand now.
+void sync_assistant_menu(shell::App& app);
 // Sets the switch's ticked state from the host state. Any thread.
 void sync_local_tools_item(shell::App& app);
 

@@ -233,19 +233,6 @@ bool ask_write_consent(const std::string& grant_name, const std::string& shown_p
     return yes;
 }
 
-void set_local_tools(bool on) {
-    if (claude::local_tools_allowed() != on)
-        lib::log_line(fmt::format("claude: Bash, Edit, Write {}", on ? "allowed" : "no longer allowed"));
-    claude::change_kept([on](claude::Kept& kept) { kept.local_tools = on; });
-    status_changed();
-}
-
-void ask_local_tools() {
-    if (confirm(std::string(lib::tr("claude.tools.title")), std::string(lib::tr("claude.tools.text"))))
-        set_local_tools(true);
-    sync_local_tools_item();
-}
-
 bool assistant_available() { return available_flag().load(); }
 
 std::vector<MenuItemState> assistant_items() {
@@ -257,10 +244,6 @@ std::vector<MenuItemState> assistant_items() {
     return items;
 }
 
-MenuItemState local_tools_item() {
-    return {"claude_local_tools", std::string(lib::tr("claude.tools")), true, claude::local_tools_allowed()};
-}
-
 void set_menu_sync(std::function<void()> sync) {
     std::lock_guard lock(hooks().mutex);
     hooks().menu_sync = std::move(sync);
@@ -270,8 +253,6 @@ void sync_menu_items(bool available) {
     available_flag().store(available);
     run_menu_sync();
 }
-
-void sync_local_tools_item() { run_menu_sync(); }
 
 bool on_menu_choice(const std::string& id) {
     if (id == "zephyn_files") {
@@ -286,16 +267,6 @@ bool on_menu_choice(const std::string& id) {
     }
     if (id == "zephyn_folder") {
         detached([] { (void)grant_folder(); });
-        return true;
-    }
-    if (id == "claude_local_tools") {
-        if (claude::local_tools_allowed()) {
-            set_local_tools(false);
-            sync_local_tools_item();
-        } else {
-            sync_local_tools_item();
-            detached([] { ask_local_tools(); });
-        }
         return true;
     }
     return false;

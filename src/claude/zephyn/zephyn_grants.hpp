@@ -63,10 +63,6 @@ void ask_files_consent();
 // The write consent for one folder: yes or no, logged. The caller makes the grant writable. Blocks.
 bool ask_write_consent(const std::string& grant_name, const std::string& display_path);
 
-// The agent CLI's Bash, Edit and Write: kept in claude.json; a change is logged, the service told always.
-void set_local_tools(bool on);
-// The local-tools consent; its yes turns it on. Blocks.
-void ask_local_tools();
 
 // ---- the menu items ----
 
@@ -85,14 +81,11 @@ bool assistant_available();
 // in order, to stand right after "claude_local_tools" (index 2 when that item is missing); none while the
 // assistant is not available.
 std::vector<MenuItemState> assistant_items();
-// The local-tools item, checked as the host state's flag.
-MenuItemState local_tools_item();
 
 // Where the menu bar applies the items above; set by whoever owns the menu bar. The sync functions below
 // record their flag and call it; without it they only record.
 void set_menu_sync(std::function<void()> sync);
 void sync_menu_items(bool available);
-void sync_local_tools_item();
 
 // A choice of one of these items by the person: true when `id` was one of them. Dialogs are started on
 // threads of their own; the check mark a click set is put right by a sync first.

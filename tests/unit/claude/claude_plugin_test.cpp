@@ -3,6 +3,8 @@
 #include "unit/claude/link/link_fixture.hpp"
 
 #include "claude/claude_plugin.hpp"
+#include "claude/workspace/zephyn_scope.hpp"
+#include "claude/zephyn/zephyn_grants.hpp"
 #include "claude/link/claude_pair.hpp"
 #include "claude/state/claude.hpp"
 #include "lib/menu_commands.hpp"
@@ -63,6 +65,39 @@ TEST(AgentMenu, LocalToolsSwitchFollowsPairingAndTheHostState) {
     claude_plugin::sync_local_tools_menu(app, false);
     EXPECT_FALSE(place());
     EXPECT_EQ(lib::menu_bar_snapshot().menus()[0].items.size(), 6u);
+}
+
+// The assistant's items follow the local-tools item while paired: the files switch, then the folder item
+// while files are allowed; unpaired both go.
+TEST(AgentMenu, AssistantItemsStandAfterTheLocalToolsItem) {
+    static shell::App app({"app.murmurly.mac", "Murmurly", "1.0.46"}, shell::Composition{});
+    lib::install_menu_bar(app);
+    zephyn_grants::set_menu_sync([] { claude_plugin::sync_assistant_menu(app); });
+    auto place = [](std::string_view id) { return lib::menu_bar_snapshot().find(id); };
+
+    zephyn_grants::set_files_allowed(false);
+    zephyn_grants::sync_menu_items(true);
+    claude_plugin::sync_local_tools_menu(app, true);
+    EXPECT_EQ(place(claude_plugin::local_tools_item), (lib::MenuBar::Place{lib::application_menu, 2}));
+    EXPECT_EQ(place("zephyn_files"), (lib::MenuBar::Place{lib::application_menu, 3}));
+    EXPECT_FALSE(place("zephyn_folder"));
+    EXPECT_FALSE(lib::menu_bar_snapshot().item("zephyn_files")->checked);
+
+    zephyn_grants::set_files_allowed(true);
+    zephyn_grants::sync_menu_items(true);
+    EXPECT_EQ(place("zephyn_files"), (lib::MenuBar::Place{lib::application_menu, 3}));
+    EXPECT_EQ(place("zephyn_folder"), (lib::MenuBar::Place{lib::application_menu, 4}));
+    EXPECT_TRUE(lib::menu_bar_snapshot().item("zephyn_files")->checked);
+    // A click on the ticked switch turns files off at once and takes the folder item away.
+    lib::on_menu_event(app, "zephyn_files");
+    EXPECT_FALSE(zephyn_scope::files_allowed());
+    EXPECT_FALSE(place("zephyn_folder"));
+
+    zephyn_grants::sync_menu_items(false);
+    claude_plugin::sync_local_tools_menu(app, false);
+    EXPECT_FALSE(place("zephyn_files"));
+    EXPECT_FALSE(place(claude_plugin::local_tools_item));
+    zephyn_grants::set_menu_sync({});
 }
 
 class ProgramLink : public link_test::LinkFixture {

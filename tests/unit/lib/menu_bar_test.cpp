@@ -48,14 +48,18 @@ TEST(MenuBar, FiveMenusWithTheirIdsAndAccelerators) {
         EXPECT_EQ(shape(bar[i]), cases[i].items);
     }
     // The edit keys stay the web view's; the menu only shows them.
-    for (const MenuItem& item : bar[1].items)
-        if (!item.separator) EXPECT_TRUE(item.accelerator_shown_only) << item.role;
+    for (const MenuItem& item : bar[1].items) {
+        if (!item.separator) {
+            EXPECT_TRUE(item.accelerator_shown_only) << item.role;
+        }
+    }
     // Every role is one the shell knows.
     for (const Menu& menu : bar)
         for (const MenuItem& item : menu.items)
-            if (!item.role.empty())
+            if (!item.role.empty()) {
                 EXPECT_NE(std::ranges::find(shell::standard_roles, item.role), std::end(shell::standard_roles))
                     << item.role;
+            }
 }
 
 TEST(MenuBar, TextsInEachLanguageWithTheProductName) {

@@ -78,7 +78,9 @@ TEST(PageZoom, TheFileHoldsANumberOrNoLevel) {
         SCOPED_TRACE(c.text);
         std::optional<double> level = lib::parse_zoom(c.text);
         ASSERT_EQ(level.has_value(), c.level.has_value());
-        if (level) EXPECT_DOUBLE_EQ(*level, *c.level);
+        if (level) {
+            EXPECT_DOUBLE_EQ(*level, *c.level);
+        }
     }
 }
 
