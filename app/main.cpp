@@ -1,18 +1,51 @@
 #include "calls/calls_plugin.hpp"
+#include "calls/notify_center.hpp"
 #include "claude/claude_plugin.hpp"
+#include "claude/runs/claude_run.hpp"
+#include "lib/downloads_word.hpp"
+#include "lib/lifecycle.hpp"
 #include "lib/run.hpp"
 #include "screen/screen_control.hpp"
 #include "sso/sso.hpp"
+#include "update/updates_plugin.hpp"
 
 #include <cstdlib>
+#include <optional>
+
+#ifdef MURMURLY_E2E_HOOKS
+#include "lib/leaving.hpp"
+#include "platform/page_view.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fstream>
+#include <mutex>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+#endif
 
 namespace {
 
 // The program's plugins as their owners fill them; the order and the names are the run's.
 void fill_plugin(shell::Plugin& plugin) {
+    if (plugin.name == "murmurly-updates") {
+        updates_plugin::fill_plugin(plugin);
+        updates_plugin::set_turns_probe([] { return claude_run::running_turn_ids().size(); });
+    }
     if (plugin.name == "murmurly-sso") sso::fill_plugin(plugin);
-    if (plugin.name == "murmurly-notify")
+    if (plugin.name == "murmurly-notify") {
         plugin.setup = [](shell::App& app) { return calls_plugin::setup_plugin(app); };
+        plugin.run_event = [](shell::App& app, shell::RunEvent& event) { calls_plugin::on_run_event(app, event); };
+    }
     if (plugin.name == "murmurly-screen-control") {
         plugin.setup = [](shell::App& app) {
             return screen_control::setup_plugin(app, platform::consent::gtk_dialogs(app));
@@ -31,10 +64,75 @@ void fill_plugin(shell::Plugin& plugin) {
     }
 }
 
+// What the application's lifecycle and downloads need of the owners above it.
+void fill_slots() {
+    lib::set_running_turns_counter([] { return claude_run::running_turn_ids().size(); });
+    lib::set_notification_clearer([] { notify_center::clear_delivered(std::nullopt); });
+    downloads_word::set_poster(
+        [](const platform::notifications::NotificationPost& post) { (void)notify_center::post(post); });
+}
+
+#ifdef MURMURLY_E2E_HOOKS
+// The end-to-end tests' program only: SIGHUP (the web engine keeps SIGUSR1 for itself) asks to quit as the menu's Quit
+// does, and the questions before leaving are answered from MURMURLY_E2E_ANSWERS ("yes,no,..." in turn; none left: the
+// person's) and written down, one line each, to $HOME/questions.txt.
+int quit_pipe[2] = {-1, -1};
+
+void on_hangup(int) {
+    int saved = errno;
+    char byte = 1;
+    (void)!::write(quit_pipe[1], &byte, 1);
+    errno = saved;
+}
+
+void install_test_hooks() {
+    // Pages capture from the engine's stand-ins: the test machine has no camera or microphone.
+    platform::page_view::use_stand_in_capture_devices();
+
+    // The handler only writes a byte; a thread of its own asks the quit.
+    if (::pipe2(quit_pipe, O_CLOEXEC) == 0) {
+        std::thread([] {
+            pthread_setname_np(pthread_self(), "e2e-quit");
+            for (char byte = 0;;) {
+                ssize_t count = ::read(quit_pipe[0], &byte, 1);
+                if (count == 1) lib::request_quit();
+                else if (count == 0 || errno != EINTR) return;
+            }
+        }).detach();
+        struct sigaction action {};
+        action.sa_handler = on_hangup;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        ::sigaction(SIGHUP, &action, nullptr);
+    }
+
+    auto answers = std::make_shared<std::vector<bool>>();
+    if (const char* given = std::getenv("MURMURLY_E2E_ANSWERS")) {
+        std::stringstream list(given);
+        for (std::string one; std::getline(list, one, ',');) answers->push_back(one == "yes");
+    }
+    auto mutex = std::make_shared<std::mutex>();
+    leaving::set_answerer([answers, mutex](const leaving::Question& question) -> std::optional<bool> {
+        std::lock_guard lock(*mutex);
+        const char* home = std::getenv("HOME");
+        std::ofstream(std::string(home != nullptr ? home : ".") + "/questions.txt", std::ios::app)
+            << question.title << " | " << question.text << " | " << question.yes << " | " << question.no << "\n";
+        if (answers->empty()) return std::nullopt;
+        bool answer = answers->front();
+        answers->erase(answers->begin());
+        return answer;
+    });
+}
+#endif
+
 }  // namespace
 
 int main() {
     // A freshly installed update is started once only to prove that it starts: leave at once, touch nothing.
     if (std::getenv("MURMURLY_UPDATE_PROBE") != nullptr) return 0;
+#ifdef MURMURLY_E2E_HOOKS
+    install_test_hooks();
+#endif
+    fill_slots();
     return lib::run(fill_plugin);
 }

@@ -2,9 +2,13 @@
 // The desktop's notification service (org.freedesktop.Notifications on a Linux session). Any thread.
 
 #include <expected>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform::notifications {
 
@@ -18,6 +22,15 @@ struct NotificationPost {
     bool silent = false;
 };
 
+// A button of a category's notifications.
+struct NotificationAction {
+    std::string identifier;
+    std::string title;
+};
+
+// The action a click on a notification's body reports.
+inline constexpr std::string_view default_action = "default";
+
 class NotificationCenter {
 public:
     virtual ~NotificationCenter() = default;
@@ -25,6 +38,27 @@ public:
     virtual std::expected<void, std::string> show(const NotificationPost& post) = 0;
     // Takes the notification of `identifier` off the screen, if it is there.
     virtual void close(std::string_view identifier) = 0;
+    // The buttons each category's notifications carry from now on.
+    virtual void set_categories(std::map<std::string, std::vector<NotificationAction>> categories) = 0;
+    // The launcher's count of the application (the Unity LauncherEntry signal, which docks that show
+    // counts listen for); 0 hides it.
+    virtual void set_launcher_count(unsigned count) = 0;
 };
+
+// What the service reports about notifications of ours, on a thread of the service's own: a click on one
+// (`default_action`) or one of its buttons, and one that went away (expired, dismissed or closed).
+struct ServiceEvents {
+    std::function<void(const std::string& identifier, const std::string& action)> action;
+    std::function<void(const std::string& identifier)> closed;
+    // The log's lines about the service itself (gone, back).
+    std::function<void(const std::string& line)> log;
+};
+
+// The notification service of the session bus at `bus_address` (empty: the session's own bus) for the
+// application `application_id` (its desktop entry's name), or why there is none (no session bus). The
+// service itself may come and go; the center outlives it.
+std::expected<std::shared_ptr<NotificationCenter>, std::string> connect_session(std::string application_id,
+                                                                                ServiceEvents events,
+                                                                                const std::string& bus_address = {});
 
 }  // namespace platform::notifications

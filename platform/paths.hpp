@@ -28,6 +28,10 @@ std::filesystem::path cache_root(const std::filesystem::path& home);   // ~/.cac
 std::filesystem::path state_root(const std::filesystem::path& home);   // ~/.local/state
 std::filesystem::path config_root(const std::filesystem::path& home);  // ~/.config
 
+// The person's download folder: XDG_DOWNLOAD_DIR of user-dirs.dirs in the config root (an absolute path
+// or one under "$HOME/"), else ~/Downloads.
+std::filesystem::path download_folder(const std::filesystem::path& home);
+
 // The folders of an application identifier under those roots.
 std::filesystem::path app_data_folder(const std::filesystem::path& home, const std::string& identifier);
 std::filesystem::path app_cache_folder(const std::filesystem::path& home, const std::string& identifier);

@@ -235,6 +235,8 @@ public:
     virtual void minimize() = 0;
     virtual void unminimize() = 0;
     virtual bool is_visible() const = 0;
+    // The window's urgency hint: the desktop draws the person's attention to it while it is set.
+    virtual void set_urgent(bool urgent) = 0;
     virtual void destroy() = 0;
     // The platform web view (a WebKitWebView*), for platform code only; runs `body` at once.
     virtual void with_web_view(const std::function<void(void* platform_web_view)>& body) = 0;

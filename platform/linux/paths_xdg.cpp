@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <string_view>
 #include <vector>
 
 namespace platform::paths {
@@ -61,6 +63,20 @@ fs::path data_root(const fs::path& home) { return xdg_root("XDG_DATA_HOME", home
 fs::path cache_root(const fs::path& home) { return xdg_root("XDG_CACHE_HOME", home, ".cache"); }
 fs::path state_root(const fs::path& home) { return xdg_root("XDG_STATE_HOME", home, ".local/state"); }
 fs::path config_root(const fs::path& home) { return xdg_root("XDG_CONFIG_HOME", home, ".config"); }
+
+fs::path download_folder(const fs::path& home) {
+    std::ifstream dirs(config_root(home) / "user-dirs.dirs");
+    for (std::string line; std::getline(dirs, line);) {
+        // The file's own form, as xdg-user-dirs writes it: XDG_DOWNLOAD_DIR="$HOME/Downloads".
+        constexpr std::string_view key = "XDG_DOWNLOAD_DIR=\"";
+        if (!line.starts_with(key) || !line.ends_with('"') || line.size() < key.size() + 1) continue;
+        std::string value = line.substr(key.size(), line.size() - key.size() - 1);
+        if (value.starts_with("$HOME/")) return home / value.substr(6);
+        // "$HOME" alone would make the home folder the download folder, which the file's rules refuse.
+        if (value.starts_with('/')) return fs::path(value);
+    }
+    return home / "Downloads";
+}
 
 fs::path app_data_folder(const fs::path& home, const std::string& identifier) { return data_root(home) / identifier; }
 fs::path app_cache_folder(const fs::path& home, const std::string& identifier) { return cache_root(home) / identifier; }

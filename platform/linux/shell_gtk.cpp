@@ -429,6 +429,9 @@ public:
     void focus() override {
         if (m_window) gtk_window_present(GTK_WINDOW(m_window));
     }
+    void set_urgent(bool urgent) override {
+        if (m_window) gtk_window_set_urgency_hint(GTK_WINDOW(m_window), urgent);
+    }
     void minimize() override {
         if (m_window) gtk_window_iconify(GTK_WINDOW(m_window));
     }

@@ -2,7 +2,9 @@
 
 #include "lib/config.hpp"
 #include "lib/invoke.hpp"
+#include "lib/log.hpp"
 #include "platform/paths.hpp"
+#include "platform/ring.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,7 +13,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <cmath>
 #include <expected>
+#include <memory>
+#include <mutex>
+#include <numbers>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -81,6 +87,9 @@ std::expected<std::string, std::string> body_bytes(const Invoke& invoke) {
     return bytes;
 }
 
+// One save at a time: two writers on one ".part" name would mix their bytes.
+std::mutex save_lock;
+
 // The page's copy of the person's ringtone, kept as the one file of the sounds folder.
 std::expected<void, std::string> keep(const Invoke& invoke) {
     std::optional<std::string> id = header_text(invoke, "sound-id");
@@ -95,6 +104,7 @@ std::expected<void, std::string> keep(const Invoke& invoke) {
     fs::create_directories(*folder, error);
     if (error) return std::unexpected(os_error_text(error.value()));
 
+    std::scoped_lock hold(save_lock);
     fs::path part = *folder / (*id + ".part");
     fs::path kept = *folder / (*id + ".m4a");
     if (auto written = write_whole(part, *bytes); !written) return written;
@@ -109,7 +119,118 @@ std::expected<void, std::string> keep(const Invoke& invoke) {
     return {};
 }
 
+// The ring now playing; main thread only.
+struct RingSlot {
+    std::unique_ptr<platform::ring::Player> player;
+    uint64_t serial = 0;
+    bool built_in = false;
+};
+
+RingSlot& slot() {
+    static RingSlot* kept = new RingSlot;
+    return *kept;
+}
+
+void append_le(std::string& out, uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+std::string make_tone() {
+    constexpr uint32_t rate = 8000;
+    constexpr uint32_t ring_samples = rate * 12 / 10;
+    constexpr uint32_t samples = rate * 32 / 10;
+    std::string wav;
+    wav.reserve(44 + samples * 2);
+    wav += "RIFF";
+    append_le(wav, 36 + samples * 2, 4);
+    wav += "WAVEfmt ";
+    append_le(wav, 16, 4);
+    append_le(wav, 1, 2);  // PCM
+    append_le(wav, 1, 2);  // mono
+    append_le(wav, rate, 4);
+    append_le(wav, rate * 2, 4);
+    append_le(wav, 2, 2);
+    append_le(wav, 16, 2);
+    wav += "data";
+    append_le(wav, samples * 2, 4);
+    for (uint32_t i = 0; i < samples; ++i) {
+        double t = static_cast<double>(i) / rate;
+        double value = 0;
+        if (i < ring_samples) {
+            // Soft edges, so the loop does not click.
+            double edge = std::min({1.0, t / 0.02, (static_cast<double>(ring_samples - i) / rate) / 0.02});
+            value = edge * 0.3 * (std::sin(2 * std::numbers::pi * 440 * t) + std::sin(2 * std::numbers::pi * 480 * t));
+        }
+        append_le(wav, static_cast<uint32_t>(static_cast<int16_t>(std::lround(value * 32767 / 2))), 2);
+    }
+    return wav;
+}
+
+void drop_ring() {
+    RingSlot& ring = slot();
+    if (ring.player) ring.player->stop();
+    ring.player.reset();
+}
+
+// Starts the built-in ring for `serial`, or logs that nothing rings.
+void play_built_in(uint64_t serial) {
+    auto player = platform::ring::play_looped_bytes(built_in_tone(), "audio/x-wav", ring_volume, [serial] {
+        if (slot().serial == serial && slot().built_in) {
+            lib::log_line("call: native ringtone playback failed");
+            drop_ring();
+        }
+    });
+    if (!player) {
+        lib::log_line("call: native ringtone playback failed");
+        return;
+    }
+    slot() = {.player = std::move(*player), .serial = serial, .built_in = true};
+}
+
 }  // namespace
+
+const std::string& built_in_tone() {
+    static const std::string* tone = new std::string(make_tone());
+    return *tone;
+}
+
+void play(const std::optional<std::filesystem::path>& kept, uint64_t serial) {
+    drop_ring();
+    if (kept) {
+        // A ringtone that does not decode gives way to the built-in one.
+        auto player = platform::ring::play_looped(*kept, ring_volume, [serial] {
+            if (slot().serial != serial || slot().built_in) return;
+            drop_ring();
+            play_built_in(serial);
+        });
+        if (player) {
+            slot() = {.player = std::move(*player), .serial = serial, .built_in = false};
+            return;
+        }
+    }
+    play_built_in(serial);
+}
+
+void stop(uint64_t serial) {
+    if (slot().serial != serial || !slot().player) return;
+    drop_ring();
+}
+
+std::optional<uint64_t> ringing() {
+    if (!slot().player || !slot().player->playing()) return std::nullopt;
+    return slot().serial;
+}
+
+bool ringing_built_in() { return slot().player && slot().built_in; }
+
+std::optional<std::filesystem::path> kept_sound(std::string_view sound) {
+    if (sound.empty() || sound.size() > 20 || !all_digits(sound)) return std::nullopt;
+    std::optional<fs::path> folder = sounds_dir();
+    if (!folder) return std::nullopt;
+    fs::path file = *folder / (std::string(sound) + ".m4a");
+    if (::access(file.c_str(), R_OK) != 0) return std::nullopt;
+    return file;
+}
 
 std::optional<std::filesystem::path> sounds_dir() {
     std::filesystem::path home = platform::paths::home_folder();

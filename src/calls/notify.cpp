@@ -1,16 +1,24 @@
 #include "calls/notify.hpp"
 
+#include "calls/call_notice.hpp"
 #include "calls/notify_center.hpp"
+#include "calls/notify_tags.hpp"
 #include "calls/push.hpp"
 #include "lib/invoke.hpp"
+#include "lib/navigation.hpp"
 
-#include <atomic>
-#include <expected>
-#include <memory>
+#include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <expected>
+#include <memory>
 #include <optional>
+#include <thread>
+
+#include <nlohmann/json.hpp>
 
 namespace notify {
 namespace {
@@ -45,6 +53,75 @@ bool white_space(uint32_t point) {
 }
 
 std::atomic<unsigned> badge{0};
+shell::App* the_app = nullptr;
+
+// The kept call attention, and the one timer thread that takes it back when its span is over. Never
+// destroyed: a queued closure may still look at it while the process ends.
+struct Attention {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::optional<std::string> id;
+    uint64_t serial = 0;
+    std::optional<std::chrono::steady_clock::time_point> due;
+    std::chrono::milliseconds span = attention_span;
+    bool stopping = false;
+    std::thread timer;
+};
+
+Attention& attention() {
+    static Attention* state = new Attention;
+    return *state;
+}
+
+void set_urgent(bool urgent) {
+    if (the_app == nullptr) return;
+    if (shell::Window* main = the_app->window("main")) main->set_urgent(urgent);
+}
+
+// On the main thread: takes the kept call attention back when it is still the one of `serial`.
+void expire_attention(uint64_t serial) {
+    Attention& state = attention();
+    {
+        std::scoped_lock hold(state.lock);
+        if (!state.id || state.serial != serial) return;
+        state.id.reset();
+        state.due.reset();
+    }
+    set_urgent(false);
+}
+
+void run_timer() {
+    pthread_setname_np(pthread_self(), "notify-attention");
+    Attention& state = attention();
+    std::unique_lock hold(state.lock);
+    while (!state.stopping) {
+        if (!state.due) {
+            state.wake.wait(hold);
+            continue;
+        }
+        if (state.wake.wait_until(hold, *state.due) == std::cv_status::no_timeout) continue;
+        if (!state.due || std::chrono::steady_clock::now() < *state.due) continue;
+        state.due.reset();
+        uint64_t serial = state.serial;
+        hold.unlock();
+        (void)shell::run_on_main([serial] { expire_attention(serial); });
+        hold.lock();
+    }
+}
+
+// On the main thread: the attention of one id.
+void attention_main(const std::string& id, AttentionKind kind) {
+    set_urgent(true);
+    if (kind != AttentionKind::call) return;
+    Attention& state = attention();
+    std::scoped_lock hold(state.lock);
+    if (state.stopping) return;
+    state.id = id;
+    ++state.serial;
+    state.due = std::chrono::steady_clock::now() + state.span;
+    if (!state.timer.joinable()) state.timer = std::thread(run_timer);
+    state.wake.notify_all();
+}
 
 using shell::Invoke;
 
@@ -86,6 +163,7 @@ lib::ArgumentsRead read_show(const Invoke& invoke, const std::shared_ptr<RateWin
         // A push or an earlier show has shown this message: done, with nothing posted, counted or rung.
         if (message_id && push::seen_message(*message_id)) return call.responder.resolve(nullptr);
         if (!window->admit(clock())) return call.responder.reject("too many notifications");
+        request_attention(id);
         notify_center::NotificationPost post{.identifier = id,
                                              .title = cut(title, title_characters),
                                              .body = cut(body, body_characters),
@@ -105,7 +183,10 @@ lib::ArgumentsRead read_close(const Invoke& invoke) {
     auto id = invoke.text("id");
     if (!id) return std::unexpected(id.error());
     return [id = *id](const lib::AppContext&, const Invoke& call) {
-        if (token_shaped(id)) notify_center::remove_notification(id);
+        if (token_shaped(id)) {
+            notify_center::remove_notification(id);
+            cancel_attention_for(id);
+        }
         call.responder.resolve(nullptr);
     };
 }
@@ -128,8 +209,14 @@ lib::ArgumentsRead read_clear(const Invoke& invoke) {
     auto tag = invoke.text_or_null("tag");
     if (!tag) return std::unexpected(tag.error());
     return [tag = *tag](const lib::AppContext&, const Invoke& call) {
-        if (!tag) notify_center::clear_delivered(std::nullopt);
-        else if (token_shaped(*tag)) notify_center::clear_delivered(*tag);
+        if (!tag) {
+            // At logout: a ringing call ends too.
+            call_notice::stop(std::nullopt, std::nullopt);
+            notify_center::clear_delivered(std::nullopt);
+        } else if (token_shaped(*tag)) {
+            cancel_attention_for(*tag);
+            notify_center::clear_delivered(*tag);
+        }
         call.responder.resolve(nullptr);
     };
 }
@@ -180,7 +267,73 @@ bool RateWindow::admit(Instant now) {
     return true;
 }
 
-void set_dock_badge(unsigned count) { badge = count; }
+void set_dock_badge(unsigned count) {
+    badge = count;
+    if (auto center = notify_center::center()) center->set_launcher_count(count);
+}
+
+void set_app(shell::App* app) { the_app = app; }
+
+shell::App* app() { return the_app; }
+
+void request_attention(std::string_view id) {
+    AttentionKind kind = attention_kind(id);
+    if (kind == AttentionKind::none) return;
+    (void)shell::run_on_main([id = std::string(id), kind] { attention_main(id, kind); });
+}
+
+void cancel_attention(std::optional<std::string_view> tag) {
+    Attention& state = attention();
+    {
+        std::scoped_lock hold(state.lock);
+        if (!state.id || (tag && !notify_tags::in_tag(*state.id, *tag))) return;
+        state.id.reset();
+        state.due.reset();
+    }
+    set_urgent(false);
+}
+
+void cancel_attention_for(std::string_view id) {
+    if (attention_kind(id) != AttentionKind::call) return;
+    (void)shell::run_on_main([tag = std::string(id)] { cancel_attention(tag); });
+}
+
+std::optional<std::string> kept_attention() {
+    Attention& state = attention();
+    std::scoped_lock hold(state.lock);
+    return state.id;
+}
+
+void set_attention_span(std::chrono::milliseconds span) {
+    Attention& state = attention();
+    std::scoped_lock hold(state.lock);
+    state.span = span;
+}
+
+void stop_attention_timer() {
+    Attention& state = attention();
+    std::thread timer;
+    {
+        std::scoped_lock hold(state.lock);
+        state.stopping = true;
+        timer = std::move(state.timer);
+    }
+    state.wake.notify_all();
+    if (timer.joinable()) timer.join();
+}
+
+std::optional<std::string> click_script(std::string_view identifier) {
+    if (!token_shaped(identifier)) return std::nullopt;
+    return "window.__murmurlyNotify && window.__murmurlyNotify.click(" + nlohmann::json(identifier).dump() + ")";
+}
+
+void clicked(const std::string& identifier) {
+    if (the_app == nullptr) return;
+    lib::show_main_window(*the_app);
+    shell::Window* main = the_app->window("main");
+    std::optional<std::string> script = click_script(identifier);
+    if (main != nullptr && script) main->evaluate_script(*script);
+}
 
 unsigned dock_badge() { return badge; }
 

@@ -3,11 +3,14 @@
 // ids ask for the window's attention, the badge read from a page title, the title and body cuts and the
 // rate window of shows. Any thread; `RateWindow` keeps its own lock.
 
+#include "platform/shell.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -57,9 +60,36 @@ private:
     std::deque<Instant> m_admitted;
 };
 
-// The badge the page asked for; no dock listens on a plain desktop, so it is kept as state. 0: none.
+// The badge the page asked for: kept as state, and announced to a dock that shows launcher counts. 0: none.
 void set_dock_badge(unsigned count);
 unsigned dock_badge();
+
+// The application the notifications' windows belong to; nullptr before the setup and after the loop.
+// Main thread.
+void set_app(shell::App* app);
+shell::App* app();
+
+// The window's attention (the urgency hint of the main window) for an id of kind call or message; a
+// call's is taken back after `attention_span` unless a later call's replaced it. Any thread: the window
+// is touched on the main thread.
+inline constexpr std::chrono::seconds attention_span{60};
+void request_attention(std::string_view id);
+// Takes back the kept call's attention when it belongs to `tag` (notify_tags::in_tag), or in any case
+// without a tag. Main thread.
+void cancel_attention(std::optional<std::string_view> tag);
+// cancel_attention with `id` as the tag, for a call's id only. Any thread.
+void cancel_attention_for(std::string_view id);
+// The id whose call attention is kept (tests).
+std::optional<std::string> kept_attention();
+// A shorter span for tests; ends the timer thread when `span` is zero (at the loop's end).
+void set_attention_span(std::chrono::milliseconds span);
+void stop_attention_timer();
+
+// A click on the page notification `identifier`: the main window comes forward, and the page hears of the
+// click when it still keeps that notification. Main thread.
+void clicked(const std::string& identifier);
+// The script that tells the page of a click, or nullopt for an id that is no token.
+std::optional<std::string> click_script(std::string_view identifier);
 
 // Puts notify_permission, notify_show, notify_close, notify_badge and notify_clear into the page-command
 // table, with a rate window of their own that reads `clock`. Main thread.

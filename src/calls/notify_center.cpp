@@ -1,6 +1,10 @@
 #include "calls/notify_center.hpp"
 
 #include "calls/notify_tags.hpp"
+#include "lib/config.hpp"
+#include "lib/log.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <mutex>
@@ -14,9 +18,17 @@ std::shared_ptr<NotificationCenter> installed;
 std::mutex delivered_lock;
 std::vector<std::string> shown;
 
+std::mutex delegate_lock;
+Delegate* the_delegate = new Delegate;  // never destroyed: the service's thread may still call it at exit
+
 std::shared_ptr<NotificationCenter> current() {
     std::scoped_lock hold(center_lock);
     return installed;
+}
+
+Delegate delegate() {
+    std::scoped_lock hold(delegate_lock);
+    return *the_delegate;
 }
 
 void forget(std::string_view identifier) {
@@ -37,6 +49,39 @@ void install(std::shared_ptr<NotificationCenter> center) {
 }
 
 bool available() { return current() != nullptr; }
+
+std::shared_ptr<NotificationCenter> center() { return current(); }
+
+void connect(std::map<std::string, std::vector<platform::notifications::NotificationAction>> categories,
+             const std::string& bus_address) {
+    platform::notifications::ServiceEvents events{
+        .action = [](const std::string& identifier,
+                     const std::string& action) { did_receive_response(identifier, action); },
+        .closed = [](const std::string& identifier) { closed_by_service(identifier); },
+        .log = [](const std::string& line) { lib::log_line(line); }};
+    auto connected =
+        platform::notifications::connect_session(std::string(lib::bundle_identifier), std::move(events), bus_address);
+    if (!connected) {
+        lib::log_line(fmt::format("notify: no D-Bus session ({}); notifications are not shown", connected.error()));
+        return;
+    }
+    (*connected)->set_categories(std::move(categories));
+    install(std::move(*connected));
+}
+
+void set_delegate(Delegate callbacks) {
+    std::scoped_lock hold(delegate_lock);
+    *the_delegate = std::move(callbacks);
+}
+
+void did_receive_response(const std::string& identifier, const std::string& action) {
+    Delegate callbacks = delegate();
+    if (callbacks.action && callbacks.action(identifier, action)) return;
+    if (callbacks.push_click && callbacks.push_click(identifier)) return;
+    if (callbacks.click) callbacks.click(identifier);
+}
+
+void closed_by_service(const std::string& identifier) { forget(identifier); }
 
 std::expected<void, std::string> post(const NotificationPost& post) {
     auto center = current();
@@ -67,6 +112,17 @@ void clear_delivered(std::optional<std::string_view> tag) {
         std::erase_if(shown, covered);
     }
     for (const std::string& id : taken) center->close(id);
+}
+
+void sweep_call_cards(const std::optional<std::string>& live_call_id) {
+    std::vector<std::string> stale;
+    {
+        std::scoped_lock hold(delivered_lock);
+        for (const std::string& id : shown)
+            if (id.starts_with("call-native-") && (!live_call_id || id != "call-native-" + *live_call_id))
+                stale.push_back(id);
+    }
+    for (const std::string& id : stale) remove_notification(id);
 }
 
 std::vector<std::string> delivered() {

@@ -6,7 +6,9 @@
 #include "platform/notifications.hpp"
 
 #include <expected>
+#include <functional>
 #include <memory>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +23,32 @@ using platform::notifications::NotificationPost;
 // "denied", posts fail and removals do nothing.
 void install(std::shared_ptr<NotificationCenter> center);
 bool available();
+std::shared_ptr<NotificationCenter> center();
+
+// Connects to the notification service of the session bus (`bus_address`, empty: the session's own) and
+// installs it with the categories of `categories`; without a session bus the run goes on without
+// notifications, and the log says so.
+void connect(std::map<std::string, std::vector<platform::notifications::NotificationAction>> categories,
+             const std::string& bus_address = {});
+
+// What the clicks and buttons of notifications lead to (the plugin's setup sets them; any thread calls
+// them).
+struct Delegate {
+    // A page notification's click (the body or its "reveal" button).
+    std::function<void(const std::string& identifier)> click;
+    // A button or click of a notification that another part answers (a call card's); true when handled.
+    std::function<bool(const std::string& identifier, const std::string& action)> action;
+    // A shown push's click, with its identifier; false when it was no push.
+    std::function<bool(const std::string& identifier)> push_click;
+};
+void set_delegate(Delegate delegate);
+
+// A click (`platform::notifications::default_action`) or a button of a notification of ours: the action
+// callback first, then a push's open, else a page notification's click.
+void did_receive_response(const std::string& identifier, const std::string& action);
+
+// The notification went away on the service's side (expired, dismissed, or the service ended).
+void closed_by_service(const std::string& identifier);
 
 // The text a post fails with when there is no service.
 inline constexpr std::string_view no_service = "outside the app's bundle";
@@ -33,6 +61,11 @@ void remove_notification(std::string_view identifier);
 
 // Closes every delivered notification of `tag` (see notify_tags::in_tag), or every one without a tag.
 void clear_delivered(std::optional<std::string_view> tag);
+
+// Closes every delivered call card ("call-native-" ids) but the one of the live notice, if any: cards of an
+// earlier run are not this run's to keep. The freedesktop service lists nothing it shows, so only cards
+// this run has posted are known.
+void sweep_call_cards(const std::optional<std::string>& live_call_id);
 
 // The identifiers shown and not yet removed, oldest first.
 std::vector<std::string> delivered();

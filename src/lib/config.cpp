@@ -78,6 +78,7 @@ AppContext build_app_context() {
 
     context.updater.endpoints = {manifest_url(context.frontend_url)};
     context.updater.pubkey = config_values::updater_pubkey;
+    context.updater.first_check_s = config_values::update_first_check_s;
     context.updater.require_signed_version = true;
 
     for (std::string_view command : granted_commands) context.grants.push_back({std::string(command), "main", true});

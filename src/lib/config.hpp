@@ -42,6 +42,7 @@ struct UpdaterConfig {
     std::vector<std::string> endpoints;
     std::string pubkey;
     bool require_signed_version = false;
+    int first_check_s = 60;  // from the start to the update thread's first work
 };
 
 // One resolved grant of the shell's own page commands.

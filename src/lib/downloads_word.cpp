@@ -1,9 +1,24 @@
 #include "lib/downloads_word.hpp"
 
+#include "base/runtime.hpp"
 #include "base/utf8.hpp"
+#include "lib/invoke.hpp"
+#include "lib/log.hpp"
+#include "lib/page_scripts.hpp"
+#include "lib/texts.hpp"
+#include "platform/opener.hpp"
+#include "platform/page_view.hpp"
+#include "platform/paths.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
+
+#include <fmt/format.h>
 
 namespace downloads_word {
 
@@ -73,13 +88,36 @@ std::filesystem::path Downloads::choose_destination(std::uint64_t download, cons
         if (std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found) {
             return true;
         }
-        return std::ranges::any_of(m_pending, [&](const auto& entry) { return entry.second == path; });
+        return std::ranges::any_of(m_pending, [&](const auto& entry) { return entry.second.path == path; });
     };
     std::filesystem::path path = folder / name;
     // A folder holds finitely many names, so some number is free.
     for (int n = 2; taken(path); ++n) path = folder / numbered_name(name, n);
-    m_pending[download] = path;
+    m_pending[download] = {path, std::nullopt};
     return path;
+}
+
+std::expected<std::filesystem::path, std::string> Downloads::begin(std::uint64_t download,
+                                                                   const std::filesystem::path& folder,
+                                                                   std::string_view suggested) {
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    choose_destination(download, folder, suggested);
+    // A file left by an earlier run under the same number is not this download's.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::filesystem::path part = folder / fmt::format(".murmurly-download-{}-{}.part", download, attempt);
+        int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd >= 0) {
+            ::close(fd);
+            std::lock_guard lock(m_mutex);
+            m_pending[download].part = part;
+            return part;
+        }
+        if (errno != EEXIST) break;
+    }
+    std::lock_guard lock(m_mutex);
+    m_pending[download].unwritable = true;
+    return std::unexpected("the download folder takes no file");
 }
 
 std::optional<nlohmann::json> Downloads::finish(std::uint64_t download, bool ok, std::string_view label,
@@ -87,8 +125,17 @@ std::optional<nlohmann::json> Downloads::finish(std::uint64_t download, bool ok,
     std::lock_guard lock(m_mutex);
     auto pending = m_pending.find(download);
     if (pending == m_pending.end()) return std::nullopt;
-    std::filesystem::path path = std::move(pending->second);
+    std::filesystem::path path = std::move(pending->second.path);
+    std::optional<std::filesystem::path> part = std::move(pending->second.part);
+    if (pending->second.unwritable) ok = false;
     m_pending.erase(pending);
+    if (part) {
+        std::optional<std::filesystem::path> placed = ok ? place(*part, path) : std::nullopt;
+        ok = placed.has_value();
+        if (placed) path = *placed;
+        std::error_code error;
+        if (!ok) std::filesystem::remove(*part, error);
+    }
     nlohmann::json detail = {
         {"id", nullptr}, {"name", utf8::lossy(path.filename().native())}, {"ok", ok}, {"lang", std::string(lang)}};
     if (ok) {
@@ -98,6 +145,21 @@ std::optional<nlohmann::json> Downloads::finish(std::uint64_t download, bool ok,
         detail["id"] = id;
     }
     return detail;
+}
+
+std::optional<std::filesystem::path> Downloads::place(const std::filesystem::path& part,
+                                                      const std::filesystem::path& path) {
+    // The name was free when the download began; a file that took it since keeps it, and the download
+    // takes the next free number.
+    std::string name = path.filename().native();
+    std::filesystem::path target = path;
+    for (int n = 2; n < 10000; target = path.parent_path() / numbered_name(name, n++)) {
+        bool pending = std::ranges::any_of(m_pending, [&](const auto& entry) { return entry.second.path == target; });
+        if (pending) continue;
+        if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+        if (errno != EEXIST) return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 std::optional<std::filesystem::path> Downloads::registered(std::string_view label, std::string_view id) const {
@@ -117,6 +179,93 @@ Downloads& downloads() {
     // Never destroyed: the shell's download signals may still arrive while the program ends.
     static auto* record = new Downloads();
     return *record;
+}
+
+namespace {
+
+std::mutex poster_mutex;
+Poster& poster() {
+    static auto* slot = new Poster();  // read by the blocking pool until the process ends
+    return *slot;
+}
+
+// The page learns of its download before the toast shows; the script's own leading comment is not sent.
+std::string word_script() {
+    std::string_view script = lib::page_script("download_word");
+    size_t start = script.find("(d) =>");
+    return std::string(start == std::string_view::npos ? std::string_view() : script.substr(start));
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> start_download(std::uint64_t download, std::string_view suggested) {
+    std::filesystem::path folder = platform::paths::download_folder(platform::paths::home_folder());
+    auto part = downloads().begin(download, folder, suggested);
+    if (!part) {
+        lib::log_line(fmt::format("download: {}: {}", utf8::lossy(folder.native()), part.error()));
+        return std::nullopt;
+    }
+    return *part;
+}
+
+std::string download_word_call(const nlohmann::json& detail) {
+    return "(" + word_script() + ")(" + detail.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ");";
+}
+
+void tell_page_download_finished(shell::App& app, std::uint64_t download, const std::string& label, bool ok) {
+    std::optional<nlohmann::json> detail = downloads().finish(download, ok, label, lib::ui_language());
+    if (!detail) return;
+    shell::Window* window = app.window(label);
+    if (window == nullptr) return;
+    window->evaluate_script(download_word_call(*detail));
+    bool in_front = platform::page_view::is_active(*window) && !platform::page_view::is_minimized(*window);
+    if (!(*detail)["ok"].get<bool>() || in_front) return;
+    auto post = download_notification((*detail)["id"].get<std::string>(), (*detail)["name"].get<std::string>());
+    runtime::post_blocking([post = std::move(post)] {
+        Poster send;
+        {
+            std::lock_guard lock(poster_mutex);
+            send = poster();
+        }
+        if (send) send(post);
+    });
+}
+
+void set_poster(Poster send) {
+    std::lock_guard lock(poster_mutex);
+    poster() = std::move(send);
+}
+
+platform::notifications::NotificationPost download_notification(const std::string& id, const std::string& name) {
+    platform::notifications::NotificationPost post;
+    post.identifier = id;
+    post.title = std::string(lib::tr("download.done"));
+    post.body = name;
+    post.category = "download";
+    post.silent = true;
+    return post;
+}
+
+void reveal_download(std::string_view label, std::string_view id) {
+    std::optional<std::filesystem::path> path = downloads().registered(label, id);
+    if (!path) return;
+    constexpr auto limit = std::chrono::seconds(10);
+    auto opener = platform::opener::system_opener();
+    std::error_code error;
+    if (std::filesystem::exists(*path, error)) (void)opener->reveal(*path, limit);
+    else (void)opener->open(path->parent_path(), limit);
+}
+
+void register_commands() {
+    lib::register_command(
+        "download_reveal", {.read = [](const shell::Invoke& invoke) -> lib::ArgumentsRead {
+            auto id = invoke.text("id");
+            if (!id) return std::unexpected(id.error());
+            return [id = *id](const lib::AppContext&, const shell::Invoke& call) {
+                runtime::post_blocking([label = call.window_label, id] { reveal_download(label, id); });
+                call.responder.resolve(nullptr);
+            };
+        }});
 }
 
 }  // namespace downloads_word

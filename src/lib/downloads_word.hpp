@@ -5,9 +5,14 @@
 // downloads of one address are two files.
 // Any thread: one mutex guards the downloads under way and the registry, taken in that order.
 
+#include "platform/notifications.hpp"
+#include "platform/shell.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <expected>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -47,8 +52,16 @@ public:
     std::filesystem::path choose_destination(std::uint64_t download, const std::filesystem::path& folder,
                                              std::string_view suggested);
 
+    // Starts a download's file: its destination as above (the folder made when missing), and beside it a
+    // new empty hidden file that the download is written to. The destination takes that file only when
+    // the download ends whole, so a failed one never leaves half a file under its name. The error when
+    // the folder takes no file; the download is then remembered all the same, to finish as failed.
+    std::expected<std::filesystem::path, std::string> begin(std::uint64_t download, const std::filesystem::path& folder,
+                                                            std::string_view suggested);
+
     // The end of a download: the page detail ("id", "name", "ok", "lang"), the id registered when it
-    // succeeded; nothing for a download whose destination was never chosen here.
+    // succeeded; nothing for a download whose destination was never chosen here. A download begun here
+    // moves its written file to its destination (a download that cannot is failed) or removes it.
     std::optional<nlohmann::json> finish(std::uint64_t download, bool ok, std::string_view label,
                                          std::string_view lang);
 
@@ -58,13 +71,48 @@ public:
     std::deque<FinishedDownload> finished() const;
 
 private:
+    // Moves a finished download's file to its destination, or the next free number of it; with the lock.
+    std::optional<std::filesystem::path> place(const std::filesystem::path& part, const std::filesystem::path& path);
+
+    struct Pending {
+        std::filesystem::path path;
+        std::optional<std::filesystem::path> part;  // the file written meanwhile, when begun here
+        bool unwritable = false;                    // begun here, but its folder took no file
+    };
     mutable std::mutex m_mutex;
-    std::map<std::uint64_t, std::filesystem::path> m_pending;
+    std::map<std::uint64_t, Pending> m_pending;
     std::deque<FinishedDownload> m_finished;
     std::uint64_t m_next = 1;
 };
 
 // The application's one record of downloads.
 Downloads& downloads();
+
+// ---- the page's downloads (main loop) ----
+
+// Where a page's download goes: a file begun in the person's download folder; nothing cancels it.
+std::optional<std::filesystem::path> start_download(std::uint64_t download, std::string_view suggested);
+
+// The end of a page's download: the page of window `label` gets the download word (its event, and the
+// toast unless it shows its own), and a download that succeeded while the application is not in front
+// is posted as a silent notification.
+void tell_page_download_finished(shell::App& app, std::uint64_t download, const std::string& label, bool ok);
+
+// The script that a finished download's page runs with the detail `d`.
+std::string download_word_call(const nlohmann::json& detail);
+
+// Posts the notification of a finished download; the slot is filled by whoever owns the notification
+// service, and an empty one posts nothing. Any thread.
+using Poster = std::function<void(const platform::notifications::NotificationPost&)>;
+void set_poster(Poster poster);
+// The notification of a finished download, as the blocking pool posts it.
+platform::notifications::NotificationPost download_notification(const std::string& id, const std::string& name);
+
+// Shows the registered file `id` of window `label` in the file manager, or its folder when the file is
+// gone; nothing for an id of another window or one no longer kept. Blocks up to the opener's limit.
+void reveal_download(std::string_view label, std::string_view id);
+
+// The page command `download_reveal` ({"id": text}, answer null at once).
+void register_commands();
 
 }  // namespace downloads_word

@@ -2,11 +2,13 @@
 
 #include "lib/app_look.hpp"
 #include "lib/invoke.hpp"
+#include "lib/lifecycle.hpp"
 #include "lib/log.hpp"
 #include "lib/moved.hpp"
 #include "lib/own_commands.hpp"
 #include "lib/page_scripts.hpp"
 #include "lib/setup.hpp"
+#include "platform/instance.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -116,6 +118,8 @@ shell::Plugin named(std::string name, std::string_view script, const PluginFille
     plugin.init_script = std::string(page_script(script));
     // The page look is the application's own plugin.
     if (plugin.name == "murmurly-look") plugin.setup = [](shell::App& app) { return app_look::setup(app); };
+    // So are the lifecycle's window closing, quitting and the pages' downloads.
+    if (plugin.name == "murmurly-lifecycle") fill_lifecycle_plugin(plugin);
     if (fill) fill(plugin);
     return plugin;
 }
@@ -162,6 +166,16 @@ void register_plugins(shell::Builder& builder, const AppContext& context, const 
 }
 
 int run(const PluginFiller& fill) {
+    // A second launch shows the running program's main window again and ends, touching nothing.
+    static shell::App* running = nullptr;
+    auto claim = platform::instance::claim(std::string(bundle_identifier), [] {
+        if (running == nullptr) return;
+        shell::RunEvent reopen;
+        reopen.kind = shell::RunEvent::Kind::Reopen;
+        running->dispatch_run_event(reopen);
+    });
+    if (claim == platform::instance::Claim::handed_over) return 0;
+
     move_previous_data_once();
     AppContext context = build_app_context_on_thread();
     set_app_context(context);
@@ -175,7 +189,9 @@ int run(const PluginFiller& fill) {
     auto app = builder.build({context.identifier, context.product_name, context.version});
     if (!app) panic(fmt::format("error while running the Quellory desktop shell: {}", app.error()));
     end_on_stop_signals(**app);
+    running = app->get();
     int status = (*app)->run();
+    running = nullptr;
     forget_app_on_stop_signals();
     return status;
 }

@@ -91,9 +91,9 @@ std::expected<void, std::string> setup(shell::App& app) {
         add_main_window_hooks(app, spec);
         auto window = app.create_window(std::move(spec));
         if (!window) return std::unexpected(window.error());
-        // The window's download handler, its backdrop, the quit question,
-        // speaker selection, kept zoom, mouse side buttons, title bar and UI delegate attach here as
-        // their owners arrive. The standard window buttons and their frames have no counterpart here.
+        // The window's backdrop, speaker selection, kept zoom, mouse side buttons and title bar attach
+        // here as their owners arrive; its downloads, closing and the quit question are the lifecycle
+        // plugin's. The standard window buttons and their frames have no counterpart here.
         uint8_t marker = read_page_marker(titlebar_state_file());
         (void)marker;  // handed to the title bar's state once it exists
     }

@@ -73,7 +73,7 @@ protected:
     }
 
     // Starts the program against `backend`, which listens on a free port.
-    void start(const test_support::MessengerBackend& backend) {
+    void start(const test_support::MessengerBackend& backend, std::vector<std::string> extra = {}) {
         std::vector<std::string> env;
         for (char** var = environ; *var != nullptr; ++var) {
             std::string entry(*var);
@@ -92,6 +92,7 @@ protected:
         env.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + (keyring ? bus : "disabled:"));
         env.push_back("NO_AT_BRIDGE=1");
         env.push_back("MURMURLY_E2E_FRONTEND=" + backend.origin() + "/");
+        for (auto& var : extra) env.push_back(std::move(var));
         m_output = m_home.path() / "program-output.txt";
         m_pid = test_support::spawn_process({MURMURLY_E2E_PROGRAM}, env, m_output);
         ASSERT_GT(m_pid, 0);
@@ -642,6 +643,78 @@ TEST_P(ClaudeE2EStopSignal, DuringATurnEndsTheProgramAndTheCliGroup) {
     m_pid = -1;
     // The program ended through its own exit, and its turn's CLI with everything it started went first.
     EXPECT_TRUE(WIFEXITED(status)) << status << "\n" << test_support::read_file(m_output);
+    bool gone = test_support::process_group_gone_within(group);
+    if (!gone) ::kill(-group, SIGKILL);
+    EXPECT_TRUE(gone);
+}
+
+// Quitting while a turn runs asks first (the end-to-end program quits on SIGHUP as the menu's Quit does,
+// and takes its answers from MURMURLY_E2E_ANSWERS): Cancel keeps the program and its turn, Quit ends both.
+TEST_F(ClaudeE2E, QuittingDuringATurnAsksAndCancelKeepsItRunning) {
+    if (std::getenv("MURMURLY_E2E_KEYRING") == nullptr) GTEST_SKIP() << "needs a Secret Service to keep the token";
+    ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
+    test_support::FakeClaude cli(m_home.path());
+    cli.script("print", R"(out {"type":"system","subtype":"init","session_id":"${SESSION_ID}","model":"m"})"
+                        "\nsleep 600000\n");
+    test_support::FakeAgentService service([](test_support::AgentPeer& peer) {
+        if (!peer.read_until(claude_proto::AgentUp::kHello)) return;
+        peer.send(test_support::FakeAgentService::welcome());
+        claude_proto::AgentDown frame;
+        auto* start = frame.mutable_turn_start();
+        start->set_turn_id(62);
+        start->set_reply_id(901);
+        start->set_root_id(78);
+        start->set_session_id("1c9e6b52-7c1e-4d43-9d6a-1f2e3d4c5b6a");
+        start->mutable_ask()->set_id(11);
+        start->mutable_ask()->set_text("hello");
+        peer.send(frame);
+        peer.serve();
+    });
+    test_support::MessengerBackend backend;
+    auto pairing = std::make_shared<test_support::PairingScript>();
+    test_support::add_pairing_routes(backend.server(), pairing);
+    backend.server().pass_upgrades("/api/v1/claude/device/socket", service.port());
+    backend.set_main_page(paired_agent_page);
+    start(backend, {"MURMURLY_E2E_ANSWERS=no,yes"});
+
+    auto until = std::chrono::steady_clock::now() + page_deadline;
+    std::vector<test_support::FakeClaudeCall> calls;
+    while ((calls = cli.calls("print")).empty()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << test_support::read_file(m_output);
+        std::this_thread::sleep_for(50ms);
+    }
+    pid_t group = calls[0].pgid;
+    const std::filesystem::path questions = m_home.path() / "questions.txt";
+    auto asked = [&](size_t count) {
+        std::vector<std::string> lines;
+        for (auto limit = std::chrono::steady_clock::now() + test_support::wait_limit;
+             std::chrono::steady_clock::now() < limit; std::this_thread::sleep_for(50ms)) {
+            lines.clear();
+            std::ifstream in(questions);
+            for (std::string line; std::getline(in, line);) lines.push_back(line);
+            if (lines.size() >= count) break;
+        }
+        return lines;
+    };
+    const std::string question = "Claude is still answering. Quit? | Claude’s answer will stop. | Quit | Cancel";
+
+    // Cancel: the program and its turn go on.
+    ASSERT_EQ(::kill(m_pid, SIGHUP), 0);
+    EXPECT_EQ(asked(1), std::vector<std::string>{question});
+    int status = 0;
+    EXPECT_EQ(::waitpid(m_pid, &status, WNOHANG), 0) << "the program ended after Cancel";
+    EXPECT_TRUE(test_support::process_group_alive(group));
+
+    // Quit: asked again, and the program ends with its turn's CLI.
+    ASSERT_EQ(::kill(m_pid, SIGHUP), 0);
+    EXPECT_EQ(asked(2), (std::vector<std::string>{question, question}));
+    until = std::chrono::steady_clock::now() + test_support::wait_limit;
+    while (::waitpid(m_pid, &status, WNOHANG) != m_pid) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "the program did not end";
+        std::this_thread::sleep_for(50ms);
+    }
+    m_pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << test_support::read_file(m_output);
     bool gone = test_support::process_group_gone_within(group);
     if (!gone) ::kill(-group, SIGKILL);
     EXPECT_TRUE(gone);

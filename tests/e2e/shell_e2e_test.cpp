@@ -2,6 +2,7 @@
 // bridge, what call_sound_keep writes, what frames see, and what a person sees in the window.
 #include "support/media_room.hpp"
 #include "support/messenger_backend.hpp"
+#include "support/notification_daemon.hpp"
 #include "support/sso_server.hpp"
 #include "support/temp_home.hpp"
 #include "support/waits.hpp"
@@ -58,8 +59,10 @@ public:
         env.push_back("HOME=" + home.path().string());
         env.push_back("DISPLAY=" + display);
         env.push_back("GDK_BACKEND=x11");
-        // No session bus in tests: nothing to start, nothing left running afterwards.
-        env.push_back("DBUS_SESSION_BUS_ADDRESS=disabled:");
+        // No session bus in tests unless the test brings its own: nothing to start, nothing left running.
+        if (std::ranges::none_of(extra_env,
+                                 [](const std::string& var) { return var.starts_with("DBUS_SESSION_BUS_ADDRESS="); }))
+            env.push_back("DBUS_SESSION_BUS_ADDRESS=disabled:");
         env.push_back("NO_AT_BRIDGE=1");
         for (auto& var : extra_env) env.push_back(std::move(var));
         // The system opener is a fake that writes down what it was handed: no test starts a browser.
@@ -189,6 +192,11 @@ TEST_F(ShellE2E, PageGetsTheBridgeAnswersAndFramesGetNoBridge) {
     EXPECT_EQ(frame["entity_windows"], "undefined");
     EXPECT_EQ(frame["channel"], "undefined");
     EXPECT_TRUE(frame["forged"].is_string() && frame["forged"].get<std::string>().starts_with("threw: ")) << frame;
+
+    // Without a session bus the program goes on, and its log says why nothing is shown.
+    std::string log = test_support::read_file(m_home.path() / ".local/state/app.murmurly.mac/murmurly.log");
+    EXPECT_NE(log.find("notify: no D-Bus session ("), std::string::npos) << log;
+    EXPECT_NE(log.find("); notifications are not shown"), std::string::npos) << log;
 }
 
 TEST_F(ShellE2E, CallSoundKeepWritesOneRingtoneAndRefusesBadInput) {
@@ -621,6 +629,79 @@ TEST_F(ShellE2E, SignInWindowHandsTheTokenOrTheErrorToThePage) {
 }  // namespace
 
 namespace {
+
+// Whether the window carries the urgency hint.
+bool urgent(Display* x, ::Window window) {
+    XWMHints* hints = XGetWMHints(x, window);
+    if (hints == nullptr) return false;
+    bool set = (hints->flags & XUrgencyHint) != 0;
+    XFree(hints);
+    return set;
+}
+
+// The main road of notifications: the page's notification reaches the desktop's notification service on
+// the session bus and asks for the window's attention; its click comes back into the page; an incoming call
+// shows a card whose Accept reaches the page's pulse.
+TEST_F(ShellE2E, NotificationsReachTheServiceAndClicksComeBack) {
+    test_support::PrivateBus bus(m_home.path() / "bus.txt");
+    ASSERT_FALSE(bus.address().empty());
+    test_support::FakeNotificationDaemon daemon(bus.address());
+    ASSERT_TRUE(daemon.owns_name());
+    m_backend->set_main_page(page(R"(
+(async function () {
+  await post("permission", await Notification.requestPermission());
+  const shown = new Notification("Ann", {body: "hi there", tag: "msg-5"});
+  shown.onshow = () => post("shown", shown.id);
+  shown.onclick = () => post("clicked", shown.id);
+  await call("notify_badge", {count: 3});
+  const start = await call("call_notice_start",
+                           {id: "42", title: "Bob calls", body: "Video call", audible: true, remainingMs: 60000});
+  await post("call", start);
+  for (;;) {
+    const pulse = await call("call_notice_pulse", {id: "42", audible: true});
+    if (pulse.ok) { await post("answer", pulse.ok); break; }
+    await new Promise(done => setTimeout(done, 100));
+  }
+})();
+)"));
+    start({"DBUS_SESSION_BUS_ADDRESS=" + bus.address(), "MURMURLY_AUDIO_SINK=fakesink sync=true"});
+
+    EXPECT_EQ(result("permission"), "granted");
+    json id = result("shown");
+    auto received = daemon.wait_for(1);
+    ASSERT_GE(received.size(), 1u);
+    EXPECT_EQ(received[0].summary, "Ann");
+    EXPECT_EQ(received[0].body, "hi there");
+    EXPECT_EQ(received[0].app_name, "app.murmurly.mac");
+
+    // A message's notification asks for the main window's attention.
+    Display* x = XOpenDisplay(m_xvfb.display().c_str());
+    ASSERT_NE(x, nullptr);
+    bool attention = false;
+    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+         !attention && std::chrono::steady_clock::now() < deadline;) {
+        for (const ShownWindow& window : shown_windows(x)) attention = attention || urgent(x, window.id);
+        if (!attention) std::this_thread::sleep_for(100ms);
+    }
+    XCloseDisplay(x);
+    EXPECT_TRUE(attention) << "the main window asks for no attention";
+
+    // The person clicks the notification: the page hears of it.
+    daemon.invoke(received[0].number, "default");
+    EXPECT_EQ(result("clicked"), id);
+
+    // The incoming call's card, and its Accept.
+    EXPECT_EQ(result("call"), json({{"ok", nullptr}}));
+    auto all = daemon.wait_for(2);
+    ASSERT_GE(all.size(), 2u);
+    const auto& card = all[1];
+    EXPECT_EQ(card.summary, "Bob calls");
+    ASSERT_EQ(card.actions.size(), 6u);
+    EXPECT_EQ(card.actions[2], "call-accept");
+    EXPECT_EQ(card.actions[4], "call-decline");
+    daemon.invoke(card.number, "call-accept");
+    EXPECT_EQ(result("answer"), json({{"id", "42"}, {"accept", true}}));
+}
 
 // The call page's screen_control in the real program: the call window sees the X server's screen and
 // its displays, a room address outside the page's site is refused before anything else, and without a

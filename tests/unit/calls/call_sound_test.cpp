@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -78,6 +79,24 @@ TEST_F(CallSoundKeep, KeepsOneRingtone) {
 
     EXPECT_TRUE(keep("12345678901234567890", std::string(call_sound::max_bytes, 'x'))->ok);
     EXPECT_EQ(fs::file_size(sounds() / "12345678901234567890.m4a"), call_sound::max_bytes);
+}
+
+TEST_F(CallSoundKeep, SavesAtOnceNeverMixTheirBytes) {
+    // Several pages' saves of one ringtone at once: each is written whole in turn, none fails, and the
+    // kept file is one of them, byte for byte.
+    constexpr int writers = 8;
+    std::vector<std::string> copies;
+    for (int i = 0; i < writers; ++i) copies.push_back(std::string(512 * 1024 + i, static_cast<char>('a' + i)));
+    for (int round = 0; round < 5; ++round) {
+        std::vector<std::shared_ptr<test_support::Answer>> answers(writers);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < writers; ++i) threads.emplace_back([&, i] { answers[i] = keep("5", copies[i]); });
+        for (auto& thread : threads) thread.join();
+        for (const auto& answer : answers) EXPECT_EQ(answer->payload, "null");
+        std::string kept = test_support::read_file(sounds() / "5.m4a");
+        EXPECT_TRUE(std::ranges::count(copies, kept) == 1) << "round " << round << ": " << kept.size() << " bytes";
+        EXPECT_EQ(sound_files(), std::vector<std::string>{"5.m4a"});
+    }
 }
 
 TEST_F(CallSoundKeep, RefusesAndWritesNothing) {

@@ -5,7 +5,11 @@
 #include "lib/invoke.hpp"
 #include "support/invoke_capture.hpp"
 
+#include <glib.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
 
 #include <string>
 #include <vector>
@@ -26,10 +30,13 @@ public:
         return {};
     }
     void close(std::string_view identifier) override { closed.emplace_back(identifier); }
+    void set_categories(std::map<std::string, std::vector<platform::notifications::NotificationAction>>) override {}
+    void set_launcher_count(unsigned count) override { launcher_counts.push_back(count); }
 
     std::optional<std::string> refusal;
     std::vector<NotificationPost> shown;
     std::vector<std::string> closed;
+    std::vector<unsigned> launcher_counts;
 };
 
 class NotifyCommands : public ::testing::Test {
@@ -200,12 +207,60 @@ TEST_F(NotifyCommands, Badge) {
         notify::set_dock_badge(77);
         EXPECT_EQ(call("notify_badge", c.args)->payload, "null");
         EXPECT_EQ(notify::dock_badge(), c.badge);
+        // A dock that shows launcher counts hears the same.
+        ASSERT_FALSE(center->launcher_counts.empty());
+        EXPECT_EQ(center->launcher_counts.back(), c.badge);
     }
     notify::set_dock_badge(7);
     EXPECT_EQ(call("notify_badge", {{"count", 1}}, "call-1")->payload, "null");
     EXPECT_EQ(notify::dock_badge(), 7u);
     EXPECT_FALSE(call("notify_badge", {{"count", -1}})->ok);
     EXPECT_FALSE(call("notify_badge", {{"count", 1.5}})->ok);
+}
+
+// Runs the main loop's queued closures until `done` holds (up to the wait limit).
+bool pump_until(const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, FALSE);
+    return done();
+}
+
+TEST_F(NotifyCommands, CallAttentionIsKeptForTheLatestCallOnly) {
+    notify::set_attention_span(std::chrono::milliseconds(200));
+    // A message asks for attention but keeps nothing; a call keeps its id.
+    ASSERT_TRUE(show("msg-1")->ok);
+    ASSERT_TRUE(show("call-1")->ok);
+    ASSERT_TRUE(pump_until([] { return notify::kept_attention() == "call-1"; }));
+    // The second call replaces the first; a close of the first leaves the second alone.
+    ASSERT_TRUE(show("call-2")->ok);
+    ASSERT_TRUE(pump_until([] { return notify::kept_attention() == "call-2"; }));
+    notify::cancel_attention(std::string_view("call-1"));
+    EXPECT_EQ(notify::kept_attention(), "call-2");
+    // The span ends the kept attention.
+    EXPECT_TRUE(pump_until([] { return !notify::kept_attention(); }));
+
+    notify::set_attention_span(std::chrono::minutes(1));
+    ASSERT_TRUE(show("call-3")->ok);
+    ASSERT_TRUE(pump_until([] { return notify::kept_attention() == "call-3"; }));
+    EXPECT_TRUE(call("notify_clear", {{"tag", "call-3"}})->ok);
+    EXPECT_TRUE(pump_until([] { return !notify::kept_attention(); }));
+    notify::stop_attention_timer();
+}
+
+TEST_F(NotifyCommands, TheSweepTakesStaleCallCardsOnly) {
+    for (const char* id : {"call-native-1", "call-native-2", "c.1"})
+        ASSERT_TRUE(notify_center::post({.identifier = id, .title = "t", .body = "b"}));
+    notify_center::sweep_call_cards("2");
+    EXPECT_EQ(center->closed, std::vector<std::string>{"call-native-1"});
+    notify_center::sweep_call_cards(std::nullopt);
+    EXPECT_EQ(center->closed, (std::vector<std::string>{"call-native-1", "call-native-2"}));
+    EXPECT_EQ(notify_center::delivered(), std::vector<std::string>{"c.1"});
+}
+
+TEST(NotifyClick, ScriptForTokensOnly) {
+    EXPECT_EQ(notify::click_script("c12.3"), "window.__murmurlyNotify && window.__murmurlyNotify.click(\"c12.3\")");
+    EXPECT_EQ(notify::click_script("a\");alert(1);(\""), std::nullopt);
+    EXPECT_EQ(notify::click_script(std::string(101, 'a')), std::nullopt);
 }
 
 }  // namespace

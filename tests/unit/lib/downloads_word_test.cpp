@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -130,6 +133,73 @@ TEST(DownloadsWord, TheRegistryKeepsTheLast32) {
     EXPECT_EQ(finished.back().id, "dl-33");
     EXPECT_FALSE(downloads.registered("main", "dl-1"));
     EXPECT_EQ(downloads.registered("main", "dl-33"), home.path() / "f33");
+}
+
+// The names in a folder, hidden ones too.
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(DownloadsWord, ABegunDownloadTakesItsNameOnlyWhenItEndsWhole) {
+    TempHome home;
+    fs::path folder = home.path() / "Downloads";  // made by the first download
+    Downloads downloads;
+    auto whole = downloads.begin(1, folder, "report.pdf");
+    auto broken = downloads.begin(2, folder, "report.pdf");
+    auto overtaken = downloads.begin(3, folder, "notes.txt");
+    ASSERT_TRUE(whole && broken && overtaken);
+    // Only hidden files are written meanwhile; nothing is under a final name yet.
+    for (const auto& name : names_in(folder)) EXPECT_TRUE(name.starts_with(".murmurly-download-")) << name;
+    std::ofstream(*whole) << "pdf bytes";
+    std::ofstream(*broken) << "half of it";
+    std::ofstream(*overtaken) << "notes";
+    // Another program takes the name meanwhile: it keeps it.
+    home.write("Downloads/notes.txt", "theirs");
+
+    EXPECT_EQ(*downloads.finish(1, true, "main", "en"),
+              (nlohmann::json{{"id", "dl-1"}, {"name", "report.pdf"}, {"ok", true}, {"lang", "en"}}));
+    EXPECT_EQ(*downloads.finish(2, false, "main", "en"),
+              (nlohmann::json{{"id", nullptr}, {"name", "report (2).pdf"}, {"ok", false}, {"lang", "en"}}));
+    EXPECT_EQ(*downloads.finish(3, true, "main", "en"),
+              (nlohmann::json{{"id", "dl-2"}, {"name", "notes (2).txt"}, {"ok", true}, {"lang", "en"}}));
+
+    EXPECT_EQ(names_in(folder), (std::vector<std::string>{"notes (2).txt", "notes.txt", "report.pdf"}));
+    EXPECT_EQ(test_support::read_file(folder / "report.pdf"), "pdf bytes");
+    EXPECT_EQ(test_support::read_file(folder / "notes.txt"), "theirs");
+    EXPECT_EQ(test_support::read_file(folder / "notes (2).txt"), "notes");
+    EXPECT_EQ(downloads.registered("main", "dl-2"), folder / "notes (2).txt");
+}
+
+TEST(DownloadsWord, AFolderThatTakesNoFileFailsTheDownloadAndLeavesNothing) {
+    TempHome home;
+    // Even for root, nothing can be made inside a regular file.
+    fs::path blocked = home.write("blocked", "a file, not a folder");
+    Downloads downloads;
+    auto part = downloads.begin(7, blocked / "Downloads", "report.pdf");
+    EXPECT_FALSE(part);
+    EXPECT_EQ(*downloads.finish(7, true, "main", "en"),
+              (nlohmann::json{{"id", nullptr}, {"name", "report.pdf"}, {"ok", false}, {"lang", "en"}}));
+    EXPECT_TRUE(downloads.finished().empty());
+    EXPECT_EQ(names_in(home.path()), (std::vector<std::string>{"blocked"}));
+}
+
+TEST(DownloadsWord, ThePageGetsTheWordScriptAndTheNotificationIsSilent) {
+    nlohmann::json detail = {{"id", "dl-4"}, {"name", "a \"quoted\" </script>.txt"}, {"ok", true}, {"lang", "de"}};
+    std::string call = downloads_word::download_word_call(detail);
+    EXPECT_TRUE(call.starts_with("((d) => {")) << call.substr(0, 40);
+    EXPECT_TRUE(call.ends_with(")(" + detail.dump() + ");")) << call.substr(call.size() - 80);
+    EXPECT_EQ(call.find("The word of a finished download"), std::string::npos) << "the leading comment is cut";
+
+    auto post = downloads_word::download_notification("dl-4", "a.txt");
+    EXPECT_EQ(post.identifier, "dl-4");
+    EXPECT_EQ(post.title, "File downloaded");
+    EXPECT_EQ(post.body, "a.txt");
+    EXPECT_EQ(post.category, "download");
+    EXPECT_EQ(post.thread, std::nullopt);
+    EXPECT_TRUE(post.silent);
 }
 
 }  // namespace

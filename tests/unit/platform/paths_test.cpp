@@ -59,4 +59,27 @@ TEST(Paths, HomeFolderFallsBackToTheUsersEntry) {
     }
 }
 
+TEST(Paths, DownloadFolderFollowsTheUserDirsFile) {
+    const struct {
+        const char* name;
+        std::optional<std::string> file;
+        std::string expected;  // under the home folder when relative
+    } cases[] = {
+        {"no file", std::nullopt, "Downloads"},
+        {"under home", "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOWNLOAD_DIR=\"$HOME/Загрузки\"\n", "Загрузки"},
+        {"absolute", "# written by xdg-user-dirs\nXDG_DOWNLOAD_DIR=\"/srv/inbox\"\n", "/srv/inbox"},
+        {"home alone is refused", "XDG_DOWNLOAD_DIR=\"$HOME\"\n", "Downloads"},
+        {"relative is refused", "XDG_DOWNLOAD_DIR=\"inbox\"\n", "Downloads"},
+        {"unquoted is refused", "XDG_DOWNLOAD_DIR=/srv/inbox\n", "Downloads"},
+        {"other folders only", "XDG_MUSIC_DIR=\"$HOME/Music\"\n", "Downloads"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempHome home;
+        home.set_env("XDG_CONFIG_HOME", std::nullopt);
+        if (c.file) home.write(".config/user-dirs.dirs", *c.file);
+        EXPECT_EQ(platform::paths::download_folder(home.path()), home.path() / c.expected);
+    }
+}
+
 }  // namespace

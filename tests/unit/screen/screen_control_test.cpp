@@ -80,7 +80,9 @@ TEST(ScreenControlCaller, OnlyTheCallWindowsOwnCallPagePasses) {
     for (const auto& c : cases) {
         auto page = screen_control::call_page(frontend, c.label, c.url);
         EXPECT_EQ(page.has_value(), c.passes) << c.label << " " << c.url;
-        if (page) EXPECT_EQ(*page, c.url);
+        if (page) {
+            EXPECT_EQ(*page, c.url);
+        }
     }
 }
 

@@ -1,0 +1,244 @@
+// The page view's hooks on WebKitGTK 4.1: the web view's "close" and "script-dialog" signals, its window
+// properties' geometry, the toplevel's focus, and the web context's downloads. Main loop only.
+#include "platform/page_view.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <memory>
+#include <utility>
+
+namespace platform::page_view {
+namespace {
+
+constexpr const char* label_key = "murmurly-label";
+constexpr const char* download_key = "murmurly-download";
+constexpr const char* failed_key = "murmurly-download-failed";
+constexpr const char* context_key = "murmurly-downloads";
+
+// What every signal of one window's page needs; each connection holds it.
+struct Attached {
+    shell::App* app = nullptr;
+    std::string label;
+    std::shared_ptr<const Hooks> hooks;
+    WebKitWebView* view = nullptr;
+    // The engine sets the geometry and the focus of a page's window while it builds it; only what the page
+    // asks once its window shows is the page's own wish.
+    bool mapped = false;
+};
+using Held = std::shared_ptr<Attached>;
+
+void free_held(gpointer data, GClosure*) { delete static_cast<Held*>(data); }
+
+template <typename Callback>
+void connect(gpointer instance, const char* signal, Callback callback, const Held& held) {
+    g_signal_connect_data(instance, signal, G_CALLBACK(callback), new Held(held), free_held, GConnectFlags(0));
+}
+
+WebKitWebView* view_of(shell::Window& window) {
+    WebKitWebView* view = nullptr;
+    window.with_web_view([&](void* platform_view) {
+        if (platform_view != nullptr) view = WEBKIT_WEB_VIEW(platform_view);
+    });
+    return view;
+}
+
+GtkWindow* toplevel_of(shell::Window& window) {
+    WebKitWebView* view = view_of(window);
+    if (view == nullptr) return nullptr;
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    return GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr;
+}
+
+GdkWindowState state_of(shell::Window& window) {
+    GtkWindow* top = toplevel_of(window);
+    GdkWindow* gdk = top != nullptr ? gtk_widget_get_window(GTK_WIDGET(top)) : nullptr;
+    return gdk != nullptr ? gdk_window_get_state(gdk) : GdkWindowState(0);
+}
+
+void on_close(WebKitWebView*, gpointer data) {
+    Attached& self = **static_cast<Held*>(data);
+    if (self.hooks->page_closed) self.hooks->page_closed(*self.app, self.label);
+}
+
+// The engine's dialog, kept until the person answers; an answer that never comes lets the page go, as a
+// page whose question cannot be shown may. The answer reaches the engine on a later turn of the loop: the
+// engine must not see its dialog closed while it is still asking for it to be shown.
+class PendingDialog {
+public:
+    explicit PendingDialog(WebKitScriptDialog* dialog) : m_dialog(webkit_script_dialog_ref(dialog)) {}
+    PendingDialog(const PendingDialog&) = delete;
+    PendingDialog& operator=(const PendingDialog&) = delete;
+    ~PendingDialog() { answer(true); }
+
+    void answer(bool leave) {
+        WebKitScriptDialog* dialog = std::exchange(m_dialog, nullptr);
+        if (dialog == nullptr) return;
+        (void)shell::run_on_main([dialog, leave] {
+            webkit_script_dialog_confirm_set_confirmed(dialog, leave);
+            webkit_script_dialog_close(dialog);
+            webkit_script_dialog_unref(dialog);
+        });
+    }
+
+private:
+    WebKitScriptDialog* m_dialog;
+};
+
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+    Attached& self = **static_cast<Held*>(data);
+    if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM ||
+        !self.hooks->before_unload)
+        return FALSE;
+    auto pending = std::make_shared<PendingDialog>(dialog);
+    self.hooks->before_unload(*self.app, self.label, [pending](bool leave) { pending->answer(leave); });
+    return TRUE;
+}
+
+void on_geometry(WebKitWindowProperties* properties, GParamSpec*, gpointer data) {
+    Attached& self = **static_cast<Held*>(data);
+    if (!self.mapped || !self.hooks->frame_asked) return;
+    GdkRectangle geometry{};
+    webkit_window_properties_get_geometry(properties, &geometry);
+    self.hooks->frame_asked(*self.app, self.label, Frame{geometry.x, geometry.y, geometry.width, geometry.height});
+}
+
+void on_map(GtkWidget*, gpointer data) { (*static_cast<Held*>(data))->mapped = true; }
+
+// The engine answers a page's window.focus() by focusing the web view; when that happens while its window
+// is not the active one, the page asked for its window.
+void on_set_focus(GtkWindow* window, GtkWidget* focus, gpointer data) {
+    Attached& self = **static_cast<Held*>(data);
+    if (!self.mapped || focus != GTK_WIDGET(self.view) || gtk_window_is_active(window)) return;
+    if (self.hooks->page_focused) self.hooks->page_focused(*self.app, self.label);
+}
+
+// ---- downloads ----
+
+std::string label_of_download(WebKitDownload* download) {
+    WebKitWebView* view = webkit_download_get_web_view(download);
+    const char* label =
+        view != nullptr ? static_cast<const char*>(g_object_get_data(G_OBJECT(view), label_key)) : nullptr;
+    return label != nullptr ? label : "";
+}
+
+uint64_t number_of(WebKitDownload* download) {
+    return reinterpret_cast<uintptr_t>(g_object_get_data(G_OBJECT(download), download_key));
+}
+
+gboolean on_decide_destination(WebKitDownload* download, const gchar* suggested, gpointer data) {
+    Attached& self = **static_cast<Held*>(data);
+    std::optional<std::filesystem::path> path;
+    if (self.hooks->download_destination)
+        path = self.hooks->download_destination(number_of(download), label_of_download(download),
+                                                suggested != nullptr ? suggested : "");
+    gchar* uri = path ? g_filename_to_uri(path->c_str(), nullptr, nullptr) : nullptr;
+    if (uri == nullptr) {
+        webkit_download_cancel(download);
+        return TRUE;
+    }
+    // The file was made empty for this download, so that no other could take its name.
+    webkit_download_set_allow_overwrite(download, TRUE);
+    webkit_download_set_destination(download, uri);
+    g_free(uri);
+    return TRUE;
+}
+
+void on_download_failed(WebKitDownload* download, GError*, gpointer) {
+    g_object_set_data(G_OBJECT(download), failed_key, GINT_TO_POINTER(1));
+}
+
+void on_download_finished(WebKitDownload* download, gpointer data) {
+    Attached& self = **static_cast<Held*>(data);
+    bool ok = g_object_get_data(G_OBJECT(download), failed_key) == nullptr;
+    if (self.hooks->download_finished)
+        self.hooks->download_finished(*self.app, number_of(download), label_of_download(download), ok);
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+    static std::atomic<uint64_t> next{1};
+    g_object_set_data(G_OBJECT(download), download_key, reinterpret_cast<gpointer>(uintptr_t(next++)));
+    const Held& held = *static_cast<Held*>(data);
+    connect(download, "decide-destination", on_decide_destination, held);
+    connect(download, "failed", on_download_failed, held);
+    connect(download, "finished", on_download_finished, held);
+}
+
+std::atomic<bool> stand_in_capture{false};
+
+}  // namespace
+
+void use_stand_in_capture_devices() { stand_in_capture = true; }
+
+void attach(shell::App& app, shell::Window& window, std::shared_ptr<const Hooks> hooks) {
+    WebKitWebView* view = view_of(window);
+    GtkWindow* top = toplevel_of(window);
+    if (view == nullptr || top == nullptr || !hooks) return;
+    auto held = std::make_shared<Attached>();
+    held->app = &app;
+    held->label = window.label();
+    held->hooks = std::move(hooks);
+    held->view = view;
+    held->mapped = gtk_widget_get_mapped(GTK_WIDGET(top));
+    if (stand_in_capture) webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(view), TRUE);
+    g_object_set_data_full(G_OBJECT(view), label_key, g_strdup(held->label.c_str()), g_free);
+    connect(view, "close", on_close, held);
+    connect(view, "script-dialog", on_script_dialog, held);
+    connect(webkit_web_view_get_window_properties(view), "notify::geometry", on_geometry, held);
+    connect(top, "map", on_map, held);
+    connect(top, "set-focus", on_set_focus, held);
+    // Every window's web view shares the one context: its downloads are connected once.
+    WebKitWebContext* context = webkit_web_view_get_context(view);
+    if (context != nullptr && g_object_get_data(G_OBJECT(context), context_key) == nullptr) {
+        g_object_set_data(G_OBJECT(context), context_key, GINT_TO_POINTER(1));
+        connect(context, "download-started", on_download_started, held);
+    }
+}
+
+bool is_capturing(shell::Window& window) {
+    WebKitWebView* view = view_of(window);
+    if (view == nullptr) return false;
+    return webkit_web_view_get_camera_capture_state(view) != WEBKIT_MEDIA_CAPTURE_STATE_NONE ||
+           webkit_web_view_get_microphone_capture_state(view) != WEBKIT_MEDIA_CAPTURE_STATE_NONE;
+}
+
+void try_close(shell::Window& window) {
+    if (WebKitWebView* view = view_of(window)) webkit_web_view_try_close(view);
+}
+
+void close_page(shell::Window& window) {
+    if (WebKitWebView* view = view_of(window)) webkit_web_view_terminate_web_process(view);
+}
+
+bool is_minimized(shell::Window& window) { return (state_of(window) & GDK_WINDOW_STATE_ICONIFIED) != 0; }
+
+bool is_fullscreen(shell::Window& window) { return (state_of(window) & GDK_WINDOW_STATE_FULLSCREEN) != 0; }
+
+bool is_active(shell::Window& window) {
+    GtkWindow* top = toplevel_of(window);
+    return top != nullptr && gtk_widget_get_visible(GTK_WIDGET(top)) && gtk_window_is_active(top);
+}
+
+std::optional<Frame> work_area(shell::Window& window) {
+    GtkWindow* top = toplevel_of(window);
+    GdkDisplay* display = top != nullptr ? gtk_widget_get_display(GTK_WIDGET(top)) : gdk_display_get_default();
+    if (display == nullptr) return std::nullopt;
+    GdkWindow* gdk = top != nullptr ? gtk_widget_get_window(GTK_WIDGET(top)) : nullptr;
+    GdkMonitor* monitor = gdk != nullptr ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
+    if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor == nullptr) return std::nullopt;
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    return Frame{area.x, area.y, area.width, area.height};
+}
+
+void set_frame(shell::Window& window, Frame frame) {
+    GtkWindow* top = toplevel_of(window);
+    if (top == nullptr) return;
+    gtk_window_move(top, frame.x, frame.y);
+    gtk_window_resize(top, frame.width, frame.height);
+}
+
+}  // namespace platform::page_view

@@ -1,0 +1,121 @@
+// The ring on playbin: a bus watch on the default main context seeks back to the start at each end of
+// stream, and an error ends the sound and tells the owner.
+#include "platform/ring.hpp"
+
+#include <gst/gst.h>
+
+#include <cstdlib>
+#include <mutex>
+
+namespace platform::ring {
+namespace {
+
+void init_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { gst_init(nullptr, nullptr); });
+}
+
+class GstPlayer final : public Player {
+public:
+    GstPlayer(GstElement* pipeline, std::function<void()> failed) : m_pipeline(pipeline), m_failed(std::move(failed)) {
+        GstBus* bus = gst_element_get_bus(m_pipeline);
+        m_watch = gst_bus_add_watch(bus, &GstPlayer::on_message, this);
+        gst_object_unref(bus);
+    }
+
+    ~GstPlayer() override {
+        stop();
+        gst_object_unref(m_pipeline);
+    }
+
+    bool playing() const override {
+        if (m_stopped) return false;
+        GstState state = GST_STATE_NULL;
+        GstState pending = GST_STATE_NULL;
+        gst_element_get_state(m_pipeline, &state, &pending, 0);
+        return state == GST_STATE_PLAYING || pending == GST_STATE_PLAYING;
+    }
+
+    void stop() override {
+        if (m_stopped) return;
+        m_stopped = true;
+        if (m_watch != 0) g_source_remove(m_watch);
+        m_watch = 0;
+        gst_element_set_state(m_pipeline, GST_STATE_NULL);
+    }
+
+private:
+    static gboolean on_message(GstBus*, GstMessage* message, gpointer data) {
+        auto* self = static_cast<GstPlayer*>(data);
+        switch (GST_MESSAGE_TYPE(message)) {
+            case GST_MESSAGE_EOS:
+                gst_element_seek_simple(self->m_pipeline, GST_FORMAT_TIME,
+                                        static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT), 0);
+                return G_SOURCE_CONTINUE;
+            case GST_MESSAGE_ERROR: {
+                // The watch goes with this answer; the owner may drop the player in its callback.
+                self->m_watch = 0;
+                self->m_stopped = true;
+                gst_element_set_state(self->m_pipeline, GST_STATE_NULL);
+                std::function<void()> failed = std::move(self->m_failed);
+                if (failed) failed();
+                return G_SOURCE_REMOVE;
+            }
+            default: return G_SOURCE_CONTINUE;
+        }
+    }
+
+    GstElement* m_pipeline;
+    std::function<void()> m_failed;
+    guint m_watch = 0;
+    bool m_stopped = false;
+};
+
+std::expected<std::unique_ptr<Player>, std::string> play_uri(const std::string& uri, double volume,
+                                                             std::function<void()> failed) {
+    init_once();
+    GstElement* pipeline = gst_element_factory_make("playbin", nullptr);
+    if (pipeline == nullptr) return std::unexpected("no playbin");
+    gst_object_ref_sink(pipeline);
+    g_object_set(pipeline, "uri", uri.c_str(), "volume", volume, nullptr);
+    // No video, no subtitles: the ring is sound only.
+    g_object_set(pipeline, "flags", 0x2 /* audio */, nullptr);
+    if (const char* sink = std::getenv("MURMURLY_AUDIO_SINK"); sink != nullptr && *sink != '\0') {
+        GError* error = nullptr;
+        GstElement* element = gst_parse_bin_from_description(sink, TRUE, &error);
+        if (element == nullptr) {
+            std::string text = error != nullptr ? error->message : "no sink";
+            if (error != nullptr) g_error_free(error);
+            gst_object_unref(pipeline);
+            return std::unexpected(text);
+        }
+        g_object_set(pipeline, "audio-sink", element, nullptr);
+    }
+    auto player = std::make_unique<GstPlayer>(pipeline, std::move(failed));
+    if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+        player->stop();
+        return std::unexpected("the sound would not start");
+    }
+    return player;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<Player>, std::string> play_looped(const std::filesystem::path& file, double volume,
+                                                                std::function<void()> failed) {
+    gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+    if (uri == nullptr) return std::unexpected("not a file");
+    std::string text(uri);
+    g_free(uri);
+    return play_uri(text, volume, std::move(failed));
+}
+
+std::expected<std::unique_ptr<Player>, std::string> play_looped_bytes(std::string_view bytes, std::string_view mime,
+                                                                      double volume, std::function<void()> failed) {
+    gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+    std::string uri = "data:" + std::string(mime) + ";base64," + encoded;
+    g_free(encoded);
+    return play_uri(uri, volume, std::move(failed));
+}
+
+}  // namespace platform::ring

@@ -1,0 +1,72 @@
+#pragma once
+// What a window's web view does beyond showing its page: the page closing or focusing its own window, its
+// beforeunload question, the frame it asks its window to take, the capture of camera and microphone, and
+// the files it downloads. The shell leaves these to the application; shell.hpp stays neutral and the
+// WebKitGTK implementation lives in page_view_webkit.cpp. Main loop: everything here, hooks included.
+
+#include "platform/shell.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace platform::page_view {
+
+// A window's frame in screen coordinates, origin at the top left.
+struct Frame {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    bool operator==(const Frame&) const = default;
+};
+
+// What a page's web view raises; each hook names the window by its label (the window may be gone by the
+// time a hook's own work runs, so look it up again). Unset hooks leave the engine's own behaviour.
+struct Hooks {
+    // The page closed its window (window.close()), or agreed to leave after a close attempt.
+    std::function<void(shell::App&, const std::string& label)> page_closed;
+    // The page asked for its window to come to the front (window.focus()).
+    std::function<void(shell::App&, const std::string& label)> page_focused;
+    // The page's beforeunload handler wants the person asked; `answer(true)` leaves the page.
+    std::function<void(shell::App&, const std::string& label, std::function<void(bool leave)> answer)> before_unload;
+    // The page asked its window to move or resize (window.moveTo, resizeTo and the like).
+    std::function<void(shell::App&, const std::string& label, Frame asked)> frame_asked;
+    // A download of the page needs its file: the path to write to, or nothing to cancel it. `download` is
+    // this download's own number, unique for the run.
+    std::function<std::optional<std::filesystem::path>(uint64_t download, const std::string& label,
+                                                       const std::string& suggested_name)>
+        download_destination;
+    // A download ended, written whole (`ok`) or not.
+    std::function<void(shell::App&, uint64_t download, const std::string& label, bool ok)> download_finished;
+};
+
+// Connects the hooks to the window's web view. Call it once per window, right after it is made.
+void attach(shell::App& app, shell::Window& window, std::shared_ptr<const Hooks> hooks);
+
+// Web views attached from now on capture from the engine's stand-in camera and microphone instead of the
+// machine's, for a program under test. Any thread, before the windows are made.
+void use_stand_in_capture_devices();
+
+// The page uses the camera or the microphone (muted counts).
+bool is_capturing(shell::Window& window);
+
+// Asks the page to close: its beforeunload handler runs, and when it agrees the page_closed hook follows.
+void try_close(shell::Window& window);
+
+// Ends the page at once, without asking it: its web content process stops.
+void close_page(shell::Window& window);
+
+bool is_minimized(shell::Window& window);
+bool is_fullscreen(shell::Window& window);
+// The window has the keyboard focus of the desktop: the application is in front.
+bool is_active(shell::Window& window);
+
+// The usable area (without panels and docks) of the monitor the window is on; nothing without a display.
+std::optional<Frame> work_area(shell::Window& window);
+void set_frame(shell::Window& window, Frame frame);
+
+}  // namespace platform::page_view

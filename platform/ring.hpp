@@ -1,0 +1,32 @@
+#pragma once
+// A sound played in a loop (the incoming call's ring) on GStreamer's playbin. Main thread: the player
+// loops and reports its errors through the default main context. The audio goes to the sink that the
+// setting MURMURLY_AUDIO_SINK describes (a GStreamer launch line, e.g. "fakesink sync=true"), else to the
+// desktop's own.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace platform::ring {
+
+class Player {
+public:
+    virtual ~Player() = default;
+    // True while the sound plays (the pipeline is in its playing state, or on its way there).
+    virtual bool playing() const = 0;
+    virtual void stop() = 0;
+};
+
+// Starts the sound of `file`, or the bytes of type `mime`, looping at `volume` (0 to 1). `failed` runs once, on the
+// main thread, when the sound turns out not to play (it cannot be decoded, or the sink refuses it); the player is
+// stopped by then. The error: the pipeline would not start at all.
+std::expected<std::unique_ptr<Player>, std::string> play_looped(const std::filesystem::path& file, double volume,
+                                                                std::function<void()> failed);
+std::expected<std::unique_ptr<Player>, std::string> play_looped_bytes(std::string_view bytes, std::string_view mime,
+                                                                      double volume, std::function<void()> failed);
+
+}  // namespace platform::ring

@@ -1,0 +1,260 @@
+#include "lib/lifecycle.hpp"
+
+#include "lib/downloads_word.hpp"
+#include "lib/leaving.hpp"
+#include "lib/log.hpp"
+#include "lib/navigation.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace lib {
+namespace {
+
+namespace page_view = platform::page_view;
+
+// The lifecycle's state, on the main loop only; the slots are set from anywhere.
+struct Lifecycle {
+    shell::App* app = nullptr;
+    bool gone = false;      // the loop has ended: no hook touches the application any more
+    bool asking = false;    // the quit question is on screen
+    bool quitting = false;  // confirmed; the loop ends shortly
+    // Secondary windows whose close was asked, and whether their page put the leave question.
+    std::map<std::string, bool> closing;
+};
+
+Lifecycle& state() {
+    static Lifecycle instance;
+    return instance;
+}
+
+std::mutex slots_mutex;
+std::function<std::size_t()>& turns_slot() {
+    static auto* slot = new std::function<std::size_t()>();
+    return *slot;
+}
+std::function<void()>& clearer_slot() {
+    static auto* slot = new std::function<void()>();
+    return *slot;
+}
+
+shell::App* live_app() {
+    Lifecycle& self = state();
+    return self.gone ? nullptr : self.app;
+}
+
+// Runs `body` on the main loop after `ms`; a sleeping thread of its own, which only queues.
+void after(int ms, std::function<void()> body) {
+    std::thread([ms, body = std::move(body)]() mutable {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        (void)shell::run_on_main(std::move(body));
+    }).detach();
+}
+
+// The close attempt of a secondary window ends here when its page never answered it: a page that put
+// its question is waited for, and one that chose to stay keeps its window.
+void close_later(const std::string& label) {
+    after(close_later_ms, [label] {
+        shell::App* app = live_app();
+        if (app == nullptr) return;
+        auto found = state().closing.find(label);
+        if (found == state().closing.end() || found->second) return;
+        state().closing.erase(found);
+        if (shell::Window* window = app->window(label)) window->destroy();
+    });
+}
+
+void confirm_quit() {
+    shell::App* app = live_app();
+    if (app == nullptr || state().quitting) return;
+    state().quitting = true;
+    std::function<void()> clear;
+    {
+        std::lock_guard lock(slots_mutex);
+        clear = clearer_slot();
+    }
+    if (clear) clear();
+    // Every page ends now, without its beforeunload question; the windows go with the loop.
+    for (shell::Window* window : app->windows()) {
+        window->hide();
+        page_view::close_page(*window);
+    }
+    after(quit_delay_ms, [] {
+        if (shell::App* app = live_app()) app->exit(0);
+    });
+}
+
+void quit_on_main() {
+    shell::App* app = live_app();
+    Lifecycle& self = state();
+    if (app == nullptr || self.asking || self.quitting) return;
+    std::vector<shell::Window*> windows = app->windows();
+    bool capturing = std::any_of(windows.begin(), windows.end(),
+                                 [](shell::Window* window) { return page_view::is_capturing(*window); });
+    std::size_t turns = 0;
+    {
+        std::function<std::size_t()> count;
+        {
+            std::lock_guard lock(slots_mutex);
+            count = turns_slot();
+        }
+        if (count) turns = count();
+    }
+    std::optional<leaving::Question> question = leaving::quit_question(capturing, turns);
+    if (!question) return confirm_quit();
+    self.asking = true;
+    leaving::ask(*app, app->window("main"), *question, [](bool quit) {
+        state().asking = false;
+        if (quit) confirm_quit();
+    });
+}
+
+void on_close_requested(shell::App& app, shell::RunEvent& event) {
+    event.prevent();
+    shell::Window* window = app.window(event.label);
+    if (window == nullptr) return;
+    if (event.label == "main") {
+        if (page_view::is_fullscreen(*window)) {
+            // In full screen the close button puts the whole application away.
+            for (shell::Window* each : app.windows()) each->hide();
+        } else if (page_view::is_capturing(*window)) {
+            window->minimize();
+        } else {
+            window->hide();
+        }
+        return;
+    }
+    state().closing[event.label] = false;
+    page_view::try_close(*window);
+    close_later(event.label);
+}
+
+void on_lifecycle_event(shell::App& app, shell::RunEvent& event) {
+    using Kind = shell::RunEvent::Kind;
+    if (state().gone) return;
+    switch (event.kind) {
+        case Kind::Reopen: {
+            shell::Window* main = app.window("main");
+            if (main == nullptr || !main->is_visible() || page_view::is_minimized(*main)) show_main_window(app);
+            break;
+        }
+        case Kind::CloseRequested: on_close_requested(app, event); break;
+        case Kind::WindowDestroyed: state().closing.erase(event.label); break;
+        case Kind::Exit: state().gone = true; break;
+        default: break;
+    }
+}
+
+void on_page_closed(shell::App& app, const std::string& label) {
+    if (live_app() == nullptr || label == "main") return;  // a page cannot close the main window
+    state().closing.erase(label);
+    if (shell::Window* window = app.window(label)) window->destroy();
+}
+
+void on_page_focused(shell::App& app, const std::string& label) {
+    if (live_app() == nullptr) return;
+    if (label == "main") return show_main_window(app);
+    shell::Window* window = app.window(label);
+    if (window == nullptr) return;
+    window->unminimize();
+    window->show();
+    window->focus();
+}
+
+void on_before_unload(shell::App& app, const std::string& label, std::function<void(bool)> answer) {
+    if (live_app() == nullptr) return answer(true);
+    shell::Window* window = app.window(label);
+    if (window == nullptr) return answer(true);
+    if (auto found = state().closing.find(label); found != state().closing.end()) found->second = true;
+    leaving::ask(app, window, leaving::leave_question(), [label, answer = std::move(answer)](bool leave) {
+        answer(leave);
+        auto found = state().closing.find(label);
+        if (found == state().closing.end()) return;
+        if (!leave) {
+            // The person stays: the window and what was typed in it are kept.
+            state().closing.erase(found);
+            return;
+        }
+        // The page agreed; the engine closes it now, or the window goes a little later all the same.
+        found->second = false;
+        close_later(label);
+    });
+}
+
+void on_frame_asked(shell::App& app, const std::string& label, page_view::Frame asked) {
+    if (live_app() == nullptr || !is_call_window(label)) return;
+    shell::Window* window = app.window(label);
+    if (window == nullptr || page_view::is_fullscreen(*window)) return;
+    std::optional<page_view::Frame> area = page_view::work_area(*window);
+    if (!area) return;
+    page_view::set_frame(*window, clamp_frame(asked, *area, page_window_min_width, page_window_min_height));
+}
+
+std::shared_ptr<const page_view::Hooks> page_hooks() {
+    static const auto hooks = [] {
+        auto made = std::make_shared<page_view::Hooks>();
+        made->page_closed = on_page_closed;
+        made->page_focused = on_page_focused;
+        made->before_unload = on_before_unload;
+        made->frame_asked = on_frame_asked;
+        made->download_destination = [](uint64_t download, const std::string&, const std::string& suggested) {
+            return downloads_word::start_download(download, suggested);
+        };
+        made->download_finished = [](shell::App& app, uint64_t download, const std::string& label, bool ok) {
+            if (live_app() != nullptr) downloads_word::tell_page_download_finished(app, download, label, ok);
+        };
+        return std::shared_ptr<const page_view::Hooks>(std::move(made));
+    }();
+    return hooks;
+}
+
+}  // namespace
+
+void fill_lifecycle_plugin(shell::Plugin& plugin) {
+    plugin.setup = [](shell::App& app) -> std::expected<void, std::string> {
+        state().app = &app;
+        downloads_word::register_commands();
+        return {};
+    };
+    plugin.window_created = [](shell::Window& window) {
+        if (shell::App* app = live_app()) page_view::attach(*app, window, page_hooks());
+    };
+    plugin.run_event = on_lifecycle_event;
+}
+
+void set_running_turns_counter(std::function<std::size_t()> count) {
+    std::lock_guard lock(slots_mutex);
+    turns_slot() = std::move(count);
+}
+
+void set_notification_clearer(std::function<void()> clear) {
+    std::lock_guard lock(slots_mutex);
+    clearer_slot() = std::move(clear);
+}
+
+void request_quit() {
+    if (!shell::is_main_thread()) {
+        (void)shell::run_on_main(quit_on_main);
+        return;
+    }
+    quit_on_main();
+}
+
+bool is_call_window(std::string_view label) { return label.starts_with("call-"); }
+
+page_view::Frame clamp_frame(page_view::Frame asked, page_view::Frame area, int min_width, int min_height) {
+    page_view::Frame frame;
+    frame.width = std::max(std::min(asked.width, area.width), min_width);
+    frame.height = std::max(std::min(asked.height, area.height), min_height);
+    frame.x = std::max(std::min(asked.x, area.x + area.width - frame.width), area.x);
+    frame.y = std::max(std::min(asked.y, area.y + area.height - frame.height), area.y);
+    return frame;
+}
+
+}  // namespace lib

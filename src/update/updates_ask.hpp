@@ -1,0 +1,21 @@
+#pragma once
+// The check that the person asks for: the menu item "check_updates" and the title-bar Update button call
+// `check_now`, which answers at once and checks on a thread of its own.
+
+#include <functional>
+
+namespace updates_ask {
+
+// Starts a thread that runs `run_asked_check` and returns at once. Any thread (the menu's is the main one).
+void check_now();
+
+// One asked check: Idle or Failed checks (the check shows its answers); Downloading says so; a ready
+// release is offered, or after a call when one is in progress.
+void run_asked_check();
+
+// Whether a call is in progress; the program's answer asks every window's web view. Never asked on the
+// main thread. Unset: no call.
+void set_call_probe(std::function<bool()> probe);
+bool call_in_progress();
+
+}  // namespace updates_ask

@@ -1,0 +1,361 @@
+#include "update/updates_swap.hpp"
+
+#include "base/process.hpp"
+#include "lib/log.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fmt/format.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+namespace updates_swap {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool has_zero_byte(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
+
+fs::path temporary_folder() {
+    const char* tmp = std::getenv("TMPDIR");
+    if (tmp != nullptr && *tmp != '\0') return tmp;
+    return "/tmp";
+}
+
+}  // namespace
+
+std::optional<fs::path> bundle_of(const fs::path& executable) {
+    fs::path bin = executable.parent_path();
+    if (bin.filename() != "bin") return std::nullopt;
+    fs::path bundle = bin.parent_path();
+    if (bundle.empty() || bundle == bundle.root_path()) return std::nullopt;
+    std::error_code error;
+    if (!fs::is_regular_file(bundle / bundle_marker, error)) return std::nullopt;
+    return bundle;
+}
+
+std::optional<fs::path> executable_path() {
+    std::error_code error;
+    fs::path path = fs::read_symlink("/proc/self/exe", error);
+    if (error || path.empty()) return std::nullopt;
+    return path;
+}
+
+std::optional<fs::path> app_bundle_path() {
+    auto executable = executable_path();
+    if (!executable) return std::nullopt;
+    return bundle_of(*executable);
+}
+
+updates_flow::AppPlace place_of(const std::optional<fs::path>& bundle) {
+    using updates_flow::AppPlace;
+    if (!bundle || !bundle->has_parent_path() || has_zero_byte(bundle->parent_path())) return AppPlace::ReadOnly;
+    fs::path parent = bundle->parent_path();
+    bool read_only_volume = true;
+    if (!has_zero_byte(*bundle)) {
+        struct statvfs volume {};
+        if (::statvfs(bundle->c_str(), &volume) == 0) read_only_volume = (volume.f_flag & ST_RDONLY) != 0;
+    }
+    enum class Access { writable, denied, unusable } access = Access::unusable;
+    if (::access(parent.c_str(), W_OK | X_OK) == 0) access = Access::writable;
+    else if (errno == EPERM || errno == EACCES) access = Access::denied;
+    struct stat bundle_stat {
+    }, tmp_stat{};
+    bool same_volume = ::stat(bundle->c_str(), &bundle_stat) == 0 &&
+                       ::stat(temporary_folder().c_str(), &tmp_stat) == 0 && bundle_stat.st_dev == tmp_stat.st_dev;
+    if (read_only_volume) return AppPlace::ReadOnly;
+    if (access == Access::writable) return AppPlace::InPlace;
+    if (access == Access::denied) return same_volume ? AppPlace::NeedsAdmin : AppPlace::OtherVolume;
+    return AppPlace::ReadOnly;
+}
+
+updates_flow::AppPlace can_replace_in_place() { return place_of(app_bundle_path()); }
+
+fs::path sibling_path(const fs::path& bundle, std::string_view word, pid_t pid) {
+    return bundle.parent_path() /
+           ("." + bundle.filename().string() + "." + std::string(word) + "-" + std::to_string(pid));
+}
+
+void sweep_old_copies(const fs::path& bundle) {
+    if (!bundle.has_parent_path() || bundle.filename().empty()) return;
+    const std::string prefix = "." + bundle.filename().string() + ".old-";
+    std::error_code error;
+    fs::directory_iterator entries(bundle.parent_path(), error);
+    if (error) return;
+    for (auto it = entries; it != fs::directory_iterator(); it.increment(error)) {
+        if (error) return;
+        const fs::path& entry = it->path();
+        if (!entry.filename().string().starts_with(prefix)) continue;
+        std::error_code kind_error;
+        fs::file_status kind = fs::symlink_status(entry, kind_error);
+        if (kind_error) continue;
+        std::error_code ignored;
+        if (fs::is_symlink(kind)) fs::remove(entry, ignored);
+        else if (fs::is_directory(kind)) fs::remove_all(entry, ignored);
+    }
+}
+
+namespace {
+
+// A path inside the archive that stays inside the folder it unpacks into: relative, no "..".
+bool stays_inside(std::string_view path) {
+    if (path.empty() || path.front() == '/') return false;
+    for (const auto& part : fs::path(path))
+        if (part == "..") return false;
+    return true;
+}
+
+// A symbolic link's target, taken relative to the link's own folder, stays inside.
+bool link_stays_inside(std::string_view entry, std::string_view target) {
+    if (target.empty() || target.front() == '/') return false;
+    fs::path resolved = fs::path(entry).parent_path() / target;
+    int depth = 0;
+    for (const auto& part : resolved.lexically_normal()) {
+        if (part == "..") --depth;
+        else if (part != "." && !part.empty()) ++depth;
+        if (depth < 0) return false;
+    }
+    return true;
+}
+
+struct ArchiveReader {
+    archive* handle = archive_read_new();
+    ~ArchiveReader() { archive_read_free(handle); }
+};
+struct ArchiveWriter {
+    archive* handle = archive_write_disk_new();
+    ~ArchiveWriter() { archive_write_free(handle); }
+};
+
+std::string archive_error(archive* handle, std::string_view fallback) {
+    const char* text = archive_error_string(handle);
+    return text != nullptr ? std::string(text) : std::string(fallback);
+}
+
+}  // namespace
+
+std::expected<std::vector<fs::path>, std::string> bundles_in(const fs::path& folder) {
+    std::error_code error;
+    std::vector<fs::path> found;
+    fs::directory_iterator entries(folder, error);
+    if (error) return std::unexpected(error.message());
+    for (auto it = entries; it != fs::directory_iterator(); it.increment(error)) {
+        if (error) return std::unexpected(error.message());
+        std::error_code kind_error;
+        if (fs::is_directory(fs::symlink_status(it->path(), kind_error)) && !kind_error) found.push_back(it->path());
+    }
+    return found;
+}
+
+std::expected<std::vector<fs::path>, std::string> executables_in(const fs::path& folder) {
+    std::error_code error;
+    std::vector<fs::path> found;
+    fs::directory_iterator entries(folder, error);
+    if (error) return std::unexpected(error.message());
+    for (auto it = entries; it != fs::directory_iterator(); it.increment(error)) {
+        if (error) return std::unexpected(error.message());
+        std::error_code kind_error;
+        if (fs::is_regular_file(fs::symlink_status(it->path(), kind_error)) && !kind_error) found.push_back(it->path());
+    }
+    return found;
+}
+
+std::expected<void, std::string> unpack(std::string_view bytes, const fs::path& folder) {
+    ArchiveReader reader;
+    ArchiveWriter writer;
+    if (reader.handle == nullptr || writer.handle == nullptr) return std::unexpected("no archive reader");
+    archive_read_support_filter_gzip(reader.handle);
+    archive_read_support_format_tar(reader.handle);
+    // Each entry's own path is checked below and then placed under the folder, which makes it absolute; the
+    // writer still refuses ".." and writing through a link.
+    archive_write_disk_set_options(writer.handle, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+                                                      ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                      ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+    if (archive_read_open_memory(reader.handle, bytes.data(), bytes.size()) != ARCHIVE_OK)
+        return std::unexpected(archive_error(reader.handle, "the archive does not open"));
+    for (;;) {
+        archive_entry* entry = nullptr;
+        int read = archive_read_next_header(reader.handle, &entry);
+        if (read == ARCHIVE_EOF) break;
+        if (read != ARCHIVE_OK) return std::unexpected(archive_error(reader.handle, "the archive is damaged"));
+        const char* name = archive_entry_pathname(entry);
+        std::string path = name != nullptr ? name : "";
+        while (path.starts_with("./")) path.erase(0, 2);
+        if (path.empty() || path == ".") continue;
+        if (!stays_inside(path)) return std::unexpected(fmt::format("the archive's entry {} leaves the folder", path));
+        if (const char* hard = archive_entry_hardlink(entry)) {
+            std::string target = hard;
+            while (target.starts_with("./")) target.erase(0, 2);
+            if (!stays_inside(target))
+                return std::unexpected(fmt::format("the archive's link {} leaves the folder", path));
+            archive_entry_copy_hardlink(entry, (folder / target).c_str());
+        }
+        if (const char* soft = archive_entry_symlink(entry); soft != nullptr && !link_stays_inside(path, soft))
+            return std::unexpected(fmt::format("the archive's link {} leaves the folder", path));
+        archive_entry_copy_pathname(entry, (folder / path).c_str());
+        if (archive_write_header(writer.handle, entry) != ARCHIVE_OK)
+            return std::unexpected(archive_error(writer.handle, "an entry cannot be written"));
+        const void* block = nullptr;
+        size_t size = 0;
+        la_int64_t offset = 0;
+        for (;;) {
+            int data = archive_read_data_block(reader.handle, &block, &size, &offset);
+            if (data == ARCHIVE_EOF) break;
+            if (data != ARCHIVE_OK) return std::unexpected(archive_error(reader.handle, "the archive is damaged"));
+            if (archive_write_data_block(writer.handle, block, size, offset) != ARCHIVE_OK)
+                return std::unexpected(archive_error(writer.handle, "an entry cannot be written"));
+        }
+        if (archive_write_finish_entry(writer.handle) != ARCHIVE_OK)
+            return std::unexpected(archive_error(writer.handle, "an entry cannot be written"));
+    }
+    if (archive_write_close(writer.handle) != ARCHIVE_OK)
+        return std::unexpected(archive_error(writer.handle, "the unpacked files cannot be finished"));
+    return {};
+}
+
+bool another_copy_runs(const fs::path& bundle, pid_t self) {
+    std::error_code error;
+    fs::path canonical = fs::canonical(bundle, error);
+    if (error) canonical = bundle;
+    fs::path bin = canonical / "bin";
+    fs::directory_iterator entries("/proc", error);
+    if (error) return false;
+    for (auto it = entries; it != fs::directory_iterator(); it.increment(error)) {
+        if (error) return false;
+        std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        long pid = std::strtol(name.c_str(), nullptr, 10);
+        if (pid < 1 || pid == self) continue;
+        std::error_code link_error;
+        fs::path executable = fs::read_symlink(it->path() / "exe", link_error);
+        if (link_error) continue;
+        if (executable.parent_path() == bin) return true;
+    }
+    return false;
+}
+
+std::expected<std::string, std::string> swap_bundle(const fs::path& bundle, std::string_view archive,
+                                                    const SwapOptions& options) {
+    if (!bundle.has_parent_path() || bundle.filename().empty()) return std::unexpected("no bundle");
+    fs::path staging = sibling_path(bundle, "update", options.pid);
+    std::error_code error;
+    fs::remove_all(staging, error);
+    if (!fs::create_directory(staging, error) || error)
+        return std::unexpected(error ? error.message() : std::string("the staging folder exists"));
+    auto fail = [&](std::string text) -> std::expected<std::string, std::string> {
+        std::error_code ignored;
+        fs::remove_all(staging, ignored);
+        return std::unexpected(std::move(text));
+    };
+    if (auto unpacked = unpack(archive, staging); !unpacked) return fail(unpacked.error());
+    auto bundles = bundles_in(staging);
+    if (!bundles) return fail(bundles.error());
+    if (bundles->size() != 1) return fail(fmt::format("{} bundles in the archive", bundles->size()));
+    fs::path fresh = bundles->front();
+    if (!fs::is_regular_file(fresh / bundle_marker, error)) return fail("the new bundle is not an install folder");
+    auto executables = executables_in(fresh / "bin");
+    if (!executables) return fail(executables.error());
+    if (executables->size() != 1) return fail(fmt::format("{} executables in the new bundle", executables->size()));
+    fs::path executable = executables->front();
+
+    process::Command probe;
+    probe.program = executable;
+    probe.environment = process::current_environment();
+    process::set_variable(*probe.environment, "MURMURLY_UPDATE_PROBE", "1");
+    auto started = process::spawn(probe);
+    if (!started) return fail(started.error());
+    auto began = std::chrono::steady_clock::now();
+    for (;;) {
+        if (auto status = started->try_wait()) {
+            if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) break;
+            std::string ended = WIFEXITED(*status) ? fmt::format("exit status: {}", WEXITSTATUS(*status))
+                                                   : fmt::format("signal: {}", WTERMSIG(*status));
+            return fail(fmt::format("the new bundle's probe ended: {}", ended));
+        }
+        if (std::chrono::steady_clock::now() - began > options.probe_limit) {
+            started->signal(SIGKILL);
+            started->wait();
+            return fail("the new bundle's probe did not end");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+
+    fs::path old = sibling_path(bundle, "old", options.pid);
+    fs::rename(bundle, old, error);
+    if (error) return fail(error.message());
+    fs::rename(fresh, bundle, error);
+    if (error) {
+        std::error_code ignored;
+        fs::rename(old, bundle, ignored);
+        return fail(error.message());
+    }
+    fs::remove_all(staging, error);
+    return executable.filename().string();
+}
+
+std::expected<void, std::string> relaunch_after(pid_t pid, const fs::path& executable) {
+    process::Command command;
+    command.program = "/bin/sh";
+    // The script is fixed; the process id and the program travel as its arguments, never inside it.
+    command.args = {"-c", "while /bin/kill -0 \"$0\" 2>/dev/null; do /bin/sleep 0.2; done; exec \"$@\"",
+                    std::to_string(pid), executable.string()};
+    command.new_group = true;
+    auto child = process::spawn(std::move(command));
+    if (!child) return std::unexpected(child.error());
+    process::release(std::move(*child));
+    return {};
+}
+
+void swap_at_exit() {
+    using namespace std::chrono_literals;
+    using Kind = updates_flow::UpdateState::Kind;
+    auto now = updates_flow::clock().steady_now();
+    std::optional<std::string> asked_version;
+    if (auto record = updates_flow::relaunch_record(); record && now - record->at <= 10s)
+        asked_version = record->version;
+
+    auto bundle = app_bundle_path();
+    auto running = executable_path();
+    std::string executable_name = running ? running->filename().string() : std::string();
+    updates_flow::UpdateState state = updates_flow::state_snapshot();
+    if (state.kind == Kind::Ready) {
+        if (auto staged = updates_flow::take_staged(asked_version.value_or(state.version))) {
+            const std::string& version = staged->release.version;
+            updates_flow::AppPlace place = place_of(bundle);
+            if (!bundle || place != updates_flow::AppPlace::InPlace) {
+                lib::log_line(fmt::format("update {} not installed as the app ended: the app is {} now", version,
+                                          updates_flow::place_name(place)));
+            } else if (another_copy_runs(*bundle, ::getpid())) {
+                lib::log_line(
+                    fmt::format("update {} not installed as the app ended: another copy of it runs", version));
+            } else {
+                SwapOptions options;
+                options.pid = ::getpid();
+                auto swapped = swap_bundle(*bundle, staged->archive, options);
+                if (swapped) {
+                    executable_name = *swapped;
+                    lib::log_line(fmt::format("update {} installed as the app ended", version));
+                } else {
+                    lib::log_line(
+                        fmt::format("update {} install failed as the app ended: {}", version, swapped.error()));
+                }
+            }
+        }
+    }
+    auto asked_at = updates_flow::relaunch_asked_at();
+    if (!asked_at || now - *asked_at > 10s || !bundle || executable_name.empty()) return;
+    if (auto started = relaunch_after(::getpid(), *bundle / "bin" / executable_name); !started)
+        lib::log_line(fmt::format("update relaunch failed: {}", started.error()));
+}
+
+}  // namespace updates_swap

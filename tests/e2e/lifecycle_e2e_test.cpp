@@ -1,0 +1,511 @@
+// The real program under an Xvfb of its own, against the stand-in backend: quitting, closing windows and
+// downloading as a person does them. The end-to-end program quits on SIGHUP as the menu's Quit does, and
+// answers the questions before leaving from MURMURLY_E2E_ANSWERS, writing each to $HOME/questions.txt.
+#include "support/messenger_backend.hpp"
+#include "support/temp_home.hpp"
+#include "support/waits.hpp"
+#include "support/xvfb.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+// After the test framework: Xlib's macros (Bool, None, Status) would rename its names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// Generous: the first start of WebKit's helper processes on a loaded machine takes seconds.
+constexpr auto page_deadline = 90s;
+
+std::vector<std::string> lines_of(const fs::path& file) {
+    std::vector<std::string> lines;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The lines of a file once it holds at least `count` of them, or what it holds at the deadline.
+std::vector<std::string> wait_for_lines(const fs::path& file, size_t count) {
+    std::vector<std::string> lines;
+    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+        lines = lines_of(file);
+        if (lines.size() >= count) break;
+    }
+    return lines;
+}
+
+class LifecycleE2E : public ::testing::Test {
+protected:
+    LifecycleE2E() : m_xvfb(m_home.path() / "xvfb.txt") {}
+    ~LifecycleE2E() override {
+        if (m_pid > 0) test_support::stop_process(m_pid);
+        EXPECT_EQ(test_support::sanitizer_report(output()), "");
+    }
+
+    void SetUp() override { ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start"; }
+
+    void start(std::vector<std::string> extra = {}) {
+        std::vector<std::string> env;
+        for (char** var = environ; *var != nullptr; ++var) {
+            std::string entry(*var);
+            for (const char* drop : {"HOME=", "DISPLAY=", "XDG_", "QUELLORY_",
+                                     "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=", "MURMURLY_", "PATH="})
+                if (entry.starts_with(drop)) entry.clear();
+            if (!entry.empty()) env.push_back(entry);
+        }
+        env.push_back("HOME=" + m_home.path().string());
+        env.push_back("DISPLAY=" + m_xvfb.display());
+        env.push_back("GDK_BACKEND=x11");
+        // No session bus (no file manager to show items, so a reveal goes to the opener), except in a private
+        // one of dbus-run-session where the test asks for it.
+        const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        bool private_bus = std::getenv("MURMURLY_E2E_BUS") != nullptr && bus != nullptr;
+        env.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + (private_bus ? bus : "disabled:"));
+        env.push_back("NO_AT_BRIDGE=1");
+        env.push_back("MURMURLY_E2E_FRONTEND=" + m_backend.origin() + "/");
+        for (auto& var : extra) env.push_back(std::move(var));
+        // The system opener is a fake that writes down what it was handed.
+        fs::path bin = m_home.path() / "fake-bin";
+        fs::create_directories(bin);
+        std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$HOME/opened.txt\"\n";
+        fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+        const char* path = std::getenv("PATH");
+        env.push_back("PATH=" + bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+        m_env = env;
+        m_output = m_home.path() / "program-output.txt";
+        m_pid = test_support::spawn_process({MURMURLY_E2E_PROGRAM}, env, m_output);
+        ASSERT_GT(m_pid, 0);
+    }
+
+    // The program once more, as the person launches it again; its wait status once it has ended.
+    std::optional<int> launch_again() {
+        pid_t second = test_support::spawn_process({MURMURLY_E2E_PROGRAM}, m_env, m_home.path() / "second-output.txt");
+        if (second <= 0) return std::nullopt;
+        for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+             std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+            int status = 0;
+            if (::waitpid(second, &status, WNOHANG) == second) return status;
+        }
+        test_support::stop_process(second);
+        return std::nullopt;
+    }
+
+    std::string output() const { return m_output.empty() ? "" : test_support::read_file(m_output); }
+
+    json result(const std::string& name) {
+        auto value = m_backend.wait_for_result(name, page_deadline);
+        if (!value) {
+            ADD_FAILURE() << "no result " << name << "; program said:\n" << output();
+            return json();
+        }
+        return *value;
+    }
+
+    // The program's wait status once it has ended, or nothing when it runs on past the wait limit.
+    std::optional<int> wait_for_end() {
+        for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+             std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+            int status = 0;
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return status;
+            }
+        }
+        return std::nullopt;
+    }
+
+    bool running() {
+        int status = 0;
+        return ::waitpid(m_pid, &status, WNOHANG) == 0;
+    }
+
+    static std::string page(const std::string& script) {
+        return R"(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
+const shell = window.__murmurlyShell;
+async function call(command, args, options) {
+  try { return {ok: await shell.invoke(command, args, options)}; } catch (error) { return {err: error}; }
+}
+async function post(name, value) {
+  await fetch("/result", {method: "POST", body: JSON.stringify({name, value})});
+}
+)" + script + "</script></body></html>";
+    }
+
+    test_support::TempHome m_home;
+    test_support::Xvfb m_xvfb;
+    test_support::MessengerBackend m_backend;
+    pid_t m_pid = -1;
+    fs::path m_output;
+    std::vector<std::string> m_env;
+};
+
+TEST_F(LifecycleE2E, QuitWithNothingToAskEndsOnceThePagesHaveClosed) {
+    m_backend.set_main_page(page(R"(post("ready", true);)"));
+    start();
+    ASSERT_EQ(result("ready"), true);
+
+    auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(m_pid, SIGHUP), 0);
+    std::optional<int> status = wait_for_end();
+    auto took = std::chrono::steady_clock::now() - asked;
+    ASSERT_TRUE(status) << "the program did not end\n" << output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << output();
+    // Never before its pages have had their 0.6 s.
+    EXPECT_GE(took, 600ms);
+    EXPECT_FALSE(fs::exists(m_home.path() / "questions.txt")) << "nothing was to be asked";
+}
+
+// A page in a call (the engine's stand-in microphone): quitting asks the call question; Cancel keeps the
+// program, Quit ends it.
+TEST_F(LifecycleE2E, QuittingDuringACallAsksTheCallQuestion) {
+    m_backend.set_main_page(page(R"(
+(async function () {
+  try {
+    const stream = await navigator.mediaDevices.getUserMedia({audio: true});
+    window.keptStream = stream;
+    await post("call", stream.getAudioTracks().length);
+  } catch (error) {
+    await post("call", String(error));
+  }
+})();
+)"));
+    start({"MURMURLY_E2E_ANSWERS=no,yes"});
+    ASSERT_EQ(result("call"), 1);
+
+    const fs::path questions = m_home.path() / "questions.txt";
+    const std::string question = "You’re in a call. Quit? | You will leave the call. | Quit | Cancel";
+    ASSERT_EQ(::kill(m_pid, SIGHUP), 0);
+    EXPECT_EQ(wait_for_lines(questions, 1), std::vector<std::string>{question});
+    EXPECT_TRUE(running()) << "Cancel ended the program";
+
+    ASSERT_EQ(::kill(m_pid, SIGHUP), 0);
+    EXPECT_EQ(wait_for_lines(questions, 2), (std::vector<std::string>{question, question}));
+    std::optional<int> status = wait_for_end();
+    ASSERT_TRUE(status) << "the program did not end\n" << output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+// A page downloads one file twice (it shows its own notice for the first, the application's toast for the
+// second), then reveals the first, and asks for files that are not its own.
+TEST_F(LifecycleE2E, DownloadsLandInTheDownloadFolderEachUnderItsOwnName) {
+    m_backend.route("GET", "/files/report", [](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{200,
+                                          "application/octet-stream",
+                                          "report body",
+                                          {{"Content-Disposition", "attachment; filename=\"report.txt\""}}};
+    });
+    m_backend.set_main_page(page(R"(
+const events = [];
+let heard = () => {};
+window.addEventListener("murmurly-download", event => {
+  events.push(event.detail);
+  if (events.length === 1) event.preventDefault();
+  heard();
+});
+const next = () => new Promise(resolve => { heard = resolve; });
+(async function () {
+  let got = next();
+  location.href = "/files/report";
+  await got;
+  got = next();
+  location.href = "/files/report";
+  await got;
+  const host = document.querySelector("murmurly-downloads");
+  const notices = host ? [...host.shadowRoot.querySelectorAll("li")].map(li => li.innerText) : [];
+  const r = {events, notices, location: location.pathname};
+  r.foreign = await call("download_reveal", {id: "dl-99"});
+  r.missing = await call("download_reveal", {});
+  r.reveal = await call("download_reveal", {id: events[0].id});
+  await post("downloads", r);
+})();
+)"));
+    start();
+
+    json r = result("downloads");
+    EXPECT_EQ(r["events"], json::parse(R"([{"id": "dl-1", "name": "report.txt", "ok": true, "lang": "en"},
+                                           {"id": "dl-2", "name": "report (2).txt", "ok": true, "lang": "en"}])"));
+    ASSERT_EQ(r["notices"].size(), 1u) << r;
+    std::string notice = r["notices"][0];
+    EXPECT_NE(notice.find("File downloaded"), std::string::npos) << notice;
+    EXPECT_NE(notice.find("report (2).txt"), std::string::npos) << notice;
+    EXPECT_NE(notice.find("Show in Finder"), std::string::npos) << notice;
+    EXPECT_EQ(r["location"], "/") << "the page stays where it was";
+    EXPECT_EQ(r["foreign"], json({{"ok", nullptr}}));
+    EXPECT_TRUE(r["missing"]["err"].get<std::string>().starts_with("invalid args `id`")) << r["missing"];
+    EXPECT_EQ(r["reveal"], json({{"ok", nullptr}}));
+
+    fs::path folder = m_home.path() / "Downloads";
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"report (2).txt", "report.txt"}));
+    EXPECT_EQ(test_support::read_file(folder / "report.txt"), "report body");
+    EXPECT_EQ(test_support::read_file(folder / "report (2).txt"), "report body");
+    // Without a file manager on the bus, the first file's folder goes to the opener; dl-99 opened nothing.
+    EXPECT_EQ(wait_for_lines(m_home.path() / "opened.txt", 1), std::vector<std::string>{folder.string()});
+}
+
+TEST_F(LifecycleE2E, ADownloadFolderThatTakesNoFileGivesAFailedWordAndNoFile) {
+    m_backend.route("GET", "/files/report", [](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{200,
+                                          "application/octet-stream",
+                                          "report body",
+                                          {{"Content-Disposition", "attachment; filename=\"report.txt\""}}};
+    });
+    m_backend.set_main_page(page(R"(
+window.addEventListener("murmurly-download", async event => {
+  await new Promise(resolve => setTimeout(resolve, 0));
+  const notices = [...document.querySelector("murmurly-downloads").shadowRoot.querySelectorAll("li")];
+  await post("download", {detail: event.detail, notices: notices.map(li => li.innerText)});
+});
+location.href = "/files/report";
+)"));
+    // The download folder is a file: even root cannot make anything inside it.
+    m_home.write("blocked", "not a folder");
+    m_home.write(".config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/blocked/Downloads\"\n");
+    start();
+
+    json r = result("download");
+    EXPECT_EQ(r["detail"], json::parse(R"({"id": null, "name": "report.txt", "ok": false, "lang": "en"})"));
+    ASSERT_EQ(r["notices"].size(), 1u) << r;
+    std::string notice = r["notices"][0];
+    EXPECT_NE(notice.find("Couldn’t download the file"), std::string::npos) << notice;
+    EXPECT_EQ(notice.find("Show in Finder"), std::string::npos) << notice;
+    EXPECT_EQ(test_support::read_file(m_home.path() / "blocked"), "not a folder");
+    EXPECT_FALSE(fs::exists(m_home.path() / "Downloads"));
+}
+
+// A top-level window as the X server shows it; without a window manager, the application's windows are
+// the root's own children.
+struct ShownWindow {
+    ::Window id = 0;
+    std::string title;
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+std::vector<ShownWindow> shown_windows(Display* x) {
+    ::Window root = DefaultRootWindow(x), parent = 0, *children = nullptr;
+    unsigned count = 0;
+    std::vector<ShownWindow> out;
+    if (!XQueryTree(x, root, &root, &parent, &children, &count)) return out;
+    Atom utf8 = XInternAtom(x, "UTF8_STRING", False), name = XInternAtom(x, "_NET_WM_NAME", False);
+    for (unsigned i = 0; i < count; ++i) {
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(x, children[i], &attributes)) continue;
+        if (attributes.map_state != IsViewable || attributes.override_redirect) continue;
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, left = 0;
+        unsigned char* data = nullptr;
+        std::string title;
+        if (XGetWindowProperty(x, children[i], name, 0, 1024, False, utf8, &type, &format, &items, &left, &data) ==
+                Success &&
+            data != nullptr) {
+            title.assign(reinterpret_cast<char*>(data), items);
+            XFree(data);
+        }
+        if (!title.empty())
+            out.push_back({children[i], title, attributes.x, attributes.y, attributes.width, attributes.height});
+    }
+    if (children) XFree(children);
+    return out;
+}
+
+// The shown window of `title` once `wanted` holds for it (nothing: not shown), or what there is at the
+// deadline.
+std::optional<ShownWindow> wait_for_window(Display* x, const std::string& title,
+                                           const std::function<bool(const std::optional<ShownWindow>&)>& wanted) {
+    std::optional<ShownWindow> found;
+    for (auto deadline = std::chrono::steady_clock::now() + page_deadline; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(50ms)) {
+        found.reset();
+        for (const ShownWindow& window : shown_windows(x))
+            if (window.title == title) found = window;
+        if (wanted(found)) break;
+    }
+    return found;
+}
+
+// The window manager's close button.
+void ask_to_close(Display* x, ::Window window) {
+    XEvent close{};
+    close.xclient.type = ClientMessage;
+    close.xclient.window = window;
+    close.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+    close.xclient.format = 32;
+    close.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+    close.xclient.data.l[1] = CurrentTime;
+    XSendEvent(x, window, False, NoEventMask, &close);
+    XSync(x, False);
+}
+
+// A person's click in the middle of the window.
+void click(Display* x, const ShownWindow& window) {
+    XRaiseWindow(x, window.id);
+    XTestFakeMotionEvent(x, DefaultScreen(x), window.x + window.width / 2, window.y + window.height / 2, CurrentTime);
+    XTestFakeButtonEvent(x, 1, True, CurrentTime);
+    XTestFakeButtonEvent(x, 1, False, CurrentTime);
+    XSync(x, False);
+}
+
+// The main window's close button hides it; a page cannot close it. A call window's page sizes its window
+// within the screen and no smaller than the window's minimum, and its beforeunload question decides its
+// close: "Stay" keeps the window for good, "Leave" closes it.
+TEST_F(LifecycleE2E, WindowsCloseAsTheirPagesAndThePersonDecide) {
+    const std::string call_title = "Звонок — Murmurly";
+    m_backend.route("GET", "/call", [](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{200,
+                                          "text/html; charset=utf-8",
+                                          page(R"(
+window.addEventListener("beforeunload", event => { event.preventDefault(); event.returnValue = "unsaved"; });
+let clicks = 0;
+document.addEventListener("click", () => {
+  ++clicks;
+  if (clicks === 1) window.resizeTo(100, 100);
+  if (clicks === 2) { window.moveTo(300, 300); window.resizeTo(4000, 4000); }
+  post("call:click" + clicks, true);
+});
+document.body.style.cssText = "margin: 0; height: 100vh; background: #2a6f3b";
+post("call:ready", true);
+)"),
+                                          {}};
+    });
+    m_backend.set_main_page(page(R"(
+window.close();
+window.open("/call?room=9");
+post("main:ready", true);
+)"));
+    start({"MURMURLY_E2E_ANSWERS=no,yes"});
+    ASSERT_EQ(result("main:ready"), true);
+    ASSERT_EQ(result("call:ready"), true);
+
+    Display* x = XOpenDisplay(m_xvfb.display().c_str());
+    ASSERT_NE(x, nullptr);
+    auto shown = [](const std::optional<ShownWindow>& window) { return window.has_value(); };
+    std::optional<ShownWindow> call = wait_for_window(x, call_title, shown);
+    ASSERT_TRUE(call) << output();
+    ASSERT_TRUE(wait_for_window(x, "Murmurly", shown)) << "the page closed the main window";
+
+    // Too small: the window's minimum. Too large: the screen (1400 x 900, no panels without a window manager).
+    click(x, *call);
+    ASSERT_EQ(result("call:click1"), true);
+    call = wait_for_window(x, call_title, [](const auto& w) { return w && w->width == 400 && w->height == 480; });
+    ASSERT_TRUE(call);
+    EXPECT_EQ(std::make_pair(call->width, call->height), std::make_pair(400, 480));
+    click(x, *call);
+    ASSERT_EQ(result("call:click2"), true);
+    call = wait_for_window(x, call_title, [](const auto& w) { return w && w->width == 1400 && w->height == 900; });
+    ASSERT_TRUE(call);
+    EXPECT_EQ(std::make_tuple(call->x, call->y, call->width, call->height), std::make_tuple(0, 0, 1400, 900));
+
+    // "Stay": the window stays, also past the time after which an unanswered close would have ended it.
+    const fs::path questions = m_home.path() / "questions.txt";
+    const std::string leave = "Leave this page? | Changes you made may not be saved. | Leave | Stay";
+    ask_to_close(x, call->id);
+    EXPECT_EQ(wait_for_lines(questions, 1), std::vector<std::string>{leave});
+    // Only waiting shows that nothing happens: the unanswered close's time and a second more.
+    std::this_thread::sleep_for(4s);
+    EXPECT_TRUE(wait_for_window(x, call_title, shown)) << "the window went although its page stayed";
+
+    // "Leave": the window goes.
+    ask_to_close(x, call->id);
+    EXPECT_EQ(wait_for_lines(questions, 2), (std::vector<std::string>{leave, leave}));
+    EXPECT_FALSE(wait_for_window(x, call_title, [](const auto& w) { return !w.has_value(); }));
+
+    // The main window's close button hides it; the program runs on.
+    std::optional<ShownWindow> main = wait_for_window(x, "Murmurly", shown);
+    ASSERT_TRUE(main);
+    ask_to_close(x, main->id);
+    EXPECT_FALSE(wait_for_window(x, "Murmurly", [](const auto& w) { return !w.has_value(); }));
+    EXPECT_TRUE(running());
+    XCloseDisplay(x);
+}
+
+// While its page is in a call, the main window's close button minimizes it instead of hiding it. The test
+// takes the window manager's part to hear the program ask for the minimized (iconic) state.
+TEST_F(LifecycleE2E, ClosingTheMainWindowDuringACallMinimizesIt) {
+    m_backend.set_main_page(page(R"(
+navigator.mediaDevices.getUserMedia({audio: true}).then(stream => {
+  window.keptStream = stream;
+  post("call", stream.getAudioTracks().length);
+}, error => post("call", String(error)));
+)"));
+    start();
+    ASSERT_EQ(result("call"), 1);
+    Display* x = XOpenDisplay(m_xvfb.display().c_str());
+    ASSERT_NE(x, nullptr);
+    std::optional<ShownWindow> main = wait_for_window(x, "Murmurly", [](const auto& w) { return w.has_value(); });
+    ASSERT_TRUE(main);
+    XSelectInput(x, DefaultRootWindow(x), SubstructureRedirectMask | SubstructureNotifyMask);
+    XSync(x, False);
+    ask_to_close(x, main->id);
+
+    const Atom change_state = XInternAtom(x, "WM_CHANGE_STATE", False);
+    bool iconic = false, unmapped = false;
+    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+         !iconic && std::chrono::steady_clock::now() < deadline;) {
+        if (XPending(x) == 0) {
+            std::this_thread::sleep_for(20ms);
+            continue;
+        }
+        XEvent event;
+        XNextEvent(x, &event);
+        if (event.type == ClientMessage && event.xclient.window == main->id &&
+            event.xclient.message_type == change_state && event.xclient.data.l[0] == IconicState)
+            iconic = true;
+        if (event.type == UnmapNotify && event.xunmap.window == main->id) unmapped = true;
+    }
+    EXPECT_TRUE(iconic) << "the program did not ask to minimize the main window\n" << output();
+    EXPECT_FALSE(unmapped) << "the main window was hidden during the call";
+    EXPECT_TRUE(running());
+    XCloseDisplay(x);
+}
+
+// On a session bus, launching the program again brings back the main window that its close button hid,
+// and the second launch ends at once.
+TEST_F(LifecycleE2E, ASecondLaunchShowsTheHiddenMainWindow) {
+    if (std::getenv("MURMURLY_E2E_BUS") == nullptr) GTEST_SKIP() << "needs a private session bus (dbus-run-session)";
+    m_backend.set_main_page(page(R"(post("ready", true);)"));
+    start();
+    ASSERT_EQ(result("ready"), true);
+    Display* x = XOpenDisplay(m_xvfb.display().c_str());
+    ASSERT_NE(x, nullptr);
+    auto shown = [](const std::optional<ShownWindow>& window) { return window.has_value(); };
+    std::optional<ShownWindow> main = wait_for_window(x, "Murmurly", shown);
+    ASSERT_TRUE(main);
+    ask_to_close(x, main->id);
+    ASSERT_FALSE(wait_for_window(x, "Murmurly", [](const auto& w) { return !w.has_value(); }));
+
+    std::optional<int> second = launch_again();
+    ASSERT_TRUE(second) << "the second launch did not end";
+    EXPECT_TRUE(WIFEXITED(*second) && WEXITSTATUS(*second) == 0) << *second;
+    EXPECT_TRUE(wait_for_window(x, "Murmurly", shown)) << "the main window did not come back\n" << output();
+    EXPECT_TRUE(running());
+    XCloseDisplay(x);
+}
+
+}  // namespace

@@ -1,0 +1,258 @@
+// The update's main road with the real program under an Xvfb of its own: an installed copy in a temporary
+// folder finds version 2.0.0 on the stand-in backend, downloads and verifies it, relaunches by itself, is
+// swapped as it ends, and the new copy starts from the same folder.
+#include "support/messenger_backend.hpp"
+#include "support/release_server.hpp"
+#include "support/temp_home.hpp"
+#include "support/waits.hpp"
+#include "support/xvfb.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gdk/gdk.h>
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Long enough for two starts of WebKit, a download and a probe start on a loaded machine.
+constexpr auto road_deadline = 240s;
+
+// An install folder as `cmake --install` lays it out; the program is the end-to-end variant, its debug
+// sections left out to keep the archive small.
+void lay_bundle(const fs::path& bundle, const std::string& version) {
+    fs::create_directories(bundle / "bin");
+    fs::create_directories(bundle / "share/murmurly");
+    std::string strip = "objcopy --strip-debug '" + std::string(MURMURLY_E2E_PROGRAM) + "' '" +
+                        (bundle / "bin/murmurly").string() + "'";
+    ASSERT_EQ(std::system(strip.c_str()), 0);
+    std::ofstream(bundle / "share/murmurly/bundle") << "bundle\n";
+    std::ofstream(bundle / "share/murmurly/version") << version;
+}
+
+// The processes whose executable is `program`.
+std::set<pid_t> running(const fs::path& program) {
+    std::set<pid_t> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code link_error;
+        if (fs::read_symlink(entry.path() / "exe", link_error) == program) found.insert(std::stoi(name));
+    }
+    return found;
+}
+
+bool eventually(const std::function<bool()>& done) {
+    auto limit = std::chrono::steady_clock::now() + road_deadline;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
+}
+
+// The top-level windows of the display named `name`.
+bool window_named(const std::string& display, const std::string& name) {
+    std::string command = "DISPLAY=" + display + " xwininfo -root -tree 2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return false;
+    std::string text;
+    char buffer[4096];
+    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, n);
+    ::pclose(pipe);
+    return text.find("\"" + name + "\"") != std::string::npos;
+}
+
+// The program's environment: this one's without the person's desktop, plus the test's own.
+std::vector<std::string> program_env(const test_support::TempHome& home, const std::string& display,
+                                     std::vector<std::string> extra) {
+    std::vector<std::string> env;
+    for (char** var = environ; *var != nullptr; ++var) {
+        std::string entry(*var);
+        bool dropped = false;
+        for (const char* drop :
+             {"HOME=", "DISPLAY=", "XDG_", "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=", "MURMURLY_"})
+            dropped = dropped || entry.starts_with(drop);
+        if (!dropped) env.push_back(entry);
+    }
+    for (std::string var : {"HOME=" + home.path().string(), "DISPLAY=" + display, std::string("GDK_BACKEND=x11"),
+                            std::string("DBUS_SESSION_BUS_ADDRESS=disabled:"), std::string("NO_AT_BRIDGE=1"),
+                            std::string("MURMURLY_E2E_UPDATE_DELAY_S=1")})
+        env.push_back(var);
+    for (auto& var : extra) env.push_back(std::move(var));
+    return env;
+}
+
+TEST(UpdateE2E, AnInstalledCopyFetchesVerifiesSwapsAndStartsTheNewVersion) {
+    test_support::TempHome home;
+    test_support::Xvfb xvfb(home.path() / "xvfb.txt");
+    ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+    test_support::MessengerBackend backend;
+    test_support::ReleaseServer release(&backend.server());
+
+    fs::path bundle = home.path() / "opt/Murmurly";
+    lay_bundle(bundle, "1.0.46");
+    lay_bundle(home.path() / "release/murmurly-2.0.0", "2.0.0");
+    std::string archive = test_support::tar_gz_of(home.path() / "release");
+    release.publish("2.0.0", archive, release.sign(archive, "murmurly 2.0.0 linux-x86_64"));
+    // Once the archive is taken, the server has nothing newer: the new copy finds itself up to date.
+    release.on_archive([&release] { release.set_manifest(R"({"version":"1.0.46","platforms":{}})"); });
+
+    std::vector<std::string> env =
+        program_env(home, xvfb.display(),
+                    {"MURMURLY_E2E_FRONTEND=" + backend.origin() + "/",
+                     "MURMURLY_E2E_UPDATER_PUBKEY=" + release.pubkey(), "MURMURLY_UPDATE_YES=1"});
+    fs::path program = bundle / "bin/murmurly";
+    pid_t first = test_support::spawn_process({program.string()}, env, home.path() / "program-output.txt");
+    ASSERT_GT(first, 0);
+    fs::path log = home.path() / ".local/state/app.murmurly.mac/murmurly.log";
+    auto log_has = [&](const std::string& text) {
+        return test_support::read_file(log).find(text) != std::string::npos;
+    };
+
+    bool installed = eventually([&] { return log_has("update 2.0.0 installed as the app ended"); });
+    std::string written = test_support::read_file(log);
+    EXPECT_TRUE(installed) << written << test_support::read_file(home.path() / "program-output.txt");
+    EXPECT_TRUE(log_has("update 1.0.46 → 2.0.0 verified: swapped in as the app ends")) << written;
+    EXPECT_TRUE(log_has("update relaunch by itself (waited 0 min)")) << written;
+    EXPECT_TRUE(log_has("update relaunch asked")) << written;
+    test_support::stop_process(first);  // reaps the first copy, which ended by itself
+    EXPECT_EQ(test_support::sanitizer_report(test_support::read_file(home.path() / "program-output.txt")), "");
+
+    EXPECT_EQ(test_support::read_file(bundle / "share/murmurly/version"), "2.0.0");
+    EXPECT_EQ(test_support::read_file(home.path() / ("opt/.Murmurly.old-" + std::to_string(first)) /
+                                      "share/murmurly/version"),
+              "1.0.46");
+    EXPECT_FALSE(fs::exists(home.path() / ("opt/.Murmurly.update-" + std::to_string(first))));
+
+    // The new copy starts from the same folder: its own start line follows the swap's.
+    std::set<pid_t> copies;
+    bool restarted = eventually([&] {
+        copies = running(program);
+        std::string text = test_support::read_file(log);
+        size_t swapped = text.find("update 2.0.0 installed as the app ended");
+        return !copies.empty() && swapped != std::string::npos &&
+               text.find(" start Murmurly", swapped) != std::string::npos;
+    });
+    EXPECT_TRUE(restarted) << test_support::read_file(log);
+    EXPECT_EQ(copies.count(first), 0u);
+    for (pid_t copy : copies) {
+        ::kill(copy, SIGTERM);
+        bool gone = eventually([&] { return running(program).count(copy) == 0; });
+        if (!gone) ::kill(copy, SIGKILL);
+    }
+}
+
+}  // namespace
+
+// Without the relaunch by itself the verified release is offered in the update panel; ending the program
+// swaps it in, and nothing starts again.
+TEST(UpdateE2E, AVerifiedReleaseIsOfferedInThePanelAndSwappedInAtTheEnd) {
+    test_support::TempHome home;
+    test_support::Xvfb xvfb(home.path() / "xvfb.txt");
+    ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+    test_support::MessengerBackend backend;
+    test_support::ReleaseServer release(&backend.server());
+    fs::path bundle = home.path() / "opt/Murmurly";
+    lay_bundle(bundle, "1.0.46");
+    lay_bundle(home.path() / "release/murmurly-2.0.0", "2.0.0");
+    std::string archive = test_support::tar_gz_of(home.path() / "release");
+    release.publish("2.0.0", archive, release.sign(archive, "murmurly 2.0.0"));
+    std::vector<std::string> env = program_env(
+        home, xvfb.display(),
+        {"MURMURLY_E2E_FRONTEND=" + backend.origin() + "/", "MURMURLY_E2E_UPDATER_PUBKEY=" + release.pubkey()});
+    pid_t program = test_support::spawn_process({(bundle / "bin/murmurly").string()}, env, home.path() / "out.txt");
+    ASSERT_GT(program, 0);
+    fs::path log = home.path() / ".local/state/app.murmurly.mac/murmurly.log";
+    EXPECT_TRUE(eventually([&] { return window_named(xvfb.display(), "Murmurly Updates"); }))
+        << test_support::read_file(log);
+    // What a person sees: the panel's default button in the fog accent (#44D62C). The shot is kept for people
+    // to look at.
+    gdk_set_allowed_backends("x11");
+    GdkDisplay* display = gdk_display_open(xvfb.display().c_str());
+    ASSERT_NE(display, nullptr);
+    GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
+    GdkPixbuf* shot = nullptr;
+    bool accent = eventually([&] {
+        if (shot != nullptr) g_object_unref(shot);
+        shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+        if (shot == nullptr) return false;
+        const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+        int stride = gdk_pixbuf_get_rowstride(shot), channels = gdk_pixbuf_get_n_channels(shot);
+        size_t green = 0;
+        for (int y = 0; y < gdk_pixbuf_get_height(shot); ++y)
+            for (int x = 0; x < gdk_pixbuf_get_width(shot); ++x) {
+                const guchar* p = pixels + y * stride + x * channels;
+                if (p[0] == 0x44 && p[1] == 0xD6 && p[2] == 0x2C) ++green;
+            }
+        return green > 500;
+    });
+    EXPECT_TRUE(accent) << "the default button shows the page's accent";
+    if (shot != nullptr) {
+        fs::create_directories(MURMURLY_E2E_SHOTS);
+        gdk_pixbuf_save(shot, (fs::path(MURMURLY_E2E_SHOTS) / "update-panel.png").c_str(), "png", nullptr, nullptr);
+        g_object_unref(shot);
+    }
+    gdk_display_close(display);
+    EXPECT_NE(test_support::read_file(log).find("update 1.0.46 → 2.0.0 verified: swapped in as the app ends"),
+              std::string::npos);
+    test_support::stop_process(program);
+    EXPECT_EQ(test_support::sanitizer_report(test_support::read_file(home.path() / "out.txt")), "");
+    EXPECT_NE(test_support::read_file(log).find("update 2.0.0 installed as the app ended"), std::string::npos)
+        << test_support::read_file(log);
+    EXPECT_EQ(test_support::read_file(bundle / "share/murmurly/version"), "2.0.0");
+    EXPECT_TRUE(running(bundle / "bin/murmurly").empty()) << "no relaunch was asked";
+}
+
+// An archive whose signed comment names an older version is refused: the log says why, the copy keeps
+// running as it is, and its end swaps nothing.
+TEST(UpdateE2E, ARefusedArchiveLeavesTheInstalledCopyAsItIs) {
+    test_support::TempHome home;
+    test_support::Xvfb xvfb(home.path() / "xvfb.txt");
+    ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+    test_support::MessengerBackend backend;
+    test_support::ReleaseServer release(&backend.server());
+    fs::path bundle = home.path() / "opt/Murmurly";
+    lay_bundle(bundle, "1.0.46");
+    lay_bundle(home.path() / "release/murmurly-2.0.0", "2.0.0");
+    std::string archive = test_support::tar_gz_of(home.path() / "release");
+    release.publish("2.0.0", archive, release.sign(archive, "murmurly 1.0.40"));
+    pid_t program = test_support::spawn_process(
+        {(bundle / "bin/murmurly").string()},
+        program_env(home, xvfb.display(),
+                    {"MURMURLY_E2E_FRONTEND=" + backend.origin() + "/",
+                     "MURMURLY_E2E_UPDATER_PUBKEY=" + release.pubkey(), "MURMURLY_UPDATE_YES=1"}),
+        home.path() / "out.txt");
+    ASSERT_GT(program, 0);
+    fs::path log = home.path() / ".local/state/app.murmurly.mac/murmurly.log";
+    std::string failed =
+        "update 2.0.0 failed (Failed { version: \"2.0.0\", tries: 1 }): download: the signed comment "
+        "does not name version 2.0.0";
+    EXPECT_TRUE(eventually([&] { return test_support::read_file(log).find(failed) != std::string::npos; }))
+        << test_support::read_file(log);
+    EXPECT_EQ(running(bundle / "bin/murmurly").count(program), 1u) << "the copy goes on running";
+    test_support::stop_process(program);
+    EXPECT_EQ(test_support::sanitizer_report(test_support::read_file(home.path() / "out.txt")), "");
+    std::string written = test_support::read_file(log);
+    EXPECT_EQ(written.find("installed as the app ended"), std::string::npos) << written;
+    EXPECT_EQ(written.find("update relaunch"), std::string::npos) << written;
+    EXPECT_EQ(test_support::read_file(bundle / "share/murmurly/version"), "1.0.46");
+    EXPECT_FALSE(fs::exists(home.path() / ("opt/.Murmurly.old-" + std::to_string(program))));
+}

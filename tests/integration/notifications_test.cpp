@@ -1,0 +1,354 @@
+// The notification service over D-Bus against a stand-in service on a private session bus: what it is
+// asked to show, replace and close, what its clicks and buttons come back as, and a service that goes.
+#include "calls/call_notice.hpp"
+#include "calls/calls_plugin.hpp"
+#include "calls/notify.hpp"
+#include "calls/notify_center.hpp"
+#include "lib/invoke.hpp"
+#include "lib/texts.hpp"
+#include "platform/notifications.hpp"
+#include "support/invoke_capture.hpp"
+#include "support/notification_daemon.hpp"
+#include "support/temp_home.hpp"
+#include "support/waits.hpp"
+
+#include <gio/gio.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using platform::notifications::NotificationPost;
+using test_support::FakeNotificationDaemon;
+using test_support::PrivateBus;
+
+// What the service reported back, in order.
+class Reports {
+public:
+    platform::notifications::ServiceEvents events() {
+        return {.action = [this](const std::string& id, const std::string& action) { add(id + " " + action); },
+                .closed = [this](const std::string& id) { add("closed " + id); },
+                .log = [this](const std::string& line) { add(line); }};
+    }
+    void add(std::string line) {
+        {
+            std::scoped_lock hold(m_lock);
+            m_lines.push_back(std::move(line));
+        }
+        m_changed.notify_all();
+    }
+    // Waits until `line` was reported; all lines so far.
+    std::vector<std::string> wait_for(const std::string& line) {
+        std::unique_lock hold(m_lock);
+        m_changed.wait_for(hold, test_support::wait_limit, [&] { return std::ranges::count(m_lines, line) > 0; });
+        return m_lines;
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::vector<std::string> m_lines;
+};
+
+class Notifications : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(m_bus.address().empty()) << "dbus-daemon did not start";
+        m_daemon.emplace(m_bus.address());
+        ASSERT_TRUE(m_daemon->owns_name());
+        auto connected =
+            platform::notifications::connect_session("app.murmurly.mac", m_reports.events(), m_bus.address());
+        ASSERT_TRUE(connected) << connected.error();
+        m_center = *connected;
+        m_center->set_categories(calls_plugin::categories());
+    }
+
+    test_support::TempHome m_home;
+    PrivateBus m_bus{m_home.path() / "bus.txt"};
+    std::optional<FakeNotificationDaemon> m_daemon;
+    Reports m_reports;
+    std::shared_ptr<platform::notifications::NotificationCenter> m_center;
+};
+
+TEST_F(Notifications, ShowReplaceAndClose) {
+    ASSERT_TRUE(m_center->show({.identifier = "c12.1", .title = "Ann", .body = "hi <b>", .thread = "c12"}));
+    ASSERT_TRUE(m_center->show({.identifier = "c12.2", .title = "Bob", .body = "yo", .silent = true}));
+    // The same identifier again replaces its notification.
+    ASSERT_TRUE(m_center->show({.identifier = "c12.1", .title = "Ann", .body = "again"}));
+    auto got = m_daemon->wait_for(3);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].app_name, "app.murmurly.mac");
+    EXPECT_EQ(got[0].summary, "Ann");
+    EXPECT_EQ(got[0].body, "hi <b>");  // a service without markup gets the text as it is
+    EXPECT_EQ(got[0].replaces, 0u);
+    EXPECT_EQ(got[0].actions, (std::vector<std::string>{"default", ""}));
+    EXPECT_EQ(got[0].hints["desktop-entry"], "'app.murmurly.mac'");
+    EXPECT_EQ(got[0].hints["x-murmurly-thread"], "'c12'");
+    EXPECT_EQ(got[0].hints.count("suppress-sound"), 0u);
+    EXPECT_EQ(got[1].hints["suppress-sound"], "true");
+    EXPECT_EQ(got[2].replaces, got[0].number);
+    EXPECT_EQ(got[2].number, got[0].number);
+
+    m_center->close("c12.1");
+    m_center->close("never-shown");
+    EXPECT_EQ(m_daemon->wait_for_closes(1), (std::vector<uint32_t>{got[0].number}));
+    // Our own close is no news to us; the map forgets it at once.
+    m_center->close("c12.1");
+    EXPECT_EQ(m_daemon->on_screen(), (std::vector<uint32_t>{got[1].number}));
+}
+
+TEST_F(Notifications, CallCardsCarryTheirButtons) {
+    ASSERT_TRUE(m_center->show({.identifier = "call-native-123",
+                                .title = "Ann calls",
+                                .body = "",
+                                .thread = "call-native-123",
+                                .category = "incoming-call",
+                                .silent = true}));
+    auto got = m_daemon->wait_for(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].actions,
+              (std::vector<std::string>{"default", "", "call-accept", std::string(lib::tr("call.accept")),
+                                        "call-decline", std::string(lib::tr("call.decline"))}));
+    EXPECT_EQ(got[0].hints["urgency"], "0x02");
+    EXPECT_EQ(got[0].hints["x-murmurly-category"], "'incoming-call'");
+}
+
+TEST_F(Notifications, ClicksButtonsAndClosesComeBackByOurIdentifier) {
+    ASSERT_TRUE(m_center->show({.identifier = "c.1", .title = "a", .body = "b"}));
+    ASSERT_TRUE(
+        m_center->show({.identifier = "call-native-9", .title = "a", .body = "b", .category = "incoming-call"}));
+    ASSERT_TRUE(m_center->show({.identifier = "c.3", .title = "a", .body = "b"}));
+    auto got = m_daemon->wait_for(3);
+    m_daemon->invoke(got[0].number, "default");
+    m_daemon->invoke(got[1].number, "call-decline");
+    m_daemon->expire(got[2].number);
+    auto lines = m_reports.wait_for("closed c.3");
+    EXPECT_EQ(lines, (std::vector<std::string>{"c.1 default", "closed c.1", "call-native-9 call-decline",
+                                               "closed call-native-9", "closed c.3"}));
+    // A taken-away notification is shown anew, not replaced.
+    ASSERT_TRUE(m_center->show({.identifier = "c.3", .title = "a", .body = "b"}));
+    EXPECT_EQ(m_daemon->wait_for(4)[3].replaces, 0u);
+}
+
+TEST_F(Notifications, APressBeforeTheNumberCameBackIsNotLost) {
+    m_daemon->press_before_answering("call-accept");
+    ASSERT_TRUE(
+        m_center->show({.identifier = "call-native-4", .title = "a", .body = "b", .category = "incoming-call"}));
+    EXPECT_EQ(m_reports.wait_for("call-native-4 call-accept"), std::vector<std::string>{"call-native-4 call-accept"});
+}
+
+TEST_F(Notifications, HostileTextIsShownSafely) {
+    // Malformed UTF-8 becomes replacement characters; a huge title travels whole; a markup service gets
+    // the body escaped.
+    ASSERT_TRUE(m_center->show({.identifier = "c.1", .title = "bad \xff\xfe end", .body = "x"}));
+    ASSERT_TRUE(m_center->show({.identifier = "c.2", .title = std::string(100 * 1024, 't'), .body = "y"}));
+    auto got = m_daemon->wait_for(2);
+    EXPECT_EQ(got[0].summary, "bad \xef\xbf\xbd\xef\xbf\xbd end");
+    EXPECT_EQ(got[1].summary.size(), 100u * 1024u);
+
+    m_daemon.reset();
+    FakeNotificationDaemon markup(m_bus.address(), true);
+    ASSERT_TRUE(markup.owns_name());
+    ASSERT_TRUE(m_center->show({.identifier = "c.3", .title = "t", .body = "<a href='x'>&"}));
+    EXPECT_EQ(markup.wait_for(1)[0].body, "&lt;a href=&apos;x&apos;&gt;&amp;");
+}
+
+TEST_F(Notifications, AServiceThatGoesAndComesBack) {
+    ASSERT_TRUE(m_center->show({.identifier = "c.1", .title = "a", .body = "b"}));
+    m_daemon->wait_for(1);
+    m_daemon->quit();
+    // What it showed is gone with it.
+    m_reports.wait_for("notify: the notification service went away");
+    m_reports.wait_for("closed c.1");
+    auto failed = m_center->show({.identifier = "c.2", .title = "a", .body = "b"});
+    EXPECT_FALSE(failed);
+    if (!failed) return;
+    EXPECT_NE(failed.error(), "");
+
+    m_daemon.emplace(m_bus.address());
+    ASSERT_TRUE(m_daemon->owns_name());
+    m_reports.wait_for("notify: the notification service is back");
+    ASSERT_TRUE(m_center->show({.identifier = "c.1", .title = "a", .body = "b"}));
+    EXPECT_EQ(m_daemon->wait_for(1)[0].replaces, 0u);
+}
+
+TEST_F(Notifications, LauncherCountIsSignalled) {
+    // A dock's view: the signal on the session bus.
+    GDBusConnection* dock = g_dbus_connection_new_for_address_sync(
+        m_bus.address().c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    ASSERT_NE(dock, nullptr);
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    std::vector<std::string> heard;
+    guint subscription = g_dbus_connection_signal_subscribe(
+        dock, nullptr, "com.canonical.Unity.LauncherEntry", "Update", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+           gpointer data) {
+            gchar* printed = g_variant_print(parameters, FALSE);
+            static_cast<std::vector<std::string>*>(data)->emplace_back(printed);
+            g_free(printed);
+        },
+        &heard, nullptr);
+    // The subscription is in place once the bus has answered a call made after it.
+    g_dbus_connection_call_sync(dock, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+                                nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    m_center->set_launcher_count(5);
+    m_center->set_launcher_count(0);
+    auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+    while (heard.size() < 2 && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(context, TRUE);
+    EXPECT_EQ(heard,
+              (std::vector<std::string>{
+                  "('application://app.murmurly.mac.desktop', {'count': <int64 5>, 'count-visible': <true>})",
+                  "('application://app.murmurly.mac.desktop', {'count': <int64 0>, 'count-visible': <false>})"}));
+    g_dbus_connection_signal_unsubscribe(dock, subscription);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    g_dbus_connection_close_sync(dock, nullptr, nullptr);
+    g_object_unref(dock);
+}
+
+// The page commands over the real service: the rate window and what the page's show becomes.
+class NotifyOverDbus : public Notifications {
+protected:
+    void SetUp() override {
+        Notifications::SetUp();
+        notify_center::install(m_center);
+        notify::register_page_commands([this] { return m_now; });
+    }
+    void TearDown() override { notify_center::install(nullptr); }
+
+    std::shared_ptr<test_support::Answer> show(const std::string& id, json extra = json::object()) {
+        json args = {{"id", id},       {"title", "T"},    {"body", "B"},
+                     {"tag", nullptr}, {"silent", false}, {"message", nullptr}};
+        args.update(extra);
+        auto [invoke, answer] = test_support::make_invoke("notify_show", std::move(args), "main");
+        EXPECT_TRUE(lib::dispatch(m_context, std::move(invoke)));
+        return answer;
+    }
+
+    lib::AppContext m_context;
+    notify::RateWindow::Instant m_now{1000s};
+};
+
+TEST_F(NotifyOverDbus, TwentyOneShowsInTenSeconds) {
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(show("n-" + std::to_string(i))->ok) << i;
+    EXPECT_EQ(show("n-20")->payload, "too many notifications");
+    EXPECT_EQ(m_daemon->received().size(), 20u);
+    m_now += 10s;
+    EXPECT_TRUE(show("n-21")->ok);
+    EXPECT_EQ(m_daemon->received().size(), 21u);
+}
+
+TEST_F(NotifyOverDbus, ClosedByTheServiceIsNoLongerDelivered) {
+    ASSERT_TRUE(show("c12.1")->ok);
+    ASSERT_TRUE(show("c12.2")->ok);
+    EXPECT_EQ(notify_center::delivered(), (std::vector<std::string>{"c12.1", "c12.2"}));
+    auto got = m_daemon->wait_for(2);
+    // Tear the installed center's events off the test's reports: connect the installed one for real.
+    notify_center::install(nullptr);
+    notify_center::connect(calls_plugin::categories(), m_bus.address());
+    ASSERT_TRUE(notify_center::available());
+    ASSERT_TRUE(show("c12.3")->ok);
+    auto third = m_daemon->wait_for(3)[2];
+    m_daemon->expire(third.number);
+    auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+    while (!notify_center::delivered().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(notify_center::delivered().empty());
+}
+
+TEST_F(NotifyOverDbus, HugeTitlesAreCut) {
+    ASSERT_TRUE(show("n-1", {{"title", std::string(100 * 1024, 't')}, {"body", std::string(100 * 1024, 'b')}})->ok);
+    auto got = m_daemon->wait_for(1);
+    EXPECT_EQ(got[0].summary, std::string(256, 't'));
+    EXPECT_EQ(got[0].body, std::string(1024, 'b'));
+}
+
+// A call's card over the service: its buttons reach the page's pulse, and a card whose notice runs out
+// goes from the screen.
+class CallCardOverDbus : public NotifyOverDbus {
+protected:
+    void SetUp() override {
+        NotifyOverDbus::SetUp();
+        setenv("MURMURLY_AUDIO_SINK", "fakesink sync=true", 1);
+        m_context.frontend_url = "https://app.murmurly.chat/";
+        call_notice::register_page_commands();
+        // As the plugin's setup wires the buttons.
+        notify_center::set_delegate(
+            {.click = {},
+             .action = [](const std::string& identifier,
+                          const std::string& action) { return call_notice::card_answer(identifier, action, {}); },
+             .push_click = {}});
+        notify_center::install(nullptr);
+        notify_center::connect(calls_plugin::categories(), m_bus.address());
+        ASSERT_TRUE(notify_center::available());
+    }
+    void TearDown() override {
+        call_notice::stop(std::nullopt, std::nullopt);
+        call_notice::shut_down();
+        NotifyOverDbus::TearDown();
+    }
+
+    std::shared_ptr<test_support::Answer> command(const std::string& name, json args) {
+        auto [invoke, answer] = test_support::make_invoke(name, std::move(args), "main");
+        EXPECT_TRUE(lib::dispatch(m_context, std::move(invoke)));
+        return answer;
+    }
+    std::shared_ptr<test_support::Answer> start(const std::string& id, uint64_t remaining_ms) {
+        return command("call_notice_start", {{"id", id},
+                                             {"title", "Bob calls"},
+                                             {"body", "Video call"},
+                                             {"audible", false},
+                                             {"remainingMs", remaining_ms}});
+    }
+};
+
+TEST_F(CallCardOverDbus, AcceptedOnTheCard) {
+    ASSERT_EQ(start("32", 60000)->payload, "null");
+    auto card = m_daemon->wait_for(1).at(0);
+    EXPECT_EQ(card.summary, "Bob calls");
+    EXPECT_EQ(card.hints["x-murmurly-category"], "'incoming-call'");
+    m_daemon->invoke(card.number, "call-accept");
+    std::string pulse = "null";
+    auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+    while (pulse == "null" && std::chrono::steady_clock::now() < deadline) {
+        pulse = command("call_notice_pulse", {{"id", "32"}, {"audible", true}})->payload;
+        if (pulse == "null") std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(pulse, R"({"id":"32","accept":true})");
+    EXPECT_FALSE(call_notice::live_call_id());
+}
+
+TEST_F(CallCardOverDbus, TimesOut) {
+    ASSERT_EQ(start("31", 1000)->payload, "null");
+    auto card = m_daemon->wait_for(1).at(0);
+    // The deadline watch ends the notice, and the card leaves the screen.
+    EXPECT_EQ(m_daemon->wait_for_closes(1), std::vector<uint32_t>{card.number});
+    EXPECT_FALSE(call_notice::live_call_id());
+    EXPECT_EQ(command("call_notice_pulse", {{"id", "31"}, {"audible", true}})->payload, "null");
+}
+
+TEST(NotifyWithoutSession, TheRunGoesOnAndSaysSo) {
+    notify_center::install(nullptr);
+    test_support::TempHome home;
+    notify_center::connect(calls_plugin::categories(), "disabled:");
+    EXPECT_FALSE(notify_center::available());
+    auto connected = platform::notifications::connect_session("app.murmurly.mac", {}, "disabled:");
+    ASSERT_FALSE(connected);
+    EXPECT_NE(connected.error(), "");
+}
+
+}  // namespace

@@ -1,0 +1,27 @@
+# The install folder is an updatable bundle: `cmake --install` lays the program into bin/ beside the marker
+# share/murmurly/bundle, and the installed program answers the update probe with exit status 0.
+string(RANDOM LENGTH 12 suffix)
+set(prefix "/tmp/murmurly-bundle-${suffix}")
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix}
+                RESULT_VARIABLE installed OUTPUT_QUIET ERROR_VARIABLE install_error)
+set(problem "")
+if(NOT installed EQUAL 0)
+  set(problem "the install failed: ${install_error}")
+elseif(NOT EXISTS "${prefix}/bin/murmurly" OR NOT EXISTS "${prefix}/share/murmurly/bundle")
+  file(GLOB_RECURSE laid RELATIVE "${prefix}" "${prefix}/*")
+  set(problem "the install laid out: ${laid}")
+else()
+  file(GLOB programs "${prefix}/bin/*")
+  list(LENGTH programs count)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env MURMURLY_UPDATE_PROBE=1 ${prefix}/bin/murmurly
+                  RESULT_VARIABLE probe TIMEOUT 10)
+  if(NOT count EQUAL 1)
+    set(problem "${count} executables in bin/")
+  elseif(NOT probe EQUAL 0)
+    set(problem "the probe ended with ${probe}")
+  endif()
+endif()
+file(REMOVE_RECURSE "${prefix}")
+if(problem)
+  message(FATAL_ERROR "${problem}")
+endif()

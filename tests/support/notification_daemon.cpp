@@ -1,0 +1,263 @@
+#include "support/notification_daemon.hpp"
+
+#include "support/waits.hpp"
+#include "support/xvfb.hpp"
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace test_support {
+
+PrivateBus::PrivateBus(const std::filesystem::path& log) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    m_pid = spawn_process({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=3"}, {}, log, fds[1]);
+    ::close(fds[1]);
+    // The daemon writes its address once it accepts connections.
+    std::string address;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') address += c;
+    ::close(fds[0]);
+    m_address = address;
+}
+
+PrivateBus::~PrivateBus() { stop_process(m_pid); }
+
+namespace {
+
+constexpr const char* introspection = R"(<node>
+  <interface name="org.freedesktop.Notifications">
+    <method name="Notify">
+      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
+    </method>
+    <method name="CloseNotification"><arg type="u" direction="in"/></method>
+    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+    <method name="GetServerInformation">
+      <arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/>
+      <arg type="s" direction="out"/>
+    </method>
+    <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
+    <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
+  </interface>
+</node>)";
+
+constexpr const char* path = "/org/freedesktop/Notifications";
+constexpr const char* interface = "org.freedesktop.Notifications";
+
+}  // namespace
+
+struct FakeNotificationDaemon::State {
+    bool markup = false;
+    GDBusConnection* bus = nullptr;
+    GMainContext* context = nullptr;
+    GMainLoop* loop = nullptr;
+    std::thread thread;
+    guint registration = 0;
+    bool owner = false;
+
+    std::mutex lock;
+    std::condition_variable changed;
+    bool ready = false;
+    bool gone = false;
+    uint32_t next = 1;
+    std::vector<ReceivedNotification> received;
+    std::vector<uint32_t> closes;
+    std::vector<uint32_t> shown;
+    std::optional<std::string> press_first;
+
+    void emit(const char* signal, GVariant* parameters) {
+        std::scoped_lock hold(lock);
+        if (gone) {
+            g_variant_unref(g_variant_ref_sink(parameters));
+            return;
+        }
+        g_dbus_connection_emit_signal(bus, nullptr, path, interface, signal, parameters, nullptr);
+        g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    }
+
+    void take_away(uint32_t number, uint32_t reason) {
+        {
+            std::scoped_lock hold(lock);
+            if (std::erase(shown, number) == 0) return;
+        }
+        emit("NotificationClosed", g_variant_new("(uu)", number, reason));
+    }
+
+    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                        GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+        auto* self = static_cast<State*>(data);
+        std::string_view name(method);
+        if (name == "Notify") {
+            ReceivedNotification note;
+            const gchar *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
+            GVariantIter* actions = nullptr;
+            GVariantIter* hints = nullptr;
+            gint32 timeout = 0;
+            g_variant_get(parameters, "(&su&s&s&sasa{sv}i)", &app, &note.replaces, &icon, &summary, &body, &actions,
+                          &hints, &timeout);
+            note.app_name = app;
+            note.summary = summary;
+            note.body = body;
+            const gchar* action = nullptr;
+            while (g_variant_iter_loop(actions, "&s", &action)) note.actions.emplace_back(action);
+            const gchar* key = nullptr;
+            GVariant* value = nullptr;
+            while (g_variant_iter_loop(hints, "{&sv}", &key, &value)) {
+                gchar* printed = g_variant_print(value, FALSE);
+                note.hints[key] = printed;
+                g_free(printed);
+            }
+            g_variant_iter_free(actions);
+            g_variant_iter_free(hints);
+            std::optional<std::string> press;
+            {
+                std::scoped_lock hold(self->lock);
+                press = std::exchange(self->press_first, std::nullopt);
+                bool replacing = note.replaces != 0 && std::ranges::count(self->shown, note.replaces) > 0;
+                note.number = replacing ? note.replaces : self->next++;
+                if (!replacing) self->shown.push_back(note.number);
+                self->received.push_back(note);
+            }
+            self->changed.notify_all();
+            if (press) self->emit("ActionInvoked", g_variant_new("(us)", note.number, press->c_str()));
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", note.number));
+        } else if (name == "CloseNotification") {
+            uint32_t number = 0;
+            g_variant_get(parameters, "(u)", &number);
+            // Off the screen before anyone hears of the call.
+            self->take_away(number, 3);
+            {
+                std::scoped_lock hold(self->lock);
+                self->closes.push_back(number);
+            }
+            self->changed.notify_all();
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+        } else if (name == "GetCapabilities") {
+            GVariantBuilder capabilities;
+            g_variant_builder_init(&capabilities, G_VARIANT_TYPE("as"));
+            g_variant_builder_add(&capabilities, "s", "actions");
+            g_variant_builder_add(&capabilities, "s", "body");
+            if (self->markup) g_variant_builder_add(&capabilities, "s", "body-markup");
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(as)", &capabilities));
+        } else {
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "fake", "test", "1", "1.2"));
+        }
+    }
+};
+
+FakeNotificationDaemon::FakeNotificationDaemon(const std::string& address, bool markup) : m_state(new State) {
+    State& state = *m_state;
+    state.markup = markup;
+    state.context = g_main_context_new();
+    state.loop = g_main_loop_new(state.context, FALSE);
+    state.bus = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (state.bus == nullptr) {
+        state.gone = true;
+        return;
+    }
+    g_dbus_connection_set_exit_on_close(state.bus, FALSE);
+    state.thread = std::thread([&state] {
+        g_main_context_push_thread_default(state.context);
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(introspection, nullptr);
+        static const GDBusInterfaceVTable table{&State::on_call, nullptr, nullptr, {}};
+        state.registration =
+            g_dbus_connection_register_object(state.bus, path, node->interfaces[0], &table, &state, nullptr, nullptr);
+        g_dbus_node_info_unref(node);
+        GVariant* reply = g_dbus_connection_call_sync(
+            state.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+            g_variant_new("(su)", interface, 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+        uint32_t answer = 0;
+        if (reply != nullptr) {
+            g_variant_get(reply, "(u)", &answer);
+            g_variant_unref(reply);
+        }
+        {
+            std::scoped_lock hold(state.lock);
+            state.owner = answer == 1;
+            state.ready = true;
+        }
+        state.changed.notify_all();
+        g_main_loop_run(state.loop);
+        g_dbus_connection_unregister_object(state.bus, state.registration);
+        g_main_context_pop_thread_default(state.context);
+    });
+    std::unique_lock hold(state.lock);
+    state.changed.wait(hold, [&] { return state.ready; });
+}
+
+FakeNotificationDaemon::~FakeNotificationDaemon() {
+    quit();
+    if (m_state->thread.joinable()) {
+        g_main_loop_quit(m_state->loop);
+        m_state->thread.join();
+    }
+    if (m_state->bus != nullptr) g_object_unref(m_state->bus);
+    g_main_loop_unref(m_state->loop);
+    g_main_context_unref(m_state->context);
+    delete m_state;
+}
+
+bool FakeNotificationDaemon::owns_name() {
+    std::scoped_lock hold(m_state->lock);
+    return m_state->owner;
+}
+
+std::vector<ReceivedNotification> FakeNotificationDaemon::received() {
+    std::scoped_lock hold(m_state->lock);
+    return m_state->received;
+}
+
+std::vector<uint32_t> FakeNotificationDaemon::closed_by_client() {
+    std::scoped_lock hold(m_state->lock);
+    return m_state->closes;
+}
+
+std::vector<uint32_t> FakeNotificationDaemon::on_screen() {
+    std::scoped_lock hold(m_state->lock);
+    return m_state->shown;
+}
+
+std::vector<ReceivedNotification> FakeNotificationDaemon::wait_for(size_t count) {
+    std::unique_lock hold(m_state->lock);
+    m_state->changed.wait_for(hold, wait_limit, [&] { return m_state->received.size() >= count; });
+    return m_state->received;
+}
+
+std::vector<uint32_t> FakeNotificationDaemon::wait_for_closes(size_t count) {
+    std::unique_lock hold(m_state->lock);
+    m_state->changed.wait_for(hold, wait_limit, [&] { return m_state->closes.size() >= count; });
+    return m_state->closes;
+}
+
+void FakeNotificationDaemon::invoke(uint32_t number, const std::string& action) {
+    m_state->emit("ActionInvoked", g_variant_new("(us)", number, action.c_str()));
+    m_state->take_away(number, 2);
+}
+
+void FakeNotificationDaemon::press_before_answering(const std::string& action) {
+    std::scoped_lock hold(m_state->lock);
+    m_state->press_first = action;
+}
+
+void FakeNotificationDaemon::expire(uint32_t number) { m_state->take_away(number, 1); }
+
+void FakeNotificationDaemon::quit() {
+    {
+        std::scoped_lock hold(m_state->lock);
+        if (m_state->gone) return;
+        m_state->gone = true;
+    }
+    g_dbus_connection_close_sync(m_state->bus, nullptr, nullptr);
+}
+
+}  // namespace test_support

@@ -1,0 +1,248 @@
+#include "update/updates_swap.hpp"
+
+#include "support/release_server.hpp"
+#include "support/temp_home.hpp"
+#include "support/waits.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::ArchiveEntry;
+namespace fs = std::filesystem;
+
+std::string read(const fs::path& path) {
+    std::ifstream in(path);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// A bundle as `cmake --install` lays it out, with a program that answers the probe with `probe`.
+std::vector<ArchiveEntry> bundle_entries(const std::string& folder, const std::string& probe,
+                                         const std::string& version = "2.0.0") {
+    return {
+        {folder + "/", ArchiveEntry::Kind::folder, "", "", 0755},
+        {folder + "/bin/", ArchiveEntry::Kind::folder, "", "", 0755},
+        {folder + "/bin/murmurly", ArchiveEntry::Kind::file, "#!/bin/sh\n" + probe + "\n", "", 0755},
+        {folder + "/share/murmurly/bundle", ArchiveEntry::Kind::file, "bundle", "", 0644},
+        {folder + "/share/murmurly/version", ArchiveEntry::Kind::file, version, "", 0644},
+    };
+}
+
+std::vector<ArchiveEntry> with(std::vector<ArchiveEntry> entries, const std::vector<ArchiveEntry>& more) {
+    entries.insert(entries.end(), more.begin(), more.end());
+    return entries;
+}
+
+class UpdatesSwap : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_home.write("Murmurly/bin/murmurly", "#!/bin/sh\nexit 0\n");
+        m_home.write("Murmurly/share/murmurly/bundle", "bundle");
+        m_home.write("Murmurly/share/murmurly/version", "1.0.46");
+        m_options.pid = 4242;
+        m_options.probe_limit = 300ms;
+    }
+    fs::path bundle() const { return m_home.path() / "Murmurly"; }
+    fs::path staging() const { return m_home.path() / ".Murmurly.update-4242"; }
+    fs::path old_copy() const { return m_home.path() / ".Murmurly.old-4242"; }
+
+    test_support::TempHome m_home;
+    updates_swap::SwapOptions m_options;
+};
+
+TEST_F(UpdatesSwap, ANewBundleIsProbedAndSwappedIn) {
+    auto swapped = updates_swap::swap_bundle(
+        bundle(), test_support::tar_gz_entries(bundle_entries("murmurly-2.0.0", "exit 0")), m_options);
+    ASSERT_TRUE(swapped) << swapped.error();
+    EXPECT_EQ(*swapped, "murmurly");
+    EXPECT_EQ(read(bundle() / "share/murmurly/version"), "2.0.0");
+    EXPECT_EQ(read(old_copy() / "share/murmurly/version"), "1.0.46");
+    EXPECT_FALSE(fs::exists(staging()));
+    EXPECT_EQ(fs::status(bundle() / "bin/murmurly").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+}
+
+TEST_F(UpdatesSwap, ProbeSeesTheVariable) {
+    auto swapped = updates_swap::swap_bundle(
+        bundle(),
+        test_support::tar_gz_entries(bundle_entries("b", "[ \"$MURMURLY_UPDATE_PROBE\" = 1 ] && exit 0; exit 3")),
+        m_options);
+    EXPECT_TRUE(swapped) << swapped.error();
+}
+
+// Every refusal leaves the running bundle as it was and no staging folder.
+TEST_F(UpdatesSwap, RefusalsKeepTheOldBundle) {
+    struct Case {
+        const char* what;
+        std::vector<ArchiveEntry> entries;
+        std::string error;
+    };
+    std::vector<Case> cases = {
+        {"two bundles", with(bundle_entries("a", "exit 0"), bundle_entries("b", "exit 0")), "2 bundles in the archive"},
+        {"no bundle", {{"loose", ArchiveEntry::Kind::file, "x"}}, "0 bundles in the archive"},
+        {"a probe that exits 1", bundle_entries("b", "exit 1"), "the new bundle's probe ended: exit status: 1"},
+        {"a probe that never ends", bundle_entries("b", "exec sleep 600"), "the new bundle's probe did not end"},
+        {"two executables",
+         with(bundle_entries("b", "exit 0"), {{"b/bin/other", ArchiveEntry::Kind::file, "x", "", 0755}}),
+         "2 executables in the new bundle"},
+        {"no marker",
+         {{"b/bin/murmurly", ArchiveEntry::Kind::file, "#!/bin/sh\nexit 0\n", "", 0755}},
+         "the new bundle is not an install folder"},
+        {"a path with ..", with(bundle_entries("b", "exit 0"), {{"b/../../escaped", ArchiveEntry::Kind::file, "x"}}),
+         "the archive's entry b/../../escaped leaves the folder"},
+        {"an absolute path",
+         with(bundle_entries("b", "exit 0"), {{"/tmp/murmurly-escaped", ArchiveEntry::Kind::file, "x"}}),
+         "the archive's entry /tmp/murmurly-escaped leaves the folder"},
+        {"a symbolic link leaving",
+         with(bundle_entries("b", "exit 0"), {{"b/out", ArchiveEntry::Kind::symlink, "", "../../../etc"}}),
+         "the archive's link b/out leaves the folder"},
+        {"an absolute symbolic link",
+         with(bundle_entries("b", "exit 0"), {{"b/out", ArchiveEntry::Kind::symlink, "", "/etc"}}),
+         "the archive's link b/out leaves the folder"},
+        {"a hard link leaving",
+         with(bundle_entries("b", "exit 0"), {{"b/passwd", ArchiveEntry::Kind::hardlink, "", "../etc/passwd"}}),
+         "the archive's link b/passwd leaves the folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto swapped = updates_swap::swap_bundle(bundle(), test_support::tar_gz_entries(c.entries), m_options);
+        ASSERT_FALSE(swapped);
+        EXPECT_EQ(swapped.error(), c.error);
+        EXPECT_EQ(read(bundle() / "share/murmurly/version"), "1.0.46");
+        EXPECT_FALSE(fs::exists(staging()));
+        EXPECT_FALSE(fs::exists(old_copy()));
+        EXPECT_FALSE(fs::exists(m_home.path() / "escaped"));
+    }
+    EXPECT_FALSE(fs::exists("/tmp/murmurly-escaped"));
+    auto damaged = updates_swap::swap_bundle(bundle(), "not an archive", m_options);
+    ASSERT_FALSE(damaged);
+    EXPECT_EQ(read(bundle() / "share/murmurly/version"), "1.0.46");
+}
+
+TEST_F(UpdatesSwap, LinksInsideTheBundleAreKept) {
+    auto swapped = updates_swap::swap_bundle(
+        bundle(),
+        test_support::tar_gz_entries(
+            with(bundle_entries("b", "exit 0"),
+                 {{"b/share/current", ArchiveEntry::Kind::symlink, "", "murmurly/version"},
+                  {"b/share/same", ArchiveEntry::Kind::hardlink, "", "b/share/murmurly/version"}})),
+        m_options);
+    ASSERT_TRUE(swapped) << swapped.error();
+    EXPECT_EQ(read(bundle() / "share/current"), "2.0.0");
+    EXPECT_EQ(read(bundle() / "share/same"), "2.0.0");
+}
+
+TEST_F(UpdatesSwap, AnotherCopyIsFoundThroughProc) {
+    m_home.write("Copy/share/murmurly/bundle", "bundle");
+    fs::create_directories(m_home.path() / "Copy/bin");
+    fs::copy_file("/bin/sleep", m_home.path() / "Copy/bin/murmurly");
+    EXPECT_FALSE(updates_swap::another_copy_runs(m_home.path() / "Copy", ::getpid()));
+    pid_t child = ::fork();
+    if (child == 0) {
+        std::string program = (m_home.path() / "Copy/bin/murmurly").string();
+        ::execl(program.c_str(), program.c_str(), "60", nullptr);
+        ::_exit(127);
+    }
+    auto limit = std::chrono::steady_clock::now() + test_support::wait_limit;
+    bool found = false;
+    while (!found && std::chrono::steady_clock::now() < limit) {
+        found = updates_swap::another_copy_runs(m_home.path() / "Copy", ::getpid());
+        if (!found) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(found);
+    EXPECT_FALSE(updates_swap::another_copy_runs(m_home.path() / "Copy", child))
+        << "the process itself is no other copy";
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+}
+
+TEST_F(UpdatesSwap, RelaunchWaitsForTheOldProcess) {
+    pid_t old = ::fork();
+    if (old == 0) {
+        ::execl("/bin/sleep", "sleep", "60", nullptr);
+        ::_exit(127);
+    }
+    fs::path marker = m_home.path() / "started";
+    m_home.write("new", "#!/bin/sh\necho started > '" + marker.string() + "'\n");
+    fs::permissions(m_home.path() / "new", fs::perms::owner_all);
+    ASSERT_TRUE(updates_swap::relaunch_after(old, m_home.path() / "new"));
+    std::this_thread::sleep_for(300ms);  // only to give a wrong relaunch the chance to show itself
+    EXPECT_FALSE(fs::exists(marker)) << "the new copy waits while the old one runs";
+    ::kill(old, SIGKILL);
+    ::waitpid(old, nullptr, 0);
+    auto limit = std::chrono::steady_clock::now() + test_support::wait_limit;
+    while (!fs::exists(marker) && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(fs::exists(marker));
+}
+
+}  // namespace
+
+namespace {
+
+// A small tmpfs of the test's own (root only); the test is skipped where mounting is not allowed.
+class SmallVolume {
+public:
+    SmallVolume(const fs::path& where, const std::string& size) : m_where(where) {
+        fs::create_directories(where);
+        m_mounted =
+            std::system(("mount -t tmpfs -o size=" + size + " tmpfs '" + where.string() + "' 2>/dev/null").c_str()) ==
+            0;
+    }
+    ~SmallVolume() {
+        if (m_mounted) (void)!std::system(("umount '" + m_where.string() + "'").c_str());
+    }
+    bool mounted() const { return m_mounted; }
+    bool read_only() { return std::system(("mount -o remount,ro '" + m_where.string() + "'").c_str()) == 0; }
+
+private:
+    fs::path m_where;
+    bool m_mounted = false;
+};
+
+TEST(UpdatesVolumes, AFullDiskFailsTheSwapAndKeepsTheOldBundle) {
+    test_support::TempHome home;
+    SmallVolume volume(home.path() / "volume", "256k");
+    if (!volume.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+    fs::path bundle = home.path() / "volume/Murmurly";
+    home.write("volume/Murmurly/bin/murmurly", "#!/bin/sh\nexit 0\n");
+    home.write("volume/Murmurly/share/murmurly/bundle", "bundle");
+    home.write("volume/Murmurly/share/murmurly/version", "1.0.46");
+    auto entries = bundle_entries("b", "exit 0");
+    entries.push_back({"b/share/murmurly/large", ArchiveEntry::Kind::file, std::string(1024 * 1024, 'x')});
+    updates_swap::SwapOptions options;
+    options.pid = 7;
+    auto swapped = updates_swap::swap_bundle(bundle, test_support::tar_gz_entries(entries), options);
+    ASSERT_FALSE(swapped);
+    EXPECT_FALSE(swapped.error().empty());
+    EXPECT_EQ(read(bundle / "share/murmurly/version"), "1.0.46");
+    EXPECT_FALSE(fs::exists(home.path() / "volume/.Murmurly.update-7")) << "the staging folder goes";
+}
+
+TEST(UpdatesVolumes, AReadOnlyInstallFolderIsNeverReplaced) {
+    test_support::TempHome home;
+    SmallVolume volume(home.path() / "volume", "256k");
+    if (!volume.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+    home.write("volume/Murmurly/share/murmurly/bundle", "bundle");
+    home.write("volume/Murmurly/share/murmurly/version", "1.0.46");
+    EXPECT_EQ(updates_swap::place_of(home.path() / "volume/Murmurly"), updates_flow::AppPlace::InPlace);
+    ASSERT_TRUE(volume.read_only());
+    EXPECT_EQ(updates_swap::place_of(home.path() / "volume/Murmurly"), updates_flow::AppPlace::ReadOnly);
+    updates_swap::SwapOptions options;
+    options.pid = 8;
+    auto swapped = updates_swap::swap_bundle(home.path() / "volume/Murmurly",
+                                             test_support::tar_gz_entries(bundle_entries("b", "exit 0")), options);
+    ASSERT_FALSE(swapped);
+    EXPECT_EQ(read(home.path() / "volume/Murmurly/share/murmurly/version"), "1.0.46");
+}
+
+}  // namespace
