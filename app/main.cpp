@@ -46,8 +46,18 @@ void fill_plugin(shell::Plugin& plugin) {
         plugin.setup = [](shell::App& app) { return calls_plugin::setup_plugin(app); };
         plugin.run_event = [](shell::App& app, shell::RunEvent& event) { calls_plugin::on_run_event(app, event); };
     }
-    if (plugin.name == "murmurly-screen-control")
-        plugin.setup = [](shell::App& app) { return screen_control::setup_plugin(app); };
+    if (plugin.name == "murmurly-screen-control") {
+        plugin.setup = [](shell::App& app) {
+            return screen_control::setup_plugin(app, platform::control_consent::gtk_dialogs(app));
+        };
+        plugin.page_load = [](shell::Window& window, const std::string&, shell::PageLoad load) {
+            if (load == shell::PageLoad::Started) screen_control::on_page_load(window.label());
+        };
+        plugin.navigation = [](shell::Window& window, const std::string&) {
+            return screen_control::on_navigation(window.label());
+        };
+        plugin.run_event = [](shell::App&, shell::RunEvent& event) { screen_control::on_run_event(event); };
+    }
     if (plugin.name == "murmurly-claude") {
         plugin.setup = [](shell::App& app) { return claude_plugin::setup_plugin(app); };
         plugin.run_event = [](shell::App& app, shell::RunEvent& event) { claude_plugin::on_run_event(app, event); };

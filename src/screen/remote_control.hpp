@@ -20,8 +20,21 @@ enum class Permission { accessibility, screen_recording };
 // Why the screen cannot be shared or controlled from this caller.
 enum class Reason { accessibility, screen_recording, capture_unavailable, display_unavailable, not_call_window };
 
+// What this machine allows, its checks in order; the first that fails gives the reason.
+struct Availability {
+    bool available = false;
+    std::optional<Permission> permission;
+    std::optional<Reason> reason;
+    bool operator==(const Availability&) const = default;
+};
+
 std::string_view text(Permission permission);
 std::string_view text(Reason reason);
+
+// The consent dialog's and the stop panel's texts, of this module's own table: the column of the language
+// that equals `language` exactly ("ru", "en", "fr", "de"), else English; the key itself when the table
+// lacks it. "{name}" stays in the text for the caller to fill in.
+std::string_view text(std::string_view key, std::string_view language);
 
 // Identifiers the page and its call service choose; the application compares them and checks their form.
 struct Binding {

@@ -2,6 +2,8 @@
 
 #include "base/runtime.hpp"
 
+#include <ctime>
+#include <limits>
 #include <mutex>
 
 namespace remote_control_state {
@@ -11,8 +13,11 @@ namespace {
 struct State {
     std::mutex lock;
     std::optional<ControlSession> session;
+    std::optional<PendingConsent> pending;
     uint64_t generation = 0;
     std::function<void(uint64_t)> share_end_listener;
+    std::function<Uptime()> clock;
+    std::function<void()> refresh;
 };
 
 // Reached by the capture thread and the run time's tasks until the process ends, so never destroyed.
@@ -39,11 +44,40 @@ void stop(std::shared_ptr<remote_control_share::ScreenShare> share) {
     if (share) remote_control_share::stop_share(std::move(share));
 }
 
+// The one way control ends, with the lock held: the generation goes up, the consent goes, the session
+// goes. Its share is handed back to be stopped once the lock is let go.
+std::shared_ptr<remote_control_share::ScreenShare> end_locked() {
+    State& held = state();
+    ++held.generation;
+    held.pending.reset();
+    std::shared_ptr<remote_control_share::ScreenShare> old;
+    if (held.session) old = take_share(*held.session);
+    held.session.reset();
+    return old;
+}
+
+Uptime system_uptime() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// The stamp a grant starts with, without running over the clock's end.
+Uptime add_saturating(Uptime at, Uptime step) {
+    if (at > Uptime::max() - step) return Uptime::max();
+    return at + step;
+}
+
+bool same_members(const remote_control::Binding& a, const remote_control::Binding& b) {
+    return a.call == b.call && a.host == b.host && a.session == b.session;
+}
+
 }  // namespace
 
 uint64_t next_share_id() { return share_counter.fetch_add(1); }
 
 void grant(ControlSession session) {
+    session.lease_stamp = add_saturating(now(), std::chrono::seconds(5));
     std::shared_ptr<remote_control_share::ScreenShare> old;
     {
         std::lock_guard hold(state().lock);
@@ -59,12 +93,158 @@ void end_control() {
     std::shared_ptr<remote_control_share::ScreenShare> old;
     {
         std::lock_guard hold(state().lock);
-        if (!state().session) return;
-        old = take_share(*state().session);
-        state().session.reset();
-        ++state().generation;
+        old = end_locked();
     }
     stop(std::move(old));
+}
+
+Uptime now() {
+    std::function<Uptime()> clock;
+    {
+        std::lock_guard hold(state().lock);
+        clock = state().clock;
+    }
+    return clock ? clock() : system_uptime();
+}
+
+void set_clock(std::function<Uptime()> clock) {
+    std::lock_guard hold(state().lock);
+    state().clock = std::move(clock);
+}
+
+bool lease_alive(const ControlSession& session, Uptime at) {
+    if (session.sharing) return true;
+    if (session.lease_stamp > at) return true;
+    return at - session.lease_stamp < std::chrono::seconds(2);
+}
+
+std::optional<uint64_t> register_consent(const remote_control::Binding& binding, const std::string& call_label,
+                                         const std::string& page_url) {
+    std::lock_guard hold(state().lock);
+    if (state().session || state().pending) return std::nullopt;
+    const uint64_t serial = ++state().generation;
+    state().pending = PendingConsent{binding, call_label, page_url, serial};
+    return serial;
+}
+
+void end_session_if_generation(uint64_t generation) {
+    std::shared_ptr<remote_control_share::ScreenShare> old;
+    {
+        std::lock_guard hold(state().lock);
+        if (state().generation != generation) return;
+        old = end_locked();
+    }
+    stop(std::move(old));
+}
+
+bool consent_pending(uint64_t serial) {
+    std::lock_guard hold(state().lock);
+    return state().pending && state().pending->serial == serial;
+}
+
+std::optional<uint64_t> pending_serial() {
+    std::lock_guard hold(state().lock);
+    if (!state().pending) return std::nullopt;
+    return state().pending->serial;
+}
+
+bool finish_consent(const ConsentOutcome& outcome,
+                    const std::function<std::optional<std::pair<uint32_t, Bounds>>()>& display_now) {
+    const Uptime at = now();
+    std::lock_guard hold(state().lock);
+    auto& pending = state().pending;
+    if (!pending || pending->serial != outcome.serial || !(pending->binding == outcome.binding) ||
+        pending->call_label != outcome.call_label || pending->page_url != outcome.page_url)
+        return false;
+    pending.reset();
+    if (!outcome.allowed) return false;
+    const std::optional<std::pair<uint32_t, Bounds>> display = display_now();
+    if (!display || display->first != outcome.display_id || !(display->second == outcome.display_bounds)) return false;
+    ControlSession session;
+    session.binding = outcome.binding;
+    session.token = outcome.token;
+    session.call_label = outcome.call_label;
+    session.page_url = outcome.page_url;
+    session.lease_stamp = add_saturating(at, std::chrono::seconds(5));
+    session.display_id = outcome.display_id;
+    session.display_bounds = outcome.display_bounds;
+    state().session = std::move(session);
+    return true;
+}
+
+bool grant_live(const ControlSession& session, const std::string& call_label, const std::string& page_url, Uptime at) {
+    return is_callers(session, call_label, page_url) && lease_alive(session, at);
+}
+
+bool pulse(const remote_control::Grant& grant, const std::string& call_label, const std::string& page_url,
+           const std::function<bool(uint32_t, const Bounds&)>& still_usable) {
+    const Uptime at = now();
+    std::lock_guard hold(state().lock);
+    auto& session = state().session;
+    if (!session || !(session->binding == grant.binding) || session->token != grant.grant ||
+        !grant_live(*session, call_label, page_url, at) || !still_usable(session->display_id, session->display_bounds))
+        return false;
+    session->lease_stamp = at;
+    return true;
+}
+
+bool stop(const remote_control::Binding& binding, const std::string& call_label, const std::string& page_url) {
+    std::shared_ptr<remote_control_share::ScreenShare> old;
+    {
+        std::lock_guard hold(state().lock);
+        const auto& session = state().session;
+        const auto& pending = state().pending;
+        const bool session_matches =
+            session && is_callers(*session, call_label, page_url) && same_members(session->binding, binding);
+        const bool consent_matches = pending && pending->call_label == call_label && pending->page_url == page_url &&
+                                     same_members(pending->binding, binding);
+        if (!session_matches && !consent_matches) return false;
+        old = end_locked();
+    }
+    stop(std::move(old));
+    return true;
+}
+
+bool stop_if_matching(const std::string& label) {
+    std::shared_ptr<remote_control_share::ScreenShare> old;
+    {
+        std::lock_guard hold(state().lock);
+        const bool matches = (state().session && state().session->call_label == label) ||
+                             (state().pending && state().pending->call_label == label);
+        if (!matches) return false;
+        old = end_locked();
+    }
+    stop(std::move(old));
+    return true;
+}
+
+void stop_control() { end_control(); }
+
+bool end_if_lapsed(Uptime at, const std::function<bool(uint32_t, const Bounds&)>& usable) {
+    std::shared_ptr<remote_control_share::ScreenShare> old;
+    {
+        std::lock_guard hold(state().lock);
+        const auto& session = state().session;
+        if (!session) return false;
+        if (lease_alive(*session, at) && usable(session->display_id, session->display_bounds)) return false;
+        old = end_locked();
+    }
+    stop(std::move(old));
+    return true;
+}
+
+void set_refresh(std::function<void()> refresh) {
+    std::lock_guard hold(state().lock);
+    state().refresh = std::move(refresh);
+}
+
+void refresh_ui() {
+    std::function<void()> refresh;
+    {
+        std::lock_guard hold(state().lock);
+        refresh = state().refresh;
+    }
+    if (refresh) refresh();
 }
 
 bool has_session() {
@@ -73,18 +253,24 @@ bool has_session() {
 }
 
 std::optional<ShareClaim> claim_grant_for_share(const std::string& call_label, const std::string& page_url) {
+    const Uptime at = now();
     std::lock_guard hold(state().lock);
     auto& session = state().session;
-    if (!session || !is_callers(*session, call_label, page_url) || session->share || session->sharing)
+    if (!session || !grant_live(*session, call_label, page_url, at) || session->share || session->sharing)
         return std::nullopt;
     session->sharing = true;
     return ShareClaim{session->token, session->display_id};
 }
 
 void release_claim(const ShareClaim& claim) {
+    const Uptime at = now();
     std::lock_guard hold(state().lock);
     auto& session = state().session;
-    if (session && session->token == claim.token) session->sharing = false;
+    if (session && session->token == claim.token) {
+        // The page's pulses paused while the share started: the lease restarts now.
+        session->sharing = false;
+        session->lease_stamp = at;
+    }
 }
 
 bool commit_share(const ShareClaim& claim, const std::string& call_label, const std::string& page_url,
@@ -152,12 +338,11 @@ std::function<void()> on_share_ended(uint64_t share_id, std::shared_ptr<std::ato
                 std::lock_guard hold(state().lock);
                 auto& session = state().session;
                 if (!session || !session->share || session->share->share_id != share_id) return;
-                old = take_share(*session);
-                session.reset();
-                ++state().generation;
+                old = end_locked();
                 listener = state().share_end_listener;
             }
             stop(std::move(old));
+            refresh_ui();
             if (listener) listener(share_id);
         });
     };

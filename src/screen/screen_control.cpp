@@ -1,6 +1,7 @@
 #include "screen/screen_control.hpp"
 
 #include "lib/invoke.hpp"
+#include "screen/remote_control_lease.hpp"
 #include "screen/remote_control_sharing.hpp"
 #include "screen/remote_control_state.hpp"
 
@@ -73,12 +74,18 @@ std::expected<nlohmann::ordered_json, std::string> handle_request(platform::scre
                 const Availability bits = availability(platform);
                 return remote_control::status_reply(bits.available, bits.reason, bits.permission);
             } else if constexpr (std::is_same_v<Op, Request::Pulse>) {
-                // No grant is live without a consent given, so there is no lease to renew.
-                return nlohmann::ordered_json(false);
+                if (!page) return nlohmann::ordered_json(false);
+                return nlohmann::ordered_json(
+                    remote_control_state::pulse(op.grant, caller.window_label, *page,
+                                                [&platform](uint32_t id, const remote_control_state::Bounds& bounds) {
+                                                    return remote_control_lease::still_usable(platform, id, bounds);
+                                                }));
             } else if constexpr (std::is_same_v<Op, Request::Unshare>) {
                 return nlohmann::ordered_json(page && remote_control_state::unshare(caller.window_label, *page));
             } else if constexpr (std::is_same_v<Op, Request::Stop>) {
-                // Nothing to end matches; stop answers true whatever it finds.
+                // Stop answers true whatever it finds.
+                if (page && remote_control_state::stop(op.binding, caller.window_label, *page))
+                    remote_control_state::refresh_ui();
                 return nlohmann::ordered_json(true);
             } else if constexpr (std::is_same_v<Op, Request::Displays>) {
                 if (!page) return std::unexpected(std::string(not_call_page));
@@ -95,8 +102,16 @@ std::expected<nlohmann::ordered_json, std::string> handle_request(platform::scre
 
 boost::asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> handle_request_async(
     std::shared_ptr<platform::screen::Platform> platform, remote_control_share::Makers makers, std::string frontend_url,
-    shell::Invoke caller, Request request) {
+    shell::Invoke caller, Request request, Consent consent) {
     remote_control_sharing::Caller who{caller.window_label, call_page(frontend_url, caller.window_label, caller.url)};
+    if (auto* allow = std::get_if<Request::Allow>(&request.op)) {
+        if (!who.page) co_return std::unexpected(std::string(not_call_page));
+        if (!consent.dialogs) co_return remote_control::allow_declined_reply();
+        if (!consent.permissions) consent.permissions = remote_control_consent::no_prompts(platform);
+        // Named first: a braced temporary in a co_await's arguments is destroyed twice by some compilers.
+        remote_control_consent::Deps deps{platform, consent.permissions, consent.dialogs, frontend_url};
+        co_return co_await remote_control_consent::allow(std::move(deps), who.label, who.page, std::move(*allow));
+    }
     if (const auto* share = std::get_if<Request::Share>(&request.op))
         co_return co_await remote_control_sharing::share(platform, std::move(makers), std::move(who), share->url,
                                                          share->token);
@@ -105,25 +120,28 @@ boost::asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> handl
     co_return handle_request(*platform, frontend_url, caller, request);
 }
 
-void register_page_commands(std::shared_ptr<platform::screen::Platform> platform, remote_control_share::Makers makers) {
-    lib::ReadArguments read = [platform, makers](const shell::Invoke& invoke) -> lib::ArgumentsRead {
+void register_page_commands(std::shared_ptr<platform::screen::Platform> platform, remote_control_share::Makers makers,
+                            Consent consent) {
+    lib::ReadArguments read = [platform, makers, consent](const shell::Invoke& invoke) -> lib::ArgumentsRead {
         auto argument = invoke.value("request");
         if (!argument) return std::unexpected(argument.error());
         auto request = remote_control::decode_request(**argument);
         if (!request) return std::unexpected(shell::argument_error(invoke.command, "request", request.error()));
-        return [platform, makers, request = std::move(*request)](const lib::AppContext& context,
-                                                                 const shell::Invoke& call) {
+        return [platform, makers, consent, request = std::move(*request)](const lib::AppContext& context,
+                                                                          const shell::Invoke& call) {
             if (std::holds_alternative<Request::Share>(request.op) ||
-                std::holds_alternative<Request::Switch>(request.op)) {
+                std::holds_alternative<Request::Switch>(request.op) ||
+                std::holds_alternative<Request::Allow>(request.op)) {
                 // These wait on the room and the capture: the answer comes from a task of their own.
                 shell::Invoke caller;
                 caller.window_label = call.window_label;
                 caller.url = call.url;
                 boost::asio::co_spawn(
                     runtime::io(),
-                    [platform, makers, frontend = context.frontend_url, caller = std::move(caller), request,
+                    [platform, makers, consent, frontend = context.frontend_url, caller = std::move(caller), request,
                      responder = call.responder]() -> boost::asio::awaitable<void> {
-                        auto reply = co_await handle_request_async(platform, makers, frontend, caller, request);
+                        auto reply =
+                            co_await handle_request_async(platform, makers, frontend, caller, request, consent);
                         if (reply) responder.resolve(*reply);
                         else responder.reject(reply.error());
                     },
@@ -138,9 +156,32 @@ void register_page_commands(std::shared_ptr<platform::screen::Platform> platform
     lib::register_command("screen_control", {.read = std::move(read), .runs = lib::Runs::task});
 }
 
-std::expected<void, std::string> setup_plugin(shell::App&) {
-    register_page_commands(platform::screen::system_platform());
+std::expected<void, std::string> setup_plugin(shell::App&, std::shared_ptr<platform::control_consent::Dialogs> dialogs) {
+    auto platform = platform::screen::system_platform();
+    if (dialogs)
+        remote_control_state::set_refresh(
+            [dialogs] { dialogs->sync([] { return remote_control_state::pending_serial(); }); });
+    register_page_commands(platform, {}, {dialogs, remote_control_consent::no_prompts(platform)});
+    remote_control_lease::start_watchdog(platform);
     return {};
+}
+
+void on_page_load(const std::string& label) {
+    if (remote_control_state::stop_if_matching(label)) remote_control_state::refresh_ui();
+}
+
+bool on_navigation(const std::string& label) {
+    on_page_load(label);
+    return true;
+}
+
+void on_run_event(shell::RunEvent& event) {
+    if (event.kind == shell::RunEvent::Kind::WindowDestroyed) on_page_load(event.label);
+    if (event.kind == shell::RunEvent::Kind::Exit) {
+        remote_control_lease::stop_watchdog();
+        remote_control_state::set_refresh({});
+        remote_control_state::stop_control();
+    }
 }
 
 }  // namespace screen_control

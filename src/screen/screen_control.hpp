@@ -4,9 +4,11 @@
 // operation. Registered on the main thread; each call runs as a task on the async run time.
 
 #include "lib/config.hpp"
+#include "platform/control_consent.hpp"
 #include "platform/screen.hpp"
 #include "platform/shell.hpp"
 #include "screen/remote_control.hpp"
+#include "screen/remote_control_consent.hpp"
 #include "screen/remote_control_share.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -26,13 +28,7 @@ namespace screen_control {
 // text and compare it exactly, so another query or fragment is another page.
 std::optional<std::string> call_page(std::string_view frontend_url, std::string_view label, std::string_view url);
 
-// What this machine allows, its checks in order; the first that fails gives the reason.
-struct Availability {
-    bool available = false;
-    std::optional<remote_control::Permission> permission;
-    std::optional<remote_control::Reason> reason;
-    bool operator==(const Availability&) const = default;
-};
+using Availability = remote_control::Availability;
 Availability availability(platform::screen::Platform& platform);
 
 // Each byte as two lower-case hexadecimal digits, most significant first.
@@ -48,16 +44,30 @@ std::expected<nlohmann::ordered_json, std::string> handle_request(platform::scre
                                                                   const shell::Invoke& caller,
                                                                   const remote_control::Request& request);
 
-// Any request, share and switch included; a task of the async run time.
+// The person's side of an allow: the consent dialog and the permission asks. Without a dialog no
+// consent can be given, so every allow is declined.
+struct Consent {
+    std::shared_ptr<platform::control_consent::Dialogs> dialogs;
+    std::shared_ptr<remote_control_consent::PermissionUi> permissions;
+};
+
+// Any request, share, switch and allow included; a task of the async run time.
 boost::asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> handle_request_async(
     std::shared_ptr<platform::screen::Platform> platform, remote_control_share::Makers makers, std::string frontend_url,
-    shell::Invoke caller, remote_control::Request request);
+    shell::Invoke caller, remote_control::Request request, Consent consent = {});
 
 // Adds "screen_control" to the page-command table; shares capture and encode with `makers`.
 void register_page_commands(std::shared_ptr<platform::screen::Platform> platform,
-                            remote_control_share::Makers makers = {});
+                            remote_control_share::Makers makers = {}, Consent consent = {});
 
-// The setup hook of the plugin "murmurly-screen-control", on the system's platform. Never fails.
-std::expected<void, std::string> setup_plugin(shell::App& app);
+// The setup hook of the plugin "murmurly-screen-control", on the system's platform, with the consent
+// dialog of `dialogs`: registers the command and starts the watchdog. Never fails.
+std::expected<void, std::string> setup_plugin(shell::App& app, std::shared_ptr<platform::control_consent::Dialogs> dialogs);
+
+// The plugin's hooks: a page starting to load in, or navigating, the window of a session or consent ends
+// it; so does the window's destruction; the exit ends any control and stops the watchdog.
+void on_page_load(const std::string& label);
+bool on_navigation(const std::string& label);
+void on_run_event(shell::RunEvent& event);
 
 }  // namespace screen_control

@@ -1024,3 +1024,86 @@ TEST_F(ShellE2E, TheCallPageAsksScreenControlOfTheRealScreen) {
 }
 
 }  // namespace
+
+namespace {
+
+// The main road of remote control in the real program: the call page asks to allow control, the consent
+// dialog on the call window is answered with its allow button, the grant shares the real screen into the
+// call's room, which decodes it, and unshare ends the share and says so; stop ends the grant.
+TEST_F(ShellE2E, TheCallPageGetsConsentAndSharesTheRealScreenIntoTheRoom) {
+    test_support::MediaRoom room;
+    const std::string room_url = room.url();
+    const std::string room_base = room_url.substr(0, room_url.find("/rtc"));
+    auto proceed = std::make_shared<std::atomic<bool>>(false);
+    m_backend->route("GET", "/proceed", [proceed](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{200, "text/plain", proceed->load() ? "go" : "wait", {}};
+    });
+    m_backend->route("GET", "/call",
+                     [room_base](const test_support::HttpRequest&) {
+                         return test_support::HttpResponse{200,
+                                                           "text/html; charset=utf-8",
+                                                           R"(<!doctype html><html><head>
+<meta charset="utf-8"><title>Call</title></head><body><script>
+(async () => {
+  const control = window.__murmurlyScreenControl;
+  const seen = {};
+  const ask = async (name, call) => {
+    try { seen[name] = {ok: await call()}; } catch (error) { seen[name] = {err: String(error)}; }
+    return seen[name];
+  };
+  const post = (name, value) => fetch(location.origin + "/result", {method: "POST", body: JSON.stringify({name, value})});
+  const binding = {call: "c1", host: "h1", session: "s1", controller: "k1", request: "r1"};
+  await ask("bad", () => control.allow(Object.assign({}, binding, {controller: "h1"}), "Ann", "en"));
+  const allowed = await ask("allow", () => control.allow(binding, "Ann\u202eLee", "en"));
+  const grant = Object.assign({grant: allowed.ok ? allowed.ok.grant : ""}, binding);
+  await ask("again", () => control.allow(binding, "Ann", "en"));
+  await ask("pulse", () => control.pulse(grant));
+  await post("allowed", seen);
+  await ask("share", () => control.share(")" + room_base + R"(", "tok"));
+  await post("shared", seen);
+  for (;;) {
+    await control.pulse(grant);
+    if (await (await fetch(location.origin + "/proceed")).text() === "go") break;
+    await new Promise(done => setTimeout(done, 200));
+  }
+  await ask("unshare", () => control.unshare());
+  await ask("unshare_again", () => control.unshare());
+  await ask("pulse_after_unshare", () => control.pulse(grant));
+  await ask("stop", () => control.stop(binding));
+  await ask("pulse_after_stop", () => control.pulse(grant));
+  await post("ended", seen);
+})();
+</script></body></html>)",
+                                                           {}};
+                     });
+    m_backend->set_main_page(page(R"(window.open("/call?room=1");)"));
+    start({"MURMURLY_TEST_CONSENT_ANSWER=allow"});
+
+    json seen = result("allowed");
+    EXPECT_EQ(seen["bad"], json({{"err", "invalid binding"}}));
+    ASSERT_TRUE(seen["allow"].contains("ok")) << seen;
+    EXPECT_EQ(seen["allow"]["ok"]["result"], "granted") << seen;
+    EXPECT_EQ(seen["allow"]["ok"]["grant"].get<std::string>().size(), 64u);
+    EXPECT_EQ(seen["again"], json({{"err", "another grant or consent is active"}}));
+    EXPECT_EQ(seen["pulse"], json({{"ok", true}}));
+    seen = result("shared");
+    ASSERT_TRUE(seen["share"].contains("ok")) << seen;
+    EXPECT_EQ(seen["share"]["ok"]["displays"][0]["width"], 1400);
+    EXPECT_EQ(seen["share"]["ok"]["current"], seen["share"]["ok"]["displays"][0]["id"]);
+    // The room decodes the real screen: pictures of the display's shape.
+    ASSERT_TRUE(room.wait_until([&] { return !room.samples().empty(); })) << m_program->output();
+    const std::vector<test_support::MediaRoom::Sample> samples = room.samples();
+    ASSERT_FALSE(samples.empty());
+    EXPECT_EQ(samples.back().width * 900, samples.back().height * 1400);
+    proceed->store(true);
+
+    seen = result("ended");
+    EXPECT_EQ(seen["unshare"], json({{"ok", true}}));
+    EXPECT_EQ(seen["unshare_again"], json({{"ok", false}}));
+    EXPECT_EQ(seen["pulse_after_unshare"], json({{"ok", true}}));
+    EXPECT_EQ(seen["stop"], json({{"ok", true}}));
+    EXPECT_EQ(seen["pulse_after_stop"], json({{"ok", false}}));
+    EXPECT_TRUE(room.wait_until([&] { return room.left(); })) << "the room was not left";
+}
+
+}  // namespace

@@ -1,0 +1,463 @@
+#include "screen/remote_control_consent.hpp"
+
+#include "base/runtime.hpp"
+#include "lib/texts.hpp"
+#include "screen/remote_control_lease.hpp"
+#include "screen/remote_control_state.hpp"
+#include "screen/screen_control.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using remote_control_consent::clean_name;
+using remote_control_consent::pick_lang;
+
+constexpr const char* frontend = "https://app.murmurly.chat/";
+constexpr const char* call_url = "https://app.murmurly.chat/call?room=1";
+
+TEST(ConsentName, KeepsPrintableTextAndDropsWhatCouldMisleadTheReader) {
+    const struct {
+        std::string name;
+        std::string shown;
+    } cases[] = {
+        {"Ann Lee", "Ann Lee"},
+        {"  spaced  ", "  spaced  "},
+        {"Ann\nLee\t\x7f", "AnnLee"},
+        {"A\xc2\x80\xc2\x9f"
+         "B\xc2\xa0"
+         "C",
+         "AB\xc2\xa0"
+         "C"},  // C1 controls go, a no-break space stays
+        {"\x01\x02\x1f", ""},
+        {"", ""},
+        // Bidirectional overrides, embeddings and isolates, and other format characters, would let a name
+        // reorder the sentence it stands in.
+        {"Ann\xe2\x80\xae"
+         "evil",
+         "Annevil"},  // U+202E right-to-left override
+        {"\xe2\x81\xa6"
+         "Ann\xe2\x81\xa9",
+         "Ann"},  // U+2066 and U+2069 isolates
+        {"A\xe2\x80\x8b"
+         "B\xe2\x80\x8f"
+         "C\xef\xbb\xbf",
+         "ABC"},                                                                   // zero width space, RLM, BOM
+        {"\xd0\x90\xd0\xbd\xd0\xbd\xc3\xa9", "\xd0\x90\xd0\xbd\xd0\xbd\xc3\xa9"},  // Cyrillic and accents stay
+        {"A\xff"
+         "B\xc0",
+         "AB"},  // invalid bytes go
+    };
+    for (const auto& c : cases) EXPECT_EQ(clean_name(c.name), c.shown) << c.name;
+    std::string long_name;
+    for (int at = 0; at < 300; ++at) long_name += static_cast<char>('a' + at % 26);
+    EXPECT_EQ(clean_name(long_name), long_name.substr(0, 100));
+    // Dropped characters do not count toward the hundred.
+    EXPECT_EQ(clean_name(std::string(50, '\n') + long_name), long_name.substr(0, 100));
+    std::string wide;
+    for (int at = 0; at < 150; ++at) wide += "\xd0\xaf";
+    EXPECT_EQ(clean_name(wide), wide.substr(0, 200));
+}
+
+TEST(ConsentLanguage, TakesTheFirstTwoLettersOrTheUiLanguage) {
+    const std::string ui(lib::ui_language());
+    const struct {
+        const char* lang;
+        std::string picked;
+    } cases[] = {
+        {"FR-fr", "fr"}, {"de", "de"}, {"ru-RU", "ru"}, {"en-GB", "en"},   {"Ru", "ru"},
+        {"e", ui},       {"", ui},     {"es-ES", ui},   {"r\xd1\x83", ui}, {"ru\x80", ui},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pick_lang(c.lang), c.picked) << c.lang;
+}
+
+TEST(ConsentTexts, SixKeysInFourLanguagesAndEnglishOtherwise) {
+    const struct {
+        const char* key;
+        const char* language;
+        const char* text;
+    } cases[] = {
+        {"screen.consent.title", "ru", "Разрешить управление экраном?"},
+        {"screen.consent.title", "fr", "Autoriser le contrôle de l’écran ?"},
+        {"screen.consent.deny", "en", "Don’t Allow"},
+        {"screen.consent.deny", "de", "Nicht erlauben"},
+        {"screen.consent.allow", "fr", "Autoriser"},
+        {"screen.panel.title", "de", "{name} steuert diesen Bildschirm"},
+        {"screen.panel.stop", "ru", "Остановить управление"},
+        {"screen.panel.stop", "xx", "Stop control"},
+        {"screen.panel.stop", "FR", "Stop control"},
+        {"screen.unknown", "fr", "screen.unknown"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(remote_control::text(c.key, c.language), c.text) << c.key << c.language;
+    EXPECT_TRUE(remote_control::text("screen.consent.text", "en").starts_with("{name} will be able to use"));
+    EXPECT_NE(remote_control::text("screen.consent.text", "fr").find("« Arrêter le contrôle »"), std::string::npos);
+    EXPECT_NE(remote_control::text("screen.consent.text", "de").find("„Steuerung beenden“"), std::string::npos);
+}
+
+struct FixedPlatform final : platform::screen::Platform {
+    std::atomic<bool> input{true};
+    std::mutex lock;
+    std::vector<platform::screen::ActiveDisplay> screens = {{407, "HDMI-1", 0, 0, 2560, 1440}};
+    bool capture_available() override { return true; }
+    bool input_trusted() override { return input; }
+    bool capture_allowed() override { return true; }
+    bool main_display_usable() override { return true; }
+    std::vector<platform::screen::ActiveDisplay> displays() override {
+        std::lock_guard hold(lock);
+        return screens;
+    }
+    void move_main(int64_t x) {
+        std::lock_guard hold(lock);
+        screens[0].x = x;
+    }
+};
+
+struct AnsweringPermissions final : remote_control_consent::PermissionUi {
+    std::expected<remote_control::Availability, std::string> answer = remote_control::Availability{true, {}, {}};
+    std::expected<remote_control::Availability, std::string> ask(uint64_t) override { return answer; }
+};
+
+// The person's answer, and what happens while the dialog is up.
+struct AnsweringDialogs final : platform::control_consent::Dialogs {
+    enum class Answer { allow, deny, drop };
+    Answer answer = Answer::allow;
+    std::function<void()> while_shown;
+    std::string url = call_url;
+    std::string url_after;  // the page's address once the dialog was shown, when set
+    bool shown = false;
+    std::optional<platform::control_consent::Ask> asked;
+    int syncs = 0;
+
+    std::optional<std::string> page_url(const std::string& label) override {
+        if (label != "call-1") return std::nullopt;
+        return shown && !url_after.empty() ? url_after : url;
+    }
+    void present(platform::control_consent::Ask ask, std::function<bool()> still_pending,
+                 std::function<void(bool)> done) override {
+        shown = true;
+        asked = ask;
+        if (!still_pending()) return;
+        if (while_shown) while_shown();
+        if (answer == Answer::drop) return;
+        done(answer == Answer::allow);
+    }
+    void sync(std::function<std::optional<uint64_t>()>) override { ++syncs; }
+};
+
+using Answered = std::promise<std::expected<nlohmann::ordered_json, std::string>>;
+
+// A coroutine of its own, not a lambda: everything it uses lives in its frame.
+boost::asio::awaitable<void> answer(std::shared_ptr<platform::screen::Platform> platform,
+                                    std::shared_ptr<platform::control_consent::Dialogs> dialogs,
+                                    std::shared_ptr<remote_control_consent::PermissionUi> permissions,
+                                    shell::Invoke caller, remote_control::Request request,
+                                    std::shared_ptr<Answered> promise) {
+    remote_control_share::Makers makers;
+    screen_control::Consent consent{std::move(dialogs), std::move(permissions)};
+    auto reply = co_await screen_control::handle_request_async(std::move(platform), std::move(makers), frontend,
+                                                              std::move(caller), std::move(request), std::move(consent));
+    promise->set_value(std::move(reply));
+}
+
+class Consent : public ::testing::Test {
+public:
+    void SetUp() override {
+        remote_control_state::set_clock([this] { return std::chrono::nanoseconds(m_now.load()); });
+    }
+    void TearDown() override {
+        remote_control_state::stop_control();
+        remote_control_state::set_clock({});
+        remote_control_state::set_refresh({});
+    }
+    void advance(std::chrono::nanoseconds step) { m_now += step.count(); }
+
+    std::expected<nlohmann::ordered_json, std::string> run(json request, std::string label = "call-1",
+                                                           std::string url = call_url) {
+        auto decoded = remote_control::decode_request(request);
+        EXPECT_TRUE(decoded) << decoded.error();
+        shell::Invoke caller;
+        caller.window_label = std::move(label);
+        caller.url = std::move(url);
+        if (!decoded) return std::unexpected(decoded.error());
+        auto promise = std::make_shared<Answered>();
+        auto future = promise->get_future();
+        boost::asio::co_spawn(runtime::io(), answer(platform, dialogs, permissions, caller, *decoded, promise),
+                              boost::asio::detached);
+        if (future.wait_for(1min) != std::future_status::ready) {
+            ADD_FAILURE() << "no answer";
+            return std::unexpected("no answer");
+        }
+        return future.get();
+    }
+
+    json allow_request(json binding_json, std::string name = "Ann", std::string lang = "en") {
+        return {{"op", "allow"}, {"binding", binding_json}, {"name", name}, {"lang", lang}};
+    }
+
+    const json binding = {{"call", "c"}, {"host", "h"}, {"session", "s"}, {"controller", "k"}, {"request", "r"}};
+    std::shared_ptr<FixedPlatform> platform = std::make_shared<FixedPlatform>();
+    std::shared_ptr<AnsweringDialogs> dialogs = std::make_shared<AnsweringDialogs>();
+    std::shared_ptr<AnsweringPermissions> permissions = std::make_shared<AnsweringPermissions>();
+    std::atomic<int64_t> m_now{std::chrono::nanoseconds(1000s).count()};
+};
+
+TEST_F(Consent, AnAllowedConsentGrantsAToken) {
+    auto reply = run(allow_request(binding,
+                                   "Ann\xe2\x80\xae"
+                                   "Lee",
+                                   "de"));
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ((*reply)["result"], "granted");
+    const std::string token = (*reply)["grant"];
+    EXPECT_EQ(token.size(), 64u);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+    ASSERT_TRUE(dialogs->asked);
+    EXPECT_EQ(dialogs->asked->title, "Bildschirmsteuerung erlauben?");
+    EXPECT_TRUE(dialogs->asked->text.starts_with("AnnLee kann Maus und Tastatur")) << dialogs->asked->text;
+    EXPECT_EQ(dialogs->asked->deny, "Nicht erlauben");
+    EXPECT_EQ(dialogs->asked->allow, "Erlauben");
+    EXPECT_TRUE(remote_control_state::has_session());
+    EXPECT_FALSE(remote_control_state::pending_serial());
+
+    json grant = binding;
+    grant["grant"] = token;
+    EXPECT_EQ(run({{"op", "pulse"}, {"grant", grant}})->dump(), "true");
+    json wrong = grant;
+    wrong["grant"] = std::string(63, 'a') + "b";
+    EXPECT_EQ(run({{"op", "pulse"}, {"grant", wrong}})->dump(), "false");
+    EXPECT_EQ(run({{"op", "pulse"}, {"grant", grant}}, "call-1", std::string(call_url) + "&x=1")->dump(), "false");
+    // A second allow finds the grant.
+    EXPECT_EQ(run(allow_request(binding)), std::unexpected(std::string("another grant or consent is active")));
+    // Stop with other controller and request members still ends it.
+    json stop_binding = binding;
+    stop_binding["controller"] = "other";
+    EXPECT_EQ(run({{"op", "stop"}, {"binding", stop_binding}})->dump(), "true");
+    EXPECT_FALSE(remote_control_state::has_session());
+    EXPECT_EQ(run({{"op", "pulse"}, {"grant", grant}})->dump(), "false");
+}
+
+TEST_F(Consent, EveryOtherOutcomeLeavesNoGrantAndNoConsent) {
+    using Answer = AnsweringDialogs::Answer;
+    const remote_control::Availability missing_access{false, remote_control::Permission::accessibility,
+                                                      remote_control::Reason::accessibility};
+    const remote_control::Availability no_display{false, std::nullopt, remote_control::Reason::display_unavailable};
+    json bad_binding = binding;
+    bad_binding["controller"] = "h";
+    json spaced = binding;
+    spaced["call"] = "c d";
+    const struct {
+        const char* name;
+        json request;
+        Answer answer;
+        std::expected<remote_control::Availability, std::string> permission;
+        std::function<void(Consent&)> while_shown;
+        std::string url_after;
+        std::expected<std::string, std::string> reply;
+    } cases[] = {
+        {"denied",
+         allow_request(binding),
+         Answer::deny,
+         remote_control::Availability{true, {}, {}},
+         {},
+         "",
+         R"({"result":"declined"})"},
+        {"dialog closed unanswered",
+         allow_request(binding),
+         Answer::drop,
+         remote_control::Availability{true, {}, {}},
+         {},
+         "",
+         R"({"result":"declined"})"},
+        {"missing accessibility",
+         allow_request(binding),
+         Answer::allow,
+         missing_access,
+         {},
+         "",
+         R"({"result":"permission","permission":"accessibility"})"},
+        {"no display",
+         allow_request(binding),
+         Answer::allow,
+         no_display,
+         {},
+         "",
+         std::unexpected(std::string("this Mac cannot be controlled now"))},
+        {"ask failed",
+         allow_request(binding),
+         Answer::allow,
+         std::unexpected(std::string("macOS permission UI closed")),
+         {},
+         "",
+         std::unexpected(std::string("macOS permission UI closed"))},
+        {"controller is host",
+         allow_request(bad_binding),
+         Answer::allow,
+         remote_control::Availability{true, {}, {}},
+         {},
+         "",
+         std::unexpected(std::string("invalid binding"))},
+        {"bad member",
+         allow_request(spaced),
+         Answer::allow,
+         remote_control::Availability{true, {}, {}},
+         {},
+         "",
+         std::unexpected(std::string("invalid binding"))},
+        {"page changed while asked",
+         allow_request(binding),
+         Answer::allow,
+         remote_control::Availability{true, {}, {}},
+         {},
+         std::string(call_url) + "#x",
+         R"({"result":"declined"})"},
+        {"display moved while asked", allow_request(binding), Answer::allow, remote_control::Availability{true, {}, {}},
+         [](Consent& test) { test.platform->move_main(10); }, "", R"({"result":"declined"})"},
+        {"answered after stop", allow_request(binding), Answer::allow, remote_control::Availability{true, {}, {}},
+         [](Consent& test) {
+             EXPECT_TRUE(test.run({{"op", "stop"}, {"binding", test.binding}}));
+         },
+         "", R"({"result":"declined"})"},
+        {"answered after the window reloaded", allow_request(binding), Answer::allow,
+         remote_control::Availability{true, {}, {}}, [](Consent&) { screen_control::on_page_load("call-1"); }, "",
+         R"({"result":"declined"})"},
+    };
+    for (const auto& c : cases) {
+        platform = std::make_shared<FixedPlatform>();
+        dialogs = std::make_shared<AnsweringDialogs>();
+        dialogs->answer = c.answer;
+        dialogs->url_after = c.url_after;
+        if (c.while_shown) dialogs->while_shown = [this, &c] { c.while_shown(*this); };
+        permissions->answer = c.permission;
+        auto reply = run(c.request);
+        if (c.reply) {
+            ASSERT_TRUE(reply) << c.name << ": " << reply.error();
+            EXPECT_EQ(remote_control::compact(*reply), *c.reply) << c.name;
+        } else {
+            EXPECT_EQ(reply, std::unexpected(c.reply.error())) << c.name;
+        }
+        EXPECT_FALSE(remote_control_state::has_session()) << c.name;
+        EXPECT_FALSE(remote_control_state::pending_serial()) << c.name;
+    }
+}
+
+TEST_F(Consent, AStrangerCannotAskOrStop) {
+    EXPECT_EQ(run(allow_request(binding), "main", call_url), std::unexpected(std::string("not this page's call")));
+    ASSERT_EQ((*run(allow_request(binding)))["result"], "granted");
+    EXPECT_EQ(run({{"op", "stop"}, {"binding", binding}}, "call-2", call_url)->dump(), "true");
+    EXPECT_TRUE(remote_control_state::has_session());
+    // Another window's page load changes nothing; the call window's ends control.
+    screen_control::on_page_load("main");
+    EXPECT_TRUE(remote_control_state::has_session());
+    EXPECT_TRUE(screen_control::on_navigation("call-1"));
+    EXPECT_FALSE(remote_control_state::has_session());
+}
+
+TEST_F(Consent, TheWindowsEndAndTheExitEndControl) {
+    const struct {
+        shell::RunEvent::Kind kind;
+        const char* label;
+        bool ends;
+    } cases[] = {
+        {shell::RunEvent::Kind::WindowFocused, "call-1", false},
+        {shell::RunEvent::Kind::CloseRequested, "call-1", false},
+        {shell::RunEvent::Kind::WindowDestroyed, "main", false},
+        {shell::RunEvent::Kind::WindowDestroyed, "call-1", true},
+        {shell::RunEvent::Kind::Exit, "", true},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ((*run(allow_request(binding)))["result"], "granted");
+        shell::RunEvent event;
+        event.kind = c.kind;
+        event.label = c.label;
+        screen_control::on_run_event(event);
+        EXPECT_EQ(remote_control_state::has_session(), !c.ends) << static_cast<int>(c.kind) << c.label;
+        remote_control_state::stop_control();
+    }
+}
+
+TEST_F(Consent, TheLeaseLivesSevenSecondsThenTwoAfterEachPulse) {
+    remote_control_state::ControlSession session;
+    session.lease_stamp = 100s;
+    const struct {
+        bool sharing;
+        std::chrono::nanoseconds at;
+        bool alive;
+    } cases[] = {
+        {false, 99s, true}, {false, 100s, true}, {false, 101999ms, true}, {false, 102s, false}, {true, 500s, true},
+    };
+    for (const auto& c : cases) {
+        session.sharing = c.sharing;
+        EXPECT_EQ(remote_control_state::lease_alive(session, c.at), c.alive) << c.at.count();
+    }
+
+    int refreshed = 0;
+    remote_control_state::set_refresh([&refreshed] { ++refreshed; });
+    auto reply = run(allow_request(binding));
+    ASSERT_EQ((*reply)["result"], "granted");
+    json grant = binding;
+    grant["grant"] = (*reply)["grant"];
+    advance(6999ms);
+    EXPECT_FALSE(remote_control_lease::watchdog_pass(*platform));
+    advance(1ms);
+    EXPECT_TRUE(remote_control_lease::watchdog_pass(*platform));
+    EXPECT_EQ(refreshed, 1);
+
+    reply = run(allow_request(binding));
+    grant["grant"] = (*reply)["grant"];
+    for (int pulse = 0; pulse < 10; ++pulse) {
+        advance(1500ms);
+        EXPECT_EQ(run({{"op", "pulse"}, {"grant", grant}})->dump(), "true") << pulse;
+        EXPECT_FALSE(remote_control_lease::watchdog_pass(*platform));
+    }
+    advance(2s);
+    EXPECT_TRUE(remote_control_lease::watchdog_pass(*platform));
+    EXPECT_EQ(run({{"op", "pulse"}, {"grant", grant}})->dump(), "false");
+}
+
+TEST_F(Consent, TheWatchdogEndsControlWhenInputOrTheDisplayGoes) {
+    const std::function<void(FixedPlatform&)> changes[] = {
+        [](FixedPlatform& p) { p.input = false; },
+        [](FixedPlatform& p) { p.move_main(1); },
+        [](FixedPlatform& p) {
+            std::lock_guard hold(p.lock);
+            p.screens[0].width = 1920;
+        },
+        [](FixedPlatform& p) {
+            std::lock_guard hold(p.lock);
+            p.screens.clear();
+        },
+    };
+    for (const auto& change : changes) {
+        platform = std::make_shared<FixedPlatform>();
+        auto reply = run(allow_request(binding));
+        ASSERT_TRUE(reply) << reply.error();
+        ASSERT_EQ(remote_control::compact(*reply).substr(0, 20), R"({"result":"granted",)");
+        EXPECT_FALSE(remote_control_lease::watchdog_pass(*platform));
+        change(*platform);
+        EXPECT_TRUE(remote_control_lease::watchdog_pass(*platform));
+        EXPECT_FALSE(remote_control_state::has_session());
+    }
+    // The thread does the same on its own, every 200 ms.
+    platform = std::make_shared<FixedPlatform>();
+    auto reply = run(allow_request(binding));
+    ASSERT_TRUE(reply) << reply.error();
+    ASSERT_EQ((*reply)["result"], "granted");
+    remote_control_lease::start_watchdog(platform);
+    advance(7s);
+    for (auto deadline = std::chrono::steady_clock::now() + 1min;
+         remote_control_state::has_session() && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(10ms);
+    remote_control_lease::stop_watchdog();
+    EXPECT_FALSE(remote_control_state::has_session());
+}
+
+}  // namespace
