@@ -1,5 +1,6 @@
 #include "claude/claude_files.hpp"
 
+#include "base/text_case.hpp"
 #include "base/utf8.hpp"
 #include "claude/claude_diff.hpp"
 #include "claude/claude_link_ask.hpp"
@@ -98,7 +99,7 @@ Listing folder_candidates(const fs::path& folder, std::chrono::steady_clock::tim
 }
 
 Listing pick(Listing candidates, std::string_view query) {
-    std::string lowered = claude_sessions_list_answers::lower_case(query);
+    std::string lowered = text_case::lower_case(query);
     struct Keyed {
         bool folder;
         size_t chars;
@@ -106,7 +107,7 @@ Listing pick(Listing candidates, std::string_view query) {
     };
     std::vector<Keyed> kept;
     for (std::string& path : candidates.paths) {
-        if (!lowered.empty() && claude_sessions_list_answers::lower_case(path).find(lowered) == std::string::npos)
+        if (!lowered.empty() && text_case::lower_case(path).find(lowered) == std::string::npos)
             continue;
         kept.push_back({is_folder(path), char_count(path), std::move(path)});
     }

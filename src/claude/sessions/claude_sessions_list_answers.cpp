@@ -21,6 +21,7 @@
 #include "claude/sessions/claude_sessions_read_page.hpp"
 #include "claude/sessions/claude_sessions_time.hpp"
 #include "base/clocks.hpp"
+#include "base/text_case.hpp"
 #include "base/files.hpp"
 #include "base/json_strict.hpp"
 #include "lib/log.hpp"
@@ -257,8 +258,8 @@ void list_rows(const claude_proto::AgentSessionsAsk& ask, claude_proto::AgentSes
         claude_proto::SessionRow row =
             claude_sessions_list_rows::cli_session_rows(transcript, *summary, session_facts, roots->home, now);
         if (!words.empty()) {
-            const std::string title = lower_case(row.title());
-            const std::string folder = lower_case(row.folder());
+            const std::string title = text_case::lower_case(row.title());
+            const std::string folder = text_case::lower_case(row.folder());
             const bool all = std::all_of(words.begin(), words.end(), [&](const std::string& word) {
                 return title.find(word) != std::string::npos || folder.find(word) != std::string::npos;
             });
@@ -274,21 +275,12 @@ void list_rows(const claude_proto::AgentSessionsAsk& ask, claude_proto::AgentSes
 
 }  // namespace
 
-std::string lower_case(std::string_view text) {
-    icu::UnicodeString unicode =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    unicode.toLower(icu::Locale::getRoot());
-    std::string out;
-    unicode.toUTF8String(out);
-    return out;
-}
-
 std::vector<std::string> search_words(std::string_view query) {
     std::vector<std::string> words;
     std::string word;
     size_t at = 0;
     auto flush = [&] {
-        if (!word.empty()) words.push_back(lower_case(word));
+        if (!word.empty()) words.push_back(text_case::lower_case(word));
         word.clear();
     };
     const std::string valid = utf8::lossy(query);

@@ -31,7 +31,6 @@ void answer_sessions_list(const claude_proto::AgentSessionsAsk& ask, uint64_t ma
 
 // The search words of a query: split at Unicode white space, each lower-cased (full Unicode mapping).
 std::vector<std::string> search_words(std::string_view query);
-std::string lower_case(std::string_view text);
 
 // The desktop application's scheduled tasks below its sessions folder, first of each id only.
 std::vector<claude_proto::AgentScheduledTask> scheduled_tasks(const std::string& home);

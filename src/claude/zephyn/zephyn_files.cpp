@@ -1,5 +1,7 @@
 #include "claude/zephyn/zephyn_files.hpp"
 
+#include "base/text_case.hpp"
+
 #include "base/utf8.hpp"
 
 #include <dirent.h>
@@ -179,15 +181,6 @@ std::vector<std::string_view> lines_of(std::string_view text) {
         text.remove_prefix(end + 1);
     }
     return lines;
-}
-
-std::string lower_case(std::string_view text) {
-    icu::UnicodeString unicode =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    unicode.toLower(icu::Locale::getRoot());
-    std::string out;
-    unicode.toUTF8String(out);
-    return out;
 }
 
 // The first `count` characters.
@@ -689,7 +682,7 @@ Result<std::string> list_entries(const Grants& grants, std::string_view grant_id
 
 Result<std::string> search(const Grants& grants, std::string_view grant_id, std::string_view query,
                            std::optional<int64_t> max_results, const KeepGoing& keep_going) {
-    const std::string needle = lower_case(query);
+    const std::string needle = text_case::lower_case(query);
     if (needle.empty()) return std::unexpected(code("empty_query"));
     const size_t limit = static_cast<size_t>(max_results ? std::clamp<int64_t>(*max_results, 1, max_search_results)
                                                          : default_search_results);
@@ -706,7 +699,7 @@ Result<std::string> search(const Grants& grants, std::string_view grant_id, std:
     for (const WalkEntry& entry : entries) {
         if (keep_going && !keep_going()) return std::unexpected(code("stopped"));
         if (matches.size() >= limit) break;
-        if (lower_case(entry.path).find(needle) != std::string::npos) add(entry.path, 0, "");
+        if (text_case::lower_case(entry.path).find(needle) != std::string::npos) add(entry.path, 0, "");
         if (entry.is_folder || image_media_type(entry.path)) continue;
         // Opened beneath the root without following any link: a walked name swapped for a link since the
         // walk reads nothing.
@@ -718,14 +711,14 @@ Result<std::string> search(const Grants& grants, std::string_view grant_id, std:
         auto bytes = read_all(file.get(), max_search_file_bytes);
         if (!bytes || !utf8::is_valid(*bytes)) continue;
         // Lower-casing keeps every line feed, so the lower-cased file has the same lines; one pass per file.
-        const std::string lowered = lower_case(*bytes);
+        const std::string lowered = text_case::lower_case(*bytes);
         std::vector<std::string_view> lines = lines_of(*bytes);
         std::vector<std::string_view> lowered_lines = lines_of(lowered);
         const bool paired = lines.size() == lowered_lines.size();
         for (size_t at = 0; at < lines.size(); ++at) {
             if (matches.size() >= limit) break;
             const bool found = paired ? lowered_lines[at].find(needle) != std::string_view::npos
-                                      : lower_case(lines[at]).find(needle) != std::string::npos;
+                                      : text_case::lower_case(lines[at]).find(needle) != std::string::npos;
             if (found) add(entry.path, at + 1, first_chars(utf8::trim(lines[at]), search_line_chars));
         }
     }
