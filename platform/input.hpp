@@ -4,6 +4,7 @@
 // them to its system's. Called under the control state's lock, one event at a time; any thread.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -53,5 +54,13 @@ public:
     // The system's double-click interval in seconds; NaN or a negative value when it can't be read.
     virtual double double_click_interval() = 0;
 };
+
+}  // namespace platform::input
+
+namespace platform::input {
+
+// Injects through the X server of $DISPLAY with the XTest extension; every post fails while no server
+// with it can be reached.
+std::unique_ptr<InputInjector> x11_injector();
 
 }  // namespace platform::input
