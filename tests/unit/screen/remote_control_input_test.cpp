@@ -330,6 +330,9 @@ TEST(ReleaseAll, OrdinaryKeysFirstThenModifiersThenButtons) {
          {KeyEvent{53, false, flag_command | platform::input::flag_control},
           KeyEvent{54, false, platform::input::flag_control}, KeyEvent{57, false, platform::input::flag_control},
           KeyEvent{62, false, 0}}},
+        // Keys above the modifier range still go before the modifiers.
+        {{key("ArrowUp", true), key("ShiftLeft", true), key("F10", true)},
+         {KeyEvent{109, false, flag_shift}, KeyEvent{126, false, flag_shift}, KeyEvent{56, false, 0}}},
         // The center button, double-clicked, goes up with its count.
         {{down(0, 0, 1), down(0, 0, 1)}, {MouseEvent{26, 2, 100, 50, 2, 0}}},
         {{}, {}},
