@@ -18,6 +18,7 @@ struct State {
     std::function<void(uint64_t)> share_end_listener;
     std::function<Uptime()> clock;
     std::function<void()> refresh;
+    std::shared_ptr<platform::input::InputInjector> injector;
 };
 
 // Reached by the capture thread and the run time's tasks until the process ends, so never destroyed.
@@ -30,6 +31,11 @@ std::atomic<uint64_t> share_counter{1};
 
 bool is_callers(const ControlSession& session, const std::string& call_label, const std::string& page_url) {
     return session.call_label == call_label && session.page_url == page_url;
+}
+
+// Nothing the controller pressed stays pressed once its session is gone.
+void release_inputs(ControlSession& session) {
+    if (state().injector) remote_control_input::release_all(session.input, *state().injector);
 }
 
 // Takes the share out of the session; the caller stops it after letting go of the lock.
@@ -51,7 +57,10 @@ std::shared_ptr<remote_control_share::ScreenShare> end_locked() {
     ++held.generation;
     held.pending.reset();
     std::shared_ptr<remote_control_share::ScreenShare> old;
-    if (held.session) old = take_share(*held.session);
+    if (held.session) {
+        release_inputs(*held.session);
+        old = take_share(*held.session);
+    }
     held.session.reset();
     return old;
 }
@@ -81,7 +90,10 @@ void grant(ControlSession session) {
     std::shared_ptr<remote_control_share::ScreenShare> old;
     {
         std::lock_guard hold(state().lock);
-        if (state().session) old = take_share(*state().session);
+        if (state().session) {
+            release_inputs(*state().session);
+            old = take_share(*state().session);
+        }
         session.share.reset();
         session.sharing = false;
         state().session = std::move(session);
@@ -168,6 +180,10 @@ bool finish_consent(const ConsentOutcome& outcome,
     session.lease_stamp = add_saturating(at, std::chrono::seconds(5));
     session.display_id = outcome.display_id;
     session.display_bounds = outcome.display_bounds;
+    session.input = remote_control_input::start(
+        {static_cast<double>(outcome.display_bounds.x), static_cast<double>(outcome.display_bounds.y),
+         static_cast<double>(outcome.display_bounds.width), static_cast<double>(outcome.display_bounds.height)},
+        at);
     state().session = std::move(session);
     return true;
 }
@@ -231,6 +247,43 @@ bool end_if_lapsed(Uptime at, const std::function<bool(uint32_t, const Bounds&)>
     }
     stop(std::move(old));
     return true;
+}
+
+void set_injector(std::shared_ptr<platform::input::InputInjector> injector) {
+    std::lock_guard hold(state().lock);
+    state().injector = std::move(injector);
+}
+
+std::expected<void, std::string> inject(const remote_control::Grant& grant, const std::string& call_label,
+                                        const std::optional<std::string>& page, uint64_t seq,
+                                        const remote_control::Input& input,
+                                        const std::function<bool(uint32_t, const Bounds&)>& still_usable) {
+    const Uptime at = now();
+    std::shared_ptr<remote_control_share::ScreenShare> old;
+    remote_control_input::Outcome outcome;
+    {
+        std::lock_guard hold(state().lock);
+        auto& session = state().session;
+        remote_control_input::Checks checks;
+        checks.call_page = page.has_value();
+        checks.session = session.has_value();
+        checks.grant_matches = page && session && session->binding == grant.binding && session->token == grant.grant &&
+                               grant_live(*session, call_label, *page, at) &&
+                               still_usable(session->display_id, session->display_bounds);
+        // Without an injector the session still counts and checks; nothing reaches the system.
+        struct Nowhere final : platform::input::InputInjector {
+            std::optional<std::string> post(const platform::input::Event&) override { return std::nullopt; }
+            double double_click_interval() override { return 0.5; }
+        } nowhere;
+        platform::input::InputInjector& injector = state().injector ? *state().injector : nowhere;
+        outcome = remote_control_input::inject(session ? &session->input : nullptr, checks, seq, input, at, injector);
+        if (outcome.end_control) old = end_locked();
+    }
+    if (outcome.end_control) {
+        stop(std::move(old));
+        refresh_ui();
+    }
+    return outcome.result;
 }
 
 void set_refresh(std::function<void()> refresh) {

@@ -3,12 +3,15 @@
 // commit, lookup and switch commit, and the share-ended callback. The lock is never held across an await
 // or a stop; stopping a share happens in the background. Any thread.
 
+#include "platform/input.hpp"
 #include "screen/remote_control.hpp"
+#include "screen/remote_control_input.hpp"
 #include "screen/remote_control_share.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,7 +46,8 @@ struct ControlSession {
     uint32_t display_id = 0;
     Bounds display_bounds;
     std::optional<RunningShare> share;
-    bool sharing = false;  // a share of this session is being started
+    bool sharing = false;                 // a share of this session is being started
+    remote_control_input::Session input;  // what its inputs hold pressed, and their rate and sequence
 };
 
 // A consent being asked. `serial` is the generation right after it was registered; the permission ask
@@ -120,6 +124,16 @@ void stop_control();
 // The watchdog's pass: ends the session when its lease ran out or `usable` (asked under the lock)
 // fails; true when it did.
 bool end_if_lapsed(Uptime at, const std::function<bool(uint32_t display_id, const Bounds&)>& usable);
+
+// Where the controller's inputs go; with none, inputs and the releases at the end post nothing.
+void set_injector(std::shared_ptr<platform::input::InputInjector> injector);
+// The input operation under the lock: `page` is the caller's call page, `still_usable` is asked under the
+// lock. An input that fails to post, or one over the rate, ends control (every held key and button
+// released) and refreshes the UI.
+std::expected<void, std::string> inject(const remote_control::Grant& grant, const std::string& call_label,
+                                        const std::optional<std::string>& page, uint64_t seq,
+                                        const remote_control::Input& input,
+                                        const std::function<bool(uint32_t display_id, const Bounds&)>& still_usable);
 
 // Told after any end of control or consent that did not come from the allow flow's own reply, so the
 // dialog and panel follow the state. Runs on the ending thread, without the lock.

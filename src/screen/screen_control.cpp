@@ -92,6 +92,14 @@ std::expected<nlohmann::ordered_json, std::string> handle_request(platform::scre
                 if (!platform.capture_available())
                     return std::unexpected(std::string("this Mac cannot capture its displays"));
                 return remote_control_sharing::displays(platform);
+            } else if constexpr (std::is_same_v<Op, Request::Input>) {
+                auto injected =
+                    remote_control_state::inject(op.grant, caller.window_label, page, op.seq, op.input,
+                                                 [&platform](uint32_t id, const remote_control_state::Bounds& bounds) {
+                                                     return remote_control_lease::still_usable(platform, id, bounds);
+                                                 });
+                if (!injected) return std::unexpected(std::move(injected.error()));
+                return nlohmann::ordered_json(true);
             } else {
                 if (!page) return std::unexpected(std::string(not_call_page));
                 return std::unexpected(std::string("not available on this system"));
@@ -156,8 +164,10 @@ void register_page_commands(std::shared_ptr<platform::screen::Platform> platform
     lib::register_command("screen_control", {.read = std::move(read), .runs = lib::Runs::task});
 }
 
-std::expected<void, std::string> setup_plugin(shell::App&, std::shared_ptr<platform::control_consent::Dialogs> dialogs) {
+std::expected<void, std::string> setup_plugin(shell::App&,
+                                              std::shared_ptr<platform::control_consent::Dialogs> dialogs) {
     auto platform = platform::screen::system_platform();
+    remote_control_state::set_injector(platform::input::x11_injector());
     if (dialogs)
         remote_control_state::set_refresh(
             [dialogs] { dialogs->sync([] { return remote_control_state::pending_serial(); }); });
@@ -181,6 +191,7 @@ void on_run_event(shell::RunEvent& event) {
         remote_control_lease::stop_watchdog();
         remote_control_state::set_refresh({});
         remote_control_state::stop_control();
+        remote_control_state::set_injector({});
     }
 }
 

@@ -1,5 +1,7 @@
 #include "screen/remote_control_consent.hpp"
 
+#include "platform/fake/input_recording.hpp"
+
 #include "base/runtime.hpp"
 #include "lib/texts.hpp"
 #include "screen/remote_control_lease.hpp"
@@ -163,8 +165,8 @@ boost::asio::awaitable<void> answer(std::shared_ptr<platform::screen::Platform> 
                                     std::shared_ptr<Answered> promise) {
     remote_control_share::Makers makers;
     screen_control::Consent consent{std::move(dialogs), std::move(permissions)};
-    auto reply = co_await screen_control::handle_request_async(std::move(platform), std::move(makers), frontend,
-                                                              std::move(caller), std::move(request), std::move(consent));
+    auto reply = co_await screen_control::handle_request_async(
+        std::move(platform), std::move(makers), frontend, std::move(caller), std::move(request), std::move(consent));
     promise->set_value(std::move(reply));
 }
 
@@ -458,6 +460,79 @@ TEST_F(Consent, TheWatchdogEndsControlWhenInputOrTheDisplayGoes) {
         std::this_thread::sleep_for(10ms);
     remote_control_lease::stop_watchdog();
     EXPECT_FALSE(remote_control_state::has_session());
+}
+
+}  // namespace
+
+namespace {
+
+json input_request(const json& grant, uint64_t seq, json input) {
+    return {{"op", "input"}, {"grant", grant}, {"seq", seq}, {"input", std::move(input)}};
+}
+
+TEST_F(Consent, InputsOfTheGrantReachTheInjectorAndEveryEndReleasesWhatIsHeld) {
+    using platform::input::Event;
+    using platform::input::KeyEvent;
+    using platform::input::MouseEvent;
+    auto injector = std::make_shared<platform::input::RecordingInjector>();
+    remote_control_state::set_injector(injector);
+    const json down = {{"kind", "down"}, {"x", 1}, {"y", 0}, {"button", 0}};
+    const json shift = {{"kind", "key"}, {"code", "ShiftLeft"}, {"down", true}};
+    const json key_a = {{"kind", "key"}, {"code", "KeyA"}, {"down", true}};
+    json stale = binding;
+    stale["grant"] = std::string(64, 'a');
+    EXPECT_EQ(run(input_request(stale, 1, down)), std::unexpected(std::string("no grant")));
+
+    // Each way of ending: the peer's stop, the watchdog's lapse, the page loading, the rate.
+    const std::function<void(Consent&, const json&)> ends[] = {
+        [](Consent& test, const json&) {
+            EXPECT_TRUE(test.run({{"op", "stop"}, {"binding", test.binding}}));
+        },
+        [](Consent& test, const json&) {
+            test.advance(7s);
+            EXPECT_TRUE(remote_control_lease::watchdog_pass(*test.platform));
+        },
+        [](Consent&, const json&) { screen_control::on_page_load("call-1"); },
+        [](Consent& test, const json& grant) {
+            for (uint64_t seq = 4; seq < 501; ++seq)
+                ASSERT_TRUE(test.run(input_request(grant, seq, {{"kind", "move"}, {"x", 1}, {"y", 0}, {"button", 0}})));
+            EXPECT_EQ(test.run(input_request(grant, 501, {{"kind", "move"}, {"x", 1}, {"y", 0}, {"button", 0}})),
+                      std::unexpected(std::string("input rate exceeded")));
+        },
+    };
+    for (const auto& end : ends) {
+        auto reply = run(allow_request(binding));
+        ASSERT_EQ((*reply)["result"], "granted");
+        json grant = binding;
+        grant["grant"] = (*reply)["grant"];
+        json wrong = grant;
+        wrong["grant"] = std::string(64, '0');
+        EXPECT_EQ(run(input_request(grant, 1, down), "main", call_url),
+                  std::unexpected(std::string("not this page's call")));
+        EXPECT_EQ(run(input_request(wrong, 1, down)),
+                  std::unexpected(std::string("invalid or expired grant or input")));
+        EXPECT_EQ(run(input_request(grant, 1, down))->dump(), "true");
+        EXPECT_EQ(run(input_request(grant, 1, shift)),
+                  std::unexpected(std::string("invalid or expired grant or input")));
+        EXPECT_EQ(run(input_request(grant, 2, shift))->dump(), "true");
+        EXPECT_EQ(run(input_request(grant, 3, key_a))->dump(), "true");
+        // The display is 2560 x 1440 at the origin: x = 1 is its last column.
+        const std::vector<Event> pressed = {MouseEvent{1, 0, 2559, 0, 1, 0},
+                                            KeyEvent{56, true, platform::input::flag_shift},
+                                            KeyEvent{0, true, platform::input::flag_shift}};
+        EXPECT_EQ(injector->events(), pressed);
+        injector->clear();
+        end(*this, grant);
+        EXPECT_FALSE(remote_control_state::has_session());
+        const std::vector<Event> released = {KeyEvent{0, false, platform::input::flag_shift}, KeyEvent{56, false, 0},
+                                             MouseEvent{2, 0, 2559, 0, 1, 0}};
+        const std::vector<Event> posted = injector->events();
+        ASSERT_GE(posted.size(), released.size());
+        EXPECT_EQ(std::vector<Event>(posted.end() - 3, posted.end()), released);
+        EXPECT_EQ(run(input_request(grant, 600, down)), std::unexpected(std::string("no grant")));
+        injector->clear();
+    }
+    remote_control_state::set_injector({});
 }
 
 }  // namespace
