@@ -19,6 +19,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 
 // Last: Xlib's macros would clash with the headers above.
@@ -173,6 +175,19 @@ TEST_F(ScreenShare, ADisplayThatGoesAwayEndsTheShare) {
     remote_control_state::set_share_end_listener({});
 }
 
+// Whether a capture thread of this process still runs. A share that ends stops its capture on a pool
+// thread, after the call that ended it returns; the test's X server must outlive that thread, or Xlib ends
+// the process when the server goes.
+bool capture_thread_running() {
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "screen-capture") return true;
+    }
+    return false;
+}
+
 // The whole road on a real screen: the room decodes the window's colour, a key-frame request brings a key
 // frame of the still screen, unshare leaves the room; a second share ends with the room, and control with it.
 TEST_F(ScreenShare, TheRoomDecodesTheScreenAndTheShareEndsByUnshareAndByTheRoom) {
@@ -265,6 +280,7 @@ TEST_F(ScreenShare, TheRoomDecodesTheScreenAndTheShareEndsByUnshareAndByTheRoom)
         ASSERT_TRUE(room.wait_until([&] { return ended_from_below.load() == 1; })) << "the room's end did not end it";
         EXPECT_FALSE(remote_control_state::has_session()) << "the end of the room ends control";
         EXPECT_EQ(ask(platform, {}, {Request::Unshare{}})->dump(), "false");
+        EXPECT_TRUE(room.wait_until([] { return !capture_thread_running(); })) << "the capture outlived its share";
     }
     remote_control_state::set_share_end_listener({});
     XCloseDisplay(x);
