@@ -1106,4 +1106,107 @@ TEST_F(ShellE2E, TheCallPageGetsConsentAndSharesTheRealScreenIntoTheRoom) {
     EXPECT_TRUE(room.wait_until([&] { return room.left(); })) << "the room was not left";
 }
 
+// The room ends the share from below: the page learns it by its pulse, and only a new allow starts again.
+TEST_F(ShellE2E, TheRoomClosingEndsTheShareAndANewShareNeedsANewAllow) {
+    test_support::MediaRoom room;
+    const std::string room_url = room.url();
+    const std::string room_base = room_url.substr(0, room_url.find("/rtc"));
+    m_backend->route("GET", "/call", [room_base](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{200,
+                                          "text/html; charset=utf-8",
+                                          R"(<!doctype html><html><head>
+<meta charset="utf-8"><title>Call</title></head><body><script>
+(async () => {
+  const control = window.__murmurlyScreenControl;
+  const seen = {};
+  const ask = async (name, call) => {
+    try { seen[name] = {ok: await call()}; } catch (error) { seen[name] = {err: String(error)}; }
+    return seen[name];
+  };
+  const post = (name, value) => fetch(location.origin + "/result", {method: "POST", body: JSON.stringify({name, value})});
+  const binding = {call: "c1", host: "h1", session: "s1", controller: "k1", request: "r1"};
+  const allowed = await ask("allow", () => control.allow(binding, "Ann", "en"));
+  const grant = Object.assign({grant: allowed.ok ? allowed.ok.grant : ""}, binding);
+  await ask("share", () => control.share(")" + room_base +
+                                              R"(", "tok"));
+  await post("shared", seen);
+  // An upper bound only a hang reaches: the room's end shows within a minute.
+  const until = Date.now() + 60000;
+  let alive = true;
+  while (alive && Date.now() < until) {
+    alive = await control.pulse(grant);
+    if (alive) await new Promise(done => setTimeout(done, 200));
+  }
+  seen.pulse_after_room = {ok: alive};
+  await ask("displays", () => control.displays());
+  await ask("share_again", () => control.share(")" +
+                                              room_base + R"(", "tok"));
+  const again = await ask("allow_again", () => control.allow(Object.assign({}, binding, {request: "r2"}), "Ann", "en"));
+  const fresh = Object.assign({}, binding, {request: "r2", grant: again.ok ? again.ok.grant : ""});
+  seen.new_grant_differs = {ok: fresh.grant !== grant.grant};
+  await ask("pulse_old", () => control.pulse(grant));
+  await ask("pulse_new", () => control.pulse(fresh));
+  await ask("stop", () => control.stop(Object.assign({}, binding, {request: "r2"})));
+  await post("ended", seen);
+})();
+</script></body></html>)",
+                                          {}};
+    });
+    m_backend->set_main_page(page(R"(window.open("/call?room=1");)"));
+    start({"MURMURLY_TEST_CONSENT_ANSWER=allow"});
+
+    json seen = result("shared");
+    ASSERT_TRUE(seen["allow"].contains("ok")) << seen;
+    EXPECT_EQ(seen["allow"]["ok"]["result"], "granted") << seen;
+    ASSERT_TRUE(seen["share"].contains("ok")) << seen;
+    ASSERT_TRUE(room.wait_until([&] { return room.decoded_frames() > 0; })) << m_program->output();
+    room.close_socket();
+
+    seen = result("ended");
+    EXPECT_EQ(seen["pulse_after_room"], json({{"ok", false}})) << seen;
+    ASSERT_TRUE(seen["displays"].contains("ok")) << seen;
+    EXPECT_EQ(seen["displays"]["ok"]["current"], nullptr) << seen;
+    EXPECT_EQ(seen["share_again"], json({{"err", "no grant without a share"}})) << seen;
+    ASSERT_TRUE(seen["allow_again"].contains("ok")) << seen;
+    EXPECT_EQ(seen["allow_again"]["ok"]["result"], "granted") << seen;
+    EXPECT_EQ(seen["new_grant_differs"], json({{"ok", true}}));
+    EXPECT_EQ(seen["pulse_old"], json({{"ok", false}}));
+    EXPECT_EQ(seen["pulse_new"], json({{"ok", true}}));
+    EXPECT_EQ(seen["stop"], json({{"ok", true}}));
+}
+
+// The person presses deny: the page hears the declined answer and nothing is granted.
+TEST_F(ShellE2E, ADeniedConsentGrantsNothing) {
+    m_backend->route("GET", "/call", [](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{200,
+                                          "text/html; charset=utf-8",
+                                          R"(<!doctype html><html><head>
+<meta charset="utf-8"><title>Call</title></head><body><script>
+(async () => {
+  const control = window.__murmurlyScreenControl;
+  const seen = {};
+  const ask = async (name, call) => {
+    try { seen[name] = {ok: await call()}; } catch (error) { seen[name] = {err: String(error)}; }
+    return seen[name];
+  };
+  const binding = {call: "c1", host: "h1", session: "s1", controller: "k1", request: "r1"};
+  await ask("allow", () => control.allow(binding, "Ann", "en"));
+  await ask("pulse", () => control.pulse(Object.assign({grant: "0".repeat(64)}, binding)));
+  await ask("share", () => control.share(location.origin.replace("http", "ws"), "tok"));
+  await ask("stop", () => control.stop(binding));
+  await fetch(location.origin + "/result", {method: "POST", body: JSON.stringify({name: "denied", value: seen})});
+})();
+</script></body></html>)",
+                                          {}};
+    });
+    m_backend->set_main_page(page(R"(window.open("/call?room=1");)"));
+    start({"MURMURLY_TEST_CONSENT_ANSWER=deny"});
+
+    const json seen = result("denied");
+    EXPECT_EQ(seen["allow"], json({{"ok", {{"result", "declined"}}}})) << seen;
+    EXPECT_EQ(seen["pulse"], json({{"ok", false}})) << seen;
+    EXPECT_EQ(seen["share"], json({{"err", "no grant without a share"}})) << seen;
+    EXPECT_EQ(seen["stop"], json({{"ok", true}})) << seen;
+}
+
 }  // namespace
