@@ -126,9 +126,7 @@ public:
 
     ~X11Capture() override {
         stop();
-        if (m_damage != 0) XDamageDestroy(m_display, m_damage);
-        m_image.reset();
-        if (m_display != nullptr) XCloseDisplay(m_display);
+        release();
     }
 
     std::expected<void, std::string> open() {
@@ -184,8 +182,23 @@ private:
     static inline const std::string not_capturable = "display not capturable";
     static inline const std::string refused = "display switch refused";
 
+    // The X connection goes with the thread that uses it: a share that has ended holds no connection, so
+    // nothing is left to talk to an X server that may be gone by the time the share's owner lets go of it.
+    void release() {
+        if (m_display == nullptr) return;
+        if (m_damage != 0) XDamageDestroy(m_display, m_damage);
+        m_damage = 0;
+        m_image.reset();
+        XCloseDisplay(m_display);
+        m_display = nullptr;
+    }
+
     void run() {
         pthread_setname_np(pthread_self(), "screen-capture");
+        struct Release {
+            X11Capture& capture;
+            ~Release() { capture.release(); }
+        } release_at_end{*this};
         const auto interval = std::chrono::microseconds(1'000'000 / std::max<uint32_t>(m_options.max_fps, 1));
         auto next = std::chrono::steady_clock::now();
         bool changed = true;  // the first frame is always whole
