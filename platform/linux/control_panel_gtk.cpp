@@ -1,6 +1,6 @@
 // The stop panel on GTK: a utility window kept above the others and on every workspace, never focused and
-// never in the taskbar, near the lower left corner of the main monitor. It names the controller inside the
-// window too, since without decorations a title is not seen. Main thread only.
+// never in the taskbar, near the lower left corner of the main monitor. It has no decorations, so no title
+// bar to drag or close it by; the controller's name stands inside it. Main thread only.
 
 #include "platform/control_panel.hpp"
 #include "platform/shell.hpp"
@@ -55,6 +55,8 @@ private:
         gtk_window_set_skip_pager_hint(panel, TRUE);
         gtk_window_set_resizable(panel, FALSE);
         gtk_window_set_deletable(panel, FALSE);
+        // No title bar to drag it by or close it with; the title stands inside.
+        gtk_window_set_decorated(panel, FALSE);
 
         GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
         gtk_container_set_border_width(GTK_CONTAINER(box), padding);

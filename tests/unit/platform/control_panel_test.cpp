@@ -79,6 +79,7 @@ TEST_F(ControlPanel, ShowsTheControllerAndAButtonThatStopsOnce) {
     EXPECT_TRUE(gtk_window_get_skip_taskbar_hint(panel));
     EXPECT_TRUE(gtk_window_get_skip_pager_hint(panel));
     EXPECT_FALSE(gtk_window_get_deletable(panel));
+    EXPECT_FALSE(gtk_window_get_decorated(panel));
     EXPECT_FALSE(gtk_window_is_active(panel));
     // Near the lower left corner of the 1400 x 900 screen.
     int x = 0, y = 0, width = 0, height = 0;
