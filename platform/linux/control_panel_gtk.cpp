@@ -25,6 +25,13 @@ void on_main(std::function<void()> body) {
 
 class GtkPanels final : public Panels, public std::enable_shared_from_this<GtkPanels> {
 public:
+    // A panel still up hears nothing more from this object; disconnecting is safe on any thread.
+    ~GtkPanels() override {
+        if (!m_window) return;
+        g_signal_handlers_disconnect_by_data(m_window, this);
+        g_signal_handlers_disconnect_by_data(m_button, this);
+    }
+
     void show(Show show, std::function<bool()> still_granted, std::function<void()> stop) override {
         on_main([self = shared_from_this(), show = std::move(show), still_granted = std::move(still_granted),
                  stop = std::move(stop)]() mutable {
@@ -84,6 +91,7 @@ private:
         gtk_widget_show_all(box);
         place(panel);
         m_window = window;
+        m_button = button;
         m_stop = std::move(stop);
         gtk_widget_show_all(window);
     }
@@ -111,20 +119,25 @@ private:
 
     void close() {
         GtkWidget* window = m_window;
+        GtkWidget* button = m_button;
         m_window = nullptr;
+        m_button = nullptr;
         m_stop = {};
         if (!window) return;
         g_signal_handlers_disconnect_by_data(window, this);
+        g_signal_handlers_disconnect_by_data(button, this);
         gtk_widget_destroy(window);
     }
 
     void forget(GtkWidget* gone) {
         if (m_window != gone) return;
         m_window = nullptr;
+        m_button = nullptr;
         m_stop = {};
     }
 
     GtkWidget* m_window = nullptr;
+    GtkWidget* m_button = nullptr;  // inside m_window
     std::function<void()> m_stop;
 };
 

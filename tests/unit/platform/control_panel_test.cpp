@@ -159,3 +159,27 @@ TEST_F(ControlPanel, AStopThatClosesThePanelItselfEndsCleanly) {
 }
 
 }  // namespace
+
+namespace {
+
+// Panels let go of while their panel is up leave a button that reaches nothing.
+TEST_F(ControlPanel, APanelOutlivingItsOwnerCallsNothing) {
+    int stops = 0;
+    auto dropped = platform::control_panel::gtk_panels();
+    dropped->show(
+        {"Ann is controlling this screen", "Stop control"}, [] { return true; }, [&stops] { ++stops; });
+    settle();
+    ASSERT_EQ(panels_shown().size(), 1u);
+    GtkWindow* left = panels_shown()[0];
+    dropped.reset();
+    GtkWidget* button = find_named(GTK_WIDGET(left), "murmurly-control-stop");
+    ASSERT_NE(button, nullptr);
+    gtk_button_clicked(GTK_BUTTON(button));
+    settle();
+    EXPECT_EQ(stops, 0);
+    gtk_widget_destroy(GTK_WIDGET(left));
+    settle();
+    EXPECT_TRUE(panels_shown().empty());
+}
+
+}  // namespace
