@@ -79,9 +79,15 @@ void grant(uint32_t display_id) {
         {.token = std::string(64, 'a'), .call_label = label, .page_url = page_url, .display_id = display_id});
 }
 
+// The page pulses its grant every second; these tests share for longer than a lease without pulses, so the
+// lease clock stands still.
 class ScreenShare : public ::testing::Test {
 protected:
-    void TearDown() override { remote_control_state::end_control(); }
+    void SetUp() override { remote_control_state::set_clock([] { return std::chrono::hours(1); }); }
+    void TearDown() override {
+        remote_control_state::end_control();
+        remote_control_state::set_clock({});
+    }
 };
 
 TEST_F(ScreenShare, EachFailureHasItsTextAndLeavesNothingBehind) {
