@@ -304,6 +304,24 @@ std::optional<OpenToolCall> take_tool_call(std::map<std::string, OpenToolCall>& 
     return call;
 }
 
+RecordFacts plain_part(const RecordFacts& facts) {
+    RecordFacts plain;
+    plain.uuid = facts.uuid;
+    plain.cwd = facts.cwd;
+    plain.custom_title = facts.custom_title;
+    plain.ai_title = facts.ai_title;
+    plain.summary = facts.summary;
+    plain.prompt = facts.prompt;
+    plain.prompt_is_command = facts.prompt_is_command;
+    if (facts.reply_text) plain.reply_text.emplace();
+    plain.counted = facts.counted;
+    plain.model = facts.model;
+    plain.context_tokens = facts.context_tokens;
+    plain.time_ms = facts.time_ms;
+    plain.queued = facts.queued;
+    return plain;
+}
+
 void apply_transcript_event(SessionSummary& summary, RecordFacts facts, std::vector<TranscriptEvent>* events) {
     if (summary.cwd.empty()) summary.cwd = facts.cwd;
     auto set_title = [](std::string& field, const std::optional<std::string>& value) {

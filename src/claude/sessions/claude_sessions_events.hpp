@@ -54,6 +54,10 @@ std::optional<RecordFacts> parse_transcript_record(std::string_view line, bool c
 std::optional<RecordFacts> parse_transcript_record(claude_sessions_events_line::LineDoc& line, bool collecting,
                                                    std::string_view home);
 
+// The part of a record's facts that a fold without events uses: the same as reading the record with
+// `collecting` false, except that a reply is marked by an empty text (such a fold only counts it).
+RecordFacts plain_part(const RecordFacts& facts);
+
 // Applies the facts to the summary and appends the record's events to `events` when given. A record
 // already folded (same uuid) adds no events a second time.
 void apply_transcript_event(SessionSummary& summary, RecordFacts facts, std::vector<TranscriptEvent>* events);

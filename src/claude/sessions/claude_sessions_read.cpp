@@ -229,16 +229,30 @@ private:
 };
 
 // The read's pipeline for one line that lies at `offset`: that of fold_any_line, with the busy flag judged
-// by `busy` and, for `plain`, a second fold of the same document (the line is parsed as JSON at most once).
+// by `busy` and, for `plain`, the fold without events of the same line. The line is parsed as JSON at most
+// once, and read as a record at most once: the plain fold takes its part of the facts the events fold read.
+// The line is not checked for UTF-8 beforehand: everything a line can change follows from its parsed
+// document, and the parser refuses a line that is not UTF-8 (the unjudged busy lines are checked when read
+// again), so such a line still changes nothing.
 void fold_read_line(std::string_view line, uint64_t offset, std::string_view home, SessionSummary& summary,
                     std::vector<TranscriptEvent>* events, SessionSummary* plain, BusyLines& busy) {
-    if (!simdjson::validate_utf8(line.data(), line.size())) return;
     claude_sessions_events_line::LineDoc doc(trim_end(line), true);
     claude_sessions_told_background::track_tasks_only(summary, doc);
-    fold_records(doc, home, summary, events);
-    if (plain != nullptr) {
+    if (plain == nullptr) {
+        fold_records(doc, home, summary, events);
+    } else {
         claude_sessions_told_background::track_tasks_only(*plain, doc);
-        fold_records(doc, home, *plain, nullptr);
+        const bool collecting = events != nullptr;
+        const bool matters = claude_sessions_events::line_may_matter(doc, collecting, summary.cwd.empty());
+        const bool plain_matters = claude_sessions_events::line_may_matter(doc, false, plain->cwd.empty());
+        if (matters || plain_matters) {
+            if (auto facts = claude_sessions_events::parse_transcript_record(doc, collecting, home)) {
+                if (plain_matters)
+                    claude_sessions_events::apply_transcript_event(*plain, claude_sessions_events::plain_part(*facts),
+                                                                   nullptr);
+                if (matters) claude_sessions_events::apply_transcript_event(summary, std::move(*facts), events);
+            }
+        }
     }
     busy.see(doc, offset, line.size());
 }

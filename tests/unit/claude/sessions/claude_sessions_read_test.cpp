@@ -240,6 +240,67 @@ TEST(TranscriptCorpus, ReadsGiveWhatTheLineByLinePipelineGivesAtEveryCut) {
     EXPECT_EQ(events, both.events);
 }
 
+// A page's read folds each line once for both summaries; the plain one must still be what a read without
+// events gives, also where the two folds see a line differently.
+TEST_F(TranscriptRead, APageReadGivesThePlainSummaryOfAReadWithoutEvents) {
+    const std::string call =
+        R"({"type":"assistant","uuid":"d1","message":{"model":"m","stop_reason":"tool_use","usage":{"input_tokens":7},"content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls"}}]}})"
+        "\n";
+    struct Case {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"a working directory only a tool call names, its key escaped",
+         R"({"type":"assistant","uuid":"c1","c\u0077d":"/x","message":{"content":[{"type":"tool_use","id":"t0","name":"Read","input":{}}]}})"
+         "\n" +
+             prompt("p1", "later")},
+        {"a record of tool calls only, read again with a prompt",
+         prompt("p0", "go") + call +
+             R"({"type":"user","uuid":"d1","message":{"content":"again"}})"
+             "\n"},
+        {"a prompt beside a tool result",
+         prompt("p0", "go") + call +
+             R"({"type":"user","uuid":"r1","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"ok"},{"type":"text","text":"and this"}]}})"
+             "\n"},
+        {"a queued prompt of a peer and of the person",
+         prompt("p0", "go") +
+             R"({"type":"attachment","uuid":"q1","attachment":{"type":"queued_command","prompt":"hi","origin":{"kind":"peer","name":"n"}}})"
+             "\n"
+             R"({"type":"attachment","uuid":"q2","attachment":{"type":"queued_command","prompt":"mine","commandMode":"prompt"},"origin":{"kind":"human"}})"
+             "\n" +
+             prompt("q3", "mine")},
+        {"lines that are not UTF-8",
+         "{\"type\":\"user\",\"uuid\":\"b1\",\"cwd\":\"/b\",\"message\":{\"content\":\"\xC3\x28\"}}\n" + call +
+             "{\"type\":\"user\",\"uuid\":\"b2\",\"message\":{\"content\":[{\"type\":\"tool_result\",\"tool_use_id\":"
+             "\"t1\",\"content\":\"\xFF\"}]}}\n"
+             "{\"type\":\"custom-title\",\"customTitle\":\"\xE2\x82\"}\n"},
+        {"titles and a summary", R"({"type":"custom-title","customTitle":"Mine"})"
+                                 "\n"
+                                 R"({"type":"ai-title","aiTitle":"Theirs"})"
+                                 "\n"
+                                 R"({"type":"summary","summary":"Short"})"
+                                 "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = c.text;
+        write(text);
+        auto transcript = claude_sessions_read::Transcript::open(file);
+        ASSERT_TRUE(transcript);
+        SessionSummary summary, plain;
+        std::vector<TranscriptEvent> events;
+        ASSERT_TRUE(transcript->read_tail(0, home.path().string(), summary, &events, &plain));
+        PlainFold expected;
+        expected.lines(text, home.path().string(), true);
+        EXPECT_EQ(summary, expected.summary);
+        EXPECT_EQ(plain, expected.plain);
+        EXPECT_EQ(events, expected.events);
+        SessionSummary alone;
+        ASSERT_TRUE(transcript->read_tail(0, home.path().string(), alone, nullptr));
+        EXPECT_EQ(plain, alone);
+    }
+}
+
 TEST_F(TranscriptRead, TheBusyFlagIsTheLastVerdictOfAnyLineKind) {
     const std::string running =
         R"({"type":"assistant","uuid":"a1","message":{"model":"m","stop_reason":"tool_use","content":[{"type":"tool_use","id":"t1","name":"Bash","input":{}}]}})"
