@@ -468,6 +468,31 @@ constexpr uint32_t needle_bit(Needle needle) { return 1u << static_cast<uint32_t
 constexpr std::string_view text_of(Needle needle) { return needle_texts[static_cast<size_t>(needle)]; }
 constexpr std::string_view type_prefix = "\"type\":\"";
 
+// The letters quote() dispatches on after a quote, as nibble tables for a vector lookup: a byte is one of
+// them when the entry of its low nibble and that of its high nibble share a bit. Every letter is in 0x60-0x7F.
+constexpr std::string_view letters_after_quote = "catqhprs";
+struct NibbleTables {
+    std::array<char, 32> low{};
+    std::array<char, 32> high{};
+};
+constexpr NibbleTables quote_letters = [] {
+    NibbleTables t;
+    for (char c : letters_after_quote) {
+        const int bit = c < 0x70 ? 1 : 2;
+        for (int lane : {0, 16}) {
+            t.low[lane + (c & 0x0F)] = static_cast<char>(t.low[lane + (c & 0x0F)] | bit);
+            t.high[lane + 6] = 1;
+            t.high[lane + 7] = 2;
+        }
+    }
+    return t;
+}();
+static_assert([] {
+    for (char c : letters_after_quote)
+        if ((static_cast<unsigned char>(c) & 0xE0) != 0x60) return false;
+    return true;
+}());
+
 class NeedleScan {
 public:
     explicit NeedleScan(std::string_view text) : m_s(text.data()), m_n(text.size()) {}
@@ -475,17 +500,24 @@ public:
     uint32_t run() {
         size_t i = 0;
 #if defined(__x86_64__)
-        if (has_avx2) i = scan_avx2(*this, m_s, m_n);
+        if (has_avx2 && m_n > 0) {
+            scalar(i, 1);  // the vector loop looks one byte back
+            i = scan_avx2(*this, m_s, m_n, i);
+        }
 #endif
 #if defined(__SSE2__)
         i = scan_sse2(*this, m_s, m_n, i);
 #endif
-        for (; i < m_n; ++i) {
+        scalar(i, m_n);
+        return m_found;
+    }
+
+    void scalar(size_t& i, size_t end) {
+        for (; i < end; ++i) {
             const char c = m_s[i];
             const char next = i + 1 < m_n ? m_s[i + 1] : '\0';
             if (c == '"' || (c == 'k' && next == '-') || (c == '[' && next == 'R')) visit(i);
         }
-        return m_found;
     }
 
     // `p` holds a quote, or the first byte of "k-" or "[R".
@@ -557,20 +589,33 @@ private:
     }
 
 #if defined(__x86_64__)
-    __attribute__((target("avx2"))) static size_t scan_avx2(NeedleScan& scan, const char* s, size_t n) {
+    // Only the quotes that quote() acts on are visited: those followed by a letter it dispatches on or
+    // preceded by the "e" of "Title\"". That leaves out every closing quote of a key or value (followed by
+    // punctuation), about half of them. The letters are looked up by their two nibbles (two shuffles).
+    __attribute__((target("avx2"))) static size_t scan_avx2(NeedleScan& scan, const char* s, size_t n, size_t i) {
         const __m256i quote = _mm256_set1_epi8('"');
+        const __m256i e = _mm256_set1_epi8('e');
         const __m256i k = _mm256_set1_epi8('k');
         const __m256i dash = _mm256_set1_epi8('-');
         const __m256i open = _mm256_set1_epi8('[');
         const __m256i r = _mm256_set1_epi8('R');
-        size_t i = 0;
+        const __m256i nibble = _mm256_set1_epi8(0x0F);
+        const __m256i low_table = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(quote_letters.low.data()));
+        const __m256i high_table = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(quote_letters.high.data()));
+        const __m256i zero = _mm256_setzero_si256();
         for (; i + 33 <= n; i += 32) {
+            __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i - 1));
             __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
             __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 1));
-            __m256i hits =
-                _mm256_or_si256(_mm256_cmpeq_epi8(x, quote),
-                                _mm256_or_si256(_mm256_and_si256(_mm256_cmpeq_epi8(x, k), _mm256_cmpeq_epi8(y, dash)),
-                                                _mm256_and_si256(_mm256_cmpeq_epi8(x, open), _mm256_cmpeq_epi8(y, r))));
+            __m256i classes =
+                _mm256_and_si256(_mm256_shuffle_epi8(low_table, _mm256_and_si256(y, nibble)),
+                                 _mm256_shuffle_epi8(high_table, _mm256_and_si256(_mm256_srli_epi16(y, 4), nibble)));
+            __m256i letter_next = _mm256_xor_si256(_mm256_cmpeq_epi8(classes, zero), _mm256_set1_epi8(-1));
+            __m256i quotes =
+                _mm256_and_si256(_mm256_cmpeq_epi8(x, quote), _mm256_or_si256(letter_next, _mm256_cmpeq_epi8(w, e)));
+            __m256i hits = _mm256_or_si256(
+                quotes, _mm256_or_si256(_mm256_and_si256(_mm256_cmpeq_epi8(x, k), _mm256_cmpeq_epi8(y, dash)),
+                                        _mm256_and_si256(_mm256_cmpeq_epi8(x, open), _mm256_cmpeq_epi8(y, r))));
             for (unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(hits)); mask != 0; mask &= mask - 1)
                 scan.visit(i + static_cast<size_t>(__builtin_ctz(mask)));
         }
