@@ -238,6 +238,27 @@ TEST(TranscriptCorpus, ReadsGiveWhatTheLineByLinePipelineGivesAtEveryCut) {
     EXPECT_EQ(summary, both.summary);
     EXPECT_EQ(page_plain, both.plain);
     EXPECT_EQ(events, both.events);
+
+    // A page's read that leaves the tool outputs unread, in two parts, and then reads every one of them.
+    SessionSummary unread, unread_plain;
+    std::vector<TranscriptEvent> unread_events;
+    std::vector<claude_sessions_read::OutputPlace> places;
+    const size_t half = ends[ends.size() / 2];
+    std::ofstream(home.path() / "half.jsonl", std::ios::binary) << text.substr(0, half);
+    auto first_half = claude_sessions_read::Transcript::open(home.path() / "half.jsonl");
+    ASSERT_TRUE(first_half);
+    auto read_half = first_half->read_tail(0, "/home/dev", unread, &unread_events, &unread_plain, &places);
+    ASSERT_TRUE(read_half);
+    ASSERT_EQ(read_half->offset, half);
+    ASSERT_TRUE(transcript->read_tail(half, "/home/dev", unread, &unread_events, &unread_plain, &places));
+    ASSERT_EQ(places.size(), unread_events.size());
+    size_t left_unread = 0;
+    for (const auto& place : places) left_unread += place.length > 0 ? 1 : 0;
+    EXPECT_GT(left_unread, 100u);
+    ASSERT_TRUE(transcript->read_outputs("/home/dev", unread_events, places));
+    EXPECT_EQ(unread, both.summary);
+    EXPECT_EQ(unread_plain, both.plain);
+    EXPECT_EQ(unread_events, both.events);
 }
 
 // A page's read folds each line once for both summaries; the plain one must still be what a read without
@@ -257,6 +278,10 @@ TEST_F(TranscriptRead, APageReadGivesThePlainSummaryOfAReadWithoutEvents) {
         {"a record of tool calls only, read again with a prompt",
          prompt("p0", "go") + call +
              R"({"type":"user","uuid":"d1","message":{"content":"again"}})"
+             "\n"},
+        {"a result twice in one record, and one of an image",
+         prompt("p0", "go") + call +
+             R"({"type":"user","uuid":"r2","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"first"},{"type":"tool_result","tool_use_id":"t1","content":"second"},{"type":"tool_result","tool_use_id":"t9","content":[{"type":"image","source":{"type":"base64","media_type":"image/png","data":"iVBORw0KGgo="}}]}]}})"
              "\n"},
         {"a prompt beside a tool result",
          prompt("p0", "go") + call +
@@ -298,6 +323,15 @@ TEST_F(TranscriptRead, APageReadGivesThePlainSummaryOfAReadWithoutEvents) {
         SessionSummary alone;
         ASSERT_TRUE(transcript->read_tail(0, home.path().string(), alone, nullptr));
         EXPECT_EQ(plain, alone);
+        // And with the tool outputs left unread, then read.
+        SessionSummary unread, unread_plain;
+        std::vector<TranscriptEvent> unread_events;
+        std::vector<claude_sessions_read::OutputPlace> places;
+        ASSERT_TRUE(transcript->read_tail(0, home.path().string(), unread, &unread_events, &unread_plain, &places));
+        ASSERT_TRUE(transcript->read_outputs(home.path().string(), unread_events, places));
+        EXPECT_EQ(unread, expected.summary);
+        EXPECT_EQ(unread_plain, expected.plain);
+        EXPECT_EQ(unread_events, expected.events);
     }
 }
 
