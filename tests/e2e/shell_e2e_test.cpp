@@ -15,9 +15,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -1032,9 +1034,11 @@ namespace {
 
 // The main road of remote control in the real program: the call page asks to allow control, the consent
 // dialog on the call window is answered with its allow button, the grant shares the real screen into the
-// call's room, which decodes it, and unshare ends the share and says so; stop ends the grant.
+// call's room, which decodes the colours a test window shows on it, and unshare ends the share and says
+// so; stop ends the grant.
 TEST_F(ShellE2E, TheCallPageGetsConsentAndSharesTheRealScreenIntoTheRoom) {
-    test_support::MediaRoom room;
+    // No jitter buffer delay in the room: what it decodes, it shows at once.
+    test_support::MediaRoom room(test_support::MediaRoom::Options{.jitter_latency_ms = 0});
     const std::string room_url = room.url();
     const std::string room_base = room_url.substr(0, room_url.find("/rtc"));
     auto proceed = std::make_shared<std::atomic<bool>>(false);
@@ -1098,6 +1102,53 @@ TEST_F(ShellE2E, TheCallPageGetsConsentAndSharesTheRealScreenIntoTheRoom) {
     const std::vector<test_support::MediaRoom::Sample> samples = room.samples();
     ASSERT_FALSE(samples.empty());
     EXPECT_EQ(samples.back().width * 900, samples.back().height * 1400);
+    // A window of the test's, above the program's, over the spot the room looks at (a quarter across and
+    // down): each colour it takes on the screen is the colour the room decodes next.
+    std::unique_ptr<Display, int (*)(Display*)> x(XOpenDisplay(m_xvfb.display().c_str()), XCloseDisplay);
+    ASSERT_NE(x, nullptr);
+    XSetWindowAttributes attributes{};
+    attributes.background_pixel = 0x808080;
+    attributes.override_redirect = True;
+    const Window patch = XCreateWindow(x.get(), DefaultRootWindow(x.get()), 250, 150, 200, 150, 0, CopyFromParent,
+                                       InputOutput, CopyFromParent, CWBackPixel | CWOverrideRedirect, &attributes);
+    XMapRaised(x.get(), patch);
+    XSync(x.get(), False);
+    std::vector<double> delays;
+    for (const unsigned long colour : {0xd02030ul, 0x2040c0ul, 0x20a040ul, 0xd02030ul}) {
+        const size_t before = room.samples().size();
+        XSetWindowBackground(x.get(), patch, colour);
+        XClearWindow(x.get(), patch);
+        XSync(x.get(), False);
+        const auto drawn = std::chrono::steady_clock::now();
+        size_t shown = 0;
+        ASSERT_TRUE(room.wait_until([&] {
+            const auto now = room.samples();
+            for (size_t at = before; at < now.size(); ++at)
+                if (test_support::MediaRoom::shows(now[at], colour)) {
+                    shown = at;
+                    return true;
+                }
+            return false;
+        })) << "the room never showed colour "
+            << std::hex << colour << " (" << room.samples().size() << " pictures decoded)";
+        delays.push_back(std::chrono::duration<double, std::milli>(room.decode_times()[shown] - drawn).count());
+    }
+    std::sort(delays.begin(), delays.end());
+    std::printf("glass to decode in the room over %zu changes: median %.0f ms, worst %.0f ms\n", delays.size(),
+                delays[delays.size() / 2], delays.back());
+    // The screen is still now: the room's key-frame request brings a key frame of it all the same.
+    const size_t keys_before = room.key_frame_times().size();
+    const size_t sent_before = room.key_frame_request_times().size();
+    room.request_key_frame();
+    ASSERT_TRUE(room.wait_until([&] {
+        return room.key_frame_times().size() > keys_before && room.key_frame_request_times().size() > sent_before;
+    })) << "no key frame after the room's request";
+    std::printf("key frame of the still screen %.0f ms after the room's PLI left it\n",
+                std::chrono::duration<double, std::milli>(room.key_frame_times()[keys_before] -
+                                                          room.key_frame_request_times()[sent_before])
+                    .count());
+    XDestroyWindow(x.get(), patch);
+    XSync(x.get(), False);
     proceed->store(true);
 
     seen = result("ended");
