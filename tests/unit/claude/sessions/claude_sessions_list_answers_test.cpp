@@ -10,6 +10,7 @@
 #include "claude/sessions/claude_sessions_read.hpp"
 #include "sessions_fixture.hpp"
 #include "support/read_fault.hpp"
+#include "support/temp_home.hpp"
 #include "support/transcript_corpus.hpp"
 
 namespace {
@@ -193,6 +194,19 @@ TEST_F(Answers, APageCarriesTheOutputsOfItsToolCalls) {
     ASSERT_EQ(grown.events_size(), 6);
     EXPECT_EQ(grown.events(5).id(), "t4");
     EXPECT_EQ(check(grown, "late output"), 6u);
+
+    // Another file of the same size and time takes its place: the page is read afresh, not refused.
+    std::string swapped = test_support::read_file(transcript_path(id));
+    swapped.replace(swapped.find("first output"), 12, "fresh output");
+    const fs::path beside = transcript_path(id).string() + ".new";
+    std::ofstream(beside, std::ios::binary) << swapped;
+    fs::rename(beside, transcript_path(id));
+    set_mtime(transcript_path(id), 2'000'000);
+    auto fresh = page(id, "", 50);
+    ASSERT_EQ(fresh.error(), "");
+    ASSERT_EQ(fresh.events_size(), 6);
+    EXPECT_EQ(fresh.events(1).id(), "t0");
+    EXPECT_EQ(fresh.events(1).body(), "fresh output");
 }
 
 TEST_F(Answers, APageGrowsWithItsFileAndIsCutToTheFrame) {
