@@ -61,7 +61,8 @@ const presses = [];
 document.addEventListener("mousedown", e => presses.push((e.target.id || e.target.tagName) + ":" + e.button), true);
 document.addEventListener("contextmenu", e => e.preventDefault());
 document.getElementById("button").addEventListener("click", () => post("button-click", presses.slice()));
-let rooms = 0;
+let rooms = 0, lastResize = -Infinity;
+window.addEventListener("resize", () => { lastResize = Date.now(); }, true);
 window.addEventListener("murmurly-titlebar", () => {
   const root = document.documentElement, style = root.style;
   const room = {w: parseFloat(style.getPropertyValue("--mac-lights-w")),
@@ -69,9 +70,13 @@ window.addEventListener("murmurly-titlebar", () => {
                 cy: parseFloat(style.getPropertyValue("--mac-lights-cy")),
                 overlay: root.getAttribute("data-mac-titlebar"), inner: innerHeight};
   const n = ++rooms;
-  // The title-bar script sends its zones in the next frame; a call after them is answered after them.
-  requestAnimationFrame(() => requestAnimationFrame(() =>
-    shell.invoke("ping", {nonce: "zones"}).then(() => post("room-" + n, room))));
+  // The title-bar script sends its zones in the next frame, or 150 ms after the last resize; a call made
+  // after that is answered after them.
+  (function settled() {
+    if (Date.now() - lastResize < 200) return setTimeout(settled, 50);
+    requestAnimationFrame(() => requestAnimationFrame(() =>
+      shell.invoke("ping", {nonce: "zones"}).then(() => post("room-" + n, room))));
+  })();
 });
 (async function away() {
   const answer = await fetch("/go");
