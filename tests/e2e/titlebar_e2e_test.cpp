@@ -369,8 +369,9 @@ std::vector<::Window> stacking(Display* x) {
 }
 
 // A double click on a dragging zone does what the desktop's setting says (here "lower", which needs no
-// window manager), and neither press reaches the page; a double click on the page's own button is the page's.
-TEST_F(TitlebarE2E, DoubleClickOnAZoneFollowsTheDesktopSetting) {
+// window manager), and neither press reaches the page; a click on the page's own button is the page's, and one
+// on the window's own close control closes the window.
+TEST_F(TitlebarE2E, DoubleClickOnAZoneFollowsTheDesktopSettingAndTheControlsWork) {
     m_home.write(".config/gtk-3.0/settings.ini", "[Settings]\ngtk-titlebar-double-click=lower\n");
     start();
     json room = next_room();
@@ -413,4 +414,14 @@ TEST_F(TitlebarE2E, DoubleClickOnAZoneFollowsTheDesktopSetting) {
     press(button->cx(), button->cy(), 1, true);
     press(button->cx(), button->cy(), 1, false);
     EXPECT_EQ(result("button-click"), json({"button:0"}));
+
+    // The window's own close control stands on the row (16 px in, centred 40 px down) and closes the
+    // window as the title bar's close button does: the main window hides.
+    press(bar->x + 16 + 4, bar->y + 40, 1, true);
+    press(bar->x + 16 + 4, bar->y + 40, 1, false);
+    bool hidden = false;
+    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+         !hidden && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms))
+        hidden = !main_window();
+    EXPECT_TRUE(hidden) << "the close control did not close the window";
 }
