@@ -80,15 +80,65 @@ void no_delay(beast::tcp_stream& stream) {
 
 }  // namespace
 
-struct WebSocket::Impl {
+struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     std::unique_ptr<ssl::context> tls_context;  // must outlive the TLS stream
     std::unique_ptr<PlainStream> plain;
     std::unique_ptr<TlsStream> tls;
+
+    // The send deadline. Arming a timer and racing it against every write costs a timer update and a
+    // cancellation hand-off per send, which is most of a small message's latency. One timer instead
+    // stays armed across sends and only moves when it fires or when a send's deadline comes sooner.
+    std::optional<asio::steady_timer> send_timer;
+    std::chrono::steady_clock::time_point send_deadline;
+    std::chrono::steady_clock::time_point timer_at;  // when the armed timer fires
+    uint64_t timer_generation = 0;                   // a wait that was re-armed since ignores its firing
+    bool timer_armed = false;
+    bool sending = false;
+    bool send_timed_out = false;
 
     template <typename Body>
     auto with_stream(Body body) {
         if (plain) return body(*plain);
         return body(*tls);
+    }
+
+    void close_socket() {
+        beast::error_code ignored;
+        with_stream([&](auto& ws) {
+            beast::get_lowest_layer(ws).socket().close(ignored);
+            return 0;
+        });
+    }
+
+    // Leaves no timer behind to keep the io_context busy once the socket is closing.
+    void disarm_send_timer() {
+        if (!timer_armed) return;
+        timer_armed = false;
+        ++timer_generation;
+        send_timer->cancel();
+    }
+
+    // Makes sure the timer fires no later than the current send's deadline.
+    void arm_send_timer() {
+        if (timer_armed && timer_at <= send_deadline) return;
+        timer_armed = true;
+        timer_at = send_deadline;
+        uint64_t generation = ++timer_generation;
+        send_timer->expires_at(timer_at);
+        std::weak_ptr<Impl> weak = weak_from_this();
+        send_timer->async_wait([weak, generation](beast::error_code) {
+            auto impl = weak.lock();
+            if (!impl || impl->timer_generation != generation) return;
+            impl->timer_armed = false;
+            if (!impl->sending) return;  // the next send arms it again
+            if (std::chrono::steady_clock::now() < impl->send_deadline) {
+                impl->arm_send_timer();
+                return;
+            }
+            // Cut the connection under the pending write: it fails at once and the socket is unusable.
+            impl->send_timed_out = true;
+            impl->close_socket();
+        });
     }
 };
 
@@ -98,7 +148,7 @@ bool is_header_value(std::string_view value) {
     return true;
 }
 
-WebSocket::WebSocket(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+WebSocket::WebSocket(std::shared_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 WebSocket::~WebSocket() = default;
 
 asio::awaitable<std::expected<std::unique_ptr<WebSocket>, ConnectFailure>> WebSocket::connect(
@@ -111,7 +161,7 @@ asio::awaitable<std::expected<std::unique_ptr<WebSocket>, ConnectFailure>> WebSo
             co_return std::unexpected(ConnectFailure{ConnectFailure::Kind::BadHeader, 0, "bad header value"});
 
     auto executor = co_await asio::this_coro::executor;
-    auto impl = std::make_unique<Impl>();
+    auto impl = std::make_shared<Impl>();
 
     auto attempt = [&]() -> asio::awaitable<Result> {
         tcp::resolver resolver(executor);
@@ -169,25 +219,26 @@ asio::awaitable<std::expected<void, std::string>> WebSocket::send(std::string_vi
 
 asio::awaitable<std::expected<void, std::string>> WebSocket::send_all(std::span<const std::string_view> messages,
                                                                       Duration timeout) {
-    auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer deadline(executor, timeout);
-    auto write = [&]() -> asio::awaitable<beast::error_code> {
-        for (std::string_view bytes : messages) {
-            beast::error_code error;
-            if (m_impl->plain) {
-                auto [e, n] = co_await m_impl->plain->async_write(asio::buffer(bytes.data(), bytes.size()), token);
-                error = e;
-            } else {
-                auto [e, n] = co_await m_impl->tls->async_write(asio::buffer(bytes.data(), bytes.size()), token);
-                error = e;
-            }
-            if (error) co_return error;
+    Impl& impl = *m_impl;
+    if (impl.send_timed_out) co_return std::unexpected(std::string("timed out"));
+    if (messages.empty()) co_return std::expected<void, std::string>{};
+    if (!impl.send_timer) impl.send_timer.emplace(co_await asio::this_coro::executor);
+    impl.send_deadline = std::chrono::steady_clock::now() + timeout;
+    impl.sending = true;
+    impl.arm_send_timer();
+    beast::error_code error;
+    for (std::string_view bytes : messages) {
+        if (impl.plain) {
+            auto [e, n] = co_await impl.plain->async_write(asio::buffer(bytes.data(), bytes.size()), token);
+            error = e;
+        } else {
+            auto [e, n] = co_await impl.tls->async_write(asio::buffer(bytes.data(), bytes.size()), token);
+            error = e;
         }
-        co_return beast::error_code{};
-    };
-    auto outcome = co_await (write() || deadline.async_wait(token));
-    if (outcome.index() == 1) co_return std::unexpected(std::string("timed out"));
-    beast::error_code error = std::get<0>(outcome);
+        if (error) break;
+    }
+    impl.sending = false;
+    if (impl.send_timed_out) co_return std::unexpected(std::string("timed out"));
     if (error) co_return std::unexpected(error.message());
     co_return std::expected<void, std::string>{};
 }
@@ -210,6 +261,7 @@ asio::awaitable<std::expected<std::string, std::string>> WebSocket::receive(size
 }
 
 asio::awaitable<void> WebSocket::close(Duration timeout) {
+    m_impl->disarm_send_timer();
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer deadline(executor, timeout);
     auto send_close = [&]() -> asio::awaitable<void> {
@@ -220,11 +272,8 @@ asio::awaitable<void> WebSocket::close(Duration timeout) {
 }
 
 void WebSocket::abort() {
-    beast::error_code ignored;
-    m_impl->with_stream([&](auto& ws) {
-        beast::get_lowest_layer(ws).socket().close(ignored);
-        return 0;
-    });
+    m_impl->disarm_send_timer();
+    m_impl->close_socket();
 }
 
 bool WebSocket::got_text() const { return m_impl->plain ? m_impl->plain->got_text() : m_impl->tls->got_text(); }

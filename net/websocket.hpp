@@ -69,8 +69,8 @@ public:
 
 private:
     struct Impl;
-    explicit WebSocket(std::unique_ptr<Impl> impl);
-    std::unique_ptr<Impl> m_impl;
+    explicit WebSocket(std::shared_ptr<Impl> impl);
+    std::shared_ptr<Impl> m_impl;  // shared with the send deadline's timer, which may outlive the socket
 };
 
 }  // namespace net

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -221,6 +222,40 @@ TEST(WebSocket, PeerCloseReadsAsClosed) {
         co_return reply ? std::string("a message") : reply.error();
     }());
     EXPECT_EQ(outcome, "closed");
+}
+
+// A peer that stops reading: a send that cannot go out within its time fails as timed out, also when an
+// earlier send had a much later deadline, and the socket is unusable after.
+TEST(WebSocket, ASendThatCannotGoOutInTimeFails) {
+    struct Case {
+        const char* name;
+        bool earlier_long_send;
+    } cases[] = {
+        {"first send", false},
+        {"after a send with a later deadline", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        WsServer server([](const WsUpgrade&) { return 101; },
+                        [released](const WsUpgrade&, WsConnection&) { released.wait(); });
+        auto outcome = run([&]() -> asio::awaitable<std::string> {
+            auto socket =
+                co_await net::WebSocket::connect(server.url("/"), std::vector<net::Header>(), test_support::wait_limit);
+            if (!socket) co_return std::string("no socket");
+            if (c.earlier_long_send && !co_await (*socket)->send("x", 10min))
+                co_return std::string("small send failed");
+            // Far more than the loopback buffers of both ends hold.
+            std::string big(64 << 20, 'b');
+            auto sent = co_await (*socket)->send(big, 200ms);
+            if (sent) co_return std::string("sent");
+            auto again = co_await (*socket)->send("x", test_support::wait_limit);
+            co_return sent.error() + (again ? ", then usable" : ", then unusable");
+        }());
+        release.set_value();
+        EXPECT_EQ(outcome, "timed out, then unusable");
+    }
 }
 
 }  // namespace
