@@ -1,5 +1,6 @@
 #include "lib/setup.hpp"
 
+#include "lib/backdrop.hpp"
 #include "lib/log.hpp"
 #include "lib/menu_commands.hpp"
 #include "lib/moved.hpp"
@@ -95,7 +96,8 @@ std::expected<void, std::string> setup(shell::App& app) {
         if (!window) return std::unexpected(window.error());
         apply_kept_zoom(**window);
         on_mouse_side_button(app, **window);
-        // The window's backdrop, speaker selection and title bar attach here as their owners arrive; its
+        backdrop::install_backdrop(app, **window);
+        // The window's speaker selection and title bar attach here as their owners arrive; its
         // downloads, closing and the quit question are the lifecycle plugin's. The standard window buttons
         // and their frames have no counterpart here.
         uint8_t marker = read_page_marker(titlebar_state_file());
