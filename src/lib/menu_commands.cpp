@@ -4,6 +4,7 @@
 #include "lib/lifecycle.hpp"
 #include "lib/log.hpp"
 #include "lib/navigation.hpp"
+#include "lib/titlebar.hpp"
 #include "platform/opener.hpp"
 #include "platform/web_view.hpp"
 
@@ -148,6 +149,8 @@ void apply_zoom_command(shell::App& app, ZoomStep step) {
     for (shell::Window* window : app.windows())
         with_view(*window, [level](void* view) { platform::web_view::set_zoom(view, level); });
     save_page_zoom(level);
+    // The controls stand on the page's row, which the zoom moves.
+    titlebar::sync_titlebar(app);
 }
 
 void apply_kept_zoom(shell::Window& window) {

@@ -10,6 +10,7 @@
 #include "lib/page_scripts.hpp"
 #include "lib/setup.hpp"
 #include "lib/texts.hpp"
+#include "lib/titlebar.hpp"
 #include "platform/instance.hpp"
 
 #include <fcntl.h>
@@ -120,6 +121,8 @@ shell::Plugin named(std::string name, std::string_view script, const PluginFille
     plugin.init_script = std::string(page_script(script));
     // The page look is the application's own plugin.
     if (plugin.name == "murmurly-look") plugin.setup = [](shell::App& app) { return app_look::setup(app); };
+    // And the title bar's page commands.
+    if (plugin.name == "murmurly-titlebar") plugin.setup = [](shell::App& app) { return titlebar::setup_plugin(app); };
     // So are the lifecycle's window closing, quitting and the pages' downloads.
     if (plugin.name == "murmurly-lifecycle") fill_lifecycle_plugin(plugin);
     if (fill) fill(plugin);

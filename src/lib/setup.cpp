@@ -7,6 +7,7 @@
 #include "lib/navigation.hpp"
 #include "lib/page_scripts.hpp"
 #include "lib/run.hpp"
+#include "lib/titlebar.hpp"
 #include "platform/paths.hpp"
 #include "base/utf8.hpp"
 
@@ -22,13 +23,6 @@ const WindowConfig* main_window_config(const AppContext& context) {
     for (const WindowConfig& window : context.windows)
         if (window.label == "main") return &window;
     return nullptr;
-}
-
-// The title bar keeps its page marker in the app data folder.
-std::optional<fs::path> titlebar_state_file() {
-    fs::path home = platform::paths::home_folder();
-    if (home.empty()) return std::nullopt;
-    return platform::paths::app_data_folder(home, std::string(bundle_identifier)) / "titlebar";
 }
 
 }  // namespace
@@ -92,16 +86,22 @@ std::expected<void, std::string> setup(shell::App& app) {
     if (main != nullptr) {
         shell::WindowSpec spec = main_window_spec(*main);
         add_main_window_hooks(app, spec);
+        // The title bar's header can only be put on a window that has not been shown yet.
+        bool visible = spec.visible, focus = spec.focus;
+        spec.visible = false;
         auto window = app.create_window(std::move(spec));
         if (!window) return std::unexpected(window.error());
         apply_kept_zoom(**window);
         on_mouse_side_button(app, **window);
+        // The title bar: the page's marker kept from the last run, the chrome, the first sync; then the
+        // window's backdrop. Its speaker selection attaches here as its owner arrives; its downloads, closing
+        // and the quit question are the lifecycle plugin's.
+        titlebar::attach_main_window(app, **window, read_page_marker(titlebar::state_file_path()));
         backdrop::install_backdrop(app, **window);
-        // The window's speaker selection and title bar attach here as their owners arrive; its
-        // downloads, closing and the quit question are the lifecycle plugin's. The standard window buttons
-        // and their frames have no counterpart here.
-        uint8_t marker = read_page_marker(titlebar_state_file());
-        (void)marker;  // handed to the title bar's state once it exists
+        if (visible) {
+            if (focus) (*window)->focus();
+            else (*window)->show();
+        }
     }
 
     // Notification categories and Apple push registration happen only inside an application bundle,

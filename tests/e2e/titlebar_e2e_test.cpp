@@ -1,0 +1,354 @@
+// The real program under an Xvfb of its own: a page that asks to be drawn under the title bar, with its
+// drag zones and its row. The window drags by the page's bar and the page keeps its own controls' clicks;
+// the zoom moves the window's controls; another page brings the ordinary title bar back.
+#include "support/messenger_backend.hpp"
+#include "support/temp_home.hpp"
+#include "support/waits.hpp"
+#include "support/xvfb.hpp"
+
+#include <gdk/gdk.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+// After the test framework: Xlib's macros (Bool, None, Status) would rename its names.
+#include <gdk/gdkx.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// Generous: the first start of WebKit's helper processes on a loaded machine takes seconds.
+constexpr auto page_deadline = 90s;
+
+// The page's bar (it drags the window) and its button inside the bar (the page's own control), by colour.
+constexpr guchar bar_rgb[3] = {0x0c, 0x22, 0x38};
+constexpr guchar button_rgb[3] = {0xc8, 0x0a, 0x0a};
+
+std::string titlebar_page() {
+    return R"(<!doctype html><html><head><meta charset="utf-8">
+<meta name="murmurly-titlebar" content="3" data-row="40">
+<style>
+html, body { margin: 0; height: 100%; background: #f0f0f0; }
+#bar { position: fixed; left: 0; top: 0; width: 100%; height: 52px; background: #0c2238; }
+#button { position: absolute; left: 300px; top: 10px; width: 40px; height: 30px; background: #c80a0a;
+          border: 0; padding: 0; margin: 0; }
+</style></head><body><div id="bar" data-window-drag><button id="button"></button></div><script>
+const shell = window.__murmurlyShell;
+async function post(name, value) {
+  await fetch("/result", {method: "POST", body: JSON.stringify({name, value})});
+}
+const presses = [];
+document.addEventListener("mousedown", e => presses.push((e.target.id || e.target.tagName) + ":" + e.button), true);
+document.addEventListener("contextmenu", e => e.preventDefault());
+document.getElementById("button").addEventListener("click", () => post("button-click", presses.slice()));
+let rooms = 0;
+window.addEventListener("murmurly-titlebar", () => {
+  const root = document.documentElement, style = root.style;
+  const room = {w: parseFloat(style.getPropertyValue("--mac-lights-w")),
+                h: parseFloat(style.getPropertyValue("--mac-lights-h")),
+                cy: parseFloat(style.getPropertyValue("--mac-lights-cy")),
+                overlay: root.getAttribute("data-mac-titlebar"), inner: innerHeight};
+  const n = ++rooms;
+  // The title-bar script sends its zones in the next frame; a call after them is answered after them.
+  requestAnimationFrame(() => requestAnimationFrame(() =>
+    shell.invoke("ping", {nonce: "zones"}).then(() => post("room-" + n, room))));
+});
+(async function away() {
+  const answer = await fetch("/go");
+  if ((await answer.text()) === "yes") location.href = "/api/v1/away";
+  else setTimeout(away, 100);
+})();
+</script></body></html>)";
+}
+
+std::string away_page() {
+    return R"(<!doctype html><html><head><meta charset="utf-8"></head><body style="margin:0;background:#f0f0f0">
+<script>
+window.addEventListener("load", () => requestAnimationFrame(() => requestAnimationFrame(() =>
+  fetch("/result", {method: "POST", body: JSON.stringify({name: "away", value: {inner: innerHeight,
+    overlay: document.documentElement.getAttribute("data-mac-titlebar")}})}))));
+</script></body></html>)";
+}
+
+struct Box {
+    int x = 0, y = 0, width = 0, height = 0;
+    int cx() const { return x + width / 2; }
+    int cy() const { return y + height / 2; }
+};
+
+class TitlebarE2E : public ::testing::Test {
+protected:
+    TitlebarE2E() : m_xvfb(m_home.path() / "xvfb.txt") {}
+    ~TitlebarE2E() override {
+        if (m_display != nullptr) gdk_display_close(m_display);
+        if (m_pid > 0) test_support::stop_process(m_pid);
+        EXPECT_EQ(test_support::sanitizer_report(output()), "");
+    }
+
+    void SetUp() override {
+        ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
+        m_backend.set_main_page(titlebar_page());
+        m_backend.route("GET", "/go", [this](const test_support::HttpRequest&) {
+            return test_support::HttpResponse{200, "text/plain", m_go ? "yes" : "no", {}};
+        });
+        m_backend.route("GET", "/api/v1/away", [](const test_support::HttpRequest&) {
+            return test_support::HttpResponse{200, "text/html; charset=utf-8", away_page(), {}};
+        });
+    }
+
+    void start() {
+        std::vector<std::string> env;
+        for (char** var = environ; *var != nullptr; ++var) {
+            std::string entry(*var);
+            for (const char* drop : {"HOME=", "DISPLAY=", "XDG_", "QUELLORY_",
+                                     "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=", "MURMURLY_"})
+                if (entry.starts_with(drop)) entry.clear();
+            if (!entry.empty()) env.push_back(entry);
+        }
+        env.push_back("HOME=" + m_home.path().string());
+        env.push_back("DISPLAY=" + m_xvfb.display());
+        env.push_back("GDK_BACKEND=x11");
+        env.push_back("DBUS_SESSION_BUS_ADDRESS=disabled:");
+        env.push_back("NO_AT_BRIDGE=1");
+        env.push_back("MURMURLY_E2E_FRONTEND=" + m_backend.origin() + "/");
+        m_output = m_home.path() / "program-output.txt";
+        m_pid = test_support::spawn_process({MURMURLY_E2E_PROGRAM}, env, m_output);
+        ASSERT_GT(m_pid, 0);
+        gdk_set_allowed_backends("x11");
+        m_display = gdk_display_open(m_xvfb.display().c_str());
+        ASSERT_NE(m_display, nullptr);
+        m_x = gdk_x11_display_get_xdisplay(m_display);
+    }
+
+    std::string output() const { return m_output.empty() ? "" : test_support::read_file(m_output); }
+    std::string log() const {
+        return test_support::read_file(m_home.path() / ".local/state/app.murmurly.mac/murmurly.log");
+    }
+
+    json result(const std::string& name) {
+        auto value = m_backend.wait_for_result(name, page_deadline);
+        if (!value) {
+            ADD_FAILURE() << "no result " << name << "; program said:\n" << output();
+            return json();
+        }
+        return *value;
+    }
+
+    // The main window: without a window manager, a child of the root titled "Murmurly".
+    std::optional<Box> main_window() {
+        ::Window root = DefaultRootWindow(m_x), parent = 0, *children = nullptr;
+        unsigned count = 0;
+        std::optional<Box> found;
+        if (!XQueryTree(m_x, root, &root, &parent, &children, &count)) return found;
+        Atom utf8 = XInternAtom(m_x, "UTF8_STRING", False), name = XInternAtom(m_x, "_NET_WM_NAME", False);
+        for (unsigned i = 0; i < count && !found; ++i) {
+            XWindowAttributes attributes;
+            if (!XGetWindowAttributes(m_x, children[i], &attributes) || attributes.map_state != IsViewable) continue;
+            Atom type = None;
+            int format = 0;
+            unsigned long items = 0, left = 0;
+            unsigned char* data = nullptr;
+            std::string title;
+            if (XGetWindowProperty(m_x, children[i], name, 0, 1024, False, utf8, &type, &format, &items, &left,
+                                   &data) == Success &&
+                data != nullptr) {
+                title.assign(reinterpret_cast<char*>(data), items);
+                XFree(data);
+            }
+            if (title == "Murmurly") {
+                m_window = children[i];
+                found = Box{attributes.x, attributes.y, attributes.width, attributes.height};
+            }
+        }
+        if (children) XFree(children);
+        return found;
+    }
+
+    // The screen's pixels, kept under `file` when one is named.
+    GdkPixbuf* shot(const std::string& file = {}) {
+        XSync(m_x, False);
+        GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(m_display));
+        GdkPixbuf* pixels =
+            gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+        if (pixels != nullptr && !file.empty()) {
+            fs::create_directories(MURMURLY_E2E_SHOTS);
+            gdk_pixbuf_save(pixels, (fs::path(MURMURLY_E2E_SHOTS) / file).c_str(), "png", nullptr, nullptr);
+        }
+        return pixels;
+    }
+
+    // Where a colour is on the screen: the box around its pixels.
+    std::optional<Box> find(const guchar rgb[3]) {
+        GdkPixbuf* pixels = shot();
+        if (pixels == nullptr) return std::nullopt;
+        const guchar* data = gdk_pixbuf_get_pixels(pixels);
+        int stride = gdk_pixbuf_get_rowstride(pixels), channels = gdk_pixbuf_get_n_channels(pixels);
+        int left = INT32_MAX, top = INT32_MAX, right = -1, bottom = -1;
+        for (int y = 0; y < gdk_pixbuf_get_height(pixels); ++y)
+            for (int x = 0; x < gdk_pixbuf_get_width(pixels); ++x) {
+                const guchar* p = data + y * stride + x * channels;
+                if (p[0] != rgb[0] || p[1] != rgb[1] || p[2] != rgb[2]) continue;
+                left = std::min(left, x), top = std::min(top, y), right = std::max(right, x),
+                bottom = std::max(bottom, y);
+            }
+        g_object_unref(pixels);
+        if (right < 0) return std::nullopt;
+        return Box{left, top, right - left + 1, bottom - top + 1};
+    }
+
+    std::optional<Box> wait_for(const guchar rgb[3], int min_width) {
+        for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+             std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
+            std::optional<Box> box = find(rgb);
+            if (box && box->width >= min_width) return box;
+        }
+        return std::nullopt;
+    }
+
+    // The rooms the page was told, one after the other.
+    json next_room() { return result("room-" + std::to_string(++m_rooms)); }
+
+    bool zoom_file_holds(const std::string& level) {
+        fs::path file = m_home.path() / ".local/share/app.murmurly.mac/zoom";
+        for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+             std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms))
+            if (test_support::read_file(file) == level) return true;
+        return false;
+    }
+
+    void press(int x, int y, unsigned button, bool down) {
+        XTestFakeMotionEvent(m_x, -1, x, y, CurrentTime);
+        XTestFakeButtonEvent(m_x, button, down ? True : False, CurrentTime);
+        XSync(m_x, False);
+    }
+
+    void key(KeySym modifier, KeySym key) {
+        XTestFakeKeyEvent(m_x, XKeysymToKeycode(m_x, modifier), True, CurrentTime);
+        XTestFakeKeyEvent(m_x, XKeysymToKeycode(m_x, key), True, CurrentTime);
+        XTestFakeKeyEvent(m_x, XKeysymToKeycode(m_x, key), False, CurrentTime);
+        XTestFakeKeyEvent(m_x, XKeysymToKeycode(m_x, modifier), False, CurrentTime);
+        XSync(m_x, False);
+    }
+
+    test_support::TempHome m_home;
+    test_support::Xvfb m_xvfb;
+    test_support::MessengerBackend m_backend;
+    std::atomic<bool> m_go{false};
+    pid_t m_pid = -1;
+    fs::path m_output;
+    GdkDisplay* m_display = nullptr;
+    Display* m_x = nullptr;
+    ::Window m_window = 0;
+    int m_rooms = 0;
+};
+
+TEST_F(TitlebarE2E, PageUnderTheTitleBarDragsByItsZonesAndKeepsItsClicks) {
+    start();
+    // The first room the page hears of may be the ordinary title bar's zeros, before its marker arrives.
+    json room = next_room();
+    if (room["overlay"].is_null()) room = next_room();
+    ASSERT_EQ(room["overlay"], "overlay") << room;
+    // The controls stand centred on the page's row of 40 px.
+    EXPECT_EQ(room["cy"], 40) << room;
+    EXPECT_GT(room["w"].get<double>(), 16 + 3 * 8) << room;
+    EXPECT_GT(room["h"].get<double>(), 40 + 8) << room;
+    std::optional<Box> before = main_window();
+    ASSERT_TRUE(before);
+    std::optional<Box> bar = wait_for(bar_rgb, 200);
+    ASSERT_TRUE(bar) << "the page's bar is not on the screen";
+    GdkPixbuf* overlay_shot = shot("titlebar-overlay.png");
+    if (overlay_shot != nullptr) g_object_unref(overlay_shot);
+
+    // A left press on the bar drags the window along with the pointer.
+    int grab_x = bar->x + 150, grab_y = bar->y + 26;
+    press(grab_x, grab_y, 1, true);
+    const int dx = 120, dy = 80;
+    std::optional<Box> moved;
+    int jitter = 0;
+    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+        // A motion each round: the drag follows motions that come after it has taken the pointer.
+        XTestFakeMotionEvent(m_x, -1, grab_x + dx + (jitter ^= 1), grab_y + dy, CurrentTime);
+        XSync(m_x, False);
+        moved = main_window();
+        if (moved && std::abs(moved->x - (before->x + dx)) <= 2 && std::abs(moved->y - (before->y + dy)) <= 2) break;
+    }
+    XTestFakeMotionEvent(m_x, -1, grab_x + dx, grab_y + dy, CurrentTime);
+    press(grab_x + dx, grab_y + dy, 1, false);
+    ASSERT_TRUE(moved);
+    EXPECT_NEAR(moved->x, before->x + dx, 2) << "the window did not follow the drag";
+    EXPECT_NEAR(moved->y, before->y + dy, 2);
+
+    // A Control press and a right press on the bar are the page's; so is a click on its own button.
+    std::optional<Box> bar_now = wait_for(bar_rgb, 200);
+    ASSERT_TRUE(bar_now);
+    EXPECT_NEAR(bar_now->x, bar->x + dx, 2);
+    XTestFakeKeyEvent(m_x, XKeysymToKeycode(m_x, XK_Control_L), True, CurrentTime);
+    press(bar_now->x + 150, bar_now->y + 26, 1, true);
+    press(bar_now->x + 150, bar_now->y + 26, 1, false);
+    XTestFakeKeyEvent(m_x, XKeysymToKeycode(m_x, XK_Control_L), False, CurrentTime);
+    press(bar_now->x + 150, bar_now->y + 26, 3, true);
+    press(bar_now->x + 150, bar_now->y + 26, 3, false);
+    std::optional<Box> button = wait_for(button_rgb, 30);
+    ASSERT_TRUE(button);
+    press(button->cx(), button->cy(), 1, true);
+    press(button->cx(), button->cy(), 1, false);
+    json presses = result("button-click");
+    EXPECT_EQ(presses, json({"bar:0", "bar:2", "button:0"})) << "the drag's press reached the page, or a click did not";
+
+    // The zoom moves the controls with the row: at 1.5 the room is told in the page's own pixels.
+    XSetInputFocus(m_x, m_window, RevertToParent, CurrentTime);
+    XSync(m_x, False);
+    for (const char* level : {"1.15", "1.25", "1.5"}) {
+        key(XK_Control_L, XK_equal);
+        ASSERT_TRUE(zoom_file_holds(level)) << output();
+    }
+    // Each step tells the page a new room; the last is the one of 1.5.
+    json last = next_room();
+    for (int more = 0; more < 4 && std::abs(last["w"].get<double>() - room["w"].get<double>() / 1.5) > 0.011; ++more)
+        last = next_room();
+    EXPECT_EQ(last["overlay"], "overlay");
+    EXPECT_EQ(last["cy"], 40) << last;
+    EXPECT_NEAR(last["w"].get<double>(), room["w"].get<double>() / 1.5, 0.011) << last;
+    EXPECT_NEAR(last["h"].get<double>() - 40, (room["h"].get<double>() - 40) / 1.5, 0.011) << last;
+    GdkPixbuf* zoom_shot = shot("titlebar-overlay-zoom-1.5.png");
+    if (zoom_shot != nullptr) g_object_unref(zoom_shot);
+
+    // A page that is not the own one gets the ordinary title bar back: its header takes room from the page.
+    m_go = true;
+    json away = result("away");
+    EXPECT_TRUE(away["overlay"].is_null()) << away;
+    EXPECT_LT(away["inner"].get<double>(), last["inner"].get<double>()) << away << last;
+    // Shown once the other page has painted over the bar.
+    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+         find(bar_rgb) && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(100ms);
+    GdkPixbuf* plain_shot = shot("titlebar-plain.png");
+    if (plain_shot != nullptr) g_object_unref(plain_shot);
+    std::string lines = log();
+    size_t overlay_at = lines.find("titlebar: Overlay");
+    EXPECT_NE(overlay_at, std::string::npos) << lines;
+    EXPECT_NE(lines.find("titlebar: Plain", overlay_at), std::string::npos) << lines;
+}
+
+}  // namespace
