@@ -1,7 +1,9 @@
 #include "lib/backdrop.hpp"
 
 #include "base/utf8.hpp"
+#include "lib/titlebar_tint.hpp"
 #include "platform/window_backdrop.hpp"
+#include "platform/window_chrome.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -41,6 +43,9 @@ void apply_page_background(const std::weak_ptr<Watched>& held, const std::expect
     if (window == nullptr) return;
     if (window_colour(*window) != colour)
         window_backdrop::set_background(*window, {colour->red, colour->green, colour->blue});
+    namespace chrome = platform::window_chrome;
+    if (watched->label == "main" && !chrome::is_full_screen() && chrome::mode() == chrome::Mode::overlay)
+        titlebar_tint::apply_tint(*watched->app, true);
 }
 
 void probe_page_background(const std::weak_ptr<Watched>& held) {

@@ -1,5 +1,7 @@
 #include "lib/titlebar_tint.hpp"
 
+#include "platform/window_chrome.hpp"
+
 namespace titlebar_tint {
 
 bool is_dark(const backdrop::Rgb& colour) {
@@ -12,6 +14,15 @@ Look wanted_look(bool overlay, const std::optional<backdrop::Rgb>& background, b
     bool dark = is_dark(*background);
     if (dark == app_dark) return Look::none;
     return dark ? Look::dark : Look::light;
+}
+
+void apply_tint(shell::App& app, bool overlay) {
+    void* band = platform::window_chrome::band();
+    if (band == nullptr) return;
+    std::optional<backdrop::Rgb> colour;
+    if (overlay)
+        if (shell::Window* main = app.window("main")) colour = backdrop::window_colour(*main);
+    platform::window_backdrop::set_look(band, wanted_look(overlay, colour, platform::window_backdrop::app_dark()));
 }
 
 }  // namespace titlebar_tint
