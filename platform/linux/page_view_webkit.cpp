@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <utility>
 
@@ -167,6 +168,18 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
 
 std::atomic<bool> stand_in_capture{false};
 
+bool capturing(WebKitWebView* view) {
+    return webkit_web_view_get_camera_capture_state(view) != WEBKIT_MEDIA_CAPTURE_STATE_NONE ||
+           webkit_web_view_get_microphone_capture_state(view) != WEBKIT_MEDIA_CAPTURE_STATE_NONE;
+}
+
+// A page learns of its stream before its window does (the web process tells the window later), so a
+// program under test says when the window knows, and its tests wait for that line.
+void on_stand_in_capture(WebKitWebView* view, GParamSpec*, gpointer) {
+    const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), label_key));
+    std::fprintf(stderr, "page capture: %s %s\n", label != nullptr ? label : "", capturing(view) ? "on" : "off");
+}
+
 }  // namespace
 
 void use_stand_in_capture_devices() { stand_in_capture = true; }
@@ -181,8 +194,12 @@ void attach(shell::App& app, shell::Window& window, std::shared_ptr<const Hooks>
     held->hooks = std::move(hooks);
     held->view = view;
     held->mapped = gtk_widget_get_mapped(GTK_WIDGET(top));
-    if (stand_in_capture) webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(view), TRUE);
     g_object_set_data_full(G_OBJECT(view), label_key, g_strdup(held->label.c_str()), g_free);
+    if (stand_in_capture) {
+        webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(view), TRUE);
+        g_signal_connect(view, "notify::camera-capture-state", G_CALLBACK(on_stand_in_capture), nullptr);
+        g_signal_connect(view, "notify::microphone-capture-state", G_CALLBACK(on_stand_in_capture), nullptr);
+    }
     connect(view, "close", on_close, held);
     connect(view, "script-dialog", on_script_dialog, held);
     connect(webkit_web_view_get_window_properties(view), "notify::geometry", on_geometry, held);
@@ -198,9 +215,7 @@ void attach(shell::App& app, shell::Window& window, std::shared_ptr<const Hooks>
 
 bool is_capturing(shell::Window& window) {
     WebKitWebView* view = view_of(window);
-    if (view == nullptr) return false;
-    return webkit_web_view_get_camera_capture_state(view) != WEBKIT_MEDIA_CAPTURE_STATE_NONE ||
-           webkit_web_view_get_microphone_capture_state(view) != WEBKIT_MEDIA_CAPTURE_STATE_NONE;
+    return view != nullptr && capturing(view);
 }
 
 void try_close(shell::Window& window) {

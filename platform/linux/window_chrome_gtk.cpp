@@ -229,6 +229,12 @@ bool attach(shell::Window& window, Hooks hooks) {
     gtk_header_bar_set_title(GTK_HEADER_BAR(c.header), title != nullptr ? title : "");
     gtk_widget_show(c.header);
     gtk_window_set_titlebar(c.window, c.header);
+    // The window keeps the size it was given, title bar included, as it had under the desktop's own title
+    // bar; when the page takes the title bar's place, it takes its room too.
+    gint width = 0, height = 0, header_height = 0;
+    gtk_window_get_default_size(c.window, &width, &height);
+    gtk_widget_get_preferred_height(c.header, nullptr, &header_height);
+    if (width > 0 && height > header_height) gtk_window_set_default_size(c.window, width, height - header_height);
 
     // The web view moves into an overlay in its place in the window's box.
     g_object_ref(view);

@@ -125,6 +125,15 @@ protected:
         return *value;
     }
 
+    // The page learns of its stream before its window does; a quit or a close asked in between would find
+    // no call yet. The program under test says when the window knows.
+    bool window_knows_of_the_call() {
+        for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+             std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms))
+            if (output().find("page capture: main on") != std::string::npos) return true;
+        return false;
+    }
+
     // The program's wait status once it has ended, or nothing when it runs on past the wait limit.
     std::optional<int> wait_for_end() {
         for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
@@ -195,6 +204,7 @@ TEST_F(LifecycleE2E, QuittingDuringACallAsksTheCallQuestion) {
 )"));
     start({"MURMURLY_E2E_ANSWERS=no,yes"});
     ASSERT_EQ(result("call"), 1);
+    ASSERT_TRUE(window_knows_of_the_call()) << output();
 
     const fs::path questions = m_home.path() / "questions.txt";
     const std::string question = "You’re in a call. Quit? | You will leave the call. | Quit | Cancel";
@@ -456,6 +466,7 @@ navigator.mediaDevices.getUserMedia({audio: true}).then(stream => {
 )"));
     start();
     ASSERT_EQ(result("call"), 1);
+    ASSERT_TRUE(window_knows_of_the_call()) << output();
     Display* x = XOpenDisplay(m_xvfb.display().c_str());
     ASSERT_NE(x, nullptr);
     std::optional<ShownWindow> main = wait_for_window(x, "Murmurly", [](const auto& w) { return w.has_value(); });

@@ -528,7 +528,9 @@ TEST_F(ShellE2E, PagesOpenTheirWindowsAndTheRestGoesToTheSystem) {
     GdkDisplay* display = gdk_display_open(m_xvfb.display().c_str());
     ASSERT_NE(display, nullptr);
     // Document windows and blob views take their page's title, once it has come; the call window keeps its own.
-    const std::multiset<std::tuple<std::string, int, int>> expected = {{"Murmurly", 1280, 800},
+    // The main window draws its own title bar within its size; without a compositor GTK frames such a
+    // window with a solid border of 5 px, by which it is resized.
+    const std::multiset<std::tuple<std::string, int, int>> expected = {{"Murmurly", 1280 + 10, 800 + 10},
                                                                        {"Звонок — Murmurly", 1100, 800},
                                                                        {"Document sheet=42", 1100, 800},
                                                                        {"Document board=5", 1100, 800},

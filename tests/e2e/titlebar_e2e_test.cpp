@@ -352,3 +352,60 @@ TEST_F(TitlebarE2E, PageUnderTheTitleBarDragsByItsZonesAndKeepsItsClicks) {
 }
 
 }  // namespace
+
+// The stacking order of the root's children, lowest first.
+std::vector<::Window> stacking(Display* x) {
+    ::Window root = DefaultRootWindow(x), parent = 0, *children = nullptr;
+    unsigned count = 0;
+    std::vector<::Window> order;
+    if (XQueryTree(x, root, &root, &parent, &children, &count)) order.assign(children, children + count);
+    if (children) XFree(children);
+    return order;
+}
+
+// A double click on a dragging zone does what the desktop's setting says (here "lower", which needs no
+// window manager), and neither press reaches the page; a double click on the page's own button is the page's.
+TEST_F(TitlebarE2E, DoubleClickOnAZoneFollowsTheDesktopSetting) {
+    m_home.write(".config/gtk-3.0/settings.ini", "[Settings]\ngtk-titlebar-double-click=lower\n");
+    start();
+    json room = next_room();
+    if (room["overlay"].is_null()) room = next_room();
+    ASSERT_EQ(room["overlay"], "overlay") << room;
+    std::optional<Box> bar = wait_for(bar_rgb, 200);
+    ASSERT_TRUE(bar);
+    ASSERT_TRUE(main_window());
+
+    // Something else on the screen for the window to go below.
+    XSetWindowAttributes plain{};
+    plain.override_redirect = True;
+    ::Window other = XCreateWindow(m_x, DefaultRootWindow(m_x), 0, 0, 20, 20, 0, CopyFromParent, InputOutput,
+                                   CopyFromParent, CWOverrideRedirect, &plain);
+    XMapRaised(m_x, other);
+    XRaiseWindow(m_x, m_window);
+    XSync(m_x, False);
+    auto below = [this, other] {
+        std::vector<::Window> order = stacking(m_x);
+        auto main_at = std::find(order.begin(), order.end(), m_window);
+        auto other_at = std::find(order.begin(), order.end(), other);
+        return main_at != order.end() && other_at != order.end() && main_at < other_at;
+    };
+    ASSERT_FALSE(below());
+
+    for (int round = 0; round < 2; ++round) {
+        press(bar->x + 150, bar->y + 26, 1, true);
+        press(bar->x + 150, bar->y + 26, 1, false);
+    }
+    bool lowered = false;
+    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+         !lowered && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms))
+        lowered = below();
+    EXPECT_TRUE(lowered) << "the double click did not lower the window";
+    XDestroyWindow(m_x, other);
+    XSync(m_x, False);
+
+    std::optional<Box> button = wait_for(button_rgb, 30);
+    ASSERT_TRUE(button);
+    press(button->cx(), button->cy(), 1, true);
+    press(button->cx(), button->cy(), 1, false);
+    EXPECT_EQ(result("button-click"), json({"button:0"}));
+}
