@@ -48,7 +48,8 @@ void fill_plugin(shell::Plugin& plugin) {
     }
     if (plugin.name == "murmurly-screen-control") {
         plugin.setup = [](shell::App& app) {
-            return screen_control::setup_plugin(app, platform::control_consent::gtk_dialogs(app));
+            return screen_control::setup_plugin(app, platform::control_consent::gtk_dialogs(app),
+                                                platform::control_panel::gtk_panels());
         };
         plugin.page_load = [](shell::Window& window, const std::string&, shell::PageLoad load) {
             if (load == shell::PageLoad::Started) screen_control::on_page_load(window.label());

@@ -40,12 +40,12 @@ bool FakeCapture::deliver(uint32_t width, uint32_t height, uint8_t blue, uint8_t
     return deliver(frame);
 }
 
-bool FakeCapture::deliver_idle(uint32_t width, uint32_t height) {
+bool FakeCapture::deliver_idle(uint32_t width, uint32_t height, std::chrono::steady_clock::time_point at) {
     Frame frame;
     frame.status = Status::idle;
     frame.width = width;
     frame.height = height;
-    frame.captured_at = std::chrono::steady_clock::now();
+    frame.captured_at = at;
     return deliver(frame);
 }
 

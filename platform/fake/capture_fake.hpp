@@ -18,7 +18,8 @@ public:
     // Delivers one complete frame of one BGRA colour (blue, green, red); false when not started or stopped.
     bool deliver(uint32_t width, uint32_t height, uint8_t blue, uint8_t green, uint8_t red,
                  std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now());
-    bool deliver_idle(uint32_t width, uint32_t height);
+    bool deliver_idle(uint32_t width, uint32_t height,
+                      std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now());
     // The source ends by itself, as when its display goes away.
     void end(const std::string& why);
 

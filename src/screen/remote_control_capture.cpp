@@ -29,11 +29,14 @@ void encode_frame(CaptureState& state, const remote_control_convert::I420& pictu
                   std::chrono::steady_clock::time_point at) {
     const bool key = state.key_frame_wanted->exchange(false);
     auto unit = state.encoder->encode(picture, key, at);
+    state.picture_owed = !unit || unit->annex_b.empty();
     if (!unit) {
         // A forced key frame that failed is tried again with the next frame.
         if (key) state.key_frame_wanted->store(true);
         return;
     }
+    // An encoder may skip a picture to keep its bit rate; a key frame owed is then still owed.
+    if (key && !unit->key_frame) state.key_frame_wanted->store(true);
     if (unit->annex_b.empty()) return;
     EncodedFrame frame{std::move(unit->annex_b), rtp_timestamp(at)};
     // Never waits: a full or closed channel loses the frame, and the next key frame mends the decoder.
@@ -41,7 +44,20 @@ void encode_frame(CaptureState& state, const remote_control_convert::I420& pictu
 }
 
 void on_frame(CaptureState& state, const platform::capture::Frame& frame) {
-    if (frame.status != platform::capture::Status::complete || frame.bgra == nullptr) return;
+    if (frame.status == platform::capture::Status::idle) {
+        // A still screen owing a key frame (the room asked, or one was lost) gets it from the last picture
+        // at the next idle frame, a frame interval away, rather than at the ticker's next turn; so does a
+        // last picture that the encoder skipped.
+        std::lock_guard hold(state.lock);
+        if (!state.key_frame_wanted->load() && !state.picture_owed) return;
+        if (state.stopped.load(std::memory_order_acquire) || !state.encoder || !state.last_image) return;
+        if (state.last_encode_at && frame.captured_at <= state.last_pts) return;
+        encode_frame(state, *state.last_image, frame.captured_at);
+        state.last_encode_at = std::chrono::steady_clock::now();
+        state.last_pts = frame.captured_at;
+        return;
+    }
+    if (frame.bgra == nullptr) return;
     const remote_control_convert::Size size = remote_control_convert::send_size(frame.width, frame.height);
     std::unique_lock hold(state.lock);
     if (state.stopped.load(std::memory_order_acquire)) return;
@@ -77,7 +93,9 @@ boost::asio::awaitable<void> still_frame_ticker(std::shared_ptr<CaptureState> st
         if (aborted->load()) co_return;
         std::lock_guard hold(state->lock);
         const auto now = std::chrono::steady_clock::now();
-        if (!state->last_encode_at || now - *state->last_encode_at < tick || !state->key_frame_wanted->load()) continue;
+        if (!state->last_encode_at || now - *state->last_encode_at < tick ||
+            (!state->key_frame_wanted->load() && !state->picture_owed))
+            continue;
         if (state->encoder && state->last_image) encode_frame(*state, *state->last_image, now);
         state->last_encode_at = now;
         state->last_pts = now;

@@ -51,6 +51,9 @@ struct CaptureState {
     std::optional<remote_control_convert::I420> last_image;
     std::optional<std::chrono::steady_clock::time_point> last_encode_at;
     std::chrono::steady_clock::time_point last_pts;
+    // The last picture did not reach the channel (the encoder skipped it, or it failed): a still screen
+    // would otherwise leave the peer showing an older one.
+    bool picture_owed = false;
     std::unique_ptr<remote_control_h264::H264Encoder> encoder;
     remote_control_convert::Converter converter;
 };
@@ -58,15 +61,16 @@ struct CaptureState {
 // The 90 kHz timestamp of a capture time, in its low 32 bits.
 uint32_t rtp_timestamp(std::chrono::steady_clock::time_point at);
 
-// The frame handler: drops idle frames, makes an encoder for a new size, encodes frames later than the
-// last one encoded, keeps the picture for the ticker.
+// The frame handler: makes an encoder for a new size, encodes frames later than the last one encoded,
+// keeps the picture; an idle frame encodes that picture again when a key frame or the picture is owed.
 void on_frame(CaptureState& state, const platform::capture::Frame& frame);
 
 // Submits one picture; a key frame when one is wanted. The caller holds the lock.
 void encode_frame(CaptureState& state, const remote_control_convert::I420& picture,
                   std::chrono::steady_clock::time_point at);
 
-// Forever: every 250 ms, a still screen owing a key frame gets one of its last picture. Ends at the first
+// Forever: every 250 ms, a still screen owing a key frame gets one of its last picture (for sources
+// that send no idle frames). Ends at the first
 // tick after `aborted` is set.
 boost::asio::awaitable<void> still_frame_ticker(std::shared_ptr<CaptureState> state,
                                                 std::shared_ptr<std::atomic<bool>> aborted);

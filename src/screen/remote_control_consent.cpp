@@ -2,6 +2,7 @@
 
 #include "base/utf8.hpp"
 #include "lib/texts.hpp"
+#include "screen/remote_control_panel.hpp"
 #include "screen/remote_control_state.hpp"
 #include "screen/screen_control.hpp"
 
@@ -54,19 +55,6 @@ std::optional<MainDisplay> main_display(platform::screen::Platform& platform) {
     return MainDisplay{main.id, {main.x, main.y, main.width, main.height}};
 }
 
-std::string replace_name(std::string_view text, std::string_view name) {
-    std::string out;
-    for (size_t at = 0; at < text.size();) {
-        if (text.substr(at).starts_with("{name}")) {
-            out += name;
-            at += 6;
-        } else {
-            out += text[at++];
-        }
-    }
-    return out;
-}
-
 using AnswerChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
 
 // The dialog's answer: sent once; a dialog that drops it without answering counts as not allowed.
@@ -80,6 +68,19 @@ struct Answer {
 };
 
 }  // namespace
+
+std::string replace_name(std::string_view text, std::string_view name) {
+    std::string out;
+    for (size_t at = 0; at < text.size();) {
+        if (text.substr(at).starts_with("{name}")) {
+            out += name;
+            at += 6;
+        } else {
+            out += text[at++];
+        }
+    }
+    return out;
+}
 
 std::string clean_name(std::string_view name) {
     std::string out;
@@ -151,11 +152,11 @@ boost::asio::awaitable<Reply> allow(Deps deps, std::string label, std::optional<
         auto answer = std::make_shared<Answer>();
         answer->channel = channel;
         platform::control_consent::Ask ask{label,
-                                   *serial,
-                                   std::string(remote_control::text("screen.consent.title", lang)),
-                                   replace_name(remote_control::text("screen.consent.text", lang), name),
-                                   std::string(remote_control::text("screen.consent.deny", lang)),
-                                   std::string(remote_control::text("screen.consent.allow", lang))};
+                                           *serial,
+                                           std::string(remote_control::text("screen.consent.title", lang)),
+                                           replace_name(remote_control::text("screen.consent.text", lang), name),
+                                           std::string(remote_control::text("screen.consent.deny", lang)),
+                                           std::string(remote_control::text("screen.consent.allow", lang))};
         const uint64_t asked_serial = *serial;
         deps.dialogs->present(
             std::move(ask), [asked_serial] { return remote_control_state::consent_pending(asked_serial); },
@@ -175,6 +176,8 @@ boost::asio::awaitable<Reply> allow(Deps deps, std::string label, std::optional<
         remote_control_state::refresh_ui();
         co_return remote_control::allow_declined_reply();
     }
+    if (deps.panels)
+        remote_control_panel::show_panel(*deps.panels, remote_control_panel::request_for(token, name, lang));
     co_return remote_control::allow_granted_reply(token);
 }
 

@@ -4,6 +4,7 @@
 // they decided. The state's lock is never held across the permission ask or the dialog.
 
 #include "platform/control_consent.hpp"
+#include "platform/control_panel.hpp"
 #include "platform/screen.hpp"
 #include "screen/remote_control.hpp"
 
@@ -23,6 +24,9 @@ namespace remote_control_consent {
 // (bidirectional overrides and isolates among them, so a name cannot reorder the sentence around it)
 // dropped, invalid bytes dropped, at most 100 characters kept. Not trimmed; may be empty.
 std::string clean_name(std::string_view name);
+
+// `text` with each "{name}" replaced by `name`.
+std::string replace_name(std::string_view text, std::string_view name);
 
 // The request's "lang" when its first two bytes (ASCII lower-cased, not cutting a character) are "ru",
 // "en", "fr" or "de"; otherwise the application's UI language.
@@ -48,6 +52,7 @@ struct Deps {
     std::shared_ptr<PermissionUi> permissions;
     std::shared_ptr<platform::control_consent::Dialogs> dialogs;
     std::string frontend_url;
+    std::shared_ptr<platform::control_panel::Panels> panels;  // the stop panel a grant shows, when set
 };
 
 // The allow flow for the caller (its label, and its page when it is the call page). A task of the async

@@ -49,12 +49,22 @@ public:
         params.eSpsPpsIdStrategy = CONSTANT_ID;
         params.bPrefixNalAddingCtrl = false;
         params.iEntropyCodingModeFlag = 0;  // CAVLC: Baseline has no CABAC
-        params.bEnableFrameSkip = false;
+        // Skipping a picture when the budget is spent is what holds the bit rate on a screen that keeps
+        // changing; without it the stream ran at twice its target. The frame side sends a skipped picture
+        // again once the screen is still.
+        params.bEnableFrameSkip = true;
+        // One core's worth: the capture thread encodes, and more threads on a busy machine only wait.
         params.iMultipleThreadIdc = 1;
         params.bEnableDenoise = false;
-        params.bEnableBackgroundDetection = false;
+        // Unchanged areas (most of a screen, most of the time) go as skipped blocks without a search.
+        params.bEnableBackgroundDetection = true;
         params.bEnableAdaptiveQuant = false;
         params.bEnableSceneChangeDetect = false;
+        // Screen text has hard edges that the deblocking filter only blurs, and the filter is a sixth of
+        // the encoder's time.
+        params.iLoopFilterDisableIdc = 1;
+        // Finer quantisers than this buy little on a screen and cost time and bits on every block.
+        params.iMinQp = 24;
         params.bEnableLongTermReference = false;
         SSpatialLayerConfig& layer = params.sSpatialLayers[0];
         layer.iVideoWidth = params.iPicWidth;

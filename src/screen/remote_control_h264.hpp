@@ -42,7 +42,9 @@ public:
 using EncoderFactory =
     std::function<std::expected<std::unique_ptr<H264Encoder>, std::string>(uint32_t width, uint32_t height)>;
 
-// openh264 in its real-time camera mode (its screen mode costs two to three times as much a frame).
+// openh264 in its real-time camera mode (its screen mode costs two to three times as much a frame), one
+// thread, frame skipping and background detection on, no deblocking: about 20 ms of one core for a
+// 2560x1440 picture that changed everywhere.
 std::expected<std::unique_ptr<H264Encoder>, std::string> openh264(uint32_t width, uint32_t height);
 
 // NAL unit types of an Annex B access unit, in order.

@@ -305,6 +305,11 @@ bool has_session() {
     return state().session.has_value();
 }
 
+bool holds_token(const std::string& token) {
+    std::lock_guard hold(state().lock);
+    return state().session && state().session->token == token;
+}
+
 std::optional<ShareClaim> claim_grant_for_share(const std::string& call_label, const std::string& page_url) {
     const Uptime at = now();
     std::lock_guard hold(state().lock);

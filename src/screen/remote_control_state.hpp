@@ -73,6 +73,8 @@ void grant(ControlSession session);
 // Ends the live grant and the pending consent, if any, stopping the share; the generation goes up.
 void end_control();
 bool has_session();
+// A session exists and its token is `token`.
+bool holds_token(const std::string& token);
 
 // The clock of leases and the watchdog; tests put a fake in its place (an empty one restores the system's).
 Uptime now();

@@ -2,6 +2,7 @@
 
 #include "lib/invoke.hpp"
 #include "screen/remote_control_lease.hpp"
+#include "screen/remote_control_panel.hpp"
 #include "screen/remote_control_sharing.hpp"
 #include "screen/remote_control_state.hpp"
 
@@ -117,7 +118,7 @@ boost::asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> handl
         if (!consent.dialogs) co_return remote_control::allow_declined_reply();
         if (!consent.permissions) consent.permissions = remote_control_consent::no_prompts(platform);
         // Named first: a braced temporary in a co_await's arguments is destroyed twice by some compilers.
-        remote_control_consent::Deps deps{platform, consent.permissions, consent.dialogs, frontend_url};
+        remote_control_consent::Deps deps{platform, consent.permissions, consent.dialogs, frontend_url, consent.panels};
         co_return co_await remote_control_consent::allow(std::move(deps), who.label, who.page, std::move(*allow));
     }
     if (const auto* share = std::get_if<Request::Share>(&request.op))
@@ -164,14 +165,15 @@ void register_page_commands(std::shared_ptr<platform::screen::Platform> platform
     lib::register_command("screen_control", {.read = std::move(read), .runs = lib::Runs::task});
 }
 
-std::expected<void, std::string> setup_plugin(shell::App&,
-                                              std::shared_ptr<platform::control_consent::Dialogs> dialogs) {
+std::expected<void, std::string> setup_plugin(shell::App&, std::shared_ptr<platform::control_consent::Dialogs> dialogs,
+                                              std::shared_ptr<platform::control_panel::Panels> panels) {
     auto platform = platform::screen::system_platform();
     remote_control_state::set_injector(platform::input::x11_injector());
-    if (dialogs)
-        remote_control_state::set_refresh(
-            [dialogs] { dialogs->sync([] { return remote_control_state::pending_serial(); }); });
-    register_page_commands(platform, {}, {dialogs, remote_control_consent::no_prompts(platform)});
+    remote_control_state::set_refresh([dialogs, panels] {
+        if (dialogs) dialogs->sync([] { return remote_control_state::pending_serial(); });
+        if (panels) remote_control_panel::sync_panel(*panels);
+    });
+    register_page_commands(platform, {}, {dialogs, remote_control_consent::no_prompts(platform), panels});
     remote_control_lease::start_watchdog(platform);
     return {};
 }
@@ -189,8 +191,10 @@ void on_run_event(shell::RunEvent& event) {
     if (event.kind == shell::RunEvent::Kind::WindowDestroyed) on_page_load(event.label);
     if (event.kind == shell::RunEvent::Kind::Exit) {
         remote_control_lease::stop_watchdog();
-        remote_control_state::set_refresh({});
         remote_control_state::stop_control();
+        // The panel goes with the control it stood for; nothing refreshes after this.
+        remote_control_state::refresh_ui();
+        remote_control_state::set_refresh({});
         remote_control_state::set_injector({});
     }
 }

@@ -5,6 +5,7 @@
 
 #include "lib/config.hpp"
 #include "platform/control_consent.hpp"
+#include "platform/control_panel.hpp"
 #include "platform/screen.hpp"
 #include "platform/shell.hpp"
 #include "screen/remote_control.hpp"
@@ -49,6 +50,7 @@ std::expected<nlohmann::ordered_json, std::string> handle_request(platform::scre
 struct Consent {
     std::shared_ptr<platform::control_consent::Dialogs> dialogs;
     std::shared_ptr<remote_control_consent::PermissionUi> permissions;
+    std::shared_ptr<platform::control_panel::Panels> panels;
 };
 
 // Any request, share, switch and allow included; a task of the async run time.
@@ -61,8 +63,11 @@ void register_page_commands(std::shared_ptr<platform::screen::Platform> platform
                             remote_control_share::Makers makers = {}, Consent consent = {});
 
 // The setup hook of the plugin "murmurly-screen-control", on the system's platform, with the consent
-// dialog of `dialogs`: registers the command and starts the watchdog. Never fails.
-std::expected<void, std::string> setup_plugin(shell::App& app, std::shared_ptr<platform::control_consent::Dialogs> dialogs);
+// dialog of `dialogs` and the stop panel of `panels`: registers the command and starts the watchdog.
+// Never fails.
+std::expected<void, std::string> setup_plugin(shell::App& app,
+                                              std::shared_ptr<platform::control_consent::Dialogs> dialogs,
+                                              std::shared_ptr<platform::control_panel::Panels> panels);
 
 // The plugin's hooks: a page starting to load in, or navigating, the window of a session or consent ends
 // it; so does the window's destruction; the exit ends any control and stops the watchdog.

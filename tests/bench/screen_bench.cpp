@@ -1,7 +1,9 @@
 // What a shared screen costs on one core: capture (X shared memory, the cursor), conversion and scaling
 // to I420, and openh264, per frame at 1920x1080 and 2560x1440, on an Xvfb of its own whose content keeps
 // changing. Prints the median and 95th percentile milliseconds a frame and the frames a second sustained
-// when capture is not held to 30 a second. Figures only; nothing here fails on time.
+// when capture is not held to 30 a second; per step, the wall time, the encoder's time for the pictures it
+// did not skip ("coded") and the capture thread's processor time for conversion and encoding ("cpu"),
+// which the other programs sharing the core do not inflate. Figures only; nothing here fails on time.
 
 #include "screen/remote_control_convert.hpp"
 #include "screen/remote_control_h264.hpp"
@@ -10,6 +12,7 @@
 #include "support/xvfb.hpp"
 
 #include <sched.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -59,6 +62,13 @@ void draw_until(const std::string& display_name, int width, int height, const st
     XCloseDisplay(x);
 }
 
+// The calling thread's processor time: unlike the wall clock, other programs on the core do not count.
+double thread_cpu_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
+
 void measure(int width, int height) {
     test_support::TempHome home;
     test_support::Xvfb xvfb(home.path() / "xvfb.txt", std::to_string(width) + "x" + std::to_string(height) + "x24");
@@ -89,19 +99,21 @@ void measure(int width, int height) {
     remote_control_convert::I420 picture;
     std::unique_ptr<remote_control_h264::H264Encoder> encoder;
     std::mutex lock;
-    std::vector<double> costs, grabs, converts, encodes;
+    std::vector<double> costs, grabs, converts, encodes, cpus, coded;
     size_t bytes = 0;
     const auto started = Clock::now();
     (void)(*source)->start(
         [&](const platform::capture::Frame& frame) {
             if (frame.status != platform::capture::Status::complete) return;
             const auto grabbed = Clock::now();
+            const double cpu_before = thread_cpu_ms();
             const auto size = remote_control_convert::send_size(frame.width, frame.height);
             converter.to_i420(frame, size, picture);
             const auto converted = Clock::now();
             if (!encoder) encoder = std::move(*remote_control_h264::openh264(size.width, size.height));
             auto unit = encoder->encode(picture, false, frame.captured_at);
             const auto encoded = Clock::now();
+            const double cpu = thread_cpu_ms() - cpu_before;
             auto ms = [](auto from, auto to) { return std::chrono::duration<double, std::milli>(to - from).count(); };
             std::lock_guard hold(lock);
             if (unit) bytes += unit->annex_b.size();
@@ -109,6 +121,8 @@ void measure(int width, int height) {
             grabs.push_back(ms(frame.captured_at, grabbed));
             converts.push_back(ms(grabbed, converted));
             encodes.push_back(ms(converted, encoded));
+            cpus.push_back(cpu);
+            if (unit && !unit->annex_b.empty()) coded.push_back(ms(converted, encoded));
         },
         [](const std::string&) {});
     // Short: the machine is shared, and a few seconds give a steady median.
@@ -130,9 +144,10 @@ void measure(int width, int height) {
         "%dx%d on one core: %zu frames, capture+convert+encode median %.1f ms, p95 %.1f ms, %.1f fps "
         "sustained, %.0f kbit/s\n",
         width, height, costs.size(), median, p95, costs.size() / seconds, bytes * 8 / seconds / 1000);
-    const char* names[] = {"grab", "convert", "encode"};
-    const std::vector<double>* steps[] = {&grabs, &converts, &encodes};
-    for (int at = 0; at < 3; ++at) {
+    const char* names[] = {"grab", "convert", "encode", "coded", "cpu"};
+    const std::vector<double>* steps[] = {&grabs, &converts, &encodes, &coded, &cpus};
+    for (int at = 0; at < 5; ++at) {
+        if (steps[at]->empty()) continue;
         const auto [step_median, step_p95] = figures(*steps[at]);
         std::printf("  %-8s median %.1f ms, p95 %.1f ms\n", names[at], step_median, step_p95);
     }

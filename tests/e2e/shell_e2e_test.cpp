@@ -15,9 +15,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -32,6 +36,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <poll.h>
 
 extern char** environ;
 
@@ -1031,9 +1036,11 @@ namespace {
 
 // The main road of remote control in the real program: the call page asks to allow control, the consent
 // dialog on the call window is answered with its allow button, the grant shares the real screen into the
-// call's room, which decodes it, and unshare ends the share and says so; stop ends the grant.
+// call's room, which decodes the colours a test window shows on it, and unshare ends the share and says
+// so; stop ends the grant.
 TEST_F(ShellE2E, TheCallPageGetsConsentAndSharesTheRealScreenIntoTheRoom) {
-    test_support::MediaRoom room;
+    // No jitter buffer delay in the room: what it decodes, it shows at once.
+    test_support::MediaRoom room(test_support::MediaRoom::Options{.jitter_latency_ms = 0});
     const std::string room_url = room.url();
     const std::string room_base = room_url.substr(0, room_url.find("/rtc"));
     auto proceed = std::make_shared<std::atomic<bool>>(false);
@@ -1097,6 +1104,53 @@ TEST_F(ShellE2E, TheCallPageGetsConsentAndSharesTheRealScreenIntoTheRoom) {
     const std::vector<test_support::MediaRoom::Sample> samples = room.samples();
     ASSERT_FALSE(samples.empty());
     EXPECT_EQ(samples.back().width * 900, samples.back().height * 1400);
+    // A window of the test's, above the program's, over the spot the room looks at (a quarter across and
+    // down): each colour it takes on the screen is the colour the room decodes next.
+    std::unique_ptr<Display, int (*)(Display*)> x(XOpenDisplay(m_xvfb.display().c_str()), XCloseDisplay);
+    ASSERT_NE(x, nullptr);
+    XSetWindowAttributes attributes{};
+    attributes.background_pixel = 0x808080;
+    attributes.override_redirect = True;
+    const Window patch = XCreateWindow(x.get(), DefaultRootWindow(x.get()), 250, 150, 200, 150, 0, CopyFromParent,
+                                       InputOutput, CopyFromParent, CWBackPixel | CWOverrideRedirect, &attributes);
+    XMapRaised(x.get(), patch);
+    XSync(x.get(), False);
+    std::vector<double> delays;
+    for (const unsigned long colour : {0xd02030ul, 0x2040c0ul, 0x20a040ul, 0xd02030ul}) {
+        const size_t before = room.samples().size();
+        XSetWindowBackground(x.get(), patch, colour);
+        XClearWindow(x.get(), patch);
+        XSync(x.get(), False);
+        const auto drawn = std::chrono::steady_clock::now();
+        size_t shown = 0;
+        ASSERT_TRUE(room.wait_until([&] {
+            const auto now = room.samples();
+            for (size_t at = before; at < now.size(); ++at)
+                if (test_support::MediaRoom::shows(now[at], colour)) {
+                    shown = at;
+                    return true;
+                }
+            return false;
+        })) << "the room never showed colour "
+            << std::hex << colour << " (" << room.samples().size() << " pictures decoded)";
+        delays.push_back(std::chrono::duration<double, std::milli>(room.decode_times()[shown] - drawn).count());
+    }
+    std::sort(delays.begin(), delays.end());
+    std::printf("glass to decode in the room over %zu changes: median %.0f ms, worst %.0f ms\n", delays.size(),
+                delays[delays.size() / 2], delays.back());
+    // The screen is still now: the room's key-frame request brings a key frame of it all the same.
+    const size_t keys_before = room.key_frame_times().size();
+    const size_t sent_before = room.key_frame_request_times().size();
+    room.request_key_frame();
+    ASSERT_TRUE(room.wait_until([&] {
+        return room.key_frame_times().size() > keys_before && room.key_frame_request_times().size() > sent_before;
+    })) << "no key frame after the room's request";
+    std::printf("key frame of the still screen %.0f ms after the room's PLI left it\n",
+                std::chrono::duration<double, std::milli>(room.key_frame_times()[keys_before] -
+                                                          room.key_frame_request_times()[sent_before])
+                    .count());
+    XDestroyWindow(x.get(), patch);
+    XSync(x.get(), False);
     proceed->store(true);
 
     seen = result("ended");
@@ -1209,6 +1263,274 @@ TEST_F(ShellE2E, ADeniedConsentGrantsNothing) {
     EXPECT_EQ(seen["pulse"], json({{"ok", false}})) << seen;
     EXPECT_EQ(seen["share"], json({{"err", "no grant without a share"}})) << seen;
     EXPECT_EQ(seen["stop"], json({{"ok", true}})) << seen;
+}
+
+}  // namespace
+
+namespace {
+
+// What an X client sees of the controller's input: pointer events in root coordinates, and keys.
+struct SeenEvent {
+    enum class Kind { motion, press, release, key_down, key_up } kind;
+    unsigned detail = 0;  // the button or the keycode
+    int x = 0;
+    int y = 0;
+    bool shifted = false;  // a key event's state carries Shift
+    bool operator==(const SeenEvent&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const SeenEvent& seen) {
+    static constexpr const char* kinds[] = {"motion", "press", "release", "key_down", "key_up"};
+    return out << kinds[static_cast<int>(seen.kind)] << "(" << seen.detail << " at " << seen.x << "," << seen.y
+               << (seen.shifted ? " shift" : "") << ")";
+}
+
+// A plain X window of the test's own that takes the keyboard and records what reaches it.
+class WatchingWindow {
+public:
+    WatchingWindow(const std::string& display, int x, int y, int width, int height) {
+        m_display = XOpenDisplay(display.c_str());
+        if (!m_display) return;
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = True;
+        attributes.event_mask = PointerMotionMask | ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask;
+        m_window = XCreateWindow(m_display, DefaultRootWindow(m_display), x, y, static_cast<unsigned>(width),
+                                 static_cast<unsigned>(height), 0, CopyFromParent, InputOutput, CopyFromParent,
+                                 CWOverrideRedirect | CWEventMask, &attributes);
+        XMapRaised(m_display, m_window);
+        XSync(m_display, False);
+    }
+    ~WatchingWindow() {
+        if (!m_display) return;
+        XUngrabKeyboard(m_display, CurrentTime);
+        XDestroyWindow(m_display, m_window);
+        XCloseDisplay(m_display);
+    }
+    Display* display() const { return m_display; }
+
+    // Every key goes here, wherever the focus is; a grab of another client may take a moment to go.
+    bool grab_keyboard() {
+        const auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (XGrabKeyboard(m_display, m_window, False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess)
+                return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    // The events seen so far and those arriving until `count` have been seen, or a minute went by.
+    std::vector<SeenEvent> wait_for(size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+        while (m_seen.size() < count && std::chrono::steady_clock::now() < deadline) {
+            if (XPending(m_display) == 0) {
+                pollfd wait{ConnectionNumber(m_display), POLLIN, 0};
+                ::poll(&wait, 1, 100);
+                continue;
+            }
+            XEvent event;
+            XNextEvent(m_display, &event);
+            switch (event.type) {
+                case MotionNotify:
+                    // XTest reports a move to where the pointer already is too; only real moves count.
+                    if (m_pointer != std::pair(event.xmotion.x_root, event.xmotion.y_root))
+                        m_seen.push_back({SeenEvent::Kind::motion, 0, event.xmotion.x_root, event.xmotion.y_root});
+                    m_pointer = {event.xmotion.x_root, event.xmotion.y_root};
+                    break;
+                case ButtonPress:
+                case ButtonRelease:
+                    m_seen.push_back({event.type == ButtonPress ? SeenEvent::Kind::press : SeenEvent::Kind::release,
+                                      event.xbutton.button, event.xbutton.x_root, event.xbutton.y_root});
+                    break;
+                case KeyPress:
+                case KeyRelease:
+                    m_seen.push_back({event.type == KeyPress ? SeenEvent::Kind::key_down : SeenEvent::Kind::key_up,
+                                      event.xkey.keycode, 0, 0, (event.xkey.state & ShiftMask) != 0});
+                    break;
+                default: break;
+            }
+        }
+        return m_seen;
+    }
+
+private:
+    Display* m_display = nullptr;
+    Window m_window = 0;
+    std::vector<SeenEvent> m_seen;
+    std::pair<int, int> m_pointer{-1, -1};
+};
+
+// The viewable top-level window of this title: where it lies on the root window.
+std::optional<XWindowAttributes> find_top_level(Display* display, const std::string& title) {
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    std::optional<XWindowAttributes> found;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return found;
+    for (unsigned at = 0; at < count && !found; ++at) {
+        char* name = nullptr;
+        if (XFetchName(display, children[at], &name) && name) {
+            XWindowAttributes attributes{};
+            if (title == name && XGetWindowAttributes(display, children[at], &attributes) &&
+                attributes.map_state == IsViewable)
+                found = attributes;
+            XFree(name);
+        }
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+// The main road of remote input in the real program: the call page, granted control through the consent
+// dialog's own button, drives the real X server's pointer, buttons, wheel and keys; an X client sees them
+// at the places the page named; the stop panel's real button ends control and every held key comes up.
+TEST_F(ShellE2E, TheCallPageDrivesTheRealPointerAndKeysUntilTheStopPanelEndsIt) {
+    auto proceed = std::make_shared<std::atomic<bool>>(false);
+    m_backend->route("GET", "/proceed", [proceed](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{200, "text/plain", proceed->load() ? "go" : "wait", {}};
+    });
+    // The screen is 1400 x 900: x = X / 1399 and y = Y / 899 land on pixel (X, Y).
+    auto at = [](json input, int x, int y) {
+        input["x"] = x / 1399.0;
+        input["y"] = y / 899.0;
+        return input;
+    };
+    const json move = {{"kind", "move"}, {"button", 0}};
+    const json left_down = {{"kind", "down"}, {"button", 0}};
+    const json left_up = {{"kind", "up"}, {"button", 0}};
+    const json right_down = {{"kind", "down"}, {"button", 2}};
+    const json right_up = {{"kind", "up"}, {"button", 2}};
+    auto key = [](const char* code, bool down) { return json{{"kind", "key"}, {"code", code}, {"down", down}}; };
+    const json plan = json::array({
+        at(move, 650, 150),
+        at(move, 700, 200),
+        at(left_down, 700, 200),
+        at(left_up, 700, 200),
+        // A double click.
+        at(left_down, 800, 300),
+        at(left_up, 800, 300),
+        at(left_down, 800, 300),
+        at(left_up, 800, 300),
+        at(right_down, 750, 250),
+        at(right_up, 750, 250),
+        // Content down by 120 pixels (three notches), and left by 40 (one).
+        {{"kind", "wheel"}, {"dx", -40}, {"dy", 120}},
+        key("KeyA", true),
+        key("KeyA", false),
+        // Held when the panel's button ends control.
+        key("ShiftLeft", true),
+        key("KeyB", true),
+    });
+    m_backend->route("GET", "/plan", [plan](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{200, "application/json", plan.dump(), {}};
+    });
+    m_backend->route("GET", "/call", [](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{200,
+                                          "text/html; charset=utf-8",
+                                          R"(<!doctype html><html><head>
+<meta charset="utf-8"><title>Call</title></head><body><script>
+(async () => {
+  const control = window.__murmurlyScreenControl;
+  const post = (name, value) => fetch(location.origin + "/result", {method: "POST", body: JSON.stringify({name, value})});
+  const pause = ms => new Promise(done => setTimeout(done, ms));
+  const attempt = async call => { try { return {ok: await call()}; } catch (error) { return {err: String(error)}; } };
+  const binding = {call: "c1", host: "h1", session: "s1", controller: "k1", request: "r1"};
+  const allowed = await attempt(() => control.allow(binding, "Ann", "en"));
+  await post("allowed", allowed);
+  const grant = Object.assign({grant: allowed.ok ? allowed.ok.grant : ""}, binding);
+  for (;;) {
+    await control.pulse(grant);
+    if (await (await fetch(location.origin + "/proceed")).text() === "go") break;
+    await pause(100);
+  }
+  const plan = await (await fetch(location.origin + "/plan")).json();
+  let seq = 0;
+  const answers = [];
+  for (const input of plan) {
+    await control.pulse(grant);
+    answers.push(await attempt(() => control.input(grant, ++seq, input)));
+  }
+  await post("inputs", answers);
+  // Alive until the person stops it; an upper bound only a hang reaches.
+  const until = Date.now() + 60000;
+  let alive = true;
+  while (alive && Date.now() < until) {
+    alive = await control.pulse(grant);
+    if (alive) await pause(200);
+  }
+  const after = await attempt(() => control.input(grant, ++seq, plan[0]));
+  await post("stopped", {pulse: alive, input: after});
+})();
+</script></body></html>)",
+                                          {}};
+    });
+    m_backend->set_main_page(page(R"(window.open("/call?room=1");)"));
+    start({"MURMURLY_TEST_CONSENT_ANSWER=allow"});
+
+    const json allowed = result("allowed");
+    ASSERT_TRUE(allowed.contains("ok")) << allowed;
+    ASSERT_EQ(allowed["ok"]["result"], "granted") << allowed;
+
+    // The test's window lies away from the panel in the lower left corner.
+    WatchingWindow watcher(m_xvfb.display(), 600, 100, 500, 400);
+    Display* x = watcher.display();
+    ASSERT_NE(x, nullptr);
+    ASSERT_TRUE(watcher.grab_keyboard());
+    const unsigned key_a = XKeysymToKeycode(x, XK_a);
+    const unsigned key_b = XKeysymToKeycode(x, XK_b);
+    const unsigned shift = XKeysymToKeycode(x, XK_Shift_L);
+    ASSERT_TRUE(key_a && key_b && shift);
+    proceed->store(true);
+
+    const json inputs = result("inputs");
+    ASSERT_EQ(inputs.size(), plan.size()) << inputs;
+    for (size_t index = 0; index < inputs.size(); ++index)
+        EXPECT_EQ(inputs[index], json({{"ok", true}})) << index << ": " << plan[index];
+
+    using Kind = SeenEvent::Kind;
+    std::vector<SeenEvent> expected = {
+        {Kind::motion, 0, 650, 150},  {Kind::motion, 0, 700, 200}, {Kind::press, 1, 700, 200},
+        {Kind::release, 1, 700, 200}, {Kind::motion, 0, 800, 300}, {Kind::press, 1, 800, 300},
+        {Kind::release, 1, 800, 300}, {Kind::press, 1, 800, 300},  {Kind::release, 1, 800, 300},
+        {Kind::motion, 0, 750, 250},  {Kind::press, 3, 750, 250},  {Kind::release, 3, 750, 250},
+    };
+    for (int notch = 0; notch < 3; ++notch) {
+        expected.push_back({Kind::press, 5, 750, 250});
+        expected.push_back({Kind::release, 5, 750, 250});
+    }
+    expected.push_back({Kind::press, 6, 750, 250});
+    expected.push_back({Kind::release, 6, 750, 250});
+    expected.push_back({Kind::key_down, key_a});
+    expected.push_back({Kind::key_up, key_a});
+    expected.push_back({Kind::key_down, shift});
+    expected.push_back({Kind::key_down, key_b, 0, 0, true});
+    EXPECT_EQ(watcher.wait_for(expected.size()), expected);
+
+    // The person presses "Stop control" on the panel with the real pointer.
+    std::optional<XWindowAttributes> panel;
+    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+         !(panel = find_top_level(x, "Ann is controlling this screen")) && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(panel) << "no stop panel on the screen";
+    EXPECT_LT(panel->x + panel->width, 600) << "the panel sits in the lower left corner";
+    EXPECT_GT(panel->y, 450);
+    // The button fills the panel's lower part, inside a 16-pixel margin.
+    XTestFakeMotionEvent(x, -1, panel->x + panel->width / 2, panel->y + panel->height - 16 - 8, CurrentTime);
+    XTestFakeButtonEvent(x, 1, True, CurrentTime);
+    XTestFakeButtonEvent(x, 1, False, CurrentTime);
+    XFlush(x);
+
+    // Every held key comes up, the ordinary one before its modifier.
+    expected.push_back({Kind::key_up, key_b, 0, 0, true});
+    expected.push_back({Kind::key_up, shift, 0, 0, true});
+    EXPECT_EQ(watcher.wait_for(expected.size()), expected);
+    const json stopped = result("stopped");
+    EXPECT_EQ(stopped, json({{"pulse", false}, {"input", {{"err", "no grant"}}}}));
+    bool gone = false;
+    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+         !(gone = !find_top_level(x, "Ann is controlling this screen")) && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(gone) << "the stop panel stayed";
 }
 
 }  // namespace

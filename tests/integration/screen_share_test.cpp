@@ -17,7 +17,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -75,27 +74,20 @@ struct NoCapture final : platform::capture::CaptureSource {
     void stop() override {}
 };
 
-// BT.601 studio-range Y, U, V of an X pixel value 0xRRGGBB, as a decoder shows it.
-std::array<int, 3> studio(unsigned long rgb) {
-    const double r = (rgb >> 16) & 0xff, g = (rgb >> 8) & 0xff, b = rgb & 0xff;
-    return {static_cast<int>(16 + 0.257 * r + 0.504 * g + 0.098 * b + 0.5),
-            static_cast<int>(128 - 0.148 * r - 0.291 * g + 0.439 * b + 0.5),
-            static_cast<int>(128 + 0.439 * r - 0.368 * g - 0.071 * b + 0.5)};
-}
-
-bool looks_like(const MediaRoom::Sample& sample, unsigned long rgb) {
-    const auto [y, u, v] = studio(rgb);
-    return std::abs(sample.y - y) <= 10 && std::abs(sample.u - u) <= 10 && std::abs(sample.v - v) <= 10;
-}
-
 void grant(uint32_t display_id) {
     remote_control_state::grant(
         {.token = std::string(64, 'a'), .call_label = label, .page_url = page_url, .display_id = display_id});
 }
 
+// The page pulses its grant every second; these tests share for longer than a lease without pulses, so the
+// lease clock stands still.
 class ScreenShare : public ::testing::Test {
 protected:
-    void TearDown() override { remote_control_state::end_control(); }
+    void SetUp() override { remote_control_state::set_clock([] { return std::chrono::hours(1); }); }
+    void TearDown() override {
+        remote_control_state::end_control();
+        remote_control_state::set_clock({});
+    }
 };
 
 TEST_F(ScreenShare, EachFailureHasItsTextAndLeavesNothingBehind) {
@@ -214,14 +206,15 @@ TEST_F(ScreenShare, TheRoomDecodesTheScreenAndTheShareEndsByUnshareAndByTheRoom)
     remote_control_state::set_share_end_listener([&](uint64_t) { ++ended_from_below; });
 
     {
-        MediaRoom room;
+        // No jitter buffer delay: the room shows pictures as they arrive, so the times below are the share's.
+        MediaRoom room(MediaRoom::Options{.jitter_latency_ms = 0});
         auto reply = ask(platform, {}, {Request::Share{room_base(room), "tok"}});
         ASSERT_TRUE(reply.has_value()) << reply.error();
         EXPECT_EQ((*reply)["current"], std::to_string(displays[0].id));
         EXPECT_EQ(room.upgrades()[0].target, "/rtc?access_token=tok&auto_subscribe=0");
         ASSERT_TRUE(room.wait_until([&] {
             for (const MediaRoom::Sample& sample : room.samples())
-                if (sample.width == 1400 && sample.height == 900 && looks_like(sample, 0xd02030)) return true;
+                if (sample.width == 1400 && sample.height == 900 && MediaRoom::shows(sample, 0xd02030)) return true;
             return false;
         })) << room.samples().size()
             << " frames decoded";
@@ -238,7 +231,7 @@ TEST_F(ScreenShare, TheRoomDecodesTheScreenAndTheShareEndsByUnshareAndByTheRoom)
             ASSERT_TRUE(room.wait_until([&] {
                 const auto samples = room.samples();
                 for (size_t index = before; index < samples.size(); ++index)
-                    if (looks_like(samples[index], colours[at])) {
+                    if (MediaRoom::shows(samples[index], colours[at])) {
                         shown = index;
                         return true;
                     }
@@ -254,14 +247,32 @@ TEST_F(ScreenShare, TheRoomDecodesTheScreenAndTheShareEndsByUnshareAndByTheRoom)
         // A second share of the same grant is refused while one runs.
         EXPECT_EQ(ask(platform, {}, {Request::Share{room_base(room), "tok"}}).error(), "no grant without a share");
 
-        // The screen is still: a key-frame request is served by the ticker.
-        const size_t keys_before = room.key_frame_times().size();
-        const auto asked = std::chrono::steady_clock::now();
-        room.request_key_frame();
-        ASSERT_TRUE(room.wait_until([&] { return room.key_frame_times().size() > keys_before; }));
-        const auto served = room.key_frame_times()[keys_before] - asked;
-        std::printf("key frame after the request: %lld ms\n",
-                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(served).count()));
+        // The screen is still: each key-frame request is served from the last picture. Measured from the
+        // moment the room's Picture Loss Indication left it to the key frame whole at the room's parser:
+        // the publisher's part and the loopback trips both ways. From the room's own request it is longer:
+        // the room's RTP session holds feedback back for a while before it sends it.
+        std::vector<double> from_pli, from_request;
+        for (int request = 0; request < 5; ++request) {
+            const size_t keys_before = room.key_frame_times().size();
+            const size_t sent_before = room.key_frame_request_times().size();
+            const auto asked = std::chrono::steady_clock::now();
+            room.request_key_frame();
+            ASSERT_TRUE(room.wait_until([&] { return room.key_frame_times().size() > keys_before; }))
+                << "request " << request << " brought no key frame";
+            const auto key = room.key_frame_times()[keys_before];
+            from_request.push_back(std::chrono::duration<double, std::milli>(key - asked).count());
+            const auto sent = room.key_frame_request_times();
+            if (sent.size() > sent_before)
+                from_pli.push_back(std::chrono::duration<double, std::milli>(key - sent[sent_before]).count());
+        }
+        for (auto* figures : {&from_pli, &from_request}) {
+            std::sort(figures->begin(), figures->end());
+            if (figures->empty()) continue;
+            std::printf(
+                "still screen, key frame after the room's %s over %zu requests: median %.0f ms, worst %.0f ms\n",
+                figures == &from_pli ? "PLI left it" : "request", figures->size(), (*figures)[figures->size() / 2],
+                figures->back());
+        }
 
         auto unshared = ask(platform, {}, {Request::Unshare{}});
         ASSERT_TRUE(unshared.has_value());

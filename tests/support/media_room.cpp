@@ -1,6 +1,7 @@
 #include "support/media_room.hpp"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 
 #include <gst/gst.h>
@@ -106,6 +107,7 @@ struct MediaRoom::Impl : std::enable_shared_from_this<Impl> {
     std::vector<std::chrono::steady_clock::time_point> decode_times;
     std::vector<MediaRoom::Sample> samples;
     std::vector<std::chrono::steady_clock::time_point> key_frame_times;
+    std::vector<std::chrono::steady_clock::time_point> key_frame_request_times;
     int rtp_packets = 0;
     bool left = false;
     bool socket_ended = false;
@@ -146,6 +148,7 @@ struct MediaRoom::Impl : std::enable_shared_from_this<Impl> {
         g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
         gst_bin_add(GST_BIN(pipeline), webrtc);
         keep_on_loopback(webrtc);
+        if (target == target_publisher) g_object_set(webrtc, "latency", options.jitter_latency_ms, nullptr);
         g_object_set_data(G_OBJECT(webrtc), "room", this);
         auto on_candidate = target == target_publisher
                                 ? G_CALLBACK(+[](GstElement*, guint mline, gchar* candidate, gpointer self) {
@@ -214,11 +217,50 @@ struct MediaRoom::Impl : std::enable_shared_from_this<Impl> {
                 return GST_PAD_PROBE_OK;
             },
             this, nullptr);
+        watch_key_frame_requests();
         GstPad* queue_sink = gst_element_get_static_pad(queue, "sink");
         gst_pad_link(pad, queue_sink);
         gst_object_unref(queue_sink);
         std::lock_guard lock(mutex);
         depay = GST_ELEMENT(gst_object_ref(depayloader));
+    }
+
+    // When the room's RTCP carrying a Picture Loss Indication leaves: the RTP session sends feedback on
+    // a schedule of its own, which is the room's delay, not the publisher's.
+    void watch_key_frame_requests() {
+        GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(publisher_webrtc), "rtpbin");
+        if (!rtpbin) return;
+        GObject* session = nullptr;
+        g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
+        gst_object_unref(rtpbin);
+        if (!session) return;
+        g_signal_connect(session, "on-sending-rtcp",
+                         G_CALLBACK(+[](GObject*, GstBuffer* buffer, gboolean, gpointer self) -> gboolean {
+                             if (!carries_pli(buffer)) return FALSE;
+                             auto* room = static_cast<Impl*>(self);
+                             {
+                                 std::lock_guard lock(room->mutex);
+                                 room->key_frame_request_times.push_back(std::chrono::steady_clock::now());
+                             }
+                             room->changed.notify_all();
+                             return FALSE;
+                         }),
+                         this);
+        g_object_unref(session);
+    }
+
+    static bool carries_pli(GstBuffer* buffer) {
+        GstMapInfo map;
+        if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return false;
+        bool found = false;
+        for (size_t at = 0; at + 4 <= map.size;) {
+            const uint8_t format = map.data[at] & 0x1f;
+            const uint8_t type = map.data[at + 1];
+            if (type == 206 && format == 1) found = true;
+            at += 4 * (static_cast<size_t>(map.data[at + 2] << 8 | map.data[at + 3]) + 1);
+        }
+        gst_buffer_unmap(buffer, &map);
+        return found;
     }
 
     void answer_publisher(const std::string& sdp) {
@@ -465,9 +507,22 @@ int MediaRoom::rtp_packets() const {
     return m_impl->rtp_packets;
 }
 
+bool MediaRoom::shows(const Sample& sample, unsigned long rgb) {
+    const double r = (rgb >> 16) & 0xff, g = (rgb >> 8) & 0xff, b = rgb & 0xff;
+    const int y = static_cast<int>(16 + 0.257 * r + 0.504 * g + 0.098 * b + 0.5);
+    const int u = static_cast<int>(128 - 0.148 * r - 0.291 * g + 0.439 * b + 0.5);
+    const int v = static_cast<int>(128 + 0.439 * r - 0.368 * g - 0.071 * b + 0.5);
+    return std::abs(sample.y - y) <= 10 && std::abs(sample.u - u) <= 10 && std::abs(sample.v - v) <= 10;
+}
+
 std::vector<MediaRoom::Sample> MediaRoom::samples() const {
     std::lock_guard lock(m_impl->mutex);
     return m_impl->samples;
+}
+
+std::vector<std::chrono::steady_clock::time_point> MediaRoom::key_frame_request_times() const {
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->key_frame_request_times;
 }
 
 std::vector<std::chrono::steady_clock::time_point> MediaRoom::key_frame_times() const {

@@ -24,6 +24,9 @@ public:
         bool answer_publisher = true;     // false: the publisher's offer is never answered
         bool answer_pings = true;
         bool video_to_subscriber = false;  // the room's offer also carries an H.264 video track
+        // How long the room's jitter buffer holds published packets: webrtcbin's own default, or less
+        // where a test times what a peer shows (loopback neither loses nor reorders).
+        unsigned jitter_latency_ms = 200;
     };
 
     MediaRoom();
@@ -52,8 +55,12 @@ public:
         int v = -1;
     };
     std::vector<Sample> samples() const;
+    // Whether a sample shows the X pixel value 0xRRGGBB (BT.601 studio range, as decoders give it).
+    static bool shows(const Sample& sample, unsigned long rgb);
     // When each key frame reached the decoder.
     std::vector<std::chrono::steady_clock::time_point> key_frame_times() const;
+    // When each RTCP packet carrying a key-frame request (a Picture Loss Indication) left the room.
+    std::vector<std::chrono::steady_clock::time_point> key_frame_request_times() const;
 
     int rtp_packets() const;
     int decoded_frames() const;

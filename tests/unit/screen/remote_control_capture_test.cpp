@@ -26,6 +26,7 @@ struct Recorded {
     std::vector<std::pair<uint32_t, uint32_t>> made;  // the sizes encoders were made for
     std::vector<bool> keys;                           // each encode's key flag
     bool fail_encode = false;
+    bool skip = false;  // as an encoder does that holds its bit rate
 };
 
 class RecordingEncoder final : public remote_control_h264::H264Encoder {
@@ -39,6 +40,7 @@ public:
         std::lock_guard hold(m_recorded->lock);
         if (m_recorded->fail_encode) return std::unexpected(std::string("encoding failed"));
         m_recorded->keys.push_back(key);
+        if (m_recorded->skip) return remote_control_h264::AccessUnit{};
         return remote_control_h264::AccessUnit{{0, 0, 0, 1, static_cast<uint8_t>(key ? 0x65 : 0x41)}, key};
     }
 
@@ -149,6 +151,86 @@ TEST(CaptureState, AFailedKeyFrameIsTriedAgainAndAnEncoderThatCannotBeMadeEndsTh
     refused.source.deliver(64, 48, 1, 2, 3, t0);
     EXPECT_EQ(refused.ended.load(), 1);
     EXPECT_TRUE(refused.drain().empty());
+}
+
+// A still screen sends idle frames: one that finds a key frame owed encodes the last picture again at
+// once, without waiting for the screen to change or for the ticker.
+TEST(CaptureState, AnIdleFrameServesAnOwedKeyFrameOfTheLastPicture) {
+    struct Case {
+        const char* name;
+        bool picture_first;
+        bool owed;
+        bool stopped;
+        milliseconds idle_at;
+        std::vector<bool> keys;
+        bool still_owed;
+    };
+    const Case cases[] = {
+        {"owed", true, true, false, milliseconds(40), {true, true}, false},
+        {"not owed", true, false, false, milliseconds(40), {true}, false},
+        {"no picture yet", false, true, false, milliseconds(40), {}, true},
+        {"stopped", true, true, true, milliseconds(40), {true}, true},
+        {"not later than the last encoded", true, true, false, milliseconds(0), {true}, true},
+    };
+    for (const Case& c : cases) {
+        Pipeline pipeline;
+        const auto t0 = steady_clock::now();
+        if (c.picture_first) pipeline.source.deliver(64, 48, 1, 2, 3, t0);
+        pipeline.key_wanted->store(c.owed);
+        if (c.stopped) remote_control_capture::stop(*pipeline.state);
+        pipeline.source.deliver_idle(64, 48, t0 + c.idle_at);
+        EXPECT_EQ(pipeline.keys(), c.keys) << c.name;
+        EXPECT_EQ(pipeline.key_wanted->load(), c.still_owed) << c.name;
+        if (c.stopped) continue;  // the stop ended the channel
+        const std::vector<EncodedFrame> frames = pipeline.drain();
+        ASSERT_EQ(frames.size(), c.keys.size()) << c.name;
+        if (frames.size() == 2)
+            EXPECT_EQ(frames[1].timestamp, remote_control_capture::rtp_timestamp(t0 + c.idle_at)) << c.name;
+    }
+}
+
+// An encoder that skips a picture to hold its bit rate has not made the key frame asked of it.
+TEST(CaptureState, AKeyFrameTheEncoderSkippedIsStillOwed) {
+    Pipeline pipeline;
+    const auto t0 = steady_clock::now();
+    {
+        std::lock_guard hold(pipeline.recorded->lock);
+        pipeline.recorded->skip = true;
+    }
+    pipeline.source.deliver(64, 48, 1, 2, 3, t0);
+    pipeline.source.deliver(64, 48, 1, 2, 3, t0 + milliseconds(33));
+    {
+        std::lock_guard hold(pipeline.recorded->lock);
+        pipeline.recorded->skip = false;
+    }
+    pipeline.source.deliver(64, 48, 1, 2, 3, t0 + milliseconds(66));
+    pipeline.source.deliver(64, 48, 1, 2, 3, t0 + milliseconds(100));
+    EXPECT_EQ(pipeline.keys(), (std::vector<bool>{true, true, true, false}));
+    EXPECT_EQ(pipeline.drain().size(), 2u);
+}
+
+// A picture the encoder skipped would be the last the peer never sees once the screen is still: the
+// next idle frame sends it, until it goes through.
+TEST(CaptureState, ASkippedPictureIsSentAgainOnceTheScreenIsStill) {
+    Pipeline pipeline;
+    const auto t0 = steady_clock::now();
+    pipeline.source.deliver(64, 48, 1, 2, 3, t0);
+    {
+        std::lock_guard hold(pipeline.recorded->lock);
+        pipeline.recorded->skip = true;
+    }
+    pipeline.source.deliver(64, 48, 9, 8, 7, t0 + milliseconds(33));
+    pipeline.source.deliver_idle(64, 48, t0 + milliseconds(66));
+    {
+        std::lock_guard hold(pipeline.recorded->lock);
+        pipeline.recorded->skip = false;
+    }
+    pipeline.source.deliver_idle(64, 48, t0 + milliseconds(100));
+    pipeline.source.deliver_idle(64, 48, t0 + milliseconds(133));  // sent: nothing more is owed
+    EXPECT_EQ(pipeline.keys(), (std::vector<bool>{true, false, false, false}));
+    const std::vector<EncodedFrame> frames = pipeline.drain();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[1].timestamp, remote_control_capture::rtp_timestamp(t0 + milliseconds(100)));
 }
 
 TEST(CaptureState, AfterTheStopFramesAreIgnoredAndTheChannelEnds) {

@@ -1,10 +1,12 @@
 #include "screen/remote_control_consent.hpp"
 
+#include "platform/fake/control_panel_fake.hpp"
 #include "platform/fake/input_recording.hpp"
 
 #include "base/runtime.hpp"
 #include "lib/texts.hpp"
 #include "screen/remote_control_lease.hpp"
+#include "screen/remote_control_panel.hpp"
 #include "screen/remote_control_state.hpp"
 #include "screen/screen_control.hpp"
 
@@ -161,10 +163,10 @@ using Answered = std::promise<std::expected<nlohmann::ordered_json, std::string>
 boost::asio::awaitable<void> answer(std::shared_ptr<platform::screen::Platform> platform,
                                     std::shared_ptr<platform::control_consent::Dialogs> dialogs,
                                     std::shared_ptr<remote_control_consent::PermissionUi> permissions,
-                                    shell::Invoke caller, remote_control::Request request,
-                                    std::shared_ptr<Answered> promise) {
+                                    std::shared_ptr<platform::control_panel::Panels> panels, shell::Invoke caller,
+                                    remote_control::Request request, std::shared_ptr<Answered> promise) {
     remote_control_share::Makers makers;
-    screen_control::Consent consent{std::move(dialogs), std::move(permissions)};
+    screen_control::Consent consent{std::move(dialogs), std::move(permissions), std::move(panels)};
     auto reply = co_await screen_control::handle_request_async(
         std::move(platform), std::move(makers), frontend, std::move(caller), std::move(request), std::move(consent));
     promise->set_value(std::move(reply));
@@ -192,7 +194,7 @@ public:
         if (!decoded) return std::unexpected(decoded.error());
         auto promise = std::make_shared<Answered>();
         auto future = promise->get_future();
-        boost::asio::co_spawn(runtime::io(), answer(platform, dialogs, permissions, caller, *decoded, promise),
+        boost::asio::co_spawn(runtime::io(), answer(platform, dialogs, permissions, panels, caller, *decoded, promise),
                               boost::asio::detached);
         if (future.wait_for(1min) != std::future_status::ready) {
             ADD_FAILURE() << "no answer";
@@ -209,6 +211,8 @@ public:
     std::shared_ptr<FixedPlatform> platform = std::make_shared<FixedPlatform>();
     std::shared_ptr<AnsweringDialogs> dialogs = std::make_shared<AnsweringDialogs>();
     std::shared_ptr<AnsweringPermissions> permissions = std::make_shared<AnsweringPermissions>();
+    std::shared_ptr<platform::control_panel::RecordingPanels> panels =
+        std::make_shared<platform::control_panel::RecordingPanels>();
     std::atomic<int64_t> m_now{std::chrono::nanoseconds(1000s).count()};
 };
 
@@ -533,6 +537,126 @@ TEST_F(Consent, InputsOfTheGrantReachTheInjectorAndEveryEndReleasesWhatIsHeld) {
         injector->clear();
     }
     remote_control_state::set_injector({});
+}
+
+// The stop panel follows the grant: it shows with the grant in the request's language, and every end of
+// control, its own button among them, closes it and releases what the controller held.
+TEST_F(Consent, TheStopPanelShowsWithTheGrantAndGoesWithIt) {
+    using platform::control_panel::Show;
+    using platform::input::KeyEvent;
+    auto injector = std::make_shared<platform::input::RecordingInjector>();
+    remote_control_state::set_injector(injector);
+    // As the plugin wires it: every end of control syncs the panel.
+    remote_control_state::set_refresh([this] { remote_control_panel::sync_panel(*panels); });
+    const json shift = {{"kind", "key"}, {"code", "ShiftLeft"}, {"down", true}};
+
+    const struct {
+        const char* name;
+        std::string lang;
+        Show shown;
+        std::function<void(Consent&, const json& grant)> end;
+    } cases[] = {
+        {"its button, in German",
+         "de",
+         {"AnnLee steuert diesen Bildschirm", "Steuerung beenden"},
+         [](Consent& test, const json&) { EXPECT_TRUE(test.panels->press_stop()); }},
+        {"its button, in Russian",
+         "ru-RU",
+         {"AnnLee управляет экраном", "Остановить управление"},
+         [](Consent& test, const json&) { EXPECT_TRUE(test.panels->press_stop()); }},
+        {"the page's stop",
+         "en",
+         {"AnnLee is controlling this screen", "Stop control"},
+         [](Consent& test, const json&) {
+             EXPECT_TRUE(test.run({{"op", "stop"}, {"binding", test.binding}}));
+         }},
+        {"the lease",
+         "fr",
+         {"AnnLee contrôle cet écran", "Arrêter le contrôle"},
+         [](Consent& test, const json&) {
+             test.advance(7s);
+             EXPECT_TRUE(remote_control_lease::watchdog_pass(*test.platform));
+         }},
+        {"a reload",
+         "en",
+         {"AnnLee is controlling this screen", "Stop control"},
+         [](Consent&, const json&) { screen_control::on_page_load("call-1"); }},
+        {"the window",
+         "en",
+         {"AnnLee is controlling this screen", "Stop control"},
+         [](Consent&, const json&) {
+             shell::RunEvent event;
+             event.kind = shell::RunEvent::Kind::WindowDestroyed;
+             event.label = "call-1";
+             screen_control::on_run_event(event);
+         }},
+        {"the input rate",
+         "en",
+         {"AnnLee is controlling this screen", "Stop control"},
+         [](Consent& test, const json& grant) {
+             for (uint64_t seq = 2; seq < 502; ++seq)
+                 (void)test.run(input_request(grant, seq, {{"kind", "move"}, {"x", 0}, {"y", 0}, {"button", 0}}));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        panels = std::make_shared<platform::control_panel::RecordingPanels>();
+        auto reply = run(allow_request(binding,
+                                       "Ann\xe2\x80\xae"
+                                       "Lee",
+                                       c.lang));
+        ASSERT_TRUE(reply) << reply.error();
+        ASSERT_EQ((*reply)["result"], "granted");
+        json grant = binding;
+        grant["grant"] = (*reply)["grant"];
+        EXPECT_EQ(panels->shown(), c.shown);
+        ASSERT_EQ(run(input_request(grant, 1, shift))->dump(), "true");
+        injector->clear();
+
+        c.end(*this, grant);
+        EXPECT_FALSE(remote_control_state::has_session());
+        EXPECT_FALSE(panels->shown());
+        EXPECT_EQ(panels->shows().size(), 1u);
+        EXPECT_EQ(panels->closes(), 1u);
+        const std::vector<platform::input::Event> posted = injector->events();
+        ASSERT_FALSE(posted.empty());
+        EXPECT_EQ(posted.back(), platform::input::Event(KeyEvent{56, false, 0})) << "the held shift was not released";
+        EXPECT_EQ(run({{"op", "pulse"}, {"grant", grant}})->dump(), "false");
+        EXPECT_FALSE(panels->press_stop()) << "a closed panel has no button";
+    }
+    remote_control_state::set_injector({});
+}
+
+TEST_F(Consent, NoPanelShowsWithoutTheGrantItWasFor) {
+    remote_control_state::set_refresh([this] { remote_control_panel::sync_panel(*panels); });
+    // Declined: no panel.
+    dialogs->answer = AnsweringDialogs::Answer::deny;
+    EXPECT_EQ(remote_control::compact(*run(allow_request(binding))), R"({"result":"declined"})");
+    EXPECT_TRUE(panels->shows().empty());
+
+    // A grant that ended before the main thread showed its panel leaves none; neither does another's token.
+    dialogs->answer = AnsweringDialogs::Answer::allow;
+    auto reply = run(allow_request(binding));
+    ASSERT_TRUE(reply) << reply.error();
+    const std::string token = (*reply)["grant"];
+    auto late = std::make_shared<platform::control_panel::RecordingPanels>();
+    remote_control_panel::show_panel(*late, remote_control_panel::request_for(std::string(64, 'a'), "Ann", "en"));
+    EXPECT_FALSE(late->shown());
+    remote_control_state::stop_control();
+    remote_control_panel::show_panel(*late, remote_control_panel::request_for(token, "Ann", "en"));
+    EXPECT_FALSE(late->shown());
+
+    // Two grants in a row: the second panel replaces the first, one at a time.
+    reply = run(allow_request(binding, "Bo", "en"));
+    ASSERT_TRUE(reply) << reply.error();
+    const std::string second = (*reply)["grant"];
+    remote_control_panel::show_panel(*panels, remote_control_panel::request_for(second, "Cy", "en"));
+    ASSERT_TRUE(panels->shown());
+    EXPECT_EQ(panels->shown()->title, "Cy is controlling this screen");
+    EXPECT_EQ(panels->closes(), 2u);  // the first grant's panel at its stop, and the replaced one
+    // A sync while the session lives keeps it.
+    remote_control_state::refresh_ui();
+    EXPECT_TRUE(panels->shown());
 }
 
 }  // namespace
