@@ -9,6 +9,7 @@
 #include <gdk/gdk.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -168,6 +169,17 @@ window.addEventListener("murmurly-titlebar", () => {
   requestAnimationFrame(() => requestAnimationFrame(() =>
     fetch("/result", {method: "POST", body: JSON.stringify({name: "room-" + n, value: room})})));
 });
+// Leaves for a page that is not the application's own when the test says so.
+(async function away() {
+  const answer = await fetch("/go");
+  if ((await answer.text()) === "yes") location.href = "/api/v1/away";
+  else setTimeout(away, 100);
+})();
+</script></body></html>)";
+constexpr const char* away_page = R"(<!doctype html><html><head><meta charset="utf-8"></head>
+<body style="margin: 0; background: #f0f0f0"><script>
+window.addEventListener("load", () => requestAnimationFrame(() => requestAnimationFrame(() =>
+  fetch("/result", {method: "POST", body: JSON.stringify({name: "away", value: true})}))));
 </script></body></html>)";
 
 class BackdropE2E : public ::testing::Test {
@@ -421,6 +433,32 @@ TEST_F(BackdropE2E, ADarkPageTintsTheControlsAndTheUpdateButtonStandsBesideThem)
     EXPECT_TRUE(eventually([&] { return (panel = window_titled(m_display, "Murmurly Updates")).has_value(); }))
         << "the button's click offers nothing";
     if (panel) press_in(m_display, *panel, XK_Escape);
+    ASSERT_TRUE(eventually([&] { return !window_titled(m_display, "Murmurly Updates"); }));
+
+    // Off the own page the ordinary title bar comes back, and the button moves to the header bar's end, left of
+    // the window's buttons: its long title's dark letters stand where the bare header bar has none.
+    std::atomic<bool> go{false};
+    m_backend.route("GET", "/go", [&go](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{200, "text/plain", go ? "yes" : "no", {}};
+    });
+    m_backend.route("GET", "/api/v1/away", [](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{200, "text/html; charset=utf-8", away_page, {}};
+    });
+    go = true;
+    ASSERT_TRUE(m_backend.wait_for_result("away", page_deadline)) << m_program->output();
+    size_t letters = 0;
+    EXPECT_TRUE(eventually([&] {
+        std::optional<Area> now = main_area();
+        if (!now) return false;
+        Shot shot = take_shot(m_display, *now, "backdrop-update-button-plain.png");
+        letters = 0;
+        for (int y = 0; y < std::min(60, shot.height); ++y)
+            for (int column = shot.width * 55 / 100; column < shot.width - 160; ++column) {
+                const guchar* p = shot.at(column, y);
+                if (std::max({p[0], p[1], p[2]}) < 100) ++letters;
+            }
+        return letters > 20;
+    })) << "no button at the header bar's end";
 }
 
 }  // namespace
