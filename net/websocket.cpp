@@ -71,6 +71,13 @@ asio::awaitable<std::optional<ConnectFailure>> upgrade(Stream& ws, const Target&
     co_return ConnectFailure{ConnectFailure::Kind::Failed, 0, error.message()};
 }
 
+// Messages go out as soon as they are written. With Nagle's algorithm a message written in more than one
+// piece (frame header, then payload) waits for the peer's delayed acknowledgement, some 40 ms a message.
+void no_delay(beast::tcp_stream& stream) {
+    beast::error_code ignored;  // a socket that refuses still works, only slower
+    stream.socket().set_option(tcp::no_delay(true), ignored);
+}
+
 }  // namespace
 
 struct WebSocket::Impl {
@@ -116,6 +123,7 @@ asio::awaitable<std::expected<std::unique_ptr<WebSocket>, ConnectFailure>> WebSo
             impl->plain = std::make_unique<PlainStream>(executor);
             auto [error, endpoint] = co_await beast::get_lowest_layer(*impl->plain).async_connect(endpoints, token);
             if (error) co_return std::unexpected(ConnectFailure{ConnectFailure::Kind::Failed, 0, error.message()});
+            no_delay(beast::get_lowest_layer(*impl->plain));
             add_headers(*impl->plain, headers);
             failure = co_await upgrade(*impl->plain, *target);
         } else {
@@ -129,6 +137,7 @@ asio::awaitable<std::expected<std::unique_ptr<WebSocket>, ConnectFailure>> WebSo
                 co_return std::unexpected(ConnectFailure{ConnectFailure::Kind::Failed, 0, "tls name"});
             auto [error, endpoint] = co_await beast::get_lowest_layer(*impl->tls).async_connect(endpoints, token);
             if (error) co_return std::unexpected(ConnectFailure{ConnectFailure::Kind::Failed, 0, error.message()});
+            no_delay(beast::get_lowest_layer(*impl->tls));
             auto [tls_error] = co_await tls_layer.async_handshake(ssl::stream_base::client, token);
             if (tls_error)
                 co_return std::unexpected(ConnectFailure{ConnectFailure::Kind::Failed, 0, tls_error.message()});

@@ -197,6 +197,7 @@ void BM_PageCached(benchmark::State& state) {
 void BM_PageFirstReadFreshProcess(benchmark::State& state) {
     home();
     double peak_mb = 0;
+    double cpu_ms = 0;
     for (auto _ : state) {
         int pipe_fds[2];
         if (::pipe(pipe_fds) != 0) std::abort();
@@ -219,11 +220,15 @@ void BM_PageFirstReadFreshProcess(benchmark::State& state) {
         ::close(pipe_fds[0]);
         int status = 0;
         ::waitpid(child, &status, 0);
-        double seconds = 0;
-        if (std::sscanf(out.c_str(), "%lf %lf", &seconds, &peak_mb) != 2) state.SkipWithError("the child failed");
+        double seconds = 0, cpu_seconds = 0;
+        if (std::sscanf(out.c_str(), "%lf %lf %lf", &seconds, &peak_mb, &cpu_seconds) != 3)
+            state.SkipWithError("the child failed");
+        cpu_ms += cpu_seconds * 1000.0;
         state.SetIterationTime(seconds);
     }
     state.counters["child_peak_rss_MB"] = peak_mb;
+    // On a loaded machine the wall time includes waiting for a core; this is the page's own processor time.
+    state.counters["child_cpu_ms"] = state.iterations() > 0 ? cpu_ms / static_cast<double>(state.iterations()) : 0;
 }
 
 // A warm list right after a large session's page was read: the page leaves that session's full summary
@@ -269,14 +274,26 @@ BENCHMARK(BM_PageFirstReadFreshProcess)->Unit(benchmark::kMillisecond)->Iteratio
 BENCHMARK(BM_SessionsListWarmAfterPage)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HostStateReadDuringSaves)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
 
-// The child of BM_PageFirstReadFreshProcess: one first page, then its time in seconds and the peak memory.
+double cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The child of BM_PageFirstReadFreshProcess: one first page, then its time in seconds, the peak memory and
+// the processor time the page took.
 int first_page_child(const char* home_folder, const char* session_id) {
     ::setenv("HOME", home_folder, 1);
+    const double cpu_start = cpu_seconds();
     auto start = std::chrono::steady_clock::now();
     auto answer = page_of(session_id, "");
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    const double cpu = cpu_seconds() - cpu_start;
     if (answer.events_size() == 0) return 1;
-    std::printf("%.6f %.1f\n", took.count(), peak_rss_mb());
+    std::printf("%.6f %.1f %.6f\n", took.count(), peak_rss_mb(), cpu);
     return 0;
 }
 

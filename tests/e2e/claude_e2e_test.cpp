@@ -453,7 +453,7 @@ TEST_F(ClaudeE2E, AFailedInstallShowsItsStepAndLastLine) {
 
 // A resumed session through the real program: the service resumes a session of this machine, and one
 // CLI host answers its turns, asks for a permission twice, is interrupted, reads a file of the backend,
-// and goes on through a dropped link without losing or repeating an entry.
+// goes on through a dropped link without losing or repeating an entry, and dies with its own words.
 TEST_F(ClaudeE2E, AResumedSessionRunsItsTurnsOnOneHost) {
     if (std::getenv("MURMURLY_E2E_KEYRING") == nullptr) GTEST_SKIP() << "needs a Secret Service to keep the token";
     ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
@@ -558,6 +558,11 @@ TEST_F(ClaudeE2E, AResumedSessionRunsItsTurnsOnOneHost) {
         }
         peer.send(test_support::FakeAgentService::welcome(15, 0, {{7, mark.load()}}));
         note(7, read_turn(peer, 7, {}));
+        // What the CLI says on standard error counts for the turn it came in, however soon the next follows.
+        peer.send(resume(8, "NOISE"));
+        note(8, read_turn(peer, 8, {}));
+        peer.send(resume(9, "DIE"));
+        note(9, read_turn(peer, 9, {}));
         finished.set_value();
         peer.serve();
     });
@@ -577,6 +582,10 @@ TEST_F(ClaudeE2E, AResumedSessionRunsItsTurnsOnOneHost) {
     EXPECT_EQ(ends[5], "stopped: interrupted");
     EXPECT_EQ(ends[6], "echo: read this\nnotes.txt:\n```\nfile body\n```");
     EXPECT_EQ(ends[7], "echo: SLOW");
+    EXPECT_EQ(ends[8], "echo: NOISE");
+    EXPECT_TRUE(ends[9].starts_with("failed: ")) << ends[9];
+    EXPECT_NE(ends[9].find("boom"), std::string::npos) << ends[9];
+    EXPECT_EQ(ends[9].find("overloaded"), std::string::npos) << ends[9];
     // Every entry of the dropped turn arrived once, in order, with one end.
     std::vector<AgentTurnEvent> slow;
     for (const auto& frame : service.received_of(AgentUp::kTurnEvent))

@@ -61,7 +61,8 @@ const presses = [];
 document.addEventListener("mousedown", e => presses.push((e.target.id || e.target.tagName) + ":" + e.button), true);
 document.addEventListener("contextmenu", e => e.preventDefault());
 document.getElementById("button").addEventListener("click", () => post("button-click", presses.slice()));
-let rooms = 0;
+let rooms = 0, lastResize = -Infinity;
+window.addEventListener("resize", () => { lastResize = Date.now(); }, true);
 window.addEventListener("murmurly-titlebar", () => {
   const root = document.documentElement, style = root.style;
   const room = {w: parseFloat(style.getPropertyValue("--mac-lights-w")),
@@ -69,9 +70,13 @@ window.addEventListener("murmurly-titlebar", () => {
                 cy: parseFloat(style.getPropertyValue("--mac-lights-cy")),
                 overlay: root.getAttribute("data-mac-titlebar"), inner: innerHeight};
   const n = ++rooms;
-  // The title-bar script sends its zones in the next frame; a call after them is answered after them.
-  requestAnimationFrame(() => requestAnimationFrame(() =>
-    shell.invoke("ping", {nonce: "zones"}).then(() => post("room-" + n, room))));
+  // The title-bar script sends its zones in the next frame, or 150 ms after the last resize; a call made
+  // after that is answered after them.
+  (function settled() {
+    if (Date.now() - lastResize < 200) return setTimeout(settled, 50);
+    requestAnimationFrame(() => requestAnimationFrame(() =>
+      shell.invoke("ping", {nonce: "zones"}).then(() => post("room-" + n, room))));
+  })();
 });
 (async function away() {
   const answer = await fetch("/go");
@@ -364,8 +369,9 @@ std::vector<::Window> stacking(Display* x) {
 }
 
 // A double click on a dragging zone does what the desktop's setting says (here "lower", which needs no
-// window manager), and neither press reaches the page; a double click on the page's own button is the page's.
-TEST_F(TitlebarE2E, DoubleClickOnAZoneFollowsTheDesktopSetting) {
+// window manager), and neither press reaches the page; a click on the page's own button is the page's, and one
+// on the window's own close control closes the window.
+TEST_F(TitlebarE2E, DoubleClickOnAZoneFollowsTheDesktopSettingAndTheControlsWork) {
     m_home.write(".config/gtk-3.0/settings.ini", "[Settings]\ngtk-titlebar-double-click=lower\n");
     start();
     json room = next_room();
@@ -408,4 +414,14 @@ TEST_F(TitlebarE2E, DoubleClickOnAZoneFollowsTheDesktopSetting) {
     press(button->cx(), button->cy(), 1, true);
     press(button->cx(), button->cy(), 1, false);
     EXPECT_EQ(result("button-click"), json({"button:0"}));
+
+    // The window's own close control stands on the row (16 px in, centred 40 px down) and closes the
+    // window as the title bar's close button does: the main window hides.
+    press(bar->x + 16 + 4, bar->y + 40, 1, true);
+    press(bar->x + 16 + 4, bar->y + 40, 1, false);
+    bool hidden = false;
+    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+         !hidden && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms))
+        hidden = !main_window();
+    EXPECT_TRUE(hidden) << "the close control did not close the window";
 }

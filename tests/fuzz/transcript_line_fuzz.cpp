@@ -1,8 +1,10 @@
 // One transcript line through the whole reading pipeline (tracker, filter, parser, fold), with and without
-// events, plus the line's other readers. Nothing may crash, hang or leak, whatever the line holds.
+// events, plus the line's other readers. Nothing may crash, hang or leak, whatever the line holds, and the
+// line's one-pass needle tests say what a plain substring search says.
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
 
 #include "claude/sessions/claude_sessions_events.hpp"
@@ -21,6 +23,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     claude_sessions_read::fold_line(line, "/Users/a", summary, &events);
     claude_sessions_records::SessionSummary quiet;
     claude_sessions_read::fold_line(line, "/Users/a", quiet, nullptr);
+    claude_sessions_events_line::LineDoc doc(line);
+    for (size_t n = 0; n < static_cast<size_t>(claude_sessions_events_line::Needle::count_); ++n) {
+        const auto needle = static_cast<claude_sessions_events_line::Needle>(n);
+        if (doc.has(needle) !=
+            claude_sessions_events_line::contains(line, claude_sessions_events_line::needle_text(needle)))
+            std::abort();
+    }
     claude_sessions_events_line::parse_line(line);
     claude_sessions_events_line::image_info(line);
     claude_sessions_time::parse_timestamp_ms(line);

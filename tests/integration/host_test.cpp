@@ -184,6 +184,10 @@ TEST_F(HostEndToEnd, TwoTurnsRunOnOneHostAndItShutsDownWhenIdle) {
     // The idle host closed the CLI's input, and the CLI ended on it.
     for (int i = 0; i < 3000 && !m_fake.calls("print")[0].exit_status; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(m_fake.calls("print")[0].exit_status, 0);
+    // The CLI notes its status just before it exits; the host lets go of the session once it reaped it, and
+    // before its thread ends.
+    for (int i = 0; i < 6000 && claude_run_host_task::running_hosts() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(claude_run_host_task::running_hosts(), 0u);
     EXPECT_FALSE(claude_run_host::is_hosted(session));
     // The model asked for is kept for the session.
     EXPECT_EQ(claude::session_run_settings(session).model, "opus");

@@ -377,4 +377,77 @@ TEST(PageScripts, TheAgentLookPairsAndUnlinksForTheSignedInPerson) {
         << pair_requests[0].headers["authorization"];
 }
 
+constexpr const char* titlebar_page = R"HTML(<!doctype html><html><head><meta charset="utf-8">
+<meta name="murmurly-titlebar" content="3" data-row="40"></head><body><script>
+window.__rooms = [];
+window.addEventListener("murmurly-titlebar",
+  () => window.__rooms.push(document.documentElement.getAttribute("data-mac-titlebar")));
+</script></body></html>)HTML";
+
+// The page asks for the room as it starts; an answer that comes after the application has told the page a
+// newer room is out of date and changes nothing.
+TEST(PageScripts, ALateRoomAnswerDoesNotUndoANewerRoom) {
+    test_support::TempHome home;
+    test_support::HttpServer server;
+    server.route("GET", "/", [](const HttpRequest&) { return html(titlebar_page); });
+
+    json done;
+    std::optional<shell::Responder> asked;
+    shell::App* running = nullptr;
+    shell::Builder builder;
+    lib::register_plugins(builder, lib::build_app_context());
+    builder.invoke_handler([&](shell::Invoke invoke) -> bool {
+        if (invoke.command == "titlebar_room") {
+            asked = invoke.responder;  // answered only after the newer room
+            return true;
+        }
+        if (invoke.command == "titlebar_page") {
+            invoke.responder.resolve(nullptr);
+            shell::Window* main = running->window("main");
+            main->evaluate_script("window.__murmurlyTitlebar.room(90, 47, 30, true)", [&, main](auto) {
+                if (asked) asked->resolve(json::array({0, 0, 0, false}));
+                // Answers reach the page in order: by this one's, the late one has been dealt with.
+                main->evaluate_script(
+                    "window.__murmurlyShell.invoke('probe', {}).then(() => window.__murmurlyShell.invoke('done', "
+                    "{attribute: document.documentElement.getAttribute('data-mac-titlebar'), rooms: window.__rooms}))");
+            });
+            return true;
+        }
+        if (invoke.command == "done") {
+            done = invoke.json() ? *invoke.json() : json();
+            invoke.responder.resolve(nullptr);
+            running->exit(0);
+            return true;
+        }
+        if (invoke.command == "probe" || invoke.command.starts_with("titlebar_") ||
+            invoke.command.starts_with("notify_") || invoke.command == "app_look") {
+            invoke.responder.resolve(nullptr);
+            return true;
+        }
+        return false;
+    });
+    builder.setup([&](shell::App& app) -> std::expected<void, std::string> {
+        shell::WindowSpec spec;
+        spec.label = "main";
+        spec.url = server.origin() + "/";
+        auto made = app.create_window(spec);
+        if (!made) return std::unexpected(made.error());
+        return {};
+    });
+    auto app = builder.build({"app.murmurly.test", "Test", "1"});
+    ASSERT_TRUE(app.has_value()) << app.error();
+    running = app->get();
+    guint watchdog = g_timeout_add_seconds(
+        60,
+        +[](gpointer data) -> gboolean {
+            ADD_FAILURE() << "watchdog: the page did not finish";
+            static_cast<shell::App*>(data)->exit(99);
+            return G_SOURCE_REMOVE;
+        },
+        running);
+    EXPECT_EQ((*app)->run(), 0);
+    g_source_remove(watchdog);
+    EXPECT_EQ(done, json({{"attribute", "overlay"}, {"rooms", {"overlay"}}}));
+}
+
 }  // namespace

@@ -78,6 +78,9 @@ struct WsServer::Impl {
             if (error || !running) return;
             std::lock_guard lock(mutex);
             sockets.push_back(socket.native_handle());
+            // Frames go out at once, as the program's own end sends them: no wait on delayed acknowledgements.
+            beast::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
             threads.emplace_back([this, s = std::move(socket)]() mutable { serve(std::move(s)); });
             accept();
         });

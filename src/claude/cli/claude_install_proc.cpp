@@ -283,6 +283,9 @@ std::atomic<bool> installer_flag{false};
 std::atomic<bool> sign_in_flag{false};
 std::atomic<bool> refresh_flag{false};
 std::atomic<uint8_t> mark{0};
+// Sign-in queries are numbered as they begin; the newest whose answer was kept, under the kept state's lock.
+std::atomic<uint64_t> auth_queries{0};
+uint64_t newest_kept_query = 0;
 
 struct LastFailure {
     std::mutex mutex;
@@ -511,6 +514,7 @@ uint8_t auth_status_mark() { return mark.load(); }
 int32_t sign_in_state() { return claude::host_state_lock()->kept.sign_in; }
 
 int auth_status(const std::string& path) {
+    const uint64_t query = auth_queries.fetch_add(1) + 1;
     std::optional<std::string> output = claude_shell::run_with_deadline(cli_command(path, {"auth", "status", "--json"}),
                                                                         auth_status_deadline, &ends_with_brace);
     if (!output || output->empty()) return 2;
@@ -532,6 +536,10 @@ int auth_status(const std::string& path) {
     int32_t state = *logged_in ? 1 : 2;
     bool changed = false;
     claude::change_kept([&](claude::Kept& kept) {
+        // An answer is kept only when no query that began after it has answered already: a refresh's slow
+        // "signed out" must not undo the sign-in that a later query saw.
+        if (query < newest_kept_query) return;
+        newest_kept_query = query;
         changed = kept.sign_in != state;
         kept.sign_in = state;
     });

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -105,8 +106,7 @@ private:
     HostTiming m_timing;
     claude_shell::Fd m_in;
     claude_shell::Fd m_out;
-    std::shared_ptr<StderrText> m_stderr = std::make_shared<StderrText>();
-    bool m_stderr_reader = false;
+    StderrPipe m_stderr;
     std::optional<HeldTurn> m_held;
     Clock::time_point m_expires{};
     bool m_had_turn = false;
@@ -128,10 +128,7 @@ void Host::run() {
         claude_run_host::release_host(m_host_id, true);
         return;
     }
-    if (err) {
-        m_stderr_reader = true;
-        std::thread(keep_stderr, std::move(err), m_stderr).detach();
-    }
+    if (err) m_stderr = StderrPipe(std::move(err));
     m_expires = Clock::now() + m_timing.idle_shutdown;
 
     claude_run_child::LineSplitter lines;
@@ -182,13 +179,16 @@ void Host::run() {
         }
 
         auto left = std::chrono::ceil<std::chrono::milliseconds>(at - now).count();
-        std::array<pollfd, 2> fds{pollfd{m_out.get(), POLLIN, 0}, pollfd{m_inbox->wake_fd(), POLLIN, 0}};
+        // Standard error is read as it comes too, so that a CLI with much to say never blocks on it.
+        std::array<pollfd, 3> fds{pollfd{m_out.get(), POLLIN, 0}, pollfd{m_inbox->wake_fd(), POLLIN, 0},
+                                  pollfd{m_stderr.fd(), POLLIN, 0}};
         int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<int64_t>(left, 0, 60'000)));
         if (ready < 0) {
             if (errno == EINTR) continue;
             cli_gone();
             break;
         }
+        if (fds[2].revents != 0) m_stderr.read_ready();
         if (fds[0].revents == 0) continue;
         ssize_t n = ::read(m_out.get(), chunk.data(), chunk.size());
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -326,10 +326,7 @@ void Host::check_stop() {
         interrupt_turn({StopReason::Kind::Cancel, {}});
 }
 
-std::string Host::take_stderr() {
-    std::lock_guard lock(m_stderr->mutex);
-    return std::exchange(m_stderr->text, {});
-}
+std::string Host::take_stderr() { return m_stderr.take(); }
 
 void Host::end_turn(const RunHow& finish) {
     if (!m_held) return;
@@ -367,10 +364,7 @@ void Host::cli_gone() {
     m_ended = true;
     m_inbox->close();
     std::optional<int> status = exit_wait();
-    if (m_stderr_reader) {
-        std::unique_lock lock(m_stderr->mutex);
-        m_stderr->changed.wait_for(lock, m_timing.grace, [this] { return m_stderr->ended; });
-    }
+    m_stderr.read_to_end(m_timing.grace);
     std::optional<int32_t> code;
     if (status && WIFEXITED(*status)) code = WEXITSTATUS(*status);
     end_turn(RunHow::ended(code));
@@ -436,19 +430,44 @@ void Inbox::drain_wake() {
     if (m_wake) (void)!::read(m_wake.get(), &count, sizeof count);
 }
 
-void keep_stderr(claude_shell::Fd err, std::shared_ptr<StderrText> kept) {
+StderrPipe::StderrPipe(claude_shell::Fd err) : m_fd(std::move(err)), m_ended(!m_fd) {
+    if (m_ended) return;
+    int flags = ::fcntl(m_fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(m_fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) m_ended = true;
+}
+
+void StderrPipe::read_ready() {
     std::array<char, 8192> chunk{};
-    while (true) {
-        ssize_t n = ::read(err.get(), chunk.data(), chunk.size());
+    while (!m_ended) {
+        ssize_t n = ::read(m_fd.get(), chunk.data(), chunk.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        std::lock_guard lock(kept->mutex);
-        size_t room = claude_run_child::stderr_cap - std::min(claude_run_child::stderr_cap, kept->text.size());
-        if (room > 0) kept->text += utf8::lossy(std::string_view(chunk.data(), std::min(room, static_cast<size_t>(n))));
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (n <= 0) {
+            m_ended = true;
+            m_fd.reset();
+            return;
+        }
+        size_t room = claude_run_child::stderr_cap - std::min(claude_run_child::stderr_cap, m_kept.size());
+        m_kept.append(chunk.data(), std::min(room, static_cast<size_t>(n)));
     }
-    std::lock_guard lock(kept->mutex);
-    kept->ended = true;
-    kept->changed.notify_all();
+}
+
+std::string StderrPipe::take() {
+    read_ready();
+    // Converted whole: a character split between two reads stays one character.
+    return utf8::lossy(std::exchange(m_kept, {}));
+}
+
+void StderrPipe::read_to_end(std::chrono::milliseconds limit) {
+    Clock::time_point until = Clock::now() + limit;
+    while (!m_ended) {
+        read_ready();
+        if (m_ended) return;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0) return;
+        pollfd fd{m_fd.get(), POLLIN, 0};
+        if (::poll(&fd, 1, static_cast<int>(std::min<int64_t>(left, 60'000))) < 0 && errno != EINTR) return;
+    }
 }
 
 void start_host(claude_shell::Child child, std::shared_ptr<Inbox> inbox, std::string host_key, uint64_t host_id,

@@ -15,7 +15,6 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <future>
@@ -111,17 +110,31 @@ private:
     claude_shell::Fd m_wake;
 };
 
-// The standard error of the host's CLI, kept per turn.
-struct StderrText {
-    std::mutex mutex;
-    std::string text;
-    bool ended = false;
-    std::condition_variable changed;
-};
+// The standard error of the host's CLI, read on the host's own thread. The CLI writes a turn's words on
+// standard error before it writes the turn's result on standard output, so by the time the host has read
+// the result they sit in this pipe: a take then gives the turn all of them, and leaves none for the next.
+// A reader on a thread of its own could still be behind the result and hand them to the next turn.
+class StderrPipe {
+public:
+    StderrPipe() = default;
+    // The pipe is switched to non-blocking: no read waits for the CLI.
+    explicit StderrPipe(claude_shell::Fd err);
 
-// Reads the CLI's standard error until it ends: keeps what fits the cap (a turn takes what it holds and
-// empties it), drops the rest.
-void keep_stderr(claude_shell::Fd err, std::shared_ptr<StderrText> kept);
+    // The descriptor to poll for more; -1 without a pipe or once it ended.
+    int fd() const { return m_ended ? -1 : m_fd.get(); }
+    bool ended() const { return m_ended; }
+    // Reads what the pipe holds now; keeps what fits the cap, drops the rest.
+    void read_ready();
+    // What was kept since the last take together with what the pipe holds now; empties what is kept.
+    std::string take();
+    // Reads until the pipe ends or `limit` passes: a CLI's own children may hold it open after it exited.
+    void read_to_end(std::chrono::milliseconds limit);
+
+private:
+    claude_shell::Fd m_fd;
+    std::string m_kept;
+    bool m_ended = true;
+};
 
 // Starts a host on a thread of its own for a spawned CLI, with its entry already in RunHosts.
 void start_host(claude_shell::Child child, std::shared_ptr<Inbox> inbox, std::string host_key, uint64_t host_id,

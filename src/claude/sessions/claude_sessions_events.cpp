@@ -114,7 +114,21 @@ void set_prompt(RecordFacts& facts, const claude_sessions_events_line::MessageCo
     facts.prompt_is_command = prompt->is_command;
 }
 
-void user_branch(RecordFacts& facts, const claude_sessions_events_line::Raw& raw, const Flags& f, bool collecting) {
+// The tool results of a record's blocks with their tool_use ids only; their images are taken out of the
+// record's lists as tool_results takes them.
+std::vector<ToolResult> result_ids(const std::vector<claude_sessions_events_line::Block>& blocks,
+                                   std::vector<std::vector<ImageRef>>& images) {
+    std::vector<ToolResult> results;
+    for (size_t i = 0; i < blocks.size() && i < images.size(); ++i) {
+        if (blocks[i].type != "tool_result") continue;
+        images[i].clear();
+        if (blocks[i].tool_use_id) results.push_back({std::string(*blocks[i].tool_use_id), {}, false, false, {}});
+    }
+    return results;
+}
+
+void user_branch(RecordFacts& facts, const claude_sessions_events_line::Raw& raw, const Flags& f, bool collecting,
+                 bool outputs) {
     if ((f.peer && !f.sidechain) || (!f.peer && f.task_notification)) {
         origin_events(facts, raw, f.peer, collecting);
         return;
@@ -128,7 +142,8 @@ void user_branch(RecordFacts& facts, const claude_sessions_events_line::Raw& raw
     if (f.hidden) return;
     auto lists = claude_sessions_events_text::record_images(facts.uuid, content);
     if (collecting && content.kind == claude_sessions_events_line::MessageContent::Kind::blocks)
-        facts.tool_results = claude_sessions_events_text::tool_results(content.blocks, lists);
+        facts.tool_results = outputs ? claude_sessions_events_text::tool_results(content.blocks, lists)
+                                     : result_ids(content.blocks, lists);
     if (collecting) {
         if (auto interrupted = claude_sessions_events_origins::interrupted_origin(content))
             add_events(facts, {std::move(*interrupted)});
@@ -254,7 +269,7 @@ bool line_may_matter(std::string_view line, bool collecting, bool cwd_unknown) {
 }
 
 std::optional<RecordFacts> parse_transcript_record(claude_sessions_events_line::LineDoc& line, bool collecting,
-                                                   std::string_view home) {
+                                                   std::string_view home, bool outputs) {
     auto root = line.root();
     if (!root) return std::nullopt;
     auto raw = claude_sessions_events_line::read_raw(*root);
@@ -276,7 +291,7 @@ std::optional<RecordFacts> parse_transcript_record(claude_sessions_events_line::
     }
 
     std::string_view type = raw->type.value_or("");
-    if (type == "user") user_branch(facts, *raw, f, collecting);
+    if (type == "user") user_branch(facts, *raw, f, collecting, outputs);
     else if (type == "attachment") attachment_branch(facts, *raw, f, collecting);
     else if (type == "assistant") {
         if (!f.sidechain && !f.synthetic) assistant_branch(facts, line, *raw, collecting, home);
@@ -295,6 +310,12 @@ std::optional<RecordFacts> parse_transcript_record(std::string_view line, bool c
     return parse_transcript_record(doc, collecting, home);
 }
 
+std::optional<ToolResult> output_of(claude_sessions_events_line::LineDoc& line, std::string_view home, size_t index) {
+    auto facts = parse_transcript_record(line, true, home);
+    if (!facts || index >= facts->tool_results.size()) return std::nullopt;
+    return std::move(facts->tool_results[index]);
+}
+
 std::optional<OpenToolCall> take_tool_call(std::map<std::string, OpenToolCall>& tool_calls,
                                            std::string_view tool_use_id) {
     auto found = tool_calls.find(std::string(tool_use_id));
@@ -304,7 +325,26 @@ std::optional<OpenToolCall> take_tool_call(std::map<std::string, OpenToolCall>& 
     return call;
 }
 
-void apply_transcript_event(SessionSummary& summary, RecordFacts facts, std::vector<TranscriptEvent>* events) {
+RecordFacts plain_part(const RecordFacts& facts) {
+    RecordFacts plain;
+    plain.uuid = facts.uuid;
+    plain.cwd = facts.cwd;
+    plain.custom_title = facts.custom_title;
+    plain.ai_title = facts.ai_title;
+    plain.summary = facts.summary;
+    plain.prompt = facts.prompt;
+    plain.prompt_is_command = facts.prompt_is_command;
+    if (facts.reply_text) plain.reply_text.emplace();
+    plain.counted = facts.counted;
+    plain.model = facts.model;
+    plain.context_tokens = facts.context_tokens;
+    plain.time_ms = facts.time_ms;
+    plain.queued = facts.queued;
+    return plain;
+}
+
+void apply_transcript_event(SessionSummary& summary, RecordFacts facts, std::vector<TranscriptEvent>* events,
+                            std::vector<std::pair<size_t, size_t>>* answered) {
     if (summary.cwd.empty()) summary.cwd = facts.cwd;
     auto set_title = [](std::string& field, const std::optional<std::string>& value) {
         if (!value) return;
@@ -348,7 +388,8 @@ void apply_transcript_event(SessionSummary& summary, RecordFacts facts, std::vec
         fresh.push_back(std::move(event));
     }
 
-    for (ToolResult& result : facts.tool_results) {
+    for (size_t r = 0; r < facts.tool_results.size(); ++r) {
+        ToolResult& result = facts.tool_results[r];
         auto call = take_tool_call(summary.tool_calls, result.tool_use_id);
         // Only the very event the call was folded into, in the list it was folded into.
         if (!call || events == nullptr || call->index >= events->size()) continue;
@@ -359,6 +400,7 @@ void apply_transcript_event(SessionSummary& summary, RecordFacts facts, std::vec
         target.tool_error = result.is_error;
         target.duration_ms = facts.time_ms > call->time_ms ? facts.time_ms - call->time_ms : 0;
         target.images = std::move(result.images);
+        if (answered != nullptr) answered->emplace_back(static_cast<size_t>(call->index), r);
     }
 
     if (fresh.empty()) return;

@@ -49,14 +49,26 @@ bool line_may_matter(std::string_view line, bool collecting, bool cwd_unknown);
 bool line_may_matter(claude_sessions_events_line::LineDoc& line, bool collecting, bool cwd_unknown);
 
 // The facts of a readable record; none when the line is not one (not JSON, trailing text, a wrong kind,
-// a key given twice). `collecting` is true when the caller keeps events.
+// a key given twice). `collecting` is true when the caller keeps events. Without `outputs`, a tool result
+// holds only its tool_use id: its text, flags and images are left to be read again from the line when
+// they are wanted (output_of).
 std::optional<RecordFacts> parse_transcript_record(std::string_view line, bool collecting, std::string_view home);
 std::optional<RecordFacts> parse_transcript_record(claude_sessions_events_line::LineDoc& line, bool collecting,
-                                                   std::string_view home);
+                                                   std::string_view home, bool outputs = true);
+
+// The record's `index`-th tool result in full, as a fold with outputs applies it; none when the line does
+// not hold that many.
+std::optional<ToolResult> output_of(claude_sessions_events_line::LineDoc& line, std::string_view home, size_t index);
+
+// The part of a record's facts that a fold without events uses: the same as reading the record with
+// `collecting` false, except that a reply is marked by an empty text (such a fold only counts it).
+RecordFacts plain_part(const RecordFacts& facts);
 
 // Applies the facts to the summary and appends the record's events to `events` when given. A record
-// already folded (same uuid) adds no events a second time.
-void apply_transcript_event(SessionSummary& summary, RecordFacts facts, std::vector<TranscriptEvent>* events);
+// already folded (same uuid) adds no events a second time. `answered`, when given, gets for each event that
+// took one of the record's tool results the event's index and the result's index in the record.
+void apply_transcript_event(SessionSummary& summary, RecordFacts facts, std::vector<TranscriptEvent>* events,
+                            std::vector<std::pair<size_t, size_t>>* answered = nullptr);
 
 // Removes and returns an open tool call.
 std::optional<claude_sessions_records::OpenToolCall> take_tool_call(

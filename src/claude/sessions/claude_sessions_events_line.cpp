@@ -23,43 +23,31 @@ constexpr size_t initial_capacity = 64 * 1024;
 // A parser grows to the largest line it has seen; past this it is given back after use.
 constexpr size_t keep_capacity = 4 * 1024 * 1024;
 
-// Each needle with the two byte positions its search anchors on: bytes that are rare together at that
-// distance in transcript lines (the JSON quotes and the ubiquitous "type" key would match everywhere).
-struct NeedleText {
-    std::string_view text;
-    size_t a;
-    size_t b;
-};
-constexpr NeedleText needle_texts[] = {
-    {"\"cwd\"", 2, 3},
-    {"\"customTitle\"", 6, 7},
-    {"\"aiTitle\"", 2, 3},
-    {"\"type\":\"summary\"", 2, 10},
-    {"\"type\":\"user\"", 2, 8},
-    {"\"type\":\"assistant\"", 2, 9},
-    {"\"type\":\"text\"", 2, 10},
-    {"\"type\":\"tool_use\"", 2, 12},
-    {"\"type\":\"thinking\"", 2, 9},
-    {"\"thinking\":\"\"", 5, 12},
-    {"\"tool_use_id\"", 4, 10},
-    {"\"queued_command\"", 1, 7},
-    {"\"human\"", 2, 3},
-    {"\"peer\"", 1, 4},
-    {"task-notification", 3, 4},
-    {"\"run_in_background\":true", 8, 11},
-    {"<task-notification>", 0, 4},
-    {"\"tool_result\"", 5, 6},
-    {"\"stop_hook_summary\"", 5, 6},
-    {"\"turn_duration\"", 5, 6},
-    {"[Request interrupted", 0, 1},
-    {"Title\"", 0, 5},
+constexpr std::string_view needle_texts[] = {
+    "\"cwd\"",
+    "\"customTitle\"",
+    "\"aiTitle\"",
+    "\"type\":\"summary\"",
+    "\"type\":\"user\"",
+    "\"type\":\"assistant\"",
+    "\"type\":\"text\"",
+    "\"type\":\"tool_use\"",
+    "\"type\":\"thinking\"",
+    "\"thinking\":\"\"",
+    "\"tool_use_id\"",
+    "\"queued_command\"",
+    "\"human\"",
+    "\"peer\"",
+    "task-notification",
+    "\"run_in_background\":true",
+    "<task-notification>",
+    "\"tool_result\"",
+    "\"stop_hook_summary\"",
+    "\"turn_duration\"",
+    "[Request interrupted",
+    "Title\"",
 };
 static_assert(std::size(needle_texts) == static_cast<size_t>(Needle::count_));
-static_assert([] {
-    for (const NeedleText& n : needle_texts)
-        if (n.a >= n.b || n.b >= n.text.size()) return false;
-    return true;
-}());
 
 // Each thread keeps its idle parsers, so a line can be parsed while another line's document is still in
 // use on the same thread (nested readers), and no line allocates a parser of its own.
@@ -469,9 +457,202 @@ bool find_from(std::string_view text, std::string_view needle, Anchors anchors) 
     return ::memmem(text.data() + i, text.size() - i, needle.data(), k) != nullptr;
 }
 
+// --- all needles in one pass ---
+//
+// Every needle but three begins with a quote; "Title\"" ends with one, both task-notification needles hold
+// "k-", and "[Request interrupted" begins with "[R". One pass over the line stops at each quote, "k-" and
+// "[R" and tests there only the needles that can stand at that place, so every occurrence of every needle
+// is seen while the line is read once instead of once per needle.
+
+constexpr uint32_t needle_bit(Needle needle) { return 1u << static_cast<uint32_t>(needle); }
+constexpr std::string_view text_of(Needle needle) { return needle_texts[static_cast<size_t>(needle)]; }
+constexpr std::string_view type_prefix = "\"type\":\"";
+
+// The letters quote() dispatches on after a quote, as nibble tables for a vector lookup: a byte is one of
+// them when the entry of its low nibble and that of its high nibble share a bit. Every letter is in 0x60-0x7F.
+constexpr std::string_view letters_after_quote = "catqhprs";
+struct NibbleTables {
+    std::array<char, 32> low{};
+    std::array<char, 32> high{};
+};
+constexpr NibbleTables quote_letters = [] {
+    NibbleTables t;
+    for (char c : letters_after_quote) {
+        const int bit = c < 0x70 ? 1 : 2;
+        for (int lane : {0, 16}) {
+            t.low[lane + (c & 0x0F)] = static_cast<char>(t.low[lane + (c & 0x0F)] | bit);
+            t.high[lane + 6] = 1;
+            t.high[lane + 7] = 2;
+        }
+    }
+    return t;
+}();
+static_assert([] {
+    for (char c : letters_after_quote)
+        if ((static_cast<unsigned char>(c) & 0xE0) != 0x60) return false;
+    return true;
+}());
+
+class NeedleScan {
+public:
+    explicit NeedleScan(std::string_view text) : m_s(text.data()), m_n(text.size()) {}
+
+    uint32_t run() {
+        size_t i = 0;
+#if defined(__x86_64__)
+        if (has_avx2 && m_n > 0) {
+            scalar(i, 1);  // the vector loop looks one byte back
+            i = scan_avx2(*this, m_s, m_n, i);
+        }
+#endif
+#if defined(__SSE2__)
+        i = scan_sse2(*this, m_s, m_n, i);
+#endif
+        scalar(i, m_n);
+        return m_found;
+    }
+
+    void scalar(size_t& i, size_t end) {
+        for (; i < end; ++i) {
+            const char c = m_s[i];
+            const char next = i + 1 < m_n ? m_s[i + 1] : '\0';
+            if (c == '"' || (c == 'k' && next == '-') || (c == '[' && next == 'R')) visit(i);
+        }
+    }
+
+    // `p` holds a quote, or the first byte of "k-" or "[R".
+    void visit(size_t p) {
+        switch (m_s[p]) {
+            case '"': quote(p); break;
+            case 'k': k_dash(p); break;
+            default: test(p, Needle::request_interrupted); break;
+        }
+    }
+
+private:
+    bool at(size_t start, std::string_view text) const {
+        return start + text.size() <= m_n && std::memcmp(m_s + start, text.data(), text.size()) == 0;
+    }
+    void test(size_t start, Needle needle) {
+        if (at(start, text_of(needle))) m_found |= needle_bit(needle);
+    }
+
+    void quote(size_t q) {
+        if (q >= 5 && m_s[q - 1] == 'e') test(q - 5, Needle::title_suffix);
+        if (q + 1 >= m_n) return;
+        switch (m_s[q + 1]) {
+            case 'c':
+                test(q, Needle::cwd_key);
+                test(q, Needle::custom_title_key);
+                break;
+            case 'a': test(q, Needle::ai_title_key); break;
+            case 't':
+                if (at(q, type_prefix)) {
+                    type_value(q);
+                    break;
+                }
+                test(q, Needle::empty_thinking);
+                test(q, Needle::tool_use_id_key);
+                test(q, Needle::tool_result_word);
+                test(q, Needle::turn_duration);
+                break;
+            case 'q': test(q, Needle::queued_command); break;
+            case 'h': test(q, Needle::human); break;
+            case 'p': test(q, Needle::peer); break;
+            case 'r': test(q, Needle::run_in_background); break;
+            case 's': test(q, Needle::stop_hook_summary); break;
+            default: break;
+        }
+    }
+
+    // A "type" key with a text value starts at `q`.
+    void type_value(size_t q) {
+        if (q + type_prefix.size() >= m_n) return;
+        switch (m_s[q + type_prefix.size()]) {
+            case 's': test(q, Needle::type_summary); break;
+            case 'u': test(q, Needle::type_user); break;
+            case 'a': test(q, Needle::type_assistant); break;
+            case 't':
+                test(q, Needle::type_text);
+                test(q, Needle::type_tool_use);
+                test(q, Needle::type_thinking);
+                break;
+            default: break;
+        }
+    }
+
+    // "k-" at `k`: the "k" of task-notification, perhaps inside its tag.
+    void k_dash(size_t k) {
+        if (k < 3 || !at(k - 3, text_of(Needle::task_notification_word))) return;
+        m_found |= needle_bit(Needle::task_notification_word);
+        if (k >= 4) test(k - 4, Needle::task_notification_tag);
+    }
+
+#if defined(__x86_64__)
+    // Only the quotes that quote() acts on are visited: those followed by a letter it dispatches on or
+    // preceded by the "e" of "Title\"". That leaves out every closing quote of a key or value (followed by
+    // punctuation), about half of them. The letters are looked up by their two nibbles (two shuffles).
+    __attribute__((target("avx2"))) static size_t scan_avx2(NeedleScan& scan, const char* s, size_t n, size_t i) {
+        const __m256i quote = _mm256_set1_epi8('"');
+        const __m256i e = _mm256_set1_epi8('e');
+        const __m256i k = _mm256_set1_epi8('k');
+        const __m256i dash = _mm256_set1_epi8('-');
+        const __m256i open = _mm256_set1_epi8('[');
+        const __m256i r = _mm256_set1_epi8('R');
+        const __m256i nibble = _mm256_set1_epi8(0x0F);
+        const __m256i low_table = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(quote_letters.low.data()));
+        const __m256i high_table = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(quote_letters.high.data()));
+        const __m256i zero = _mm256_setzero_si256();
+        for (; i + 33 <= n; i += 32) {
+            __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i - 1));
+            __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+            __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 1));
+            __m256i classes =
+                _mm256_and_si256(_mm256_shuffle_epi8(low_table, _mm256_and_si256(y, nibble)),
+                                 _mm256_shuffle_epi8(high_table, _mm256_and_si256(_mm256_srli_epi16(y, 4), nibble)));
+            __m256i letter_next = _mm256_xor_si256(_mm256_cmpeq_epi8(classes, zero), _mm256_set1_epi8(-1));
+            __m256i quotes =
+                _mm256_and_si256(_mm256_cmpeq_epi8(x, quote), _mm256_or_si256(letter_next, _mm256_cmpeq_epi8(w, e)));
+            __m256i hits = _mm256_or_si256(
+                quotes, _mm256_or_si256(_mm256_and_si256(_mm256_cmpeq_epi8(x, k), _mm256_cmpeq_epi8(y, dash)),
+                                        _mm256_and_si256(_mm256_cmpeq_epi8(x, open), _mm256_cmpeq_epi8(y, r))));
+            for (unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(hits)); mask != 0; mask &= mask - 1)
+                scan.visit(i + static_cast<size_t>(__builtin_ctz(mask)));
+        }
+        return i;
+    }
+#endif
+
+#if defined(__SSE2__)
+    static size_t scan_sse2(NeedleScan& scan, const char* s, size_t n, size_t i) {
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i k = _mm_set1_epi8('k');
+        const __m128i dash = _mm_set1_epi8('-');
+        const __m128i open = _mm_set1_epi8('[');
+        const __m128i r = _mm_set1_epi8('R');
+        for (; i + 17 <= n; i += 16) {
+            __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+            __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 1));
+            __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(x, quote),
+                                        _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(x, k), _mm_cmpeq_epi8(y, dash)),
+                                                     _mm_and_si128(_mm_cmpeq_epi8(x, open), _mm_cmpeq_epi8(y, r))));
+            for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits)); mask != 0; mask &= mask - 1)
+                scan.visit(i + static_cast<size_t>(__builtin_ctz(mask)));
+        }
+        return i;
+    }
+#endif
+
+    const char* m_s;
+    size_t m_n;
+    uint32_t m_found = 0;
+};
+
 }  // namespace
 
 bool contains(std::string_view text, std::string_view needle) { return find_from(text, needle, pick_anchors(needle)); }
+
+std::string_view needle_text(Needle needle) { return text_of(needle); }
 
 // --- LineDoc ---
 
@@ -480,14 +661,13 @@ LineDoc::~LineDoc() {
 }
 
 bool LineDoc::has(Needle needle) {
-    uint32_t bit = 1u << static_cast<uint32_t>(needle);
-    if (!(m_known & bit)) {
-        m_known |= bit;
-        size_t index = static_cast<size_t>(needle);
-        const NeedleText& n = needle_texts[index];
-        if (find_from(m_text, n.text, {n.a, n.b})) m_found |= bit;
-    }
-    return (m_found & bit) != 0;
+    if (!m_searched) find_needles();
+    return (m_found & needle_bit(needle)) != 0;
+}
+
+void LineDoc::find_needles() {
+    m_searched = true;
+    m_found = NeedleScan(m_text).run();
 }
 
 std::optional<JsonView> LineDoc::root() {

@@ -24,8 +24,8 @@ namespace claude_sessions_events_line {
 using JsonView = simdjson::dom::element;
 using Text = std::optional<std::string_view>;
 
-// Substrings that the line filter and the background-task tracker test on the raw line. A LineDoc searches
-// each at most once.
+// Substrings that the line filter and the background-task tracker test on the raw line. A LineDoc finds
+// them all in one pass over the line, on the first test.
 enum class Needle : uint8_t {
     cwd_key,                 // "cwd"
     custom_title_key,        // "customTitle"
@@ -52,6 +52,9 @@ enum class Needle : uint8_t {
     count_
 };
 
+// The text a needle stands for.
+std::string_view needle_text(Needle needle);
+
 // One complete line: its text, the substring tests made on it, and its JSON document, parsed on first use
 // and shared by every reader of the line.
 class LineDoc {
@@ -72,8 +75,10 @@ public:
     bool parsed() const { return m_parsed != 0; }
 
 private:
+    void find_needles();
+
     std::string_view m_text;
-    uint32_t m_known = 0;
+    bool m_searched = false;
     uint32_t m_found = 0;
     bool m_padded = false;
     int m_parsed = 0;  // 0 not yet, 1 parsed, -1 failed

@@ -67,6 +67,7 @@ claude_sessions_records::SessionSummary row_part(const claude_sessions_records::
 
 struct Page {
     std::vector<TranscriptEvent> events;
+    size_t first = 0;  // the index of the first of them in the list they were chosen from
     std::string cursor;
 };
 
@@ -83,6 +84,7 @@ Page choose_page(const std::vector<TranscriptEvent>& events, const std::string& 
            events[start - 1].kind == TranscriptEventKind::tool)
         --start;
     Page page;
+    page.first = start;
     for (size_t i = start; i < end; ++i) page.events.push_back(claude_sessions_read_page::clone_event(events[i]));
     if (start > 0 && start < events.size()) page.cursor = events[start].id;
     return page;
@@ -402,15 +404,24 @@ void answer_session_page(const claude_proto::AgentSessionAsk& ask, uint64_t max_
             entry = std::move(*found);
             entries.erase(found);
         }
-        const bool unchanged = entry.read && entry.size == transcript->size && entry.mtime_ms == transcript->mtime_ms;
-        // A failed read drops the entry: the next ask starts afresh.
-        unreadable = !claude_sessions_read_page::refresh_entry(entry, *transcript, roots->home);
-        if (!unreadable && !unchanged)
-            claude_sessions_read_cache::store_session_state(
-                key, {entry.size, entry.mtime_ms, entry.offset, entry.lines,
-                      std::make_shared<const claude_sessions_records::SessionSummary>(entry.plain), entry.mark});
-        if (!unreadable) {
+        // The outputs are read from the file when the page goes out; a file swapped under the cached entry
+        // (same size and time) no longer holds them, so the page is read once more from the start.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (attempt == 1) entry = PageEntry{};
+            const bool unchanged =
+                entry.read && entry.size == transcript->size && entry.mtime_ms == transcript->mtime_ms;
+            // A failed read drops the entry: the next ask starts afresh.
+            unreadable = !claude_sessions_read_page::refresh_entry(entry, *transcript, roots->home);
+            if (unreadable) break;
+            if (!unchanged)
+                claude_sessions_read_cache::store_session_state(
+                    key, {entry.size, entry.mtime_ms, entry.offset, entry.lines,
+                          std::make_shared<const claude_sessions_records::SessionSummary>(entry.plain), entry.mark});
             page = choose_page(entry.events, ask.before(), page_size);
+            unreadable = !claude_sessions_read_page::read_outputs(entry, page.first, page.events, roots->home);
+            if (!unreadable) break;
+        }
+        if (!unreadable) {
             summary = row_part(entry.plain);
             lines = entry.lines;
             entries.push_front(std::move(entry));

@@ -149,6 +149,26 @@ private:
     std::string m_long;
 };
 
+// Reads exactly bytes.size() bytes at the offset.
+bool read_at(int fd, uint64_t offset, std::string& bytes) {
+    size_t got = 0;
+    while (got < bytes.size()) {
+        ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// A line read again for what an earlier read left of it: it was complete when first read.
+bool read_line_again(int fd, uint64_t offset, uint64_t length, std::string& bytes) {
+    bytes.resize(static_cast<size_t>(length));
+    if (!read_at(fd, offset, bytes) || !simdjson::validate_utf8(bytes.data(), bytes.size())) return false;
+    bytes.reserve(bytes.size() + simdjson::SIMDJSON_PADDING);
+    return true;
+}
+
 // The line filter, the record parser and the fold for one summary.
 void fold_records(claude_sessions_events_line::LineDoc& doc, std::string_view home, SessionSummary& summary,
                   std::vector<TranscriptEvent>* events) {
@@ -189,9 +209,7 @@ public:
         while (!m_unjudged.empty()) {
             auto [offset, length] = m_unjudged.back();
             m_unjudged.pop_back();
-            bytes.resize(static_cast<size_t>(length));
-            if (!read_at(offset, bytes) || !simdjson::validate_utf8(bytes.data(), bytes.size())) continue;
-            bytes.reserve(bytes.size() + simdjson::SIMDJSON_PADDING);
+            if (!read_line_again(m_fd, offset, length, bytes)) continue;
             claude_sessions_events_line::LineDoc doc(trim_end(bytes), true);
             if (std::optional<bool> busy = claude_sessions_told_background::busy_verdict(doc)) {
                 set(*busy);
@@ -207,17 +225,6 @@ private:
         m_unjudged.clear();  // judged after them, this line outweighs them
     }
 
-    bool read_at(uint64_t offset, std::string& bytes) const {
-        size_t got = 0;
-        while (got < bytes.size()) {
-            ssize_t n = ::pread(m_fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(offset + got));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            got += static_cast<size_t>(n);
-        }
-        return true;
-    }
-
     struct Place {
         uint64_t offset;
         uint64_t length;
@@ -228,42 +235,74 @@ private:
     std::vector<Place> m_unjudged;  // in file order, all after the last line with a verdict
 };
 
+// What one read folds into.
+struct ReadTargets {
+    std::string_view home;
+    SessionSummary& summary;
+    std::vector<TranscriptEvent>* events;
+    SessionSummary* plain;
+    std::vector<OutputPlace>* places;
+    std::vector<std::pair<size_t, size_t>> answered = {};
+};
+
 // The read's pipeline for one line that lies at `offset`: that of fold_any_line, with the busy flag judged
-// by `busy` and, for `plain`, a second fold of the same document (the line is parsed as JSON at most once).
-void fold_read_line(std::string_view line, uint64_t offset, std::string_view home, SessionSummary& summary,
-                    std::vector<TranscriptEvent>* events, SessionSummary* plain, BusyLines& busy) {
-    if (!simdjson::validate_utf8(line.data(), line.size())) return;
+// by `busy` and, for `plain`, the fold without events of the same line. The line is parsed as JSON at most
+// once, and read as a record at most once: the plain fold takes its part of the facts the events fold read.
+// The line is not checked for UTF-8 beforehand: everything a line can change follows from its parsed
+// document, and the parser refuses a line that is not UTF-8 (the unjudged busy lines are checked when read
+// again), so such a line still changes nothing.
+void fold_read_line(std::string_view line, uint64_t offset, ReadTargets& to, BusyLines& busy) {
     claude_sessions_events_line::LineDoc doc(trim_end(line), true);
-    claude_sessions_told_background::track_tasks_only(summary, doc);
-    fold_records(doc, home, summary, events);
-    if (plain != nullptr) {
-        claude_sessions_told_background::track_tasks_only(*plain, doc);
-        fold_records(doc, home, *plain, nullptr);
+    claude_sessions_told_background::track_tasks_only(to.summary, doc);
+    if (to.plain != nullptr) claude_sessions_told_background::track_tasks_only(*to.plain, doc);
+    const bool collecting = to.events != nullptr;
+    const bool matters = claude_sessions_events::line_may_matter(doc, collecting, to.summary.cwd.empty());
+    const bool plain_matters =
+        to.plain != nullptr && claude_sessions_events::line_may_matter(doc, false, to.plain->cwd.empty());
+    if (matters || plain_matters) {
+        if (auto facts =
+                claude_sessions_events::parse_transcript_record(doc, collecting, to.home, to.places == nullptr)) {
+            if (plain_matters)
+                claude_sessions_events::apply_transcript_event(*to.plain, claude_sessions_events::plain_part(*facts),
+                                                               nullptr);
+            if (matters) {
+                to.answered.clear();
+                claude_sessions_events::apply_transcript_event(to.summary, std::move(*facts), to.events,
+                                                               to.places != nullptr ? &to.answered : nullptr);
+                if (to.places != nullptr) {
+                    to.places->resize(to.events->size());
+                    for (auto [event, result] : to.answered) (*to.places)[event] = {offset, line.size(), result};
+                }
+            }
+        }
     }
     busy.see(doc, offset, line.size());
 }
 
 std::expected<ReadProgress, std::string> read_lines(int fd, uint64_t start, std::optional<uint64_t> to,
-                                                    std::string_view home, SessionSummary& summary,
-                                                    std::vector<TranscriptEvent>* events, SessionSummary* plain) {
+                                                    ReadTargets& targets) {
     if (::lseek(fd, static_cast<off_t>(start), SEEK_SET) < 0) return std::unexpected(error_text("seek", errno));
     ReadProgress progress{start, 0};
     if (to && start >= *to) return progress;
     LineReader reader(fd);
-    BusyLines busy(fd, summary, plain);
+    BusyLines busy(fd, targets.summary, targets.plain);
+    auto done = [&] {
+        busy.settle();
+        if (targets.places != nullptr) targets.places->resize(targets.events->size());
+    };
     while (true) {
         LineReader::Step step = reader.next();
         if (step.kind == LineReader::Kind::error) {
-            busy.settle();
+            done();
             return std::unexpected(step.error);
         }
         if (step.kind == LineReader::Kind::unfinished) break;
-        if (!step.skipped) fold_read_line(step.bytes, progress.offset, home, summary, events, plain, busy);
+        if (!step.skipped) fold_read_line(step.bytes, progress.offset, targets, busy);
         progress.offset += step.consumed;
         ++progress.lines;
         if (to && progress.offset >= *to) break;
     }
-    busy.settle();
+    done();
     return progress;
 }
 
@@ -308,8 +347,29 @@ bool Transcript::resumable(uint64_t offset, const std::optional<ResumeMark>& mar
 std::expected<ReadProgress, std::string> Transcript::read_tail(uint64_t start, std::string_view home,
                                                                SessionSummary& summary,
                                                                std::vector<TranscriptEvent>* events,
-                                                               SessionSummary* plain) const {
-    return read_lines(m_file.get(), start, std::nullopt, home, summary, events, plain);
+                                                               SessionSummary* plain,
+                                                               std::vector<OutputPlace>* places) const {
+    ReadTargets targets{home, summary, events, plain, events != nullptr ? places : nullptr};
+    return read_lines(m_file.get(), start, std::nullopt, targets);
+}
+
+bool Transcript::read_outputs(std::string_view home, std::span<TranscriptEvent> events,
+                              std::span<const OutputPlace> places) const {
+    std::string bytes;
+    for (size_t i = 0; i < events.size() && i < places.size(); ++i) {
+        const OutputPlace& place = places[i];
+        if (place.length == 0) continue;
+        if (!read_line_again(m_file.get(), place.offset, place.length, bytes)) return false;
+        claude_sessions_events_line::LineDoc doc(trim_end(bytes), true);
+        auto result = claude_sessions_events::output_of(doc, home, static_cast<size_t>(place.index));
+        if (!result) return false;
+        TranscriptEvent& event = events[i];
+        event.tool_output = std::move(result->text);
+        event.output_truncated = result->truncated;
+        event.tool_error = result->is_error;
+        event.images = std::move(result->images);
+    }
+    return true;
 }
 
 std::expected<ReadProgress, std::string> read_transcript_tail(const std::filesystem::path& path, uint64_t start,
@@ -325,7 +385,8 @@ std::expected<ReadProgress, std::string> read_transcript_window(const std::files
                                                                 std::string_view home) {
     auto file = files::open_regular(path);
     if (!file) return std::unexpected(file.error());
-    return read_lines(file->get(), from, to, home, summary, nullptr, nullptr);
+    ReadTargets targets{home, summary, nullptr, nullptr, nullptr};
+    return read_lines(file->get(), from, to, targets);
 }
 
 }  // namespace claude_sessions_read

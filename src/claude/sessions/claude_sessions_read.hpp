@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,15 @@ struct ResumeMark {
     bool operator==(const ResumeMark&) const = default;
 };
 
+// Where an event's tool output lies when a read leaves outputs unread: the line of the record whose tool
+// result answered the event, and the result's index among that record's tool results.
+struct OutputPlace {
+    uint64_t offset = 0;
+    uint64_t length = 0;  // 0: the event took no result
+    uint64_t index = 0;
+    bool operator==(const OutputPlace&) const = default;
+};
+
 // A transcript opened once. A refresh checks where to resume, reads and takes the next mark through this
 // one descriptor: a file renamed over the path meanwhile is then never taken for the one that was read.
 class Transcript {
@@ -49,13 +59,22 @@ public:
 
     // Reads from `start` to the end of the file, folding into `summary` (changed in place) and appending
     // events when `events` is given. `plain`, when given, folds the same lines as a read without events
-    // would (what rows and the summary cache show), so one read serves a page and the summary both. A caller
-    // that resumes must pass the summaries (and event list) the earlier read left. Errors are those of the
-    // seek or a read; the summaries may then hold part of the read.
+    // would (what rows and the summary cache show), so one read serves a page and the summary both. With
+    // `places` (beside `events`, one place for each event) tool outputs are left unread and their places
+    // kept instead: a long transcript's outputs are most of its events, and a page sends a few of them
+    // (read_outputs). A caller that resumes must pass the summaries (and event list and places) the
+    // earlier read left. Errors are those of the seek or a read; the summaries may then hold part of the
+    // read.
     std::expected<ReadProgress, std::string> read_tail(uint64_t start, std::string_view home,
                                                        claude_sessions_records::SessionSummary& summary,
                                                        std::vector<claude_sessions_records::TranscriptEvent>* events,
-                                                       claude_sessions_records::SessionSummary* plain = nullptr) const;
+                                                       claude_sessions_records::SessionSummary* plain = nullptr,
+                                                       std::vector<OutputPlace>* places = nullptr) const;
+
+    // Reads the tool outputs a read left unread into events, the i-th at places[i]; false when a line
+    // cannot be read.
+    bool read_outputs(std::string_view home, std::span<claude_sessions_records::TranscriptEvent> events,
+                      std::span<const OutputPlace> places) const;
 
 private:
     explicit Transcript(files::Fd file) : m_file(std::move(file)) {}

@@ -1,6 +1,8 @@
 #include "claude/sessions/claude_sessions_read_page.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <span>
 
 #include "claude/state/claude.hpp"
 
@@ -75,7 +77,8 @@ bool refresh_entry(PageEntry& entry, const claude_sessions_list::TranscriptFile&
         entry = PageEntry();
         entry.path = file.path.string();
     }
-    auto progress = transcript->read_tail(entry.offset, home, entry.summary, &entry.events, &entry.plain);
+    auto progress =
+        transcript->read_tail(entry.offset, home, entry.summary, &entry.events, &entry.plain, &entry.places);
     if (!progress) return false;
     entry.read = true;
     entry.size = file.size;
@@ -84,6 +87,17 @@ bool refresh_entry(PageEntry& entry, const claude_sessions_list::TranscriptFile&
     entry.lines += progress->lines;
     entry.mark = transcript->mark(entry.offset);
     return true;
+}
+
+bool read_outputs(const PageEntry& entry, size_t first, std::vector<claude_sessions_records::TranscriptEvent>& events,
+                  std::string_view home) {
+    if (first > entry.places.size()) return false;
+    const std::span<const claude_sessions_read::OutputPlace> places =
+        std::span(entry.places).subspan(first, std::min(events.size(), entry.places.size() - first));
+    if (std::all_of(places.begin(), places.end(), [](const auto& place) { return place.length == 0; })) return true;
+    auto transcript = claude_sessions_read::Transcript::open(entry.path);
+    if (!transcript || !transcript->resumable(entry.offset, entry.mark)) return false;
+    return transcript->read_outputs(home, events, places);
 }
 
 }  // namespace claude_sessions_read_page

@@ -34,7 +34,9 @@ struct PageEntry {
     // The same lines folded without events: what a plain read gives, so a session's row and the summary
     // cache are the same whether or not its page was opened.
     claude_sessions_records::SessionSummary plain;
+    // Tool outputs are read when a page sends them: `places` says where each event's lies.
     std::vector<claude_sessions_records::TranscriptEvent> events;
+    std::vector<claude_sessions_read::OutputPlace> places;
     std::optional<claude_sessions_read::ResumeMark> mark;
 };
 
@@ -48,6 +50,11 @@ locked::Locked<TranscriptPageCache> lock_page_cache();
 // Reads what is new of the transcript into its entry (taken out of the cache): a grown file from the
 // entry's offset, anything else afresh. False on a read error.
 bool refresh_entry(PageEntry& entry, const claude_sessions_list::TranscriptFile& file, std::string_view home);
+
+// Reads the tool outputs of the entry's events from `first` on into `events` (copies of them), from the
+// file the entry was read from; false when it is no longer that file or cannot be read.
+bool read_outputs(const PageEntry& entry, size_t first, std::vector<claude_sessions_records::TranscriptEvent>& events,
+                  std::string_view home);
 
 claude_sessions_records::TranscriptEvent clone_event(const claude_sessions_records::TranscriptEvent& event);
 

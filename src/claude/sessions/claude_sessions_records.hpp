@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace claude_sessions_records {
@@ -84,7 +85,9 @@ struct SessionSummary {
     std::string first_prompt;
     std::string model;
     std::vector<BackgroundTask> background_tasks;  // launch order, at most 16
-    std::set<std::string> seen_uuids;
+    // Looked up once for each record of a read, so hashed: a tree of a long transcript's records costs a
+    // cache miss at each of its levels.
+    std::unordered_set<std::string> seen_uuids;
     std::set<std::string> queued_prompts;
     std::map<std::string, OpenToolCall> tool_calls;  // by tool_use id
     uint64_t context_tokens = 0;

@@ -202,10 +202,14 @@ std::optional<std::string> keep_watched(Slot& slot, const std::shared_ptr<WatchE
     slot.watch.reset();
     std::weak_ptr<WatchEntry> weak = entry;
     auto watched = watch_file(path, [weak, wake](bool gone) {
-        auto alive = weak.lock();
-        if (!alive) return;
-        if (gone) alive->gone.store(true);
-        alive->dirty.store(true);
+        {
+            auto alive = weak.lock();
+            if (!alive) return;
+            if (gone) alive->gone.store(true);
+            alive->dirty.store(true);
+        }
+        // Let go of the entry before the wake: whoever the wake sets going may drop the entry, and its watch
+        // must end then, not later on this thread.
         wake();
     });
     if (!watched) return watched.error();

@@ -10,7 +10,7 @@
     "[role=tab],[role=menuitem],[role=checkbox],[role=radio],[role=switch],[role=slider],[role=textbox]," +
     "[role=combobox],[role=option],[contenteditable=''],[contenteditable=true],[draggable=true],[data-window-drag=none]";
   var menus = "[role=menu],[role=listbox]", modals = "[aria-modal=true],dialog[open]";
-  var lightsHeight = 0, lastSent = null, lastResize = -Infinity, framePending = false, heldTimer = null;
+  var lightsHeight = 0, lastSent = null, lastResize = -Infinity, framePending = false, heldTimer = null, rooms = 0;
   function quiet(promise) { promise.catch(function () {}); }
 
   function zoneOf(element, drags) {
@@ -58,6 +58,7 @@
     requestAnimationFrame(function () { framePending = false; sendNow(); });
   }
   function room(w, h, cy, overlay) {
+    rooms++;
     var root = document.documentElement;
     if (!root) return;
     var style = root.style.cssText, attribute = root.getAttribute("data-mac-titlebar");
@@ -79,8 +80,10 @@
 
   lastSent = "[]";
   quiet(invoke("titlebar_zones", { zones: [] }));
+  // The answer tells the room as it was when asked; once the app has told a newer one, it is out of date.
+  var roomsWhenAsked = rooms;
   invoke("titlebar_room", {}).then(function (answer) {
-    if (Array.isArray(answer)) room(answer[0], answer[1], answer[2], answer[3]);
+    if (Array.isArray(answer) && rooms === roomsWhenAsked) room(answer[0], answer[1], answer[2], answer[3]);
   }, function () {});
 
   function loaded() {

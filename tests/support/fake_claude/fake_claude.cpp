@@ -38,6 +38,7 @@
 //   grandchild MS         forks a process that keeps standard output and error open and sleeps MS
 //                         milliseconds ("forever" for no end); its pid is appended to the record below
 //   read-stdin            reads standard input to its end
+//   await-file NAME       waits until the file F/NAME exists (a test's go-ahead), a minute at most
 //   await-line [TEXT]     reads standard input a line at a time until a line contains TEXT (any line when
 //                         TEXT is empty); the end of input ends the script with status 0
 //   sign-in, sign-out     the sign-in state file F/signed-out: removed, created
@@ -418,7 +419,9 @@ void run_directive(std::string_view name, const std::string& argument) {
         }
         if (pid > 0) append_file(g_record + "/grandchildren", std::to_string(pid) + "\n");
     } else if (name == "read-stdin") read_all_stdin();
-    else if (name == "await-line") {
+    else if (name == "await-file") {
+        for (int i = 0; i < 60'000 && ::access((g_folder + "/" + argument).c_str(), F_OK) != 0; ++i) sleep_ms(1);
+    } else if (name == "await-line") {
         while (true) {
             std::optional<std::string> line = read_line();
             if (!line) finish(0);

@@ -7,6 +7,7 @@
 #include "support/invoke_capture.hpp"
 #include "support/temp_home.hpp"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -399,6 +400,40 @@ TEST_F(Titlebar, CommandsGuardAndRefuse) {
         call("titlebar_zones", {{"zones", {{0, 0, 800, 52, 1}, {0, 80, 100, 40, 0}, {1, 2, 0, 4, 1}}}});
     EXPECT_EQ(zones.payload, "null");
     EXPECT_EQ(titlebar_band::drag_zones(), std::vector<DragZone>({{0, 0, 800, 52, true}, {0, 80, 100, 16, false}}));
+}
+
+TEST_F(Titlebar, MainPageAddressEmptiesTheZonesAtOnceThenDecidesTheOwnPage) {
+    lib::AppContext saved = lib::app_context();
+    lib::AppContext context;
+    context.frontend_url = "https://app.murmurly.chat/";
+    lib::set_app_context(context);
+    shell::App app({"app.murmurly.test", "Test", "1", ""}, {});
+    struct Case {
+        const char* url;
+        bool own;
+    };
+    const Case cases[] = {
+        {"https://app.murmurly.chat/", true},
+        {"https://app.murmurly.chat/chat/42?x=1", true},
+        {"https://app.murmurly.chat/api/v1/sso/init", false},
+        {"https://app.murmurly.chat.evil.net/", false},
+        {"http://app.murmurly.chat/", false},
+        {"about:blank", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        titlebar::set_own_page(!c.own);
+        titlebar_band::set_drag_zones({{0, 0, 100, 40, true}});
+        titlebar_watch::on_main_url_changed(app, c.url);
+        EXPECT_TRUE(titlebar_band::drag_zones().empty());
+        // The own page is stored on the main loop, after the call.
+        EXPECT_EQ(titlebar::state().own_page, !c.own);
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        EXPECT_EQ(titlebar::state().own_page, c.own);
+    }
+    lib::set_app_context(saved);
 }
 
 }  // namespace

@@ -5,6 +5,16 @@
 
 #include <boost/asio.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -90,6 +100,50 @@ TEST(WebSocket, ABatchGoesOutWholeAndInOrder) {
         co_return std::string("ok");
     }());
     EXPECT_EQ(outcome, "ok");
+}
+
+// Whether each TCP connection of this process on `port` sends without Nagle's delay, as (end, on) for the
+// client's end ("client") and the server's accepted end ("server").
+std::vector<std::pair<std::string, bool>> no_delay_ends(uint16_t port) {
+    std::vector<std::pair<std::string, bool>> ends;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = std::atoi(entry.path().filename().c_str());
+        struct stat info {};
+        if (::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
+        sockaddr_storage local{}, peer{};
+        socklen_t local_size = sizeof local, peer_size = sizeof peer;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0 || local.ss_family != AF_INET)
+            continue;
+        auto port_of = [](const sockaddr_storage& address) {
+            return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+        };
+        int on = 0;
+        socklen_t size = sizeof on;
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &size) != 0) continue;
+        if (port_of(peer) == port) ends.emplace_back("client", on != 0);
+        else if (port_of(local) == port) ends.emplace_back("server", on != 0);
+    }
+    std::sort(ends.begin(), ends.end());
+    return ends;
+}
+
+TEST(WebSocket, BothEndsSendWithoutWaitingForAcknowledgements) {
+    WsServer server = echo_server();
+    std::vector<std::pair<std::string, bool>> ends;
+    auto outcome = run([&]() -> asio::awaitable<std::string> {
+        std::vector<net::Header> headers;
+        auto socket = co_await net::WebSocket::connect(server.url("/"), headers, test_support::wait_limit);
+        if (!socket) co_return std::string("connect: ") + socket.error().text;
+        // Once an echo came back the server's end is surely open.
+        if (!co_await (*socket)->send("x", test_support::wait_limit)) co_return std::string("send failed");
+        if (!co_await (*socket)->receive(16)) co_return std::string("no echo");
+        ends = no_delay_ends(server.port());
+        co_await (*socket)->close(test_support::wait_limit);
+        co_return std::string("ok");
+    }());
+    EXPECT_EQ(outcome, "ok");
+    EXPECT_EQ(ends, (std::vector<std::pair<std::string, bool>>{{"client", true}, {"server", true}}));
 }
 
 TEST(WebSocket, ConnectFailuresAreTold) {

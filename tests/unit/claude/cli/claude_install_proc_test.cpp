@@ -415,7 +415,8 @@ protected:
     // Upper bound only a hang reaches.
     void wait_idle() {
         auto until = std::chrono::steady_clock::now() + test_support::wait_limit;
-        while (claude_install_proc::installer_running() || claude_install_proc::sign_in_running()) {
+        while (claude_install_proc::installer_running() || claude_install_proc::sign_in_running() ||
+               claude_install_proc::sign_in_refresh_running()) {
             ASSERT_LT(std::chrono::steady_clock::now(), until) << "Connect's threads did not end";
             std::this_thread::sleep_for(10ms);
         }
@@ -517,8 +518,14 @@ TEST_F(Connect, TheInstallerIsFetchedOnlyFromASecureAddressOnItsHost) {
 
 TEST_F(Connect, AHangingInstallerIsStoppedAfterItsLimit) {
     test_support::FakeClock clock;
-    claude_install_proc::set_poll_timing({&clock, [&clock](std::chrono::nanoseconds step) {
-                                              clock.advance(step);
+    // The fake time passes only once the installer runs: a loaded machine may take longer to start its shell
+    // than the polls take to pass the limit, and a shell stopped before it began writes no number.
+    fs::path pid_file = home.path() / "installer.pid";
+    auto started_by = std::chrono::steady_clock::now() + test_support::wait_limit;
+    claude_install_proc::set_poll_timing({&clock, [&clock, pid_file, started_by](std::chrono::nanoseconds step) {
+                                              if (test_support::read_file(pid_file).ends_with('\n') ||
+                                                  std::chrono::steady_clock::now() > started_by)
+                                                  clock.advance(step);
                                               std::this_thread::sleep_for(1ms);
                                           }});
     site.set_script("echo $$ > \"$HOME/installer.pid\"\nsleep 600 & wait\n");
@@ -543,6 +550,21 @@ TEST_F(SignIn, ASignedInCliStartsNothing) {
     EXPECT_EQ(claude_install_proc::sign_in_state(), 1);
     EXPECT_TRUE(cli.calls("auth-login").empty());
     EXPECT_EQ(site.fetches(), 0u);
+}
+
+TEST_F(SignIn, AnAnswerThatArrivesAfterANewerOneIsNotKept) {
+    // The first query (a refresh) is slow and saw "signed out"; a later one, as after the sign-in, says yes.
+    cli.script("auth-status", "await-file go\nout {\"loggedIn\":false}\n", 1);
+    int older = -1;
+    std::thread refresh([&] { older = claude_install_proc::auth_status(cli.installed().string()); });
+    auto until = std::chrono::steady_clock::now() + test_support::wait_limit;
+    while (cli.calls("auth-status").empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(claude_install_proc::auth_status(cli.installed().string()), 1);
+    cli.file("go", "");
+    refresh.join();
+    EXPECT_EQ(older, 0);  // its caller still gets its own answer
+    EXPECT_EQ(claude_install_proc::sign_in_state(), 1);
 }
 
 TEST_F(SignIn, TwoSignedInAnswersInARowEndAWaitingSignIn) {

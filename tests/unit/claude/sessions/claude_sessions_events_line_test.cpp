@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "support/transcript_corpus.hpp"
 
 namespace {
@@ -256,6 +258,66 @@ TEST(LineViews, CompactJsonSortsKeysAndKeepsTheLastOfARepeatedKey) {
     LineDoc doc(R"({"input":{"z":[1,2.5,true,null],"a":"q\"\n","a":"last","description":"d","m":{"y":1,"b":{}}}})");
     auto input = member(*doc.root(), "input");
     EXPECT_EQ(compact_json(*input, "description"), R"({"a":"last","m":{"b":{},"y":1},"z":[1,2.5,true,null]})");
+}
+
+// The line's needle tests must say exactly what a plain substring search says, wherever a needle stands:
+// at either end, across the scan's 16- and 32-byte steps, cut off by the line's end, overlapping another.
+void expect_needles_as_searched(std::string_view line) {
+    LineDoc doc(line);
+    for (size_t n = 0; n < static_cast<size_t>(Needle::count_); ++n) {
+        const Needle needle = static_cast<Needle>(n);
+        ASSERT_EQ(doc.has(needle), contains(line, needle_text(needle)))
+            << "needle " << needle_text(needle) << " in " << line;
+    }
+}
+
+TEST(LineNeedles, EveryNeedleAnywhereIsFoundAsASubstringSearchFindsIt) {
+    const std::string filler = "{\"a\":\"xk-[ eTitle q\\\"";
+    for (size_t n = 0; n < static_cast<size_t>(Needle::count_); ++n) {
+        const std::string needle(needle_text(static_cast<Needle>(n)));
+        for (size_t before = 0; before < 70; ++before) {
+            std::string head;
+            while (head.size() < before) head += filler;
+            head.resize(before);
+            for (size_t after : {size_t{0}, size_t{1}, size_t{31}, size_t{40}}) {
+                std::string tail;
+                while (tail.size() < after) tail += filler;
+                tail.resize(after);
+                expect_needles_as_searched(head + needle + tail);
+                // Cut short by the end of the line: no longer there.
+                expect_needles_as_searched(head + needle.substr(0, needle.size() - 1));
+                // One byte changed anywhere: only what remains is there.
+                for (size_t at = 0; at < needle.size(); ++at) {
+                    std::string changed = needle;
+                    changed[at] = changed[at] == 'x' ? 'y' : 'x';
+                    expect_needles_as_searched(head + changed + tail);
+                }
+            }
+        }
+    }
+}
+
+TEST(LineNeedles, MixedPiecesOfNeedlesAndTranscriptLinesAreJudgedAsASearchJudgesThem) {
+    std::mt19937 random(5);
+    std::vector<std::string> pieces = {"\"", "k", "-", "[", "R", "e", "Title", ":", "\"\"", "true", "<", ">", "x"};
+    for (size_t n = 0; n < static_cast<size_t>(Needle::count_); ++n) {
+        const std::string_view text = needle_text(static_cast<Needle>(n));
+        pieces.emplace_back(text);
+        pieces.emplace_back(text.substr(0, text.size() / 2));
+        pieces.emplace_back(text.substr(text.size() / 2));
+    }
+    for (int round = 0; round < 20'000; ++round) {
+        std::string line;
+        const size_t count = random() % 12;
+        for (size_t i = 0; i < count; ++i) line += pieces[random() % pieces.size()];
+        expect_needles_as_searched(line);
+    }
+    const std::string corpus = test_support::make_transcript(1024 * 1024, 3, "s", "/w");
+    for (size_t at = 0; at < corpus.size();) {
+        const size_t end = corpus.find('\n', at);
+        expect_needles_as_searched(std::string_view(corpus).substr(at, end - at));
+        at = end + 1;
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "claude/sessions/claude_sessions_read.hpp"
 #include "sessions_fixture.hpp"
 #include "support/read_fault.hpp"
+#include "support/temp_home.hpp"
 #include "support/transcript_corpus.hpp"
 
 namespace {
@@ -127,6 +128,85 @@ TEST_F(Answers, ARunOfToolEventsIsNotSplitWithinAHundredEvents) {
     EXPECT_EQ(answer.cursor(), "t150");
     EXPECT_EQ(answer.events(0).kind(), 3);
     EXPECT_EQ(answer.events(0).subject(), "Bash");
+}
+
+// A page's tool outputs are read from their result lines when the page is sent: text, error, a cut output
+// and an image, on a first page, on an older page and after the file grew.
+TEST_F(Answers, APageCarriesTheOutputsOfItsToolCalls) {
+    const std::string id = session_id(14);
+    auto result_line = [](const std::string& uuid, int n, const std::string& content, const std::string& extra) {
+        return fmt::format(
+                   R"({{"type":"user","uuid":"{}","timestamp":"2026-01-02T03:04:07Z","message":{{"role":"user","content":[{{"type":"tool_result","tool_use_id":"tu{}","content":{}{}}}]}}}})",
+                   uuid, n, content, extra) +
+               "\n";
+    };
+    const std::string png = test_support::base64(
+        std::string("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR\0\0\0\x20\0\0\0\x10", 24) + std::string(64, 'x'));
+    std::string text = prompt_line("p", "go", cwd);
+    text += tool_line("t0", 0) + result_line("r0", 0, R"("first output")", "");
+    text += tool_line("t1", 1) + result_line("r1", 1, R"("it failed")", R"(,"is_error":true)");
+    text += tool_line("t2", 2) + result_line("r2", 2, "\"" + std::string(20'000, 'y') + "\"", "");
+    text +=
+        tool_line("t3", 3) +
+        result_line(
+            "r3", 3,
+            R"([{"type":"text","text":"a shot"},{"type":"image","source":{"type":"base64","media_type":"image/png","data":")" +
+                png + R"("}}])",
+            "");
+    text += tool_line("t4", 4);  // still running
+    write_transcript(id, text, 1'000'000);
+
+    auto check = [&](const claude_proto::AgentSessionAnswer& answer, const std::string& last_body) -> size_t {
+        std::map<std::string, claude_proto::TranscriptEvent> by_id;
+        for (const auto& event : answer.events()) by_id[event.id()] = event;
+        if (by_id.contains("t0")) EXPECT_EQ(by_id["t0"].body(), "first output");
+        if (by_id.contains("t1")) {
+            EXPECT_EQ(by_id["t1"].body(), "it failed");
+            EXPECT_TRUE(by_id["t1"].failed());
+        }
+        if (by_id.contains("t2")) {
+            EXPECT_TRUE(by_id["t2"].body_cut());
+            EXPECT_LT(by_id["t2"].body().size(), 20'000u);
+        }
+        if (by_id.contains("t3")) {
+            EXPECT_EQ(by_id["t3"].body(), "a shot");
+            EXPECT_EQ(by_id["t3"].images_size(), 1);
+            if (by_id["t3"].images_size() == 1) {
+                EXPECT_EQ(by_id["t3"].images(0).width(), 32);
+                EXPECT_EQ(by_id["t3"].images(0).height(), 16);
+            }
+        }
+        if (by_id.contains("t4")) EXPECT_EQ(by_id["t4"].body(), last_body);
+        return by_id.size();
+    };
+    auto first = page(id, "", 50);
+    EXPECT_EQ(check(first, ""), 6u);
+    // Two before t3 reach back to the start of the run of tool calls.
+    auto older = page(id, "t3", 2);
+    EXPECT_EQ(check(older, ""), 3u);
+    EXPECT_EQ(older.cursor(), "t0");
+
+    // The file grows: the cached page reads on, and the call that ran has its output.
+    std::ofstream(transcript_path(id), std::ios::binary | std::ios::app)
+        << result_line("r4", 4, R"("late output")", "");
+    set_mtime(transcript_path(id), 2'000'000);
+    auto grown = page(id, "", 50);
+    ASSERT_EQ(grown.events_size(), 6);
+    EXPECT_EQ(grown.events(5).id(), "t4");
+    EXPECT_EQ(check(grown, "late output"), 6u);
+
+    // Another file of the same size and time takes its place: the page is read afresh, not refused.
+    std::string swapped = test_support::read_file(transcript_path(id));
+    swapped.replace(swapped.find("first output"), 12, "fresh output");
+    const fs::path beside = transcript_path(id).string() + ".new";
+    std::ofstream(beside, std::ios::binary) << swapped;
+    fs::rename(beside, transcript_path(id));
+    set_mtime(transcript_path(id), 2'000'000);
+    auto fresh = page(id, "", 50);
+    ASSERT_EQ(fresh.error(), "");
+    ASSERT_EQ(fresh.events_size(), 6);
+    EXPECT_EQ(fresh.events(1).id(), "t0");
+    EXPECT_EQ(fresh.events(1).body(), "fresh output");
 }
 
 TEST_F(Answers, APageGrowsWithItsFileAndIsCutToTheFrame) {

@@ -238,6 +238,101 @@ TEST(TranscriptCorpus, ReadsGiveWhatTheLineByLinePipelineGivesAtEveryCut) {
     EXPECT_EQ(summary, both.summary);
     EXPECT_EQ(page_plain, both.plain);
     EXPECT_EQ(events, both.events);
+
+    // A page's read that leaves the tool outputs unread, in two parts, and then reads every one of them.
+    SessionSummary unread, unread_plain;
+    std::vector<TranscriptEvent> unread_events;
+    std::vector<claude_sessions_read::OutputPlace> places;
+    const size_t half = ends[ends.size() / 2];
+    std::ofstream(home.path() / "half.jsonl", std::ios::binary) << text.substr(0, half);
+    auto first_half = claude_sessions_read::Transcript::open(home.path() / "half.jsonl");
+    ASSERT_TRUE(first_half);
+    auto read_half = first_half->read_tail(0, "/home/dev", unread, &unread_events, &unread_plain, &places);
+    ASSERT_TRUE(read_half);
+    ASSERT_EQ(read_half->offset, half);
+    ASSERT_TRUE(transcript->read_tail(half, "/home/dev", unread, &unread_events, &unread_plain, &places));
+    ASSERT_EQ(places.size(), unread_events.size());
+    size_t left_unread = 0;
+    for (const auto& place : places) left_unread += place.length > 0 ? 1 : 0;
+    EXPECT_GT(left_unread, 100u);
+    ASSERT_TRUE(transcript->read_outputs("/home/dev", unread_events, places));
+    EXPECT_EQ(unread, both.summary);
+    EXPECT_EQ(unread_plain, both.plain);
+    EXPECT_EQ(unread_events, both.events);
+}
+
+// A page's read folds each line once for both summaries; the plain one must still be what a read without
+// events gives, also where the two folds see a line differently.
+TEST_F(TranscriptRead, APageReadGivesThePlainSummaryOfAReadWithoutEvents) {
+    const std::string call =
+        R"({"type":"assistant","uuid":"d1","message":{"model":"m","stop_reason":"tool_use","usage":{"input_tokens":7},"content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls"}}]}})"
+        "\n";
+    struct Case {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"a working directory only a tool call names, its key escaped",
+         R"({"type":"assistant","uuid":"c1","c\u0077d":"/x","message":{"content":[{"type":"tool_use","id":"t0","name":"Read","input":{}}]}})"
+         "\n" +
+             prompt("p1", "later")},
+        {"a record of tool calls only, read again with a prompt",
+         prompt("p0", "go") + call +
+             R"({"type":"user","uuid":"d1","message":{"content":"again"}})"
+             "\n"},
+        {"a result twice in one record, and one of an image",
+         prompt("p0", "go") + call +
+             R"({"type":"user","uuid":"r2","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"first"},{"type":"tool_result","tool_use_id":"t1","content":"second"},{"type":"tool_result","tool_use_id":"t9","content":[{"type":"image","source":{"type":"base64","media_type":"image/png","data":"iVBORw0KGgo="}}]}]}})"
+             "\n"},
+        {"a prompt beside a tool result",
+         prompt("p0", "go") + call +
+             R"({"type":"user","uuid":"r1","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"ok"},{"type":"text","text":"and this"}]}})"
+             "\n"},
+        {"a queued prompt of a peer and of the person",
+         prompt("p0", "go") +
+             R"({"type":"attachment","uuid":"q1","attachment":{"type":"queued_command","prompt":"hi","origin":{"kind":"peer","name":"n"}}})"
+             "\n"
+             R"({"type":"attachment","uuid":"q2","attachment":{"type":"queued_command","prompt":"mine","commandMode":"prompt"},"origin":{"kind":"human"}})"
+             "\n" +
+             prompt("q3", "mine")},
+        {"lines that are not UTF-8",
+         "{\"type\":\"user\",\"uuid\":\"b1\",\"cwd\":\"/b\",\"message\":{\"content\":\"\xC3\x28\"}}\n" + call +
+             "{\"type\":\"user\",\"uuid\":\"b2\",\"message\":{\"content\":[{\"type\":\"tool_result\",\"tool_use_id\":"
+             "\"t1\",\"content\":\"\xFF\"}]}}\n"
+             "{\"type\":\"custom-title\",\"customTitle\":\"\xE2\x82\"}\n"},
+        {"titles and a summary", R"({"type":"custom-title","customTitle":"Mine"})"
+                                 "\n"
+                                 R"({"type":"ai-title","aiTitle":"Theirs"})"
+                                 "\n"
+                                 R"({"type":"summary","summary":"Short"})"
+                                 "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = c.text;
+        write(text);
+        auto transcript = claude_sessions_read::Transcript::open(file);
+        ASSERT_TRUE(transcript);
+        SessionSummary summary, plain;
+        std::vector<TranscriptEvent> events;
+        ASSERT_TRUE(transcript->read_tail(0, home.path().string(), summary, &events, &plain));
+        PlainFold expected;
+        expected.lines(text, home.path().string(), true);
+        EXPECT_EQ(summary, expected.summary);
+        EXPECT_EQ(plain, expected.plain);
+        EXPECT_EQ(events, expected.events);
+        SessionSummary alone;
+        ASSERT_TRUE(transcript->read_tail(0, home.path().string(), alone, nullptr));
+        EXPECT_EQ(plain, alone);
+        // And with the tool outputs left unread, then read.
+        SessionSummary unread, unread_plain;
+        std::vector<TranscriptEvent> unread_events;
+        std::vector<claude_sessions_read::OutputPlace> places;
+        ASSERT_TRUE(transcript->read_tail(0, home.path().string(), unread, &unread_events, &unread_plain, &places));
+        ASSERT_TRUE(transcript->read_outputs(home.path().string(), unread_events, places));
+        EXPECT_EQ(unread, expected.summary);
+        EXPECT_EQ(unread_plain, expected.plain);
+        EXPECT_EQ(unread_events, expected.events);
+    }
 }
 
 TEST_F(TranscriptRead, TheBusyFlagIsTheLastVerdictOfAnyLineKind) {

@@ -226,6 +226,39 @@ TEST_F(Watcher, TwoSessionsAtOnceAndTheThirtyThirdFile) {
     EXPECT_EQ(claude_watch::registered_count(), 0u);
 }
 
+TEST_F(Watcher, AnEntryDroppedWhileItsWakeRunsEndsItsWatchAtOnce) {
+    Watched w = start(50, sessions_test::prompt_line("p", "x", cwd));
+    // Shared with the wake, which may still be leaving when the test ends.
+    struct Meeting {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool woke = false;
+        bool checked = false;
+    };
+    auto meeting = std::make_shared<Meeting>();
+    const auto test_thread = std::this_thread::get_id();
+    // The watcher thread's wake holds on until the test looked: as a wake whose thread is slow to go on.
+    auto wake = [meeting, test_thread] {
+        if (std::this_thread::get_id() == test_thread) return;  // the registration's own
+        std::unique_lock lock(meeting->mutex);
+        meeting->woke = true;
+        meeting->changed.notify_all();
+        meeting->changed.wait_for(lock, test_support::wait_limit, [&] { return meeting->checked; });
+    };
+    ASSERT_EQ(claude_watch::watch_session(w.id, w.entry, wake).kind, Kind::records);
+    ASSERT_EQ(claude_watch::watch_session(w.id, w.entry, wake).kind, Kind::nothing);
+    std::ofstream(w.path, std::ios::binary | std::ios::app) << tool_use("a1", "t1");
+    {
+        std::unique_lock lock(meeting->mutex);
+        ASSERT_TRUE(meeting->changed.wait_for(lock, test_support::wait_limit, [&] { return meeting->woke; }));
+    }
+    w.entry.reset();
+    EXPECT_EQ(claude_watch::registered_count(), 0u);
+    std::lock_guard lock(meeting->mutex);
+    meeting->checked = true;
+    meeting->changed.notify_all();
+}
+
 TEST_F(Watcher, OneInodeWatchedTwiceStaysWatchedUntilItsLastRegistrationEnds) {
     const auto path = write_transcript(sessions_test::session_id(40), sessions_test::prompt_line("p", "x", cwd), 1'000);
     Wakes first_wakes;
