@@ -497,12 +497,26 @@ std::optional<ConnectFailure> last_connect_failure() {
     return last_failure().failure;
 }
 
-void log_connect_failure(std::optional<ConnectFailure> failure) {
+namespace {
+
+void keep_connect_failure(std::optional<ConnectFailure> failure) {
     if (failure) lib::log_line(fmt::format("claude: «Подключить» failed at {}: {}", failure->step, failure->detail));
-    {
-        std::lock_guard lock(last_failure().mutex);
-        last_failure().failure = std::move(failure);
-    }
+    std::lock_guard lock(last_failure().mutex);
+    last_failure().failure = std::move(failure);
+}
+
+// A step's thread ends with its failure: the failure is kept before the step stops counting as running, so
+// that nobody sees it ended without its failure, and the status goes out after both.
+void end_step_with_failure(std::atomic<bool>& running, ConnectFailure failure) {
+    keep_connect_failure(std::move(failure));
+    running.store(false);
+    post_status();
+}
+
+}  // namespace
+
+void log_connect_failure(std::optional<ConnectFailure> failure) {
+    keep_connect_failure(std::move(failure));
     post_status();
 }
 
@@ -759,8 +773,8 @@ void run_installer() {
     if (!failure) {
         std::optional<LocatedCli> cli = note_located_cli(locate_claude_cli(true));
         if (!cli) {
-            installer_flag.store(false);
-            log_connect_failure(ConnectFailure{"install", "the installer ended, but no claude answers"});
+            end_step_with_failure(installer_flag,
+                                  ConnectFailure{"install", "the installer ended, but no claude answers"});
         } else {
             lib::log_line(fmt::format("claude: Claude Code installed ({})", cli->version));
             // The installing step ends only once the sign-in has begun: Connect never looks finished between.
@@ -768,8 +782,7 @@ void run_installer() {
             installer_flag.store(false);
         }
     } else {
-        installer_flag.store(false);
-        log_connect_failure(ConnectFailure{"install", *failure});
+        end_step_with_failure(installer_flag, ConnectFailure{"install", *failure});
     }
     post_status();
 }
@@ -778,8 +791,7 @@ void auth_login(const LocatedCli& cli) {
     PollTiming timing = poll_timing();
     auto started = spawn_with_output_tail(cli_command(cli.path, {"auth", "login"}));
     if (!started) {
-        sign_in_flag.store(false);
-        log_connect_failure(ConnectFailure{"signin", "claude did not start: " + started.error()});
+        end_step_with_failure(sign_in_flag, ConnectFailure{"signin", "claude did not start: " + started.error()});
         return;
     }
     auto& [child, tail] = *started;
@@ -823,8 +835,7 @@ void auth_login(const LocatedCli& cli) {
     std::optional<std::string> line = last_output_line(*tail);
     if (!line || line->starts_with("Paste code here"))
         line = ended ? "the sign-in ended unfinished" : "the sign-in took too long";
-    sign_in_flag.store(false);
-    log_connect_failure(ConnectFailure{"signin", *line});
+    end_step_with_failure(sign_in_flag, ConnectFailure{"signin", *line});
 }
 
 std::string shell_quote(std::string_view text) {
