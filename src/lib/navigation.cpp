@@ -2,6 +2,7 @@
 
 #include "base/origin.hpp"
 #include "base/utf8.hpp"
+#include "lib/backdrop.hpp"
 #include "lib/config.hpp"
 #include "lib/menu_commands.hpp"
 #include "platform/opener.hpp"
@@ -234,7 +235,7 @@ shell::Window* create_page_window(shell::App& app, std::optional<std::string> la
     };
     auto made = app.create_window(std::move(spec));
     if (!made) return nullptr;
-    // The window backdrop of the window chrome attaches here once it exists.
+    backdrop::install_backdrop(app, **made);
     apply_kept_zoom(**made);
     return *made;
 }

@@ -1,5 +1,6 @@
 #include "lib/setup.hpp"
 
+#include "lib/backdrop.hpp"
 #include "lib/log.hpp"
 #include "lib/menu_commands.hpp"
 #include "lib/moved.hpp"
@@ -92,10 +93,11 @@ std::expected<void, std::string> setup(shell::App& app) {
         if (!window) return std::unexpected(window.error());
         apply_kept_zoom(**window);
         on_mouse_side_button(app, **window);
-        // The title bar: the page's marker kept from the last run, the chrome, the first sync. The window's
-        // backdrop and speaker selection attach here as their owners arrive; its downloads, closing and the
-        // quit question are the lifecycle plugin's.
+        // The title bar: the page's marker kept from the last run, the chrome, the first sync; then the
+        // window's backdrop. Its speaker selection attaches here as its owner arrives; its downloads, closing
+        // and the quit question are the lifecycle plugin's.
         titlebar::attach_main_window(app, **window, read_page_marker(titlebar::state_file_path()));
+        backdrop::install_backdrop(app, **window);
         if (visible) {
             if (focus) (*window)->focus();
             else (*window)->show();

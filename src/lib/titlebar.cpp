@@ -6,6 +6,7 @@
 #include "lib/log.hpp"
 #include "lib/page_zoom.hpp"
 #include "lib/titlebar_band.hpp"
+#include "lib/titlebar_tint.hpp"
 #include "lib/titlebar_watch.hpp"
 #include "platform/paths.hpp"
 
@@ -199,6 +200,7 @@ void sync_titlebar(shell::App& app) {
     if (overlay)
         chrome::place_controls(control_frames(plan.placement_row, chrome::control_size(), chrome::control_spacing()));
     else if (plan.mode_changed) chrome::place_controls(std::nullopt);
+    titlebar_tint::apply_tint(app, overlay);
 
     if (plan.mode_changed || plan.placement_changed) {
         std::function<void()> listener;

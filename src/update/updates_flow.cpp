@@ -214,6 +214,10 @@ void refresh_update_ui() {
     }
 }
 
+void button_layout_changed() {
+    if (g_button_shown.exchange(false)) refresh_update_ui();
+}
+
 std::string tr_page_language(std::string_view key) {
     std::optional<std::string_view> language = app_look::page_language();
     return std::string(lib::tr_in(key, language ? *language : lib::ui_language()));

@@ -84,6 +84,10 @@ void set_button_sink(std::function<void(bool shown, const std::string& tooltip)>
 // Recomputes the menu item and the title-bar button and hands them to the sinks.
 void refresh_update_ui();
 
+// The title bar changed its mode or where its controls stand: a shown button is handed over again, so that
+// it is made anew for the new layout.
+void button_layout_changed();
+
 // The key's text in the page's language when the page told one, else in the UI language.
 std::string tr_page_language(std::string_view key);
 

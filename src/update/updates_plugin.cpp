@@ -4,6 +4,7 @@
 #include "lib/menu_commands.hpp"
 #include "platform/idle.hpp"
 #include "platform/update_panel.hpp"
+#include "update/titlebar_update.hpp"
 #include "update/updates_ask.hpp"
 #include "update/updates_offer.hpp"
 #include "update/updates_flow.hpp"
@@ -168,6 +169,8 @@ void fill_plugin(shell::Plugin& plugin) {
             lib::set_menu_item_enabled(app, "check_updates", view.enabled);
         });
         lib::set_menu_handler("check_updates", [](shell::App&) { updates_ask::check_now(); });
+        // The title bar's Update button: the same check as the menu item's.
+        titlebar_update::connect(app);
         // The menu bar is built after the plugins are set up; its item takes the state once the loop runs.
         (void)shell::run_on_main([] { updates_flow::refresh_update_ui(); });
         updates_flow::set_close_quiet_panel([] {
@@ -181,6 +184,7 @@ void fill_plugin(shell::Plugin& plugin) {
     plugin.run_event = [](shell::App&, shell::RunEvent& event) {
         if (event.kind != shell::RunEvent::Kind::Exit) return;
         g_app = nullptr;
+        titlebar_update::disconnect();
         updates_swap::swap_at_exit();
     };
 }

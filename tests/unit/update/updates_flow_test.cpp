@@ -111,6 +111,20 @@ TEST_F(UpdatesState, TitleBarButtonShowsOnAskHeldOrAfterTwentyHours) {
     EXPECT_EQ(changes, (std::vector<bool>{true, false, true, false, true})) << "an asked Ready shows at once";
 }
 
+TEST_F(UpdatesState, ANewTitleBarLayoutGetsAShownButtonAgain) {
+    std::vector<bool> changes;
+    updates_flow::set_button_sink([&](bool shown, const std::string&) { changes.push_back(shown); });
+    updates_flow::button_layout_changed();
+    EXPECT_TRUE(changes.empty()) << "no button, nothing to make again";
+    updates_flow::set_state(UpdateState::ready("2.0"), true);
+    ASSERT_EQ(changes, (std::vector<bool>{true}));
+    updates_flow::button_layout_changed();
+    updates_flow::button_layout_changed();
+    EXPECT_EQ(changes, (std::vector<bool>{true, true, true})) << "each new layout makes the shown button again";
+    updates_flow::refresh_update_ui();
+    EXPECT_EQ(changes.size(), 3u) << "and it counts as shown afterwards";
+}
+
 TEST_F(UpdatesState, BusyMarkAndTheRelaunchRecord) {
     EXPECT_TRUE(updates_flow::take_busy());
     EXPECT_FALSE(updates_flow::take_busy());

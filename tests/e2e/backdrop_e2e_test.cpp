@@ -1,0 +1,464 @@
+// The real program under an Xvfb of its own, against the stand-in backend: a page window takes its page's
+// background colour, so that what the page leaves unpainted shows that colour and not the web view's white.
+#include "support/messenger_backend.hpp"
+#include "support/release_server.hpp"
+#include "support/temp_home.hpp"
+#include "support/waits.hpp"
+#include "support/xvfb.hpp"
+
+#include <gdk/gdk.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+// After the test framework: Xlib's macros (Bool, None, Status) would rename its names.
+#include <gdk/gdkx.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// Generous: the first start of WebKit's helper processes on a loaded machine takes seconds.
+constexpr auto page_deadline = 90s;
+
+class Program {
+public:
+    Program(const test_support::TempHome& home, const std::string& display, std::vector<std::string> extra,
+            const std::string& program = MURMURLY_E2E_PROGRAM) {
+        std::vector<std::string> env;
+        for (char** var = environ; *var != nullptr; ++var) {
+            std::string entry(*var);
+            bool dropped = false;
+            for (const char* drop : {"HOME=", "DISPLAY=", "XDG_",
+                                     "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=", "MURMURLY_", "GTK_THEME="})
+                dropped = dropped || entry.starts_with(drop);
+            if (!dropped) env.push_back(entry);
+        }
+        for (std::string var : {"HOME=" + home.path().string(), "DISPLAY=" + display, std::string("GDK_BACKEND=x11"),
+                                std::string("DBUS_SESSION_BUS_ADDRESS=disabled:"), std::string("NO_AT_BRIDGE=1")})
+            env.push_back(var);
+        for (auto& var : extra) env.push_back(std::move(var));
+        m_output = home.path() / "program-output.txt";
+        m_pid = test_support::spawn_process({program}, env, m_output);
+    }
+    ~Program() {
+        test_support::stop_process(m_pid);
+        EXPECT_EQ(test_support::sanitizer_report(output()), "");
+    }
+    bool started() const { return m_pid > 0; }
+    std::string output() const { return test_support::read_file(m_output); }
+
+private:
+    pid_t m_pid = -1;
+    fs::path m_output;
+};
+
+struct Area {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The largest mapped top-level window: without a window manager the application's windows are the root's
+// own children, and the main window is the largest of them.
+std::optional<Area> main_window_area(GdkDisplay* display) {
+    // Windows come and go meanwhile: an error about one that went is no failure.
+    gdk_x11_display_error_trap_push(display);
+    Display* x = gdk_x11_display_get_xdisplay(display);
+    ::Window root = DefaultRootWindow(x), parent = 0, *children = nullptr;
+    unsigned count = 0;
+    std::optional<Area> found;
+    if (!XQueryTree(x, root, &root, &parent, &children, &count)) return found;
+    for (unsigned i = 0; i < count; ++i) {
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(x, children[i], &attributes)) continue;
+        if (attributes.map_state != IsViewable || attributes.override_redirect) continue;
+        if (!found || attributes.width * attributes.height > found->width * found->height)
+            found = Area{attributes.x, attributes.y, attributes.width, attributes.height};
+    }
+    if (children) XFree(children);
+    gdk_x11_display_error_trap_pop_ignored(display);
+    return found;
+}
+
+// A shot of the area once pixels of the colour cover more than half of it (or the wait's end); the shot
+// is kept for people to look at. Answers the share of the area the colour covers.
+double shot_until_covered(GdkDisplay* display, const Area& area, const std::string& file, guchar r, guchar g,
+                          guchar b) {
+    GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
+    GdkPixbuf* shot = nullptr;
+    size_t covered = 0, all = size_t(area.width) * size_t(area.height);
+    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+         std::chrono::steady_clock::now() < deadline;) {
+        if (shot) g_object_unref(shot);
+        shot = gdk_pixbuf_get_from_window(root, area.x, area.y, area.width, area.height);
+        if (shot == nullptr) return 0;
+        const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+        int stride = gdk_pixbuf_get_rowstride(shot), channels = gdk_pixbuf_get_n_channels(shot);
+        covered = 0;
+        for (int row = 0; row < area.height; ++row)
+            for (int column = 0; column < area.width; ++column) {
+                const guchar* p = pixels + row * stride + column * channels;
+                if (p[0] == r && p[1] == g && p[2] == b) ++covered;
+            }
+        if (covered > all / 2) break;
+        std::this_thread::sleep_for(250ms);
+    }
+    fs::create_directories(MURMURLY_E2E_SHOTS);
+    gdk_pixbuf_save(shot, (fs::path(MURMURLY_E2E_SHOTS) / file).c_str(), "png", nullptr, nullptr);
+    g_object_unref(shot);
+    return all == 0 ? 0 : double(covered) / double(all);
+}
+
+// A dark page: its root transparent and its body (18, 18, 20). Once the program has measured it (the
+// measurement reads the root's computed style), it stops painting a background at all, so the window
+// shows whatever lies under the page.
+constexpr const char* dark_page = R"(<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>Murmurly</title>
+<style>html { background: transparent; } body { margin: 0; height: 100vh; background: rgb(18, 18, 20); }</style>
+<script>
+const computed = window.getComputedStyle;
+let measured = false;
+window.getComputedStyle = function (element, ...rest) {
+  if (element === document.documentElement && !measured) {
+    measured = true;
+    setTimeout(() => {
+      document.body.style.background = "transparent";
+      requestAnimationFrame(() => requestAnimationFrame(() =>
+        fetch("/result", {method: "POST", body: JSON.stringify({name: "cleared", value: true})})));
+    }, 0);
+  }
+  return computed.call(window, element, ...rest);
+};
+</script></head><body></body></html>)";
+
+// A dark page drawn under the title bar (its marker and a row of 40): it reports each room it is told, and
+// where its web view stands on the screen through a marker block at its top-left corner.
+constexpr guchar corner_rgb[3] = {0x30, 0xd0, 0x60};
+constexpr const char* dark_overlay_page = R"(<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>Murmurly</title>
+<meta name="murmurly-titlebar" content="3" data-row="40">
+<style>html { background: transparent; } body { margin: 0; height: 100vh; background: rgb(18, 18, 20); }
+#corner { position: fixed; left: 0; top: 0; width: 12px; height: 12px; background: #30d060; }</style>
+</head><body><div id="corner"></div><script>
+let rooms = 0;
+window.addEventListener("murmurly-titlebar", () => {
+  const root = document.documentElement, style = root.style;
+  const room = {w: parseFloat(style.getPropertyValue("--mac-lights-w")),
+                h: parseFloat(style.getPropertyValue("--mac-lights-h")),
+                cy: parseFloat(style.getPropertyValue("--mac-lights-cy")),
+                overlay: root.getAttribute("data-mac-titlebar"), inner: innerHeight};
+  const n = ++rooms;
+  requestAnimationFrame(() => requestAnimationFrame(() =>
+    fetch("/result", {method: "POST", body: JSON.stringify({name: "room-" + n, value: room})})));
+});
+// Leaves for a page that is not the application's own when the test says so.
+(async function away() {
+  const answer = await fetch("/go");
+  if ((await answer.text()) === "yes") location.href = "/api/v1/away";
+  else setTimeout(away, 100);
+})();
+</script></body></html>)";
+constexpr const char* away_page = R"(<!doctype html><html><head><meta charset="utf-8"></head>
+<body style="margin: 0; background: #f0f0f0"><script>
+window.addEventListener("load", () => requestAnimationFrame(() => requestAnimationFrame(() =>
+  fetch("/result", {method: "POST", body: JSON.stringify({name: "away", value: true})}))));
+</script></body></html>)";
+
+class BackdropE2E : public ::testing::Test {
+protected:
+    BackdropE2E() : m_xvfb(m_home.path() / "xvfb.txt") {}
+
+    void SetUp() override {
+        ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
+        gdk_set_allowed_backends("x11");
+        m_display = gdk_display_open(m_xvfb.display().c_str());
+        ASSERT_NE(m_display, nullptr);
+    }
+    void TearDown() override {
+        m_program.reset();
+        if (m_display) gdk_display_close(m_display);
+    }
+
+    void start(std::vector<std::string> env = {}, const std::string& program = MURMURLY_E2E_PROGRAM) {
+        env.push_back("MURMURLY_E2E_FRONTEND=" + m_backend.origin() + "/");
+        m_program.emplace(m_home, m_xvfb.display(), std::move(env), program);
+        ASSERT_TRUE(m_program->started());
+    }
+
+    bool wait_for(const std::string& name) {
+        if (m_backend.wait_for_result(name, page_deadline)) return true;
+        ADD_FAILURE() << "no result " << name << "; program said:\n" << m_program->output();
+        return false;
+    }
+
+    std::optional<Area> main_area() {
+        for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+             std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms))
+            if (auto area = main_window_area(m_display); area && area->width >= 640) return area;
+        return std::nullopt;
+    }
+
+    test_support::TempHome m_home;
+    test_support::Xvfb m_xvfb;
+    test_support::MessengerBackend m_backend;
+    GdkDisplay* m_display = nullptr;
+    std::optional<Program> m_program;
+};
+
+TEST_F(BackdropE2E, APageLeftUnpaintedShowsThePagesMeasuredColour) {
+    m_backend.set_main_page(dark_page);
+    start();
+    ASSERT_TRUE(wait_for("cleared"));
+    std::optional<Area> area = main_area();
+    ASSERT_TRUE(area.has_value());
+    double covered = shot_until_covered(m_display, *area, "backdrop-dark.png", 18, 18, 20);
+    EXPECT_GT(covered, 0.5) << "the unpainted page does not show (18, 18, 20)";
+}
+
+// The pixels of an area of the screen, row by row, three bytes each.
+struct Shot {
+    int width = 0, height = 0;
+    std::vector<guchar> rgb;
+    const guchar* at(int x, int y) const { return rgb.data() + (size_t(y) * width + x) * 3; }
+};
+
+Shot take_shot(GdkDisplay* display, const Area& area, const std::string& kept = {}) {
+    Shot shot;
+    GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
+    GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(root, area.x, area.y, area.width, area.height);
+    if (pixbuf == nullptr) return shot;
+    shot.width = area.width;
+    shot.height = area.height;
+    const guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+    int stride = gdk_pixbuf_get_rowstride(pixbuf), channels = gdk_pixbuf_get_n_channels(pixbuf);
+    for (int y = 0; y < area.height; ++y)
+        for (int x = 0; x < area.width; ++x)
+            for (int c = 0; c < 3; ++c) shot.rgb.push_back(pixels[y * stride + x * channels + c]);
+    if (!kept.empty()) {
+        fs::create_directories(MURMURLY_E2E_SHOTS);
+        gdk_pixbuf_save(pixbuf, (fs::path(MURMURLY_E2E_SHOTS) / kept).c_str(), "png", nullptr, nullptr);
+    }
+    g_object_unref(pixbuf);
+    return shot;
+}
+
+// The top-left corner of the web view in the shot: the page's corner block stands there.
+std::optional<std::pair<int, int>> page_origin(const Shot& shot) {
+    std::optional<int> left, top;
+    for (int y = 0; y < shot.height; ++y)
+        for (int x = 0; x < shot.width; ++x) {
+            const guchar* p = shot.at(x, y);
+            if (p[0] != corner_rgb[0] || p[1] != corner_rgb[1] || p[2] != corner_rgb[2]) continue;
+            left = left ? std::min(*left, x) : x;
+            top = top ? std::min(*top, y) : y;
+        }
+    if (!left || !top) return std::nullopt;
+    return std::make_pair(*left, *top);
+}
+
+// Of the pixels across the window's controls that are not the page's own colour, the share of light ones:
+// the theme's light buttons with their dark signs are mostly light, buttons tinted dark mostly not.
+double light_share_of_controls(const Shot& shot, std::pair<int, int> origin, const json& room) {
+    int left = origin.first + 16, right = origin.first + static_cast<int>(room["w"].get<double>()) - 10;
+    int middle = origin.second + static_cast<int>(room["cy"].get<double>());
+    size_t light = 0, other = 0;
+    for (int y = middle - 5; y <= middle + 5; ++y)
+        for (int x = left; x < right; ++x) {
+            if (x < 0 || y < 0 || x >= shot.width || y >= shot.height) continue;
+            const guchar* p = shot.at(x, y);
+            if (p[0] == 18 && p[1] == 18 && p[2] == 20) continue;
+            if (std::min({p[0], p[1], p[2]}) > 160) ++light;
+            else ++other;
+        }
+    return light + other == 0 ? 1.0 : double(light) / double(light + other);
+}
+
+// The window titled so, if it is shown.
+std::optional<::Window> window_titled(GdkDisplay* display, const std::string& wanted) {
+    gdk_x11_display_error_trap_push(display);
+    Display* x = gdk_x11_display_get_xdisplay(display);
+    ::Window root = DefaultRootWindow(x), parent = 0, *children = nullptr;
+    unsigned count = 0;
+    std::optional<::Window> found;
+    if (!XQueryTree(x, root, &root, &parent, &children, &count)) return found;
+    Atom utf8 = XInternAtom(x, "UTF8_STRING", False), name = XInternAtom(x, "_NET_WM_NAME", False);
+    for (unsigned i = 0; i < count && !found; ++i) {
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(x, children[i], &attributes) || attributes.map_state != IsViewable) continue;
+        Atom type = None;
+        int format = 0;
+        unsigned long length = 0, left = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(x, children[i], name, 0, 1024, False, utf8, &type, &format, &length, &left, &data) ==
+                Success &&
+            data != nullptr) {
+            if (std::string(reinterpret_cast<char*>(data), length) == wanted) found = children[i];
+            XFree(data);
+        }
+    }
+    if (children) XFree(children);
+    gdk_x11_display_error_trap_pop_ignored(display);
+    return found;
+}
+
+bool eventually(const std::function<bool()>& done) {
+    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms))
+        if (done()) return true;
+    return false;
+}
+
+// Focuses the window (it may have gone meanwhile) and presses the key.
+void press_in(GdkDisplay* display, ::Window window, KeySym key) {
+    Display* x = gdk_x11_display_get_xdisplay(display);
+    gdk_x11_display_error_trap_push(display);
+    XSetInputFocus(x, window, RevertToParent, CurrentTime);
+    XSync(x, False);
+    gdk_x11_display_error_trap_pop_ignored(display);
+    XTestFakeKeyEvent(x, XKeysymToKeycode(x, key), True, CurrentTime);
+    XTestFakeKeyEvent(x, XKeysymToKeycode(x, key), False, CurrentTime);
+    XSync(x, False);
+}
+
+void press(Display* x, KeySym key) {
+    XTestFakeKeyEvent(x, XKeysymToKeycode(x, key), True, CurrentTime);
+    XTestFakeKeyEvent(x, XKeysymToKeycode(x, key), False, CurrentTime);
+    XSync(x, False);
+}
+
+// An install folder as `cmake --install` lays it out, of the end-to-end program without its debug sections.
+void lay_bundle(const fs::path& bundle, const std::string& version, bool real_program) {
+    fs::create_directories(bundle / "bin");
+    fs::create_directories(bundle / "share/murmurly");
+    if (real_program) {
+        std::string strip = "objcopy --strip-debug '" + std::string(MURMURLY_E2E_PROGRAM) + "' '" +
+                            (bundle / "bin/murmurly").string() + "'";
+        ASSERT_EQ(std::system(strip.c_str()), 0);
+    } else {
+        std::ofstream(bundle / "bin/murmurly") << "#!/bin/sh\nexit 0\n";
+        fs::permissions(bundle / "bin/murmurly", fs::perms::owner_all);
+    }
+    std::ofstream(bundle / "share/murmurly/bundle") << "bundle\n";
+    std::ofstream(bundle / "share/murmurly/version") << version;
+}
+
+// The dark page under the title bar: the controls take the dark look (the theme here is light), an update
+// check asked from the menu makes the Update button stand right of them on the band, and the button asks
+// for a check of its own, which offers the verified release again.
+TEST_F(BackdropE2E, ADarkPageTintsTheControlsAndTheUpdateButtonStandsBesideThem) {
+    test_support::ReleaseServer release(&m_backend.server());
+    fs::path bundle = m_home.path() / "opt/Murmurly";
+    lay_bundle(bundle, "1.0.46", true);
+    lay_bundle(m_home.path() / "release/murmurly-2.0.0", "2.0.0", false);
+    std::string archive = test_support::tar_gz_of(m_home.path() / "release");
+    release.publish("2.0.0", archive, release.sign(archive, "murmurly 2.0.0"));
+    m_backend.set_main_page(dark_overlay_page);
+    // No quiet check while the test runs: the one check is the person's.
+    start({"MURMURLY_E2E_UPDATER_PUBKEY=" + release.pubkey(), "MURMURLY_E2E_UPDATE_DELAY_S=3600"},
+          (bundle / "bin/murmurly").string());
+    Display* x = gdk_x11_display_get_xdisplay(m_display);
+
+    int rooms = 0;
+    auto next_room = [&](const std::function<bool(const json&)>& wanted) -> json {
+        for (;;) {
+            auto room = m_backend.wait_for_result("room-" + std::to_string(++rooms), page_deadline);
+            if (!room) {
+                ADD_FAILURE() << "no room " << rooms << "; program said:\n" << m_program->output();
+                return json();
+            }
+            if (wanted(*room)) return *room;
+        }
+    };
+    json room = next_room([](const json& room) { return room["overlay"] == "overlay"; });
+    ASSERT_TRUE(room.is_object());
+    std::optional<Area> area = main_area();
+    ASSERT_TRUE(area.has_value());
+
+    // The controls on the dark page are dark themselves.
+    std::pair<int, int> origin;
+    double light = 1;
+    ASSERT_TRUE(eventually([&] {
+        Shot shot = take_shot(m_display, *area, "backdrop-overlay-tinted.png");
+        auto found = page_origin(shot);
+        if (!found) return false;
+        origin = *found;
+        light = light_share_of_controls(shot, origin, room);
+        return light < 0.3;
+    })) << "the controls keep the theme's light look: "
+        << light << " of them is light; room " << room.dump() << " page at " << origin.first << "," << origin.second;
+
+    // The person asks for a check from the application menu's second item.
+    ::Window main = 0;
+    ASSERT_TRUE(eventually([&] { return (main = window_titled(m_display, "Murmurly").value_or(0)) != 0; }));
+    // F10 opens the first menu with nothing chosen: its second item is two steps down.
+    press_in(m_display, main, XK_F10);
+    press(x, XK_Down);
+    press(x, XK_Down);
+    press(x, XK_Return);
+    // The verified release is offered; the person leaves the offer for later.
+    std::optional<::Window> panel;
+    ASSERT_TRUE(eventually([&] { return (panel = window_titled(m_display, "Murmurly Updates")).has_value(); }))
+        << test_support::read_file(m_home.path() / ".local/state/app.murmurly.mac/murmurly.log");
+    json with_button = next_room([&](const json& next) { return next["w"].get<double>() > room["w"].get<double>(); });
+    ASSERT_TRUE(with_button.is_object());
+    press_in(m_display, *panel, XK_Escape);
+    ASSERT_TRUE(eventually([&] { return !window_titled(m_display, "Murmurly Updates"); }));
+
+    // The button stands between the controls' old room and its new one, on the close control's line.
+    int button_x = origin.first + static_cast<int>((room["w"].get<double>() + with_button["w"].get<double>() - 10) / 2);
+    int button_y = origin.second + static_cast<int>(with_button["cy"].get<double>());
+    take_shot(m_display, *area, "backdrop-update-button.png");
+    XTestFakeMotionEvent(x, -1, area->x + button_x, area->y + button_y, CurrentTime);
+    XTestFakeButtonEvent(x, 1, True, CurrentTime);
+    XTestFakeButtonEvent(x, 1, False, CurrentTime);
+    XSync(x, False);
+    EXPECT_TRUE(eventually([&] { return (panel = window_titled(m_display, "Murmurly Updates")).has_value(); }))
+        << "the button's click offers nothing";
+    if (panel) press_in(m_display, *panel, XK_Escape);
+    ASSERT_TRUE(eventually([&] { return !window_titled(m_display, "Murmurly Updates"); }));
+
+    // Off the own page the ordinary title bar comes back, and the button moves to the header bar's end, left of
+    // the window's buttons: its long title's dark letters stand where the bare header bar has none.
+    std::atomic<bool> go{false};
+    m_backend.route("GET", "/go", [&go](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{200, "text/plain", go ? "yes" : "no", {}};
+    });
+    m_backend.route("GET", "/api/v1/away", [](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{200, "text/html; charset=utf-8", away_page, {}};
+    });
+    go = true;
+    ASSERT_TRUE(m_backend.wait_for_result("away", page_deadline)) << m_program->output();
+    size_t letters = 0;
+    EXPECT_TRUE(eventually([&] {
+        std::optional<Area> now = main_area();
+        if (!now) return false;
+        Shot shot = take_shot(m_display, *now, "backdrop-update-button-plain.png");
+        letters = 0;
+        for (int y = 0; y < std::min(60, shot.height); ++y)
+            for (int column = shot.width * 55 / 100; column < shot.width - 160; ++column) {
+                const guchar* p = shot.at(column, y);
+                if (std::max({p[0], p[1], p[2]}) < 100) ++letters;
+            }
+        return letters > 20;
+    })) << "no button at the header bar's end";
+}
+
+}  // namespace
