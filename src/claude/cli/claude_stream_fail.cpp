@@ -1,8 +1,10 @@
 #include "claude/cli/claude_stream_fail.hpp"
 
+#include <algorithm>
 #include <clocale>
 #include <cstring>
 #include <cwctype>
+#include <immintrin.h>
 #include <locale.h>
 #include <vector>
 
@@ -101,8 +103,103 @@ size_t find_from(std::string_view text, const Anchored& what, size_t from) {
     return std::string_view::npos;
 }
 
+const bool has_avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+
+// The earliest place at or after `from` where some prefix starts, with the smallest prefix that starts there.
+struct Hit {
+    size_t at = std::string_view::npos;
+    size_t which = 0;
+};
+
+// The prefix that starts at `at`, the smallest of them when several do; npos when none.
+size_t prefix_at(std::string_view text, std::span<const std::string> prefixes, size_t at) {
+    size_t which = std::string_view::npos;
+    for (size_t i = 0; i < prefixes.size(); ++i) {
+        const std::string& p = prefixes[i];
+        if (p.size() > text.size() - at || text[at] != p.front() ||
+            std::memcmp(text.data() + at, p.data(), p.size()) != 0)
+            continue;
+        if (which == std::string_view::npos || p < prefixes[which]) which = i;
+    }
+    return which;
+}
+
+// One pass over the text for all prefixes at once: each block of 32 places is filtered by every prefix's
+// first two bytes and last byte together, which a text rarely matches, and only the places that pass are
+// compared.
+__attribute__((target("avx2"))) Hit first_hit_avx2(std::string_view text, std::span<const std::string> prefixes,
+                                                   size_t longest, size_t from) {
+    const char* s = text.data();
+    const size_t n = text.size();
+    size_t i = from;
+    while (i + 32 + std::max<size_t>(longest, 2) - 1 <= n) {
+        uint32_t candidates = 0;
+        const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+        const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 1));
+        for (const std::string& p : prefixes) {
+            const __m256i last = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + p.size() - 1));
+            const char second = p.size() > 1 ? p[1] : p[0];
+            const __m256i second_ok =
+                p.size() > 1 ? _mm256_cmpeq_epi8(next, _mm256_set1_epi8(second)) : _mm256_set1_epi8(-1);
+            const __m256i all =
+                _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(block, _mm256_set1_epi8(p.front())), second_ok),
+                                 _mm256_cmpeq_epi8(last, _mm256_set1_epi8(p.back())));
+            candidates |= static_cast<uint32_t>(_mm256_movemask_epi8(all));
+        }
+        while (candidates != 0) {
+            size_t at = i + static_cast<size_t>(__builtin_ctz(candidates));
+            if (size_t which = prefix_at(text, prefixes, at); which != std::string_view::npos) return {at, which};
+            candidates &= candidates - 1;
+        }
+        i += 32;
+    }
+    for (; i < n; ++i)
+        if (size_t which = prefix_at(text, prefixes, i); which != std::string_view::npos) return {i, which};
+    return {};
+}
+
+// The same for machines without AVX2, one memchr pass per prefix.
+bool mask_into_scalar(std::string_view text, std::string& out);
+
 // Appends the masked text to `out`; appends nothing and gives false when no prefix occurs in the text.
 bool mask_into(std::string_view text, std::string& out) {
+    std::span<const std::string> prefixes = token_prefixes();
+    static const size_t longest = [prefixes] {
+        size_t most = 0;
+        for (const std::string& p : prefixes) most = std::max(most, p.size());
+        return most;
+    }();
+    static const bool usable = [prefixes] {
+        for (const std::string& p : prefixes)
+            if (p.empty()) return false;
+        return true;
+    }();
+    if (!has_avx2 || !usable) return mask_into_scalar(text, out);
+
+    Hit hit = first_hit_avx2(text, prefixes, longest, 0);
+    if (hit.at == std::string_view::npos) return false;
+    out.reserve(out.size() + text.size() + 16);
+    size_t pos = 0;
+    while (hit.at != std::string_view::npos) {
+        size_t after = hit.at + prefixes[hit.which].size();
+        out.append(text.substr(pos, after - pos));
+        pos = after;
+        if (hit.at == 0 || !is_alphanumeric(char_before(text, hit.at))) {
+            size_t end = pos;
+            while (end < text.size() && is_token_char(static_cast<unsigned char>(text[end]))) ++end;
+            if (end > pos) out.append(bullets);
+            pos = end;
+        }
+        hit = first_hit_avx2(text, prefixes, longest, pos);
+    }
+    out.append(text.substr(pos));
+    return true;
+}
+
+bool mask_into_scalar(std::string_view text, std::string& out) {
     std::span<const std::string> prefixes = token_prefixes();
     // Never destroyed, like the prefixes it points into.
     static const auto* anchored = new std::vector<Anchored>(anchor_prefixes(prefixes));

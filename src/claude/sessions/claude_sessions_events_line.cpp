@@ -272,9 +272,12 @@ std::pair<uint32_t, uint32_t> jpeg_size(std::string_view text) {
 
 // --- compact JSON ---
 
-void append_json_string(std::string& out, std::string_view text) {
+// Past `budget` bytes of output the writers stop early: what was written is always the beginning of the
+// whole text, which is all a caller that cuts the text anyway needs.
+void append_json_string(std::string& out, std::string_view text, size_t budget) {
     out.push_back('"');
     for (char ch : text) {
+        if (out.size() > budget) return;
         unsigned char c = static_cast<unsigned char>(ch);
         switch (c) {
             case '"': out += "\\\""; break;
@@ -289,10 +292,11 @@ void append_json_string(std::string& out, std::string_view text) {
                 else out.push_back(ch);
         }
     }
+    if (out.size() > budget) return;
     out.push_back('"');
 }
 
-void append_json(std::string& out, JsonView value, std::string_view skip) {
+void append_json(std::string& out, JsonView value, std::string_view skip, size_t budget) {
     switch (value.type()) {
         case dom::element_type::OBJECT: {
             // Ascending key order; of a repeated key the last occurrence.
@@ -309,13 +313,16 @@ void append_json(std::string& out, JsonView value, std::string_view skip) {
             out.push_back('{');
             bool first = true;
             for (size_t i = 0; i < members.size(); ++i) {
+                if (out.size() > budget) return;
                 if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
                 if (!first) out.push_back(',');
                 first = false;
-                append_json_string(out, members[i].first);
+                append_json_string(out, members[i].first, budget);
+                if (out.size() > budget) return;
                 out.push_back(':');
-                append_json(out, values[members[i].second], {});
+                append_json(out, values[members[i].second], {}, budget);
             }
+            if (out.size() > budget) return;
             out.push_back('}');
             break;
         }
@@ -324,14 +331,16 @@ void append_json(std::string& out, JsonView value, std::string_view skip) {
             bool first = true;
             dom::array array = value.get_array().value_unsafe();
             for (JsonView element : array) {
+                if (out.size() > budget) return;
                 if (!first) out.push_back(',');
                 first = false;
-                append_json(out, element, {});
+                append_json(out, element, {}, budget);
             }
+            if (out.size() > budget) return;
             out.push_back(']');
             break;
         }
-        case dom::element_type::STRING: append_json_string(out, value.get_string().value_unsafe()); break;
+        case dom::element_type::STRING: append_json_string(out, value.get_string().value_unsafe(), budget); break;
         case dom::element_type::INT64:
             fmt::format_to(std::back_inserter(out), "{}", value.get_int64().value_unsafe());
             break;
@@ -897,9 +906,9 @@ ImageInfo image_info(std::string_view text) {
     return info;
 }
 
-std::string compact_json(JsonView value, std::string_view skip_top_level_key) {
+std::string compact_json(JsonView value, std::string_view skip_top_level_key, size_t max_bytes) {
     std::string out;
-    append_json(out, value, skip_top_level_key);
+    append_json(out, value, skip_top_level_key, max_bytes);
     return out;
 }
 

@@ -197,7 +197,9 @@ std::string decode_base64_range(std::string_view text, uint64_t start, uint64_t 
 std::optional<std::string> decode_base64(std::string_view text);
 
 // Compact JSON text of a kept value: object members in ascending key order (the last of a repeated key),
-// optionally without one top-level member.
-std::string compact_json(JsonView value, std::string_view skip_top_level_key = {});
+// optionally without one top-level member. With `max_bytes`, only the text's beginning: the whole text when it
+// is no longer than that, else more than `max_bytes` of its first bytes.
+std::string compact_json(JsonView value, std::string_view skip_top_level_key = {},
+                         size_t max_bytes = std::string::npos);
 
 }  // namespace claude_sessions_events_line

@@ -151,7 +151,9 @@ CutText bash_command_text(std::optional<claude_sessions_events_line::JsonView> i
     if (!input) return {};
     if (auto command = claude_sessions_events_line::string_member(*input, "command"))
         return cut_masked(*command, command_max_bytes);
-    return cut_masked(claude_sessions_events_line::compact_json(*input, input->is_object() ? "description" : ""),
+    // The cut reads no further than its limit and margin, and one character more to see where it ends.
+    return cut_masked(claude_sessions_events_line::compact_json(*input, input->is_object() ? "description" : "",
+                                                                command_max_bytes + mask_margin_bytes + 4),
                       command_max_bytes);
 }
 

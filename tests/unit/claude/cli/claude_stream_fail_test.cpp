@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <random>
+#include <string_view>
+
 namespace {
 
 using claude_stream_fail::mask_tokens;
@@ -46,6 +50,58 @@ TEST(MaskTokens, ConfiguredPrefixesComeAfterTheBuiltInOnes) {
     ASSERT_GE(prefixes.size(), 5u);
     EXPECT_EQ(prefixes[3], "Bearer ");
     EXPECT_EQ(prefixes[4], "bearer ");
+}
+
+// The masking rule read place by place, as plainly as it can be written: the fast search must agree with it
+// wherever prefixes, near-misses, token characters and letters before a prefix fall, block edges included.
+std::string mask_place_by_place(std::string_view text) {
+    auto prefixes = claude_stream_fail::token_prefixes();
+    auto letter_before = [&](size_t at) {
+        if (at == 0) return false;
+        unsigned char c = static_cast<unsigned char>(text[at - 1]);
+        if (std::isalnum(c) != 0) return true;
+        return at >= 2 && text.substr(at - 2, 2) == "\xC3\xA9";
+    };
+    auto token_char = [](unsigned char c) {
+        return std::isalnum(c) != 0 || std::string_view("-_.~+/=").find(c) != std::string_view::npos;
+    };
+    std::string out;
+    size_t pos = 0;
+    for (size_t at = 0; at < text.size();) {
+        std::string_view best;
+        for (const std::string& p : prefixes)
+            if (text.substr(at).starts_with(p) && (best.empty() || p < best)) best = p;
+        if (best.empty()) {
+            ++at;
+            continue;
+        }
+        out.append(text.substr(pos, at + best.size() - pos));
+        pos = at + best.size();
+        if (!letter_before(at)) {
+            size_t end = pos;
+            while (end < text.size() && token_char(static_cast<unsigned char>(text[end]))) ++end;
+            if (end > pos) out.append("\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2");
+            pos = end;
+        }
+        at = pos;
+    }
+    out.append(text.substr(pos));
+    return out;
+}
+
+TEST(MaskTokens, AgreesWithAPlaceByPlaceReadingOnMixedTexts) {
+    const std::string_view pieces[] = {
+        "Bearer ", "bearer ", "sk-ant-", "xoxp-",  "mmd-", "sk-",      "Bear",
+        "b",       "-",       " ",       "x",      "a1",   "\xC3\xA9", "\n",
+        "abc.DEF", "=",       "mm",      "sk-ant", "xoxp", "(",        "the quick brown fox jumps over it"};
+    std::mt19937 random(20261214);
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        size_t count = random() % 120;
+        for (size_t i = 0; i < count; ++i) text.append(pieces[random() % std::size(pieces)]);
+        SCOPED_TRACE(text);
+        ASSERT_EQ(mask_tokens(text), mask_place_by_place(text));
+    }
 }
 
 }  // namespace

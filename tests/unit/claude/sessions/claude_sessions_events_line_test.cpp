@@ -260,6 +260,19 @@ TEST(LineViews, CompactJsonSortsKeysAndKeepsTheLastOfARepeatedKey) {
     EXPECT_EQ(compact_json(*input, "description"), R"({"a":"last","m":{"b":{},"y":1},"z":[1,2.5,true,null]})");
 }
 
+TEST(LineViews, CompactJsonWithinABudgetIsTheWholeTextsBeginning) {
+    LineDoc doc(R"({"input":{"k":"abcdefghij","list":[1,{"x":"yy"},[]],"n":null,"s":"tab\there"}})");
+    auto input = member(*doc.root(), "input");
+    const std::string whole = compact_json(*input);
+    for (size_t budget = 0; budget <= whole.size() + 1; ++budget) {
+        SCOPED_TRACE(budget);
+        std::string part = compact_json(*input, {}, budget);
+        EXPECT_TRUE(whole.starts_with(part));
+        if (whole.size() > budget) EXPECT_GT(part.size(), budget);
+        else EXPECT_EQ(part, whole);
+    }
+}
+
 // The line's needle tests must say exactly what a plain substring search says, wherever a needle stands:
 // at either end, across the scan's 16- and 32-byte steps, cut off by the line's end, overlapping another.
 void expect_needles_as_searched(std::string_view line) {
