@@ -39,25 +39,6 @@ using nlohmann::json;
 // Generous: the first start of WebKit's helper processes on a loaded machine takes seconds.
 constexpr auto page_deadline = 90s;
 
-// The program at `program` with `env`, its output kept in `home`.
-class Program {
-public:
-    Program(const test_support::TempHome& home, const std::vector<std::string>& env, const std::string& program) {
-        m_output = home.path() / "program-output.txt";
-        m_pid = test_support::spawn_process({program}, env, m_output);
-    }
-    ~Program() {
-        test_support::stop_process(m_pid);
-        EXPECT_EQ(test_support::sanitizer_report(output()), "");
-    }
-    bool started() const { return m_pid > 0; }
-    std::string output() const { return test_support::read_file(m_output); }
-
-private:
-    pid_t m_pid = -1;
-    fs::path m_output;
-};
-
 struct Area {
     int x = 0, y = 0, width = 0, height = 0;
 };
@@ -206,7 +187,7 @@ protected:
     test_support::Xvfb m_xvfb;
     test_support::MessengerBackend m_backend;
     GdkDisplay* m_display = nullptr;
-    std::optional<Program> m_program;
+    std::optional<test_support::Program> m_program;
 };
 
 TEST_F(BackdropE2E, APageLeftUnpaintedShowsThePagesMeasuredColour) {

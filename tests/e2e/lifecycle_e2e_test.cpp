@@ -61,11 +61,6 @@ std::vector<std::string> wait_for_lines(const fs::path& file, size_t count) {
 class LifecycleE2E : public ::testing::Test {
 protected:
     LifecycleE2E() : m_xvfb(m_home.path() / "xvfb.txt") {}
-    ~LifecycleE2E() override {
-        if (m_pid > 0) test_support::stop_process(m_pid);
-        EXPECT_EQ(test_support::sanitizer_report(output()), "");
-    }
-
     void SetUp() override { ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start"; }
 
     void start(std::vector<std::string> extra = {}) {
@@ -75,9 +70,8 @@ protected:
         // The system opener is a fake that writes down what it was handed.
         extra.push_back(test_support::fake_opener(m_home));
         m_env = test_support::program_env(m_home, m_xvfb.display(), m_backend, std::move(extra));
-        m_output = m_home.path() / "program-output.txt";
-        m_pid = test_support::spawn_process({MURMURLY_E2E_PROGRAM}, m_env, m_output);
-        ASSERT_GT(m_pid, 0);
+        m_program.emplace(m_home, m_env, MURMURLY_E2E_PROGRAM);
+        ASSERT_TRUE(m_program->started());
     }
 
     // The program once more, as the person launches it again; its wait status once it has ended.
@@ -93,7 +87,7 @@ protected:
         return std::nullopt;
     }
 
-    std::string output() const { return m_output.empty() ? "" : test_support::read_file(m_output); }
+    std::string output() const { return m_program ? m_program->output() : ""; }
 
     json result(const std::string& name) {
         auto value = m_backend.wait_for_result(name, page_deadline);
@@ -113,24 +107,6 @@ protected:
         return false;
     }
 
-    // The program's wait status once it has ended, or nothing when it runs on past the wait limit.
-    std::optional<int> wait_for_end() {
-        for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
-             std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
-            int status = 0;
-            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_pid = -1;
-                return status;
-            }
-        }
-        return std::nullopt;
-    }
-
-    bool running() {
-        int status = 0;
-        return ::waitpid(m_pid, &status, WNOHANG) == 0;
-    }
-
     static std::string page(const std::string& script) {
         return R"(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
 const shell = window.__murmurlyShell;
@@ -146,9 +122,8 @@ async function post(name, value) {
     test_support::TempHome m_home;
     test_support::Xvfb m_xvfb;
     test_support::MessengerBackend m_backend;
-    pid_t m_pid = -1;
-    fs::path m_output;
     std::vector<std::string> m_env;
+    std::optional<test_support::Program> m_program;
 };
 
 TEST_F(LifecycleE2E, QuitWithNothingToAskEndsOnceThePagesHaveClosed) {
@@ -157,8 +132,8 @@ TEST_F(LifecycleE2E, QuitWithNothingToAskEndsOnceThePagesHaveClosed) {
     ASSERT_EQ(result("ready"), true);
 
     auto asked = std::chrono::steady_clock::now();
-    ASSERT_EQ(::kill(m_pid, SIGHUP), 0);
-    std::optional<int> status = wait_for_end();
+    ASSERT_TRUE(m_program->signal(SIGHUP));
+    std::optional<int> status = m_program->wait_for_end();
     auto took = std::chrono::steady_clock::now() - asked;
     ASSERT_TRUE(status) << "the program did not end\n" << output();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << output();
@@ -187,13 +162,13 @@ TEST_F(LifecycleE2E, QuittingDuringACallAsksTheCallQuestion) {
 
     const fs::path questions = m_home.path() / "questions.txt";
     const std::string question = "You’re in a call. Quit? | You will leave the call. | Quit | Cancel";
-    ASSERT_EQ(::kill(m_pid, SIGHUP), 0);
+    ASSERT_TRUE(m_program->signal(SIGHUP));
     EXPECT_EQ(wait_for_lines(questions, 1), std::vector<std::string>{question});
-    EXPECT_TRUE(running()) << "Cancel ended the program";
+    EXPECT_TRUE(m_program->running()) << "Cancel ended the program";
 
-    ASSERT_EQ(::kill(m_pid, SIGHUP), 0);
+    ASSERT_TRUE(m_program->signal(SIGHUP));
     EXPECT_EQ(wait_for_lines(questions, 2), (std::vector<std::string>{question, question}));
-    std::optional<int> status = wait_for_end();
+    std::optional<int> status = m_program->wait_for_end();
     ASSERT_TRUE(status) << "the program did not end\n" << output();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
@@ -430,7 +405,7 @@ post("main:ready", true);
     ASSERT_TRUE(main);
     ask_to_close(x, main->id);
     EXPECT_FALSE(wait_for_window(x, "Murmurly", [](const auto& w) { return !w.has_value(); }));
-    EXPECT_TRUE(running());
+    EXPECT_TRUE(m_program->running());
     XCloseDisplay(x);
 }
 
@@ -471,7 +446,7 @@ navigator.mediaDevices.getUserMedia({audio: true}).then(stream => {
     }
     EXPECT_TRUE(iconic) << "the program did not ask to minimize the main window\n" << output();
     EXPECT_FALSE(unmapped) << "the main window was hidden during the call";
-    EXPECT_TRUE(running());
+    EXPECT_TRUE(m_program->running());
     XCloseDisplay(x);
 }
 
@@ -494,7 +469,7 @@ TEST_F(LifecycleE2E, ASecondLaunchShowsTheHiddenMainWindow) {
     ASSERT_TRUE(second) << "the second launch did not end";
     EXPECT_TRUE(WIFEXITED(*second) && WEXITSTATUS(*second) == 0) << *second;
     EXPECT_TRUE(wait_for_window(x, "Murmurly", shown)) << "the main window did not come back\n" << output();
-    EXPECT_TRUE(running());
+    EXPECT_TRUE(m_program->running());
     XCloseDisplay(x);
 }
 

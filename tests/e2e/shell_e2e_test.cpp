@@ -56,25 +56,6 @@ std::string room_base(const test_support::MediaRoom& room) {
     return url.substr(0, url.find("/rtc"));
 }
 
-// The program with `env`, its output kept in `home`.
-class Program {
-public:
-    Program(const TempHome& home, const std::vector<std::string>& env) {
-        m_output = home.path() / "program-output.txt";
-        m_pid = test_support::spawn_process({MURMURLY_E2E_PROGRAM}, env, m_output);
-    }
-    ~Program() {
-        test_support::stop_process(m_pid);
-        EXPECT_EQ(test_support::sanitizer_report(output()), "");
-    }
-    bool started() const { return m_pid > 0; }
-    std::string output() const { return test_support::read_file(m_output); }
-
-private:
-    pid_t m_pid = -1;
-    fs::path m_output;
-};
-
 class ShellE2E : public ::testing::Test {
 protected:
     ShellE2E() : m_xvfb(m_home.path() / "xvfb.txt") {}
@@ -88,7 +69,8 @@ protected:
     // was handed.
     void start(std::vector<std::string> env = {}) {
         env.push_back(test_support::fake_opener(m_home));
-        m_program.emplace(m_home, test_support::program_env(m_home, m_xvfb.display(), *m_backend, std::move(env)));
+        m_program.emplace(m_home, test_support::program_env(m_home, m_xvfb.display(), *m_backend, std::move(env)),
+                          MURMURLY_E2E_PROGRAM);
         ASSERT_TRUE(m_program->started());
     }
 
@@ -141,7 +123,7 @@ async function post(name, value) {
     TempHome m_home;
     test_support::Xvfb m_xvfb;
     std::optional<MessengerBackend> m_backend;
-    std::optional<Program> m_program;
+    std::optional<test_support::Program> m_program;
 };
 
 TEST_F(ShellE2E, PageGetsTheBridgeAnswersAndFramesGetNoBridge) {

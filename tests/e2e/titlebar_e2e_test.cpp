@@ -105,8 +105,6 @@ protected:
     TitlebarE2E() : m_xvfb(m_home.path() / "xvfb.txt") {}
     ~TitlebarE2E() override {
         if (m_display != nullptr) gdk_display_close(m_display);
-        if (m_pid > 0) test_support::stop_process(m_pid);
-        EXPECT_EQ(test_support::sanitizer_report(output()), "");
     }
 
     void SetUp() override {
@@ -121,17 +119,15 @@ protected:
     }
 
     void start() {
-        std::vector<std::string> env = test_support::program_env(m_home, m_xvfb.display(), m_backend);
-        m_output = m_home.path() / "program-output.txt";
-        m_pid = test_support::spawn_process({MURMURLY_E2E_PROGRAM}, env, m_output);
-        ASSERT_GT(m_pid, 0);
+        m_program.emplace(m_home, test_support::program_env(m_home, m_xvfb.display(), m_backend), MURMURLY_E2E_PROGRAM);
+        ASSERT_TRUE(m_program->started());
         gdk_set_allowed_backends("x11");
         m_display = gdk_display_open(m_xvfb.display().c_str());
         ASSERT_NE(m_display, nullptr);
         m_x = gdk_x11_display_get_xdisplay(m_display);
     }
 
-    std::string output() const { return m_output.empty() ? "" : test_support::read_file(m_output); }
+    std::string output() const { return m_program ? m_program->output() : ""; }
     std::string log() const {
         return test_support::read_file(m_home.path() / ".local/state/app.murmurly.mac/murmurly.log");
     }
@@ -245,8 +241,7 @@ protected:
     test_support::Xvfb m_xvfb;
     test_support::MessengerBackend m_backend;
     std::atomic<bool> m_go{false};
-    pid_t m_pid = -1;
-    fs::path m_output;
+    std::optional<test_support::Program> m_program;
     GdkDisplay* m_display = nullptr;
     Display* m_x = nullptr;
     ::Window m_window = 0;
