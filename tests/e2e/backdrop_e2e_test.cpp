@@ -36,8 +36,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// Generous: the first start of WebKit's helper processes on a loaded machine takes seconds.
-constexpr auto page_deadline = 90s;
+using test_support::page_wait;
 
 struct Area {
     int x = 0, y = 0, width = 0, height = 0;
@@ -170,11 +169,7 @@ protected:
         ASSERT_TRUE(m_program->started());
     }
 
-    bool wait_for(const std::string& name) {
-        if (m_backend.wait_for_result(name, page_deadline)) return true;
-        ADD_FAILURE() << "no result " << name << "; program said:\n" << m_program->output();
-        return false;
-    }
+    json result(const std::string& name) { return test_support::page_result(m_backend, name, *m_program); }
 
     std::optional<Area> main_area() {
         for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
@@ -193,7 +188,7 @@ protected:
 TEST_F(BackdropE2E, APageLeftUnpaintedShowsThePagesMeasuredColour) {
     m_backend.set_main_page(dark_page);
     start();
-    ASSERT_TRUE(wait_for("cleared"));
+    ASSERT_EQ(result("cleared"), true);
     std::optional<Area> area = main_area();
     ASSERT_TRUE(area.has_value());
     double covered = shot_until_covered(m_display, *area, "backdrop-dark.png", 18, 18, 20);
@@ -346,7 +341,7 @@ TEST_F(BackdropE2E, ADarkPageTintsTheControlsAndTheUpdateButtonStandsBesideThem)
     int rooms = 0;
     auto next_room = [&](const std::function<bool(const json&)>& wanted) -> json {
         for (;;) {
-            auto room = m_backend.wait_for_result("room-" + std::to_string(++rooms), page_deadline);
+            auto room = m_backend.wait_for_result("room-" + std::to_string(++rooms), page_wait);
             if (!room) {
                 ADD_FAILURE() << "no room " << rooms << "; program said:\n" << m_program->output();
                 return json();
@@ -412,7 +407,7 @@ TEST_F(BackdropE2E, ADarkPageTintsTheControlsAndTheUpdateButtonStandsBesideThem)
         return test_support::HttpResponse{200, "text/html; charset=utf-8", away_page, {}};
     });
     go = true;
-    ASSERT_TRUE(m_backend.wait_for_result("away", page_deadline)) << m_program->output();
+    ASSERT_EQ(result("away"), true);
     size_t letters = 0;
     EXPECT_TRUE(eventually([&] {
         std::optional<Area> now = main_area();

@@ -38,7 +38,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr auto page_deadline = 90s;
+using test_support::page_wait;
 
 // A page whose script gets the agent status events and the helpers to call commands and post results.
 std::string agent_page(std::string_view script) {
@@ -105,7 +105,7 @@ TEST_F(ClaudeE2E, PairingThroughThePageCommandsSendsTheStatusEventToThePage) {
 )"));
     start(backend);
 
-    auto value = backend.wait_for_result("claude", page_deadline);
+    auto value = backend.wait_for_result("claude", page_wait);
     ASSERT_TRUE(value) << m_program->output();
     json r = *value;
     const json keys = {"state", "found",     "version", "linked",   "online", "primary",
@@ -185,7 +185,7 @@ TEST_F(ClaudeE2E, TheLinkReportsTheFoundCliAndAnswersASessionsMeta) {
     backend.set_main_page(paired_agent_page);
     start(backend);
 
-    auto paired = backend.wait_for_result("paired", page_deadline);
+    auto paired = backend.wait_for_result("paired", page_wait);
     ASSERT_TRUE(paired) << m_program->output();
     json r = *paired;
     ASSERT_TRUE(r["finish"].contains("ok")) << r.dump();
@@ -214,7 +214,7 @@ TEST_F(ClaudeE2E, TheLinkReportsTheFoundCliAndAnswersASessionsMeta) {
 
     // Without the CLI the page's status says so.
     std::filesystem::remove(cli.installed());
-    auto gone = backend.wait_for_result("gone", page_deadline);
+    auto gone = backend.wait_for_result("gone", page_wait);
     ASSERT_TRUE(gone);
     EXPECT_EQ((*gone)["ok"]["found"], false) << gone->dump();
     EXPECT_TRUE((*gone)["ok"]["version"].is_null()) << gone->dump();
@@ -358,7 +358,7 @@ TEST_F(ClaudeE2E, ConnectInstallsTheCliSignsItInAndTheStatusFollows) {
     backend.set_main_page(connect_page);
     start(backend);
 
-    auto connected = backend.wait_for_result("connected", page_deadline);
+    auto connected = backend.wait_for_result("connected", page_wait);
     ASSERT_TRUE(connected) << m_program->output();
     json r = *connected;
     EXPECT_EQ(r["before"]["ok"]["state"], "no_claude") << r.dump();
@@ -386,7 +386,7 @@ TEST_F(ClaudeE2E, ConnectInstallsTheCliSignsItInAndTheStatusFollows) {
     }
 
     // Paired and welcomed: online, and the service gets the usage windows the CLI reports.
-    auto online = backend.wait_for_result("online", page_deadline);
+    auto online = backend.wait_for_result("online", page_wait);
     ASSERT_TRUE(online) << m_program->output();
     ASSERT_TRUE((*online)["finish"].contains("ok")) << online->dump();
     EXPECT_EQ((*online)["status"]["ok"]["state"], "online") << online->dump();
@@ -402,7 +402,7 @@ TEST_F(ClaudeE2E, ConnectInstallsTheCliSignsItInAndTheStatusFollows) {
 
     // Signed out behind the program's back: the status says so within its refresh spacing.
     std::ofstream(m_home.path() / ".fake-claude/signed-out");
-    auto out = backend.wait_for_result("signed_out", page_deadline + 60s);
+    auto out = backend.wait_for_result("signed_out", page_wait + 60s);
     ASSERT_TRUE(out);
     EXPECT_EQ((*out)["ok"]["state"], "signed_out") << out->dump();
 }
@@ -418,7 +418,7 @@ TEST_F(ClaudeE2E, AFailedInstallShowsItsStepAndLastLine) {
     backend.set_main_page(connect_page);
     start(backend);
 
-    auto connected = backend.wait_for_result("connected", page_deadline);
+    auto connected = backend.wait_for_result("connected", page_wait);
     ASSERT_TRUE(connected) << m_program->output();
     json r = *connected;
     ASSERT_FALSE(r["events"].empty()) << r.dump();
@@ -610,7 +610,7 @@ TEST_P(ClaudeE2EStopSignal, DuringATurnEndsTheProgramAndTheCliGroup) {
     start(backend);
 
     // Upper bounds only a hang reaches.
-    auto until = std::chrono::steady_clock::now() + page_deadline;
+    auto until = std::chrono::steady_clock::now() + page_wait;
     std::vector<test_support::FakeClaudeCall> calls;
     while ((calls = cli.calls("print")).empty() || calls[0].grandchildren.empty()) {
         ASSERT_LT(std::chrono::steady_clock::now(), until) << m_program->output();
@@ -658,7 +658,7 @@ TEST_F(ClaudeE2E, QuittingDuringATurnAsksAndCancelKeepsItRunning) {
     backend.set_main_page(paired_agent_page);
     start(backend, {"MURMURLY_E2E_ANSWERS=no,yes"});
 
-    auto until = std::chrono::steady_clock::now() + page_deadline;
+    auto until = std::chrono::steady_clock::now() + page_wait;
     std::vector<test_support::FakeClaudeCall> calls;
     while ((calls = cli.calls("print")).empty()) {
         ASSERT_LT(std::chrono::steady_clock::now(), until) << m_program->output();

@@ -37,8 +37,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// Generous: the first start of WebKit's helper processes on a loaded machine takes seconds.
-constexpr auto page_deadline = 90s;
+using test_support::page_wait;
 
 std::vector<std::string> lines_of(const fs::path& file) {
     std::vector<std::string> lines;
@@ -89,14 +88,7 @@ protected:
 
     std::string output() const { return m_program ? m_program->output() : ""; }
 
-    json result(const std::string& name) {
-        auto value = m_backend.wait_for_result(name, page_deadline);
-        if (!value) {
-            ADD_FAILURE() << "no result " << name << "; program said:\n" << output();
-            return json();
-        }
-        return *value;
-    }
+    json result(const std::string& name) { return test_support::page_result(m_backend, name, *m_program); }
 
     // The page learns of its stream before its window does; a quit or a close asked in between would find
     // no call yet. The program under test says when the window knows.
@@ -304,7 +296,7 @@ std::vector<ShownWindow> shown_windows(Display* x) {
 std::optional<ShownWindow> wait_for_window(Display* x, const std::string& title,
                                            const std::function<bool(const std::optional<ShownWindow>&)>& wanted) {
     std::optional<ShownWindow> found;
-    for (auto deadline = std::chrono::steady_clock::now() + page_deadline; std::chrono::steady_clock::now() < deadline;
+    for (auto deadline = std::chrono::steady_clock::now() + page_wait; std::chrono::steady_clock::now() < deadline;
          std::this_thread::sleep_for(50ms)) {
         found.reset();
         for (const ShownWindow& window : shown_windows(x))

@@ -47,8 +47,7 @@ using nlohmann::json;
 using test_support::MessengerBackend;
 using test_support::TempHome;
 
-// Generous: the first start of WebKit's helper processes on a loaded machine takes seconds.
-constexpr auto page_deadline = 90s;
+using test_support::page_wait;
 
 // The room's address as a call page hands it to share: its server, without the path and the token.
 std::string room_base(const test_support::MediaRoom& room) {
@@ -74,14 +73,7 @@ protected:
         ASSERT_TRUE(m_program->started());
     }
 
-    json result(const std::string& name) {
-        auto value = m_backend->wait_for_result(name, page_deadline);
-        if (!value) {
-            ADD_FAILURE() << "no result " << name << "; program said:\n" << m_program->output();
-            return json();
-        }
-        return *value;
-    }
+    json result(const std::string& name) { return test_support::page_result(*m_backend, name, *m_program); }
 
     static std::string page(const std::string& script) {
         return R"(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
@@ -571,7 +563,7 @@ TEST_F(ShellE2E, SignInWindowHandsTheTokenOrTheErrorToThePage) {
     ASSERT_NE(display, nullptr);
     Display* x = gdk_x11_display_get_xdisplay(display);
     std::optional<ShownWindow> window;
-    for (auto deadline = std::chrono::steady_clock::now() + page_deadline;
+    for (auto deadline = std::chrono::steady_clock::now() + page_wait;
          !window && std::chrono::steady_clock::now() < deadline;) {
         for (const ShownWindow& shown : shown_windows(x))
             if (shown.title == "Murmurly sign-in") window = shown;
@@ -579,7 +571,7 @@ TEST_F(ShellE2E, SignInWindowHandsTheTokenOrTheErrorToThePage) {
     }
     ASSERT_TRUE(window) << m_program->output();
     // Closed once its page has been asked for, as a person would.
-    for (auto deadline = std::chrono::steady_clock::now() + page_deadline;
+    for (auto deadline = std::chrono::steady_clock::now() + page_wait;
          sso.inits().empty() && std::chrono::steady_clock::now() < deadline;)
         std::this_thread::sleep_for(100ms);
     XEvent close{};
@@ -638,7 +630,7 @@ public:
 
     // Waits for the window titled so, then puts the pointer and the keyboard's focus on it.
     bool focus(const std::string& title) {
-        for (auto deadline = std::chrono::steady_clock::now() + page_deadline;
+        for (auto deadline = std::chrono::steady_clock::now() + page_wait;
              std::chrono::steady_clock::now() < deadline;) {
             for (const ShownWindow& shown : shown_windows(m_x)) {
                 if (shown.title != title) continue;
@@ -837,7 +829,7 @@ for (;;) {
         return test_support::HttpResponse{200, "text/plain", "beat", {}};
     });
     start();
-    for (auto deadline = std::chrono::steady_clock::now() + page_deadline;
+    for (auto deadline = std::chrono::steady_clock::now() + page_wait;
          beats->load() == 0 && std::chrono::steady_clock::now() < deadline;)
         std::this_thread::sleep_for(50ms);
     ASSERT_GT(beats->load(), 0) << m_program->output();

@@ -36,9 +36,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// Generous: the first start of WebKit's helper processes on a loaded machine takes seconds.
-constexpr auto page_deadline = 90s;
-
 // The page's bar (it drags the window) and its button inside the bar (the page's own control), by colour.
 constexpr guchar bar_rgb[3] = {0x0c, 0x22, 0x38};
 constexpr guchar button_rgb[3] = {0xc8, 0x0a, 0x0a};
@@ -132,14 +129,7 @@ protected:
         return test_support::read_file(m_home.path() / ".local/state/app.murmurly.mac/murmurly.log");
     }
 
-    json result(const std::string& name) {
-        auto value = m_backend.wait_for_result(name, page_deadline);
-        if (!value) {
-            ADD_FAILURE() << "no result " << name << "; program said:\n" << output();
-            return json();
-        }
-        return *value;
-    }
+    json result(const std::string& name) { return test_support::page_result(m_backend, name, *m_program); }
 
     // The main window: without a window manager, a child of the root titled "Murmurly".
     std::optional<Box> main_window() {

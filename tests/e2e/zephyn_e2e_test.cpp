@@ -36,7 +36,7 @@ using claude_proto_zephyn::ZephynAsk;
 using claude_proto_zephyn::ZephynUp;
 using nlohmann::json;
 
-constexpr auto page_deadline = 90s;
+using test_support::page_wait;
 constexpr size_t piece_bytes = 49152;
 constexpr uint64_t largest_ask = 16 * 1024 * 1024;
 
@@ -302,7 +302,7 @@ TEST_F(ZephynE2E, TheAssistantWorksInAFolderThePersonGave) {
     backend.set_main_page(paired_page);
     start(backend);
 
-    auto paired = backend.wait_for_result("paired", page_deadline);
+    auto paired = backend.wait_for_result("paired", page_wait);
     ASSERT_TRUE(paired) << m_program->output();
     ASSERT_TRUE((*paired).contains("ok")) << paired->dump();
     ASSERT_EQ(finished.get_future().wait_for(test_support::wait_limit * 3), std::future_status::ready)

@@ -95,4 +95,11 @@ std::optional<int> Program::wait_for_end() {
     return m_status;
 }
 
+nlohmann::json page_result(MessengerBackend& backend, const std::string& name, const Program& program) {
+    std::optional<nlohmann::json> value = backend.wait_for_result(name, page_wait);
+    if (value) return *value;
+    ADD_FAILURE() << "no result " << name << "; program said:\n" << program.output();
+    return nullptr;
+}
+
 }  // namespace test_support

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace test_support {
 
 // This process's environment without the person's desktop and the program's own settings (HOME, DISPLAY,
@@ -54,5 +56,9 @@ private:
     std::optional<int> m_status;
     std::filesystem::path m_output;
 };
+
+// The value the program's page posted to `backend` under `name`. When it has not come within the page wait:
+// null, and a test failure that shows what the program said.
+nlohmann::json page_result(MessengerBackend& backend, const std::string& name, const Program& program);
 
 }  // namespace test_support
