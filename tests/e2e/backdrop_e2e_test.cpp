@@ -30,6 +30,8 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include "support/x_windows.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -255,30 +257,12 @@ double light_share_of_controls(const Shot& shot, std::pair<int, int> origin, con
 
 // The window titled so, if it is shown.
 std::optional<::Window> window_titled(GdkDisplay* display, const std::string& wanted) {
+    // Windows come and go meanwhile: an error about one that went is no failure.
     gdk_x11_display_error_trap_push(display);
-    Display* x = gdk_x11_display_get_xdisplay(display);
-    ::Window root = DefaultRootWindow(x), parent = 0, *children = nullptr;
-    unsigned count = 0;
-    std::optional<::Window> found;
-    if (!XQueryTree(x, root, &root, &parent, &children, &count)) return found;
-    Atom utf8 = XInternAtom(x, "UTF8_STRING", False), name = XInternAtom(x, "_NET_WM_NAME", False);
-    for (unsigned i = 0; i < count && !found; ++i) {
-        XWindowAttributes attributes;
-        if (!XGetWindowAttributes(x, children[i], &attributes) || attributes.map_state != IsViewable) continue;
-        Atom type = None;
-        int format = 0;
-        unsigned long length = 0, left = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(x, children[i], name, 0, 1024, False, utf8, &type, &format, &length, &left, &data) ==
-                Success &&
-            data != nullptr) {
-            if (std::string(reinterpret_cast<char*>(data), length) == wanted) found = children[i];
-            XFree(data);
-        }
-    }
-    if (children) XFree(children);
+    auto found = test_support::shown_window(gdk_x11_display_get_xdisplay(display), wanted);
     gdk_x11_display_error_trap_pop_ignored(display);
-    return found;
+    if (!found) return std::nullopt;
+    return found->id;
 }
 
 bool eventually(const std::function<bool()>& done) {

@@ -31,6 +31,8 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
+#include "support/x_windows.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -38,6 +40,8 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 using test_support::page_wait;
+using test_support::shown_window;
+using test_support::ShownWindow;
 
 std::vector<std::string> lines_of(const fs::path& file) {
     std::vector<std::string> lines;
@@ -255,42 +259,6 @@ location.href = "/files/report";
     EXPECT_FALSE(fs::exists(m_home.path() / "Downloads"));
 }
 
-// A top-level window as the X server shows it; without a window manager, the application's windows are
-// the root's own children.
-struct ShownWindow {
-    ::Window id = 0;
-    std::string title;
-    int x = 0, y = 0, width = 0, height = 0;
-};
-
-std::vector<ShownWindow> shown_windows(Display* x) {
-    ::Window root = DefaultRootWindow(x), parent = 0, *children = nullptr;
-    unsigned count = 0;
-    std::vector<ShownWindow> out;
-    if (!XQueryTree(x, root, &root, &parent, &children, &count)) return out;
-    Atom utf8 = XInternAtom(x, "UTF8_STRING", False), name = XInternAtom(x, "_NET_WM_NAME", False);
-    for (unsigned i = 0; i < count; ++i) {
-        XWindowAttributes attributes;
-        if (!XGetWindowAttributes(x, children[i], &attributes)) continue;
-        if (attributes.map_state != IsViewable || attributes.override_redirect) continue;
-        Atom type = 0;
-        int format = 0;
-        unsigned long items = 0, left = 0;
-        unsigned char* data = nullptr;
-        std::string title;
-        if (XGetWindowProperty(x, children[i], name, 0, 1024, False, utf8, &type, &format, &items, &left, &data) ==
-                Success &&
-            data != nullptr) {
-            title.assign(reinterpret_cast<char*>(data), items);
-            XFree(data);
-        }
-        if (!title.empty())
-            out.push_back({children[i], title, attributes.x, attributes.y, attributes.width, attributes.height});
-    }
-    if (children) XFree(children);
-    return out;
-}
-
 // The shown window of `title` once `wanted` holds for it (nothing: not shown), or what there is at the
 // deadline.
 std::optional<ShownWindow> wait_for_window(Display* x, const std::string& title,
@@ -298,9 +266,7 @@ std::optional<ShownWindow> wait_for_window(Display* x, const std::string& title,
     std::optional<ShownWindow> found;
     for (auto deadline = std::chrono::steady_clock::now() + page_wait; std::chrono::steady_clock::now() < deadline;
          std::this_thread::sleep_for(50ms)) {
-        found.reset();
-        for (const ShownWindow& window : shown_windows(x))
-            if (window.title == title) found = window;
+        found = shown_window(x, title);
         if (wanted(found)) break;
     }
     return found;

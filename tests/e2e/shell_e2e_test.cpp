@@ -39,12 +39,17 @@
 #include <X11/keysym.h>
 #include <poll.h>
 
+#include "support/x_windows.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using test_support::MessengerBackend;
+using test_support::shown_window;
+using test_support::shown_windows;
+using test_support::ShownWindow;
 using test_support::TempHome;
 
 using test_support::page_wait;
@@ -377,47 +382,6 @@ TEST_F(ShellE2E, MainWindowShowsThePage) {
     EXPECT_GT(page_pixels, 1280u * 800u / 2) << "the window does not show the page";
 }
 
-// A top-level window as the X server shows it.
-struct ShownWindow {
-    ::Window id = 0;
-    std::string title;
-    int x = 0, y = 0, width = 0, height = 0;
-};
-
-std::string window_title(Display* x, ::Window window) {
-    Atom utf8 = XInternAtom(x, "UTF8_STRING", False), name = XInternAtom(x, "_NET_WM_NAME", False);
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0, left = 0;
-    unsigned char* data = nullptr;
-    std::string title;
-    if (XGetWindowProperty(x, window, name, 0, 1024, False, utf8, &type, &format, &count, &left, &data) == Success &&
-        data != nullptr) {
-        title.assign(reinterpret_cast<char*>(data), count);
-        XFree(data);
-    }
-    return title;
-}
-
-// The mapped, titled top-level windows: without a window manager, the application's windows are the root's
-// own children. With `popups`, the open menus instead: the untitled override-redirect ones.
-std::vector<ShownWindow> shown_windows(Display* x, bool popups = false) {
-    ::Window root = DefaultRootWindow(x), parent = 0, *children = nullptr;
-    unsigned count = 0;
-    std::vector<ShownWindow> out;
-    if (!XQueryTree(x, root, &root, &parent, &children, &count)) return out;
-    for (unsigned i = 0; i < count; ++i) {
-        XWindowAttributes attributes;
-        if (!XGetWindowAttributes(x, children[i], &attributes)) continue;
-        if (attributes.map_state != IsViewable || bool(attributes.override_redirect) != popups) continue;
-        std::string title = popups ? "" : window_title(x, children[i]);
-        if (title.empty() && !popups) continue;
-        out.push_back({children[i], title, attributes.x, attributes.y, attributes.width, attributes.height});
-    }
-    if (children) XFree(children);
-    return out;
-}
-
 // Raises the window and keeps a shot of it once its page's colour covers most of it.
 void keep_shot(GdkDisplay* display, const ShownWindow& window, const std::string& file, guchar r, guchar g, guchar b) {
     Display* x = gdk_x11_display_get_xdisplay(display);
@@ -565,8 +529,7 @@ TEST_F(ShellE2E, SignInWindowHandsTheTokenOrTheErrorToThePage) {
     std::optional<ShownWindow> window;
     for (auto deadline = std::chrono::steady_clock::now() + page_wait;
          !window && std::chrono::steady_clock::now() < deadline;) {
-        for (const ShownWindow& shown : shown_windows(x))
-            if (shown.title == "Murmurly sign-in") window = shown;
+        window = shown_window(x, "Murmurly sign-in");
         if (!window) std::this_thread::sleep_for(100ms);
     }
     ASSERT_TRUE(window) << m_program->output();
@@ -594,8 +557,7 @@ TEST_F(ShellE2E, SignInWindowHandsTheTokenOrTheErrorToThePage) {
     // No sign-in window is left.
     bool left = true;
     for (auto deadline = std::chrono::steady_clock::now() + 60s; left && std::chrono::steady_clock::now() < deadline;) {
-        left = false;
-        for (const ShownWindow& shown : shown_windows(x)) left = left || shown.title == "Murmurly sign-in";
+        left = shown_window(x, "Murmurly sign-in").has_value();
         if (left) std::this_thread::sleep_for(100ms);
     }
     EXPECT_FALSE(left);
@@ -632,11 +594,10 @@ public:
     bool focus(const std::string& title) {
         for (auto deadline = std::chrono::steady_clock::now() + page_wait;
              std::chrono::steady_clock::now() < deadline;) {
-            for (const ShownWindow& shown : shown_windows(m_x)) {
-                if (shown.title != title) continue;
-                m_window = shown;
-                XTestFakeMotionEvent(m_x, -1, shown.x + shown.width / 2, shown.y + shown.height / 2, CurrentTime);
-                XSetInputFocus(m_x, shown.id, RevertToParent, CurrentTime);
+            if (std::optional<ShownWindow> shown = shown_window(m_x, title)) {
+                m_window = *shown;
+                XTestFakeMotionEvent(m_x, -1, shown->x + shown->width / 2, shown->y + shown->height / 2, CurrentTime);
+                XSetInputFocus(m_x, shown->id, RevertToParent, CurrentTime);
                 XSync(m_x, False);
                 return true;
             }
@@ -1255,27 +1216,6 @@ private:
     std::pair<int, int> m_pointer{-1, -1};
 };
 
-// The viewable top-level window of this title: where it lies on the root window.
-std::optional<XWindowAttributes> find_top_level(Display* display, const std::string& title) {
-    Window root = 0, parent = 0;
-    Window* children = nullptr;
-    unsigned count = 0;
-    std::optional<XWindowAttributes> found;
-    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return found;
-    for (unsigned at = 0; at < count && !found; ++at) {
-        char* name = nullptr;
-        if (XFetchName(display, children[at], &name) && name) {
-            XWindowAttributes attributes{};
-            if (title == name && XGetWindowAttributes(display, children[at], &attributes) &&
-                attributes.map_state == IsViewable)
-                found = attributes;
-            XFree(name);
-        }
-    }
-    if (children) XFree(children);
-    return found;
-}
-
 // The main road of remote input in the real program: the call page, granted control through the consent
 // dialog's own button, drives the real X server's pointer, buttons, wheel and keys; an X client sees them
 // at the places the page named; the stop panel's real button ends control and every held key comes up.
@@ -1389,9 +1329,9 @@ TEST_F(ShellE2E, TheCallPageDrivesTheRealPointerAndKeysUntilTheStopPanelEndsIt) 
     EXPECT_EQ(watcher.wait_for(expected.size()), expected);
 
     // The person presses "Stop control" on the panel with the real pointer.
-    std::optional<XWindowAttributes> panel;
+    std::optional<ShownWindow> panel;
     for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
-         !(panel = find_top_level(x, "Ann is controlling this screen")) && std::chrono::steady_clock::now() < deadline;)
+         !(panel = shown_window(x, "Ann is controlling this screen")) && std::chrono::steady_clock::now() < deadline;)
         std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(panel) << "no stop panel on the screen";
     EXPECT_LT(panel->x + panel->width, 600) << "the panel sits in the lower left corner";
@@ -1410,7 +1350,7 @@ TEST_F(ShellE2E, TheCallPageDrivesTheRealPointerAndKeysUntilTheStopPanelEndsIt) 
     EXPECT_EQ(stopped, json({{"pulse", false}, {"input", {{"err", "no grant"}}}}));
     bool gone = false;
     for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
-         !(gone = !find_top_level(x, "Ann is controlling this screen")) && std::chrono::steady_clock::now() < deadline;)
+         !(gone = !shown_window(x, "Ann is controlling this screen")) && std::chrono::steady_clock::now() < deadline;)
         std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(gone) << "the stop panel stayed";
 }

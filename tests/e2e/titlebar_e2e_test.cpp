@@ -30,6 +30,8 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include "support/x_windows.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -133,32 +135,10 @@ protected:
 
     // The main window: without a window manager, a child of the root titled "Murmurly".
     std::optional<Box> main_window() {
-        ::Window root = DefaultRootWindow(m_x), parent = 0, *children = nullptr;
-        unsigned count = 0;
-        std::optional<Box> found;
-        if (!XQueryTree(m_x, root, &root, &parent, &children, &count)) return found;
-        Atom utf8 = XInternAtom(m_x, "UTF8_STRING", False), name = XInternAtom(m_x, "_NET_WM_NAME", False);
-        for (unsigned i = 0; i < count && !found; ++i) {
-            XWindowAttributes attributes;
-            if (!XGetWindowAttributes(m_x, children[i], &attributes) || attributes.map_state != IsViewable) continue;
-            Atom type = None;
-            int format = 0;
-            unsigned long items = 0, left = 0;
-            unsigned char* data = nullptr;
-            std::string title;
-            if (XGetWindowProperty(m_x, children[i], name, 0, 1024, False, utf8, &type, &format, &items, &left,
-                                   &data) == Success &&
-                data != nullptr) {
-                title.assign(reinterpret_cast<char*>(data), items);
-                XFree(data);
-            }
-            if (title == "Murmurly") {
-                m_window = children[i];
-                found = Box{attributes.x, attributes.y, attributes.width, attributes.height};
-            }
-        }
-        if (children) XFree(children);
-        return found;
+        std::optional<test_support::ShownWindow> shown = test_support::shown_window(m_x, "Murmurly");
+        if (!shown) return std::nullopt;
+        m_window = shown->id;
+        return Box{shown->x, shown->y, shown->width, shown->height};
     }
 
     // The screen's pixels, kept under `file` when one is named.
