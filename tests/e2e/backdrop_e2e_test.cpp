@@ -3,6 +3,7 @@
 #include "support/messenger_backend.hpp"
 #include "support/program_env.hpp"
 #include "support/release_server.hpp"
+#include "support/screen_shot.hpp"
 #include "support/temp_home.hpp"
 #include "support/waits.hpp"
 #include "support/xvfb.hpp"
@@ -64,35 +65,6 @@ std::optional<Area> main_window_area(GdkDisplay* display) {
     if (children) XFree(children);
     gdk_x11_display_error_trap_pop_ignored(display);
     return found;
-}
-
-// A shot of the area once pixels of the colour cover more than half of it (or the wait's end); the shot
-// is kept for people to look at. Answers the share of the area the colour covers.
-double shot_until_covered(GdkDisplay* display, const Area& area, const std::string& file, guchar r, guchar g,
-                          guchar b) {
-    GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
-    GdkPixbuf* shot = nullptr;
-    size_t covered = 0, all = size_t(area.width) * size_t(area.height);
-    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
-         std::chrono::steady_clock::now() < deadline;) {
-        if (shot) g_object_unref(shot);
-        shot = gdk_pixbuf_get_from_window(root, area.x, area.y, area.width, area.height);
-        if (shot == nullptr) return 0;
-        const guchar* pixels = gdk_pixbuf_get_pixels(shot);
-        int stride = gdk_pixbuf_get_rowstride(shot), channels = gdk_pixbuf_get_n_channels(shot);
-        covered = 0;
-        for (int row = 0; row < area.height; ++row)
-            for (int column = 0; column < area.width; ++column) {
-                const guchar* p = pixels + row * stride + column * channels;
-                if (p[0] == r && p[1] == g && p[2] == b) ++covered;
-            }
-        if (covered > all / 2) break;
-        std::this_thread::sleep_for(250ms);
-    }
-    fs::create_directories(MURMURLY_E2E_SHOTS);
-    gdk_pixbuf_save(shot, (fs::path(MURMURLY_E2E_SHOTS) / file).c_str(), "png", nullptr, nullptr);
-    g_object_unref(shot);
-    return all == 0 ? 0 : double(covered) / double(all);
 }
 
 // A dark page: its root transparent and its body (18, 18, 20). Once the program has measured it (the
@@ -193,8 +165,12 @@ TEST_F(BackdropE2E, APageLeftUnpaintedShowsThePagesMeasuredColour) {
     ASSERT_EQ(result("cleared"), true);
     std::optional<Area> area = main_area();
     ASSERT_TRUE(area.has_value());
-    double covered = shot_until_covered(m_display, *area, "backdrop-dark.png", 18, 18, 20);
-    EXPECT_GT(covered, 0.5) << "the unpainted page does not show (18, 18, 20)";
+    size_t all = size_t(area->width) * size_t(area->height);
+    std::optional<size_t> covered =
+        test_support::shot_until_covered(m_display, {area->x, area->y, area->width, area->height}, {18, 18, 20},
+                                         all / 2, fs::path(MURMURLY_E2E_SHOTS) / "backdrop-dark.png");
+    ASSERT_TRUE(covered) << "no shot of the screen";
+    EXPECT_GT(*covered, all / 2) << "the unpainted page does not show (18, 18, 20)";
 }
 
 // The pixels of an area of the screen, row by row, three bytes each.

@@ -4,6 +4,7 @@
 #include "support/messenger_backend.hpp"
 #include "support/notification_daemon.hpp"
 #include "support/program_env.hpp"
+#include "support/screen_shot.hpp"
 #include "support/sso_server.hpp"
 #include "support/temp_home.hpp"
 #include "support/waits.hpp"
@@ -15,6 +16,7 @@
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -354,61 +356,27 @@ TEST_F(ShellE2E, MainWindowShowsThePage) {
     GdkDisplay* display = gdk_display_open(m_xvfb.display().c_str());
     ASSERT_NE(display, nullptr);
     GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
-    int width = gdk_window_get_width(root), height = gdk_window_get_height(root);
+    GdkRectangle screen{0, 0, gdk_window_get_width(root), gdk_window_get_height(root)};
 
     // The page's background colour covers most of the 1280 x 800 window once it has painted.
-    size_t page_pixels = 0;
-    GdkPixbuf* shot = nullptr;
-    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
-         std::chrono::steady_clock::now() < deadline;) {
-        if (shot) g_object_unref(shot);
-        shot = gdk_pixbuf_get_from_window(root, 0, 0, width, height);
-        ASSERT_NE(shot, nullptr);
-        const guchar* pixels = gdk_pixbuf_get_pixels(shot);
-        int stride = gdk_pixbuf_get_rowstride(shot), channels = gdk_pixbuf_get_n_channels(shot);
-        page_pixels = 0;
-        for (int y = 0; y < height; ++y)
-            for (int x = 0; x < width; ++x) {
-                const guchar* p = pixels + y * stride + x * channels;
-                if (p[0] == 0x1f && p[1] == 0x3b && p[2] == 0x73) ++page_pixels;
-            }
-        if (page_pixels > 1280u * 800u / 2) break;
-        std::this_thread::sleep_for(250ms);
-    }
-    fs::create_directories(MURMURLY_E2E_SHOTS);
-    gdk_pixbuf_save(shot, (fs::path(MURMURLY_E2E_SHOTS) / "main-window.png").c_str(), "png", nullptr, nullptr);
-    g_object_unref(shot);
+    std::optional<size_t> page_pixels = test_support::shot_until_covered(
+        display, screen, {0x1f, 0x3b, 0x73}, 1280u * 800u / 2, fs::path(MURMURLY_E2E_SHOTS) / "main-window.png");
     gdk_display_close(display);
-    EXPECT_GT(page_pixels, 1280u * 800u / 2) << "the window does not show the page";
+    ASSERT_TRUE(page_pixels) << "no shot of the screen";
+    EXPECT_GT(*page_pixels, 1280u * 800u / 2) << "the window does not show the page";
 }
 
 // Raises the window and keeps a shot of it once its page's colour covers most of it.
-void keep_shot(GdkDisplay* display, const ShownWindow& window, const std::string& file, guchar r, guchar g, guchar b) {
+void keep_shot(GdkDisplay* display, const ShownWindow& window, const std::string& file,
+               const std::array<guchar, 3>& rgb) {
     Display* x = gdk_x11_display_get_xdisplay(display);
     XRaiseWindow(x, window.id);
     XSync(x, False);
-    GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
-    GdkPixbuf* shot = nullptr;
-    size_t covered = 0, area = size_t(window.width) * size_t(window.height);
-    for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
-        if (shot) g_object_unref(shot);
-        shot = gdk_pixbuf_get_from_window(root, window.x, window.y, window.width, window.height);
-        ASSERT_NE(shot, nullptr);
-        const guchar* pixels = gdk_pixbuf_get_pixels(shot);
-        int stride = gdk_pixbuf_get_rowstride(shot), channels = gdk_pixbuf_get_n_channels(shot);
-        covered = 0;
-        for (int row = 0; row < window.height; ++row)
-            for (int column = 0; column < window.width; ++column) {
-                const guchar* p = pixels + row * stride + column * channels;
-                if (p[0] == r && p[1] == g && p[2] == b) ++covered;
-            }
-        if (covered > area / 2) break;
-        std::this_thread::sleep_for(250ms);
-    }
-    fs::create_directories(MURMURLY_E2E_SHOTS);
-    gdk_pixbuf_save(shot, (fs::path(MURMURLY_E2E_SHOTS) / file).c_str(), "png", nullptr, nullptr);
-    g_object_unref(shot);
-    EXPECT_GT(covered, area / 2) << file << ": the window does not show its page";
+    size_t area = size_t(window.width) * size_t(window.height);
+    std::optional<size_t> covered = test_support::shot_until_covered(
+        display, {window.x, window.y, window.width, window.height}, rgb, area / 2, fs::path(MURMURLY_E2E_SHOTS) / file);
+    ASSERT_TRUE(covered) << file << ": no shot of the screen";
+    EXPECT_GT(*covered, area / 2) << file << ": the window does not show its page";
 }
 
 std::vector<std::string> lines_of(const fs::path& file) {
@@ -489,8 +457,8 @@ TEST_F(ShellE2E, PagesOpenTheirWindowsAndTheRestGoesToTheSystem) {
     }
     EXPECT_EQ(seen, expected);
     for (const ShownWindow& window : windows) {
-        if (window.title == "Звонок — Murmurly") keep_shot(display, window, "call-window.png", 0x2a, 0x6f, 0x3b);
-        if (window.title == "Murmurly") keep_shot(display, window, "main-window-with-windows.png", 0xff, 0xff, 0xff);
+        if (window.title == "Звонок — Murmurly") keep_shot(display, window, "call-window.png", {0x2a, 0x6f, 0x3b});
+        if (window.title == "Murmurly") keep_shot(display, window, "main-window-with-windows.png", {0xff, 0xff, 0xff});
     }
     gdk_display_close(display);
 }
