@@ -45,24 +45,14 @@ struct Area {
     int x = 0, y = 0, width = 0, height = 0;
 };
 
-// The largest mapped top-level window: without a window manager the application's windows are the root's
-// own children, and the main window is the largest of them.
+// The largest shown top-level window: the main window is the largest of the application's windows.
 std::optional<Area> main_window_area(GdkDisplay* display) {
     // Windows come and go meanwhile: an error about one that went is no failure.
     gdk_x11_display_error_trap_push(display);
-    Display* x = gdk_x11_display_get_xdisplay(display);
-    ::Window root = DefaultRootWindow(x), parent = 0, *children = nullptr;
-    unsigned count = 0;
     std::optional<Area> found;
-    if (!XQueryTree(x, root, &root, &parent, &children, &count)) return found;
-    for (unsigned i = 0; i < count; ++i) {
-        XWindowAttributes attributes;
-        if (!XGetWindowAttributes(x, children[i], &attributes)) continue;
-        if (attributes.map_state != IsViewable || attributes.override_redirect) continue;
-        if (!found || attributes.width * attributes.height > found->width * found->height)
-            found = Area{attributes.x, attributes.y, attributes.width, attributes.height};
-    }
-    if (children) XFree(children);
+    for (const test_support::ShownWindow& window : test_support::shown_windows(gdk_x11_display_get_xdisplay(display)))
+        if (!found || window.width * window.height > found->width * found->height)
+            found = Area{window.x, window.y, window.width, window.height};
     gdk_x11_display_error_trap_pop_ignored(display);
     return found;
 }
