@@ -39,6 +39,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
+using test_support::bridge_page;
 using test_support::page_wait;
 using test_support::shown_window;
 using test_support::ShownWindow;
@@ -103,18 +104,6 @@ protected:
         return false;
     }
 
-    static std::string page(const std::string& script) {
-        return R"(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
-const shell = window.__murmurlyShell;
-async function call(command, args, options) {
-  try { return {ok: await shell.invoke(command, args, options)}; } catch (error) { return {err: error}; }
-}
-async function post(name, value) {
-  await fetch("/result", {method: "POST", body: JSON.stringify({name, value})});
-}
-)" + script + "</script></body></html>";
-    }
-
     test_support::TempHome m_home;
     test_support::Xvfb m_xvfb;
     test_support::MessengerBackend m_backend;
@@ -123,7 +112,7 @@ async function post(name, value) {
 };
 
 TEST_F(LifecycleE2E, QuitWithNothingToAskEndsOnceThePagesHaveClosed) {
-    m_backend.set_main_page(page(R"(post("ready", true);)"));
+    m_backend.set_main_page(bridge_page(R"(post("ready", true);)"));
     start();
     ASSERT_EQ(result("ready"), true);
 
@@ -141,7 +130,7 @@ TEST_F(LifecycleE2E, QuitWithNothingToAskEndsOnceThePagesHaveClosed) {
 // A page in a call (the engine's stand-in microphone): quitting asks the call question; Cancel keeps the
 // program, Quit ends it.
 TEST_F(LifecycleE2E, QuittingDuringACallAsksTheCallQuestion) {
-    m_backend.set_main_page(page(R"(
+    m_backend.set_main_page(bridge_page(R"(
 (async function () {
   try {
     const stream = await navigator.mediaDevices.getUserMedia({audio: true});
@@ -178,7 +167,7 @@ TEST_F(LifecycleE2E, DownloadsLandInTheDownloadFolderEachUnderItsOwnName) {
                                           "report body",
                                           {{"Content-Disposition", "attachment; filename=\"report.txt\""}}};
     });
-    m_backend.set_main_page(page(R"(
+    m_backend.set_main_page(bridge_page(R"(
 const events = [];
 let heard = () => {};
 window.addEventListener("murmurly-download", event => {
@@ -236,7 +225,7 @@ TEST_F(LifecycleE2E, ADownloadFolderThatTakesNoFileGivesAFailedWordAndNoFile) {
                                           "report body",
                                           {{"Content-Disposition", "attachment; filename=\"report.txt\""}}};
     });
-    m_backend.set_main_page(page(R"(
+    m_backend.set_main_page(bridge_page(R"(
 window.addEventListener("murmurly-download", async event => {
   await new Promise(resolve => setTimeout(resolve, 0));
   const notices = [...document.querySelector("murmurly-downloads").shadowRoot.querySelectorAll("li")];
@@ -302,7 +291,7 @@ TEST_F(LifecycleE2E, WindowsCloseAsTheirPagesAndThePersonDecide) {
     m_backend.route("GET", "/call", [](const test_support::HttpRequest&) {
         return test_support::HttpResponse{200,
                                           "text/html; charset=utf-8",
-                                          page(R"(
+                                          bridge_page(R"(
 window.addEventListener("beforeunload", event => { event.preventDefault(); event.returnValue = "unsaved"; });
 let clicks = 0;
 document.addEventListener("click", () => {
@@ -316,7 +305,7 @@ post("call:ready", true);
 )"),
                                           {}};
     });
-    m_backend.set_main_page(page(R"(
+    m_backend.set_main_page(bridge_page(R"(
 window.close();
 window.open("/call?room=9");
 post("main:ready", true);
@@ -370,7 +359,7 @@ post("main:ready", true);
 // While its page is in a call, the main window's close button minimizes it instead of hiding it. The test
 // takes the window manager's part to hear the program ask for the minimized (iconic) state.
 TEST_F(LifecycleE2E, ClosingTheMainWindowDuringACallMinimizesIt) {
-    m_backend.set_main_page(page(R"(
+    m_backend.set_main_page(bridge_page(R"(
 navigator.mediaDevices.getUserMedia({audio: true}).then(stream => {
   window.keptStream = stream;
   post("call", stream.getAudioTracks().length);
@@ -412,7 +401,7 @@ navigator.mediaDevices.getUserMedia({audio: true}).then(stream => {
 // and the second launch ends at once.
 TEST_F(LifecycleE2E, ASecondLaunchShowsTheHiddenMainWindow) {
     if (std::getenv("MURMURLY_E2E_BUS") == nullptr) GTEST_SKIP() << "needs a private session bus (dbus-run-session)";
-    m_backend.set_main_page(page(R"(post("ready", true);)"));
+    m_backend.set_main_page(bridge_page(R"(post("ready", true);)"));
     start();
     ASSERT_EQ(result("ready"), true);
     Display* x = XOpenDisplay(m_xvfb.display().c_str());

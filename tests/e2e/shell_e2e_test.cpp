@@ -48,6 +48,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using test_support::bridge_page;
 using test_support::MessengerBackend;
 using test_support::shown_window;
 using test_support::shown_windows;
@@ -82,18 +83,6 @@ protected:
 
     json result(const std::string& name) { return test_support::page_result(*m_backend, name, *m_program); }
 
-    static std::string page(const std::string& script) {
-        return R"(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
-const shell = window.__murmurlyShell;
-async function call(command, args, options) {
-  try { return {ok: await shell.invoke(command, args, options)}; } catch (error) { return {err: error}; }
-}
-async function post(name, value) {
-  await fetch("/result", {method: "POST", body: JSON.stringify({name, value})});
-}
-)" + script + "</script></body></html>";
-    }
-
     // The main page opens a call window on a page whose `script` runs with the window's screen control
     // (`control`), `ask` (keeps a call's answer or its error in `seen` under a name, and gives it back),
     // `post` (a result for the test) and the call's `binding`; then the program starts with `env`.
@@ -115,7 +104,7 @@ async function post(name, value) {
         m_backend->route("GET", "/call", [call_page](const test_support::HttpRequest&) {
             return test_support::HttpResponse{200, "text/html; charset=utf-8", call_page, {}};
         });
-        m_backend->set_main_page(page(R"(window.open("/call?room=1");)"));
+        m_backend->set_main_page(bridge_page(R"(window.open("/call?room=1");)"));
         start(std::move(env));
     }
 
@@ -126,7 +115,7 @@ async function post(name, value) {
 };
 
 TEST_F(ShellE2E, PageGetsTheBridgeAnswersAndFramesGetNoBridge) {
-    m_backend->set_main_page(page(R"(
+    m_backend->set_main_page(bridge_page(R"(
 (async function () {
   const r = {shell: typeof shell, entity_windows: window.__murmurlyEntityWindows === true};
   r.ping = await call("ping", {nonce: "n-1"});
@@ -193,7 +182,7 @@ TEST_F(ShellE2E, PageGetsTheBridgeAnswersAndFramesGetNoBridge) {
 }
 
 TEST_F(ShellE2E, CallSoundKeepWritesOneRingtoneAndRefusesBadInput) {
-    m_backend->set_main_page(page(R"(
+    m_backend->set_main_page(bridge_page(R"(
 (async function () {
   const keep = (id, bytes) => call("call_sound_keep", bytes, id === null ? {} : {headers: {"sound-id": id}});
   const r = {};
@@ -290,7 +279,7 @@ else window.addEventListener("message", async event => {
         std::string to = target ? (*target->params().find("to")).value : "/";
         return test_support::HttpResponse{302, "text/plain", "", {{"Location", to}}};
     });
-    m_backend->set_main_page(page(R"(
+    m_backend->set_main_page(bridge_page(R"(
 (async function () {
   // Whatever the invoke object serialises, the page reads.
   let stolen;
@@ -315,7 +304,7 @@ else window.addEventListener("message", async event => {
   await frameDone;
   // A re-authentication, which stays in the page rather than opening the sign-in window.
   location.href = "/api/v1/sso/init?reauth=1&to=" + encodeURIComponent(")" +
-                                  foreign + R"(/hostile#" + encodeURIComponent(stolen || ""));
+                                         foreign + R"(/hostile#" + encodeURIComponent(stolen || ""));
 })();
 )"));
     start();
@@ -474,7 +463,7 @@ TEST_F(ShellE2E, SignInWindowHandsTheTokenOrTheErrorToThePage) {
               {Sso::Init::callback, Sso::Token::expired},
               {Sso::Init::callback, Sso::Token::broken},
               {Sso::Init::callback, Sso::Token::ok}});
-    const std::string signing_page = page(R"(
+    const std::string signing_page = bridge_page(R"(
 (async function () {
   const round = Number(sessionStorage.getItem("round") || "0");
   if (round > 0) await post("sso:" + round, {path: location.pathname + location.search, hash: location.hash});
@@ -828,7 +817,7 @@ TEST_F(ShellE2E, NotificationsReachTheServiceAndClicksComeBack) {
     ASSERT_FALSE(bus.address().empty());
     test_support::FakeNotificationDaemon daemon(bus.address());
     ASSERT_TRUE(daemon.owns_name());
-    m_backend->set_main_page(page(R"(
+    m_backend->set_main_page(bridge_page(R"(
 (async function () {
   await post("permission", await Notification.requestPermission());
   const shown = new Notification("Ann", {body: "hi there", tag: "msg-5"});
