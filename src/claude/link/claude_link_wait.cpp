@@ -1,0 +1,87 @@
+#include "claude/link/claude_link_wait.hpp"
+
+// g++ 12 wrongly reports Asio's coroutine frames, which allocate and free through the same pair of
+// operators, as mismatched (a known false positive of its inliner).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace claude_link_wait {
+namespace {
+
+int open_event_fd() {
+    int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+    return fd;
+}
+
+}  // namespace
+
+Signal::Signal(asio::any_io_executor strand)
+    : m_event_fd(open_event_fd()), m_ready(strand, m_event_fd), m_timer(strand) {}
+
+// The descriptor closes with m_ready; pending waits end as cancelled and find no signal to touch.
+Signal::~Signal() = default;
+
+void Signal::notify() {
+    if (m_notified.exchange(true, std::memory_order_acq_rel)) return;
+    uint64_t one = 1;
+    // Cannot fail short of a counter near 2^64; the strand empties it on every wake-up.
+    [[maybe_unused]] ssize_t written = ::write(m_event_fd, &one, sizeof one);
+}
+
+void Signal::set() {
+    m_set = true;
+    interrupt();
+}
+
+bool Signal::take() {
+    bool notified = m_notified.exchange(false, std::memory_order_acq_rel);
+    bool woken = m_set || notified;
+    m_set = false;
+    return woken;
+}
+
+void Signal::interrupt() {
+    if (m_waiting) m_ready.cancel();
+}
+
+void Signal::arm(claude_link_conn::SteadyTime deadline) {
+    if (deadline == claude_link_conn::SteadyTime::max()) return;
+    // An earlier firing only wakes the waiter to arm again; a later one would miss the deadline.
+    if (m_timer_armed && m_timer_at <= deadline) return;
+    m_timer_armed = true;
+    m_timer_at = deadline;
+    uint64_t generation = ++m_timer_generation;
+    m_timer.expires_at(deadline);
+    m_timer.async_wait([weak = weak_from_this(), generation](const boost::system::error_code& error) {
+        auto self = weak.lock();
+        if (error || !self || self->m_timer_generation != generation) return;
+        self->m_timer_armed = false;
+        self->interrupt();
+    });
+}
+
+asio::awaitable<bool> Signal::wait_until(claude_link_conn::SteadyTime deadline) {
+    for (;;) {
+        if (take()) co_return true;
+        if (deadline != claude_link_conn::SteadyTime::max() && std::chrono::steady_clock::now() >= deadline)
+            co_return false;
+        arm(deadline);
+        // A read rather than a readiness wait: it first tries the descriptor, so a write that came
+        // between the look above and this wait is not missed; it also empties the counter.
+        m_waiting = true;
+        co_await m_ready.async_read_some(asio::buffer(&m_count, sizeof m_count), asio::as_tuple(asio::use_awaitable));
+        m_waiting = false;
+    }
+}
+
+}  // namespace claude_link_wait
