@@ -5,7 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <sys/eventfd.h>
@@ -34,7 +34,7 @@ Signal::~Signal() = default;
 void Signal::notify() {
     if (m_notified.exchange(true, std::memory_order_acq_rel)) return;
     uint64_t one = 1;
-    // Cannot fail short of a counter near 2^64; the strand empties it on every wake-up.
+    // Cannot fail short of a counter near 2^64; the strand empties it when the counter wakes it.
     [[maybe_unused]] ssize_t written = ::write(m_event_fd, &one, sizeof one);
 }
 
@@ -70,17 +70,29 @@ void Signal::arm(claude_link_conn::SteadyTime deadline) {
     });
 }
 
+void Signal::drain() {
+    uint64_t count = 0;
+    [[maybe_unused]] ssize_t read = ::read(m_event_fd, &count, sizeof count);
+}
+
 asio::awaitable<bool> Signal::wait_until(claude_link_conn::SteadyTime deadline) {
+    constexpr auto token = asio::as_tuple(asio::use_awaitable);
     for (;;) {
         if (take()) co_return true;
         if (deadline != claude_link_conn::SteadyTime::max() && std::chrono::steady_clock::now() >= deadline)
             co_return false;
         arm(deadline);
-        // A read rather than a readiness wait: it first tries the descriptor, so a write that came
-        // between the look above and this wait is not missed; it also empties the counter.
         m_waiting = true;
-        co_await m_ready.async_read_some(asio::buffer(&m_count, sizeof m_count), asio::as_tuple(asio::use_awaitable));
+        auto [error] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+            [this](auto handler) {
+                m_ready.async_wait(asio::posix::descriptor_base::wait_read, std::move(handler));
+                // Another thread of the io_context may have taken the readiness of a notification given
+                // since the look above before this wait was there to see it; its flag is set all the same.
+                if (m_notified.load()) m_ready.cancel();
+            },
+            token);
         m_waiting = false;
+        if (!error) drain();
     }
 }
 

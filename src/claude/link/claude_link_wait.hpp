@@ -51,12 +51,13 @@ private:
     void arm(claude_link_conn::SteadyTime deadline);
     // Ends a pending wait on the descriptor.
     void interrupt();
+    // Empties the descriptor's counter.
+    void drain();
 
     const int m_event_fd;                    // written by notify(); owned by m_ready
     asio::posix::stream_descriptor m_ready;  // the strand waits on it
     asio::steady_timer m_timer;
     std::atomic<bool> m_notified{false};  // a notification not yet taken: later ones write nothing
-    uint64_t m_count = 0;                 // the descriptor's counter, read to empty it
     bool m_set = false;
     bool m_waiting = false;
     bool m_timer_armed = false;

@@ -181,6 +181,50 @@ TEST(LinkWakeSignal, GoesAwayWhileOtherThreadsStillNotifyIt) {
     }
 }
 
+// The program's io_context runs on two threads: the one not running the strand may see a notification's
+// readiness before the strand's wait is there to take it.
+TEST(LinkWakeSignal, NoNotificationIsLostOnAnIoContextOfTwoThreads) {
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    auto strand = asio::make_strand(io);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
+    auto signal = std::make_shared<Signal>(strand);
+    constexpr int rounds = 20000;
+    std::atomic<int> reached{0};  // the rounds the waiter has begun
+    std::atomic<bool> stop{false};
+    // One notification a round, given as the waiter is about to wait: a little later each round, so that
+    // some land between the waiter's look and its wait.
+    std::thread notifier([&] {
+        for (int round = 1; round <= rounds; ++round) {
+            while (reached.load() < round)
+                if (stop.load()) return;
+            for (volatile int spin = round % 1000; spin > 0; spin = spin - 1) {
+            }
+            signal->notify();
+        }
+    });
+    auto waited = asio::co_spawn(
+        strand,
+        [&]() -> asio::awaitable<int> {
+            int woken = 0;
+            for (int round = 1; round <= rounds; ++round) {
+                reached.store(round);
+                if (co_await signal->wait_until(Clock::time_point::max())) ++woken;
+            }
+            co_return woken;
+        },
+        asio::use_future);
+    bool done = waited.wait_for(hang_limit) == std::future_status::ready;
+    stop.store(true);
+    notifier.join();
+    if (!done) io.stop();  // the waiting task goes with the io_context
+    work.reset();
+    for (std::thread& thread : threads) thread.join();
+    ASSERT_TRUE(done) << "a notification was lost: the strand still waits in round " << reached.load();
+    EXPECT_EQ(waited.get(), rounds);
+}
+
 TEST(LinkWakeSignal, BlockingJobGivesItsResultOrNothingWhenItThrows) {
     StrandThread io;
     struct Case {
