@@ -1,6 +1,7 @@
 // The real program under an Xvfb of its own, against the stand-in backend: a page window takes its page's
 // background colour, so that what the page leaves unpainted shows that colour and not the web view's white.
 #include "support/messenger_backend.hpp"
+#include "support/program_env.hpp"
 #include "support/release_server.hpp"
 #include "support/temp_home.hpp"
 #include "support/waits.hpp"
@@ -29,8 +30,6 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -40,23 +39,10 @@ using nlohmann::json;
 // Generous: the first start of WebKit's helper processes on a loaded machine takes seconds.
 constexpr auto page_deadline = 90s;
 
+// The program at `program` with `env`, its output kept in `home`.
 class Program {
 public:
-    Program(const test_support::TempHome& home, const std::string& display, std::vector<std::string> extra,
-            const std::string& program = MURMURLY_E2E_PROGRAM) {
-        std::vector<std::string> env;
-        for (char** var = environ; *var != nullptr; ++var) {
-            std::string entry(*var);
-            bool dropped = false;
-            for (const char* drop : {"HOME=", "DISPLAY=", "XDG_",
-                                     "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=", "MURMURLY_", "GTK_THEME="})
-                dropped = dropped || entry.starts_with(drop);
-            if (!dropped) env.push_back(entry);
-        }
-        for (std::string var : {"HOME=" + home.path().string(), "DISPLAY=" + display, std::string("GDK_BACKEND=x11"),
-                                std::string("DBUS_SESSION_BUS_ADDRESS=disabled:"), std::string("NO_AT_BRIDGE=1")})
-            env.push_back(var);
-        for (auto& var : extra) env.push_back(std::move(var));
+    Program(const test_support::TempHome& home, const std::vector<std::string>& env, const std::string& program) {
         m_output = home.path() / "program-output.txt";
         m_pid = test_support::spawn_process({program}, env, m_output);
     }
@@ -198,8 +184,8 @@ protected:
     }
 
     void start(std::vector<std::string> env = {}, const std::string& program = MURMURLY_E2E_PROGRAM) {
-        env.push_back("MURMURLY_E2E_FRONTEND=" + m_backend.origin() + "/");
-        m_program.emplace(m_home, m_xvfb.display(), std::move(env), program);
+        m_program.emplace(m_home, test_support::program_env(m_home, m_xvfb.display(), m_backend, std::move(env)),
+                          program);
         ASSERT_TRUE(m_program->started());
     }
 

@@ -5,6 +5,7 @@
 #include "support/fake_claude.hpp"
 #include "support/messenger_backend.hpp"
 #include "support/pairing_routes.hpp"
+#include "support/program_env.hpp"
 #include "support/temp_home.hpp"
 #include "support/vendor_site.hpp"
 #include "support/waits.hpp"
@@ -30,8 +31,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-
-extern char** environ;
 
 namespace {
 
@@ -74,25 +73,10 @@ protected:
 
     // Starts the program against `backend`, which listens on a free port.
     void start(const test_support::MessengerBackend& backend, std::vector<std::string> extra = {}) {
-        std::vector<std::string> env;
-        for (char** var = environ; *var != nullptr; ++var) {
-            std::string entry(*var);
-            for (const char* drop :
-                 {"HOME=", "DISPLAY=", "XDG_", "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=", "MURMURLY_"})
-                if (entry.starts_with(drop)) entry.clear();
-            if (!entry.empty()) env.push_back(entry);
-        }
-        env.push_back("HOME=" + m_home.path().string());
-        env.push_back("DISPLAY=" + m_xvfb.display());
-        env.push_back("GDK_BACKEND=x11");
         // Inside a private session with a Secret Service (tests/integration/with_keyring.sh) the program keeps
         // its token there; otherwise it gets no bus at all and must not reach the person's own keyring.
-        const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-        bool keyring = std::getenv("MURMURLY_E2E_KEYRING") != nullptr && bus != nullptr;
-        env.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + (keyring ? bus : "disabled:"));
-        env.push_back("NO_AT_BRIDGE=1");
-        env.push_back("MURMURLY_E2E_FRONTEND=" + backend.origin() + "/");
-        for (auto& var : extra) env.push_back(std::move(var));
+        extra.insert(extra.begin(), test_support::session_bus(std::getenv("MURMURLY_E2E_KEYRING") != nullptr));
+        std::vector<std::string> env = test_support::program_env(m_home, m_xvfb.display(), backend, std::move(extra));
         m_output = m_home.path() / "program-output.txt";
         m_pid = test_support::spawn_process({MURMURLY_E2E_PROGRAM}, env, m_output);
         ASSERT_GT(m_pid, 0);

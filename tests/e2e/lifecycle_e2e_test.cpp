@@ -2,6 +2,7 @@
 // downloading as a person does them. The end-to-end program quits on SIGHUP as the menu's Quit does, and
 // answers the questions before leaving from MURMURLY_E2E_ANSWERS, writing each to $HOME/questions.txt.
 #include "support/messenger_backend.hpp"
+#include "support/program_env.hpp"
 #include "support/temp_home.hpp"
 #include "support/waits.hpp"
 #include "support/xvfb.hpp"
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -28,8 +30,6 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
-
-extern char** environ;
 
 namespace {
 
@@ -69,35 +69,14 @@ protected:
     void SetUp() override { ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start"; }
 
     void start(std::vector<std::string> extra = {}) {
-        std::vector<std::string> env;
-        for (char** var = environ; *var != nullptr; ++var) {
-            std::string entry(*var);
-            for (const char* drop : {"HOME=", "DISPLAY=", "XDG_", "QUELLORY_",
-                                     "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=", "MURMURLY_", "PATH="})
-                if (entry.starts_with(drop)) entry.clear();
-            if (!entry.empty()) env.push_back(entry);
-        }
-        env.push_back("HOME=" + m_home.path().string());
-        env.push_back("DISPLAY=" + m_xvfb.display());
-        env.push_back("GDK_BACKEND=x11");
         // No session bus (no file manager to show items, so a reveal goes to the opener), except in a private
         // one of dbus-run-session where the test asks for it.
-        const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-        bool private_bus = std::getenv("MURMURLY_E2E_BUS") != nullptr && bus != nullptr;
-        env.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + (private_bus ? bus : "disabled:"));
-        env.push_back("NO_AT_BRIDGE=1");
-        env.push_back("MURMURLY_E2E_FRONTEND=" + m_backend.origin() + "/");
-        for (auto& var : extra) env.push_back(std::move(var));
+        extra.insert(extra.begin(), test_support::session_bus(std::getenv("MURMURLY_E2E_BUS") != nullptr));
         // The system opener is a fake that writes down what it was handed.
-        fs::path bin = m_home.path() / "fake-bin";
-        fs::create_directories(bin);
-        std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$HOME/opened.txt\"\n";
-        fs::permissions(bin / "xdg-open", fs::perms::owner_all);
-        const char* path = std::getenv("PATH");
-        env.push_back("PATH=" + bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
-        m_env = env;
+        extra.push_back(test_support::fake_opener(m_home));
+        m_env = test_support::program_env(m_home, m_xvfb.display(), m_backend, std::move(extra));
         m_output = m_home.path() / "program-output.txt";
-        m_pid = test_support::spawn_process({MURMURLY_E2E_PROGRAM}, env, m_output);
+        m_pid = test_support::spawn_process({MURMURLY_E2E_PROGRAM}, m_env, m_output);
         ASSERT_GT(m_pid, 0);
     }
 

@@ -3,6 +3,7 @@
 #include "support/media_room.hpp"
 #include "support/messenger_backend.hpp"
 #include "support/notification_daemon.hpp"
+#include "support/program_env.hpp"
 #include "support/sso_server.hpp"
 #include "support/temp_home.hpp"
 #include "support/waits.hpp"
@@ -38,8 +39,6 @@
 #include <X11/keysym.h>
 #include <poll.h>
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -51,42 +50,16 @@ using test_support::TempHome;
 // Generous: the first start of WebKit's helper processes on a loaded machine takes seconds.
 constexpr auto page_deadline = 90s;
 
-// The program with a fresh HOME on the test's display.
+// The room's address as a call page hands it to share: its server, without the path and the token.
+std::string room_base(const test_support::MediaRoom& room) {
+    const std::string url = room.url();
+    return url.substr(0, url.find("/rtc"));
+}
+
+// The program with `env`, its output kept in `home`.
 class Program {
 public:
-    Program(const TempHome& home, const std::string& display, std::vector<std::string> extra_env = {}) {
-        std::vector<std::string> env;
-        for (char** var = environ; *var != nullptr; ++var) {
-            std::string entry(*var);
-            for (const char* drop : {"HOME=", "DISPLAY=", "XDG_", "QUELLORY_",
-                                     "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=", "MURMURLY_"})
-                if (entry.starts_with(drop)) entry.clear();
-            if (!entry.empty()) env.push_back(entry);
-        }
-        env.push_back("HOME=" + home.path().string());
-        env.push_back("DISPLAY=" + display);
-        env.push_back("GDK_BACKEND=x11");
-        // No session bus in tests unless the test brings its own: nothing to start, nothing left running.
-        if (std::ranges::none_of(extra_env,
-                                 [](const std::string& var) { return var.starts_with("DBUS_SESSION_BUS_ADDRESS="); }))
-            env.push_back("DBUS_SESSION_BUS_ADDRESS=disabled:");
-        env.push_back("NO_AT_BRIDGE=1");
-        for (auto& var : extra_env) {
-            // A variable given here replaces the inherited one.
-            std::string name = var.substr(0, var.find('=') + 1);
-            std::erase_if(env, [&name](const std::string& entry) { return entry.starts_with(name); });
-            env.push_back(std::move(var));
-        }
-        // The system opener is a fake that writes down what it was handed: no test starts a browser.
-        fs::path bin = home.path() / "fake-bin";
-        fs::create_directories(bin);
-        std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$HOME/opened.txt\"\n";
-        fs::permissions(bin / "xdg-open", fs::perms::owner_all);
-        const char* path = std::getenv("PATH");
-        for (auto& var : env)
-            if (var.starts_with("PATH=")) var.clear();
-        std::erase(env, std::string());
-        env.push_back("PATH=" + bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+    Program(const TempHome& home, const std::vector<std::string>& env) {
         m_output = home.path() / "program-output.txt";
         m_pid = test_support::spawn_process({MURMURLY_E2E_PROGRAM}, env, m_output);
     }
@@ -111,9 +84,11 @@ protected:
         m_backend.emplace();
     }
 
+    // The program with a fresh HOME on the test's display; the system opener is a fake that writes down what it
+    // was handed.
     void start(std::vector<std::string> env = {}) {
-        env.push_back("MURMURLY_E2E_FRONTEND=" + m_backend->origin() + "/");
-        m_program.emplace(m_home, m_xvfb.display(), std::move(env));
+        env.push_back(test_support::fake_opener(m_home));
+        m_program.emplace(m_home, test_support::program_env(m_home, m_xvfb.display(), *m_backend, std::move(env)));
         ASSERT_TRUE(m_program->started());
     }
 
@@ -136,6 +111,31 @@ async function post(name, value) {
   await fetch("/result", {method: "POST", body: JSON.stringify({name, value})});
 }
 )" + script + "</script></body></html>";
+    }
+
+    // The main page opens a call window on a page whose `script` runs with the window's screen control
+    // (`control`), `ask` (keeps a call's answer or its error in `seen` under a name, and gives it back),
+    // `post` (a result for the test) and the call's `binding`; then the program starts with `env`.
+    void start_call(const std::string& script, std::vector<std::string> env = {}) {
+        std::string call_page = R"(<!doctype html><html><head>
+<meta charset="utf-8"><title>Call</title></head><body><script>
+(async () => {
+  const control = window.__murmurlyScreenControl;
+  const seen = {};
+  const ask = async (name, call) => {
+    try { seen[name] = {ok: await call()}; } catch (error) { seen[name] = {err: String(error)}; }
+    return seen[name];
+  };
+  const post = (name, value) => fetch(location.origin + "/result", {method: "POST", body: JSON.stringify({name, value})});
+  const binding = {call: "c1", host: "h1", session: "s1", controller: "k1", request: "r1"};
+)" + script + R"(
+})();
+</script></body></html>)";
+        m_backend->route("GET", "/call", [call_page](const test_support::HttpRequest&) {
+            return test_support::HttpResponse{200, "text/html; charset=utf-8", call_page, {}};
+        });
+        m_backend->set_main_page(page(R"(window.open("/call?room=1");)"));
+        start(std::move(env));
     }
 
     TempHome m_home;
@@ -986,34 +986,15 @@ TEST_F(ShellE2E, NotificationsReachTheServiceAndClicksComeBack) {
 // grant (the consent that makes one is not built) a share reaches no room and there is nothing to end.
 TEST_F(ShellE2E, TheCallPageAsksScreenControlOfTheRealScreen) {
     test_support::MediaRoom room;
-    const std::string room_url = room.url();
-    const std::string room_base = room_url.substr(0, room_url.find("/rtc"));
-    m_backend->route("GET", "/call",
-                     [room_base](const test_support::HttpRequest&) {
-                         return test_support::HttpResponse{200,
-                                                           "text/html; charset=utf-8",
-                                                           R"(<!doctype html><html><head>
-<meta charset="utf-8"><title>Call</title></head><body><script>
-(async () => {
-  const control = window.__murmurlyScreenControl;
-  const seen = {};
-  const ask = async (name, call) => {
-    try { seen[name] = {ok: await call()}; } catch (error) { seen[name] = {err: String(error)}; }
-  };
+    start_call("const room = \"" + room_base(room) + "\";\n" + R"(
   await ask("status", () => control.status());
   await ask("displays", () => control.displays());
   await ask("elsewhere", () => control.share("wss://rtc.evil.example", "tok"));
   await ask("userinfo", () => control.share("ws://user@127.0.0.1:1", "tok"));
-  await ask("share", () => control.share(")" + room_base + R"(", "tok"));
+  await ask("share", () => control.share(room, "tok"));
   await ask("switch", () => control.switch("not a number"));
   await ask("unshare", () => control.unshare());
-  await fetch(location.origin + "/result", {method: "POST", body: JSON.stringify({name: "screen", value: seen})});
-})();
-</script></body></html>)",
-                                                           {}};
-                     });
-    m_backend->set_main_page(page(R"(window.open("/call?room=1");)"));
-    start();
+  await post("screen", seen);)");
 
     json seen = result("screen");
     EXPECT_EQ(seen["status"], json({{"ok", {{"available", true}, {"reason", nullptr}, {"permission", nullptr}}}}));
@@ -1041,34 +1022,18 @@ namespace {
 TEST_F(ShellE2E, TheCallPageGetsConsentAndSharesTheRealScreenIntoTheRoom) {
     // No jitter buffer delay in the room: what it decodes, it shows at once.
     test_support::MediaRoom room(test_support::MediaRoom::Options{.jitter_latency_ms = 0});
-    const std::string room_url = room.url();
-    const std::string room_base = room_url.substr(0, room_url.find("/rtc"));
     auto proceed = std::make_shared<std::atomic<bool>>(false);
     m_backend->route("GET", "/proceed", [proceed](const test_support::HttpRequest&) {
         return test_support::HttpResponse{200, "text/plain", proceed->load() ? "go" : "wait", {}};
     });
-    m_backend->route("GET", "/call",
-                     [room_base](const test_support::HttpRequest&) {
-                         return test_support::HttpResponse{200,
-                                                           "text/html; charset=utf-8",
-                                                           R"(<!doctype html><html><head>
-<meta charset="utf-8"><title>Call</title></head><body><script>
-(async () => {
-  const control = window.__murmurlyScreenControl;
-  const seen = {};
-  const ask = async (name, call) => {
-    try { seen[name] = {ok: await call()}; } catch (error) { seen[name] = {err: String(error)}; }
-    return seen[name];
-  };
-  const post = (name, value) => fetch(location.origin + "/result", {method: "POST", body: JSON.stringify({name, value})});
-  const binding = {call: "c1", host: "h1", session: "s1", controller: "k1", request: "r1"};
+    start_call("const room = \"" + room_base(room) + "\";\n" + R"(
   await ask("bad", () => control.allow(Object.assign({}, binding, {controller: "h1"}), "Ann", "en"));
   const allowed = await ask("allow", () => control.allow(binding, "Ann\u202eLee", "en"));
   const grant = Object.assign({grant: allowed.ok ? allowed.ok.grant : ""}, binding);
   await ask("again", () => control.allow(binding, "Ann", "en"));
   await ask("pulse", () => control.pulse(grant));
   await post("allowed", seen);
-  await ask("share", () => control.share(")" + room_base + R"(", "tok"));
+  await ask("share", () => control.share(room, "tok"));
   await post("shared", seen);
   for (;;) {
     await control.pulse(grant);
@@ -1080,13 +1045,8 @@ TEST_F(ShellE2E, TheCallPageGetsConsentAndSharesTheRealScreenIntoTheRoom) {
   await ask("pulse_after_unshare", () => control.pulse(grant));
   await ask("stop", () => control.stop(binding));
   await ask("pulse_after_stop", () => control.pulse(grant));
-  await post("ended", seen);
-})();
-</script></body></html>)",
-                                                           {}};
-                     });
-    m_backend->set_main_page(page(R"(window.open("/call?room=1");)"));
-    start({"MURMURLY_TEST_CONSENT_ANSWER=allow"});
+  await post("ended", seen);)",
+               {"MURMURLY_TEST_CONSENT_ANSWER=allow"});
 
     json seen = result("allowed");
     EXPECT_EQ(seen["bad"], json({{"err", "invalid binding"}}));
@@ -1165,26 +1125,10 @@ TEST_F(ShellE2E, TheCallPageGetsConsentAndSharesTheRealScreenIntoTheRoom) {
 // The room ends the share from below: the page learns it by its pulse, and only a new allow starts again.
 TEST_F(ShellE2E, TheRoomClosingEndsTheShareAndANewShareNeedsANewAllow) {
     test_support::MediaRoom room;
-    const std::string room_url = room.url();
-    const std::string room_base = room_url.substr(0, room_url.find("/rtc"));
-    m_backend->route("GET", "/call", [room_base](const test_support::HttpRequest&) {
-        return test_support::HttpResponse{200,
-                                          "text/html; charset=utf-8",
-                                          R"(<!doctype html><html><head>
-<meta charset="utf-8"><title>Call</title></head><body><script>
-(async () => {
-  const control = window.__murmurlyScreenControl;
-  const seen = {};
-  const ask = async (name, call) => {
-    try { seen[name] = {ok: await call()}; } catch (error) { seen[name] = {err: String(error)}; }
-    return seen[name];
-  };
-  const post = (name, value) => fetch(location.origin + "/result", {method: "POST", body: JSON.stringify({name, value})});
-  const binding = {call: "c1", host: "h1", session: "s1", controller: "k1", request: "r1"};
+    start_call("const room = \"" + room_base(room) + "\";\n" + R"(
   const allowed = await ask("allow", () => control.allow(binding, "Ann", "en"));
   const grant = Object.assign({grant: allowed.ok ? allowed.ok.grant : ""}, binding);
-  await ask("share", () => control.share(")" + room_base +
-                                              R"(", "tok"));
+  await ask("share", () => control.share(room, "tok"));
   await post("shared", seen);
   // An upper bound only a hang reaches: the room's end shows within a minute.
   const until = Date.now() + 60000;
@@ -1195,21 +1139,15 @@ TEST_F(ShellE2E, TheRoomClosingEndsTheShareAndANewShareNeedsANewAllow) {
   }
   seen.pulse_after_room = {ok: alive};
   await ask("displays", () => control.displays());
-  await ask("share_again", () => control.share(")" +
-                                              room_base + R"(", "tok"));
+  await ask("share_again", () => control.share(room, "tok"));
   const again = await ask("allow_again", () => control.allow(Object.assign({}, binding, {request: "r2"}), "Ann", "en"));
   const fresh = Object.assign({}, binding, {request: "r2", grant: again.ok ? again.ok.grant : ""});
   seen.new_grant_differs = {ok: fresh.grant !== grant.grant};
   await ask("pulse_old", () => control.pulse(grant));
   await ask("pulse_new", () => control.pulse(fresh));
   await ask("stop", () => control.stop(Object.assign({}, binding, {request: "r2"})));
-  await post("ended", seen);
-})();
-</script></body></html>)",
-                                          {}};
-    });
-    m_backend->set_main_page(page(R"(window.open("/call?room=1");)"));
-    start({"MURMURLY_TEST_CONSENT_ANSWER=allow"});
+  await post("ended", seen);)",
+               {"MURMURLY_TEST_CONSENT_ANSWER=allow"});
 
     json seen = result("shared");
     ASSERT_TRUE(seen["allow"].contains("ok")) << seen;
@@ -1233,30 +1171,13 @@ TEST_F(ShellE2E, TheRoomClosingEndsTheShareAndANewShareNeedsANewAllow) {
 
 // The person presses deny: the page hears the declined answer and nothing is granted.
 TEST_F(ShellE2E, ADeniedConsentGrantsNothing) {
-    m_backend->route("GET", "/call", [](const test_support::HttpRequest&) {
-        return test_support::HttpResponse{200,
-                                          "text/html; charset=utf-8",
-                                          R"(<!doctype html><html><head>
-<meta charset="utf-8"><title>Call</title></head><body><script>
-(async () => {
-  const control = window.__murmurlyScreenControl;
-  const seen = {};
-  const ask = async (name, call) => {
-    try { seen[name] = {ok: await call()}; } catch (error) { seen[name] = {err: String(error)}; }
-    return seen[name];
-  };
-  const binding = {call: "c1", host: "h1", session: "s1", controller: "k1", request: "r1"};
+    start_call(R"(
   await ask("allow", () => control.allow(binding, "Ann", "en"));
   await ask("pulse", () => control.pulse(Object.assign({grant: "0".repeat(64)}, binding)));
   await ask("share", () => control.share(location.origin.replace("http", "ws"), "tok"));
   await ask("stop", () => control.stop(binding));
-  await fetch(location.origin + "/result", {method: "POST", body: JSON.stringify({name: "denied", value: seen})});
-})();
-</script></body></html>)",
-                                          {}};
-    });
-    m_backend->set_main_page(page(R"(window.open("/call?room=1");)"));
-    start({"MURMURLY_TEST_CONSENT_ANSWER=deny"});
+  await post("denied", seen);)",
+               {"MURMURLY_TEST_CONSENT_ANSWER=deny"});
 
     const json seen = result("denied");
     EXPECT_EQ(seen["allow"], json({{"ok", {{"result", "declined"}}}})) << seen;
@@ -1424,17 +1345,9 @@ TEST_F(ShellE2E, TheCallPageDrivesTheRealPointerAndKeysUntilTheStopPanelEndsIt) 
     m_backend->route("GET", "/plan", [plan](const test_support::HttpRequest&) {
         return test_support::HttpResponse{200, "application/json", plan.dump(), {}};
     });
-    m_backend->route("GET", "/call", [](const test_support::HttpRequest&) {
-        return test_support::HttpResponse{200,
-                                          "text/html; charset=utf-8",
-                                          R"(<!doctype html><html><head>
-<meta charset="utf-8"><title>Call</title></head><body><script>
-(async () => {
-  const control = window.__murmurlyScreenControl;
-  const post = (name, value) => fetch(location.origin + "/result", {method: "POST", body: JSON.stringify({name, value})});
+    start_call(R"(
   const pause = ms => new Promise(done => setTimeout(done, ms));
   const attempt = async call => { try { return {ok: await call()}; } catch (error) { return {err: String(error)}; } };
-  const binding = {call: "c1", host: "h1", session: "s1", controller: "k1", request: "r1"};
   const allowed = await attempt(() => control.allow(binding, "Ann", "en"));
   await post("allowed", allowed);
   const grant = Object.assign({grant: allowed.ok ? allowed.ok.grant : ""}, binding);
@@ -1459,13 +1372,8 @@ TEST_F(ShellE2E, TheCallPageDrivesTheRealPointerAndKeysUntilTheStopPanelEndsIt) 
     if (alive) await pause(200);
   }
   const after = await attempt(() => control.input(grant, ++seq, plan[0]));
-  await post("stopped", {pulse: alive, input: after});
-})();
-</script></body></html>)",
-                                          {}};
-    });
-    m_backend->set_main_page(page(R"(window.open("/call?room=1");)"));
-    start({"MURMURLY_TEST_CONSENT_ANSWER=allow"});
+  await post("stopped", {pulse: alive, input: after});)",
+               {"MURMURLY_TEST_CONSENT_ANSWER=allow"});
 
     const json allowed = result("allowed");
     ASSERT_TRUE(allowed.contains("ok")) << allowed;

@@ -2,6 +2,7 @@
 // drag zones and its row. The window drags by the page's bar and the page keeps its own controls' clicks;
 // the zoom moves the window's controls; another page brings the ordinary title bar back.
 #include "support/messenger_backend.hpp"
+#include "support/program_env.hpp"
 #include "support/temp_home.hpp"
 #include "support/waits.hpp"
 #include "support/xvfb.hpp"
@@ -28,8 +29,6 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
-
-extern char** environ;
 
 namespace {
 
@@ -122,20 +121,7 @@ protected:
     }
 
     void start() {
-        std::vector<std::string> env;
-        for (char** var = environ; *var != nullptr; ++var) {
-            std::string entry(*var);
-            for (const char* drop : {"HOME=", "DISPLAY=", "XDG_", "QUELLORY_",
-                                     "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=", "MURMURLY_"})
-                if (entry.starts_with(drop)) entry.clear();
-            if (!entry.empty()) env.push_back(entry);
-        }
-        env.push_back("HOME=" + m_home.path().string());
-        env.push_back("DISPLAY=" + m_xvfb.display());
-        env.push_back("GDK_BACKEND=x11");
-        env.push_back("DBUS_SESSION_BUS_ADDRESS=disabled:");
-        env.push_back("NO_AT_BRIDGE=1");
-        env.push_back("MURMURLY_E2E_FRONTEND=" + m_backend.origin() + "/");
+        std::vector<std::string> env = test_support::program_env(m_home, m_xvfb.display(), m_backend);
         m_output = m_home.path() / "program-output.txt";
         m_pid = test_support::spawn_process({MURMURLY_E2E_PROGRAM}, env, m_output);
         ASSERT_GT(m_pid, 0);

@@ -7,6 +7,7 @@
 #include "support/fake_claude.hpp"
 #include "support/messenger_backend.hpp"
 #include "support/pairing_routes.hpp"
+#include "support/program_env.hpp"
 #include "support/temp_home.hpp"
 #include "support/waits.hpp"
 #include "support/xvfb.hpp"
@@ -23,8 +24,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -197,23 +196,10 @@ protected:
     }
 
     void start(const test_support::MessengerBackend& backend) {
-        std::vector<std::string> env;
-        for (char** var = environ; *var != nullptr; ++var) {
-            std::string entry(*var);
-            for (const char* drop :
-                 {"HOME=", "DISPLAY=", "XDG_", "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=", "MURMURLY_"})
-                if (entry.starts_with(drop)) entry.clear();
-            if (!entry.empty()) env.push_back(entry);
-        }
-        env.push_back("HOME=" + m_home.path().string());
-        env.push_back("DISPLAY=" + m_xvfb.display());
-        env.push_back("GDK_BACKEND=x11");
         // The device token is kept in the private Secret Service of tests/integration/with_keyring.sh.
-        const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-        env.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + (bus != nullptr ? bus : "disabled:"));
-        env.push_back("NO_AT_BRIDGE=1");
-        env.push_back("MURMURLY_E2E_FRONTEND=" + backend.origin() + "/");
-        env.push_back("MURMURLY_E2E_CONSENT=" + m_consent.string());
+        std::vector<std::string> env =
+            test_support::program_env(m_home, m_xvfb.display(), backend,
+                                      {test_support::session_bus(true), "MURMURLY_E2E_CONSENT=" + m_consent.string()});
         m_output = m_home.path() / "program-output.txt";
         m_pid = test_support::spawn_process({MURMURLY_E2E_PROGRAM}, env, m_output);
         ASSERT_GT(m_pid, 0);
