@@ -6,32 +6,26 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <system_error>
-
 namespace claude_link_wait {
-namespace {
-
-int open_event_fd() {
-    int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-    return fd;
-}
-
-}  // namespace
-
 Signal::Signal(asio::any_io_executor strand)
-    : m_event_fd(open_event_fd()), m_ready(strand, m_event_fd), m_timer(strand) {}
+    : m_strand(strand), m_event_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), m_ready(strand), m_timer(strand) {
+    if (m_event_fd >= 0) m_ready.assign(m_event_fd);
+}
 
 // The descriptor closes with m_ready; pending waits end as cancelled and find no signal to touch.
 Signal::~Signal() = default;
 
 void Signal::notify() {
+    if (m_event_fd < 0) {
+        asio::post(m_strand, [self = shared_from_this()] { self->set(); });
+        return;
+    }
     if (m_notified.exchange(true, std::memory_order_acq_rel)) return;
     uint64_t one = 1;
     // Cannot fail short of a counter near 2^64; the strand empties it when the counter wakes it.
@@ -51,7 +45,9 @@ bool Signal::take() {
 }
 
 void Signal::interrupt() {
-    if (m_waiting) m_ready.cancel();
+    if (!m_waiting) return;
+    if (m_event_fd >= 0) m_ready.cancel();
+    else m_timer.cancel();
 }
 
 void Signal::arm(claude_link_conn::SteadyTime deadline) {
@@ -75,7 +71,20 @@ void Signal::drain() {
     [[maybe_unused]] ssize_t read = ::read(m_event_fd, &count, sizeof count);
 }
 
+asio::awaitable<bool> Signal::wait_on_timer(claude_link_conn::SteadyTime deadline) {
+    if (!m_set) {
+        m_waiting = true;
+        m_timer.expires_at(deadline);
+        co_await m_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        m_waiting = false;
+    }
+    bool woken = m_set;
+    m_set = false;
+    co_return woken;
+}
+
 asio::awaitable<bool> Signal::wait_until(claude_link_conn::SteadyTime deadline) {
+    if (m_event_fd < 0) co_return co_await wait_on_timer(deadline);
     constexpr auto token = asio::as_tuple(asio::use_awaitable);
     for (;;) {
         if (take()) co_return true;

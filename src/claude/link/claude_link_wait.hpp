@@ -29,7 +29,8 @@ namespace asio = boost::asio;
 // A notification from another thread is one write to an event descriptor the strand's io_context
 // watches: no hand-off through the io_context's queue and its lock, and notifications given before the
 // waiter got to them count as one. The deadline's timer stays armed across waits that share a deadline,
-// so a wake-up does not cancel and re-arm it.
+// so a wake-up does not cancel and re-arm it. A process out of descriptors still gets a working signal:
+// then notifications go through the io_context's queue and the wait is on the timer alone.
 class Signal : public std::enable_shared_from_this<Signal> {
 public:
     explicit Signal(asio::any_io_executor strand);
@@ -53,8 +54,11 @@ private:
     void interrupt();
     // Empties the descriptor's counter.
     void drain();
+    // The wait when there is no descriptor.
+    asio::awaitable<bool> wait_on_timer(claude_link_conn::SteadyTime deadline);
 
-    const int m_event_fd;                    // written by notify(); owned by m_ready
+    asio::any_io_executor m_strand;
+    const int m_event_fd;                    // written by notify(), -1 when none could be had; owned by m_ready
     asio::posix::stream_descriptor m_ready;  // the strand waits on it
     asio::steady_timer m_timer;
     std::atomic<bool> m_notified{false};  // a notification not yet taken: later ones write nothing

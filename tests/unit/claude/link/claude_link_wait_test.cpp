@@ -11,7 +11,12 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <future>
 #include <stdexcept>
 #include <string_view>
@@ -83,6 +88,24 @@ void notify_from_thread(const std::shared_ptr<Signal>& signal, int times) {
     }).join();
 }
 
+// A signal made while the process has no descriptor to spare, as in a process out of descriptors.
+std::shared_ptr<Signal> signal_without_descriptors(asio::any_io_executor strand) {
+    // The io_context makes its reactor with its first timer or descriptor, as the program's has long done.
+    Signal reactor_made(strand);
+    rlimit old{};
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit few = old;
+    few.rlim_cur = std::min<rlim_t>(old.rlim_cur, 256);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+    std::vector<int> taken;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+    EXPECT_EQ(errno, EMFILE);
+    auto signal = std::make_shared<Signal>(strand);
+    for (int fd : taken) ::close(fd);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    return signal;
+}
+
 TEST(LinkWakeSignal, WaitsEndAsTheirNotificationsAndDeadlinesSay) {
     const std::vector<Scenario> scenarios = {
         {"a notification before the wait ends it at once", {{Before::Notify, During::Nothing, Deadline::Far, true}}},
@@ -114,49 +137,52 @@ TEST(LinkWakeSignal, WaitsEndAsTheirNotificationsAndDeadlinesSay) {
           {Before::Nothing, During::Nothing, Deadline::Short, false},
           {Before::Nothing, During::Nothing, Deadline::Short, false}}},
     };
-    for (const Scenario& scenario : scenarios) {
-        SCOPED_TRACE(scenario.name);
-        StrandThread io;
-        auto signal = std::make_shared<Signal>(io.strand());
-        const Clock::time_point fixed = Clock::now() + std::chrono::milliseconds(100);
-        for (size_t index = 0; index < scenario.steps.size(); ++index) {
-            SCOPED_TRACE(index);
-            const Step step = scenario.steps[index];
-            if (step.before == Before::Notify) notify_from_thread(signal, 1);
-            if (step.before == Before::NotifyMany) notify_from_thread(signal, 100);
-            Clock::time_point deadline = Clock::now();
-            switch (step.deadline) {
-                case Deadline::Past: deadline -= std::chrono::seconds(1); break;
-                case Deadline::Short: deadline += std::chrono::milliseconds(30); break;
-                case Deadline::Fixed: deadline = fixed; break;
-                case Deadline::Far: deadline += std::chrono::minutes(10); break;
-                case Deadline::Never: deadline = Clock::time_point::max(); break;
-            }
-            std::atomic<bool> waited{false};
-            std::thread notifier;
-            if (step.during == During::NotifyFromThread) {
-                // Some of these come while the strand waits; which ones does not matter.
-                notifier = std::thread([signal, &waited] {
-                    while (!waited.load()) signal->notify();
-                });
-            }
-            std::optional<bool> woken = io.run<bool>([&]() -> asio::awaitable<bool> {
-                if (step.before == Before::Set) signal->set();
-                if (step.during == During::SetOnStrand) {
-                    // Runs once the wait below has suspended the task.
-                    asio::post(io.strand(), [signal] { signal->set(); });
+    for (const Scenario& scenario : scenarios)
+        for (bool spare_descriptor : {true, false}) {
+            SCOPED_TRACE(scenario.name);
+            SCOPED_TRACE(spare_descriptor ? "with a descriptor" : "without a descriptor");
+            StrandThread io;
+            auto signal =
+                spare_descriptor ? std::make_shared<Signal>(io.strand()) : signal_without_descriptors(io.strand());
+            const Clock::time_point fixed = Clock::now() + std::chrono::milliseconds(100);
+            for (size_t index = 0; index < scenario.steps.size(); ++index) {
+                SCOPED_TRACE(index);
+                const Step step = scenario.steps[index];
+                if (step.before == Before::Notify) notify_from_thread(signal, 1);
+                if (step.before == Before::NotifyMany) notify_from_thread(signal, 100);
+                Clock::time_point deadline = Clock::now();
+                switch (step.deadline) {
+                    case Deadline::Past: deadline -= std::chrono::seconds(1); break;
+                    case Deadline::Short: deadline += std::chrono::milliseconds(30); break;
+                    case Deadline::Fixed: deadline = fixed; break;
+                    case Deadline::Far: deadline += std::chrono::minutes(10); break;
+                    case Deadline::Never: deadline = Clock::time_point::max(); break;
                 }
-                co_return co_await signal->wait_until(deadline);
-            });
-            waited.store(true);
-            if (notifier.joinable()) notifier.join();
-            ASSERT_TRUE(woken.has_value());
-            EXPECT_EQ(*woken, step.woken);
-            if (!*woken) {
-                EXPECT_GE(Clock::now(), deadline) << "a wait gave up before its deadline";
+                std::atomic<bool> waited{false};
+                std::thread notifier;
+                if (step.during == During::NotifyFromThread) {
+                    // Some of these come while the strand waits; which ones does not matter.
+                    notifier = std::thread([signal, &waited] {
+                        while (!waited.load()) signal->notify();
+                    });
+                }
+                std::optional<bool> woken = io.run<bool>([&]() -> asio::awaitable<bool> {
+                    if (step.before == Before::Set) signal->set();
+                    if (step.during == During::SetOnStrand) {
+                        // Runs once the wait below has suspended the task.
+                        asio::post(io.strand(), [signal] { signal->set(); });
+                    }
+                    co_return co_await signal->wait_until(deadline);
+                });
+                waited.store(true);
+                if (notifier.joinable()) notifier.join();
+                ASSERT_TRUE(woken.has_value());
+                EXPECT_EQ(*woken, step.woken);
+                if (!*woken) {
+                    EXPECT_GE(Clock::now(), deadline) << "a wait gave up before its deadline";
+                }
             }
         }
-    }
 }
 
 // The link's wakers hold the signal weakly; the last holder may let it go on any thread while other
