@@ -1,9 +1,19 @@
 #include "support/program_env.hpp"
 
+#include "support/waits.hpp"
+#include "support/xvfb.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -54,6 +64,42 @@ std::string fake_opener(const TempHome& home) {
     std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
     const char* path = std::getenv("PATH");
     return "PATH=" + bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+}
+
+Program::Program(const TempHome& home, const std::vector<std::string>& env, const std::string& path)
+    : m_output(home.path() / "program-output.txt") {
+    m_pid = spawn_process({path}, env, m_output);
+}
+
+Program::~Program() {
+    stop_process(m_pid);
+    EXPECT_EQ(sanitizer_report(output()), "");
+}
+
+bool Program::signal(int signal) const { return m_pid > 0 && ::kill(m_pid, signal) == 0; }
+
+bool Program::running() {
+    if (m_pid <= 0) return false;
+    int status = 0;
+    if (::waitpid(m_pid, &status, WNOHANG) != m_pid) return true;
+    // Reaped here: its number may be another process's from now on.
+    m_pid = -1;
+    m_status = status;
+    return false;
+}
+
+std::optional<int> Program::wait_for_end() {
+    for (auto deadline = std::chrono::steady_clock::now() + wait_limit;
+         running() && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return m_status;
+}
+
+nlohmann::json page_result(MessengerBackend& backend, const std::string& name, const Program& program) {
+    std::optional<nlohmann::json> value = backend.wait_for_result(name, page_wait);
+    if (value) return *value;
+    ADD_FAILURE() << "no result " << name << "; program said:\n" << program.output();
+    return nullptr;
 }
 
 }  // namespace test_support
