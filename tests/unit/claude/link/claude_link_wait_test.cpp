@@ -225,8 +225,7 @@ TEST(LinkWakeSignal, NoNotificationIsLostOnAnIoContextOfTwoThreads) {
         for (int round = 1; round <= rounds; ++round) {
             while (reached.load() < round)
                 if (stop.load()) return;
-            for (volatile int spin = round % 1000; spin > 0; spin = spin - 1) {
-            }
+            for (int spin = round % 1000; spin > 0; --spin) std::atomic_signal_fence(std::memory_order_seq_cst);
             signal->notify();
         }
     });
