@@ -5,6 +5,7 @@
 #include "claude/link/claude_link_conn.hpp"
 #include "claude/link/claude_link_state.hpp"
 #include "lib/log.hpp"
+#include "net/websocket.hpp"
 #include "support/fake_agent_service.hpp"
 #include "support/link_env.hpp"
 
@@ -15,6 +16,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include <future>
+#include <memory>
+#include <stdexcept>
 #include <thread>
 
 namespace {
@@ -90,6 +93,68 @@ void BM_BookToServiceLatency(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(BM_BookToServiceLatency)->Arg(64)->Arg(4096)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The floor under the case above on the same machine: the same thread hand-offs without the link. The
+// benchmark's thread hands one ready frame to a strand of an io_context thread, which sends it on a
+// WebSocket of its own to the same fake service; the time until the service holds it.
+class BareSocket {
+public:
+    BareSocket()
+        : m_service([](test_support::AgentPeer& peer) { peer.serve(false); }),
+          m_work(boost::asio::make_work_guard(m_io)),
+          m_strand(boost::asio::make_strand(m_io)) {
+        m_thread = std::thread([this] { m_io.run(); });
+        auto connected = boost::asio::co_spawn(
+            m_strand,
+            [url = m_service.url()]() -> boost::asio::awaitable<std::unique_ptr<net::WebSocket>> {
+                auto ws = co_await net::WebSocket::connect(url, {}, std::chrono::seconds(15));
+                co_return ws ? std::move(*ws) : nullptr;
+            },
+            boost::asio::use_future);
+        m_ws = connected.get();
+        if (!m_ws) throw std::runtime_error("no connection to the fake service");
+    }
+    ~BareSocket() {
+        boost::asio::co_spawn(
+            m_strand, [this]() -> boost::asio::awaitable<void> { co_await m_ws->close(std::chrono::seconds(2)); },
+            boost::asio::use_future)
+            .wait();
+        m_work.reset();
+        m_thread.join();
+    }
+
+    void send_and_wait(const std::string& bytes) {
+        size_t target = m_service.received_count() + 1;
+        auto sent = boost::asio::co_spawn(
+            m_strand,
+            [this, &bytes]() -> boost::asio::awaitable<void> { co_await m_ws->send(bytes, std::chrono::seconds(20)); },
+            boost::asio::use_future);
+        m_service.wait_for([&](const auto& frames) { return frames.size() >= target; }, std::chrono::seconds(60));
+        sent.wait();  // one writer at a time
+    }
+
+private:
+    FakeAgentService m_service;
+    boost::asio::io_context m_io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
+    boost::asio::strand<boost::asio::io_context::executor_type> m_strand;
+    std::thread m_thread;
+    std::unique_ptr<net::WebSocket> m_ws;
+};
+
+void BM_BareSocketLatency(benchmark::State& state) {
+    BareSocket socket;
+    claude_proto::AgentUp frame;
+    auto* event = frame.mutable_turn_event();
+    event->set_turn_id(77);
+    event->set_seq(1);
+    event->mutable_text()->set_key("msg_01:0");
+    event->mutable_text()->set_text(std::string(static_cast<size_t>(state.range(0)), 'x'));
+    std::string bytes = frame.SerializeAsString();
+    for (auto _ : state) socket.send_and_wait(bytes);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_BareSocketLatency)->Arg(64)->Arg(4096)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // One turn whose events are never acknowledged, booked in batches of 1,000 from an empty book: the turn
 // passes the book's cap of 20,000 kept entries in the second half (items per second, whole run).

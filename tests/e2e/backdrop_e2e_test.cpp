@@ -1,7 +1,9 @@
 // The real program under an Xvfb of its own, against the stand-in backend: a page window takes its page's
 // background colour, so that what the page leaves unpainted shows that colour and not the web view's white.
 #include "support/messenger_backend.hpp"
+#include "support/program_env.hpp"
 #include "support/release_server.hpp"
+#include "support/screen_shot.hpp"
 #include "support/temp_home.hpp"
 #include "support/waits.hpp"
 #include "support/xvfb.hpp"
@@ -29,7 +31,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
-extern char** environ;
+#include "support/x_windows.hpp"
 
 namespace {
 
@@ -37,94 +39,22 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// Generous: the first start of WebKit's helper processes on a loaded machine takes seconds.
-constexpr auto page_deadline = 90s;
-
-class Program {
-public:
-    Program(const test_support::TempHome& home, const std::string& display, std::vector<std::string> extra,
-            const std::string& program = MURMURLY_E2E_PROGRAM) {
-        std::vector<std::string> env;
-        for (char** var = environ; *var != nullptr; ++var) {
-            std::string entry(*var);
-            bool dropped = false;
-            for (const char* drop : {"HOME=", "DISPLAY=", "XDG_",
-                                     "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=", "MURMURLY_", "GTK_THEME="})
-                dropped = dropped || entry.starts_with(drop);
-            if (!dropped) env.push_back(entry);
-        }
-        for (std::string var : {"HOME=" + home.path().string(), "DISPLAY=" + display, std::string("GDK_BACKEND=x11"),
-                                std::string("DBUS_SESSION_BUS_ADDRESS=disabled:"), std::string("NO_AT_BRIDGE=1")})
-            env.push_back(var);
-        for (auto& var : extra) env.push_back(std::move(var));
-        m_output = home.path() / "program-output.txt";
-        m_pid = test_support::spawn_process({program}, env, m_output);
-    }
-    ~Program() {
-        test_support::stop_process(m_pid);
-        EXPECT_EQ(test_support::sanitizer_report(output()), "");
-    }
-    bool started() const { return m_pid > 0; }
-    std::string output() const { return test_support::read_file(m_output); }
-
-private:
-    pid_t m_pid = -1;
-    fs::path m_output;
-};
+using test_support::page_wait;
 
 struct Area {
     int x = 0, y = 0, width = 0, height = 0;
 };
 
-// The largest mapped top-level window: without a window manager the application's windows are the root's
-// own children, and the main window is the largest of them.
+// The largest shown top-level window: the main window is the largest of the application's windows.
 std::optional<Area> main_window_area(GdkDisplay* display) {
     // Windows come and go meanwhile: an error about one that went is no failure.
     gdk_x11_display_error_trap_push(display);
-    Display* x = gdk_x11_display_get_xdisplay(display);
-    ::Window root = DefaultRootWindow(x), parent = 0, *children = nullptr;
-    unsigned count = 0;
     std::optional<Area> found;
-    if (!XQueryTree(x, root, &root, &parent, &children, &count)) return found;
-    for (unsigned i = 0; i < count; ++i) {
-        XWindowAttributes attributes;
-        if (!XGetWindowAttributes(x, children[i], &attributes)) continue;
-        if (attributes.map_state != IsViewable || attributes.override_redirect) continue;
-        if (!found || attributes.width * attributes.height > found->width * found->height)
-            found = Area{attributes.x, attributes.y, attributes.width, attributes.height};
-    }
-    if (children) XFree(children);
+    for (const test_support::ShownWindow& window : test_support::shown_windows(gdk_x11_display_get_xdisplay(display)))
+        if (!found || window.width * window.height > found->width * found->height)
+            found = Area{window.x, window.y, window.width, window.height};
     gdk_x11_display_error_trap_pop_ignored(display);
     return found;
-}
-
-// A shot of the area once pixels of the colour cover more than half of it (or the wait's end); the shot
-// is kept for people to look at. Answers the share of the area the colour covers.
-double shot_until_covered(GdkDisplay* display, const Area& area, const std::string& file, guchar r, guchar g,
-                          guchar b) {
-    GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
-    GdkPixbuf* shot = nullptr;
-    size_t covered = 0, all = size_t(area.width) * size_t(area.height);
-    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
-         std::chrono::steady_clock::now() < deadline;) {
-        if (shot) g_object_unref(shot);
-        shot = gdk_pixbuf_get_from_window(root, area.x, area.y, area.width, area.height);
-        if (shot == nullptr) return 0;
-        const guchar* pixels = gdk_pixbuf_get_pixels(shot);
-        int stride = gdk_pixbuf_get_rowstride(shot), channels = gdk_pixbuf_get_n_channels(shot);
-        covered = 0;
-        for (int row = 0; row < area.height; ++row)
-            for (int column = 0; column < area.width; ++column) {
-                const guchar* p = pixels + row * stride + column * channels;
-                if (p[0] == r && p[1] == g && p[2] == b) ++covered;
-            }
-        if (covered > all / 2) break;
-        std::this_thread::sleep_for(250ms);
-    }
-    fs::create_directories(MURMURLY_E2E_SHOTS);
-    gdk_pixbuf_save(shot, (fs::path(MURMURLY_E2E_SHOTS) / file).c_str(), "png", nullptr, nullptr);
-    g_object_unref(shot);
-    return all == 0 ? 0 : double(covered) / double(all);
 }
 
 // A dark page: its root transparent and its body (18, 18, 20). Once the program has measured it (the
@@ -198,16 +128,12 @@ protected:
     }
 
     void start(std::vector<std::string> env = {}, const std::string& program = MURMURLY_E2E_PROGRAM) {
-        env.push_back("MURMURLY_E2E_FRONTEND=" + m_backend.origin() + "/");
-        m_program.emplace(m_home, m_xvfb.display(), std::move(env), program);
+        m_program.emplace(m_home, test_support::program_env(m_home, m_xvfb.display(), m_backend, std::move(env)),
+                          program);
         ASSERT_TRUE(m_program->started());
     }
 
-    bool wait_for(const std::string& name) {
-        if (m_backend.wait_for_result(name, page_deadline)) return true;
-        ADD_FAILURE() << "no result " << name << "; program said:\n" << m_program->output();
-        return false;
-    }
+    json result(const std::string& name) { return test_support::page_result(m_backend, name, *m_program); }
 
     std::optional<Area> main_area() {
         for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
@@ -220,17 +146,21 @@ protected:
     test_support::Xvfb m_xvfb;
     test_support::MessengerBackend m_backend;
     GdkDisplay* m_display = nullptr;
-    std::optional<Program> m_program;
+    std::optional<test_support::Program> m_program;
 };
 
 TEST_F(BackdropE2E, APageLeftUnpaintedShowsThePagesMeasuredColour) {
     m_backend.set_main_page(dark_page);
     start();
-    ASSERT_TRUE(wait_for("cleared"));
+    ASSERT_EQ(result("cleared"), true);
     std::optional<Area> area = main_area();
     ASSERT_TRUE(area.has_value());
-    double covered = shot_until_covered(m_display, *area, "backdrop-dark.png", 18, 18, 20);
-    EXPECT_GT(covered, 0.5) << "the unpainted page does not show (18, 18, 20)";
+    size_t all = size_t(area->width) * size_t(area->height);
+    std::optional<size_t> covered =
+        test_support::shot_until_covered(m_display, {area->x, area->y, area->width, area->height}, {18, 18, 20},
+                                         all / 2, fs::path(MURMURLY_E2E_SHOTS) / "backdrop-dark.png");
+    ASSERT_TRUE(covered) << "no shot of the screen";
+    EXPECT_GT(*covered, all / 2) << "the unpainted page does not show (18, 18, 20)";
 }
 
 // The pixels of an area of the screen, row by row, three bytes each.
@@ -293,30 +223,12 @@ double light_share_of_controls(const Shot& shot, std::pair<int, int> origin, con
 
 // The window titled so, if it is shown.
 std::optional<::Window> window_titled(GdkDisplay* display, const std::string& wanted) {
+    // Windows come and go meanwhile: an error about one that went is no failure.
     gdk_x11_display_error_trap_push(display);
-    Display* x = gdk_x11_display_get_xdisplay(display);
-    ::Window root = DefaultRootWindow(x), parent = 0, *children = nullptr;
-    unsigned count = 0;
-    std::optional<::Window> found;
-    if (!XQueryTree(x, root, &root, &parent, &children, &count)) return found;
-    Atom utf8 = XInternAtom(x, "UTF8_STRING", False), name = XInternAtom(x, "_NET_WM_NAME", False);
-    for (unsigned i = 0; i < count && !found; ++i) {
-        XWindowAttributes attributes;
-        if (!XGetWindowAttributes(x, children[i], &attributes) || attributes.map_state != IsViewable) continue;
-        Atom type = None;
-        int format = 0;
-        unsigned long length = 0, left = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(x, children[i], name, 0, 1024, False, utf8, &type, &format, &length, &left, &data) ==
-                Success &&
-            data != nullptr) {
-            if (std::string(reinterpret_cast<char*>(data), length) == wanted) found = children[i];
-            XFree(data);
-        }
-    }
-    if (children) XFree(children);
+    auto found = test_support::shown_window(gdk_x11_display_get_xdisplay(display), wanted);
     gdk_x11_display_error_trap_pop_ignored(display);
-    return found;
+    if (!found) return std::nullopt;
+    return found->id;
 }
 
 bool eventually(const std::function<bool()>& done) {
@@ -379,7 +291,7 @@ TEST_F(BackdropE2E, ADarkPageTintsTheControlsAndTheUpdateButtonStandsBesideThem)
     int rooms = 0;
     auto next_room = [&](const std::function<bool(const json&)>& wanted) -> json {
         for (;;) {
-            auto room = m_backend.wait_for_result("room-" + std::to_string(++rooms), page_deadline);
+            auto room = m_backend.wait_for_result("room-" + std::to_string(++rooms), page_wait);
             if (!room) {
                 ADD_FAILURE() << "no room " << rooms << "; program said:\n" << m_program->output();
                 return json();
@@ -445,7 +357,7 @@ TEST_F(BackdropE2E, ADarkPageTintsTheControlsAndTheUpdateButtonStandsBesideThem)
         return test_support::HttpResponse{200, "text/html; charset=utf-8", away_page, {}};
     });
     go = true;
-    ASSERT_TRUE(m_backend.wait_for_result("away", page_deadline)) << m_program->output();
+    ASSERT_EQ(result("away"), true);
     size_t letters = 0;
     EXPECT_TRUE(eventually([&] {
         std::optional<Area> now = main_area();

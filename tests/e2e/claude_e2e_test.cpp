@@ -5,6 +5,7 @@
 #include "support/fake_claude.hpp"
 #include "support/messenger_backend.hpp"
 #include "support/pairing_routes.hpp"
+#include "support/program_env.hpp"
 #include "support/temp_home.hpp"
 #include "support/vendor_site.hpp"
 #include "support/waits.hpp"
@@ -22,6 +23,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <algorithm>
@@ -31,14 +33,12 @@
 
 #include <gtest/gtest.h>
 
-extern char** environ;
-
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr auto page_deadline = 90s;
+using test_support::page_wait;
 
 // A page whose script gets the agent status events and the helpers to call commands and post results.
 std::string agent_page(std::string_view script) {
@@ -65,43 +65,20 @@ localStorage.removeItem("qy.token");
 class ClaudeE2E : public ::testing::Test {
 protected:
     ClaudeE2E() : m_xvfb(m_home.path() / "xvfb.txt") {}
-    ~ClaudeE2E() override {
-        if (m_pid > 0) test_support::stop_process(m_pid);
-        if (!m_output.empty()) {
-            EXPECT_EQ(test_support::sanitizer_report(test_support::read_file(m_output)), "");
-        }
-    }
 
     // Starts the program against `backend`, which listens on a free port.
     void start(const test_support::MessengerBackend& backend, std::vector<std::string> extra = {}) {
-        std::vector<std::string> env;
-        for (char** var = environ; *var != nullptr; ++var) {
-            std::string entry(*var);
-            for (const char* drop :
-                 {"HOME=", "DISPLAY=", "XDG_", "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=", "MURMURLY_"})
-                if (entry.starts_with(drop)) entry.clear();
-            if (!entry.empty()) env.push_back(entry);
-        }
-        env.push_back("HOME=" + m_home.path().string());
-        env.push_back("DISPLAY=" + m_xvfb.display());
-        env.push_back("GDK_BACKEND=x11");
         // Inside a private session with a Secret Service (tests/integration/with_keyring.sh) the program keeps
         // its token there; otherwise it gets no bus at all and must not reach the person's own keyring.
-        const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-        bool keyring = std::getenv("MURMURLY_E2E_KEYRING") != nullptr && bus != nullptr;
-        env.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + (keyring ? bus : "disabled:"));
-        env.push_back("NO_AT_BRIDGE=1");
-        env.push_back("MURMURLY_E2E_FRONTEND=" + backend.origin() + "/");
-        for (auto& var : extra) env.push_back(std::move(var));
-        m_output = m_home.path() / "program-output.txt";
-        m_pid = test_support::spawn_process({MURMURLY_E2E_PROGRAM}, env, m_output);
-        ASSERT_GT(m_pid, 0);
+        extra.insert(extra.begin(), test_support::session_bus(std::getenv("MURMURLY_E2E_KEYRING") != nullptr));
+        std::vector<std::string> env = test_support::program_env(m_home, m_xvfb.display(), backend, std::move(extra));
+        m_program.emplace(m_home, env, MURMURLY_E2E_PROGRAM);
+        ASSERT_TRUE(m_program->started());
     }
 
     test_support::TempHome m_home;
     test_support::Xvfb m_xvfb;
-    pid_t m_pid = -1;
-    std::filesystem::path m_output;
+    std::optional<test_support::Program> m_program;
 };
 
 TEST_F(ClaudeE2E, PairingThroughThePageCommandsSendsTheStatusEventToThePage) {
@@ -128,8 +105,8 @@ TEST_F(ClaudeE2E, PairingThroughThePageCommandsSendsTheStatusEventToThePage) {
 )"));
     start(backend);
 
-    auto value = backend.wait_for_result("claude", page_deadline);
-    ASSERT_TRUE(value) << test_support::read_file(m_output);
+    auto value = backend.wait_for_result("claude", page_wait);
+    ASSERT_TRUE(value) << m_program->output();
     json r = *value;
     const json keys = {"state", "found",     "version", "linked",   "online", "primary",
                        "off",   "device_id", "user_id", "commands", "step",   "error"};
@@ -208,8 +185,8 @@ TEST_F(ClaudeE2E, TheLinkReportsTheFoundCliAndAnswersASessionsMeta) {
     backend.set_main_page(paired_agent_page);
     start(backend);
 
-    auto paired = backend.wait_for_result("paired", page_deadline);
-    ASSERT_TRUE(paired) << test_support::read_file(m_output);
+    auto paired = backend.wait_for_result("paired", page_wait);
+    ASSERT_TRUE(paired) << m_program->output();
     json r = *paired;
     ASSERT_TRUE(r["finish"].contains("ok")) << r.dump();
     // The page's status names the CLI the program found, before and after pairing.
@@ -220,7 +197,7 @@ TEST_F(ClaudeE2E, TheLinkReportsTheFoundCliAndAnswersASessionsMeta) {
 
     // The hello tells the service the same.
     ASSERT_TRUE(service.wait_for_count(claude_proto::AgentUp::kHello, 1, test_support::wait_limit))
-        << test_support::read_file(m_output);
+        << m_program->output();
     auto hello = service.received_of(claude_proto::AgentUp::kHello).front().hello();
     EXPECT_TRUE(hello.cli().found());
     EXPECT_EQ(hello.cli().version(), "2.1.5 (Claude Code)");
@@ -237,7 +214,7 @@ TEST_F(ClaudeE2E, TheLinkReportsTheFoundCliAndAnswersASessionsMeta) {
 
     // Without the CLI the page's status says so.
     std::filesystem::remove(cli.installed());
-    auto gone = backend.wait_for_result("gone", page_deadline);
+    auto gone = backend.wait_for_result("gone", page_wait);
     ASSERT_TRUE(gone);
     EXPECT_EQ((*gone)["ok"]["found"], false) << gone->dump();
     EXPECT_TRUE((*gone)["ok"]["version"].is_null()) << gone->dump();
@@ -307,7 +284,7 @@ TEST_F(ClaudeE2E, TheWorkspaceAsksOfEachKindAreAnswered) {
 
     using Up = claude_proto::AgentUp;
     auto one = [&](Up::FrameCase kind) {
-        EXPECT_TRUE(service.wait_for_count(kind, 1, test_support::wait_limit)) << test_support::read_file(m_output);
+        EXPECT_TRUE(service.wait_for_count(kind, 1, test_support::wait_limit)) << m_program->output();
         auto all = service.received_of(kind);
         return all.empty() ? Up{} : all.front();
     };
@@ -381,8 +358,8 @@ TEST_F(ClaudeE2E, ConnectInstallsTheCliSignsItInAndTheStatusFollows) {
     backend.set_main_page(connect_page);
     start(backend);
 
-    auto connected = backend.wait_for_result("connected", page_deadline);
-    ASSERT_TRUE(connected) << test_support::read_file(m_output);
+    auto connected = backend.wait_for_result("connected", page_wait);
+    ASSERT_TRUE(connected) << m_program->output();
     json r = *connected;
     EXPECT_EQ(r["before"]["ok"]["state"], "no_claude") << r.dump();
     EXPECT_EQ(r["before"]["ok"]["commands"]["install"], "curl -fsSL " + backend.origin() + "/install.sh | bash");
@@ -409,8 +386,8 @@ TEST_F(ClaudeE2E, ConnectInstallsTheCliSignsItInAndTheStatusFollows) {
     }
 
     // Paired and welcomed: online, and the service gets the usage windows the CLI reports.
-    auto online = backend.wait_for_result("online", page_deadline);
-    ASSERT_TRUE(online) << test_support::read_file(m_output);
+    auto online = backend.wait_for_result("online", page_wait);
+    ASSERT_TRUE(online) << m_program->output();
     ASSERT_TRUE((*online)["finish"].contains("ok")) << online->dump();
     EXPECT_EQ((*online)["status"]["ok"]["state"], "online") << online->dump();
     EXPECT_TRUE(service.wait_for(
@@ -421,11 +398,11 @@ TEST_F(ClaudeE2E, ConnectInstallsTheCliSignsItInAndTheStatusFollows) {
             });
         },
         test_support::wait_limit))
-        << test_support::read_file(m_output);
+        << m_program->output();
 
     // Signed out behind the program's back: the status says so within its refresh spacing.
     std::ofstream(m_home.path() / ".fake-claude/signed-out");
-    auto out = backend.wait_for_result("signed_out", page_deadline + 60s);
+    auto out = backend.wait_for_result("signed_out", page_wait + 60s);
     ASSERT_TRUE(out);
     EXPECT_EQ((*out)["ok"]["state"], "signed_out") << out->dump();
 }
@@ -441,8 +418,8 @@ TEST_F(ClaudeE2E, AFailedInstallShowsItsStepAndLastLine) {
     backend.set_main_page(connect_page);
     start(backend);
 
-    auto connected = backend.wait_for_result("connected", page_deadline);
-    ASSERT_TRUE(connected) << test_support::read_file(m_output);
+    auto connected = backend.wait_for_result("connected", page_wait);
+    ASSERT_TRUE(connected) << m_program->output();
     json r = *connected;
     ASSERT_FALSE(r["events"].empty()) << r.dump();
     json last = r["events"].back();
@@ -572,7 +549,7 @@ TEST_F(ClaudeE2E, AResumedSessionRunsItsTurnsOnOneHost) {
     backend.set_main_page(paired_agent_page);
     start(backend);
     ASSERT_EQ(finished.get_future().wait_for(test_support::wait_limit), std::future_status::ready)
-        << test_support::read_file(m_output);
+        << m_program->output();
 
     std::lock_guard lock(mutex);
     EXPECT_EQ(ends[1], "echo: hello");
@@ -633,25 +610,20 @@ TEST_P(ClaudeE2EStopSignal, DuringATurnEndsTheProgramAndTheCliGroup) {
     start(backend);
 
     // Upper bounds only a hang reaches.
-    auto until = std::chrono::steady_clock::now() + page_deadline;
+    auto until = std::chrono::steady_clock::now() + page_wait;
     std::vector<test_support::FakeClaudeCall> calls;
     while ((calls = cli.calls("print")).empty() || calls[0].grandchildren.empty()) {
-        ASSERT_LT(std::chrono::steady_clock::now(), until) << test_support::read_file(m_output);
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << m_program->output();
         std::this_thread::sleep_for(50ms);
     }
     pid_t group = calls[0].pgid;
     ASSERT_TRUE(test_support::process_group_alive(group));
 
-    ASSERT_EQ(::kill(m_pid, GetParam()), 0);
-    int status = 0;
-    until = std::chrono::steady_clock::now() + test_support::wait_limit;
-    while (::waitpid(m_pid, &status, WNOHANG) != m_pid) {
-        ASSERT_LT(std::chrono::steady_clock::now(), until) << "the program did not end";
-        std::this_thread::sleep_for(50ms);
-    }
-    m_pid = -1;
+    ASSERT_TRUE(m_program->signal(GetParam()));
+    std::optional<int> status = m_program->wait_for_end();
+    ASSERT_TRUE(status) << "the program did not end";
     // The program ended through its own exit, and its turn's CLI with everything it started went first.
-    EXPECT_TRUE(WIFEXITED(status)) << status << "\n" << test_support::read_file(m_output);
+    EXPECT_TRUE(WIFEXITED(*status)) << *status << "\n" << m_program->output();
     bool gone = test_support::process_group_gone_within(group);
     if (!gone) ::kill(-group, SIGKILL);
     EXPECT_TRUE(gone);
@@ -686,10 +658,10 @@ TEST_F(ClaudeE2E, QuittingDuringATurnAsksAndCancelKeepsItRunning) {
     backend.set_main_page(paired_agent_page);
     start(backend, {"MURMURLY_E2E_ANSWERS=no,yes"});
 
-    auto until = std::chrono::steady_clock::now() + page_deadline;
+    auto until = std::chrono::steady_clock::now() + page_wait;
     std::vector<test_support::FakeClaudeCall> calls;
     while ((calls = cli.calls("print")).empty()) {
-        ASSERT_LT(std::chrono::steady_clock::now(), until) << test_support::read_file(m_output);
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << m_program->output();
         std::this_thread::sleep_for(50ms);
     }
     pid_t group = calls[0].pgid;
@@ -708,22 +680,17 @@ TEST_F(ClaudeE2E, QuittingDuringATurnAsksAndCancelKeepsItRunning) {
     const std::string question = "Claude is still answering. Quit? | Claude’s answer will stop. | Quit | Cancel";
 
     // Cancel: the program and its turn go on.
-    ASSERT_EQ(::kill(m_pid, SIGHUP), 0);
+    ASSERT_TRUE(m_program->signal(SIGHUP));
     EXPECT_EQ(asked(1), std::vector<std::string>{question});
-    int status = 0;
-    EXPECT_EQ(::waitpid(m_pid, &status, WNOHANG), 0) << "the program ended after Cancel";
+    EXPECT_TRUE(m_program->running()) << "the program ended after Cancel";
     EXPECT_TRUE(test_support::process_group_alive(group));
 
     // Quit: asked again, and the program ends with its turn's CLI.
-    ASSERT_EQ(::kill(m_pid, SIGHUP), 0);
+    ASSERT_TRUE(m_program->signal(SIGHUP));
     EXPECT_EQ(asked(2), (std::vector<std::string>{question, question}));
-    until = std::chrono::steady_clock::now() + test_support::wait_limit;
-    while (::waitpid(m_pid, &status, WNOHANG) != m_pid) {
-        ASSERT_LT(std::chrono::steady_clock::now(), until) << "the program did not end";
-        std::this_thread::sleep_for(50ms);
-    }
-    m_pid = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << test_support::read_file(m_output);
+    std::optional<int> status = m_program->wait_for_end();
+    ASSERT_TRUE(status) << "the program did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << m_program->output();
     bool gone = test_support::process_group_gone_within(group);
     if (!gone) ::kill(-group, SIGKILL);
     EXPECT_TRUE(gone);
@@ -805,7 +772,7 @@ TEST_F(ClaudeE2E, TheServiceWatchesASessionGrowForksItAndListsItsArtifacts) {
 
     // The first frame says the watch started, at the transcript's single line.
     ASSERT_TRUE(service.wait_for_count(claude_proto::AgentUp::kSessionUpdate, 1, test_support::wait_limit))
-        << test_support::read_file(m_output);
+        << m_program->output();
     auto first = service.received_of(claude_proto::AgentUp::kSessionUpdate).front().session_update();
     EXPECT_EQ(first.session_id(), session);
     EXPECT_EQ(first.error(), "");
@@ -819,7 +786,7 @@ TEST_F(ClaudeE2E, TheServiceWatchesASessionGrowForksItAndListsItsArtifacts) {
                                [&](const auto& r) { return r.frame.has_session_update() && merged(r.frame); });
         },
         test_support::wait_limit))
-        << test_support::read_file(m_output);
+        << m_program->output();
     uint64_t reached = 0;
     for (const auto& frame : service.received_of(claude_proto::AgentUp::kSessionUpdate)) {
         const auto& update = frame.session_update();

@@ -2,6 +2,7 @@
 // downloading as a person does them. The end-to-end program quits on SIGHUP as the menu's Quit does, and
 // answers the questions before leaving from MURMURLY_E2E_ANSWERS, writing each to $HOME/questions.txt.
 #include "support/messenger_backend.hpp"
+#include "support/program_env.hpp"
 #include "support/temp_home.hpp"
 #include "support/waits.hpp"
 #include "support/xvfb.hpp"
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -29,7 +31,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
-extern char** environ;
+#include "support/x_windows.hpp"
 
 namespace {
 
@@ -37,8 +39,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// Generous: the first start of WebKit's helper processes on a loaded machine takes seconds.
-constexpr auto page_deadline = 90s;
+using test_support::bridge_page;
+using test_support::page_wait;
+using test_support::shown_window;
+using test_support::ShownWindow;
 
 std::vector<std::string> lines_of(const fs::path& file) {
     std::vector<std::string> lines;
@@ -61,44 +65,17 @@ std::vector<std::string> wait_for_lines(const fs::path& file, size_t count) {
 class LifecycleE2E : public ::testing::Test {
 protected:
     LifecycleE2E() : m_xvfb(m_home.path() / "xvfb.txt") {}
-    ~LifecycleE2E() override {
-        if (m_pid > 0) test_support::stop_process(m_pid);
-        EXPECT_EQ(test_support::sanitizer_report(output()), "");
-    }
-
     void SetUp() override { ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start"; }
 
     void start(std::vector<std::string> extra = {}) {
-        std::vector<std::string> env;
-        for (char** var = environ; *var != nullptr; ++var) {
-            std::string entry(*var);
-            for (const char* drop : {"HOME=", "DISPLAY=", "XDG_", "QUELLORY_",
-                                     "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=", "MURMURLY_", "PATH="})
-                if (entry.starts_with(drop)) entry.clear();
-            if (!entry.empty()) env.push_back(entry);
-        }
-        env.push_back("HOME=" + m_home.path().string());
-        env.push_back("DISPLAY=" + m_xvfb.display());
-        env.push_back("GDK_BACKEND=x11");
         // No session bus (no file manager to show items, so a reveal goes to the opener), except in a private
         // one of dbus-run-session where the test asks for it.
-        const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-        bool private_bus = std::getenv("MURMURLY_E2E_BUS") != nullptr && bus != nullptr;
-        env.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + (private_bus ? bus : "disabled:"));
-        env.push_back("NO_AT_BRIDGE=1");
-        env.push_back("MURMURLY_E2E_FRONTEND=" + m_backend.origin() + "/");
-        for (auto& var : extra) env.push_back(std::move(var));
+        extra.insert(extra.begin(), test_support::session_bus(std::getenv("MURMURLY_E2E_BUS") != nullptr));
         // The system opener is a fake that writes down what it was handed.
-        fs::path bin = m_home.path() / "fake-bin";
-        fs::create_directories(bin);
-        std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$HOME/opened.txt\"\n";
-        fs::permissions(bin / "xdg-open", fs::perms::owner_all);
-        const char* path = std::getenv("PATH");
-        env.push_back("PATH=" + bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
-        m_env = env;
-        m_output = m_home.path() / "program-output.txt";
-        m_pid = test_support::spawn_process({MURMURLY_E2E_PROGRAM}, env, m_output);
-        ASSERT_GT(m_pid, 0);
+        extra.push_back(test_support::fake_opener(m_home));
+        m_env = test_support::program_env(m_home, m_xvfb.display(), m_backend, std::move(extra));
+        m_program.emplace(m_home, m_env, MURMURLY_E2E_PROGRAM);
+        ASSERT_TRUE(m_program->started());
     }
 
     // The program once more, as the person launches it again; its wait status once it has ended.
@@ -114,16 +91,9 @@ protected:
         return std::nullopt;
     }
 
-    std::string output() const { return m_output.empty() ? "" : test_support::read_file(m_output); }
+    std::string output() const { return m_program ? m_program->output() : ""; }
 
-    json result(const std::string& name) {
-        auto value = m_backend.wait_for_result(name, page_deadline);
-        if (!value) {
-            ADD_FAILURE() << "no result " << name << "; program said:\n" << output();
-            return json();
-        }
-        return *value;
-    }
+    json result(const std::string& name) { return test_support::page_result(m_backend, name, *m_program); }
 
     // The page learns of its stream before its window does; a quit or a close asked in between would find
     // no call yet. The program under test says when the window knows.
@@ -134,52 +104,21 @@ protected:
         return false;
     }
 
-    // The program's wait status once it has ended, or nothing when it runs on past the wait limit.
-    std::optional<int> wait_for_end() {
-        for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
-             std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
-            int status = 0;
-            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_pid = -1;
-                return status;
-            }
-        }
-        return std::nullopt;
-    }
-
-    bool running() {
-        int status = 0;
-        return ::waitpid(m_pid, &status, WNOHANG) == 0;
-    }
-
-    static std::string page(const std::string& script) {
-        return R"(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
-const shell = window.__murmurlyShell;
-async function call(command, args, options) {
-  try { return {ok: await shell.invoke(command, args, options)}; } catch (error) { return {err: error}; }
-}
-async function post(name, value) {
-  await fetch("/result", {method: "POST", body: JSON.stringify({name, value})});
-}
-)" + script + "</script></body></html>";
-    }
-
     test_support::TempHome m_home;
     test_support::Xvfb m_xvfb;
     test_support::MessengerBackend m_backend;
-    pid_t m_pid = -1;
-    fs::path m_output;
     std::vector<std::string> m_env;
+    std::optional<test_support::Program> m_program;
 };
 
 TEST_F(LifecycleE2E, QuitWithNothingToAskEndsOnceThePagesHaveClosed) {
-    m_backend.set_main_page(page(R"(post("ready", true);)"));
+    m_backend.set_main_page(bridge_page(R"(post("ready", true);)"));
     start();
     ASSERT_EQ(result("ready"), true);
 
     auto asked = std::chrono::steady_clock::now();
-    ASSERT_EQ(::kill(m_pid, SIGHUP), 0);
-    std::optional<int> status = wait_for_end();
+    ASSERT_TRUE(m_program->signal(SIGHUP));
+    std::optional<int> status = m_program->wait_for_end();
     auto took = std::chrono::steady_clock::now() - asked;
     ASSERT_TRUE(status) << "the program did not end\n" << output();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << output();
@@ -191,7 +130,7 @@ TEST_F(LifecycleE2E, QuitWithNothingToAskEndsOnceThePagesHaveClosed) {
 // A page in a call (the engine's stand-in microphone): quitting asks the call question; Cancel keeps the
 // program, Quit ends it.
 TEST_F(LifecycleE2E, QuittingDuringACallAsksTheCallQuestion) {
-    m_backend.set_main_page(page(R"(
+    m_backend.set_main_page(bridge_page(R"(
 (async function () {
   try {
     const stream = await navigator.mediaDevices.getUserMedia({audio: true});
@@ -208,13 +147,13 @@ TEST_F(LifecycleE2E, QuittingDuringACallAsksTheCallQuestion) {
 
     const fs::path questions = m_home.path() / "questions.txt";
     const std::string question = "You’re in a call. Quit? | You will leave the call. | Quit | Cancel";
-    ASSERT_EQ(::kill(m_pid, SIGHUP), 0);
+    ASSERT_TRUE(m_program->signal(SIGHUP));
     EXPECT_EQ(wait_for_lines(questions, 1), std::vector<std::string>{question});
-    EXPECT_TRUE(running()) << "Cancel ended the program";
+    EXPECT_TRUE(m_program->running()) << "Cancel ended the program";
 
-    ASSERT_EQ(::kill(m_pid, SIGHUP), 0);
+    ASSERT_TRUE(m_program->signal(SIGHUP));
     EXPECT_EQ(wait_for_lines(questions, 2), (std::vector<std::string>{question, question}));
-    std::optional<int> status = wait_for_end();
+    std::optional<int> status = m_program->wait_for_end();
     ASSERT_TRUE(status) << "the program did not end\n" << output();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
@@ -228,7 +167,7 @@ TEST_F(LifecycleE2E, DownloadsLandInTheDownloadFolderEachUnderItsOwnName) {
                                           "report body",
                                           {{"Content-Disposition", "attachment; filename=\"report.txt\""}}};
     });
-    m_backend.set_main_page(page(R"(
+    m_backend.set_main_page(bridge_page(R"(
 const events = [];
 let heard = () => {};
 window.addEventListener("murmurly-download", event => {
@@ -286,7 +225,7 @@ TEST_F(LifecycleE2E, ADownloadFolderThatTakesNoFileGivesAFailedWordAndNoFile) {
                                           "report body",
                                           {{"Content-Disposition", "attachment; filename=\"report.txt\""}}};
     });
-    m_backend.set_main_page(page(R"(
+    m_backend.set_main_page(bridge_page(R"(
 window.addEventListener("murmurly-download", async event => {
   await new Promise(resolve => setTimeout(resolve, 0));
   const notices = [...document.querySelector("murmurly-downloads").shadowRoot.querySelectorAll("li")];
@@ -309,52 +248,14 @@ location.href = "/files/report";
     EXPECT_FALSE(fs::exists(m_home.path() / "Downloads"));
 }
 
-// A top-level window as the X server shows it; without a window manager, the application's windows are
-// the root's own children.
-struct ShownWindow {
-    ::Window id = 0;
-    std::string title;
-    int x = 0, y = 0, width = 0, height = 0;
-};
-
-std::vector<ShownWindow> shown_windows(Display* x) {
-    ::Window root = DefaultRootWindow(x), parent = 0, *children = nullptr;
-    unsigned count = 0;
-    std::vector<ShownWindow> out;
-    if (!XQueryTree(x, root, &root, &parent, &children, &count)) return out;
-    Atom utf8 = XInternAtom(x, "UTF8_STRING", False), name = XInternAtom(x, "_NET_WM_NAME", False);
-    for (unsigned i = 0; i < count; ++i) {
-        XWindowAttributes attributes;
-        if (!XGetWindowAttributes(x, children[i], &attributes)) continue;
-        if (attributes.map_state != IsViewable || attributes.override_redirect) continue;
-        Atom type = 0;
-        int format = 0;
-        unsigned long items = 0, left = 0;
-        unsigned char* data = nullptr;
-        std::string title;
-        if (XGetWindowProperty(x, children[i], name, 0, 1024, False, utf8, &type, &format, &items, &left, &data) ==
-                Success &&
-            data != nullptr) {
-            title.assign(reinterpret_cast<char*>(data), items);
-            XFree(data);
-        }
-        if (!title.empty())
-            out.push_back({children[i], title, attributes.x, attributes.y, attributes.width, attributes.height});
-    }
-    if (children) XFree(children);
-    return out;
-}
-
 // The shown window of `title` once `wanted` holds for it (nothing: not shown), or what there is at the
 // deadline.
 std::optional<ShownWindow> wait_for_window(Display* x, const std::string& title,
                                            const std::function<bool(const std::optional<ShownWindow>&)>& wanted) {
     std::optional<ShownWindow> found;
-    for (auto deadline = std::chrono::steady_clock::now() + page_deadline; std::chrono::steady_clock::now() < deadline;
+    for (auto deadline = std::chrono::steady_clock::now() + page_wait; std::chrono::steady_clock::now() < deadline;
          std::this_thread::sleep_for(50ms)) {
-        found.reset();
-        for (const ShownWindow& window : shown_windows(x))
-            if (window.title == title) found = window;
+        found = shown_window(x, title);
         if (wanted(found)) break;
     }
     return found;
@@ -390,7 +291,7 @@ TEST_F(LifecycleE2E, WindowsCloseAsTheirPagesAndThePersonDecide) {
     m_backend.route("GET", "/call", [](const test_support::HttpRequest&) {
         return test_support::HttpResponse{200,
                                           "text/html; charset=utf-8",
-                                          page(R"(
+                                          bridge_page(R"(
 window.addEventListener("beforeunload", event => { event.preventDefault(); event.returnValue = "unsaved"; });
 let clicks = 0;
 document.addEventListener("click", () => {
@@ -404,7 +305,7 @@ post("call:ready", true);
 )"),
                                           {}};
     });
-    m_backend.set_main_page(page(R"(
+    m_backend.set_main_page(bridge_page(R"(
 window.close();
 window.open("/call?room=9");
 post("main:ready", true);
@@ -451,14 +352,14 @@ post("main:ready", true);
     ASSERT_TRUE(main);
     ask_to_close(x, main->id);
     EXPECT_FALSE(wait_for_window(x, "Murmurly", [](const auto& w) { return !w.has_value(); }));
-    EXPECT_TRUE(running());
+    EXPECT_TRUE(m_program->running());
     XCloseDisplay(x);
 }
 
 // While its page is in a call, the main window's close button minimizes it instead of hiding it. The test
 // takes the window manager's part to hear the program ask for the minimized (iconic) state.
 TEST_F(LifecycleE2E, ClosingTheMainWindowDuringACallMinimizesIt) {
-    m_backend.set_main_page(page(R"(
+    m_backend.set_main_page(bridge_page(R"(
 navigator.mediaDevices.getUserMedia({audio: true}).then(stream => {
   window.keptStream = stream;
   post("call", stream.getAudioTracks().length);
@@ -492,7 +393,7 @@ navigator.mediaDevices.getUserMedia({audio: true}).then(stream => {
     }
     EXPECT_TRUE(iconic) << "the program did not ask to minimize the main window\n" << output();
     EXPECT_FALSE(unmapped) << "the main window was hidden during the call";
-    EXPECT_TRUE(running());
+    EXPECT_TRUE(m_program->running());
     XCloseDisplay(x);
 }
 
@@ -500,7 +401,7 @@ navigator.mediaDevices.getUserMedia({audio: true}).then(stream => {
 // and the second launch ends at once.
 TEST_F(LifecycleE2E, ASecondLaunchShowsTheHiddenMainWindow) {
     if (std::getenv("MURMURLY_E2E_BUS") == nullptr) GTEST_SKIP() << "needs a private session bus (dbus-run-session)";
-    m_backend.set_main_page(page(R"(post("ready", true);)"));
+    m_backend.set_main_page(bridge_page(R"(post("ready", true);)"));
     start();
     ASSERT_EQ(result("ready"), true);
     Display* x = XOpenDisplay(m_xvfb.display().c_str());
@@ -515,7 +416,7 @@ TEST_F(LifecycleE2E, ASecondLaunchShowsTheHiddenMainWindow) {
     ASSERT_TRUE(second) << "the second launch did not end";
     EXPECT_TRUE(WIFEXITED(*second) && WEXITSTATUS(*second) == 0) << *second;
     EXPECT_TRUE(wait_for_window(x, "Murmurly", shown)) << "the main window did not come back\n" << output();
-    EXPECT_TRUE(running());
+    EXPECT_TRUE(m_program->running());
     XCloseDisplay(x);
 }
 

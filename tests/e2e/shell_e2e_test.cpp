@@ -3,6 +3,8 @@
 #include "support/media_room.hpp"
 #include "support/messenger_backend.hpp"
 #include "support/notification_daemon.hpp"
+#include "support/program_env.hpp"
+#include "support/screen_shot.hpp"
 #include "support/sso_server.hpp"
 #include "support/temp_home.hpp"
 #include "support/waits.hpp"
@@ -14,6 +16,7 @@
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -38,69 +41,27 @@
 #include <X11/keysym.h>
 #include <poll.h>
 
-extern char** environ;
+#include "support/x_windows.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using test_support::bridge_page;
 using test_support::MessengerBackend;
+using test_support::shown_window;
+using test_support::shown_windows;
+using test_support::ShownWindow;
 using test_support::TempHome;
 
-// Generous: the first start of WebKit's helper processes on a loaded machine takes seconds.
-constexpr auto page_deadline = 90s;
+using test_support::page_wait;
 
-// The program with a fresh HOME on the test's display.
-class Program {
-public:
-    Program(const TempHome& home, const std::string& display, std::vector<std::string> extra_env = {}) {
-        std::vector<std::string> env;
-        for (char** var = environ; *var != nullptr; ++var) {
-            std::string entry(*var);
-            for (const char* drop : {"HOME=", "DISPLAY=", "XDG_", "QUELLORY_",
-                                     "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=", "MURMURLY_"})
-                if (entry.starts_with(drop)) entry.clear();
-            if (!entry.empty()) env.push_back(entry);
-        }
-        env.push_back("HOME=" + home.path().string());
-        env.push_back("DISPLAY=" + display);
-        env.push_back("GDK_BACKEND=x11");
-        // No session bus in tests unless the test brings its own: nothing to start, nothing left running.
-        if (std::ranges::none_of(extra_env,
-                                 [](const std::string& var) { return var.starts_with("DBUS_SESSION_BUS_ADDRESS="); }))
-            env.push_back("DBUS_SESSION_BUS_ADDRESS=disabled:");
-        env.push_back("NO_AT_BRIDGE=1");
-        for (auto& var : extra_env) {
-            // A variable given here replaces the inherited one.
-            std::string name = var.substr(0, var.find('=') + 1);
-            std::erase_if(env, [&name](const std::string& entry) { return entry.starts_with(name); });
-            env.push_back(std::move(var));
-        }
-        // The system opener is a fake that writes down what it was handed: no test starts a browser.
-        fs::path bin = home.path() / "fake-bin";
-        fs::create_directories(bin);
-        std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$HOME/opened.txt\"\n";
-        fs::permissions(bin / "xdg-open", fs::perms::owner_all);
-        const char* path = std::getenv("PATH");
-        for (auto& var : env)
-            if (var.starts_with("PATH=")) var.clear();
-        std::erase(env, std::string());
-        env.push_back("PATH=" + bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
-        m_output = home.path() / "program-output.txt";
-        m_pid = test_support::spawn_process({MURMURLY_E2E_PROGRAM}, env, m_output);
-    }
-    ~Program() {
-        test_support::stop_process(m_pid);
-        EXPECT_EQ(test_support::sanitizer_report(output()), "");
-    }
-    bool started() const { return m_pid > 0; }
-    std::string output() const { return test_support::read_file(m_output); }
-
-private:
-    pid_t m_pid = -1;
-    fs::path m_output;
-};
+// The room's address as a call page hands it to share: its server, without the path and the token.
+std::string room_base(const test_support::MediaRoom& room) {
+    const std::string url = room.url();
+    return url.substr(0, url.find("/rtc"));
+}
 
 class ShellE2E : public ::testing::Test {
 protected:
@@ -111,41 +72,50 @@ protected:
         m_backend.emplace();
     }
 
+    // The program with a fresh HOME on the test's display; the system opener is a fake that writes down what it
+    // was handed.
     void start(std::vector<std::string> env = {}) {
-        env.push_back("MURMURLY_E2E_FRONTEND=" + m_backend->origin() + "/");
-        m_program.emplace(m_home, m_xvfb.display(), std::move(env));
+        env.push_back(test_support::fake_opener(m_home));
+        m_program.emplace(m_home, test_support::program_env(m_home, m_xvfb.display(), *m_backend, std::move(env)),
+                          MURMURLY_E2E_PROGRAM);
         ASSERT_TRUE(m_program->started());
     }
 
-    json result(const std::string& name) {
-        auto value = m_backend->wait_for_result(name, page_deadline);
-        if (!value) {
-            ADD_FAILURE() << "no result " << name << "; program said:\n" << m_program->output();
-            return json();
-        }
-        return *value;
-    }
+    json result(const std::string& name) { return test_support::page_result(*m_backend, name, *m_program); }
 
-    static std::string page(const std::string& script) {
-        return R"(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
-const shell = window.__murmurlyShell;
-async function call(command, args, options) {
-  try { return {ok: await shell.invoke(command, args, options)}; } catch (error) { return {err: error}; }
-}
-async function post(name, value) {
-  await fetch("/result", {method: "POST", body: JSON.stringify({name, value})});
-}
-)" + script + "</script></body></html>";
+    // The main page opens a call window on a page whose `script` runs with the window's screen control
+    // (`control`), `ask` (keeps a call's answer or its error in `seen` under a name, and gives it back),
+    // `post` (a result for the test) and the call's `binding`; then the program starts with `env`.
+    void start_call(const std::string& script, std::vector<std::string> env = {}) {
+        std::string call_page = R"(<!doctype html><html><head>
+<meta charset="utf-8"><title>Call</title></head><body><script>
+(async () => {
+  const control = window.__murmurlyScreenControl;
+  const seen = {};
+  const ask = async (name, call) => {
+    try { seen[name] = {ok: await call()}; } catch (error) { seen[name] = {err: String(error)}; }
+    return seen[name];
+  };
+  const post = (name, value) => fetch(location.origin + "/result", {method: "POST", body: JSON.stringify({name, value})});
+  const binding = {call: "c1", host: "h1", session: "s1", controller: "k1", request: "r1"};
+)" + script + R"(
+})();
+</script></body></html>)";
+        m_backend->route("GET", "/call", [call_page](const test_support::HttpRequest&) {
+            return test_support::HttpResponse{200, "text/html; charset=utf-8", call_page, {}};
+        });
+        m_backend->set_main_page(bridge_page(R"(window.open("/call?room=1");)"));
+        start(std::move(env));
     }
 
     TempHome m_home;
     test_support::Xvfb m_xvfb;
     std::optional<MessengerBackend> m_backend;
-    std::optional<Program> m_program;
+    std::optional<test_support::Program> m_program;
 };
 
 TEST_F(ShellE2E, PageGetsTheBridgeAnswersAndFramesGetNoBridge) {
-    m_backend->set_main_page(page(R"(
+    m_backend->set_main_page(bridge_page(R"(
 (async function () {
   const r = {shell: typeof shell, entity_windows: window.__murmurlyEntityWindows === true};
   r.ping = await call("ping", {nonce: "n-1"});
@@ -212,7 +182,7 @@ TEST_F(ShellE2E, PageGetsTheBridgeAnswersAndFramesGetNoBridge) {
 }
 
 TEST_F(ShellE2E, CallSoundKeepWritesOneRingtoneAndRefusesBadInput) {
-    m_backend->set_main_page(page(R"(
+    m_backend->set_main_page(bridge_page(R"(
 (async function () {
   const keep = (id, bytes) => call("call_sound_keep", bytes, id === null ? {} : {headers: {"sound-id": id}});
   const r = {};
@@ -309,7 +279,7 @@ else window.addEventListener("message", async event => {
         std::string to = target ? (*target->params().find("to")).value : "/";
         return test_support::HttpResponse{302, "text/plain", "", {{"Location", to}}};
     });
-    m_backend->set_main_page(page(R"(
+    m_backend->set_main_page(bridge_page(R"(
 (async function () {
   // Whatever the invoke object serialises, the page reads.
   let stolen;
@@ -334,7 +304,7 @@ else window.addEventListener("message", async event => {
   await frameDone;
   // A re-authentication, which stays in the page rather than opening the sign-in window.
   location.href = "/api/v1/sso/init?reauth=1&to=" + encodeURIComponent(")" +
-                                  foreign + R"(/hostile#" + encodeURIComponent(stolen || ""));
+                                         foreign + R"(/hostile#" + encodeURIComponent(stolen || ""));
 })();
 )"));
     start();
@@ -375,102 +345,27 @@ TEST_F(ShellE2E, MainWindowShowsThePage) {
     GdkDisplay* display = gdk_display_open(m_xvfb.display().c_str());
     ASSERT_NE(display, nullptr);
     GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
-    int width = gdk_window_get_width(root), height = gdk_window_get_height(root);
+    GdkRectangle screen{0, 0, gdk_window_get_width(root), gdk_window_get_height(root)};
 
     // The page's background colour covers most of the 1280 x 800 window once it has painted.
-    size_t page_pixels = 0;
-    GdkPixbuf* shot = nullptr;
-    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
-         std::chrono::steady_clock::now() < deadline;) {
-        if (shot) g_object_unref(shot);
-        shot = gdk_pixbuf_get_from_window(root, 0, 0, width, height);
-        ASSERT_NE(shot, nullptr);
-        const guchar* pixels = gdk_pixbuf_get_pixels(shot);
-        int stride = gdk_pixbuf_get_rowstride(shot), channels = gdk_pixbuf_get_n_channels(shot);
-        page_pixels = 0;
-        for (int y = 0; y < height; ++y)
-            for (int x = 0; x < width; ++x) {
-                const guchar* p = pixels + y * stride + x * channels;
-                if (p[0] == 0x1f && p[1] == 0x3b && p[2] == 0x73) ++page_pixels;
-            }
-        if (page_pixels > 1280u * 800u / 2) break;
-        std::this_thread::sleep_for(250ms);
-    }
-    fs::create_directories(MURMURLY_E2E_SHOTS);
-    gdk_pixbuf_save(shot, (fs::path(MURMURLY_E2E_SHOTS) / "main-window.png").c_str(), "png", nullptr, nullptr);
-    g_object_unref(shot);
+    std::optional<size_t> page_pixels = test_support::shot_until_covered(
+        display, screen, {0x1f, 0x3b, 0x73}, 1280u * 800u / 2, fs::path(MURMURLY_E2E_SHOTS) / "main-window.png");
     gdk_display_close(display);
-    EXPECT_GT(page_pixels, 1280u * 800u / 2) << "the window does not show the page";
-}
-
-// A top-level window as the X server shows it.
-struct ShownWindow {
-    ::Window id = 0;
-    std::string title;
-    int x = 0, y = 0, width = 0, height = 0;
-};
-
-std::string window_title(Display* x, ::Window window) {
-    Atom utf8 = XInternAtom(x, "UTF8_STRING", False), name = XInternAtom(x, "_NET_WM_NAME", False);
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0, left = 0;
-    unsigned char* data = nullptr;
-    std::string title;
-    if (XGetWindowProperty(x, window, name, 0, 1024, False, utf8, &type, &format, &count, &left, &data) == Success &&
-        data != nullptr) {
-        title.assign(reinterpret_cast<char*>(data), count);
-        XFree(data);
-    }
-    return title;
-}
-
-// The mapped, titled top-level windows: without a window manager, the application's windows are the root's
-// own children. With `popups`, the open menus instead: the untitled override-redirect ones.
-std::vector<ShownWindow> shown_windows(Display* x, bool popups = false) {
-    ::Window root = DefaultRootWindow(x), parent = 0, *children = nullptr;
-    unsigned count = 0;
-    std::vector<ShownWindow> out;
-    if (!XQueryTree(x, root, &root, &parent, &children, &count)) return out;
-    for (unsigned i = 0; i < count; ++i) {
-        XWindowAttributes attributes;
-        if (!XGetWindowAttributes(x, children[i], &attributes)) continue;
-        if (attributes.map_state != IsViewable || bool(attributes.override_redirect) != popups) continue;
-        std::string title = popups ? "" : window_title(x, children[i]);
-        if (title.empty() && !popups) continue;
-        out.push_back({children[i], title, attributes.x, attributes.y, attributes.width, attributes.height});
-    }
-    if (children) XFree(children);
-    return out;
+    ASSERT_TRUE(page_pixels) << "no shot of the screen";
+    EXPECT_GT(*page_pixels, 1280u * 800u / 2) << "the window does not show the page";
 }
 
 // Raises the window and keeps a shot of it once its page's colour covers most of it.
-void keep_shot(GdkDisplay* display, const ShownWindow& window, const std::string& file, guchar r, guchar g, guchar b) {
+void keep_shot(GdkDisplay* display, const ShownWindow& window, const std::string& file,
+               const std::array<guchar, 3>& rgb) {
     Display* x = gdk_x11_display_get_xdisplay(display);
     XRaiseWindow(x, window.id);
     XSync(x, False);
-    GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
-    GdkPixbuf* shot = nullptr;
-    size_t covered = 0, area = size_t(window.width) * size_t(window.height);
-    for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
-        if (shot) g_object_unref(shot);
-        shot = gdk_pixbuf_get_from_window(root, window.x, window.y, window.width, window.height);
-        ASSERT_NE(shot, nullptr);
-        const guchar* pixels = gdk_pixbuf_get_pixels(shot);
-        int stride = gdk_pixbuf_get_rowstride(shot), channels = gdk_pixbuf_get_n_channels(shot);
-        covered = 0;
-        for (int row = 0; row < window.height; ++row)
-            for (int column = 0; column < window.width; ++column) {
-                const guchar* p = pixels + row * stride + column * channels;
-                if (p[0] == r && p[1] == g && p[2] == b) ++covered;
-            }
-        if (covered > area / 2) break;
-        std::this_thread::sleep_for(250ms);
-    }
-    fs::create_directories(MURMURLY_E2E_SHOTS);
-    gdk_pixbuf_save(shot, (fs::path(MURMURLY_E2E_SHOTS) / file).c_str(), "png", nullptr, nullptr);
-    g_object_unref(shot);
-    EXPECT_GT(covered, area / 2) << file << ": the window does not show its page";
+    size_t area = size_t(window.width) * size_t(window.height);
+    std::optional<size_t> covered = test_support::shot_until_covered(
+        display, {window.x, window.y, window.width, window.height}, rgb, area / 2, fs::path(MURMURLY_E2E_SHOTS) / file);
+    ASSERT_TRUE(covered) << file << ": no shot of the screen";
+    EXPECT_GT(*covered, area / 2) << file << ": the window does not show its page";
 }
 
 std::vector<std::string> lines_of(const fs::path& file) {
@@ -551,8 +446,8 @@ TEST_F(ShellE2E, PagesOpenTheirWindowsAndTheRestGoesToTheSystem) {
     }
     EXPECT_EQ(seen, expected);
     for (const ShownWindow& window : windows) {
-        if (window.title == "Звонок — Murmurly") keep_shot(display, window, "call-window.png", 0x2a, 0x6f, 0x3b);
-        if (window.title == "Murmurly") keep_shot(display, window, "main-window-with-windows.png", 0xff, 0xff, 0xff);
+        if (window.title == "Звонок — Murmurly") keep_shot(display, window, "call-window.png", {0x2a, 0x6f, 0x3b});
+        if (window.title == "Murmurly") keep_shot(display, window, "main-window-with-windows.png", {0xff, 0xff, 0xff});
     }
     gdk_display_close(display);
 }
@@ -568,7 +463,7 @@ TEST_F(ShellE2E, SignInWindowHandsTheTokenOrTheErrorToThePage) {
               {Sso::Init::callback, Sso::Token::expired},
               {Sso::Init::callback, Sso::Token::broken},
               {Sso::Init::callback, Sso::Token::ok}});
-    const std::string signing_page = page(R"(
+    const std::string signing_page = bridge_page(R"(
 (async function () {
   const round = Number(sessionStorage.getItem("round") || "0");
   if (round > 0) await post("sso:" + round, {path: location.pathname + location.search, hash: location.hash});
@@ -589,15 +484,14 @@ TEST_F(ShellE2E, SignInWindowHandsTheTokenOrTheErrorToThePage) {
     ASSERT_NE(display, nullptr);
     Display* x = gdk_x11_display_get_xdisplay(display);
     std::optional<ShownWindow> window;
-    for (auto deadline = std::chrono::steady_clock::now() + page_deadline;
+    for (auto deadline = std::chrono::steady_clock::now() + page_wait;
          !window && std::chrono::steady_clock::now() < deadline;) {
-        for (const ShownWindow& shown : shown_windows(x))
-            if (shown.title == "Murmurly sign-in") window = shown;
+        window = shown_window(x, "Murmurly sign-in");
         if (!window) std::this_thread::sleep_for(100ms);
     }
     ASSERT_TRUE(window) << m_program->output();
     // Closed once its page has been asked for, as a person would.
-    for (auto deadline = std::chrono::steady_clock::now() + page_deadline;
+    for (auto deadline = std::chrono::steady_clock::now() + page_wait;
          sso.inits().empty() && std::chrono::steady_clock::now() < deadline;)
         std::this_thread::sleep_for(100ms);
     XEvent close{};
@@ -620,8 +514,7 @@ TEST_F(ShellE2E, SignInWindowHandsTheTokenOrTheErrorToThePage) {
     // No sign-in window is left.
     bool left = true;
     for (auto deadline = std::chrono::steady_clock::now() + 60s; left && std::chrono::steady_clock::now() < deadline;) {
-        left = false;
-        for (const ShownWindow& shown : shown_windows(x)) left = left || shown.title == "Murmurly sign-in";
+        left = shown_window(x, "Murmurly sign-in").has_value();
         if (left) std::this_thread::sleep_for(100ms);
     }
     EXPECT_FALSE(left);
@@ -656,13 +549,12 @@ public:
 
     // Waits for the window titled so, then puts the pointer and the keyboard's focus on it.
     bool focus(const std::string& title) {
-        for (auto deadline = std::chrono::steady_clock::now() + page_deadline;
+        for (auto deadline = std::chrono::steady_clock::now() + page_wait;
              std::chrono::steady_clock::now() < deadline;) {
-            for (const ShownWindow& shown : shown_windows(m_x)) {
-                if (shown.title != title) continue;
-                m_window = shown;
-                XTestFakeMotionEvent(m_x, -1, shown.x + shown.width / 2, shown.y + shown.height / 2, CurrentTime);
-                XSetInputFocus(m_x, shown.id, RevertToParent, CurrentTime);
+            if (std::optional<ShownWindow> shown = shown_window(m_x, title)) {
+                m_window = *shown;
+                XTestFakeMotionEvent(m_x, -1, shown->x + shown->width / 2, shown->y + shown->height / 2, CurrentTime);
+                XSetInputFocus(m_x, shown->id, RevertToParent, CurrentTime);
                 XSync(m_x, False);
                 return true;
             }
@@ -855,7 +747,7 @@ for (;;) {
         return test_support::HttpResponse{200, "text/plain", "beat", {}};
     });
     start();
-    for (auto deadline = std::chrono::steady_clock::now() + page_deadline;
+    for (auto deadline = std::chrono::steady_clock::now() + page_wait;
          beats->load() == 0 && std::chrono::steady_clock::now() < deadline;)
         std::this_thread::sleep_for(50ms);
     ASSERT_GT(beats->load(), 0) << m_program->output();
@@ -925,7 +817,7 @@ TEST_F(ShellE2E, NotificationsReachTheServiceAndClicksComeBack) {
     ASSERT_FALSE(bus.address().empty());
     test_support::FakeNotificationDaemon daemon(bus.address());
     ASSERT_TRUE(daemon.owns_name());
-    m_backend->set_main_page(page(R"(
+    m_backend->set_main_page(bridge_page(R"(
 (async function () {
   await post("permission", await Notification.requestPermission());
   const shown = new Notification("Ann", {body: "hi there", tag: "msg-5"});
@@ -986,34 +878,15 @@ TEST_F(ShellE2E, NotificationsReachTheServiceAndClicksComeBack) {
 // grant (the consent that makes one is not built) a share reaches no room and there is nothing to end.
 TEST_F(ShellE2E, TheCallPageAsksScreenControlOfTheRealScreen) {
     test_support::MediaRoom room;
-    const std::string room_url = room.url();
-    const std::string room_base = room_url.substr(0, room_url.find("/rtc"));
-    m_backend->route("GET", "/call",
-                     [room_base](const test_support::HttpRequest&) {
-                         return test_support::HttpResponse{200,
-                                                           "text/html; charset=utf-8",
-                                                           R"(<!doctype html><html><head>
-<meta charset="utf-8"><title>Call</title></head><body><script>
-(async () => {
-  const control = window.__murmurlyScreenControl;
-  const seen = {};
-  const ask = async (name, call) => {
-    try { seen[name] = {ok: await call()}; } catch (error) { seen[name] = {err: String(error)}; }
-  };
+    start_call("const room = \"" + room_base(room) + "\";\n" + R"(
   await ask("status", () => control.status());
   await ask("displays", () => control.displays());
   await ask("elsewhere", () => control.share("wss://rtc.evil.example", "tok"));
   await ask("userinfo", () => control.share("ws://user@127.0.0.1:1", "tok"));
-  await ask("share", () => control.share(")" + room_base + R"(", "tok"));
+  await ask("share", () => control.share(room, "tok"));
   await ask("switch", () => control.switch("not a number"));
   await ask("unshare", () => control.unshare());
-  await fetch(location.origin + "/result", {method: "POST", body: JSON.stringify({name: "screen", value: seen})});
-})();
-</script></body></html>)",
-                                                           {}};
-                     });
-    m_backend->set_main_page(page(R"(window.open("/call?room=1");)"));
-    start();
+  await post("screen", seen);)");
 
     json seen = result("screen");
     EXPECT_EQ(seen["status"], json({{"ok", {{"available", true}, {"reason", nullptr}, {"permission", nullptr}}}}));
@@ -1041,34 +914,18 @@ namespace {
 TEST_F(ShellE2E, TheCallPageGetsConsentAndSharesTheRealScreenIntoTheRoom) {
     // No jitter buffer delay in the room: what it decodes, it shows at once.
     test_support::MediaRoom room(test_support::MediaRoom::Options{.jitter_latency_ms = 0});
-    const std::string room_url = room.url();
-    const std::string room_base = room_url.substr(0, room_url.find("/rtc"));
     auto proceed = std::make_shared<std::atomic<bool>>(false);
     m_backend->route("GET", "/proceed", [proceed](const test_support::HttpRequest&) {
         return test_support::HttpResponse{200, "text/plain", proceed->load() ? "go" : "wait", {}};
     });
-    m_backend->route("GET", "/call",
-                     [room_base](const test_support::HttpRequest&) {
-                         return test_support::HttpResponse{200,
-                                                           "text/html; charset=utf-8",
-                                                           R"(<!doctype html><html><head>
-<meta charset="utf-8"><title>Call</title></head><body><script>
-(async () => {
-  const control = window.__murmurlyScreenControl;
-  const seen = {};
-  const ask = async (name, call) => {
-    try { seen[name] = {ok: await call()}; } catch (error) { seen[name] = {err: String(error)}; }
-    return seen[name];
-  };
-  const post = (name, value) => fetch(location.origin + "/result", {method: "POST", body: JSON.stringify({name, value})});
-  const binding = {call: "c1", host: "h1", session: "s1", controller: "k1", request: "r1"};
+    start_call("const room = \"" + room_base(room) + "\";\n" + R"(
   await ask("bad", () => control.allow(Object.assign({}, binding, {controller: "h1"}), "Ann", "en"));
   const allowed = await ask("allow", () => control.allow(binding, "Ann\u202eLee", "en"));
   const grant = Object.assign({grant: allowed.ok ? allowed.ok.grant : ""}, binding);
   await ask("again", () => control.allow(binding, "Ann", "en"));
   await ask("pulse", () => control.pulse(grant));
   await post("allowed", seen);
-  await ask("share", () => control.share(")" + room_base + R"(", "tok"));
+  await ask("share", () => control.share(room, "tok"));
   await post("shared", seen);
   for (;;) {
     await control.pulse(grant);
@@ -1080,13 +937,8 @@ TEST_F(ShellE2E, TheCallPageGetsConsentAndSharesTheRealScreenIntoTheRoom) {
   await ask("pulse_after_unshare", () => control.pulse(grant));
   await ask("stop", () => control.stop(binding));
   await ask("pulse_after_stop", () => control.pulse(grant));
-  await post("ended", seen);
-})();
-</script></body></html>)",
-                                                           {}};
-                     });
-    m_backend->set_main_page(page(R"(window.open("/call?room=1");)"));
-    start({"MURMURLY_TEST_CONSENT_ANSWER=allow"});
+  await post("ended", seen);)",
+               {"MURMURLY_TEST_CONSENT_ANSWER=allow"});
 
     json seen = result("allowed");
     EXPECT_EQ(seen["bad"], json({{"err", "invalid binding"}}));
@@ -1165,26 +1017,10 @@ TEST_F(ShellE2E, TheCallPageGetsConsentAndSharesTheRealScreenIntoTheRoom) {
 // The room ends the share from below: the page learns it by its pulse, and only a new allow starts again.
 TEST_F(ShellE2E, TheRoomClosingEndsTheShareAndANewShareNeedsANewAllow) {
     test_support::MediaRoom room;
-    const std::string room_url = room.url();
-    const std::string room_base = room_url.substr(0, room_url.find("/rtc"));
-    m_backend->route("GET", "/call", [room_base](const test_support::HttpRequest&) {
-        return test_support::HttpResponse{200,
-                                          "text/html; charset=utf-8",
-                                          R"(<!doctype html><html><head>
-<meta charset="utf-8"><title>Call</title></head><body><script>
-(async () => {
-  const control = window.__murmurlyScreenControl;
-  const seen = {};
-  const ask = async (name, call) => {
-    try { seen[name] = {ok: await call()}; } catch (error) { seen[name] = {err: String(error)}; }
-    return seen[name];
-  };
-  const post = (name, value) => fetch(location.origin + "/result", {method: "POST", body: JSON.stringify({name, value})});
-  const binding = {call: "c1", host: "h1", session: "s1", controller: "k1", request: "r1"};
+    start_call("const room = \"" + room_base(room) + "\";\n" + R"(
   const allowed = await ask("allow", () => control.allow(binding, "Ann", "en"));
   const grant = Object.assign({grant: allowed.ok ? allowed.ok.grant : ""}, binding);
-  await ask("share", () => control.share(")" + room_base +
-                                              R"(", "tok"));
+  await ask("share", () => control.share(room, "tok"));
   await post("shared", seen);
   // An upper bound only a hang reaches: the room's end shows within a minute.
   const until = Date.now() + 60000;
@@ -1195,21 +1031,15 @@ TEST_F(ShellE2E, TheRoomClosingEndsTheShareAndANewShareNeedsANewAllow) {
   }
   seen.pulse_after_room = {ok: alive};
   await ask("displays", () => control.displays());
-  await ask("share_again", () => control.share(")" +
-                                              room_base + R"(", "tok"));
+  await ask("share_again", () => control.share(room, "tok"));
   const again = await ask("allow_again", () => control.allow(Object.assign({}, binding, {request: "r2"}), "Ann", "en"));
   const fresh = Object.assign({}, binding, {request: "r2", grant: again.ok ? again.ok.grant : ""});
   seen.new_grant_differs = {ok: fresh.grant !== grant.grant};
   await ask("pulse_old", () => control.pulse(grant));
   await ask("pulse_new", () => control.pulse(fresh));
   await ask("stop", () => control.stop(Object.assign({}, binding, {request: "r2"})));
-  await post("ended", seen);
-})();
-</script></body></html>)",
-                                          {}};
-    });
-    m_backend->set_main_page(page(R"(window.open("/call?room=1");)"));
-    start({"MURMURLY_TEST_CONSENT_ANSWER=allow"});
+  await post("ended", seen);)",
+               {"MURMURLY_TEST_CONSENT_ANSWER=allow"});
 
     json seen = result("shared");
     ASSERT_TRUE(seen["allow"].contains("ok")) << seen;
@@ -1233,30 +1063,13 @@ TEST_F(ShellE2E, TheRoomClosingEndsTheShareAndANewShareNeedsANewAllow) {
 
 // The person presses deny: the page hears the declined answer and nothing is granted.
 TEST_F(ShellE2E, ADeniedConsentGrantsNothing) {
-    m_backend->route("GET", "/call", [](const test_support::HttpRequest&) {
-        return test_support::HttpResponse{200,
-                                          "text/html; charset=utf-8",
-                                          R"(<!doctype html><html><head>
-<meta charset="utf-8"><title>Call</title></head><body><script>
-(async () => {
-  const control = window.__murmurlyScreenControl;
-  const seen = {};
-  const ask = async (name, call) => {
-    try { seen[name] = {ok: await call()}; } catch (error) { seen[name] = {err: String(error)}; }
-    return seen[name];
-  };
-  const binding = {call: "c1", host: "h1", session: "s1", controller: "k1", request: "r1"};
+    start_call(R"(
   await ask("allow", () => control.allow(binding, "Ann", "en"));
   await ask("pulse", () => control.pulse(Object.assign({grant: "0".repeat(64)}, binding)));
   await ask("share", () => control.share(location.origin.replace("http", "ws"), "tok"));
   await ask("stop", () => control.stop(binding));
-  await fetch(location.origin + "/result", {method: "POST", body: JSON.stringify({name: "denied", value: seen})});
-})();
-</script></body></html>)",
-                                          {}};
-    });
-    m_backend->set_main_page(page(R"(window.open("/call?room=1");)"));
-    start({"MURMURLY_TEST_CONSENT_ANSWER=deny"});
+  await post("denied", seen);)",
+               {"MURMURLY_TEST_CONSENT_ANSWER=deny"});
 
     const json seen = result("denied");
     EXPECT_EQ(seen["allow"], json({{"ok", {{"result", "declined"}}}})) << seen;
@@ -1360,27 +1173,6 @@ private:
     std::pair<int, int> m_pointer{-1, -1};
 };
 
-// The viewable top-level window of this title: where it lies on the root window.
-std::optional<XWindowAttributes> find_top_level(Display* display, const std::string& title) {
-    Window root = 0, parent = 0;
-    Window* children = nullptr;
-    unsigned count = 0;
-    std::optional<XWindowAttributes> found;
-    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return found;
-    for (unsigned at = 0; at < count && !found; ++at) {
-        char* name = nullptr;
-        if (XFetchName(display, children[at], &name) && name) {
-            XWindowAttributes attributes{};
-            if (title == name && XGetWindowAttributes(display, children[at], &attributes) &&
-                attributes.map_state == IsViewable)
-                found = attributes;
-            XFree(name);
-        }
-    }
-    if (children) XFree(children);
-    return found;
-}
-
 // The main road of remote input in the real program: the call page, granted control through the consent
 // dialog's own button, drives the real X server's pointer, buttons, wheel and keys; an X client sees them
 // at the places the page named; the stop panel's real button ends control and every held key comes up.
@@ -1424,17 +1216,9 @@ TEST_F(ShellE2E, TheCallPageDrivesTheRealPointerAndKeysUntilTheStopPanelEndsIt) 
     m_backend->route("GET", "/plan", [plan](const test_support::HttpRequest&) {
         return test_support::HttpResponse{200, "application/json", plan.dump(), {}};
     });
-    m_backend->route("GET", "/call", [](const test_support::HttpRequest&) {
-        return test_support::HttpResponse{200,
-                                          "text/html; charset=utf-8",
-                                          R"(<!doctype html><html><head>
-<meta charset="utf-8"><title>Call</title></head><body><script>
-(async () => {
-  const control = window.__murmurlyScreenControl;
-  const post = (name, value) => fetch(location.origin + "/result", {method: "POST", body: JSON.stringify({name, value})});
+    start_call(R"(
   const pause = ms => new Promise(done => setTimeout(done, ms));
   const attempt = async call => { try { return {ok: await call()}; } catch (error) { return {err: String(error)}; } };
-  const binding = {call: "c1", host: "h1", session: "s1", controller: "k1", request: "r1"};
   const allowed = await attempt(() => control.allow(binding, "Ann", "en"));
   await post("allowed", allowed);
   const grant = Object.assign({grant: allowed.ok ? allowed.ok.grant : ""}, binding);
@@ -1459,13 +1243,8 @@ TEST_F(ShellE2E, TheCallPageDrivesTheRealPointerAndKeysUntilTheStopPanelEndsIt) 
     if (alive) await pause(200);
   }
   const after = await attempt(() => control.input(grant, ++seq, plan[0]));
-  await post("stopped", {pulse: alive, input: after});
-})();
-</script></body></html>)",
-                                          {}};
-    });
-    m_backend->set_main_page(page(R"(window.open("/call?room=1");)"));
-    start({"MURMURLY_TEST_CONSENT_ANSWER=allow"});
+  await post("stopped", {pulse: alive, input: after});)",
+               {"MURMURLY_TEST_CONSENT_ANSWER=allow"});
 
     const json allowed = result("allowed");
     ASSERT_TRUE(allowed.contains("ok")) << allowed;
@@ -1507,9 +1286,9 @@ TEST_F(ShellE2E, TheCallPageDrivesTheRealPointerAndKeysUntilTheStopPanelEndsIt) 
     EXPECT_EQ(watcher.wait_for(expected.size()), expected);
 
     // The person presses "Stop control" on the panel with the real pointer.
-    std::optional<XWindowAttributes> panel;
+    std::optional<ShownWindow> panel;
     for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
-         !(panel = find_top_level(x, "Ann is controlling this screen")) && std::chrono::steady_clock::now() < deadline;)
+         !(panel = shown_window(x, "Ann is controlling this screen")) && std::chrono::steady_clock::now() < deadline;)
         std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(panel) << "no stop panel on the screen";
     EXPECT_LT(panel->x + panel->width, 600) << "the panel sits in the lower left corner";
@@ -1528,7 +1307,7 @@ TEST_F(ShellE2E, TheCallPageDrivesTheRealPointerAndKeysUntilTheStopPanelEndsIt) 
     EXPECT_EQ(stopped, json({{"pulse", false}, {"input", {{"err", "no grant"}}}}));
     bool gone = false;
     for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
-         !(gone = !find_top_level(x, "Ann is controlling this screen")) && std::chrono::steady_clock::now() < deadline;)
+         !(gone = !shown_window(x, "Ann is controlling this screen")) && std::chrono::steady_clock::now() < deadline;)
         std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(gone) << "the stop panel stayed";
 }

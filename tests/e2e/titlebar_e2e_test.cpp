@@ -2,6 +2,7 @@
 // drag zones and its row. The window drags by the page's bar and the page keeps its own controls' clicks;
 // the zoom moves the window's controls; another page brings the ordinary title bar back.
 #include "support/messenger_backend.hpp"
+#include "support/program_env.hpp"
 #include "support/temp_home.hpp"
 #include "support/waits.hpp"
 #include "support/xvfb.hpp"
@@ -29,16 +30,13 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
-extern char** environ;
+#include "support/x_windows.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-// Generous: the first start of WebKit's helper processes on a loaded machine takes seconds.
-constexpr auto page_deadline = 90s;
 
 // The page's bar (it drags the window) and its button inside the bar (the page's own control), by colour.
 constexpr guchar bar_rgb[3] = {0x0c, 0x22, 0x38};
@@ -106,8 +104,6 @@ protected:
     TitlebarE2E() : m_xvfb(m_home.path() / "xvfb.txt") {}
     ~TitlebarE2E() override {
         if (m_display != nullptr) gdk_display_close(m_display);
-        if (m_pid > 0) test_support::stop_process(m_pid);
-        EXPECT_EQ(test_support::sanitizer_report(output()), "");
     }
 
     void SetUp() override {
@@ -122,71 +118,27 @@ protected:
     }
 
     void start() {
-        std::vector<std::string> env;
-        for (char** var = environ; *var != nullptr; ++var) {
-            std::string entry(*var);
-            for (const char* drop : {"HOME=", "DISPLAY=", "XDG_", "QUELLORY_",
-                                     "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=", "MURMURLY_"})
-                if (entry.starts_with(drop)) entry.clear();
-            if (!entry.empty()) env.push_back(entry);
-        }
-        env.push_back("HOME=" + m_home.path().string());
-        env.push_back("DISPLAY=" + m_xvfb.display());
-        env.push_back("GDK_BACKEND=x11");
-        env.push_back("DBUS_SESSION_BUS_ADDRESS=disabled:");
-        env.push_back("NO_AT_BRIDGE=1");
-        env.push_back("MURMURLY_E2E_FRONTEND=" + m_backend.origin() + "/");
-        m_output = m_home.path() / "program-output.txt";
-        m_pid = test_support::spawn_process({MURMURLY_E2E_PROGRAM}, env, m_output);
-        ASSERT_GT(m_pid, 0);
+        m_program.emplace(m_home, test_support::program_env(m_home, m_xvfb.display(), m_backend), MURMURLY_E2E_PROGRAM);
+        ASSERT_TRUE(m_program->started());
         gdk_set_allowed_backends("x11");
         m_display = gdk_display_open(m_xvfb.display().c_str());
         ASSERT_NE(m_display, nullptr);
         m_x = gdk_x11_display_get_xdisplay(m_display);
     }
 
-    std::string output() const { return m_output.empty() ? "" : test_support::read_file(m_output); }
+    std::string output() const { return m_program ? m_program->output() : ""; }
     std::string log() const {
         return test_support::read_file(m_home.path() / ".local/state/app.murmurly.mac/murmurly.log");
     }
 
-    json result(const std::string& name) {
-        auto value = m_backend.wait_for_result(name, page_deadline);
-        if (!value) {
-            ADD_FAILURE() << "no result " << name << "; program said:\n" << output();
-            return json();
-        }
-        return *value;
-    }
+    json result(const std::string& name) { return test_support::page_result(m_backend, name, *m_program); }
 
     // The main window: without a window manager, a child of the root titled "Murmurly".
     std::optional<Box> main_window() {
-        ::Window root = DefaultRootWindow(m_x), parent = 0, *children = nullptr;
-        unsigned count = 0;
-        std::optional<Box> found;
-        if (!XQueryTree(m_x, root, &root, &parent, &children, &count)) return found;
-        Atom utf8 = XInternAtom(m_x, "UTF8_STRING", False), name = XInternAtom(m_x, "_NET_WM_NAME", False);
-        for (unsigned i = 0; i < count && !found; ++i) {
-            XWindowAttributes attributes;
-            if (!XGetWindowAttributes(m_x, children[i], &attributes) || attributes.map_state != IsViewable) continue;
-            Atom type = None;
-            int format = 0;
-            unsigned long items = 0, left = 0;
-            unsigned char* data = nullptr;
-            std::string title;
-            if (XGetWindowProperty(m_x, children[i], name, 0, 1024, False, utf8, &type, &format, &items, &left,
-                                   &data) == Success &&
-                data != nullptr) {
-                title.assign(reinterpret_cast<char*>(data), items);
-                XFree(data);
-            }
-            if (title == "Murmurly") {
-                m_window = children[i];
-                found = Box{attributes.x, attributes.y, attributes.width, attributes.height};
-            }
-        }
-        if (children) XFree(children);
-        return found;
+        std::optional<test_support::ShownWindow> shown = test_support::shown_window(m_x, "Murmurly");
+        if (!shown) return std::nullopt;
+        m_window = shown->id;
+        return Box{shown->x, shown->y, shown->width, shown->height};
     }
 
     // The screen's pixels, kept under `file` when one is named.
@@ -259,8 +211,7 @@ protected:
     test_support::Xvfb m_xvfb;
     test_support::MessengerBackend m_backend;
     std::atomic<bool> m_go{false};
-    pid_t m_pid = -1;
-    fs::path m_output;
+    std::optional<test_support::Program> m_program;
     GdkDisplay* m_display = nullptr;
     Display* m_x = nullptr;
     ::Window m_window = 0;

@@ -2,6 +2,7 @@
 // folder finds version 2.0.0 on the stand-in backend, downloads and verifies it, relaunches by itself, is
 // swapped as it ends, and the new copy starts from the same folder.
 #include "support/messenger_backend.hpp"
+#include "support/program_env.hpp"
 #include "support/release_server.hpp"
 #include "support/temp_home.hpp"
 #include "support/waits.hpp"
@@ -23,8 +24,6 @@
 
 #include <gdk/gdk.h>
 #include <gtest/gtest.h>
-
-extern char** environ;
 
 namespace {
 
@@ -80,24 +79,13 @@ bool window_named(const std::string& display, const std::string& name) {
     return text.find("\"" + name + "\"") != std::string::npos;
 }
 
-// The program's environment: this one's without the person's desktop, plus the test's own.
-std::vector<std::string> program_env(const test_support::TempHome& home, const std::string& display,
-                                     std::vector<std::string> extra) {
-    std::vector<std::string> env;
-    for (char** var = environ; *var != nullptr; ++var) {
-        std::string entry(*var);
-        bool dropped = false;
-        for (const char* drop :
-             {"HOME=", "DISPLAY=", "XDG_", "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=", "MURMURLY_"})
-            dropped = dropped || entry.starts_with(drop);
-        if (!dropped) env.push_back(entry);
-    }
-    for (std::string var : {"HOME=" + home.path().string(), "DISPLAY=" + display, std::string("GDK_BACKEND=x11"),
-                            std::string("DBUS_SESSION_BUS_ADDRESS=disabled:"), std::string("NO_AT_BRIDGE=1"),
-                            std::string("MURMURLY_E2E_UPDATE_DELAY_S=1")})
-        env.push_back(var);
-    for (auto& var : extra) env.push_back(std::move(var));
-    return env;
+// The program's environment for an update from `release`: its key, and the first look a second after the start.
+std::vector<std::string> update_env(const test_support::TempHome& home, const std::string& display,
+                                    const test_support::MessengerBackend& backend,
+                                    const test_support::ReleaseServer& release, std::vector<std::string> extra = {}) {
+    extra.push_back("MURMURLY_E2E_UPDATER_PUBKEY=" + release.pubkey());
+    extra.push_back("MURMURLY_E2E_UPDATE_DELAY_S=1");
+    return test_support::program_env(home, display, backend, std::move(extra));
 }
 
 TEST(UpdateE2E, AnInstalledCopyFetchesVerifiesSwapsAndStartsTheNewVersion) {
@@ -115,10 +103,7 @@ TEST(UpdateE2E, AnInstalledCopyFetchesVerifiesSwapsAndStartsTheNewVersion) {
     // Once the archive is taken, the server has nothing newer: the new copy finds itself up to date.
     release.on_archive([&release] { release.set_manifest(R"({"version":"1.0.46","platforms":{}})"); });
 
-    std::vector<std::string> env =
-        program_env(home, xvfb.display(),
-                    {"MURMURLY_E2E_FRONTEND=" + backend.origin() + "/",
-                     "MURMURLY_E2E_UPDATER_PUBKEY=" + release.pubkey(), "MURMURLY_UPDATE_YES=1"});
+    std::vector<std::string> env = update_env(home, xvfb.display(), backend, release, {"MURMURLY_UPDATE_YES=1"});
     fs::path program = bundle / "bin/murmurly";
     pid_t first = test_support::spawn_process({program.string()}, env, home.path() / "program-output.txt");
     ASSERT_GT(first, 0);
@@ -175,9 +160,7 @@ TEST(UpdateE2E, AVerifiedReleaseIsOfferedInThePanelAndSwappedInAtTheEnd) {
     lay_bundle(home.path() / "release/murmurly-2.0.0", "2.0.0");
     std::string archive = test_support::tar_gz_of(home.path() / "release");
     release.publish("2.0.0", archive, release.sign(archive, "murmurly 2.0.0"));
-    std::vector<std::string> env = program_env(
-        home, xvfb.display(),
-        {"MURMURLY_E2E_FRONTEND=" + backend.origin() + "/", "MURMURLY_E2E_UPDATER_PUBKEY=" + release.pubkey()});
+    std::vector<std::string> env = update_env(home, xvfb.display(), backend, release);
     pid_t program = test_support::spawn_process({(bundle / "bin/murmurly").string()}, env, home.path() / "out.txt");
     ASSERT_GT(program, 0);
     fs::path log = home.path() / ".local/state/app.murmurly.mac/murmurly.log";
@@ -236,10 +219,7 @@ TEST(UpdateE2E, ARefusedArchiveLeavesTheInstalledCopyAsItIs) {
     release.publish("2.0.0", archive, release.sign(archive, "murmurly 1.0.40"));
     pid_t program = test_support::spawn_process(
         {(bundle / "bin/murmurly").string()},
-        program_env(home, xvfb.display(),
-                    {"MURMURLY_E2E_FRONTEND=" + backend.origin() + "/",
-                     "MURMURLY_E2E_UPDATER_PUBKEY=" + release.pubkey(), "MURMURLY_UPDATE_YES=1"}),
-        home.path() / "out.txt");
+        update_env(home, xvfb.display(), backend, release, {"MURMURLY_UPDATE_YES=1"}), home.path() / "out.txt");
     ASSERT_GT(program, 0);
     fs::path log = home.path() / ".local/state/app.murmurly.mac/murmurly.log";
     std::string failed =

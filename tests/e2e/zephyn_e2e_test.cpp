@@ -7,6 +7,7 @@
 #include "support/fake_claude.hpp"
 #include "support/messenger_backend.hpp"
 #include "support/pairing_routes.hpp"
+#include "support/program_env.hpp"
 #include "support/temp_home.hpp"
 #include "support/waits.hpp"
 #include "support/xvfb.hpp"
@@ -21,10 +22,9 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -36,7 +36,7 @@ using claude_proto_zephyn::ZephynAsk;
 using claude_proto_zephyn::ZephynUp;
 using nlohmann::json;
 
-constexpr auto page_deadline = 90s;
+using test_support::page_wait;
 constexpr size_t piece_bytes = 49152;
 constexpr uint64_t largest_ask = 16 * 1024 * 1024;
 
@@ -185,38 +185,18 @@ bool failed(const Exchange& exchange) { return !exchange.answer || exchange.answ
 class ZephynE2E : public ::testing::Test {
 protected:
     ZephynE2E() : m_xvfb(m_home.path() / "xvfb.txt") {}
-    ~ZephynE2E() override {
-        if (m_pid > 0) test_support::stop_process(m_pid);
-        if (!m_output.empty()) {
-            EXPECT_EQ(test_support::sanitizer_report(test_support::read_file(m_output)), "");
-        }
-    }
 
     void answer_dialogs(bool confirm, const std::filesystem::path& folder) {
         std::ofstream(m_consent, std::ios::trunc) << json{{"confirm", confirm}, {"folder", folder.string()}}.dump();
     }
 
     void start(const test_support::MessengerBackend& backend) {
-        std::vector<std::string> env;
-        for (char** var = environ; *var != nullptr; ++var) {
-            std::string entry(*var);
-            for (const char* drop :
-                 {"HOME=", "DISPLAY=", "XDG_", "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=", "MURMURLY_"})
-                if (entry.starts_with(drop)) entry.clear();
-            if (!entry.empty()) env.push_back(entry);
-        }
-        env.push_back("HOME=" + m_home.path().string());
-        env.push_back("DISPLAY=" + m_xvfb.display());
-        env.push_back("GDK_BACKEND=x11");
         // The device token is kept in the private Secret Service of tests/integration/with_keyring.sh.
-        const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-        env.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + (bus != nullptr ? bus : "disabled:"));
-        env.push_back("NO_AT_BRIDGE=1");
-        env.push_back("MURMURLY_E2E_FRONTEND=" + backend.origin() + "/");
-        env.push_back("MURMURLY_E2E_CONSENT=" + m_consent.string());
-        m_output = m_home.path() / "program-output.txt";
-        m_pid = test_support::spawn_process({MURMURLY_E2E_PROGRAM}, env, m_output);
-        ASSERT_GT(m_pid, 0);
+        std::vector<std::string> env =
+            test_support::program_env(m_home, m_xvfb.display(), backend,
+                                      {test_support::session_bus(true), "MURMURLY_E2E_CONSENT=" + m_consent.string()});
+        m_program.emplace(m_home, env, MURMURLY_E2E_PROGRAM);
+        ASSERT_TRUE(m_program->started());
     }
 
     std::string log() const {
@@ -226,8 +206,7 @@ protected:
     test_support::TempHome m_home;
     test_support::Xvfb m_xvfb;
     std::filesystem::path m_consent = m_home.path() / "consent.json";
-    pid_t m_pid = -1;
-    std::filesystem::path m_output;
+    std::optional<test_support::Program> m_program;
 };
 
 TEST_F(ZephynE2E, TheAssistantWorksInAFolderThePersonGave) {
@@ -323,11 +302,11 @@ TEST_F(ZephynE2E, TheAssistantWorksInAFolderThePersonGave) {
     backend.set_main_page(paired_page);
     start(backend);
 
-    auto paired = backend.wait_for_result("paired", page_deadline);
-    ASSERT_TRUE(paired) << test_support::read_file(m_output);
+    auto paired = backend.wait_for_result("paired", page_wait);
+    ASSERT_TRUE(paired) << m_program->output();
     ASSERT_TRUE((*paired).contains("ok")) << paired->dump();
     ASSERT_EQ(finished.get_future().wait_for(test_support::wait_limit * 3), std::future_status::ready)
-        << test_support::read_file(m_output);
+        << m_program->output();
 
     // The folder given through the picker, and the grants as the assistant sees them.
     ASSERT_FALSE(failed(seen["attach"])) << text_of(seen["attach"]);

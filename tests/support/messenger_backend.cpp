@@ -88,6 +88,19 @@ std::string standin_main_page() {
 )HTML";
 }
 
+std::string bridge_page(const std::string& script) {
+    return R"(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
+const shell = window.__murmurlyShell;
+async function call(command, args, options) {
+  try { return {ok: await shell.invoke(command, args, options)}; } catch (error) { return {err: error}; }
+}
+async function post(name, value) {
+  await fetch("/result", {method: "POST", body: JSON.stringify({name, value})});
+}
+)" + script +
+           "</script></body></html>";
+}
+
 std::string frame_probe_page() {
     return R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"></head><body>frame

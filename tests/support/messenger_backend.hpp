@@ -46,6 +46,10 @@ private:
 // The stand-in frontend page: what a newcomer sees in the window.
 std::string standin_main_page();
 
+// A page that runs `script` with the bridge as `shell`, `call(command, args, options)`, which answers a
+// command's value as {ok: ...} or its error as {err: ...}, and `post(name, value)`, a result for the test.
+std::string bridge_page(const std::string& script);
+
 // A page for frames: it reports, under the name in its query ("?name=..."), which of the application's
 // page objects it can see.
 std::string frame_probe_page();

@@ -9,4 +9,8 @@ namespace test_support {
 
 inline constexpr std::chrono::minutes wait_limit{1};
 
+// How long a test waits for what a page of the real program does: the first start of WebKit's helper
+// processes on a loaded machine takes seconds.
+inline constexpr std::chrono::seconds page_wait{90};
+
 }  // namespace test_support

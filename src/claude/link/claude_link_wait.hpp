@@ -5,13 +5,16 @@
 #include "base/runtime.hpp"
 #include "claude/link/claude_link_conn.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,35 +24,49 @@ namespace claude_link_wait {
 namespace asio = boost::asio;
 
 // A wake-up for the strand's one waiter: set from any thread, consumed by the wait. It only says that
-// something may have changed; the waiter looks at every source again.
+// something may have changed; the waiter looks at every source again. Owned by a shared pointer.
+//
+// A notification from another thread is one write to an event descriptor the strand's io_context
+// watches: no hand-off through the io_context's queue and its lock, and notifications given before the
+// waiter got to them count as one. The deadline's timer stays armed across waits that share a deadline,
+// so a wake-up does not cancel and re-arm it. A process out of descriptors still gets a working signal:
+// then notifications go through the io_context's queue and the wait is on the timer alone.
 class Signal : public std::enable_shared_from_this<Signal> {
 public:
-    explicit Signal(asio::any_io_executor strand) : m_strand(strand), m_timer(strand) {}
+    explicit Signal(asio::any_io_executor strand);
+    ~Signal();
+    Signal(const Signal&) = delete;
+    Signal& operator=(const Signal&) = delete;
 
-    // Any thread.
-    void notify() {
-        asio::post(m_strand, [self = shared_from_this()] { self->set(); });
-    }
+    // Any thread, by a holder of the shared pointer.
+    void notify();
     // On the strand.
-    void set() {
-        m_set = true;
-        m_timer.cancel();
-    }
+    void set();
     // On the strand: true when woken, false when `deadline` passed first.
-    asio::awaitable<bool> wait_until(claude_link_conn::SteadyTime deadline) {
-        if (!m_set) {
-            m_timer.expires_at(deadline);
-            co_await m_timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        }
-        bool woken = m_set;
-        m_set = false;
-        co_return woken;
-    }
+    asio::awaitable<bool> wait_until(claude_link_conn::SteadyTime deadline);
 
 private:
+    // Consumes a wake-up given since the last one.
+    bool take();
+    // Makes sure the timer fires no later than `deadline`.
+    void arm(claude_link_conn::SteadyTime deadline);
+    // Ends a pending wait on the descriptor.
+    void interrupt();
+    // Empties the descriptor's counter.
+    void drain();
+    // The wait when there is no descriptor.
+    asio::awaitable<bool> wait_on_timer(claude_link_conn::SteadyTime deadline);
+
     asio::any_io_executor m_strand;
+    const int m_event_fd;                    // written by notify(), -1 when none could be had; owned by m_ready
+    asio::posix::stream_descriptor m_ready;  // the strand waits on it
     asio::steady_timer m_timer;
+    std::atomic<bool> m_notified{false};  // a notification not yet taken: later ones write nothing
     bool m_set = false;
+    bool m_waiting = false;
+    bool m_timer_armed = false;
+    claude_link_conn::SteadyTime m_timer_at;
+    uint64_t m_timer_generation = 0;  // a firing from before the last arming is ignored
 };
 
 // Runs blocking work on the blocking pool and resumes on the caller's strand.

@@ -3,12 +3,10 @@
 #include "platform/control_panel.hpp"
 
 #include "platform/shell.hpp"
-#include "support/temp_home.hpp"
-#include "support/xvfb.hpp"
+#include "support/gtk_on_xvfb.hpp"
 
 #include <gtk/gtk.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -18,16 +16,8 @@ namespace {
 
 using platform::control_panel::Show;
 
-GtkWidget* find_named(GtkWidget* widget, const std::string& name) {
-    if (gtk_widget_get_name(widget) == name) return widget;
-    if (!GTK_IS_CONTAINER(widget)) return nullptr;
-    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-    GtkWidget* found = nullptr;
-    for (GList* at = children; at != nullptr && found == nullptr; at = at->next)
-        found = find_named(GTK_WIDGET(at->data), name);
-    g_list_free(children);
-    return found;
-}
+using test_support::find_named;
+using test_support::settle;
 
 // The panels on screen now.
 std::vector<GtkWindow*> panels_shown() {
@@ -41,26 +31,19 @@ std::vector<GtkWindow*> panels_shown() {
     return found;
 }
 
-void settle() {
-    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-}
-
-class ControlPanel : public ::testing::Test {
+class ControlPanel : public test_support::GtkOnXvfb {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
-        ::setenv("DISPLAY", m_xvfb.display().c_str(), 1);
-        ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+        GtkOnXvfb::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(shell::is_main_thread());
     }
     void TearDown() override {
         m_panels->sync([] { return false; });
         settle();
-        ::unsetenv("DISPLAY");
+        GtkOnXvfb::TearDown();
     }
 
-    test_support::TempHome m_home;
-    test_support::Xvfb m_xvfb{m_home.path() / "xvfb.txt"};
     std::shared_ptr<platform::control_panel::Panels> m_panels = platform::control_panel::gtk_panels();
 };
 

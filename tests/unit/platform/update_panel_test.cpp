@@ -1,11 +1,9 @@
 #include "platform/update_panel.hpp"
 
-#include "support/temp_home.hpp"
-#include "support/xvfb.hpp"
+#include "support/gtk_on_xvfb.hpp"
 
 #include <gtk/gtk.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -15,30 +13,11 @@ namespace {
 
 using platform::update_panel::Content;
 
-GtkWidget* find_named(GtkWidget* widget, const std::string& name) {
-    if (gtk_widget_get_name(widget) == name) return widget;
-    if (!GTK_IS_CONTAINER(widget)) return nullptr;
-    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-    GtkWidget* found = nullptr;
-    for (GList* at = children; at != nullptr && found == nullptr; at = at->next)
-        found = find_named(GTK_WIDGET(at->data), name);
-    g_list_free(children);
-    return found;
-}
+using test_support::find_named;
+using test_support::settle;
 
-void settle() {
-    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-}
-
-class UpdatePanel : public ::testing::Test {
+class UpdatePanel : public test_support::GtkOnXvfb {
 protected:
-    void SetUp() override {
-        ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
-        ::setenv("DISPLAY", m_xvfb.display().c_str(), 1);
-        ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-    }
-    void TearDown() override { ::unsetenv("DISPLAY"); }
-
     static Content offer() {
         Content content;
         content.window_title = "Murmurly Updates";
@@ -49,9 +28,6 @@ protected:
         content.notes_heading = "What's New";
         return content;
     }
-
-    test_support::TempHome m_home;
-    test_support::Xvfb m_xvfb{m_home.path() / "xvfb.txt"};
 };
 
 TEST_F(UpdatePanel, ButtonsAnswerTheirIndexAndClosingAnswersNothing) {

@@ -184,8 +184,9 @@ TEST(CaptureState, AnIdleFrameServesAnOwedKeyFrameOfTheLastPicture) {
         if (c.stopped) continue;  // the stop ended the channel
         const std::vector<EncodedFrame> frames = pipeline.drain();
         ASSERT_EQ(frames.size(), c.keys.size()) << c.name;
-        if (frames.size() == 2)
+        if (frames.size() == 2) {
             EXPECT_EQ(frames[1].timestamp, remote_control_capture::rtp_timestamp(t0 + c.idle_at)) << c.name;
+        }
     }
 }
 

@@ -1,0 +1,105 @@
+#include "support/program_env.hpp"
+
+#include "support/waits.hpp"
+#include "support/xvfb.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace test_support {
+
+namespace {
+
+// Replaces the variable `entry` names, or adds it.
+void put(std::vector<std::string>& env, std::string entry) {
+    std::string name = entry.substr(0, entry.find('=')) + "=";
+    std::erase_if(env, [&name](const std::string& var) { return var.starts_with(name); });
+    env.push_back(std::move(entry));
+}
+
+}  // namespace
+
+std::vector<std::string> program_env(const TempHome& home, const std::string& display, const MessengerBackend& frontend,
+                                     std::vector<std::string> extra) {
+    std::vector<std::string> env;
+    for (char** var = environ; *var != nullptr; ++var) {
+        std::string entry(*var);
+        bool dropped = false;
+        for (const char* drop : {"HOME=", "DISPLAY=", "XDG_", "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=",
+                                 "GTK_THEME=", "MURMURLY_", "QUELLORY_"})
+            dropped = dropped || entry.starts_with(drop);
+        if (!dropped) env.push_back(std::move(entry));
+    }
+    env.push_back("HOME=" + home.path().string());
+    env.push_back("DISPLAY=" + display);
+    env.push_back("GDK_BACKEND=x11");
+    // No session bus unless the test brings its own: nothing to start, nothing left running.
+    env.push_back(session_bus(false));
+    env.push_back("NO_AT_BRIDGE=1");
+    env.push_back("MURMURLY_E2E_FRONTEND=" + frontend.origin() + "/");
+    for (auto& var : extra) put(env, std::move(var));
+    return env;
+}
+
+std::string session_bus(bool keep) {
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    return std::string("DBUS_SESSION_BUS_ADDRESS=") + (keep && bus != nullptr ? bus : "disabled:");
+}
+
+std::string fake_opener(const TempHome& home) {
+    std::filesystem::path bin = home.path() / "fake-bin";
+    std::filesystem::create_directories(bin);
+    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$HOME/opened.txt\"\n";
+    std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    return "PATH=" + bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+}
+
+Program::Program(const TempHome& home, const std::vector<std::string>& env, const std::string& path)
+    : m_output(home.path() / "program-output.txt") {
+    m_pid = spawn_process({path}, env, m_output);
+}
+
+Program::~Program() {
+    stop_process(m_pid);
+    EXPECT_EQ(sanitizer_report(output()), "");
+}
+
+bool Program::signal(int signal) const { return m_pid > 0 && ::kill(m_pid, signal) == 0; }
+
+bool Program::running() {
+    if (m_pid <= 0) return false;
+    int status = 0;
+    if (::waitpid(m_pid, &status, WNOHANG) != m_pid) return true;
+    // Reaped here: its number may be another process's from now on.
+    m_pid = -1;
+    m_status = status;
+    return false;
+}
+
+std::optional<int> Program::wait_for_end() {
+    for (auto deadline = std::chrono::steady_clock::now() + wait_limit;
+         running() && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return m_status;
+}
+
+nlohmann::json page_result(MessengerBackend& backend, const std::string& name, const Program& program) {
+    std::optional<nlohmann::json> value = backend.wait_for_result(name, page_wait);
+    if (value) return *value;
+    ADD_FAILURE() << "no result " << name << "; program said:\n" << program.output();
+    return nullptr;
+}
+
+}  // namespace test_support

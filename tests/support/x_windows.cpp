@@ -1,0 +1,44 @@
+#include "support/x_windows.hpp"
+
+namespace test_support {
+
+std::string window_title(Display* x, ::Window window) {
+    Atom utf8 = XInternAtom(x, "UTF8_STRING", False), name = XInternAtom(x, "_NET_WM_NAME", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, left = 0;
+    unsigned char* data = nullptr;
+    std::string title;
+    if (XGetWindowProperty(x, window, name, 0, 1024, False, utf8, &type, &format, &count, &left, &data) == Success &&
+        data != nullptr) {
+        title.assign(reinterpret_cast<char*>(data), count);
+        XFree(data);
+    }
+    return title;
+}
+
+std::vector<ShownWindow> shown_windows(Display* x, bool popups) {
+    ::Window root = DefaultRootWindow(x), parent = 0, *children = nullptr;
+    unsigned count = 0;
+    std::vector<ShownWindow> out;
+    if (!XQueryTree(x, root, &root, &parent, &children, &count)) return out;
+    for (unsigned i = 0; i < count; ++i) {
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(x, children[i], &attributes)) continue;
+        if (attributes.map_state != IsViewable || bool(attributes.override_redirect) != popups) continue;
+        std::string title = popups ? "" : window_title(x, children[i]);
+        if (title.empty() && !popups) continue;
+        out.push_back({children[i], title, attributes.x, attributes.y, attributes.width, attributes.height});
+    }
+    if (children) XFree(children);
+    return out;
+}
+
+std::optional<ShownWindow> shown_window(Display* x, const std::string& title) {
+    std::optional<ShownWindow> found;
+    for (ShownWindow& window : shown_windows(x))
+        if (window.title == title) found = std::move(window);
+    return found;
+}
+
+}  // namespace test_support

@@ -1,0 +1,31 @@
+#pragma once
+// The top-level windows an X server shows: without a window manager, a program's windows are the root
+// window's own children. Include it after the test framework: Xlib's macros (Bool, None, Status) would
+// rename the framework's names.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <X11/Xlib.h>
+
+namespace test_support {
+
+// A top-level window as the X server shows it, where it lies on the root window.
+struct ShownWindow {
+    ::Window id = 0;
+    std::string title;
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The window's title as its program set it (_NET_WM_NAME); empty when it has none.
+std::string window_title(Display* x, ::Window window);
+
+// The mapped, titled top-level windows, lowest first. With `popups`, the open menus instead: the untitled
+// override-redirect ones.
+std::vector<ShownWindow> shown_windows(Display* x, bool popups = false);
+
+// The mapped top-level window titled `title`, the topmost when there are several.
+std::optional<ShownWindow> shown_window(Display* x, const std::string& title);
+
+}  // namespace test_support
