@@ -113,6 +113,8 @@ const bool has_avx512 = [] {
     return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0;
 }();
 
+const MaskSearch widest_search = has_avx512 ? MaskSearch::Avx512 : has_avx2 ? MaskSearch::Avx2 : MaskSearch::Plain;
+
 // The earliest place at or after `from` where some prefix starts, with the smallest prefix that starts there.
 struct Hit {
     size_t at = std::string_view::npos;
@@ -213,7 +215,7 @@ __attribute__((target("avx512f,avx512bw"))) Hit first_hit_avx512(std::string_vie
 bool mask_into_scalar(std::string_view text, std::string& out);
 
 // Appends the masked text to `out`; appends nothing and gives false when no prefix occurs in the text.
-bool mask_into(std::string_view text, std::string& out) {
+bool mask_into(std::string_view text, std::string& out, MaskSearch search) {
     std::span<const std::string> prefixes = token_prefixes();
     static const size_t longest = [prefixes] {
         size_t most = 0;
@@ -225,9 +227,9 @@ bool mask_into(std::string_view text, std::string& out) {
             if (p.empty()) return false;
         return true;
     }();
-    if (!has_avx2 || !usable) return mask_into_scalar(text, out);
+    if (search == MaskSearch::Plain || !usable) return mask_into_scalar(text, out);
 
-    auto first_hit = has_avx512 ? first_hit_avx512 : first_hit_avx2;
+    auto first_hit = search == MaskSearch::Avx512 ? first_hit_avx512 : first_hit_avx2;
     Hit hit = first_hit(text, prefixes, longest, 0);
     if (hit.at == std::string_view::npos) return false;
     out.reserve(out.size() + text.size() + 16);
@@ -295,16 +297,31 @@ bool mask_into_scalar(std::string_view text, std::string& out) {
 
 std::string mask_tokens(std::string_view text) {
     std::string out;
-    if (!mask_into(text, out)) return std::string(text);
+    if (!mask_into(text, out, widest_search)) return std::string(text);
     return out;
 }
 
 void mask_tokens_in_place(std::string& text) {
     thread_local std::string masked;
     masked.clear();
-    if (mask_into(text, masked)) text.assign(masked);
+    if (mask_into(text, masked, widest_search)) text.assign(masked);
     // A rare huge text does not keep its buffer for the thread's life.
     if (masked.capacity() > 1'048'576) std::string().swap(masked);
+}
+
+bool processor_has(MaskSearch search) {
+    switch (search) {
+        case MaskSearch::Avx512: return has_avx512;
+        case MaskSearch::Avx2: return has_avx2;
+        case MaskSearch::Plain: return true;
+    }
+    return false;
+}
+
+std::string mask_tokens_by(MaskSearch search, std::string_view text) {
+    std::string out;
+    if (!mask_into(text, out, search)) return std::string(text);
+    return out;
 }
 
 }  // namespace claude_stream_fail
