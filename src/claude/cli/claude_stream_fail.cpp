@@ -108,6 +108,13 @@ const bool has_avx2 = [] {
     return __builtin_cpu_supports("avx2") != 0;
 }();
 
+const bool has_avx512 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0;
+}();
+
+const MaskSearch widest_search = has_avx512 ? MaskSearch::Avx512 : has_avx2 ? MaskSearch::Avx2 : MaskSearch::Plain;
+
 // The earliest place at or after `from` where some prefix starts, with the smallest prefix that starts there.
 struct Hit {
     size_t at = std::string_view::npos;
@@ -127,20 +134,51 @@ size_t prefix_at(std::string_view text, std::span<const std::string> prefixes, s
     return which;
 }
 
-// One pass over the text for all prefixes at once: each block of 32 places is filtered by every prefix's
-// first two bytes and last byte together, which a text rarely matches, and only the places that pass are
-// compared.
-__attribute__((target("avx2"))) Hit first_hit_avx2(std::string_view text, std::span<const std::string> prefixes,
-                                                   size_t longest, size_t from) {
+// One pass over the text for all prefixes at once: each block of places is filtered by every prefix's first
+// two bytes and last byte together, which a text rarely matches, and only the places that pass are
+// compared. `Filter` gives the candidates of the block at a place as bits; it reads its width and
+// `longest` - 1 bytes more. The last blocks are filtered in a zero-padded copy, so that short texts, the
+// most common ones, are filtered like long ones instead of compared place by place.
+template <size_t Width, typename Filter>
+Hit first_hit_blocks(std::string_view text, std::span<const std::string> prefixes, size_t longest, size_t from,
+                     Filter filter) {
     const char* s = text.data();
     const size_t n = text.size();
+    const size_t reach = Width + std::max<size_t>(longest, 2) - 1;
+    auto check = [&](size_t i, uint64_t candidates) -> Hit {
+        for (; candidates != 0; candidates &= candidates - 1) {
+            size_t at = i + static_cast<size_t>(__builtin_ctzll(candidates));
+            if (at >= n) break;
+            if (size_t which = prefix_at(text, prefixes, at); which != std::string_view::npos) return {at, which};
+        }
+        return {};
+    };
     size_t i = from;
-    while (i + 32 + std::max<size_t>(longest, 2) - 1 <= n) {
+    for (; i + reach <= n; i += Width)
+        if (Hit hit = check(i, filter(s + i)); hit.at != std::string_view::npos) return hit;
+    constexpr size_t padded_bytes = 256;
+    if (reach > padded_bytes) {
+        for (; i < n; ++i)
+            if (size_t which = prefix_at(text, prefixes, i); which != std::string_view::npos) return {i, which};
+        return {};
+    }
+    alignas(64) char padded[padded_bytes];
+    for (; i < n; i += Width) {
+        std::memset(padded, 0, reach);
+        std::memcpy(padded, s + i, n - i < reach ? n - i : reach);
+        if (Hit hit = check(i, filter(padded)); hit.at != std::string_view::npos) return hit;
+    }
+    return {};
+}
+
+__attribute__((target("avx2"))) Hit first_hit_avx2(std::string_view text, std::span<const std::string> prefixes,
+                                                   size_t longest, size_t from) {
+    auto filter = [prefixes](const char* s) __attribute__((target("avx2")))->uint64_t {
         uint32_t candidates = 0;
-        const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
-        const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 1));
+        const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
+        const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 1));
         for (const std::string& p : prefixes) {
-            const __m256i last = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + p.size() - 1));
+            const __m256i last = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + p.size() - 1));
             const char second = p.size() > 1 ? p[1] : p[0];
             const __m256i second_ok =
                 p.size() > 1 ? _mm256_cmpeq_epi8(next, _mm256_set1_epi8(second)) : _mm256_set1_epi8(-1);
@@ -149,23 +187,35 @@ __attribute__((target("avx2"))) Hit first_hit_avx2(std::string_view text, std::s
                                  _mm256_cmpeq_epi8(last, _mm256_set1_epi8(p.back())));
             candidates |= static_cast<uint32_t>(_mm256_movemask_epi8(all));
         }
-        while (candidates != 0) {
-            size_t at = i + static_cast<size_t>(__builtin_ctz(candidates));
-            if (size_t which = prefix_at(text, prefixes, at); which != std::string_view::npos) return {at, which};
-            candidates &= candidates - 1;
+        return candidates;
+    };
+    return first_hit_blocks<32>(text, prefixes, longest, from, filter);
+}
+
+// The same on 64 places at a time, the comparisons giving masks directly.
+__attribute__((target("avx512f,avx512bw"))) Hit first_hit_avx512(std::string_view text,
+                                                                 std::span<const std::string> prefixes, size_t longest,
+                                                                 size_t from) {
+    auto filter = [prefixes](const char* s) __attribute__((target("avx512f,avx512bw")))->uint64_t {
+        uint64_t candidates = 0;
+        const __m512i block = _mm512_loadu_si512(s);
+        const __m512i next = _mm512_loadu_si512(s + 1);
+        for (const std::string& p : prefixes) {
+            const __m512i last = _mm512_loadu_si512(s + p.size() - 1);
+            __mmask64 all = _mm512_cmpeq_epi8_mask(block, _mm512_set1_epi8(p.front()));
+            if (p.size() > 1) all = _mm512_mask_cmpeq_epi8_mask(all, next, _mm512_set1_epi8(p[1]));
+            candidates |= _mm512_mask_cmpeq_epi8_mask(all, last, _mm512_set1_epi8(p.back()));
         }
-        i += 32;
-    }
-    for (; i < n; ++i)
-        if (size_t which = prefix_at(text, prefixes, i); which != std::string_view::npos) return {i, which};
-    return {};
+        return candidates;
+    };
+    return first_hit_blocks<64>(text, prefixes, longest, from, filter);
 }
 
 // The same for machines without AVX2, one memchr pass per prefix.
 bool mask_into_scalar(std::string_view text, std::string& out);
 
 // Appends the masked text to `out`; appends nothing and gives false when no prefix occurs in the text.
-bool mask_into(std::string_view text, std::string& out) {
+bool mask_into(std::string_view text, std::string& out, MaskSearch search) {
     std::span<const std::string> prefixes = token_prefixes();
     static const size_t longest = [prefixes] {
         size_t most = 0;
@@ -177,9 +227,10 @@ bool mask_into(std::string_view text, std::string& out) {
             if (p.empty()) return false;
         return true;
     }();
-    if (!has_avx2 || !usable) return mask_into_scalar(text, out);
+    if (search == MaskSearch::Plain || !usable) return mask_into_scalar(text, out);
 
-    Hit hit = first_hit_avx2(text, prefixes, longest, 0);
+    auto first_hit = search == MaskSearch::Avx512 ? first_hit_avx512 : first_hit_avx2;
+    Hit hit = first_hit(text, prefixes, longest, 0);
     if (hit.at == std::string_view::npos) return false;
     out.reserve(out.size() + text.size() + 16);
     size_t pos = 0;
@@ -193,7 +244,7 @@ bool mask_into(std::string_view text, std::string& out) {
             if (end > pos) out.append(bullets);
             pos = end;
         }
-        hit = first_hit_avx2(text, prefixes, longest, pos);
+        hit = first_hit(text, prefixes, longest, pos);
     }
     out.append(text.substr(pos));
     return true;
@@ -246,16 +297,31 @@ bool mask_into_scalar(std::string_view text, std::string& out) {
 
 std::string mask_tokens(std::string_view text) {
     std::string out;
-    if (!mask_into(text, out)) return std::string(text);
+    if (!mask_into(text, out, widest_search)) return std::string(text);
     return out;
 }
 
 void mask_tokens_in_place(std::string& text) {
     thread_local std::string masked;
     masked.clear();
-    if (mask_into(text, masked)) text.assign(masked);
+    if (mask_into(text, masked, widest_search)) text.assign(masked);
     // A rare huge text does not keep its buffer for the thread's life.
     if (masked.capacity() > 1'048'576) std::string().swap(masked);
+}
+
+bool processor_has(MaskSearch search) {
+    switch (search) {
+        case MaskSearch::Avx512: return has_avx512;
+        case MaskSearch::Avx2: return has_avx2;
+        case MaskSearch::Plain: return true;
+    }
+    return false;
+}
+
+std::string mask_tokens_by(MaskSearch search, std::string_view text) {
+    std::string out;
+    if (!mask_into(text, out, search)) return std::string(text);
+    return out;
 }
 
 }  // namespace claude_stream_fail

@@ -18,4 +18,10 @@ std::string mask_tokens(std::string_view text);
 // The same on a text the caller owns; a text without any prefix is left untouched.
 void mask_tokens_in_place(std::string& text);
 
+// The ways the masking can look for prefixes: the widest one the processor has is used, and all must agree.
+enum class MaskSearch { Avx512, Avx2, Plain };
+bool processor_has(MaskSearch search);
+// mask_tokens looking the given way, which the processor must have.
+std::string mask_tokens_by(MaskSearch search, std::string_view text);
+
 }  // namespace claude_stream_fail

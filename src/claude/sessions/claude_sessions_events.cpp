@@ -1,5 +1,6 @@
 #include "claude/sessions/claude_sessions_events.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 
@@ -173,7 +174,8 @@ void attachment_branch(RecordFacts& facts, const claude_sessions_events_line::Ra
 }
 
 TranscriptEvent tool_call_event(const claude_sessions_events_line::Block& block,
-                                const std::map<std::string, std::string>& first_arguments, std::string_view home) {
+                                const std::vector<claude_sessions_events_line::LineInput>& first_arguments,
+                                std::string_view home) {
     std::string name = block.name && !block.name->empty() ? std::string(*block.name) : "Tool";
     if (name.starts_with("mcp__")) {
         std::string_view rest = std::string_view(name).substr(5);
@@ -189,10 +191,7 @@ TranscriptEvent tool_call_event(const claude_sessions_events_line::Block& block,
         detail = claude_stream_fail::mask_tokens(desktop_name(home, to).value_or(std::string(to)));
     } else {
         std::optional<std::string_view> first;
-        if (block.id) {
-            if (auto found = first_arguments.find(std::string(*block.id)); found != first_arguments.end())
-                first = found->second;
-        }
+        if (block.id) first = claude_sessions_events_line::input_of(first_arguments, *block.id);
         detail = claude_sessions_events_text::summarize_tool_call(name, block.input, first, home);
     }
     TranscriptEvent event;
@@ -225,10 +224,10 @@ void assistant_branch(RecordFacts& facts, claude_sessions_events_line::LineDoc& 
         facts.reply_text = claude_stream_fail::mask_tokens(reply);
     }
     if (!collecting) return;
-    std::map<std::string, std::string> first_arguments;
+    std::vector<claude_sessions_events_line::LineInput> first_arguments;
     for (const claude_sessions_events_line::Block& block : *blocks) {
         if (block.type == "tool_use" && block.name && block.name->starts_with("mcp__")) {
-            if (auto root = line.root()) first_arguments = claude_sessions_events_line::line_inputs(*root);
+            if (auto root = line.root()) first_arguments = claude_sessions_events_line::line_input_views(*root);
             break;
         }
     }
@@ -270,9 +269,7 @@ bool line_may_matter(std::string_view line, bool collecting, bool cwd_unknown) {
 
 std::optional<RecordFacts> parse_transcript_record(claude_sessions_events_line::LineDoc& line, bool collecting,
                                                    std::string_view home, bool outputs) {
-    auto root = line.root();
-    if (!root) return std::nullopt;
-    auto raw = claude_sessions_events_line::read_raw(*root);
+    auto raw = line.raw();
     if (!raw) return std::nullopt;
     Flags f = record_flags(*raw);
 
@@ -316,9 +313,9 @@ std::optional<ToolResult> output_of(claude_sessions_events_line::LineDoc& line, 
     return std::move(facts->tool_results[index]);
 }
 
-std::optional<OpenToolCall> take_tool_call(std::map<std::string, OpenToolCall>& tool_calls,
+std::optional<OpenToolCall> take_tool_call(claude_sessions_records::ToolCalls& tool_calls,
                                            std::string_view tool_use_id) {
-    auto found = tool_calls.find(std::string(tool_use_id));
+    auto found = tool_calls.find(tool_use_id);
     if (found == tool_calls.end()) return std::nullopt;
     OpenToolCall call = std::move(found->second);
     tool_calls.erase(found);
@@ -360,32 +357,15 @@ void apply_transcript_event(SessionSummary& summary, RecordFacts facts, std::vec
     }
     if (facts.uuid.empty()) return;
 
-    std::vector<TranscriptEvent> fresh;
+    bool prompt_shown = false;
     if (facts.prompt) {
-        bool skip = false;
         if (!facts.queued) {
-            skip = summary.queued_prompts.erase(*facts.prompt) > 0;  // already shown as a queued prompt
+            prompt_shown = summary.queued_prompts.erase(*facts.prompt) == 0;  // else already shown as queued
         } else {
-            skip = !summary.queued_prompts.insert(*facts.prompt).second;
+            prompt_shown = summary.queued_prompts.insert(*facts.prompt).second;
         }
-        if (!skip) {
-            if (!facts.prompt_is_command && summary.first_prompt.empty())
-                summary.first_prompt = claude_sessions_events_text::title_text(*facts.prompt);
-            TranscriptEvent& prompt = fresh.emplace_back();
-            prompt.kind = claude_sessions_records::prompt;
-            prompt.text = std::move(*facts.prompt);
-            prompt.images = std::move(facts.images);
-        }
-    }
-    if (facts.reply_text) {
-        TranscriptEvent& reply = fresh.emplace_back();
-        reply.kind = claude_sessions_records::reply;
-        reply.text = std::move(*facts.reply_text);
-    }
-    std::vector<std::string> keys;
-    for (auto& [key, event] : facts.events) {
-        keys.push_back(std::move(key));
-        fresh.push_back(std::move(event));
+        if (prompt_shown && !facts.prompt_is_command && summary.first_prompt.empty())
+            summary.first_prompt = claude_sessions_events_text::title_text(*facts.prompt);
     }
 
     for (size_t r = 0; r < facts.tool_results.size(); ++r) {
@@ -403,25 +383,45 @@ void apply_transcript_event(SessionSummary& summary, RecordFacts facts, std::vec
         if (answered != nullptr) answered->emplace_back(static_cast<size_t>(call->index), r);
     }
 
-    if (fresh.empty()) return;
+    // The record's fresh events: its prompt, its reply, then the events the parser gave in order.
+    const size_t leading = (prompt_shown ? 1 : 0) + (facts.reply_text ? 1 : 0);
+    if (leading + facts.events.size() == 0) return;
     if (!summary.seen_uuids.insert(facts.uuid).second) return;  // a record read twice counts once
 
-    for (const TranscriptEvent& event : fresh) {
-        if (event.kind != claude_sessions_records::tool &&
-            summary.message_count < claude_sessions_records::message_count_unknown)
-            ++summary.message_count;
-    }
+    size_t messages = leading;
+    for (const auto& keyed : facts.events)
+        if (keyed.second.kind != claude_sessions_records::tool) ++messages;
+    summary.message_count = static_cast<uint32_t>(
+        std::min<uint64_t>(uint64_t{summary.message_count} + messages, claude_sessions_records::message_count_unknown));
     if (events == nullptr) return;
-    size_t next_key = 0;
-    for (size_t j = 0; j < fresh.size(); ++j) {
-        TranscriptEvent& event = fresh[j];
+    size_t j = 0;
+    auto add = [&](TranscriptEvent&& event) -> TranscriptEvent& {
         event.id = j == 0 ? facts.uuid : facts.uuid + "#" + std::to_string(j);
         event.time_ms = facts.time_ms;
-        if (event.kind == claude_sessions_records::tool && next_key < keys.size()) {
-            const std::string& key = keys[next_key++];
-            if (!key.empty()) summary.tool_calls[key] = OpenToolCall{events->size(), facts.time_ms, event.id};
-        }
-        events->push_back(std::move(event));
+        ++j;
+        return events->emplace_back(std::move(event));
+    };
+    if (prompt_shown) {
+        TranscriptEvent prompt;
+        prompt.kind = claude_sessions_records::prompt;
+        prompt.text = std::move(*facts.prompt);
+        prompt.images = std::move(facts.images);
+        add(std::move(prompt));
+    }
+    if (facts.reply_text) {
+        TranscriptEvent reply;
+        reply.kind = claude_sessions_records::reply;
+        reply.text = std::move(*facts.reply_text);
+        add(std::move(reply));
+    }
+    // The record's tool events take its keys in order.
+    size_t next_key = 0;
+    for (auto& keyed : facts.events) {
+        const size_t index = events->size();
+        const TranscriptEvent& added = add(std::move(keyed.second));
+        if (added.kind != claude_sessions_records::tool || next_key == facts.events.size()) continue;
+        const std::string& key = facts.events[next_key++].first;
+        if (!key.empty()) summary.tool_calls[key] = OpenToolCall{index, facts.time_ms, added.id};
     }
 }
 

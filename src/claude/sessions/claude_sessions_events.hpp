@@ -71,8 +71,8 @@ void apply_transcript_event(SessionSummary& summary, RecordFacts facts, std::vec
                             std::vector<std::pair<size_t, size_t>>* answered = nullptr);
 
 // Removes and returns an open tool call.
-std::optional<claude_sessions_records::OpenToolCall> take_tool_call(
-    std::map<std::string, claude_sessions_records::OpenToolCall>& tool_calls, std::string_view tool_use_id);
+std::optional<claude_sessions_records::OpenToolCall> take_tool_call(claude_sessions_records::ToolCalls& tool_calls,
+                                                                    std::string_view tool_use_id);
 
 // The desktop application's display name for a key (an MCP server name, a session it names), when it
 // knows one. Installed once at start-up by the module that reads the desktop application's metadata;

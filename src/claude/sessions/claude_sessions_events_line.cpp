@@ -1,8 +1,10 @@
 #include "claude/sessions/claude_sessions_events_line.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -76,16 +78,26 @@ void release_parser(std::unique_ptr<dom::parser> parser) {
 
 thread_local std::vector<std::string_view> key_scratch;
 
-bool has_duplicate_key(dom::object object) {
+// A key's length and first eight bytes in one word: two keys of a record rarely share it, so comparing
+// words rules out nearly every pair without comparing the keys' bytes.
+constexpr uint64_t key_word(std::string_view key) {
+    uint64_t head = 0;
+    const size_t n = std::min<size_t>(key.size(), 8);
+    if (!std::is_constant_evaluated() && std::endian::native == std::endian::little) {
+        std::memcpy(&head, key.data(), n);
+        return head * 0x9E3779B97F4A7C15ull + key.size();
+    }
+    for (size_t i = 0; i < n; ++i) head |= static_cast<uint64_t>(static_cast<unsigned char>(key[i])) << (8 * i);
+    return head * 0x9E3779B97F4A7C15ull + key.size();
+}
+
+// Objects with more keys than this are checked by sorting their keys.
+constexpr size_t few_keys = 24;
+
+bool has_duplicate_key_sorted(dom::object object) {
     std::vector<std::string_view>& keys = key_scratch;
     keys.clear();
     for (dom::key_value_pair field : object) keys.push_back(field.key);
-    if (keys.size() <= 24) {
-        for (size_t i = 1; i < keys.size(); ++i)
-            for (size_t j = 0; j < i; ++j)
-                if (keys[i] == keys[j]) return true;
-        return false;
-    }
     std::sort(keys.begin(), keys.end());
     bool repeated = std::adjacent_find(keys.begin(), keys.end()) != keys.end();
     // One huge object must not keep its key list alive for the rest of the thread.
@@ -93,19 +105,63 @@ bool has_duplicate_key(dom::object object) {
     return repeated;
 }
 
+// The keys of one object as they are met, for the repeated-key test of a strict reading.
+class SeenKeys {
+public:
+    // False when the key was met before in the object.
+    bool add(std::string_view key, uint64_t word) {
+        for (size_t i = 0; i < m_count; ++i)
+            if (m_words[i] == word && m_keys[i] == key) return false;
+        m_words[m_count] = word;
+        m_keys[m_count] = key;
+        ++m_count;
+        return true;
+    }
+    bool full() const { return m_count == few_keys; }
+
+private:
+    std::array<uint64_t, few_keys> m_words;
+    std::array<std::string_view, few_keys> m_keys;
+    size_t m_count = 0;
+};
+
 template <size_t N>
 using Slots = std::array<std::optional<JsonView>, N>;
+
+// The keys a view reads, with their words.
+template <size_t N>
+struct Keys {
+    consteval Keys(const std::array<std::string_view, N>& names) : names(names) {
+        for (size_t i = 0; i < N; ++i) words[i] = key_word(names[i]);
+    }
+    std::array<std::string_view, N> names;
+    std::array<uint64_t, N> words{};
+};
+template <typename... Names>
+consteval auto keys_of(Names... names) {
+    return Keys<sizeof...(Names)>(std::array<std::string_view, sizeof...(Names)>{std::string_view(names)...});
+}
 
 // Fills the slots of the listed keys from an object (or positionally from an array). Strict reading fails
 // on a repeated key; reading a kept value lets the last occurrence win.
 template <size_t N>
-bool read_fields(JsonView value, const std::array<std::string_view, N>& keys, Slots<N>& slots, bool strict) {
+bool read_fields(JsonView value, const Keys<N>& keys, Slots<N>& slots, bool strict) {
     dom::object object;
     if (value.get(object) == SUCCESS) {
-        if (strict && has_duplicate_key(object)) return false;
+        SeenKeys seen;
+        bool checked = !strict;
         for (dom::key_value_pair field : object) {
+            const uint64_t word = key_word(field.key);
+            if (!checked) {
+                if (seen.full()) {
+                    if (has_duplicate_key_sorted(object)) return false;
+                    checked = true;
+                } else if (!seen.add(field.key, word)) {
+                    return false;
+                }
+            }
             for (size_t i = 0; i < N; ++i) {
-                if (field.key == keys[i]) {
+                if (keys.words[i] == word && field.key == keys.names[i]) {
                     slots[i] = field.value;
                     break;
                 }
@@ -164,15 +220,14 @@ bool read_value(const std::optional<JsonView>& slot, std::optional<JsonView>& ou
 }
 
 bool read_usage(JsonView value, Usage& usage, bool strict) {
-    static constexpr std::array<std::string_view, 3> keys = {"input_tokens", "cache_read_input_tokens",
-                                                             "cache_creation_input_tokens"};
+    static constexpr auto keys = keys_of("input_tokens", "cache_read_input_tokens", "cache_creation_input_tokens");
     Slots<3> s;
     return read_fields(value, keys, s, strict) && read_u64(s[0], usage.input_tokens) &&
            read_u64(s[1], usage.cache_read_input_tokens) && read_u64(s[2], usage.cache_creation_input_tokens);
 }
 
 bool read_source(JsonView value, Source& source, bool strict) {
-    static constexpr std::array<std::string_view, 2> keys = {"media_type", "data"};
+    static constexpr auto keys = keys_of("media_type", "data");
     Slots<2> s;
     if (!read_fields(value, keys, s, strict) || !read_text(s[0], source.media_type)) return false;
     Text data;
@@ -182,8 +237,8 @@ bool read_source(JsonView value, Source& source, bool strict) {
 }
 
 bool read_block(JsonView value, Block& block, bool strict) {
-    static constexpr std::array<std::string_view, 11> keys = {
-        "type", "text", "name", "id", "input", "tool_use_id", "content", "is_error", "thinking", "signature", "source"};
+    static constexpr auto keys = keys_of("type", "text", "name", "id", "input", "tool_use_id", "content", "is_error",
+                                         "thinking", "signature", "source");
     Slots<11> s;
     if (!read_fields(value, keys, s, strict)) return false;
     if (!read_text(s[0], block.type) || !read_text(s[1], block.text) || !read_text(s[2], block.name) ||
@@ -218,7 +273,7 @@ bool read_content(const std::optional<JsonView>& slot, MessageContent& content, 
 }
 
 bool read_message(JsonView value, Message& message) {
-    static constexpr std::array<std::string_view, 3> keys = {"content", "model", "usage"};
+    static constexpr auto keys = keys_of("content", "model", "usage");
     Slots<3> s;
     if (!read_fields(value, keys, s, true) || !read_content(s[0], message.content, true) ||
         !read_text(s[1], message.model))
@@ -276,8 +331,21 @@ std::pair<uint32_t, uint32_t> jpeg_size(std::string_view text) {
 // whole text, which is all a caller that cuts the text anyway needs.
 void append_json_string(std::string& out, std::string_view text, size_t budget) {
     out.push_back('"');
-    for (char ch : text) {
+    for (size_t i = 0; i < text.size(); ++i) {
         if (out.size() > budget) return;
+        // A run of bytes written as they are goes in at once, as far as the budget lets bytes in one by one.
+        size_t run = i;
+        while (run < text.size() && static_cast<unsigned char>(text[run]) >= 0x20 && text[run] != '"' &&
+               text[run] != '\\')
+            ++run;
+        if (run > i) {
+            size_t take = run - i;
+            if (budget - out.size() < take) take = budget - out.size() + 1;
+            out.append(text.data() + i, take);
+            i += take - 1;
+            continue;
+        }
+        const char ch = text[i];
         unsigned char c = static_cast<unsigned char>(ch);
         switch (c) {
             case '"': out += "\\\""; break;
@@ -299,28 +367,34 @@ void append_json_string(std::string& out, std::string_view text, size_t budget) 
 void append_json(std::string& out, JsonView value, std::string_view skip, size_t budget) {
     switch (value.type()) {
         case dom::element_type::OBJECT: {
-            // Ascending key order; of a repeated key the last occurrence.
-            std::vector<std::pair<std::string_view, size_t>> members;
-            std::vector<JsonView> values;
+            // Ascending key order; of a repeated key the last occurrence (members of one key stay in
+            // document order, as their places break the tie).
+            struct Member {
+                std::string_view key;
+                size_t place;
+                JsonView value;
+            };
+            std::vector<Member> members;
             dom::object object = value.get_object().value_unsafe();
+            members.reserve(object.size());
             for (dom::key_value_pair field : object) {
                 if (!skip.empty() && field.key == skip) continue;
-                members.emplace_back(field.key, values.size());
-                values.push_back(field.value);
+                members.push_back({field.key, members.size(), field.value});
             }
-            std::stable_sort(members.begin(), members.end(),
-                             [](const auto& a, const auto& b) { return a.first < b.first; });
+            std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
+                return a.key != b.key ? a.key < b.key : a.place < b.place;
+            });
             out.push_back('{');
             bool first = true;
             for (size_t i = 0; i < members.size(); ++i) {
                 if (out.size() > budget) return;
-                if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+                if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
                 if (!first) out.push_back(',');
                 first = false;
-                append_json_string(out, members[i].first, budget);
+                append_json_string(out, members[i].key, budget);
                 if (out.size() > budget) return;
                 out.push_back(':');
-                append_json(out, values[members[i].second], {}, budget);
+                append_json(out, members[i].value, {}, budget);
             }
             if (out.size() > budget) return;
             out.push_back('}');
@@ -665,6 +739,10 @@ std::string_view needle_text(Needle needle) { return text_of(needle); }
 
 // --- LineDoc ---
 
+namespace {
+std::optional<Head> head_of(JsonView root, bool keys_unique);
+}  // namespace
+
 LineDoc::~LineDoc() {
     if (m_parser != nullptr) release_parser(std::move(m_parser));
 }
@@ -677,6 +755,20 @@ bool LineDoc::has(Needle needle) {
 void LineDoc::find_needles() {
     m_searched = true;
     m_found = NeedleScan(m_text).run();
+}
+
+std::optional<Raw> LineDoc::raw() {
+    auto value = root();
+    if (!value) return std::nullopt;
+    std::optional<Raw> raw = read_raw(*value);
+    m_raw_read = m_raw_read || raw.has_value();
+    return raw;
+}
+
+std::optional<Head> LineDoc::head() {
+    auto value = root();
+    if (!value) return std::nullopt;
+    return head_of(*value, m_raw_read);
 }
 
 std::optional<JsonView> LineDoc::root() {
@@ -720,22 +812,9 @@ bool true_member(JsonView value, std::string_view key) {
 // --- views ---
 
 std::optional<Raw> read_raw(JsonView root) {
-    static constexpr std::array<std::string_view, 16> keys = {"type",
-                                                              "uuid",
-                                                              "timestamp",
-                                                              "cwd",
-                                                              "isMeta",
-                                                              "isSidechain",
-                                                              "isCompactSummary",
-                                                              "isVisibleInTranscriptOnly",
-                                                              "isApiErrorMessage",
-                                                              "promptSource",
-                                                              "origin",
-                                                              "message",
-                                                              "summary",
-                                                              "customTitle",
-                                                              "aiTitle",
-                                                              "attachment"};
+    static constexpr auto keys = keys_of(
+        "type", "uuid", "timestamp", "cwd", "isMeta", "isSidechain", "isCompactSummary", "isVisibleInTranscriptOnly",
+        "isApiErrorMessage", "promptSource", "origin", "message", "summary", "customTitle", "aiTitle", "attachment");
     Slots<16> s;
     Raw raw;
     if (!read_fields(root, keys, s, true)) return std::nullopt;
@@ -754,10 +833,14 @@ std::optional<Raw> read_raw(JsonView root) {
     return raw;
 }
 
-std::optional<Head> read_head(JsonView root) {
-    static constexpr std::array<std::string_view, 3> keys = {"type", "subtype", "message"};
+namespace {
+
+// `keys_unique`: the record view was read from this root, so its object and its message's object are
+// known to hold no key twice.
+std::optional<Head> head_of(JsonView root, bool keys_unique) {
+    static constexpr auto keys = keys_of("type", "subtype", "message");
     Slots<3> s;
-    if (!read_fields(root, keys, s, true)) return std::nullopt;
+    if (!read_fields(root, keys, s, !keys_unique)) return std::nullopt;
     Head head;
     // Absent is the empty text, but null is a wrong kind here.
     for (int i = 0; i < 2; ++i) {
@@ -767,15 +850,19 @@ std::optional<Head> read_head(JsonView root) {
         (i == 0 ? head.type : head.subtype) = text;
     }
     if (!is_null(s[2])) {
-        static constexpr std::array<std::string_view, 1> stop_keys = {"stop_reason"};
+        static constexpr auto stop_keys = keys_of("stop_reason");
         Slots<1> stop_slots;
         Stop stop;
-        if (!read_fields(*s[2], stop_keys, stop_slots, true) || !read_text(stop_slots[0], stop.stop_reason))
+        if (!read_fields(*s[2], stop_keys, stop_slots, !keys_unique) || !read_text(stop_slots[0], stop.stop_reason))
             return std::nullopt;
         head.message = stop;
     }
     return head;
 }
+
+}  // namespace
+
+std::optional<Head> read_head(JsonView root) { return head_of(root, false); }
 
 std::optional<MessageContent> content_from_value(JsonView value) {
     MessageContent content;
@@ -783,11 +870,11 @@ std::optional<MessageContent> content_from_value(JsonView value) {
     return content;
 }
 
-std::map<std::string, std::string> line_inputs(JsonView root) {
-    std::map<std::string, std::string> inputs;
-    static constexpr std::array<std::string_view, 1> line_keys = {"message"};
-    static constexpr std::array<std::string_view, 1> message_keys = {"content"};
-    static constexpr std::array<std::string_view, 2> block_keys = {"id", "input"};
+std::vector<LineInput> line_input_views(JsonView root) {
+    std::vector<LineInput> inputs;
+    static constexpr auto line_keys = keys_of("message");
+    static constexpr auto message_keys = keys_of("content");
+    static constexpr auto block_keys = keys_of("id", "input");
     Slots<1> line;
     if (!read_fields(root, line_keys, line, true) || is_null(line[0])) return {};
     Slots<1> message;
@@ -810,8 +897,20 @@ std::map<std::string, std::string> line_inputs(JsonView root) {
                 }
             }
         }
-        if (id && input) inputs[std::string(*id)] = std::string(*input);
+        if (id && input) inputs.push_back({*id, *input});
     }
+    return inputs;
+}
+
+std::optional<std::string_view> input_of(const std::vector<LineInput>& inputs, std::string_view id) {
+    for (auto it = inputs.rbegin(); it != inputs.rend(); ++it)
+        if (it->id == id) return it->first_text;
+    return std::nullopt;
+}
+
+std::map<std::string, std::string> line_inputs(JsonView root) {
+    std::map<std::string, std::string> inputs;
+    for (const LineInput& input : line_input_views(root)) inputs[std::string(input.id)] = std::string(input.first_text);
     return inputs;
 }
 

@@ -55,6 +55,9 @@ enum class Needle : uint8_t {
 // The text a needle stands for.
 std::string_view needle_text(Needle needle);
 
+struct Raw;
+struct Head;
+
 // One complete line: its text, the substring tests made on it, and its JSON document, parsed on first use
 // and shared by every reader of the line.
 class LineDoc {
@@ -73,6 +76,10 @@ public:
     std::optional<JsonView> root();
     // root() has been asked for: asking again costs nothing.
     bool parsed() const { return m_parsed != 0; }
+    // read_raw and read_head of root(); the head of a line whose record view was read skips the repeated-key
+    // tests that reading already passed.
+    std::optional<Raw> raw();
+    std::optional<Head> head();
 
 private:
     void find_needles();
@@ -81,7 +88,8 @@ private:
     bool m_searched = false;
     uint32_t m_found = 0;
     bool m_padded = false;
-    int m_parsed = 0;  // 0 not yet, 1 parsed, -1 failed
+    int m_parsed = 0;         // 0 not yet, 1 parsed, -1 failed
+    bool m_raw_read = false;  // raw() gave a record
     JsonView m_root;
     std::unique_ptr<simdjson::dom::parser> m_parser;
 };
@@ -184,6 +192,14 @@ std::optional<MessageContent> content_from_value(JsonView value);
 // The tool-call inputs view of a parsed line: tool_use id -> the first string member of its input in
 // document order. Empty when the view cannot be read.
 std::map<std::string, std::string> line_inputs(JsonView root);
+// The same as borrowed texts, in block order (an id given twice appears twice), and the lookup that
+// answers as the map does: the last block with that id.
+struct LineInput {
+    std::string_view id;
+    std::string_view first_text;
+};
+std::vector<LineInput> line_input_views(JsonView root);
+std::optional<std::string_view> input_of(const std::vector<LineInput>& inputs, std::string_view id);
 // The same from the text of a line.
 std::map<std::string, std::string> parse_line(std::string_view line);
 

@@ -75,6 +75,9 @@ struct OpenToolCall {
 inline constexpr uint32_t message_count_unknown = 4'294'967'295u;
 inline constexpr size_t max_background_tasks = 16;
 
+// Open tool calls by tool_use id, looked up by a borrowed id.
+using ToolCalls = std::map<std::string, OpenToolCall, std::less<>>;
+
 // What a transcript says of its session. It also holds the fold's memory (seen records, queued prompts,
 // open tool calls), so a read that resumes must continue with the summary the earlier read produced.
 struct SessionSummary {
@@ -89,7 +92,7 @@ struct SessionSummary {
     // cache miss at each of its levels.
     std::unordered_set<std::string> seen_uuids;
     std::set<std::string> queued_prompts;
-    std::map<std::string, OpenToolCall> tool_calls;  // by tool_use id
+    ToolCalls tool_calls;  // by tool_use id
     uint64_t context_tokens = 0;
     uint32_t message_count = 0;  // message_count_unknown when summarised from two windows
     bool busy = false;

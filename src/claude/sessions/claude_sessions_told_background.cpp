@@ -134,9 +134,7 @@ bool may_decide_busy(LineDoc& line) {
 }
 
 std::optional<bool> busy_verdict(LineDoc& line) {
-    auto root = line.root();
-    if (!root) return std::nullopt;
-    auto head = claude_sessions_events_line::read_head(*root);
+    auto head = line.head();
     if (!head) return std::nullopt;
     if (head->type == "assistant")
         return !head->message || !head->message->stop_reason || *head->message->stop_reason == "tool_use";

@@ -94,13 +94,19 @@ TEST(MaskTokens, AgreesWithAPlaceByPlaceReadingOnMixedTexts) {
         "Bearer ", "bearer ", "sk-ant-", "xoxp-",  "mmd-", "sk-",      "Bear",
         "b",       "-",       " ",       "x",      "a1",   "\xC3\xA9", "\n",
         "abc.DEF", "=",       "mm",      "sk-ant", "xoxp", "(",        "the quick brown fox jumps over it"};
-    std::mt19937 random(20261214);
-    for (int round = 0; round < 3000; ++round) {
-        std::string text;
-        size_t count = random() % 120;
-        for (size_t i = 0; i < count; ++i) text.append(pieces[random() % std::size(pieces)]);
-        SCOPED_TRACE(text);
-        ASSERT_EQ(mask_tokens(text), mask_place_by_place(text));
+    using claude_stream_fail::MaskSearch;
+    for (MaskSearch search : {MaskSearch::Avx512, MaskSearch::Avx2, MaskSearch::Plain}) {
+        // A processor without a way still runs the others, which its users get.
+        if (!claude_stream_fail::processor_has(search)) continue;
+        SCOPED_TRACE(static_cast<int>(search));
+        std::mt19937 random(20261214);
+        for (int round = 0; round < 3000; ++round) {
+            std::string text;
+            size_t count = random() % 120;
+            for (size_t i = 0; i < count; ++i) text.append(pieces[random() % std::size(pieces)]);
+            SCOPED_TRACE(text);
+            ASSERT_EQ(claude_stream_fail::mask_tokens_by(search, text), mask_place_by_place(text));
+        }
     }
 }
 

@@ -17,6 +17,13 @@ std::optional<Raw> raw_of(LineDoc& doc) {
     return read_raw(*root);
 }
 
+// An object of `count` distinct keys k0, k1, ..., with `extra` members added at its end.
+std::string many_keys(int count, const std::string& extra = {}) {
+    std::string line = "{";
+    for (int i = 0; i < count; ++i) line += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    return line + extra + "\"type\":\"user\"}";
+}
+
 TEST(LineViews, RawReadingRules) {
     struct Case {
         const char* name;
@@ -48,12 +55,28 @@ TEST(LineViews, RawReadingRules) {
         {"null tokens", R"({"message":{"usage":{"input_tokens":null}}})", false},
         {"image data of a wrong kind", R"({"message":{"content":[{"type":"image","source":{"data":5}}]}})", false},
         {"nested too deep", std::string(200, '[') + std::string(200, ']'), false},
+        {"long keys alike in their first bytes", R"({"isVisibleInTranscriptOnly":true,"isVisibleInTranscript":1})",
+         true},
+        {"long key twice", R"({"isVisibleInTranscriptOnly":true,"isVisibleInTranscriptOnly":true})", false},
+        {"many distinct keys", many_keys(40), true},
+        {"a key repeated among the first of many", many_keys(40, R"("k3":0,)").replace(1, 0, R"("k39":0,)"), false},
+        {"a key repeated far into many", many_keys(40, R"("k3":0,)"), false},
+        {"a key repeated just past the first 24", many_keys(24, R"("k0":0,)"), false},
+        {"known key repeated far into many", many_keys(30, R"("uuid":"a","uuid":"b",)"), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LineDoc doc(c.line);
         EXPECT_EQ(raw_of(doc).has_value(), c.readable);
     }
+    // Known keys are read wherever they stand in a long object.
+    const std::string line = many_keys(30, R"("uuid":"u30","isMeta":true,)");
+    LineDoc doc(line);
+    auto raw = raw_of(doc);
+    ASSERT_TRUE(raw.has_value());
+    EXPECT_EQ(raw->uuid, "u30");
+    EXPECT_EQ(raw->type, "user");
+    EXPECT_EQ(raw->is_meta, true);
 }
 
 TEST(LineViews, ContentAndUsageValues) {
@@ -110,15 +133,32 @@ TEST(LineViews, HeadView) {
         {"null type fails", R"({"type":null})", false, "", std::nullopt},
         {"message text fails", R"({"type":"user","message":"x"})", false, "", std::nullopt},
         {"duplicate in message fails", R"({"message":{"a":1,"a":2}})", false, "", std::nullopt},
+        {"duplicate type fails", R"({"type":"user","type":"assistant"})", false, "", std::nullopt},
+        {"duplicate elsewhere fails", R"({"type":"user","x":1,"x":1})", false, "", std::nullopt},
+        {"duplicate stop reason fails", R"({"message":{"stop_reason":"a","stop_reason":"b"}})", false, "",
+         std::nullopt},
+        {"positional", R"(["assistant","",{"stop_reason":"tool_use"}])", true, "assistant", "tool_use"},
+        {"positional with a further element fails", R"(["user","u","t",1])", false, "", std::nullopt},
+        {"stop reason of a wrong kind fails", R"({"type":"assistant","message":{"stop_reason":1}})", false, "",
+         std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LineDoc doc(c.line);
         auto head = read_head(*doc.root());
         ASSERT_EQ(head.has_value(), c.readable);
+        // The line's own head says the same, asked before or after its record view was read.
+        LineDoc fresh(c.line);
+        EXPECT_EQ(fresh.head().has_value(), c.readable);
+        LineDoc after_raw(c.line);
+        after_raw.raw();
+        auto again = after_raw.head();
+        ASSERT_EQ(again.has_value(), c.readable);
         if (!head) continue;
         EXPECT_EQ(head->type, c.type);
         EXPECT_EQ(head->message ? head->message->stop_reason : std::nullopt, c.stop);
+        EXPECT_EQ(again->type, c.type);
+        EXPECT_EQ(again->message ? again->message->stop_reason : std::nullopt, c.stop);
     }
 }
 
