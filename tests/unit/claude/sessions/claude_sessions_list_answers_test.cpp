@@ -159,7 +159,9 @@ TEST_F(Answers, APageCarriesTheOutputsOfItsToolCalls) {
     auto check = [&](const claude_proto::AgentSessionAnswer& answer, const std::string& last_body) -> size_t {
         std::map<std::string, claude_proto::TranscriptEvent> by_id;
         for (const auto& event : answer.events()) by_id[event.id()] = event;
-        if (by_id.contains("t0")) EXPECT_EQ(by_id["t0"].body(), "first output");
+        if (by_id.contains("t0")) {
+            EXPECT_EQ(by_id["t0"].body(), "first output");
+        }
         if (by_id.contains("t1")) {
             EXPECT_EQ(by_id["t1"].body(), "it failed");
             EXPECT_TRUE(by_id["t1"].failed());
@@ -176,7 +178,9 @@ TEST_F(Answers, APageCarriesTheOutputsOfItsToolCalls) {
                 EXPECT_EQ(by_id["t3"].images(0).height(), 16);
             }
         }
-        if (by_id.contains("t4")) EXPECT_EQ(by_id["t4"].body(), last_body);
+        if (by_id.contains("t4")) {
+            EXPECT_EQ(by_id["t4"].body(), last_body);
+        }
         return by_id.size();
     };
     auto first = page(id, "", 50);
