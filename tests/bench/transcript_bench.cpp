@@ -1,10 +1,19 @@
 // Reading and folding CLI transcripts from offset 0, as the sessions list does, over a generated corpus.
 // MURMURLY_BENCH_MB chooses the corpus size (default 500). One core: the benchmark runs on one thread.
+// Two floors come with it on the same bytes, since a shared machine's speed varies from run to run: reading
+// and splitting the lines, and parsing every line whole with simdjson's DOM.
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <simdjson.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -64,9 +73,62 @@ void read_all(benchmark::State& state, bool collect) {
     benchmark::DoNotOptimize(events_seen);
 }
 
+// Hands every line of the file to `line`, read in blocks as the fold reads it.
+bool for_each_line(const fs::path& path, const std::function<void(std::string_view)>& line) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::vector<char> block(256 * 1024);
+    std::string partial;
+    for (;;) {
+        ssize_t n = ::read(fd, block.data(), block.size());
+        if (n <= 0) break;
+        std::string_view rest(block.data(), static_cast<size_t>(n));
+        for (size_t end; (end = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(end + 1)) {
+            if (partial.empty()) {
+                line(rest.substr(0, end));
+            } else {
+                partial.append(rest.substr(0, end));
+                line(partial);
+                partial.clear();
+            }
+        }
+        partial.append(rest);
+    }
+    ::close(fd);
+    return true;
+}
+
+void floor_of(benchmark::State& state, const std::function<void(std::string_view)>& line) {
+    Corpus& c = corpus();
+    for (auto _ : state)
+        for (const auto& file : c.files)
+            if (!for_each_line(file.path, line)) state.SkipWithError("read failed");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.bytes));
+}
+
+void BM_FloorReadAndSplitLines(benchmark::State& state) {
+    uint64_t lines = 0;
+    floor_of(state, [&](std::string_view) { ++lines; });
+    benchmark::DoNotOptimize(lines);
+}
+
+void BM_FloorParseEveryLineDom(benchmark::State& state) {
+    simdjson::dom::parser parser;
+    simdjson::padded_string padded;
+    uint64_t objects = 0;
+    floor_of(state, [&](std::string_view text) {
+        padded = simdjson::padded_string(text);
+        simdjson::dom::element element;
+        if (parser.parse(padded).get(element) == simdjson::SUCCESS && element.is_object()) ++objects;
+    });
+    benchmark::DoNotOptimize(objects);
+}
+
 void BM_ReadAndFoldSummary(benchmark::State& state) { read_all(state, false); }
 void BM_ReadAndFoldWithEvents(benchmark::State& state) { read_all(state, true); }
 
+BENCHMARK(BM_FloorReadAndSplitLines)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_FloorParseEveryLineDom)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_ReadAndFoldSummary)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_ReadAndFoldWithEvents)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
