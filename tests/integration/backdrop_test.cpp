@@ -3,6 +3,7 @@
 // shell_test.cpp.
 #include "lib/backdrop.hpp"
 #include "platform/shell.hpp"
+#include "support/app_watchdog.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_home.hpp"
 
@@ -84,17 +85,8 @@ void run_window(const std::string& url, std::function<bool(shell::App&, shell::W
             return G_SOURCE_CONTINUE;
         },
         &poll);
-    guint watchdog = g_timeout_add_seconds(
-        60,
-        +[](gpointer data) -> gboolean {
-            ADD_FAILURE() << "watchdog: the window never showed what the test waits for";
-            static_cast<shell::App*>(data)->exit(99);
-            return G_SOURCE_REMOVE;
-        },
-        running);
-    EXPECT_EQ((*app)->run(), 0);
+    EXPECT_EQ(test_support::run_with_watchdog(**app, "the window never showed what the test waits for"), 0);
     g_source_remove(poller);
-    g_source_remove(watchdog);
 }
 
 TEST(Backdrop, TheWindowTakesThePagesColourAndMeasuresItAgainWhenResized) {

@@ -2,6 +2,7 @@
 // call with which arguments, and the frames that get none of it. The display comes from shell_test.cpp.
 #include "lib/run.hpp"
 #include "platform/shell.hpp"
+#include "support/app_watchdog.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_home.hpp"
 
@@ -121,16 +122,7 @@ TEST(PageScripts, DefineFrozenObjectsAndCallTheirCommands) {
     auto app = builder.build({"app.murmurly.test", "Test", "1"});
     ASSERT_TRUE(app.has_value()) << app.error();
     running = app->get();
-    guint watchdog = g_timeout_add_seconds(
-        60,
-        +[](gpointer data) -> gboolean {
-            ADD_FAILURE() << "watchdog: the page did not finish";
-            static_cast<shell::App*>(data)->exit(99);
-            return G_SOURCE_REMOVE;
-        },
-        running);
-    EXPECT_EQ((*app)->run(), 0);
-    g_source_remove(watchdog);
+    EXPECT_EQ(test_support::run_with_watchdog(**app), 0);
 
     EXPECT_EQ(done["seen"], json({{"__murmurlyNotify", "object"},
                                   {"__murmurlyTitlebar", "object"},
@@ -212,16 +204,7 @@ std::vector<std::pair<std::string, json>> run_scripts(
     EXPECT_TRUE(app.has_value()) << app.error();
     if (!app) return calls;
     running = app->get();
-    guint watchdog = g_timeout_add_seconds(
-        60,
-        +[](gpointer data) -> gboolean {
-            ADD_FAILURE() << "watchdog: the page did not finish";
-            static_cast<shell::App*>(data)->exit(99);
-            return G_SOURCE_REMOVE;
-        },
-        running);
-    EXPECT_EQ((*app)->run(), 0);
-    g_source_remove(watchdog);
+    EXPECT_EQ(test_support::run_with_watchdog(**app), 0);
     return calls;
 }
 
@@ -437,16 +420,7 @@ TEST(PageScripts, ALateRoomAnswerDoesNotUndoANewerRoom) {
     auto app = builder.build({"app.murmurly.test", "Test", "1"});
     ASSERT_TRUE(app.has_value()) << app.error();
     running = app->get();
-    guint watchdog = g_timeout_add_seconds(
-        60,
-        +[](gpointer data) -> gboolean {
-            ADD_FAILURE() << "watchdog: the page did not finish";
-            static_cast<shell::App*>(data)->exit(99);
-            return G_SOURCE_REMOVE;
-        },
-        running);
-    EXPECT_EQ((*app)->run(), 0);
-    g_source_remove(watchdog);
+    EXPECT_EQ(test_support::run_with_watchdog(**app), 0);
     EXPECT_EQ(done, json({{"attribute", "overlay"}, {"rooms", {"overlay"}}}));
 }
 

@@ -4,6 +4,7 @@
 #include "platform/consent.hpp"
 #include "platform/paths.hpp"
 #include "platform/shell.hpp"
+#include "support/app_watchdog.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_home.hpp"
 #include "support/xvfb.hpp"
@@ -59,18 +60,6 @@ protected:
     HttpServer server;
 
     shell::Context context() const { return {"app.murmurly.test", "Test", "1"}; }
-
-    // Fails the test and ends the loop when a page never finishes what it was asked to do.
-    static guint arm_watchdog(shell::App& app) {
-        return g_timeout_add_seconds(
-            60,
-            +[](gpointer data) -> gboolean {
-                ADD_FAILURE() << "watchdog: the page did not finish";
-                static_cast<shell::App*>(data)->exit(99);
-                return G_SOURCE_REMOVE;
-            },
-            &app);
-    }
 
     shell::WindowSpec window(const std::string& label, const std::string& path) const {
         shell::WindowSpec spec;
@@ -159,9 +148,7 @@ parent.postMessage({order: window.__order || null, shell: typeof window.__murmur
     auto app = builder.build(context());
     ASSERT_TRUE(app.has_value()) << app.error();
     running = app->get();
-    guint watchdog = arm_watchdog(**app);
-    EXPECT_EQ((*app)->run(), 0);
-    g_source_remove(watchdog);
+    EXPECT_EQ(test_support::run_with_watchdog(**app), 0);
 
     EXPECT_EQ(done["order"], json({"first", "second", "own"}));
     EXPECT_EQ(done["json"], json({{"ok", {{"a", 1}, {"b", {true, nullptr}}}}}));
@@ -299,9 +286,7 @@ window.addEventListener("load", async () => {
     auto app = builder.build(context());
     ASSERT_TRUE(app.has_value()) << app.error();
     running = app->get();
-    guint watchdog = arm_watchdog(**app);
-    EXPECT_EQ((*app)->run(), 0);
-    g_source_remove(watchdog);
+    EXPECT_EQ(test_support::run_with_watchdog(**app), 0);
 
     EXPECT_EQ(done["early"], "early");
     // The page's world sees no channel and its invoke object carries no secret.
@@ -348,9 +333,7 @@ window.addEventListener("load", async () => {
     auto app = builder.build(context());
     ASSERT_TRUE(app.has_value()) << app.error();
     running = app->get();
-    guint watchdog = arm_watchdog(**app);
-    EXPECT_EQ((*app)->run(), 0);
-    g_source_remove(watchdog);
+    EXPECT_EQ(test_support::run_with_watchdog(**app), 0);
 
     const std::string over = "the arguments are larger than the shell takes (4194304 bytes raw, 16777218 as JSON)";
     struct Case {
@@ -412,10 +395,8 @@ window.addEventListener("load", () => {
     });
     auto app = builder.build(context());
     ASSERT_TRUE(app.has_value()) << app.error();
-    guint watchdog = arm_watchdog(**app);
     // The last window gone ends the application.
-    EXPECT_EQ((*app)->run(), 0);
-    g_source_remove(watchdog);
+    EXPECT_EQ(test_support::run_with_watchdog(**app), 0);
 
     EXPECT_EQ(created, std::vector<std::string>{"view-1"});
     EXPECT_EQ(asked, (std::vector<std::string>{"view-1 /", "view-1 /blocked", "view-1 /next"}));
@@ -452,9 +433,7 @@ TEST_F(ShellOnDisplay, ExitPathCanBePreventedAndEndsWithExit) {
     builder.plugin(watcher);
     auto app = builder.build(context());
     ASSERT_TRUE(app.has_value()) << app.error();
-    guint watchdog = arm_watchdog(**app);
-    EXPECT_EQ((*app)->run(), 7);
-    g_source_remove(watchdog);
+    EXPECT_EQ(test_support::run_with_watchdog(**app), 7);
     worker.join();
 
     EXPECT_TRUE(ran_on_main);
@@ -560,9 +539,7 @@ window.addEventListener("load", async () => {
             return G_SOURCE_CONTINUE;
         },
         &person);
-    guint watchdog = arm_watchdog(**app);
-    EXPECT_EQ((*app)->run(), 0);
-    g_source_remove(watchdog);
+    EXPECT_EQ(test_support::run_with_watchdog(**app), 0);
     g_source_remove(clicker);
 
     EXPECT_EQ(done, json({{"yes", true}, {"alertReturned", true}}));
@@ -646,16 +623,14 @@ TEST_F(ShellOnDisplay, MenuBarWidgetsTakeTheirKeysAndKeepTheirTicks) {
             return G_SOURCE_REMOVE;
         },
         &both);
-    guint watchdog = arm_watchdog(**app);
-    EXPECT_EQ((*app)->run(), 0);
-    g_source_remove(watchdog);
+    EXPECT_EQ(test_support::run_with_watchdog(**app), 0);
 
     EXPECT_EQ(seen.titles, (std::vector<std::string>{"Test", "_Bearbeiten", "_Darstellung", "_Fenster", "_Hilfe"}));
     EXPECT_TRUE(seen.german_item);
     EXPECT_EQ(seen.keys_taken, (std::vector<bool>{true, true, true, true, true, false, false, true}));
     EXPECT_FALSE(seen.ticked_after_click);
-    EXPECT_EQ(ids,
-              (std::vector<std::string>{"reload", "zoom_in", "zoom_out", "back", "show_main", "quit", "claude_local_tools"}));
+    EXPECT_EQ(ids, (std::vector<std::string>{"reload", "zoom_in", "zoom_out", "back", "show_main", "quit",
+                                             "claude_local_tools"}));
 }
 
 TEST_F(ShellOnDisplay, ConfirmationWithOwnButtonLabelsAnswersThroughThem) {
@@ -691,9 +666,7 @@ TEST_F(ShellOnDisplay, ConfirmationWithOwnButtonLabelsAnswersThroughThem) {
             return G_SOURCE_CONTINUE;
         },
         &labels);
-    guint watchdog = arm_watchdog(**app);
-    EXPECT_EQ((*app)->run(), 0);
-    g_source_remove(watchdog);
+    EXPECT_EQ(test_support::run_with_watchdog(**app), 0);
     if (!answer) g_source_remove(clicker);
     EXPECT_EQ(answer, true);
     EXPECT_EQ(labels, (std::vector<std::string>{"Allow", "Cancel"}));
@@ -727,9 +700,7 @@ TEST_F(ShellOnDisplay, AConsentAskedOffTheMainThreadWaitsForThePerson) {
             return G_SOURCE_CONTINUE;
         },
         nullptr);
-    guint watchdog = arm_watchdog(**app);
-    EXPECT_EQ((*app)->run(), 0);
-    g_source_remove(watchdog);
+    EXPECT_EQ(test_support::run_with_watchdog(**app), 0);
     if (answer == std::nullopt) {
         // The watchdog ended the loop with the dialog unanswered: the asker waits on for ever.
         g_source_remove(clicker);
@@ -753,9 +724,7 @@ TEST_F(ShellOnDisplay, ExitAskedBeforeTheLoopRunsSkipsTheLoop) {
     });
     auto app = builder.build(context());
     ASSERT_TRUE(app.has_value()) << app.error();
-    guint watchdog = arm_watchdog(**app);
-    EXPECT_EQ((*app)->run(), 5);
-    g_source_remove(watchdog);
+    EXPECT_EQ(test_support::run_with_watchdog(**app), 5);
     EXPECT_EQ(events, (std::vector<Kind>{Kind::ExitRequested, Kind::Ready, Kind::Exit}));
 }
 

@@ -1,6 +1,7 @@
 // The shell's hooks for what pages ask of their window: capturing the camera and the microphone, and the
 // top frame's documents apart from its frames'. The display comes from shell_test.cpp.
 #include "platform/shell.hpp"
+#include "support/app_watchdog.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_home.hpp"
 
@@ -33,16 +34,7 @@ json run_until_done(shell::Builder& builder, std::vector<std::string>* calls = n
     EXPECT_TRUE(app.has_value()) << app.error();
     if (!app) return done;
     running = app->get();
-    guint watchdog = g_timeout_add_seconds(
-        60,
-        +[](gpointer data) -> gboolean {
-            ADD_FAILURE() << "watchdog: the page did not finish";
-            static_cast<shell::App*>(data)->exit(99);
-            return G_SOURCE_REMOVE;
-        },
-        running);
-    EXPECT_EQ((*app)->run(), 0);
-    g_source_remove(watchdog);
+    EXPECT_EQ(test_support::run_with_watchdog(**app), 0);
     return done;
 }
 
@@ -234,16 +226,7 @@ window.addEventListener("load", () => {
     ASSERT_TRUE(app.has_value()) << app.error();
     running = app->get();
     title_wait.first = running;
-    guint watchdog = g_timeout_add_seconds(
-        60,
-        +[](gpointer data) -> gboolean {
-            ADD_FAILURE() << "watchdog: the page did not finish";
-            static_cast<shell::App*>(data)->exit(99);
-            return G_SOURCE_REMOVE;
-        },
-        running);
-    EXPECT_EQ((*app)->run(), 0);
-    g_source_remove(watchdog);
+    EXPECT_EQ(test_support::run_with_watchdog(**app), 0);
 
     EXPECT_EQ(requested, (std::vector<std::string>{server.origin() + "/refused", server.origin() + "/child"}));
     EXPECT_EQ(opened, json({{"refused", true},
