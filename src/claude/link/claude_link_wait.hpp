@@ -50,7 +50,7 @@ private:
     bool take();
     // Makes sure the timer fires no later than `deadline`.
     void arm(claude_link_conn::SteadyTime deadline);
-    // Ends a pending wait on the descriptor.
+    // Ends a pending wait: on the descriptor, or on the timer when there is none.
     void interrupt();
     // Empties the descriptor's counter.
     void drain();
