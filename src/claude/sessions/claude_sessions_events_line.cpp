@@ -672,35 +672,41 @@ private:
     }
 
 #if defined(__x86_64__)
-    // Only the quotes that quote() acts on are visited: those followed by a letter it dispatches on or
-    // preceded by the "e" of "Title\"". That leaves out every closing quote of a key or value (followed by
-    // punctuation), about half of them. The letters are looked up by their two nibbles (two shuffles).
-    __attribute__((target("avx2"))) static size_t scan_avx2(NeedleScan& scan, const char* s, size_t n, size_t i) {
-        const __m256i quote = _mm256_set1_epi8('"');
-        const __m256i e = _mm256_set1_epi8('e');
-        const __m256i k = _mm256_set1_epi8('k');
-        const __m256i dash = _mm256_set1_epi8('-');
-        const __m256i open = _mm256_set1_epi8('[');
-        const __m256i r = _mm256_set1_epi8('R');
+    // The places in the 32 bytes at `s` that scan_avx2 visits, as a bit mask; s[-1] and s[32] are readable.
+    __attribute__((target("avx2"), always_inline)) static inline unsigned hits_avx2(const char* s) {
         const __m256i nibble = _mm256_set1_epi8(0x0F);
         const __m256i low_table = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(quote_letters.low.data()));
         const __m256i high_table = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(quote_letters.high.data()));
-        const __m256i zero = _mm256_setzero_si256();
-        for (; i + 33 <= n; i += 32) {
-            __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i - 1));
-            __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
-            __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 1));
-            __m256i classes =
-                _mm256_and_si256(_mm256_shuffle_epi8(low_table, _mm256_and_si256(y, nibble)),
-                                 _mm256_shuffle_epi8(high_table, _mm256_and_si256(_mm256_srli_epi16(y, 4), nibble)));
-            __m256i letter_next = _mm256_xor_si256(_mm256_cmpeq_epi8(classes, zero), _mm256_set1_epi8(-1));
-            __m256i quotes =
-                _mm256_and_si256(_mm256_cmpeq_epi8(x, quote), _mm256_or_si256(letter_next, _mm256_cmpeq_epi8(w, e)));
-            __m256i hits = _mm256_or_si256(
-                quotes, _mm256_or_si256(_mm256_and_si256(_mm256_cmpeq_epi8(x, k), _mm256_cmpeq_epi8(y, dash)),
-                                        _mm256_and_si256(_mm256_cmpeq_epi8(x, open), _mm256_cmpeq_epi8(y, r))));
-            for (unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(hits)); mask != 0; mask &= mask - 1)
-                scan.visit(i + static_cast<size_t>(__builtin_ctz(mask)));
+        __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s - 1));
+        __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
+        __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 1));
+        __m256i classes =
+            _mm256_and_si256(_mm256_shuffle_epi8(low_table, _mm256_and_si256(y, nibble)),
+                             _mm256_shuffle_epi8(high_table, _mm256_and_si256(_mm256_srli_epi16(y, 4), nibble)));
+        __m256i letter_next = _mm256_xor_si256(_mm256_cmpeq_epi8(classes, _mm256_setzero_si256()), _mm256_set1_epi8(-1));
+        __m256i quotes = _mm256_and_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('"')),
+                                          _mm256_or_si256(letter_next, _mm256_cmpeq_epi8(w, _mm256_set1_epi8('e'))));
+        __m256i k_dash = _mm256_and_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('k')),
+                                          _mm256_cmpeq_epi8(y, _mm256_set1_epi8('-')));
+        __m256i open_r = _mm256_and_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('[')),
+                                          _mm256_cmpeq_epi8(y, _mm256_set1_epi8('R')));
+        return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(quotes, _mm256_or_si256(k_dash, open_r))));
+    }
+
+    // Only the quotes that quote() acts on are visited: those followed by a letter it dispatches on or
+    // preceded by the "e" of "Title\"". That leaves out every closing quote of a key or value (followed by
+    // punctuation), about half of them. The letters are looked up by their two nibbles (two shuffles).
+    // A visit may call out, and a call costs every vector register; so the blocks without a hit, most of a
+    // long text, are passed over by an inner loop that calls nothing and keeps its constants in registers.
+    __attribute__((target("avx2"))) static size_t scan_avx2(NeedleScan& scan, const char* s, size_t n, size_t i) {
+        while (i + 33 <= n) {
+            unsigned mask = hits_avx2(s + i);
+            while (mask == 0 && i + 65 <= n) {
+                i += 32;
+                mask = hits_avx2(s + i);
+            }
+            for (; mask != 0; mask &= mask - 1) scan.visit(i + static_cast<size_t>(__builtin_ctz(mask)));
+            i += 32;
         }
         return i;
     }
