@@ -1,7 +1,8 @@
 // Reading and folding CLI transcripts from offset 0, as the sessions list does, over a generated corpus.
 // MURMURLY_BENCH_MB chooses the corpus size (default 500). One core: the benchmark runs on one thread.
 // Two floors come with it on the same bytes, since a shared machine's speed varies from run to run: reading
-// and splitting the lines, and parsing every line whole with simdjson's DOM.
+// and splitting the lines, and parsing every line whole with simdjson's DOM. One more row times one stage of
+// the fold alone: the substring tests on every line.
 
 #include <benchmark/benchmark.h>
 
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "claude/sessions/claude_sessions_events_line.hpp"
 #include "claude/sessions/claude_sessions_read.hpp"
 #include "support/transcript_corpus.hpp"
 
@@ -124,6 +126,35 @@ void BM_FloorParseEveryLineDom(benchmark::State& state) {
     benchmark::DoNotOptimize(objects);
 }
 
+// The lines of every file, gathered into pieces of at most a read buffer, as the fold meets them after a read:
+// each piece is copied into one buffer untimed, then its lines are scanned.
+void BM_FindNeedlesInEveryLine(benchmark::State& state) {
+    Corpus& c = corpus();
+    std::vector<std::string> pieces(1);
+    for (const auto& file : c.files)
+        for_each_line(file.path, [&](std::string_view line) {
+            if (!pieces.back().empty() && pieces.back().size() + line.size() + 1 > claude_sessions_read::read_buffer_bytes)
+                pieces.emplace_back();
+            pieces.back().append(line).push_back('\n');
+        });
+    std::string buffer;
+    uint64_t found = 0;
+    for (auto _ : state) {
+        for (const std::string& piece : pieces) {
+            state.PauseTiming();
+            buffer.assign(piece);
+            state.ResumeTiming();
+            std::string_view rest(buffer);
+            for (size_t end; (end = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(end + 1)) {
+                claude_sessions_events_line::LineDoc doc(rest.substr(0, end));
+                found += doc.has(claude_sessions_events_line::Needle::type_user);
+            }
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.bytes));
+    benchmark::DoNotOptimize(found);
+}
+
 void BM_ReadAndFoldSummary(benchmark::State& state) { read_all(state, false); }
 void BM_ReadAndFoldWithEvents(benchmark::State& state) { read_all(state, true); }
 
@@ -131,6 +162,7 @@ BENCHMARK(BM_FloorReadAndSplitLines)->Unit(benchmark::kMillisecond)->MinTime(2.0
 BENCHMARK(BM_FloorParseEveryLineDom)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_ReadAndFoldSummary)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_ReadAndFoldWithEvents)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_FindNeedlesInEveryLine)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 

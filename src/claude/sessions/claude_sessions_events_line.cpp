@@ -693,17 +693,28 @@ private:
         return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(quotes, _mm256_or_si256(k_dash, open_r))));
     }
 
+    // Every visited place holds a quote, the "k" before a "-", or a "[": a block without any of those, most
+    // blocks of a long text or of base64, has no place to visit.
+    __attribute__((target("avx2"), always_inline)) static inline bool may_hit_avx2(const char* s) {
+        __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
+        __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 1));
+        __m256i firsts = _mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('"')),
+                                         _mm256_or_si256(_mm256_cmpeq_epi8(y, _mm256_set1_epi8('-')),
+                                                         _mm256_cmpeq_epi8(x, _mm256_set1_epi8('['))));
+        return _mm256_testz_si256(firsts, firsts) == 0;
+    }
+
     // Only the quotes that quote() acts on are visited: those followed by a letter it dispatches on or
     // preceded by the "e" of "Title\"". That leaves out every closing quote of a key or value (followed by
     // punctuation), about half of them. The letters are looked up by their two nibbles (two shuffles).
-    // A visit may call out, and a call costs every vector register; so the blocks without a hit, most of a
-    // long text, are passed over by an inner loop that calls nothing and keeps its constants in registers.
+    // A visit may call out, and a call costs every vector register; so the blocks without a hit are passed
+    // over by an inner loop that calls nothing and keeps its constants in registers.
     __attribute__((target("avx2"))) static size_t scan_avx2(NeedleScan& scan, const char* s, size_t n, size_t i) {
         while (i + 33 <= n) {
             unsigned mask = hits_avx2(s + i);
             while (mask == 0 && i + 65 <= n) {
                 i += 32;
-                mask = hits_avx2(s + i);
+                if (may_hit_avx2(s + i)) mask = hits_avx2(s + i);
             }
             for (; mask != 0; mask &= mask - 1) scan.visit(i + static_cast<size_t>(__builtin_ctz(mask)));
             i += 32;

@@ -325,25 +325,28 @@ void expect_needles_as_searched(std::string_view line) {
 }
 
 TEST(LineNeedles, EveryNeedleAnywhereIsFoundAsASubstringSearchFindsIt) {
-    const std::string filler = "{\"a\":\"xk-[ eTitle q\\\"";
-    for (size_t n = 0; n < static_cast<size_t>(Needle::count_); ++n) {
-        const std::string needle(needle_text(static_cast<Needle>(n)));
-        for (size_t before = 0; before < 70; ++before) {
-            std::string head;
-            while (head.size() < before) head += filler;
-            head.resize(before);
-            for (size_t after : {size_t{0}, size_t{1}, size_t{31}, size_t{40}}) {
-                std::string tail;
-                while (tail.size() < after) tail += filler;
-                tail.resize(after);
-                expect_needles_as_searched(head + needle + tail);
-                // Cut short by the end of the line: no longer there.
-                expect_needles_as_searched(head + needle.substr(0, needle.size() - 1));
-                // One byte changed anywhere: only what remains is there.
-                for (size_t at = 0; at < needle.size(); ++at) {
-                    std::string changed = needle;
-                    changed[at] = changed[at] == 'x' ? 'y' : 'x';
-                    expect_needles_as_searched(head + changed + tail);
+    // One filler is full of the needles' first bytes; the other, like base64, holds none but "k" and "e", so
+    // whole blocks of it are passed over before the needle.
+    for (const std::string filler : {"{\"a\":\"xk-[ eTitle q\\\"", "QUJDk0Rl+/e9Title"}) {
+        for (size_t n = 0; n < static_cast<size_t>(Needle::count_); ++n) {
+            const std::string needle(needle_text(static_cast<Needle>(n)));
+            for (size_t before = 0; before < 100; ++before) {
+                std::string head;
+                while (head.size() < before) head += filler;
+                head.resize(before);
+                for (size_t after : {size_t{0}, size_t{1}, size_t{31}, size_t{40}}) {
+                    std::string tail;
+                    while (tail.size() < after) tail += filler;
+                    tail.resize(after);
+                    expect_needles_as_searched(head + needle + tail);
+                    // Cut short by the end of the line: no longer there.
+                    expect_needles_as_searched(head + needle.substr(0, needle.size() - 1));
+                    // One byte changed anywhere: only what remains is there.
+                    for (size_t at = 0; at < needle.size(); ++at) {
+                        std::string changed = needle;
+                        changed[at] = changed[at] == 'x' ? 'y' : 'x';
+                        expect_needles_as_searched(head + changed + tail);
+                    }
                 }
             }
         }
