@@ -74,8 +74,6 @@ public:
     bool has(Needle needle);
     // The parsed value, or none when the line is not JSON (or nests deeper than 128).
     std::optional<JsonView> root();
-    // root() has been asked for: asking again costs nothing.
-    bool parsed() const { return m_parsed != 0; }
     // read_raw and read_head of root(); the head of a line whose record view was read skips the repeated-key
     // tests that reading already passed.
     std::optional<Raw> raw();

@@ -186,21 +186,15 @@ void fold_any_line(std::string_view line, std::string_view home, SessionSummary&
     fold_records(doc, home, summary, events);
 }
 
-// The busy flag is what the last line with a verdict says, and most lines that may have one (tool results,
-// tool calls) are of no other interest to a fold. So a read parses such a line for the flag only when a
-// fold parsed it anyway; the others are noted by place, and once the read is done they are read again from
-// the newest back until one gives its verdict, which usually is the first one tried.
+// The busy flag is what the last line with a verdict says, so no line is judged while the read goes on: the
+// lines that may have a verdict are noted by place, and once the read is done they are read again from the
+// newest back until one gives its verdict, which usually is the first one tried.
 class BusyLines {
 public:
     BusyLines(int fd, SessionSummary& summary, SessionSummary* plain) : m_fd(fd), m_summary(summary), m_plain(plain) {}
 
     void see(claude_sessions_events_line::LineDoc& doc, uint64_t offset, uint64_t length) {
-        if (!claude_sessions_told_background::may_decide_busy(doc)) return;
-        if (!doc.parsed()) {
-            m_unjudged.push_back({offset, length});
-            return;
-        }
-        if (std::optional<bool> busy = claude_sessions_told_background::busy_verdict(doc)) set(*busy);
+        if (claude_sessions_told_background::may_decide_busy(doc)) m_unjudged.push_back({offset, length});
     }
 
     // Judges the noted lines; a line that cannot be read again gives no verdict.
@@ -212,19 +206,14 @@ public:
             if (!read_line_again(m_fd, offset, length, bytes)) continue;
             claude_sessions_events_line::LineDoc doc(trim_end(bytes), true);
             if (std::optional<bool> busy = claude_sessions_told_background::busy_verdict(doc)) {
-                set(*busy);
+                m_summary.busy = *busy;
+                if (m_plain != nullptr) m_plain->busy = *busy;
                 m_unjudged.clear();
             }
         }
     }
 
 private:
-    void set(bool busy) {
-        m_summary.busy = busy;
-        if (m_plain != nullptr) m_plain->busy = busy;
-        m_unjudged.clear();  // judged after them, this line outweighs them
-    }
-
     struct Place {
         uint64_t offset;
         uint64_t length;
@@ -232,7 +221,7 @@ private:
     int m_fd;
     SessionSummary& m_summary;
     SessionSummary* m_plain;
-    std::vector<Place> m_unjudged;  // in file order, all after the last line with a verdict
+    std::vector<Place> m_unjudged;  // in file order
 };
 
 // What one read folds into.
