@@ -133,7 +133,8 @@ void BM_FindNeedlesInEveryLine(benchmark::State& state) {
     std::vector<std::string> pieces(1);
     for (const auto& file : c.files)
         for_each_line(file.path, [&](std::string_view line) {
-            if (!pieces.back().empty() && pieces.back().size() + line.size() + 1 > claude_sessions_read::read_buffer_bytes)
+            if (!pieces.back().empty() &&
+                pieces.back().size() + line.size() + 1 > claude_sessions_read::read_buffer_bytes)
                 pieces.emplace_back();
             pieces.back().append(line).push_back('\n');
         });

@@ -683,13 +683,14 @@ private:
         __m256i classes =
             _mm256_and_si256(_mm256_shuffle_epi8(low_table, _mm256_and_si256(y, nibble)),
                              _mm256_shuffle_epi8(high_table, _mm256_and_si256(_mm256_srli_epi16(y, 4), nibble)));
-        __m256i letter_next = _mm256_xor_si256(_mm256_cmpeq_epi8(classes, _mm256_setzero_si256()), _mm256_set1_epi8(-1));
+        __m256i letter_next =
+            _mm256_xor_si256(_mm256_cmpeq_epi8(classes, _mm256_setzero_si256()), _mm256_set1_epi8(-1));
         __m256i quotes = _mm256_and_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('"')),
                                           _mm256_or_si256(letter_next, _mm256_cmpeq_epi8(w, _mm256_set1_epi8('e'))));
-        __m256i k_dash = _mm256_and_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('k')),
-                                          _mm256_cmpeq_epi8(y, _mm256_set1_epi8('-')));
-        __m256i open_r = _mm256_and_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('[')),
-                                          _mm256_cmpeq_epi8(y, _mm256_set1_epi8('R')));
+        __m256i k_dash =
+            _mm256_and_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('k')), _mm256_cmpeq_epi8(y, _mm256_set1_epi8('-')));
+        __m256i open_r =
+            _mm256_and_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('[')), _mm256_cmpeq_epi8(y, _mm256_set1_epi8('R')));
         return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(quotes, _mm256_or_si256(k_dash, open_r))));
     }
 
@@ -698,9 +699,9 @@ private:
     __attribute__((target("avx2"), always_inline)) static inline bool may_hit_avx2(const char* s) {
         __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
         __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 1));
-        __m256i firsts = _mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('"')),
-                                         _mm256_or_si256(_mm256_cmpeq_epi8(y, _mm256_set1_epi8('-')),
-                                                         _mm256_cmpeq_epi8(x, _mm256_set1_epi8('['))));
+        __m256i firsts = _mm256_or_si256(
+            _mm256_cmpeq_epi8(x, _mm256_set1_epi8('"')),
+            _mm256_or_si256(_mm256_cmpeq_epi8(y, _mm256_set1_epi8('-')), _mm256_cmpeq_epi8(x, _mm256_set1_epi8('['))));
         return _mm256_testz_si256(firsts, firsts) == 0;
     }
 
