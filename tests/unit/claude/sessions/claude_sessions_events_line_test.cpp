@@ -325,7 +325,7 @@ void expect_needles_as_searched(std::string_view line) {
 }
 
 TEST(LineNeedles, EveryNeedleAnywhereIsFoundAsASubstringSearchFindsIt) {
-    // One filler is full of the needles' first bytes; the other, like base64, holds none but "k" and "e", so
+    // One filler is full of the needles' first bytes; the other, like base64, holds no quote, "-" or "[", so
     // whole blocks of it are passed over before the needle.
     for (const std::string filler : {"{\"a\":\"xk-[ eTitle q\\\"", "QUJDk0Rl+/e9Title"}) {
         for (size_t n = 0; n < static_cast<size_t>(Needle::count_); ++n) {
