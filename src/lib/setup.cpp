@@ -42,6 +42,7 @@ shell::WindowSpec main_window_spec(const WindowConfig& config) {
     spec.visible = config.visible;
     spec.focus = config.focus;
     spec.init_scripts.emplace_back(page_script("entity_windows"));
+    spec.init_scripts.emplace_back(page_script("main_window"));
     return spec;
 }
 

@@ -283,9 +283,10 @@ void click(Display* x, const ShownWindow& window) {
     XSync(x, False);
 }
 
-// The main window's close button hides it; a page cannot close it. A call window's page sizes its window
-// within the screen and no smaller than the window's minimum, and its beforeunload question decides its
-// close: "Stay" keeps the window for good, "Leave" closes it.
+// The main window's close button hides it; a page cannot close it, nor lose the requests that it has in
+// flight by asking. A call window's page sizes its window within the screen and no smaller than the
+// window's minimum, and its beforeunload question decides its close: "Stay" keeps the window for good,
+// "Leave" closes it.
 TEST_F(LifecycleE2E, WindowsCloseAsTheirPagesAndThePersonDecide) {
     const std::string call_title = "Звонок — Murmurly";
     m_backend.route("GET", "/call", [](const test_support::HttpRequest&) {
@@ -305,13 +306,21 @@ post("call:ready", true);
 )"),
                                           {}};
     });
+    // Still unanswered when the page's close has been dealt with.
+    m_backend.route("GET", "/late", [](const test_support::HttpRequest&) {
+        std::this_thread::sleep_for(500ms);
+        return test_support::HttpResponse{200, "text/plain", "answered", {}};
+    });
     m_backend.set_main_page(bridge_page(R"(
-window.close();
-window.open("/call?room=9");
-post("main:ready", true);
+(async () => {
+  const late = fetch("/late").then(response => response.text(), error => "failed: " + error);
+  window.close();
+  window.open("/call?room=9");
+  post("main:ready", await late);
+})();
 )"));
     start({"MURMURLY_E2E_ANSWERS=no,yes"});
-    ASSERT_EQ(result("main:ready"), true);
+    ASSERT_EQ(result("main:ready"), "answered");
     ASSERT_EQ(result("call:ready"), true);
 
     Display* x = XOpenDisplay(m_xvfb.display().c_str());

@@ -41,7 +41,7 @@ TEST(PageMarker, MissingFileGivesZero) {
     EXPECT_EQ(lib::read_page_marker(home.write("titlebar", " 9\n")), 9);
 }
 
-TEST(MainWindow, BuiltFromItsConfigurationEntryWithTheEntityWindowsScript) {
+TEST(MainWindow, BuiltFromItsConfigurationEntryWithTheEntityWindowsAndCloseScripts) {
     lib::AppContext context = lib::build_app_context();
     ASSERT_FALSE(context.windows.empty());
     shell::WindowSpec spec = lib::main_window_spec(context.windows.front());
@@ -51,9 +51,10 @@ TEST(MainWindow, BuiltFromItsConfigurationEntryWithTheEntityWindowsScript) {
     EXPECT_EQ(std::pair(spec.width, spec.height), std::pair(1280, 800));
     EXPECT_EQ(std::pair(spec.min_width, spec.min_height), std::pair(720, 480));
     EXPECT_TRUE(spec.center);
-    ASSERT_EQ(spec.init_scripts.size(), 1u);
+    ASSERT_EQ(spec.init_scripts.size(), 2u);
     EXPECT_NE(spec.init_scripts[0].find("__murmurlyEntityWindows"), std::string::npos);
     EXPECT_NE(spec.init_scripts[0].find("window.top !== window"), std::string::npos);
+    EXPECT_NE(spec.init_scripts[1].find("\"close\""), std::string::npos);
 }
 
 }  // namespace
