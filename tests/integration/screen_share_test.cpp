@@ -8,6 +8,7 @@
 #include "base/runtime.hpp"
 #include "support/media_room.hpp"
 #include "support/temp_home.hpp"
+#include "support/threads.hpp"
 #include "support/waits.hpp"
 #include "support/xvfb.hpp"
 
@@ -18,8 +19,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <future>
 
 // Last: Xlib's macros would clash with the headers above.
@@ -170,15 +169,7 @@ TEST_F(ScreenShare, ADisplayThatGoesAwayEndsTheShare) {
 // Whether a capture thread of this process still runs. A share that ends stops its capture on a pool
 // thread, after the call that ended it returns; the test's X server must outlive that thread, or Xlib ends
 // the process when the server goes.
-bool capture_thread_running() {
-    std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        if (std::getline(comm, name) && name == "screen-capture") return true;
-    }
-    return false;
-}
+bool capture_thread_running() { return test_support::thread_running("screen-capture"); }
 
 // The whole road on a real screen: the room decodes the window's colour, a key-frame request brings a key
 // frame of the still screen, unshare leaves the room; a second share ends with the room, and control with it.

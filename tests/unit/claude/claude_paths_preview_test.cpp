@@ -11,6 +11,7 @@
 #include <set>
 
 #include "support/temp_home.hpp"
+#include "support/threads.hpp"
 #include "support/waits.hpp"
 
 namespace {
@@ -230,11 +231,9 @@ TEST_F(FileAsks, TwoWorkersAndAQueueOfThirtyTwo) {
     while (auto up = queue->pop()) names.insert(up->file_answer().name());
     EXPECT_EQ(names, (std::set<std::string>{"a.png", "photo.png", "data.txt"}));
     std::set<std::string> threads;
-    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-        std::string comm = test_support::read_file(task.path() / "comm");
-        if (comm.starts_with("claude-files-")) threads.insert(comm);
-    }
-    EXPECT_EQ(threads, (std::set<std::string>{"claude-files-0\n", "claude-files-1\n"}));
+    for (const std::string& name : test_support::thread_names())
+        if (name.starts_with("claude-files-")) threads.insert(name);
+    EXPECT_EQ(threads, (std::set<std::string>{"claude-files-0", "claude-files-1"}));
 }
 
 }  // namespace
