@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 namespace notify_center {
 namespace {
@@ -39,10 +40,13 @@ void forget(std::string_view identifier) {
 }  // namespace
 
 void install(std::shared_ptr<NotificationCenter> center) {
+    std::shared_ptr<NotificationCenter> replaced;
     {
         std::scoped_lock hold(center_lock);
-        installed = std::move(center);
+        replaced = std::exchange(installed, std::move(center));
     }
+    // Ended outside the lock: a center's end waits for its service thread, whose callbacks take the lock.
+    replaced.reset();
     // What an earlier service showed is not this one's to close.
     std::scoped_lock hold(delivered_lock);
     shown.clear();

@@ -4,14 +4,17 @@
 
 #include "lib/invoke.hpp"
 #include "support/invoke_capture.hpp"
+#include "support/waits.hpp"
 
 #include <glib.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
-
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -255,6 +258,49 @@ TEST_F(NotifyCommands, TheSweepTakesStaleCallCardsOnly) {
     notify_center::sweep_call_cards(std::nullopt);
     EXPECT_EQ(center->closed, (std::vector<std::string>{"call-native-1", "call-native-2"}));
     EXPECT_EQ(notify_center::delivered(), std::vector<std::string>{"c.1"});
+}
+
+// A center that is replaced ends outside the lock that guards the installed one: the D-Bus center's end
+// waits for its service thread, and that thread may be in a callback that asks for the installed center.
+TEST(NotifyCenter, AReplacedCenterEndsWhileItsServiceThreadAsksForTheInstalledOne) {
+    struct Meeting {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool ending = false;
+        bool callback_done = false;
+        bool waited_for_callback = false;
+    };
+    // Its end waits for the service thread's callback, as ending a thread joins it.
+    class EndingCenter : public RecordingCenter {
+    public:
+        explicit EndingCenter(std::shared_ptr<Meeting> meeting) : m_meeting(std::move(meeting)) {}
+        ~EndingCenter() override {
+            std::unique_lock hold(m_meeting->lock);
+            m_meeting->ending = true;
+            m_meeting->changed.notify_all();
+            m_meeting->waited_for_callback = m_meeting->changed.wait_for(hold, test_support::wait_limit,
+                                                                         [this] { return m_meeting->callback_done; });
+        }
+
+    private:
+        std::shared_ptr<Meeting> m_meeting;
+    };
+    auto meeting = std::make_shared<Meeting>();
+    notify_center::install(std::make_shared<EndingCenter>(meeting));
+    std::thread service([meeting] {
+        {
+            std::unique_lock hold(meeting->lock);
+            meeting->changed.wait_for(hold, test_support::wait_limit, [&] { return meeting->ending; });
+        }
+        // A card's answer takes the card away through the installed center.
+        notify_center::remove_notification("call-native-1");
+        std::scoped_lock hold(meeting->lock);
+        meeting->callback_done = true;
+        meeting->changed.notify_all();
+    });
+    notify_center::install(nullptr);
+    service.join();
+    EXPECT_TRUE(meeting->waited_for_callback);
 }
 
 TEST(NotifyClick, ScriptForTokensOnly) {
