@@ -54,23 +54,39 @@ public:
           m_context(g_main_context_new()),
           m_loop(g_main_loop_new(m_context, FALSE)) {
         std::unique_lock hold(m_lock);
-        m_thread = std::thread([this] { run(); });
+        m_thread = std::thread([this, context = g_main_context_ref(m_context), loop = g_main_loop_ref(m_loop)] {
+            pthread_setname_np(pthread_self(), "notify-dbus");
+            g_main_context_push_thread_default(context);
+            subscribe();
+            g_main_loop_run(loop);
+            // Nothing of this object from here on: it may be gone (see the destructor).
+            g_main_context_pop_thread_default(context);
+            g_main_loop_unref(loop);
+            g_main_context_unref(context);
+        });
         m_ready_signal.wait(hold, [this] { return m_ready; });
     }
 
     ~DbusCenter() override {
-        // The subscriptions are dropped on their own thread, so no callback runs after this.
-        GSource* stop = g_idle_source_new();
-        g_source_set_callback(
-            stop,
-            [](gpointer self) -> gboolean {
-                static_cast<DbusCenter*>(self)->unsubscribe();
-                return G_SOURCE_REMOVE;
-            },
-            this, nullptr);
-        g_source_attach(stop, m_context);
-        g_source_unref(stop);
-        m_thread.join();
+        if (std::this_thread::get_id() == m_thread.get_id()) {
+            // The last owner let go inside one of this center's own callbacks, on its thread: the thread cannot
+            // wait for itself. Its loop ends once that callback returns, and the thread with it.
+            unsubscribe();
+            m_thread.detach();
+        } else {
+            // The subscriptions are dropped on their own thread, so no callback runs after this.
+            GSource* stop = g_idle_source_new();
+            g_source_set_callback(
+                stop,
+                [](gpointer self) -> gboolean {
+                    static_cast<DbusCenter*>(self)->unsubscribe();
+                    return G_SOURCE_REMOVE;
+                },
+                this, nullptr);
+            g_source_attach(stop, m_context);
+            g_source_unref(stop);
+            m_thread.join();
+        }
         g_main_loop_unref(m_loop);
         g_main_context_unref(m_context);
         g_dbus_connection_close_sync(m_bus, nullptr, nullptr);
@@ -178,9 +194,8 @@ public:
     }
 
 private:
-    void run() {
-        pthread_setname_np(pthread_self(), "notify-dbus");
-        g_main_context_push_thread_default(m_context);
+    // On the center's thread, its context the thread's default: the callbacks run there.
+    void subscribe() {
         m_action_subscription = g_dbus_connection_signal_subscribe(
             m_bus, service_name, service_interface, "ActionInvoked", service_path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
             &DbusCenter::on_action, this, nullptr);
@@ -194,8 +209,6 @@ private:
             m_ready = true;
         }
         m_ready_signal.notify_all();
-        g_main_loop_run(m_loop);
-        g_main_context_pop_thread_default(m_context);
     }
 
     void unsubscribe() {
@@ -258,7 +271,9 @@ private:
         const gchar* action = nullptr;
         g_variant_get(parameters, "(u&s)", &number, &action);
         std::optional<std::string> identifier = self->name_of(number, false, Early{number, false, action});
-        if (identifier && self->m_events.action) self->m_events.action(*identifier, action);
+        // A copy: the handler may let go of the center, and with it of the center's own handler.
+        auto handler = self->m_events.action;
+        if (identifier && handler) handler(*identifier, action);
     }
 
     static void on_closed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
@@ -269,7 +284,8 @@ private:
         uint32_t reason = 0;
         g_variant_get(parameters, "(uu)", &number, &reason);
         std::optional<std::string> identifier = self->name_of(number, true, Early{number, true, {}});
-        if (identifier && self->m_events.closed) self->m_events.closed(*identifier);
+        auto handler = self->m_events.closed;
+        if (identifier && handler) handler(*identifier);
     }
 
     static void on_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
@@ -280,7 +296,8 @@ private:
             was_gone = self->m_gone;
             self->m_gone = false;
         }
-        if (was_gone && self->m_events.log) self->m_events.log("notify: the notification service is back");
+        auto log = self->m_events.log;
+        if (was_gone && log) log("notify: the notification service is back");
     }
 
     static void on_vanished(GDBusConnection*, const gchar*, gpointer data) {
@@ -297,11 +314,12 @@ private:
             self->m_names.clear();
             self->m_early.clear();
         }
-        if (self->m_events.log)
-            self->m_events.log(first && gone.empty() ? "notify: no notification service on the session bus yet"
-                                                     : "notify: the notification service went away");
-        if (self->m_events.closed)
-            for (const std::string& identifier : gone) self->m_events.closed(identifier);
+        ServiceEvents events = self->m_events;
+        if (events.log)
+            events.log(first && gone.empty() ? "notify: no notification service on the session bus yet"
+                                             : "notify: the notification service went away");
+        if (events.closed)
+            for (const std::string& identifier : gone) events.closed(identifier);
     }
 
     GDBusConnection* m_bus;

@@ -10,12 +10,14 @@
 #include "support/invoke_capture.hpp"
 #include "support/notification_daemon.hpp"
 #include "support/temp_home.hpp"
+#include "support/threads.hpp"
 #include "support/waits.hpp"
 
 #include <gio/gio.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -138,6 +140,31 @@ TEST_F(Notifications, ClicksButtonsAndClosesComeBackByOurIdentifier) {
     // A taken-away notification is shown anew, not replaced.
     ASSERT_TRUE(m_center->show({.identifier = "c.3", .title = "a", .body = "b"}));
     EXPECT_EQ(m_daemon->wait_for(4)[3].replaces, 0u);
+}
+
+// The owner may let go of the center inside a click's callback, on the center's own thread (the call
+// card's answer does, while the program swaps or drops its center): the center ends without waiting for
+// itself, and its thread ends once the callback returns.
+TEST_F(Notifications, ACenterLetGoInsideItsOwnCallbackEnds) {
+    m_center.reset();
+    ASSERT_FALSE(test_support::thread_running("notify-dbus"));
+    std::shared_ptr<platform::notifications::NotificationCenter> center;
+    std::atomic<bool> let_go = false;
+    platform::notifications::ServiceEvents events{.action = [&](const std::string& id, const std::string&) {
+        if (id != "c.1") return;
+        center.reset();
+        let_go = true;
+    }};
+    auto connected = platform::notifications::connect_session("app.murmurly.mac", events, m_bus.address());
+    ASSERT_TRUE(connected) << connected.error();
+    center = std::move(*connected);
+    ASSERT_TRUE(center->show({.identifier = "c.1", .title = "a", .body = "b"}));
+    m_daemon->invoke(m_daemon->wait_for(1).at(0).number, "default");
+    auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+    while ((!let_go || test_support::thread_running("notify-dbus")) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(let_go);
+    EXPECT_FALSE(test_support::thread_running("notify-dbus"));
 }
 
 TEST_F(Notifications, APressBeforeTheNumberCameBackIsNotLost) {
