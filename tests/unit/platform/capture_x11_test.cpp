@@ -131,16 +131,18 @@ TEST_F(CaptureX11, AnUnknownDisplayIsNotCapturableAndASwitchToOneIsRefused) {
     ASSERT_TRUE(source.has_value()) << source.error();
     Frames frames;
     ASSERT_TRUE((*source)->start([&](const auto& frame) { frames.on_frame(frame); }, [](const std::string&) {}));
+    // The first whole frame is past once the still screen comes idle.
+    ASSERT_TRUE(frames.wait([&] { return frames.idle > 0; }));
     auto refused = (*source)->switch_display(display.id + 1000);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), "display switch refused");
-    // The same display again is a switch like any other, and the frames go on.
-    EXPECT_TRUE((*source)->switch_display(display.id).has_value());
+    // The same display again is a switch like any other: a whole frame follows, whenever the test looks.
     int complete_before = 0;
     {
         std::lock_guard hold(frames.lock);
         complete_before = frames.complete;
     }
+    EXPECT_TRUE((*source)->switch_display(display.id).has_value());
     EXPECT_TRUE(frames.wait([&] { return frames.complete > complete_before; }));
     (*source)->stop();
     (*source)->stop();
