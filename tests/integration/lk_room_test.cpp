@@ -295,7 +295,8 @@ TEST(LkRoom, AServerThatClosesMidJoinEndsTheClient) {
     auto connected = run(lk_client::connect(server.url("/rtc"), lk_client::RoomHandlers::defaults()));
     ASSERT_TRUE(connected) << connected.error();
     EXPECT_TRUE(wait_closed(**connected));
-    EXPECT_FALSE((*connected)->closed.has_sender());
+    // The reader lets go of the watch just after it tells of the close.
+    EXPECT_TRUE(eventually([&] { return !(*connected)->closed.has_sender(); }));
     run(lk_client::close(**connected));
 }
 
