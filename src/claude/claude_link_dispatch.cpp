@@ -4,6 +4,7 @@
 #include "claude/state/claude.hpp"
 #include "claude/cli/claude_install_proc.hpp"
 #include "claude/link/claude_link_awake.hpp"
+#include "claude/link/claude_link_book.hpp"
 #include "claude/link/claude_link_watch.hpp"
 #include "claude/state/claude_run_host.hpp"
 #include "claude/state/claude_settings.hpp"
@@ -15,6 +16,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <exception>
@@ -335,9 +337,13 @@ std::optional<claude_run::StopNotifier> admit_run(uint64_t turn_id, const std::s
         auto& list = turns->turns;
         if (std::any_of(list.begin(), list.end(), [&](const auto& turn) { return turn.turn_id == turn_id; }))
             return std::nullopt;
-        bool full = list.size() >= max_running_turns;
-        bool same =
-            std::any_of(list.begin(), list.end(), [&](const auto& turn) { return turn.session_id == session_id; });
+        // A turn whose end is booked is over for the service, which may send the session's next turn as soon
+        // as it reads that end; its task is only letting go. The link's lock is taken inside this one, never
+        // the other way round.
+        auto holds = [](const claude_run::RunningTurn& turn) { return !claude_link_book::end_booked(turn.turn_id); };
+        bool full = static_cast<size_t>(std::count_if(list.begin(), list.end(), holds)) >= max_running_turns;
+        bool same = std::any_of(list.begin(), list.end(),
+                                [&](const auto& turn) { return turn.session_id == session_id && holds(turn); });
         if (!full && !same) {
             auto stop = std::make_shared<kick::Kick>();
             list.push_back(claude_run::RunningTurn{session_id, stop, turn_id});

@@ -117,6 +117,13 @@ void book(claude_proto::AgentTurnEvent event) {
     }
 }
 
+bool end_booked(uint64_t turn_id) {
+    auto state = claude_link_state::lock_link();
+    auto found = state->book.find(turn_id);
+    // Nothing is booked after a turn's terminal entry, and the book always keeps that entry.
+    return found != state->book.end() && !found->second.empty() && is_terminal(found->second.back().frame.turn_event());
+}
+
 void book_next(TurnSeq& seq, claude_proto::AgentTurnEvent event) {
     seq.last_seq += 1;
     event.set_turn_id(seq.turn_id);

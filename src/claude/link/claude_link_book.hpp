@@ -35,4 +35,8 @@ void book(claude_proto::AgentTurnEvent event);
 // link's sender.
 void book_next(TurnSeq& seq, claude_proto::AgentTurnEvent event);
 
+// Whether the turn's `end` or `failure` is in the book: the turn is over for the service, even while its task
+// still lets go of it. False again once the service's acknowledgement has pruned it. Takes the link's lock.
+bool end_booked(uint64_t turn_id);
+
 }  // namespace claude_link_book

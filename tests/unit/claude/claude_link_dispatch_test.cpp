@@ -2,6 +2,7 @@
 
 #include "claude/claude_link_dispatch.hpp"
 #include "claude/link/claude_link_awake.hpp"
+#include "claude/link/claude_link_book.hpp"
 #include "claude/link/claude_link_watch.hpp"
 #include "claude/state/claude_run_host.hpp"
 #include "claude/state/claude_settings.hpp"
@@ -153,6 +154,26 @@ TEST_F(Dispatcher, AdmissionRefusesAFourthTurnAndASecondTurnOfASessionAndIgnores
               "this Mac runs this session already, or as many runs as it will");
     EXPECT_NE(log().find("claude turn 4 failed (7): this Mac runs this session already, or as many runs as it will"),
               std::string::npos);
+}
+
+// The service sends a session's next turn as soon as it reads the last one's end, which may be before that
+// turn's task has let go of it: a booked end frees the session and the turn's place at once.
+TEST_F(Dispatcher, ATurnWhoseEndIsBookedNoLongerHoldsItsSessionOrItsPlace) {
+    dispatch(turn_start(1, "a"));
+    dispatch(turn_start(2, "b"));
+    dispatch(turn_start(3, "c"));
+    claude_link_book::TurnSeq seq{1};
+    claude_proto::AgentTurnEvent end;
+    end.mutable_end()->set_result("done");
+    claude_link_book::book_next(seq, end);
+    ASSERT_EQ(claude_run::running_turn_ids(), (std::vector<uint64_t>{1, 2, 3}));
+
+    dispatch(turn_start(4, "a"));
+    dispatch(turn_start(5, "d"));  // turns 2, 3 and 4 run
+    EXPECT_EQ(m_started, (std::vector<uint64_t>{1, 2, 3, 4}));
+    auto failures = booked_failures();
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(std::get<0>(failures[0]), 5u);
 }
 
 TEST_F(Dispatcher, AnAdmittedTurnThatNothingHereRunsEndsWithAFailure) {
