@@ -67,15 +67,9 @@ std::optional<AgentTurnEvent> read_turn(AgentPeer& peer, uint64_t turn_id,
     while (auto frame = peer.read()) {
         if (!frame->has_turn_event() || frame->turn_event().turn_id() != turn_id) continue;
         if (seen) seen(frame->turn_event());
-        if (!is_terminal(frame->turn_event())) continue;
-        // A turn leaves the running list just after its end is booked; until then its session counts as
-        // run, and a service that answers at once would be refused.
-        auto still_running = [&] {
-            auto ids = claude_run::running_turn_ids();
-            return std::find(ids.begin(), ids.end(), turn_id) != ids.end();
-        };
-        for (int i = 0; i < 6000 && still_running(); ++i) std::this_thread::sleep_for(10ms);
-        return frame->turn_event();
+        // The service answers at once: the session's next turn may come before the ended turn's task has
+        // let go of it.
+        if (is_terminal(frame->turn_event())) return frame->turn_event();
     }
     return std::nullopt;
 }

@@ -171,8 +171,9 @@ void deny_pending_asks(HeldTurn held, const std::string& stderr_text, const clau
         else how = claude_run_end::RunHow::timed_out(held.stop->word);
     }
     held.stream.result = held.result;
-    claude_run_end_report::report_end(held.stream, stderr_text, how, turn.session_id, turn.seq);
+    // Free before the end is booked: the service may send the session's next turn as soon as it reads the end.
     claude_run_host::release_host(host_id, false);
+    claude_run_end_report::report_end(held.stream, stderr_text, how, turn.session_id, turn.seq);
     turn.fire_done();
 }
 
