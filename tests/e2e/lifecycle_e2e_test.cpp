@@ -1,6 +1,7 @@
 // The real program under an Xvfb of its own, against the stand-in backend: quitting, closing windows and
 // downloading as a person does them. The end-to-end program quits on SIGHUP as the menu's Quit does, and
 // answers the questions before leaving from MURMURLY_E2E_ANSWERS, writing each to $HOME/questions.txt.
+#include "support/http_server.hpp"
 #include "support/messenger_backend.hpp"
 #include "support/program_env.hpp"
 #include "support/temp_home.hpp"
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -306,22 +308,28 @@ post("call:ready", true);
 )"),
                                           {}};
     });
-    // Still unanswered when the page's close has been dealt with.
-    m_backend.route("GET", "/late", [](const test_support::HttpRequest&) {
-        std::this_thread::sleep_for(500ms);
-        return test_support::HttpResponse{200, "text/plain", "answered", {}};
-    });
-    m_backend.set_main_page(bridge_page(R"(
+    // A request of the main page that is answered only once the call page is up, long after the page's close
+    // was dealt with. A server of its own, so that the backend serves the call page meanwhile; declared
+    // before the promise, so that a test that ends early lets its answer go.
+    test_support::HttpServer late_server;
+    std::promise<void> answer_late;
+    late_server.route(
+        "GET", "/late", [may_answer = answer_late.get_future().share()](const test_support::HttpRequest&) {
+            may_answer.wait_for(test_support::wait_limit);
+            return test_support::HttpResponse{200, "text/plain", "answered", {{"Access-Control-Allow-Origin", "*"}}};
+        });
+    m_backend.set_main_page(bridge_page("const lateUrl = " + json(late_server.origin() + "/late").dump() + ";" + R"(
 (async () => {
-  const late = fetch("/late").then(response => response.text(), error => "failed: " + error);
+  const late = fetch(lateUrl).then(response => response.text(), error => "failed: " + error);
   window.close();
   window.open("/call?room=9");
   post("main:ready", await late);
 })();
 )"));
     start({"MURMURLY_E2E_ANSWERS=no,yes"});
-    ASSERT_EQ(result("main:ready"), "answered");
     ASSERT_EQ(result("call:ready"), true);
+    answer_late.set_value();
+    ASSERT_EQ(result("main:ready"), "answered");
 
     Display* x = XOpenDisplay(m_xvfb.display().c_str());
     ASSERT_NE(x, nullptr);
