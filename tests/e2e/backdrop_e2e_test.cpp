@@ -1,5 +1,6 @@
 // The real program under an Xvfb of its own, against the stand-in backend: a page window takes its page's
 // background colour, so that what the page leaves unpainted shows that colour and not the web view's white.
+#include "e2e/e2e_paths.hpp"
 #include "support/messenger_backend.hpp"
 #include "support/program_env.hpp"
 #include "support/release_server.hpp"
@@ -127,7 +128,7 @@ protected:
         if (m_display) gdk_display_close(m_display);
     }
 
-    void start(std::vector<std::string> env = {}, const std::string& program = MURMURLY_E2E_PROGRAM) {
+    void start(std::vector<std::string> env = {}, const std::string& program = e2e_paths::program()) {
         m_program.emplace(m_home, test_support::program_env(m_home, m_xvfb.display(), m_backend, std::move(env)),
                           program);
         ASSERT_TRUE(m_program->started());
@@ -158,7 +159,7 @@ TEST_F(BackdropE2E, APageLeftUnpaintedShowsThePagesMeasuredColour) {
     size_t all = size_t(area->width) * size_t(area->height);
     std::optional<size_t> covered =
         test_support::shot_until_covered(m_display, {area->x, area->y, area->width, area->height}, {18, 18, 20},
-                                         all / 2, fs::path(MURMURLY_E2E_SHOTS) / "backdrop-dark.png");
+                                         all / 2, e2e_paths::shots() / "backdrop-dark.png");
     ASSERT_TRUE(covered) << "no shot of the screen";
     EXPECT_GT(*covered, all / 2) << "the unpainted page does not show (18, 18, 20)";
 }
@@ -183,8 +184,8 @@ Shot take_shot(GdkDisplay* display, const Area& area, const std::string& kept = 
         for (int x = 0; x < area.width; ++x)
             for (int c = 0; c < 3; ++c) shot.rgb.push_back(pixels[y * stride + x * channels + c]);
     if (!kept.empty()) {
-        fs::create_directories(MURMURLY_E2E_SHOTS);
-        gdk_pixbuf_save(pixbuf, (fs::path(MURMURLY_E2E_SHOTS) / kept).c_str(), "png", nullptr, nullptr);
+        fs::create_directories(e2e_paths::shots());
+        gdk_pixbuf_save(pixbuf, (e2e_paths::shots() / kept).c_str(), "png", nullptr, nullptr);
     }
     g_object_unref(pixbuf);
     return shot;
@@ -261,7 +262,7 @@ void lay_bundle(const fs::path& bundle, const std::string& version, bool real_pr
     fs::create_directories(bundle / "bin");
     fs::create_directories(bundle / "share/murmurly");
     if (real_program) {
-        std::string strip = "objcopy --strip-debug '" + std::string(MURMURLY_E2E_PROGRAM) + "' '" +
+        std::string strip = "objcopy --strip-debug '" + e2e_paths::program() + "' '" +
                             (bundle / "bin/murmurly").string() + "'";
         ASSERT_EQ(std::system(strip.c_str()), 0);
     } else {

@@ -1,6 +1,7 @@
 // The real program under an Xvfb of its own: the page pairs through the agent commands against the
 // stand-in backend and receives the agent status event; once paired, the program's link speaks with the
 // agent service about the CLI it found and the sessions it has.
+#include "e2e/e2e_paths.hpp"
 #include "support/fake_agent_service.hpp"
 #include "support/fake_claude.hpp"
 #include "support/messenger_backend.hpp"
@@ -72,7 +73,7 @@ protected:
         // its token there; otherwise it gets no bus at all and must not reach the person's own keyring.
         extra.insert(extra.begin(), test_support::session_bus(std::getenv("MURMURLY_E2E_KEYRING") != nullptr));
         std::vector<std::string> env = test_support::program_env(m_home, m_xvfb.display(), backend, std::move(extra));
-        m_program.emplace(m_home, env, MURMURLY_E2E_PROGRAM);
+        m_program.emplace(m_home, env, e2e_paths::program());
         ASSERT_TRUE(m_program->started());
     }
 

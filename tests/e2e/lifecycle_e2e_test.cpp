@@ -1,6 +1,7 @@
 // The real program under an Xvfb of its own, against the stand-in backend: quitting, closing windows and
 // downloading as a person does them. The end-to-end program quits on SIGHUP as the menu's Quit does, and
 // answers the questions before leaving from MURMURLY_E2E_ANSWERS, writing each to $HOME/questions.txt.
+#include "e2e/e2e_paths.hpp"
 #include "support/http_server.hpp"
 #include "support/messenger_backend.hpp"
 #include "support/program_env.hpp"
@@ -76,13 +77,13 @@ protected:
         // The system opener is a fake that writes down what it was handed.
         extra.push_back(test_support::fake_opener(m_home));
         m_env = test_support::program_env(m_home, m_xvfb.display(), m_backend, std::move(extra));
-        m_program.emplace(m_home, m_env, MURMURLY_E2E_PROGRAM);
+        m_program.emplace(m_home, m_env, e2e_paths::program());
         ASSERT_TRUE(m_program->started());
     }
 
     // The program once more, as the person launches it again; its wait status once it has ended.
     std::optional<int> launch_again() {
-        pid_t second = test_support::spawn_process({MURMURLY_E2E_PROGRAM}, m_env, m_home.path() / "second-output.txt");
+        pid_t second = test_support::spawn_process({e2e_paths::program()}, m_env, m_home.path() / "second-output.txt");
         if (second <= 0) return std::nullopt;
         for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
              std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
@@ -122,8 +123,8 @@ TEST_F(LifecycleE2E, QuitWithNothingToAskEndsOnceThePagesHaveClosed) {
     ASSERT_TRUE(m_program->signal(SIGHUP));
     std::optional<int> status = m_program->wait_for_end();
     auto took = std::chrono::steady_clock::now() - asked;
-    ASSERT_TRUE(status) << "the program did not end\n" << output();
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << output();
+    ASSERT_TRUE(status) << "the program did not end\n";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n";
     // Never before its pages have had their 0.6 s.
     EXPECT_GE(took, 600ms);
     EXPECT_FALSE(fs::exists(m_home.path() / "questions.txt")) << "nothing was to be asked";
@@ -145,7 +146,7 @@ TEST_F(LifecycleE2E, QuittingDuringACallAsksTheCallQuestion) {
 )"));
     start({"MURMURLY_E2E_ANSWERS=no,yes"});
     ASSERT_EQ(result("call"), 1);
-    ASSERT_TRUE(window_knows_of_the_call()) << output();
+    ASSERT_TRUE(window_knows_of_the_call());
 
     const fs::path questions = m_home.path() / "questions.txt";
     const std::string question = "You’re in a call. Quit? | You will leave the call. | Quit | Cancel";
@@ -156,7 +157,7 @@ TEST_F(LifecycleE2E, QuittingDuringACallAsksTheCallQuestion) {
     ASSERT_TRUE(m_program->signal(SIGHUP));
     EXPECT_EQ(wait_for_lines(questions, 2), (std::vector<std::string>{question, question}));
     std::optional<int> status = m_program->wait_for_end();
-    ASSERT_TRUE(status) << "the program did not end\n" << output();
+    ASSERT_TRUE(status) << "the program did not end\n";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
 
@@ -335,7 +336,7 @@ post("call:ready", true);
     ASSERT_NE(x, nullptr);
     auto shown = [](const std::optional<ShownWindow>& window) { return window.has_value(); };
     std::optional<ShownWindow> call = wait_for_window(x, call_title, shown);
-    ASSERT_TRUE(call) << output();
+    ASSERT_TRUE(call);
     ASSERT_TRUE(wait_for_window(x, "Murmurly", shown)) << "the page closed the main window";
 
     // Too small: the window's minimum. Too large: the screen (1400 x 900, no panels without a window manager).
@@ -384,7 +385,7 @@ navigator.mediaDevices.getUserMedia({audio: true}).then(stream => {
 )"));
     start();
     ASSERT_EQ(result("call"), 1);
-    ASSERT_TRUE(window_knows_of_the_call()) << output();
+    ASSERT_TRUE(window_knows_of_the_call());
     Display* x = XOpenDisplay(m_xvfb.display().c_str());
     ASSERT_NE(x, nullptr);
     std::optional<ShownWindow> main = wait_for_window(x, "Murmurly", [](const auto& w) { return w.has_value(); });
@@ -408,7 +409,7 @@ navigator.mediaDevices.getUserMedia({audio: true}).then(stream => {
             iconic = true;
         if (event.type == UnmapNotify && event.xunmap.window == main->id) unmapped = true;
     }
-    EXPECT_TRUE(iconic) << "the program did not ask to minimize the main window\n" << output();
+    EXPECT_TRUE(iconic) << "the program did not ask to minimize the main window\n";
     EXPECT_FALSE(unmapped) << "the main window was hidden during the call";
     EXPECT_TRUE(m_program->running());
     XCloseDisplay(x);
@@ -432,7 +433,7 @@ TEST_F(LifecycleE2E, ASecondLaunchShowsTheHiddenMainWindow) {
     std::optional<int> second = launch_again();
     ASSERT_TRUE(second) << "the second launch did not end";
     EXPECT_TRUE(WIFEXITED(*second) && WEXITSTATUS(*second) == 0) << *second;
-    EXPECT_TRUE(wait_for_window(x, "Murmurly", shown)) << "the main window did not come back\n" << output();
+    EXPECT_TRUE(wait_for_window(x, "Murmurly", shown)) << "the main window did not come back\n";
     EXPECT_TRUE(m_program->running());
     XCloseDisplay(x);
 }

@@ -1,5 +1,6 @@
 // The real program under an Xvfb of its own, against the stand-in backend: what the page gets from the
 // bridge, what call_sound_keep writes, what frames see, and what a person sees in the window.
+#include "e2e/e2e_paths.hpp"
 #include "support/media_room.hpp"
 #include "support/messenger_backend.hpp"
 #include "support/notification_daemon.hpp"
@@ -77,7 +78,7 @@ protected:
     void start(std::vector<std::string> env = {}) {
         env.push_back(test_support::fake_opener(m_home));
         m_program.emplace(m_home, test_support::program_env(m_home, m_xvfb.display(), *m_backend, std::move(env)),
-                          MURMURLY_E2E_PROGRAM);
+                          e2e_paths::program());
         ASSERT_TRUE(m_program->started());
     }
 
@@ -349,7 +350,7 @@ TEST_F(ShellE2E, MainWindowShowsThePage) {
 
     // The page's background colour covers most of the 1280 x 800 window once it has painted.
     std::optional<size_t> page_pixels = test_support::shot_until_covered(
-        display, screen, {0x1f, 0x3b, 0x73}, 1280u * 800u / 2, fs::path(MURMURLY_E2E_SHOTS) / "main-window.png");
+        display, screen, {0x1f, 0x3b, 0x73}, 1280u * 800u / 2, e2e_paths::shots() / "main-window.png");
     gdk_display_close(display);
     ASSERT_TRUE(page_pixels) << "no shot of the screen";
     EXPECT_GT(*page_pixels, 1280u * 800u / 2) << "the window does not show the page";
@@ -363,7 +364,7 @@ void keep_shot(GdkDisplay* display, const ShownWindow& window, const std::string
     XSync(x, False);
     size_t area = size_t(window.width) * size_t(window.height);
     std::optional<size_t> covered = test_support::shot_until_covered(
-        display, {window.x, window.y, window.width, window.height}, rgb, area / 2, fs::path(MURMURLY_E2E_SHOTS) / file);
+        display, {window.x, window.y, window.width, window.height}, rgb, area / 2, e2e_paths::shots() / file);
     ASSERT_TRUE(covered) << file << ": no shot of the screen";
     EXPECT_GT(*covered, area / 2) << file << ": the window does not show its page";
 }
@@ -700,8 +701,8 @@ TEST_F(MenusE2E, GermanMenusOpenByTheirOwnLettersAndWork) {
     GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(hands.display()));
     GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, 1280, 800);
     ASSERT_NE(shot, nullptr);
-    fs::create_directories(MURMURLY_E2E_SHOTS);
-    gdk_pixbuf_save(shot, (fs::path(MURMURLY_E2E_SHOTS) / "menu-de.png").c_str(), "png", nullptr, nullptr);
+    fs::create_directories(e2e_paths::shots());
+    gdk_pixbuf_save(shot, (e2e_paths::shots() / "menu-de.png").c_str(), "png", nullptr, nullptr);
     g_object_unref(shot);
 
     hands.press({}, XK_Return);

@@ -1,6 +1,7 @@
 // The real program under an Xvfb of its own: a page that asks to be drawn under the title bar, with its
 // drag zones and its row. The window drags by the page's bar and the page keeps its own controls' clicks;
 // the zoom moves the window's controls; another page brings the ordinary title bar back.
+#include "e2e/e2e_paths.hpp"
 #include "support/messenger_backend.hpp"
 #include "support/program_env.hpp"
 #include "support/temp_home.hpp"
@@ -118,7 +119,7 @@ protected:
     }
 
     void start() {
-        m_program.emplace(m_home, test_support::program_env(m_home, m_xvfb.display(), m_backend), MURMURLY_E2E_PROGRAM);
+        m_program.emplace(m_home, test_support::program_env(m_home, m_xvfb.display(), m_backend), e2e_paths::program());
         ASSERT_TRUE(m_program->started());
         gdk_set_allowed_backends("x11");
         m_display = gdk_display_open(m_xvfb.display().c_str());
@@ -148,8 +149,8 @@ protected:
         GdkPixbuf* pixels =
             gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
         if (pixels != nullptr && !file.empty()) {
-            fs::create_directories(MURMURLY_E2E_SHOTS);
-            gdk_pixbuf_save(pixels, (fs::path(MURMURLY_E2E_SHOTS) / file).c_str(), "png", nullptr, nullptr);
+            fs::create_directories(e2e_paths::shots());
+            gdk_pixbuf_save(pixels, (e2e_paths::shots() / file).c_str(), "png", nullptr, nullptr);
         }
         return pixels;
     }

@@ -1,6 +1,7 @@
 // The update's main road with the real program under an Xvfb of its own: an installed copy in a temporary
 // folder finds version 2.0.0 on the stand-in backend, downloads and verifies it, relaunches by itself, is
 // swapped as it ends, and the new copy starts from the same folder.
+#include "e2e/e2e_paths.hpp"
 #include "support/messenger_backend.hpp"
 #include "support/program_env.hpp"
 #include "support/release_server.hpp"
@@ -38,7 +39,7 @@ constexpr auto road_deadline = 240s;
 void lay_bundle(const fs::path& bundle, const std::string& version) {
     fs::create_directories(bundle / "bin");
     fs::create_directories(bundle / "share/murmurly");
-    std::string strip = "objcopy --strip-debug '" + std::string(MURMURLY_E2E_PROGRAM) + "' '" +
+    std::string strip = "objcopy --strip-debug '" + e2e_paths::program() + "' '" +
                         (bundle / "bin/murmurly").string() + "'";
     ASSERT_EQ(std::system(strip.c_str()), 0);
     std::ofstream(bundle / "share/murmurly/bundle") << "bundle\n";
@@ -189,8 +190,8 @@ TEST(UpdateE2E, AVerifiedReleaseIsOfferedInThePanelAndSwappedInAtTheEnd) {
     });
     EXPECT_TRUE(accent) << "the default button shows the page's accent";
     if (shot != nullptr) {
-        fs::create_directories(MURMURLY_E2E_SHOTS);
-        gdk_pixbuf_save(shot, (fs::path(MURMURLY_E2E_SHOTS) / "update-panel.png").c_str(), "png", nullptr, nullptr);
+        fs::create_directories(e2e_paths::shots());
+        gdk_pixbuf_save(shot, (e2e_paths::shots() / "update-panel.png").c_str(), "png", nullptr, nullptr);
         g_object_unref(shot);
     }
     gdk_display_close(display);

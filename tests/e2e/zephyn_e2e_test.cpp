@@ -3,6 +3,7 @@
 // searches and reads in it, is refused a write and then allowed one, copies, moves, deletes to the trash and
 // revokes the folder. No person sits at this screen: the dialogs are answered from the file named in
 // MURMURLY_E2E_CONSENT, which the test changes between asks.
+#include "e2e/e2e_paths.hpp"
 #include "support/fake_agent_service.hpp"
 #include "support/fake_claude.hpp"
 #include "support/messenger_backend.hpp"
@@ -195,7 +196,7 @@ protected:
         std::vector<std::string> env =
             test_support::program_env(m_home, m_xvfb.display(), backend,
                                       {test_support::session_bus(true), "MURMURLY_E2E_CONSENT=" + m_consent.string()});
-        m_program.emplace(m_home, env, MURMURLY_E2E_PROGRAM);
+        m_program.emplace(m_home, env, e2e_paths::program());
         ASSERT_TRUE(m_program->started());
     }
 
