@@ -1,6 +1,33 @@
 #include "support/x_windows.hpp"
 
 namespace test_support {
+namespace {
+
+// A window may go between the listing and the questions about it. Xlib's default handler ends the whole
+// test process on that BadWindow, before any destructor has stopped the program or the X server; while a
+// trap is set, errors are only counted. Tests read windows from the thread that runs them.
+int trapped_errors = 0;
+int count_error(Display*, XErrorEvent*) {
+    ++trapped_errors;
+    return 0;
+}
+
+class ErrorTrap {
+public:
+    explicit ErrorTrap(Display* x) : m_x(x), m_previous(XSetErrorHandler(count_error)) {}
+    ErrorTrap(const ErrorTrap&) = delete;
+    ErrorTrap& operator=(const ErrorTrap&) = delete;
+    ~ErrorTrap() {
+        XSync(m_x, False);
+        XSetErrorHandler(m_previous);
+    }
+
+private:
+    Display* m_x;
+    XErrorHandler m_previous;
+};
+
+}  // namespace
 
 std::string window_title(Display* x, ::Window window) {
     Atom utf8 = XInternAtom(x, "UTF8_STRING", False), name = XInternAtom(x, "_NET_WM_NAME", False);
@@ -18,6 +45,7 @@ std::string window_title(Display* x, ::Window window) {
 }
 
 std::vector<ShownWindow> shown_windows(Display* x, bool popups) {
+    ErrorTrap trap(x);
     ::Window root = DefaultRootWindow(x), parent = 0, *children = nullptr;
     unsigned count = 0;
     std::vector<ShownWindow> out;

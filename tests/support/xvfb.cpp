@@ -4,7 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +14,9 @@
 
 namespace test_support {
 
+// The child dies with the test process: a test that fails by a crash, or that CTest kills at its time limit,
+// leaves no program or X server of its own behind. The signal comes when the spawning thread ends, so
+// tests spawn from the thread that runs them. Between fork and exec only async-signal-safe calls.
 pid_t spawn_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                     const std::filesystem::path& output, int keep_fd) {
     std::vector<char*> args, vars;
@@ -21,15 +24,15 @@ pid_t spawn_process(const std::vector<std::string>& argv, const std::vector<std:
     args.push_back(nullptr);
     for (const auto& var : env) vars.push_back(const_cast<char*>(var.c_str()));
     vars.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (keep_fd >= 0) posix_spawn_file_actions_adddup2(&actions, keep_fd, 3);
-    pid_t pid = -1;
-    int failed = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), vars.data());
-    posix_spawn_file_actions_destroy(&actions);
-    return failed == 0 ? pid : -1;
+    const pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+    int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (out < 0 || ::dup2(out, 1) < 0 || ::dup2(1, 2) < 0) ::_exit(127);
+    if (keep_fd >= 0 && ::dup2(keep_fd, 3) < 0) ::_exit(127);
+    ::execve(args[0], args.data(), vars.data());
+    ::_exit(127);
 }
 
 void stop_process(pid_t pid) {
