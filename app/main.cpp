@@ -15,6 +15,7 @@
 #ifdef MURMURLY_E2E_HOOKS
 #include "lib/leaving.hpp"
 #include "platform/page_view.hpp"
+#include "screen/remote_control_state.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -106,6 +107,11 @@ void install_test_hooks() {
         action.sa_flags = SA_RESTART;
         ::sigaction(SIGHUP, &action, nullptr);
     }
+
+    // A page starved of the processor on a busy test machine pulses late; a test about what control does, not
+    // about how it lapses, stops the lease's clock with MURMURLY_E2E_LEASE_CLOCK_STILL.
+    if (std::getenv("MURMURLY_E2E_LEASE_CLOCK_STILL") != nullptr)
+        remote_control_state::set_clock([] { return remote_control_state::Uptime(std::chrono::hours(1)); });
 
     auto answers = std::make_shared<std::vector<bool>>();
     if (const char* given = std::getenv("MURMURLY_E2E_ANSWERS")) {

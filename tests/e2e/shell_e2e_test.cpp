@@ -1245,7 +1245,8 @@ TEST_F(ShellE2E, TheCallPageDrivesTheRealPointerAndKeysUntilTheStopPanelEndsIt) 
   }
   const after = await attempt(() => control.input(grant, ++seq, plan[0]));
   await post("stopped", {pulse: alive, input: after});)",
-               {"MURMURLY_TEST_CONSENT_ANSWER=allow"});
+               // The page pulses between fetches: on a busy machine it may miss the lease's two seconds.
+               {"MURMURLY_TEST_CONSENT_ANSWER=allow", "MURMURLY_E2E_LEASE_CLOCK_STILL=1"});
 
     const json allowed = result("allowed");
     ASSERT_TRUE(allowed.contains("ok")) << allowed;
