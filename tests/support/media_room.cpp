@@ -497,8 +497,11 @@ bool MediaRoom::wait_until(const std::function<bool()>& condition, std::chrono::
         if (m_impl->changed.wait_until(
                 lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100))) ==
                 std::cv_status::timeout &&
-            std::chrono::steady_clock::now() >= deadline)
+            std::chrono::steady_clock::now() >= deadline) {
+            // The condition reads the room under its own lock.
+            lock.unlock();
             return condition();
+        }
     }
 }
 
