@@ -239,7 +239,7 @@ shell::Window* create_page_window(shell::App& app, std::optional<std::string> la
     };
     auto made = app.create_window(std::move(spec));
     if (!made) return nullptr;
-    // The web view's settings are the opener's where the engine shares one configuration between them.
+    // Pages opened from the main page choose a speaker as freely as it does.
     enable_speaker_selection(**made);
     if (call) keep_pace_in_background(**made);
     backdrop::install_backdrop(app, **made);

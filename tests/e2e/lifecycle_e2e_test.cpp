@@ -553,7 +553,7 @@ post("call:ready", document.visibilityState);
     json ticks = result("call:hidden-ticks");
     ASSERT_TRUE(ticks.is_number()) << output();
     // Held to one a second, three or four; at its own pace, hundreds.
-    EXPECT_GT(ticks.get<int>(), 30);
+    EXPECT_GT(ticks.get<int>(), 30) << "the page's timers were held back while its window was hidden";
     XCloseDisplay(x);
 }
 

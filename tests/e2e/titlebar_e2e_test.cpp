@@ -285,6 +285,8 @@ TEST_F(TitlebarE2E, PageUnderTheTitleBarDragsByItsZonesAndKeepsItsClicks) {
     ASSERT_TRUE(before);
     std::optional<Box> bar = wait_for(bar_rgb, 200);
     ASSERT_TRUE(bar) << "the page's bar is not on the screen";
+    // The window's own controls are styled in GTK 3's own terms: the theme reader has nothing to refuse.
+    EXPECT_EQ(output().find("Theme parsing error"), std::string::npos) << output();
     GdkPixbuf* overlay_shot = shot("titlebar-overlay.png");
     if (overlay_shot != nullptr) g_object_unref(overlay_shot);
 
