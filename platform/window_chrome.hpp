@@ -34,8 +34,9 @@ struct Rect {
 enum class DoubleClick { toggle_maximize, minimize, lower, none };
 
 struct Hooks {
-    // A left press without Control at this point of the band (web view coordinates, window points): true
-    // starts a drag of the window and the page never sees the press; false lets the page have it.
+    // A left press without Control at this point of the band (web view coordinates, window points; the
+    // centre of the pixel pressed): true starts a drag of the window and the page never sees the press; false
+    // lets the page have it. A press of a triple click asks too.
     std::function<bool(double x, double y)> drags_at;
     // A double press there: what to do with the window, or nothing when the point does not drag.
     std::function<std::optional<DoubleClick>(double x, double y)> double_click_at;

@@ -1,5 +1,7 @@
 #include "platform/keep_awake.hpp"
 
+#include "platform/failures.hpp"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <signal.h>
@@ -31,6 +33,7 @@ public:
                 }
             }).detach();
         } catch (...) {
+            platform::failures::report_current("keep awake: no thread to reap the inhibitor");
         }
     }
     void kill_and_wait() override {

@@ -2,6 +2,7 @@
 // threads reach it only through run_on_main.
 #include "platform/shell.hpp"
 
+#include "platform/failures.hpp"
 #include "platform/linux/menu_gtk.hpp"
 #include "platform/paths.hpp"
 
@@ -614,6 +615,7 @@ private:
             try {
                 plugin.page_load(*self, url, load);
             } catch (...) {
+                platform::failures::report_current(fmt::format("shell: the page-load hook of {} failed", plugin.name));
             }
         }
     }
@@ -935,6 +937,7 @@ std::expected<Window*, std::string> App::create_window(WindowSpec spec) {
         try {
             plugin.window_created(*window);
         } catch (...) {
+            platform::failures::report_current(fmt::format("shell: the window-created hook of {} failed", plugin.name));
         }
     }
     return window;
@@ -985,6 +988,7 @@ void App::dispatch_run_event(RunEvent& event) {
         try {
             plugin.run_event(*this, event);
         } catch (...) {
+            platform::failures::report_current(fmt::format("shell: the run-event hook of {} failed", plugin.name));
         }
     }
 }
@@ -1055,6 +1059,7 @@ std::expected<void, std::string> run_and_wait(std::function<void()> body) {
         try {
             body();
         } catch (...) {
+            platform::failures::report_current("shell: a closure run and waited for failed");
         }
         done->set_value();
     });

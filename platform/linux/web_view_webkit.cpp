@@ -1,5 +1,7 @@
 #include "platform/web_view.hpp"
 
+#include "platform/failures.hpp"
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -19,6 +21,7 @@ gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
     try {
         (*step)(event->button == back_button);
     } catch (...) {
+        platform::failures::report_current("web view: a side button's step failed");
     }
     return FALSE;
 }
@@ -75,6 +78,22 @@ void on_side_buttons(void* view, std::function<void(bool back)> step) {
     if (web == nullptr || !step) return;
     g_signal_connect_data(web, "button-press-event", G_CALLBACK(on_button_press),
                           new std::function<void(bool)>(std::move(step)), free_step, GConnectFlags(0));
+}
+
+bool set_feature(void* view, std::string_view identifier, bool enabled) {
+    WebKitWebView* web = as_view(view);
+    if (web == nullptr) return false;
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    bool found = false;
+    for (gsize i = 0; i < webkit_feature_list_get_length(features) && !found; ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(features, i);
+        const char* name = webkit_feature_get_identifier(feature);
+        if (name == nullptr || identifier != name) continue;
+        webkit_settings_set_feature_enabled(webkit_web_view_get_settings(web), feature, enabled);
+        found = true;
+    }
+    webkit_feature_list_unref(features);
+    return found;
 }
 
 }  // namespace platform::web_view

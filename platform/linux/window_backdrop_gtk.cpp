@@ -2,6 +2,8 @@
 // watch holds is freed when its web view is destroyed, which the window's own destruction does first.
 #include "platform/window_backdrop.hpp"
 
+#include "platform/failures.hpp"
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -132,6 +134,7 @@ gboolean on_later(gpointer data) {
     try {
         later->body();
     } catch (...) {
+        platform::failures::report_current("backdrop: a later step failed");
     }
     return G_SOURCE_REMOVE;
 }

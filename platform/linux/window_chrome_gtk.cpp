@@ -19,8 +19,9 @@ namespace {
 // would take a whole header's height.
 constexpr const char* controls_css =
     ".murmurly-controls button { min-width: 14px; min-height: 14px; padding: 1px; margin: 0;"
-    " border-radius: 50%; }"
-    ".murmurly-controls button image { -gtk-icon-size: 12px; }";
+    " border-radius: 50%; }";
+// The controls' icons, in pixels: GTK 3 sizes an image by its own pixel size, not by style.
+constexpr int control_icon_pixels = 12;
 // Between two controls, on top of a control's width.
 constexpr double control_gap = 8;
 
@@ -61,6 +62,18 @@ void guarded(Body&& body) {
     }
 }
 
+// The pixel the pointer is on, judged by its centre: a zone's edge at a fractional position (a zoomed page)
+// holds the pixels that the page draws it on, those whose centre lies inside.
+double pixel_centre(double coordinate) { return std::floor(coordinate) + 0.5; }
+
+bool drags_at(const Chrome& c, const GdkEventButton* event) {
+    bool drags = false;
+    guarded([&] {
+        if (c.hooks.drags_at) drags = c.hooks.drags_at(pixel_centre(event->x), pixel_centre(event->y));
+    });
+    return drags;
+}
+
 gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer) {
     Chrome& c = chrome();
     if (c.window == nullptr || c.mode != Mode::overlay || event->button != GDK_BUTTON_PRIMARY) return FALSE;
@@ -69,7 +82,8 @@ gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer) {
         c.pressed.reset();
         std::optional<DoubleClick> action;
         guarded([&] {
-            if (c.hooks.double_click_at) action = c.hooks.double_click_at(event->x, event->y);
+            if (c.hooks.double_click_at)
+                action = c.hooks.double_click_at(pixel_centre(event->x), pixel_centre(event->y));
         });
         if (!action) return FALSE;
         switch (*action) {
@@ -87,12 +101,12 @@ gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer) {
         }
         return TRUE;
     }
+    // GDK tells the third press of a triple click twice, as a press and as a triple press: the press may
+    // start a drag like any other, and the triple press is the same press, which the page must not get
+    // either.
+    if (event->type == GDK_3BUTTON_PRESS) return drags_at(c, event) ? TRUE : FALSE;
     if (event->type != GDK_BUTTON_PRESS) return FALSE;
-    bool drags = false;
-    guarded([&] {
-        if (c.hooks.drags_at) drags = c.hooks.drags_at(event->x, event->y);
-    });
-    if (!drags) return FALSE;
+    if (!drags_at(c, event)) return FALSE;
     c.pressed = Chrome::Press{event->button, event->x_root, event->y_root};
     return TRUE;
 }
@@ -167,6 +181,8 @@ void on_window_destroy(GtkWidget*, gpointer) { detach(); }
 
 GtkWidget* control(const char* icon, const char* name) {
     GtkWidget* button = gtk_button_new_from_icon_name(icon, GTK_ICON_SIZE_MENU);
+    if (GtkWidget* image = gtk_button_get_image(GTK_BUTTON(button)); GTK_IS_IMAGE(image))
+        gtk_image_set_pixel_size(GTK_IMAGE(image), control_icon_pixels);
     gtk_widget_set_name(button, name);
     gtk_widget_set_can_focus(button, FALSE);
     gtk_widget_set_tooltip_text(button, nullptr);

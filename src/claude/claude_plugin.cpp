@@ -159,6 +159,7 @@ void start_bypass_question(shell::App& app, std::function<void(bool)> answer) {
         try {
             ask_bypass_permissions(app, answer);
         } catch (...) {
+            lib::log_caught("claude: the bypass question failed");
         }
     }).detach();
 }
@@ -388,9 +389,11 @@ void on_local_tools_clicked(shell::App& app) {
             try {
                 ask_local_tools(app);
             } catch (...) {
+                lib::log_caught("claude: the local tools question failed");
             }
         }).detach();
     } catch (const std::system_error&) {
+        lib::log_caught("claude: no thread for the local tools question");
     }
 }
 
@@ -463,6 +466,7 @@ std::expected<void, std::string> setup_plugin(shell::App& app) {
         try {
             probe();
         } catch (...) {
+            lib::log_caught("claude: the CLI probe failed");
         }
     }).detach();
 

@@ -1,9 +1,11 @@
 #include "lib/lifecycle.hpp"
 
 #include "lib/downloads_word.hpp"
+#include "lib/frame_autosave.hpp"
 #include "lib/leaving.hpp"
 #include "lib/log.hpp"
 #include "lib/navigation.hpp"
+#include "platform/web_view.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -146,7 +148,10 @@ void on_lifecycle_event(shell::App& app, shell::RunEvent& event) {
         }
         case Kind::CloseRequested: on_close_requested(app, event); break;
         case Kind::WindowDestroyed: state().closing.erase(event.label); break;
-        case Kind::Exit: state().gone = true; break;
+        case Kind::Exit:
+            save_main_window_frame(app);
+            state().gone = true;
+            break;
         default: break;
     }
 }
@@ -244,6 +249,13 @@ void request_quit() {
         return;
     }
     quit_on_main();
+}
+
+void enable_speaker_selection(shell::Window& window) {
+    window.with_web_view([](void* view) {
+        if (!platform::web_view::set_feature(view, "SpeakerSelectionRequiresUserGesture", false))
+            log_line("page: the web engine has no SpeakerSelectionRequiresUserGesture switch");
+    });
 }
 
 bool is_call_window(std::string_view label) { return label.starts_with("call-"); }

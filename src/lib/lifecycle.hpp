@@ -32,6 +32,10 @@ void set_notification_clearer(std::function<void()> clear);
 // Any thread (it goes to the main loop).
 void request_quit();
 
+// Lets the window's page pick its audio output without a click first, through the engine's switch for
+// it; logs when this engine has none.
+void enable_speaker_selection(shell::Window& window);
+
 // A call window's label begins "call-" (its number follows).
 bool is_call_window(std::string_view label);
 

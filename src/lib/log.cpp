@@ -2,6 +2,7 @@
 
 #include "lib/config.hpp"
 #include "base/locked.hpp"
+#include "platform/failures.hpp"
 #include "platform/paths.hpp"
 #include "platform/system.hpp"
 
@@ -313,7 +314,10 @@ void open_log() {
     set_log_path(*folder / log_name);
     log_line(start_line());
     install_panic_hook();
+    platform::failures::set_sink(&log_line);
 }
+
+void log_caught(std::string_view where) { log_line(fmt::format("{}: {}", where, platform::failures::current_text())); }
 
 std::string panic_text(const PanicInfo& info, std::string_view backtrace) {
     std::string description = "panicked at " + place_of(info);

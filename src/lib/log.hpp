@@ -15,8 +15,12 @@ namespace lib {
 // file does not take goes to standard error instead.
 void log_line(std::string_view message);
 
+// Inside a catch block that drops a failure: logs "<where>: <what the exception says>".
+void log_caught(std::string_view where);
+
 // The setup hook's first steps: resolve and create the log folder, rotate an oversized file, set the
-// path, write the start line and install the crash hook. Without a home folder the run has no log.
+// path, write the start line and install the crash hook; from then on the platform layer tells its dropped
+// failures to the log too. Without a home folder the run has no log.
 void open_log();
 
 // The steps of open_log one by one, for the setup hook's tests.

@@ -4,8 +4,11 @@
 #include "base/utf8.hpp"
 #include "lib/backdrop.hpp"
 #include "lib/config.hpp"
+#include "lib/lifecycle.hpp"
+#include "lib/log.hpp"
 #include "lib/menu_commands.hpp"
 #include "platform/opener.hpp"
+#include "platform/web_view.hpp"
 
 #include <libpsl.h>
 
@@ -15,6 +18,7 @@
 #include <cstdint>
 
 #include <boost/url/parse.hpp>
+#include <fmt/format.h>
 
 namespace lib {
 namespace {
@@ -235,6 +239,9 @@ shell::Window* create_page_window(shell::App& app, std::optional<std::string> la
     };
     auto made = app.create_window(std::move(spec));
     if (!made) return nullptr;
+    // Pages opened from the main page choose a speaker as freely as it does.
+    enable_speaker_selection(**made);
+    if (call) keep_pace_in_background(**made);
     backdrop::install_backdrop(app, **made);
     apply_kept_zoom(**made);
     return *made;
@@ -272,6 +279,16 @@ shell::NewWindowHook new_window_handler(shell::App& app) {
     return [&app](shell::Window& opener, const shell::NewWindowRequest& request) {
         return handle_new_window_request(app, opener, request, open_in_browser);
     };
+}
+
+void keep_pace_in_background(shell::Window& window) {
+    // The engine's switches for a hidden page: its timers fire at most once a second, its animations stop.
+    static constexpr std::string_view switches[] = {"HiddenPageDOMTimerThrottling", "HiddenPageCSSAnimationSuspension"};
+    window.with_web_view([](void* view) {
+        for (std::string_view name : switches)
+            if (!platform::web_view::set_feature(view, name, false))
+                log_line(fmt::format("page: the web engine has no {} switch", name));
+    });
 }
 
 shell::CaptureDecision decide_media_capture(std::string_view current_url, const std::optional<urls::url>& main) {

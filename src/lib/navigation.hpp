@@ -101,6 +101,11 @@ shell::NewWindowHook new_window_handler(shell::App& app);
 shell::Window* create_page_window(shell::App& app, std::optional<std::string> label, bool call,
                                   const shell::NewWindowRequest& request);
 
+// The window's page keeps its pace while the window is hidden or in the background: the engine slows
+// neither its timers nor its animations then. Call windows get it as they are built. Logs a switch that this
+// engine lacks.
+void keep_pace_in_background(shell::Window& window);
+
 // Camera and microphone: granted to pages of the site (not under "/api/"), denied elsewhere.
 shell::CaptureDecision decide_media_capture(std::string_view current_url, const std::optional<boost::urls::url>& main);
 shell::CaptureDecision decide_media_capture(shell::Window& window, shell::CaptureKind kind);

@@ -1,6 +1,8 @@
 #include "lib/setup.hpp"
 
 #include "lib/backdrop.hpp"
+#include "lib/frame_autosave.hpp"
+#include "lib/lifecycle.hpp"
 #include "lib/log.hpp"
 #include "lib/menu_commands.hpp"
 #include "lib/moved.hpp"
@@ -94,11 +96,14 @@ std::expected<void, std::string> setup(shell::App& app) {
         if (!window) return std::unexpected(window.error());
         apply_kept_zoom(**window);
         on_mouse_side_button(app, **window);
+        enable_speaker_selection(**window);
+        if (!main->background_throttling) keep_pace_in_background(**window);
         // The title bar: the page's marker kept from the last run, the chrome, the first sync; then the
-        // window's backdrop. Its speaker selection attaches here as its owner arrives; its downloads, closing
-        // and the quit question are the lifecycle plugin's.
+        // window's backdrop. Its downloads, closing and the quit question are the lifecycle plugin's.
         titlebar::attach_main_window(app, **window, read_page_marker(titlebar::state_file_path()));
         backdrop::install_backdrop(app, **window);
+        // Last before it shows: the frame of the last run replaces the size the title bar gave it.
+        keep_main_window_frame(**window, main->min_width, main->min_height);
         if (visible) {
             if (focus) (*window)->focus();
             else (*window)->show();

@@ -83,7 +83,8 @@ constexpr TextRow k_menu_rows[] = {
     {"logs", "Показать журналы", "Show Logs", "Afficher les journaux", "Protokolle anzeigen"},
 };
 
-// Call notification actions, leave and quit questions, consent dialogs, downloads, Dock and call window.
+// Call notification actions, leave and quit questions, consent dialogs, downloads, Dock and call window. The
+// consent dialogs name the machine as this computer: the program runs on Linux.
 constexpr TextRow k_dialog_rows[] = {
     {"call.accept", "Принять", "Accept", "Accepter", "Annehmen"},
     {"call.decline", "Отклонить", "Decline", "Refuser", "Ablehnen"},
@@ -107,13 +108,13 @@ constexpr TextRow k_dialog_rows[] = {
      "Allow Claude to use files and Terminal?", "Autoriser Claude à utiliser les fichiers et le Terminal\u00A0?",
      "Claude Zugriff auf Dateien und Terminal erlauben?"},
     {"claude.tools.text",
-     "Когда вы просите Claude в Murmurly, он сможет менять файлы и запускать команды в терминале этого Mac — "
+     "Когда вы просите Claude в Murmurly, он сможет менять файлы и запускать команды в терминале этого компьютера — "
      "от вашего имени, с вашими правами.",
-     "When you ask Claude in Murmurly, it will be able to change files and run commands in Terminal on this Mac — "
+     "When you ask Claude in Murmurly, it will be able to change files and run commands in Terminal on this computer — "
      "as you, with your permissions.",
      "Quand vous le demandez à Claude dans Murmurly, il pourra modifier des fichiers et exécuter des commandes "
-     "dans le Terminal de ce Mac — en votre nom, avec vos autorisations.",
-     "Wenn Sie Claude in Murmurly darum bitten, kann Claude Dateien ändern und Befehle im Terminal dieses Mac "
+     "dans le Terminal de cet ordinateur — en votre nom, avec vos autorisations.",
+     "Wenn Sie Claude in Murmurly darum bitten, kann Claude Dateien ändern und Befehle im Terminal dieses Computers "
      "ausführen — in Ihrem Namen, mit Ihren Rechten."},
     {"claude.tools.yes", "Разрешить", "Allow", "Autoriser", "Erlauben"},
     {"claude.tools.no", "Отмена", "Cancel", "Annuler", "Abbrechen"},
@@ -122,13 +123,13 @@ constexpr TextRow k_dialog_rows[] = {
     {"zephyn.files.title", "Разрешить Зефину работать с файлами?", "Allow Zephyn to use files?",
      "Autoriser Zephyn à utiliser les fichiers\u00A0?", "Zephyn Zugriff auf Dateien erlauben?"},
     {"zephyn.files.text",
-     "Зефин в Murmurly сможет читать файлы в папках, которые вы сами выберете на этом Mac. Менять, перемещать "
+     "Зефин в Murmurly сможет читать файлы в папках, которые вы сами выберете на этом компьютере. Менять, перемещать "
      "и удалять их — только после вашего подтверждения в чате.",
-     "Zephyn in Murmurly will be able to read files in the folders you choose on this Mac. It changes, moves or "
+     "Zephyn in Murmurly will be able to read files in the folders you choose on this computer. It changes, moves or "
      "deletes them only after you confirm in the chat.",
-     "Zephyn dans Murmurly pourra lire les fichiers des dossiers que vous choisirez sur ce Mac. Il ne les "
+     "Zephyn dans Murmurly pourra lire les fichiers des dossiers que vous choisirez sur cet ordinateur. Il ne les "
      "modifie, ne les déplace ou ne les supprime qu’après votre confirmation dans la discussion.",
-     "Zephyn in Murmurly kann Dateien in den Ordnern lesen, die Sie auf diesem Mac auswählen. Ändern, "
+     "Zephyn in Murmurly kann Dateien in den Ordnern lesen, die Sie auf diesem Computer auswählen. Ändern, "
      "verschieben oder löschen wird es sie nur, nachdem Sie im Chat zugestimmt haben."},
     {"zephyn.folder.title", "Папка для Зефина", "A Folder for Zephyn", "Un dossier pour Zephyn",
      "Ein Ordner für Zephyn"},
@@ -150,14 +151,14 @@ constexpr TextRow k_dialog_rows[] = {
      "Laisser Claude travailler sans demander\u00A0?", "Claude ohne Nachfrage arbeiten lassen?"},
     {"claude.bypass.text",
      "Обход разрешений: когда вы просите Claude в Murmurly, он будет менять файлы, запускать команды в терминале "
-     "и пользоваться любыми своими инструментами на этом Mac без вопросов — от вашего имени, с вашими правами.",
+     "и пользоваться любыми своими инструментами на этом компьютере без вопросов — от вашего имени, с вашими правами.",
      "Bypass permissions: when you ask Claude in Murmurly, it will change files, run commands in Terminal and use "
-     "any of its tools on this Mac without asking — as you, with your permissions.",
+     "any of its tools on this computer without asking — as you, with your permissions.",
      "Contournement des autorisations\u00A0: quand vous le demandez à Claude dans Murmurly, il modifiera des "
-     "fichiers, exécutera des commandes dans le Terminal et utilisera n’importe lequel de ses outils sur ce Mac "
-     "sans demander — en votre nom, avec vos autorisations.",
+     "fichiers, exécutera des commandes dans le Terminal et utilisera n’importe lequel de ses outils sur cet "
+     "ordinateur sans demander — en votre nom, avec vos autorisations.",
      "Berechtigungen umgehen: Wenn Sie Claude in Murmurly darum bitten, ändert Claude Dateien, führt Befehle im "
-     "Terminal aus und nutzt jedes seiner Werkzeuge auf diesem Mac ohne Nachfrage — in Ihrem Namen, mit Ihren "
+     "Terminal aus und nutzt jedes seiner Werkzeuge auf diesem Computer ohne Nachfrage — in Ihrem Namen, mit Ihren "
      "Rechten."},
     {"download.done", "Файл скачан", "File downloaded", "Fichier téléchargé", "Datei geladen"},
     // The same words as the page's own download notice.

@@ -39,20 +39,21 @@ struct TextRow {
     std::string_view de;
 };
 
-// Typographic apostrophes and quotation marks; the French spaces are ordinary ones.
+// Typographic apostrophes and quotation marks; the French spaces are ordinary ones. The consent names the machine
+// as this computer: the program runs on Linux.
 constexpr TextRow k_texts[] = {
     {"screen.consent.title", "Разрешить управление экраном?", "Allow screen control?",
      "Autoriser le contrôle de l’écran ?", "Bildschirmsteuerung erlauben?"},
     {"screen.consent.text",
-     "{name} сможет управлять мышью и клавиатурой этого Mac. Разрешение действует только в этом звонке, пока вы "
+     "{name} сможет управлять мышью и клавиатурой этого компьютера. Разрешение действует только в этом звонке, пока вы "
      "показываете экран. Остановить можно в любой момент кнопкой «Остановить управление». Буфер обмена и файлы не "
      "передаются.",
-     "{name} will be able to use this Mac’s mouse and keyboard. This applies only to this call, while you share your "
-     "screen. You can stop it at any time with “Stop control”. The clipboard and files are not shared.",
-     "{name} pourra utiliser la souris et le clavier de ce Mac. Cela ne vaut que pour cet appel, tant que vous "
+     "{name} will be able to use this computer’s mouse and keyboard. This applies only to this call, while you share "
+     "your screen. You can stop it at any time with “Stop control”. The clipboard and files are not shared.",
+     "{name} pourra utiliser la souris et le clavier de cet ordinateur. Cela ne vaut que pour cet appel, tant que vous "
      "partagez votre écran. Vous pouvez l’arrêter à tout moment avec « Arrêter le contrôle ». Le presse-papiers et "
      "les fichiers ne sont pas partagés.",
-     "{name} kann Maus und Tastatur dieses Mac verwenden. Das gilt nur für diesen Anruf, solange Sie Ihren "
+     "{name} kann Maus und Tastatur dieses Computers verwenden. Das gilt nur für diesen Anruf, solange Sie Ihren "
      "Bildschirm teilen. Sie können es jederzeit mit „Steuerung beenden“ stoppen. Zwischenablage und Dateien werden "
      "nicht geteilt."},
     {"screen.consent.deny", "Не разрешать", "Don’t Allow", "Ne pas autoriser", "Nicht erlauben"},

@@ -2,6 +2,7 @@
 // downloading as a person does them. The end-to-end program quits on SIGHUP as the menu's Quit does, and
 // answers the questions before leaving from MURMURLY_E2E_ANSWERS, writing each to $HOME/questions.txt.
 #include "e2e/e2e_paths.hpp"
+#include "lib/frame_autosave.hpp"
 #include "support/http_server.hpp"
 #include "support/messenger_backend.hpp"
 #include "support/program_env.hpp"
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -435,6 +437,124 @@ TEST_F(LifecycleE2E, ASecondLaunchShowsTheHiddenMainWindow) {
     EXPECT_TRUE(WIFEXITED(*second) && WEXITSTATUS(*second) == 0) << *second;
     EXPECT_TRUE(wait_for_window(x, "Murmurly", shown)) << "the main window did not come back\n";
     EXPECT_TRUE(m_program->running());
+    XCloseDisplay(x);
+}
+
+// The main window comes back where the person left it: at its size, and at its place while the display
+// shows it whole there.
+TEST_F(LifecycleE2E, TheMainWindowComesBackAtTheFrameItWasLeftAt) {
+    m_backend.set_main_page(bridge_page(R"(post("ready", true);)"));
+    start();
+    ASSERT_EQ(result("ready"), true);
+    Display* x = XOpenDisplay(m_xvfb.display().c_str());
+    ASSERT_NE(x, nullptr);
+    auto shown = [](const std::optional<ShownWindow>& window) { return window.has_value(); };
+    std::optional<ShownWindow> main = wait_for_window(x, "Murmurly", shown);
+    ASSERT_TRUE(main);
+    ASSERT_NE(std::make_pair(main->width, main->height), std::make_pair(900, 640));
+
+    // Without a window manager, the person's resize is the X server's.
+    XMoveResizeWindow(x, main->id, 120, 90, 900, 640);
+    XSync(x, False);
+    // Kept in the toolkit's own measure, which need not be the X server's.
+    const fs::path kept = m_home.path() / ".local/share/app.murmurly.mac/window-frame";
+    std::optional<platform::window_frame::Placement> placement;
+    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+         std::chrono::steady_clock::now() < deadline && !(placement && placement->frame.width < 1000);
+         std::this_thread::sleep_for(50ms))
+        placement = lib::parse_frame(test_support::read_file(kept));
+    ASSERT_TRUE(placement && placement->frame.width < 1000) << test_support::read_file(kept);
+    ASSERT_TRUE(m_program->signal(SIGTERM));
+    ASSERT_TRUE(m_program->wait_for_end());
+    m_program.reset();
+    ASSERT_FALSE(shown_window(x, "Murmurly"));
+
+    start();
+    main = wait_for_window(x, "Murmurly", shown);
+    ASSERT_TRUE(main) << output();
+    EXPECT_EQ(std::make_tuple(main->x, main->y, main->width, main->height), std::make_tuple(120, 90, 900, 640));
+    XCloseDisplay(x);
+}
+
+// The call that does nothing in the main window closes a call window: by the page's own wish, or after the
+// person's click.
+TEST_F(LifecycleE2E, ACallPageClosesItsOwnWindow) {
+    const std::string call_title = "Звонок — Murmurly";
+    m_backend.route("GET", "/call", [](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{200, "text/html; charset=utf-8", bridge_page(R"(
+const room = new URLSearchParams(location.search).get("room");
+document.body.style.cssText = "margin: 0; height: 100vh; background: #2a6f3b";
+document.addEventListener("click", () => window.close());
+post("call:ready" + room, true).then(() => { if (room === "1") window.close(); });
+)"),
+                                          {}};
+    });
+    std::atomic<bool> second{false};
+    m_backend.route("GET", "/second", [&second](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{200, "text/plain", second ? "yes" : "no", {}};
+    });
+    m_backend.set_main_page(bridge_page(R"(
+window.open("/call?room=1");
+(async function next() {
+  if ((await (await fetch("/second")).text()) !== "yes") return setTimeout(next, 100);
+  window.open("/call?room=2");
+})();
+)"));
+    start();
+    Display* x = XOpenDisplay(m_xvfb.display().c_str());
+    ASSERT_NE(x, nullptr);
+    auto gone = [](const std::optional<ShownWindow>& window) { return !window.has_value(); };
+    auto shown = [](const std::optional<ShownWindow>& window) { return window.has_value(); };
+
+    ASSERT_EQ(result("call:ready1"), true);
+    EXPECT_FALSE(wait_for_window(x, call_title, gone)) << "the call page did not close its window";
+
+    second = true;
+    ASSERT_EQ(result("call:ready2"), true);
+    std::optional<ShownWindow> call = wait_for_window(x, call_title, shown);
+    ASSERT_TRUE(call);
+    click(x, *call);
+    EXPECT_FALSE(wait_for_window(x, call_title, gone)) << "the call page did not close its window on a click";
+    EXPECT_TRUE(wait_for_window(x, "Murmurly", shown)) << "the main window went too";
+    EXPECT_TRUE(m_program->running());
+    XCloseDisplay(x);
+}
+
+// A call window's page keeps its pace while the window is hidden: its timers are not held to one a second.
+TEST_F(LifecycleE2E, AHiddenCallWindowKeepsItsPace) {
+    const std::string call_title = "Звонок — Murmurly";
+    m_backend.route("GET", "/call", [](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{200, "text/html; charset=utf-8", bridge_page(R"(
+document.body.style.cssText = "margin: 0; height: 100vh; background: #2a6f3b";
+document.addEventListener("visibilitychange", () => {
+  if (document.visibilityState !== "hidden") return;
+  // The ticks of a 10 ms timer over three seconds of the page's own clock.
+  let ticks = 0;
+  const start = Date.now(), timer = setInterval(() => {
+    ++ticks;
+    if (Date.now() - start < 3000) return;
+    clearInterval(timer);
+    post("call:hidden-ticks", ticks);
+  }, 10);
+});
+post("call:ready", document.visibilityState);
+)"),
+                                          {}};
+    });
+    m_backend.set_main_page(bridge_page(R"(window.open("/call?room=3");)"));
+    start();
+    ASSERT_EQ(result("call:ready"), "visible");
+    Display* x = XOpenDisplay(m_xvfb.display().c_str());
+    ASSERT_NE(x, nullptr);
+    std::optional<ShownWindow> call = wait_for_window(x, call_title, [](const auto& w) { return w.has_value(); });
+    ASSERT_TRUE(call);
+    // Without a window manager, a window that another client unmaps counts as minimized.
+    XUnmapWindow(x, call->id);
+    XSync(x, False);
+    json ticks = result("call:hidden-ticks");
+    ASSERT_TRUE(ticks.is_number()) << output();
+    // Held to one a second, three or four; at its own pace, hundreds.
+    EXPECT_GT(ticks.get<int>(), 30) << "the page's timers were held back while its window was hidden";
     XCloseDisplay(x);
 }
 

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -91,6 +92,44 @@ std::string away_page() {
 window.addEventListener("load", () => requestAnimationFrame(() => requestAnimationFrame(() =>
   fetch("/result", {method: "POST", body: JSON.stringify({name: "away", value: {inner: innerHeight,
     overlay: document.documentElement.getAttribute("data-mac-titlebar")}})}))));
+</script></body></html>)";
+}
+
+// A dragging zone whose edges fall between pixels at 90 % and at 125 % (203 to 303 CSS px across, 7 to 37
+// down), with no control of its own, and a target below the band that never drags. Each press is recorded
+// ("s" on the target, "p" anywhere else); each press on the target posts the record so far, under the tag
+// that GET /tag answers.
+constexpr guchar edge_rgb[3] = {0x1e, 0x5a, 0x32};
+constexpr guchar target_rgb[3] = {0x64, 0x28, 0x8c};
+
+std::string edges_page() {
+    return R"(<!doctype html><html><head><meta charset="utf-8">
+<meta name="murmurly-titlebar" content="3" data-row="40">
+<style>
+html, body { margin: 0; height: 100%; background: #f0f0f0; }
+#edge { position: fixed; left: 203px; top: 7px; width: 100px; height: 30px; background: #1e5a32; }
+#target { position: fixed; left: 20px; top: 200px; width: 100px; height: 100px; background: #64288c; }
+</style></head><body><div id="edge" data-window-drag></div><div id="target"></div><script>
+const shell = window.__murmurlyShell;
+let tag = "";
+const ready = fetch("/tag").then(answer => answer.text()).then(text => { tag = text; });
+async function post(name, value) {
+  await ready;
+  await fetch("/result", {method: "POST", body: JSON.stringify({name: tag + name, value})});
+}
+let record = "", targets = 0;
+document.addEventListener("mousedown", e => {
+  record += e.target.id === "target" ? "s" : "p";
+  if (e.target.id === "target") post("record-" + ++targets, record);
+}, true);
+let rooms = 0;
+window.addEventListener("murmurly-titlebar", () => {
+  const overlay = document.documentElement.getAttribute("data-mac-titlebar");
+  const n = ++rooms;
+  // The zones go out in the next frame; a call made after that is answered after them.
+  requestAnimationFrame(() => requestAnimationFrame(() =>
+    shell.invoke("ping", {nonce: "zones"}).then(() => post("room-" + n, {overlay}))));
+});
 </script></body></html>)";
 }
 
@@ -208,6 +247,20 @@ protected:
         XSync(m_x, False);
     }
 
+    // Presses the left button at a point and lets it go.
+    void click(int x, int y) {
+        press(x, y, 1, true);
+        press(x, y, 1, false);
+    }
+
+    // Whether the page (posting under `tag`) came to lie under the title bar with its zones sent; the first
+    // room it hears of may be the ordinary title bar's, before its marker arrives.
+    bool overlay_settled(const std::string& tag) {
+        for (int n = 1; n <= 4; ++n)
+            if (result(tag + "room-" + std::to_string(n))["overlay"] == "overlay") return true;
+        return false;
+    }
+
     test_support::TempHome m_home;
     test_support::Xvfb m_xvfb;
     test_support::MessengerBackend m_backend;
@@ -233,6 +286,8 @@ TEST_F(TitlebarE2E, PageUnderTheTitleBarDragsByItsZonesAndKeepsItsClicks) {
     ASSERT_TRUE(before);
     std::optional<Box> bar = wait_for(bar_rgb, 200);
     ASSERT_TRUE(bar) << "the page's bar is not on the screen";
+    // The window's own controls are styled in GTK 3's own terms: the theme reader has nothing to refuse.
+    EXPECT_EQ(output().find("Theme parsing error"), std::string::npos) << output();
     GdkPixbuf* overlay_shot = shot("titlebar-overlay.png");
     if (overlay_shot != nullptr) g_object_unref(overlay_shot);
 
@@ -376,4 +431,80 @@ TEST_F(TitlebarE2E, DoubleClickOnAZoneFollowsTheDesktopSettingAndTheControlsWork
          !hidden && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms))
         hidden = !main_window();
     EXPECT_TRUE(hidden) << "the close control did not close the window";
+}
+
+// At a page zoom that puts a zone's edges between pixels, the window drags exactly where the page draws the
+// zone: its first and last columns and rows drag, the ones just outside are the page's.
+TEST_F(TitlebarE2E, AZoomedZoneDragsExactlyWhereThePageDrawsIt) {
+    std::mutex tag_mutex;
+    std::string tag;
+    m_backend.set_main_page(edges_page());
+    m_backend.route("GET", "/tag", [&](const test_support::HttpRequest&) {
+        std::lock_guard lock(tag_mutex);
+        return test_support::HttpResponse{200, "text/plain", tag, {}};
+    });
+    for (const char* level : {"0.9", "1.25"}) {
+        SCOPED_TRACE(level);
+        {
+            std::lock_guard lock(tag_mutex);
+            tag = std::string(level) + ":";
+        }
+        m_home.write(".local/share/app.murmurly.mac/zoom", level);
+        if (m_program) {
+            m_program.reset();
+            m_program.emplace(m_home, test_support::program_env(m_home, m_xvfb.display(), m_backend),
+                              e2e_paths::program());
+            ASSERT_TRUE(m_program->started());
+        } else {
+            start();
+        }
+        ASSERT_TRUE(overlay_settled(std::string(level) + ":")) << output();
+        std::optional<Box> edge = wait_for(edge_rgb, 80);
+        std::optional<Box> target = wait_for(target_rgb, 80);
+        ASSERT_TRUE(edge && target) << "the page is not on the screen";
+        GdkPixbuf* zoom_shot = shot(std::string("titlebar-edges-") + level + ".png");
+        if (zoom_shot != nullptr) g_object_unref(zoom_shot);
+
+        // Each probe, then a press on the target that reports what the page got so far.
+        const int right = edge->x + edge->width - 1, bottom = edge->y + edge->height - 1;
+        const struct {
+            const char* where;
+            int x, y;
+            bool drags;
+        } probes[] = {
+            {"first column", edge->x, edge->cy(), true},   {"column before", edge->x - 1, edge->cy(), false},
+            {"last column", right, edge->cy(), true},      {"column after", right + 1, edge->cy(), false},
+            {"first row", edge->cx(), edge->y, true},      {"row above", edge->cx(), edge->y - 1, false},
+            {"last row", edge->cx(), bottom, true},        {"row below", edge->cx(), bottom + 1, false},
+        };
+        std::string expected;
+        int targets = 0;
+        for (const auto& probe : probes) {
+            click(probe.x, probe.y);
+            click(target->cx(), target->cy());
+            expected += probe.drags ? "s" : "ps";
+            json record = result(std::string(level) + ":record-" + std::to_string(++targets));
+            EXPECT_EQ(record, expected) << probe.where << " at " << probe.x << "," << probe.y << " of the zone drawn at "
+                                        << edge->x << "," << edge->y << " " << edge->width << "x" << edge->height;
+            if (record.is_string()) expected = record.get<std::string>();
+        }
+    }
+}
+
+// The band takes a press on a dragging zone for any click count but a double click's second: a triple
+// click gives the page none of its presses.
+TEST_F(TitlebarE2E, ATripleClickOnAZoneGivesThePageNoPress) {
+    m_home.write(".config/gtk-3.0/settings.ini", "[Settings]\ngtk-titlebar-double-click=none\n");
+    m_backend.set_main_page(edges_page());
+    m_backend.route("GET", "/tag", [](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{200, "text/plain", "", {}};
+    });
+    start();
+    ASSERT_TRUE(overlay_settled("")) << output();
+    std::optional<Box> edge = wait_for(edge_rgb, 80);
+    std::optional<Box> target = wait_for(target_rgb, 80);
+    ASSERT_TRUE(edge && target);
+    for (int round = 0; round < 3; ++round) click(edge->cx(), edge->cy());
+    click(target->cx(), target->cy());
+    EXPECT_EQ(result("record-1"), "s") << "a press of the triple click reached the page";
 }

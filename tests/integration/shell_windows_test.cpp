@@ -1,5 +1,8 @@
 // The shell's hooks for what pages ask of their window: capturing the camera and the microphone, and the
-// top frame's documents apart from its frames'. The display comes from shell_test.cpp.
+// top frame's documents apart from its frames'; and the engine's switches that the application sets on
+// pages. The display comes from shell_test.cpp.
+#include "lib/lifecycle.hpp"
+#include "lib/navigation.hpp"
 #include "platform/shell.hpp"
 #include "support/app_watchdog.hpp"
 #include "support/http_server.hpp"
@@ -9,6 +12,10 @@
 #include <webkit2/webkit2.h>
 
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -235,6 +242,52 @@ window.addEventListener("load", () => {
     EXPECT_EQ(callers, (std::vector<std::pair<std::string, std::string>>{
                            {"opened", "main"}, {"spoof", "child"}, {"done", "child"}}));
     EXPECT_EQ(title, "Child page");
+}
+
+}  // namespace
+
+namespace {
+
+// The engine's own switch of that name for the window's page; nothing when the engine has none.
+std::optional<bool> engine_switch(shell::Window& window, std::string_view name) {
+    std::optional<bool> on;
+    window.with_web_view([&](void* view) {
+        WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
+        WebKitFeatureList* features = webkit_settings_get_all_features();
+        for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+            WebKitFeature* feature = webkit_feature_list_get(features, i);
+            if (name == webkit_feature_get_identifier(feature))
+                on = webkit_settings_get_feature_enabled(settings, feature);
+        }
+        webkit_feature_list_unref(features);
+    });
+    return on;
+}
+
+// A page picks its speaker without a click first, and a call window's page keeps its pace while hidden:
+// the application turns the engine's switches for them off, each found by its name at run time.
+TEST(ShellWindows, TheEnginesSwitchesForSpeakerChoiceAndAHiddenPagesPace) {
+    test_support::TempHome home;
+    constexpr std::string_view names[] = {"SpeakerSelectionRequiresUserGesture", "HiddenPageDOMTimerThrottling",
+                                          "HiddenPageCSSAnimationSuspension"};
+    std::vector<std::optional<bool>> before, after;
+    shell::Builder builder;
+    builder.setup([&](shell::App& app) -> std::expected<void, std::string> {
+        shell::WindowSpec spec;
+        spec.label = "call-1";
+        spec.visible = false;
+        auto window = app.create_window(std::move(spec));
+        if (!window) return std::unexpected(window.error());
+        for (std::string_view name : names) before.push_back(engine_switch(**window, name));
+        lib::enable_speaker_selection(**window);
+        lib::keep_pace_in_background(**window);
+        for (std::string_view name : names) after.push_back(engine_switch(**window, name));
+        return {};
+    });
+    auto app = builder.build({"app.murmurly.test", "Test", "1"});
+    ASSERT_TRUE(app.has_value()) << app.error();
+    EXPECT_EQ(before, (std::vector<std::optional<bool>>{true, true, true})) << "the engine's defaults changed";
+    EXPECT_EQ(after, (std::vector<std::optional<bool>>{false, false, false}));
 }
 
 }  // namespace

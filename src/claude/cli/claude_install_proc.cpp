@@ -258,6 +258,7 @@ void post_status() {
             try {
                 if (notify) notify();
             } catch (...) {
+                lib::log_caught("claude install: the status notice failed");
             }
         }).detach();
     } catch (...) {
@@ -325,6 +326,7 @@ bool start_thread(std::atomic<bool>* flag, Body body) {
             try {
                 body();
             } catch (...) {
+                lib::log_caught("claude install: a background step failed");
             }
         }).detach();
         return true;

@@ -4,6 +4,7 @@
 
 #include "base/runtime.hpp"
 #include "claude/link/claude_link_conn.hpp"
+#include "lib/log.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -79,6 +80,7 @@ asio::awaitable<std::optional<Result>> blocking_job(std::function<Result()> job)
         try {
             *result = job();
         } catch (...) {
+            lib::log_caught("claude link: a blocking job failed");
         }
         done->notify();
     };

@@ -89,6 +89,7 @@ void deliver(int descriptor, bool gone, bool everyone) {
         try {
             callback(gone);
         } catch (...) {
+            lib::log_caught("claude watch: a file's callback failed");
         }
     }
 }

@@ -106,6 +106,7 @@ void detached(std::function<void()> body) {
         try {
             body();
         } catch (...) {
+            lib::log_caught("zephyn: a background step failed");
         }
     }).detach();
 }

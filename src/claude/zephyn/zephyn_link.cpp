@@ -245,6 +245,7 @@ void spawn_answer(AnswerJob job) {
         else runtime::post_blocking(body);
         return;
     } catch (...) {
+        lib::log_caught("zephyn: an ask's answer job");
     }
     // Nobody will ever end this entry's run: free its slot, and let the service try again later.
     lib::log_line("zephyn: an ask not started: answered busy");

@@ -1,10 +1,12 @@
 #include "lib/log.hpp"
 
+#include "platform/failures.hpp"
 #include "support/temp_home.hpp"
 
 #include <csignal>
 #include <fstream>
 #include <regex>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -90,6 +92,28 @@ TEST(AppLog, OpeningMakesTheFolderAndWritesTheStartLine) {
     ASSERT_TRUE(fs::exists(file));
     std::string text = read_file(file);
     EXPECT_TRUE(std::regex_match(text, std::regex(R"(^\S+ \S+ start Murmurly 1\.0\.46 on \S+ \S*\n$)"))) << text;
+}
+
+// A failure dropped where it was caught still shows in the log, with what it said; once the log is open, so
+// does one that the platform layer drops.
+TEST(AppLog, DroppedFailuresAreLoggedWithWhatTheySaid) {
+    test_support::TempHome home;
+    home.set_env("XDG_STATE_HOME", (home.path() / "state").string());
+    lib::open_log();
+    try {
+        throw std::runtime_error("the disk is full");
+    } catch (...) {
+        lib::log_caught("claude: a background step failed");
+    }
+    try {
+        throw 42;
+    } catch (...) {
+        platform::failures::report_current("shell: a closure failed");
+    }
+    std::string text = read_file(home.path() / "state/app.murmurly.mac/murmurly.log");
+    EXPECT_NE(text.find(" claude: a background step failed: the disk is full\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" shell: a closure failed: an exception of no standard type\n"), std::string::npos) << text;
+    platform::failures::set_sink(nullptr);
 }
 
 TEST(AppLog, PanicTextNamesThePlaceAndOnlyATextPayload) {

@@ -343,6 +343,32 @@ TEST(Texts, EveryRowIsCompleteUniqueAndTypographic) {
     }
 }
 
+// The program runs on Linux: what the person reads names the machine as this computer, in each language's
+// own words, and never as a Mac.
+TEST(Texts, OnScreenTextsNameThisComputerNotAMac) {
+    for (const auto& group : lib::text_groups())
+        for (const lib::TextRow& row : group)
+            for (std::string_view text : all_texts(row)) EXPECT_EQ(text.find("Mac"), std::string_view::npos) << text;
+    const struct {
+        std::string_view key, language, words;
+    } cases[] = {
+        {"claude.tools.text", "ru", "в терминале этого компьютера"},
+        {"claude.tools.text", "en", "in Terminal on this computer"},
+        {"claude.tools.text", "fr", "dans le Terminal de cet ordinateur"},
+        {"claude.tools.text", "de", "im Terminal dieses Computers"},
+        {"zephyn.files.text", "ru", "на этом компьютере"},
+        {"zephyn.files.text", "en", "on this computer"},
+        {"zephyn.files.text", "fr", "sur cet ordinateur"},
+        {"zephyn.files.text", "de", "auf diesem Computer"},
+        {"claude.bypass.text", "ru", "на этом компьютере"},
+        {"claude.bypass.text", "en", "on this computer"},
+        {"claude.bypass.text", "fr", "sur cet ordinateur"},
+        {"claude.bypass.text", "de", "auf diesem Computer"},
+    };
+    for (const auto& c : cases)
+        EXPECT_NE(lib::tr_in(c.key, c.language).find(c.words), std::string_view::npos) << c.key << " " << c.language;
+}
+
 TEST(Texts, MnemonicsAndLineBreaksInEveryLanguage) {
     struct Case {
         std::string_view key;

@@ -1,9 +1,19 @@
 #include "platform/shell.hpp"
 
 #include "lib/run.hpp"
+#include "platform/failures.hpp"
 #include "support/invoke_capture.hpp"
 
+#include <glib.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -235,6 +245,42 @@ TEST(Plugins, RegisteredInTheApplicationsOrder) {
                                         "murmurly-claude", "murmurly-screen-control", "murmurly-look"}));
     ASSERT_TRUE(builder.composition().updater.has_value());
     EXPECT_EQ(builder.composition().updater->endpoints, lib::build_app_context().updater.endpoints);
+}
+
+std::mutex told_mutex;
+std::vector<std::string> told;
+void tell(std::string_view line) {
+    std::lock_guard lock(told_mutex);
+    told.emplace_back(line);
+}
+
+// What the shell must drop on its way back into the main loop's C frames (a hook that throws, a closure
+// that another thread waits for) is told, with what it said.
+TEST(Failures, WhatTheShellDropsIsTold) {
+    ASSERT_TRUE(shell::is_main_thread());
+    platform::failures::set_sink(&tell);
+    shell::Plugin thrower = named_only("thrower");
+    thrower.run_event = [](shell::App&, shell::RunEvent&) { throw std::runtime_error("a broken hook"); };
+    shell::Builder builder;
+    builder.plugin(thrower);
+    shell::App app({"app.test", "Test", "1"}, builder.composition());
+    shell::RunEvent event;
+    event.kind = shell::RunEvent::Kind::Reopen;
+    app.dispatch_run_event(event);
+
+    std::atomic<bool> waited{false};
+    std::thread waiter([&waited] {
+        EXPECT_TRUE(shell::run_and_wait([] { throw std::runtime_error("a broken closure"); }).has_value());
+        waited = true;
+    });
+    while (!waited) {
+        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    waiter.join();
+    platform::failures::set_sink(nullptr);
+    std::lock_guard lock(told_mutex);
+    EXPECT_EQ(told, (std::vector<std::string>{"shell: the run-event hook of thrower failed: a broken hook",
+                                              "shell: a closure run and waited for failed: a broken closure"}));
 }
 
 TEST(MainThread, WaitingForTheMainLoopOnItIsRefused) {

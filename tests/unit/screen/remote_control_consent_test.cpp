@@ -107,6 +107,24 @@ TEST(ConsentTexts, SixKeysInFourLanguagesAndEnglishOtherwise) {
     EXPECT_NE(remote_control::text("screen.consent.text", "de").find("„Steuerung beenden“"), std::string::npos);
 }
 
+// The consent names the machine the person sits at as this computer, in each language's own words.
+TEST(ConsentTexts, TheConsentNamesThisComputer) {
+    const struct {
+        const char* language;
+        const char* words;
+    } cases[] = {
+        {"ru", "мышью и клавиатурой этого компьютера"},
+        {"en", "use this computer’s mouse and keyboard"},
+        {"fr", "la souris et le clavier de cet ordinateur"},
+        {"de", "Maus und Tastatur dieses Computers"},
+    };
+    for (const auto& c : cases) {
+        std::string_view text = remote_control::text("screen.consent.text", c.language);
+        EXPECT_NE(text.find(c.words), std::string_view::npos) << text;
+        EXPECT_EQ(text.find("Mac"), std::string_view::npos) << text;
+    }
+}
+
 struct FixedPlatform final : platform::screen::Platform {
     std::atomic<bool> input{true};
     std::mutex lock;

@@ -1,0 +1,48 @@
+#pragma once
+// The main window's frame kept across runs, as a frame autosave keeps it: where the window stood, its size
+// and whether it was maximized, in the file "window-frame" of the app data folder. The next run puts the
+// window back at that size, at that place when the display still shows it whole there, and maximized again.
+// Main loop, except the pure functions.
+
+#include "platform/page_view.hpp"
+#include "platform/shell.hpp"
+#include "platform/window_frame.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lib {
+
+// A changed frame is written this long after the change; the changes of a drag in between are one write.
+inline constexpr int frame_save_delay_ms = 400;
+
+// The file "window-frame" in the app data folder of the person's home; none when that does not resolve.
+std::optional<std::filesystem::path> frame_file_path();
+
+// "x y width height maximized", one line of whole numbers (maximized 0 or 1), and back. Anything else, a
+// size that is not positive or numbers beyond a screen's, reads as no frame.
+std::string frame_text(const platform::window_frame::Placement& placement);
+std::optional<platform::window_frame::Placement> parse_frame(std::string_view text);
+
+// How a kept frame comes back on the display of now: the size no smaller than the window's minimum and no
+// larger than the largest work area; the position kept only when the frame lies whole in one work area.
+struct FrameRestore {
+    platform::window_frame::Placement placement;
+    bool with_position = false;
+    bool operator==(const FrameRestore&) const = default;
+};
+FrameRestore plan_frame_restore(const platform::window_frame::Placement& kept,
+                                const std::vector<platform::page_view::Frame>& work_areas, int min_width,
+                                int min_height);
+
+// Before the main window is first shown: puts back the kept frame, if any, and from then on keeps every
+// change of it in the file.
+void keep_main_window_frame(shell::Window& window, int min_width, int min_height);
+
+// Writes the main window's frame now when it changed since the last write (the run ends).
+void save_main_window_frame(shell::App& app);
+
+}  // namespace lib
