@@ -5,12 +5,14 @@
 #include "lib/downloads_word.hpp"
 #include "lib/lifecycle.hpp"
 #include "lib/run.hpp"
+#include "platform/control_consent.hpp"
 #include "screen/screen_control.hpp"
 #include "sso/sso.hpp"
 #include "update/updates_plugin.hpp"
 
 #include <cstdlib>
 #include <optional>
+#include <string_view>
 
 #ifdef MURMURLY_E2E_HOOKS
 #include "lib/leaving.hpp"
@@ -36,6 +38,21 @@
 
 namespace {
 
+// Who presses the remote-control consent dialog's buttons: the person at the screen. In the end-to-end
+// tests' program no person sits there, and its tests name the answer in MURMURLY_TEST_CONSENT_ANSWER
+// ("allow"; any other value denies).
+platform::control_consent::Presser consent_presser() {
+#ifdef MURMURLY_E2E_HOOKS
+    return []() -> std::optional<bool> {
+        const char* answer = std::getenv("MURMURLY_TEST_CONSENT_ANSWER");
+        if (answer == nullptr) return std::nullopt;
+        return std::string_view(answer) == "allow";
+    };
+#else
+    return {};
+#endif
+}
+
 // The program's plugins as their owners fill them; the order and the names are the run's.
 void fill_plugin(shell::Plugin& plugin) {
     if (plugin.name == "murmurly-updates") {
@@ -49,7 +66,7 @@ void fill_plugin(shell::Plugin& plugin) {
     }
     if (plugin.name == "murmurly-screen-control") {
         plugin.setup = [](shell::App& app) {
-            return screen_control::setup_plugin(app, platform::control_consent::gtk_dialogs(app),
+            return screen_control::setup_plugin(app, platform::control_consent::gtk_dialogs(app, consent_presser()),
                                                 platform::control_panel::gtk_panels());
         };
         plugin.page_load = [](shell::Window& window, const std::string&, shell::PageLoad load) {

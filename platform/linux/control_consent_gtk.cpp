@@ -6,9 +6,8 @@
 
 #include <gtk/gtk.h>
 
-#include <cstdlib>
 #include <optional>
-#include <string_view>
+#include <utility>
 
 namespace platform::control_consent {
 
@@ -26,7 +25,7 @@ struct Shown {
 
 class GtkDialogs final : public Dialogs, public std::enable_shared_from_this<GtkDialogs> {
 public:
-    explicit GtkDialogs(shell::App& app) : m_app(app) {}
+    GtkDialogs(shell::App& app, Presser pressed) : m_app(app), m_pressed(std::move(pressed)) {}
 
     std::optional<std::string> page_url(const std::string& label) override {
         std::optional<std::string> url;
@@ -88,9 +87,9 @@ private:
             G_CALLBACK(+[](GtkWidget* box, gpointer data) { static_cast<GtkDialogs*>(data)->forget(box); }), this);
         gtk_widget_show_all(dialog);
         gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), deny_response));
-        // Tests of the whole program answer through the button itself, as a click would.
-        if (const char* answer = std::getenv("MURMURLY_TEST_CONSENT_ANSWER")) {
-            const gint response = std::string_view(answer) == "allow" ? allow_response : deny_response;
+        // The end-to-end tests' program answers through the button itself, as a click would.
+        if (std::optional<bool> allow = m_pressed ? m_pressed() : std::nullopt) {
+            const gint response = *allow ? allow_response : deny_response;
             GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response);
             g_idle_add(
                 +[](gpointer data) -> gboolean {
@@ -119,11 +118,14 @@ private:
     }
 
     shell::App& m_app;
+    const Presser m_pressed;
     Shown m_shown;
 };
 
 }  // namespace
 
-std::shared_ptr<Dialogs> gtk_dialogs(shell::App& app) { return std::make_shared<GtkDialogs>(app); }
+std::shared_ptr<Dialogs> gtk_dialogs(shell::App& app, Presser pressed) {
+    return std::make_shared<GtkDialogs>(app, std::move(pressed));
+}
 
 }  // namespace platform::control_consent

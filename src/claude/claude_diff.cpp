@@ -1,5 +1,6 @@
 #include "claude/claude_diff.hpp"
 
+#include "base/process.hpp"
 #include "base/utf8.hpp"
 #include "claude/claude_link_ask.hpp"
 #include "claude/cli/claude_shell.hpp"
@@ -8,6 +9,9 @@
 #include <fmt/format.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
 
 namespace claude_diff {
 namespace {
@@ -21,6 +25,70 @@ std::chrono::nanoseconds left_until(Clock::time_point deadline) {
                                                    : std::chrono::nanoseconds::zero();
 }
 
+// The name of a variable that the child's environment holds empty, for the overrides of filter drivers.
+constexpr std::string_view empty_variable = "MURMURLY_GIT_NOTHING";
+
+// git with the switches that keep a repository's own commands from running: no file-system monitor, no
+// hooks, no pager, and no transport at all (a partial clone would fetch a missing object from its promisor
+// remote through the repository's upload-pack, ssh or ext:: command). No "-c safe.directory=*": a
+// repository of another user keeps git's refusal, so that its config never counts here.
+process::Command git_child(const fs::path& folder, const std::vector<std::string>& args) {
+    claude_shell::Command command;
+    command.program = "git";
+    command.args = {"-C", folder.string(), "--no-optional-locks", "--no-pager", "-c", "core.fsmonitor=false",
+                    "-c", "core.hooksPath=/dev/null"};
+    command.args.insert(command.args.end(), args.begin(), args.end());
+    claude_shell::Environment environment = claude_shell::current_environment();
+    claude_shell::set_variable(environment, "PATH", claude_shell::cached_child_path());
+    claude_shell::set_variable(environment, "GIT_OPTIONAL_LOCKS", "0");
+    claude_shell::set_variable(environment, "GIT_TERMINAL_PROMPT", "0");
+    claude_shell::set_variable(environment, "GIT_ALLOW_PROTOCOL", "");
+    claude_shell::set_variable(environment, empty_variable, "");
+    command.environment = std::move(environment);
+    return command;
+}
+
+std::optional<std::string> run_git(const fs::path& folder, const std::vector<std::string>& args,
+                                   Clock::time_point deadline) {
+    auto left = left_until(deadline);
+    if (left <= std::chrono::nanoseconds::zero()) return std::nullopt;
+    return claude_shell::run_with_deadline(git_child(folder, args), left, claude_shell::ignore_output);
+}
+
+// The filter drivers that the repository's own config defines (its config, its worktree's and what they
+// include; not the person's system or global ones): git would run their commands on the files a diff
+// reads. Read as bytes, since a name need not be UTF-8; nothing when they could not all be read.
+std::optional<std::vector<std::string>> repository_filters(const fs::path& folder, Clock::time_point deadline) {
+    auto left = left_until(deadline);
+    if (left <= std::chrono::nanoseconds::zero()) return std::nullopt;
+    // The pattern stops at the section: in a UTF-8 locale git's "." matches no byte that is not UTF-8, and a
+    // driver's name may hold such bytes.
+    auto read = process::run(git_child(folder, {"config", "-z", "--show-scope", "--get-regexp", R"(^filter\.)"}), left,
+                             claude_shell::output_cap);
+    // Status 1 is "none defined"; a config that git cannot read, or more than the cap, leaves some unknown.
+    if (!read || !WIFEXITED(read->status) || WEXITSTATUS(read->status) > 1 ||
+        read->output.size() > claude_shell::output_cap)
+        return std::nullopt;
+    // Each entry is its scope, NUL, then its key, a line feed and its value, NUL.
+    std::vector<std::string> names;
+    std::vector<std::string> fields = utf8::split(read->output, '\0');
+    if (!fields.empty() && fields.back().empty()) fields.pop_back();
+    if (fields.size() % 2 != 0) return std::nullopt;
+    for (size_t at = 0; at < fields.size(); at += 2) {
+        const std::string& scope = fields[at];
+        if (scope == "system" || scope == "global" || scope == "command") continue;
+        std::string_view key = std::string_view(fields[at + 1]).substr(0, fields[at + 1].find('\n'));
+        constexpr std::string_view prefix = "filter.";
+        size_t dot = key.rfind('.');
+        if (!key.starts_with(prefix) || dot == std::string_view::npos || dot < prefix.size()) continue;
+        std::string_view what = key.substr(dot + 1);
+        if (what != "clean" && what != "smudge" && what != "process") continue;
+        std::string name(key.substr(prefix.size(), dot - prefix.size()));
+        if (std::ranges::find(names, name) == names.end()) names.push_back(std::move(name));
+    }
+    return names;
+}
+
 bool needs_quoting(unsigned char byte) { return byte < 0x20 || byte == '"' || byte == '\\' || byte == 0x7F; }
 
 }  // namespace
@@ -28,18 +96,16 @@ bool needs_quoting(unsigned char byte) { return byte < 0x20 || byte == '"' || by
 std::optional<std::string> git_command(const fs::path& folder, const std::vector<std::string>& args,
                                        std::chrono::nanoseconds time_left) {
     if (time_left <= std::chrono::nanoseconds::zero()) return std::nullopt;
-    claude_shell::Command command;
-    command.program = "git";
-    // No "-c safe.directory=*": a repository of another user keeps git's refusal, so that its config
-    // (fsmonitor, pager, external diff) never runs here.
-    command.args = {"-C", folder.string(), "--no-optional-locks"};
-    command.args.insert(command.args.end(), args.begin(), args.end());
-    claude_shell::Environment environment = claude_shell::current_environment();
-    claude_shell::set_variable(environment, "PATH", claude_shell::cached_child_path());
-    claude_shell::set_variable(environment, "GIT_OPTIONAL_LOCKS", "0");
-    claude_shell::set_variable(environment, "GIT_TERMINAL_PROMPT", "0");
-    command.environment = std::move(environment);
-    return claude_shell::run_with_deadline(std::move(command), time_left, claude_shell::ignore_output);
+    auto deadline = Clock::now() + time_left;
+    auto filters = repository_filters(folder, deadline);
+    if (!filters) return std::nullopt;
+    // An empty command is no filter at all, and a driver that is not required lets the file through as it is.
+    std::vector<std::string> all;
+    for (const std::string& name : *filters)
+        for (std::string_view key : {"clean", "smudge", "process", "required"})
+            all.push_back(fmt::format("--config-env=filter.{}.{}={}", name, key, empty_variable));
+    all.insert(all.end(), args.begin(), args.end());
+    return run_git(folder, all, deadline);
 }
 
 GitState git_state(const fs::path& folder, Clock::time_point deadline) {
@@ -95,8 +161,8 @@ std::expected<Changes, std::string> folder_changes(const fs::path& folder, Clock
     GitState state = git_state(folder, deadline);
     if (state == GitState::not_work_tree) return std::unexpected("not_git");
     auto diff = git_command(folder,
-                            {"-c", "core.quotepath=off", "diff", "--no-color", "--no-ext-diff", "--src-prefix=a/",
-                             "--dst-prefix=b/", state == GitState::head ? "HEAD" : std::string(empty_tree), "--"},
+                            {"-c", "core.quotepath=off", "diff", "--no-color", "--no-ext-diff", "--no-textconv",
+                             "--ignore-submodules=dirty", "--src-prefix=a/", "--dst-prefix=b/", state == GitState::head ? "HEAD" : std::string(empty_tree), "--"},
                             left_until(deadline));
     if (!diff) return std::unexpected("timeout");
     Changes changes{std::move(*diff), false};

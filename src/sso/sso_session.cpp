@@ -1,6 +1,10 @@
 #include "sso/sso_session.hpp"
 
 #include "base/origin.hpp"
+#include "base/utf8.hpp"
+#include "lib/log.hpp"
+
+#include <fmt/format.h>
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -73,10 +77,13 @@ std::optional<std::string> query_value(std::string_view address, std::string_vie
     return std::nullopt;
 }
 
-std::string accepted_next(const std::optional<std::string>& next) {
-    if (!next || !next->starts_with('/') || next->starts_with("//")) return "/";
+std::expected<std::string, std::string> accepted_next(const std::optional<std::string>& next) {
+    if (!next) return "/";
+    if (!next->starts_with('/') || next->starts_with("//")) return std::unexpected("not a path of this site");
+    // The hand-over writes the address into a script as a JSON string, which only UTF-8 text can be.
+    if (!utf8::is_valid(*next)) return std::unexpected("not UTF-8");
     auto refused = [](unsigned char c) { return c == '\\' || c < 0x20 || c == 0x7f; };
-    if (std::ranges::any_of(*next, refused)) return "/";
+    if (std::ranges::any_of(*next, refused)) return std::unexpected("a backslash or a control character");
     return next->substr(0, next->find('#'));
 }
 
@@ -93,7 +100,9 @@ std::optional<Flow> flow_of(std::string_view label, std::string_view current, st
     bool secure = target_origin->scheme == "https" || (loopback_http && loopback && target_origin->scheme == "http");
     if (!secure) return std::nullopt;
     if (query_value(target, "reauth") == "1") return std::nullopt;
-    return Flow{origin::text(*target_origin), accepted_next(query_value(target, "next")), query_value(target, "org"),
+    auto next = accepted_next(query_value(target, "next"));
+    if (!next) lib::log_line(fmt::format("sign-in: the page's next refused ({}); the page returns to /", next.error()));
+    return Flow{origin::text(*target_origin), next.value_or("/"), query_value(target, "org"),
                 query_value(target, "workspace")};
 }
 

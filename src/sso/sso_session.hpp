@@ -28,14 +28,15 @@ struct Flow {
 // The value of the first query pair with that key, decoded as application/x-www-form-urlencoded.
 std::optional<std::string> query_value(std::string_view address, std::string_view key);
 
-// A path on the same origin or "/": it begins with one "/" and holds no backslash and no control
-// character. A "#" and what follows are cut, since the hand-over puts its own fragment after it.
-std::string accepted_next(const std::optional<std::string>& next);
+// A path on the same origin: it begins with one "/" and is UTF-8 text without a backslash or a control
+// character. A "#" and what follows are cut, since the hand-over puts its own fragment after it. None given
+// is "/"; one refused gives why, and the page returns to "/" as with none.
+std::expected<std::string, std::string> accepted_next(const std::optional<std::string>& next);
 
 // The flow a navigation of `label`'s view from `current` to `target` starts, or nothing when it goes on
 // as the page asked: only the main view's https navigations to `init_path` on its own origin, and not a
 // re-authentication ("reauth" = "1"), which stays in the page. `loopback_http` also takes plain http on a
-// loopback host (a test build's backend).
+// loopback host (a test build's backend). A refused "next" is logged with the reason.
 std::optional<Flow> flow_of(std::string_view label, std::string_view current, std::string_view target,
                             bool loopback_http = false);
 

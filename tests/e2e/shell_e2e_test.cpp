@@ -453,9 +453,11 @@ TEST_F(ShellE2E, PagesOpenTheirWindowsAndTheRestGoesToTheSystem) {
     gdk_display_close(display);
 }
 
-// Native sign-in through the sign-in window, one program for five sign-ins in a row (each one's end lets
+// Native sign-in through the sign-in window, one program for six sign-ins in a row (each one's end lets
 // the next start): closed by the person, a callback with another state, a code the backend finds
-// expired, a backend failure, then a token that reaches the page at the address it asked to return to.
+// expired, a backend failure, then a token that reaches the page at the address it asked to return to,
+// and last a token for a page that asked to return to an address that is not UTF-8, which reaches it on
+// "/" with the refusal logged.
 TEST_F(ShellE2E, SignInWindowHandsTheTokenOrTheErrorToThePage) {
     using Sso = test_support::SsoServer;
     Sso sso(m_backend->server());
@@ -468,9 +470,9 @@ TEST_F(ShellE2E, SignInWindowHandsTheTokenOrTheErrorToThePage) {
 (async function () {
   const round = Number(sessionStorage.getItem("round") || "0");
   if (round > 0) await post("sso:" + round, {path: location.pathname + location.search, hash: location.hash});
-  if (round >= 5) return;
+  if (round >= 6) return;
   sessionStorage.setItem("round", String(round + 1));
-  location.href = "/api/v1/sso/init?next=%2Fafter%3Fx%3D1%23old&org=acme";
+  location.href = "/api/v1/sso/init?next=" + (round < 5 ? "%2Fafter%3Fx%3D1%23old" : "%2F%FF") + "&org=acme";
 })();
 )");
     m_backend->set_main_page(signing_page);
@@ -505,13 +507,16 @@ TEST_F(ShellE2E, SignInWindowHandsTheTokenOrTheErrorToThePage) {
     XSendEvent(x, window->id, False, NoEventMask, &close);
     XSync(x, False);
 
+    const std::string token_hash = "#access_token=sso-token-1&token_type=Bearer&expires_at=1900000000";
     const std::vector<std::string> hashes = {"#sso_error=cancelled", "#sso_error=failed", "#sso_error=expired",
-                                             "#sso_error=failed",
-                                             "#access_token=sso-token-1&token_type=Bearer&expires_at=1900000000"};
+                                             "#sso_error=failed", token_hash, token_hash};
     for (size_t round = 1; round <= hashes.size(); ++round) {
         json got = result("sso:" + std::to_string(round));
-        EXPECT_EQ(got, json({{"path", "/after?x=1"}, {"hash", hashes[round - 1]}})) << round;
+        EXPECT_EQ(got, json({{"path", round <= 5 ? "/after?x=1" : "/"}, {"hash", hashes[round - 1]}})) << round;
     }
+    EXPECT_NE(test_support::read_file(m_home.path() / ".local/state/app.murmurly.mac/murmurly.log")
+                  .find("sign-in: the page's next refused (not UTF-8); the page returns to /\n"),
+              std::string::npos);
     // No sign-in window is left.
     bool left = true;
     for (auto deadline = std::chrono::steady_clock::now() + 60s; left && std::chrono::steady_clock::now() < deadline;) {
@@ -523,7 +528,7 @@ TEST_F(ShellE2E, SignInWindowHandsTheTokenOrTheErrorToThePage) {
 
     // Every sign-in opened the init address with its PKCE challenge and state, then org.
     auto inits = sso.inits();
-    ASSERT_EQ(inits.size(), 5u);
+    ASSERT_EQ(inits.size(), 6u);
     for (const std::string& init : inits) {
         EXPECT_TRUE(init.starts_with("/api/v1/sso/app/init?redirect_uri=murmurly%3A%2F%2Fsso&code_challenge=")) << init;
         EXPECT_NE(init.find("&code_challenge_method=S256&state="), std::string::npos) << init;
@@ -531,7 +536,7 @@ TEST_F(ShellE2E, SignInWindowHandsTheTokenOrTheErrorToThePage) {
     }
     EXPECT_NE(inits[0], inits[1]);
     // The token was asked for only after a callback with the right state (the backend checked the verifier).
-    EXPECT_EQ(sso.token_bodies().size(), 3u);
+    EXPECT_EQ(sso.token_bodies().size(), 4u);
 }
 
 // Plays the person's hands on the program's display: keys as the keyboard sends them, to the main window.

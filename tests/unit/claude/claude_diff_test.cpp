@@ -1,5 +1,6 @@
 // The changes of a session folder, read from real git repositories in a temporary HOME.
 #include "claude/claude_diff.hpp"
+#include "claude/claude_files.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -125,6 +126,122 @@ TEST_F(GitFolder, ARepositoryOfAnotherUserIsRefusedAndItsConfigNeverRuns) {
     ASSERT_EQ(std::system(fmt::format("chown -R 65534:65534 '{}'", m_repo.string()).c_str()), 0);
     EXPECT_EQ(error(m_repo), "not_git");
     EXPECT_FALSE(fs::exists(marker));
+}
+
+// A session folder's repository names commands in its config, in what that includes and in its attributes,
+// each one touching a marker of its own. The changes and the files asks run none of them, and answer what
+// they answer for the same repository without those commands.
+TEST_F(GitFolder, TheRepositorysOwnCommandsNeverRun) {
+    const fs::path markers = m_home.path() / "markers";
+    fs::create_directories(markers);
+    auto touch = [&](const std::string& marker) { return fmt::format("touch '{}'", (markers / marker).string()); };
+
+    // The same history in both: a commit, then changed files of every kind and an untracked one.
+    const fs::path plain = m_home.path() / "plain";
+    for (const fs::path& repo : {m_repo, plain}) {
+        const std::string name = repo.filename().string();
+        ASSERT_EQ(std::system(fmt::format("git init -q '{}'", repo.string()).c_str()), 0);
+        m_home.write(name + "/.gitattributes",
+                     "*.txt diff=evil filter=evil\n*.dat filter=proc\n*.odd filter=x.y=z\xff\n*.inc filter=inc\n");
+        for (const char* file : {"a.txt", "b.dat", "c.odd", "d.inc"}) m_home.write(name + "/" + file, "one\n");
+        ASSERT_EQ(std::system(fmt::format("git -C '{}' add -A && git -C '{}' -c user.name=t -c user.email=t@t "
+                                          "commit -q -m first",
+                                          repo.string(), repo.string())
+                                  .c_str()),
+                  0);
+        for (const char* file : {"a.txt", "b.dat", "c.odd", "d.inc"}) m_home.write(name + "/" + file, "two two\n");
+        m_home.write(name + "/new.txt", "new\n");
+    }
+
+    struct Named {
+        std::string marker;
+        std::string section;
+        std::string key;
+        std::string after;  // what the command does once it has touched its marker
+    };
+    const std::vector<Named> commands = {
+        {"fsmonitor", "core", "fsmonitor", "; false"},
+        {"pager", "core", "pager", ""},
+        {"external diff", "diff", "external", ""},
+        {"diff driver", "diff \"evil\"", "command", ""},
+        {"textconv", "diff \"evil\"", "textconv", "; cat"},
+        {"clean", "filter \"evil\"", "clean", "; cat"},
+        {"smudge", "filter \"evil\"", "smudge", "; cat"},
+        {"process", "filter \"proc\"", "process", ""},
+        {"dotted name", "filter \"x.y=z\xff\"", "clean", "; cat"},
+    };
+    std::string config = "[filter \"proc\"]\n\trequired = true\n[include]\n\tpath = included.config\n";
+    for (const Named& named : commands)
+        config += fmt::format("[{}]\n\t{} = \"{}{}\"\n", named.section, named.key, touch(named.marker), named.after);
+    const fs::path hooks = m_home.path() / "hooks";
+    config += fmt::format("[core]\n\thooksPath = \"{}\"\n", hooks.string());
+    {
+        std::ofstream(m_repo / ".git/config", std::ios::app) << config;
+        std::ofstream(m_repo / ".git/included.config")
+            << fmt::format("[filter \"inc\"]\n\tclean = \"{}; cat\"\n", touch("included clean"));
+    }
+    // Every hook, in the folder that the config names and in the repository's own.
+    for (const fs::path& folder : {hooks, m_repo / ".git/hooks"}) {
+        fs::create_directories(folder);
+        for (const char* hook : {"post-index-change", "reference-transaction", "post-checkout", "pre-auto-gc",
+                                 "fsmonitor-watchman", "pre-commit", "post-commit"}) {
+            std::ofstream(folder / hook) << "#!/bin/sh\n" << touch(std::string("hook ") + hook) << "\n";
+            fs::permissions(folder / hook, fs::perms::owner_all, fs::perm_options::add);
+        }
+    }
+
+    auto expected = changes(plain);
+    EXPECT_NE(expected.text.find("-one\n+two two\n"), std::string::npos) << expected.text;
+    EXPECT_EQ(changes(m_repo).text, expected.text);
+    auto deadline = [] { return std::chrono::steady_clock::now() + claude_files::git_deadline; };
+    EXPECT_EQ(claude_files::folder_candidates(m_repo, deadline()).paths,
+              claude_files::folder_candidates(plain, deadline()).paths);
+
+    std::vector<std::string> touched;
+    for (const auto& entry : fs::directory_iterator(markers)) touched.push_back(entry.path().filename().string());
+    EXPECT_EQ(touched, std::vector<std::string>{});
+}
+
+// What a repository reaches beyond itself runs nothing of its either: the submodule's own filter, and the
+// upload-pack command of a partial clone's remote, which would be asked for the objects the clone lacks.
+TEST_F(GitFolder, NothingRunsInTheRepositoriesItReaches) {
+    const fs::path markers = m_home.path() / "markers";
+    fs::create_directories(markers);
+    auto touch = [&](const std::string& marker) { return fmt::format("touch '{}'", (markers / marker).string()); };
+    auto run = [](const std::string& line) {
+        ASSERT_EQ(std::system((line + " >/dev/null 2>&1").c_str()), 0) << line;
+    };
+    const std::string id = "-c user.name=t -c user.email=t@t";
+
+    const fs::path origin = m_home.path() / "origin";
+    run(fmt::format("git init -q '{0}' && git -C '{0}' config uploadpack.allowFilter true", origin.string()));
+    m_home.write("origin/s.txt", "one\n");
+    run(fmt::format("git -C '{0}' add -A && git -C '{0}' {1} commit -q -m first", origin.string(), id));
+
+    // A work tree whose submodule's own config names a filter for its files, one of which has changed.
+    const fs::path super = m_home.path() / "super";
+    run(fmt::format("git init -q '{0}' && git -C '{0}' -c protocol.file.allow=always submodule add -q '{1}' sub && "
+                    "git -C '{0}' {2} commit -q -m first",
+                    super.string(), origin.string(), id));
+    m_home.write("super/.git/modules/sub/info/attributes", "*.txt filter=evil\n");
+    run(fmt::format("git -C '{}' config filter.evil.clean \"{}; cat\"", (super / "sub").string(),
+                    touch("submodule clean")));
+    m_home.write("super/sub/s.txt", "two\n");
+
+    // A partial clone without its files' contents.
+    const fs::path lazy = m_home.path() / "lazy";
+    run(fmt::format("git clone -q --filter=blob:none --no-checkout 'file://{}' '{}'", origin.string(), lazy.string()));
+    run(fmt::format("git -C '{}' config remote.origin.uploadpack \"{}; git-upload-pack\"", lazy.string(),
+                    touch("upload-pack")));
+
+    auto deadline = [] { return std::chrono::steady_clock::now() + claude_files::git_deadline; };
+    for (const fs::path& repo : {super, lazy}) {
+        (void)claude_diff::folder_changes(repo, deadline());
+        (void)claude_files::folder_candidates(repo, deadline());
+    }
+    std::vector<std::string> touched;
+    for (const auto& entry : fs::directory_iterator(markers)) touched.push_back(entry.path().filename().string());
+    EXPECT_EQ(touched, std::vector<std::string>{});
 }
 
 TEST_F(GitFolder, ALargeDiffIsCutOnACharacterBoundary) {

@@ -35,16 +35,37 @@ TEST(SsoSession, NextIsAPathOnTheSameOriginOrRoot) {
     struct Case {
         std::optional<std::string> next;
         std::string accepted;
+        bool refused = true;  // with a reason for the log, and the page returns to "/"
     };
     const std::vector<Case> cases = {
-        {std::nullopt, "/"},      {"/rooms/2?tab=files", "/rooms/2?tab=files"},
-        {"//evil", "/"},          {"/\\evil", "/"},
-        {"/\t/evil", "/"},        {"/a\nb", "/"},
-        {"/a\x7f", "/"},          {"https://evil", "/"},
-        {"rooms/2", "/"},         {"", "/"},
-        {"/rooms#old", "/rooms"}, {"/" + std::string(10 * 1024, 'a'), "/" + std::string(10 * 1024, 'a')},
+        {std::nullopt, "/", false},
+        {"/rooms/2?tab=files", "/rooms/2?tab=files", false},
+        {"//evil", "/"},
+        {"/\\evil", "/"},
+        {"/\t/evil", "/"},
+        {"/a\nb", "/"},
+        {"/a\x7f", "/"},
+        {"https://evil", "/"},
+        {"rooms/2", "/"},
+        {"", "/"},
+        {"/rooms#old", "/rooms", false},
+        {"/" + std::string(10 * 1024, 'a'), "/" + std::string(10 * 1024, 'a'), false},
+        // The address goes into the page's script as a JSON string: only UTF-8 text can.
+        {"/caf\xc3\xa9", "/caf\xc3\xa9", false},
+        {"/\xff", "/"},
+        {"/a\xc3", "/"},
+        {"/\xc0\xaf", "/"},
+        {"/\xed\xa0\x80", "/"},
+        {"/rooms#\xff", "/"},
     };
-    for (const auto& c : cases) EXPECT_EQ(sso_session::accepted_next(c.next), c.accepted) << c.next.value_or("(none)");
+    for (const auto& c : cases) {
+        auto accepted = sso_session::accepted_next(c.next);
+        EXPECT_EQ(accepted.value_or("/"), c.accepted) << c.next.value_or("(none)");
+        EXPECT_EQ(!accepted, c.refused) << c.next.value_or("(none)");
+        if (!accepted) {
+            EXPECT_FALSE(accepted.error().empty());
+        }
+    }
 }
 
 TEST(SsoSession, OnlyTheMainViewsOwnHttpsSignInIsTaken) {
@@ -61,6 +82,8 @@ TEST(SsoSession, OnlyTheMainViewsOwnHttpsSignInIsTaken) {
          Flow{"https://chat.example.com:8443", "/", std::nullopt, std::nullopt}},
         {"main", page, "https://chat.example.com/api/v1/sso/init?reauth=0&next=//evil",
          Flow{"https://chat.example.com", "/", std::nullopt, std::nullopt}},
+        {"main", page, "https://chat.example.com/api/v1/sso/init?next=%2F%FF&org=acme",
+         Flow{"https://chat.example.com", "/", "acme", std::nullopt}},
         {"main", page, "https://chat.example.com/api/v1/sso/init?reauth=1", std::nullopt},
         {"call", page, "https://chat.example.com/api/v1/sso/init", std::nullopt},
         {"main", page, "https://other.example.com/api/v1/sso/init", std::nullopt},
