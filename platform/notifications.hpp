@@ -37,9 +37,9 @@ struct ShowReplies {
     // Once, when the service answered or `answer_wait` ran out: success when it took the notification, else
     // why not (the service's own words, or `not_answered`).
     std::function<void(std::expected<void, std::string>)> answered;
-    // Once, when the service is done with the show (with `answered`, or later for a slow service): whether a
-    // notification of this show is on the screen now, the center's to close and replace. A slow service's
-    // late notification counts; one refused, never answered, or closed while on its way does not.
+    // Once, when the service is done with the show (just before `answered`, or after it for a slow service):
+    // whether a notification of this show is on the screen now, the center's to close and replace. A slow
+    // service's late notification counts; one refused, never answered, or closed while on its way does not.
     std::function<void(bool on_screen)> settled;
 };
 

@@ -406,8 +406,9 @@ private:
             g_source_destroy(ended->timer);
             g_source_unref(std::exchange(ended->timer, nullptr));
         }
-        answer(*ended, std::move(result));
+        // The bookkeeping first: once the poster hears of a shown notification, it is the center's to close.
         if (ended->replies.settled) ended->replies.settled(on_screen);
+        answer(*ended, std::move(result));
         ended.reset();
         quit_when_drained();
     }

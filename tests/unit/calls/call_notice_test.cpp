@@ -101,8 +101,8 @@ public:
             std::scoped_lock hold(m_lock);
             m_shown.push_back(post);
         }
-        replies.answered({});
         replies.settled(true);
+        replies.answered({});
     }
     bool present() override { return true; }
     void close(std::string_view identifier) override {

@@ -30,13 +30,13 @@ class RecordingCenter : public notify_center::NotificationCenter {
 public:
     void show(const NotificationPost& post, platform::notifications::ShowReplies replies) override {
         if (refusal) {
-            replies.answered(std::unexpected(*refusal));
             replies.settled(false);
+            replies.answered(std::unexpected(*refusal));
             return;
         }
         shown.push_back(post);
-        replies.answered({});
         replies.settled(true);
+        replies.answered({});
     }
     void close(std::string_view identifier) override { closed.emplace_back(identifier); }
     bool present() override { return on_bus; }

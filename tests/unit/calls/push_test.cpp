@@ -26,9 +26,9 @@ public:
             refused = refusal;
             if (!refused) shown.push_back(post);
         }
+        replies.settled(!refused);
         if (refused) replies.answered(std::unexpected(*refused));
         else replies.answered({});
-        replies.settled(!refused);
     }
     void close(std::string_view) override {}
     bool present() override { return true; }
