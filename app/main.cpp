@@ -88,7 +88,7 @@ void fill_slots() {
     lib::set_running_turns_counter([] { return claude_run::running_turn_ids().size(); });
     lib::set_notification_clearer([] { notify_center::clear_delivered(std::nullopt); });
     downloads_word::set_poster(
-        [](const platform::notifications::NotificationPost& post) { (void)notify_center::post(post); });
+        [](const platform::notifications::NotificationPost& post) { notify_center::post(post); });
 }
 
 #ifdef MURMURLY_E2E_HOOKS

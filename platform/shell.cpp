@@ -76,7 +76,7 @@ const char* kind_name(const nlohmann::json& value) {
 std::expected<const nlohmann::json*, std::string> member(const Invoke& invoke, std::string_view key,
                                                          bool allow_missing) {
     if (const Unread* unread = std::get_if<Unread>(&invoke.payload))
-        return std::unexpected(argument_error(invoke.command, key, unread->problem));
+        return std::unexpected(argument_error(invoke.command, unread->key.value_or(std::string(key)), unread->problem));
     const nlohmann::json* payload = invoke.json();
     if (payload == nullptr)
         return std::unexpected(argument_error(invoke.command, key, "the arguments are a raw body, not an object"));
@@ -128,6 +128,7 @@ public:
     bool end_object() { return close(); }
     bool end_array() { return close(); }
     bool key(string_t& name) {
+        if (m_stack.size() == 1) m_top_key = name;
         m_key = std::move(name);
         return true;
     }
@@ -141,14 +142,17 @@ public:
         return fail("not JSON: " + text);
     }
 
-    std::expected<Json, std::string> result() {
-        if (!m_problem.empty()) return std::unexpected(m_problem);
+    std::expected<Json, Unread> result() {
+        if (!m_problem.empty()) return std::unexpected(Unread{m_problem, m_failed_key});
         return std::move(m_root);
     }
 
 private:
     bool fail(std::string problem) {
-        if (m_problem.empty()) m_problem = std::move(problem);
+        if (m_problem.empty()) {
+            m_problem = std::move(problem);
+            m_failed_key = m_top_key;
+        }
         return false;
     }
 
@@ -169,6 +173,7 @@ private:
 
     bool put(Json value) {
         place(std::move(value));
+        if (m_stack.size() == 1) m_top_key.reset();
         return true;
     }
 
@@ -180,6 +185,7 @@ private:
 
     bool close() {
         m_stack.pop_back();
+        if (m_stack.size() == 1) m_top_key.reset();
         return true;
     }
 
@@ -187,15 +193,18 @@ private:
     Json m_root;
     std::vector<Json*> m_stack;
     std::string m_key;
+    // The key of the arguments' object whose value is being read, if any: a fault inside it names that key.
+    std::optional<std::string> m_top_key;
+    std::optional<std::string> m_failed_key;
     std::string m_problem;
 };
 
-std::expected<nlohmann::json, std::string> read_json(std::string_view text, size_t max_depth) {
+std::expected<nlohmann::json, Unread> read_json(std::string_view text, size_t max_depth) {
     DepthLimitedBuilder builder(max_depth);
     try {
         nlohmann::json::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, true);
     } catch (const std::exception&) {
-        return std::unexpected("not JSON");
+        return std::unexpected(Unread{"not JSON"});
     }
     return builder.result();
 }
@@ -266,7 +275,7 @@ std::expected<Invoke, std::string> read_bridge_message(std::string_view message)
     auto [url, form, call_text] = parts;
     std::string_view body = message;
     if (call_text.size() > max_call_bytes) return std::unexpected("the invoke is not readable");
-    std::expected<nlohmann::json, std::string> call = read_json(call_text, 2);
+    std::expected<nlohmann::json, Unread> call = read_json(call_text, 2);
     if (!call || !call->is_object() || !call->contains("cmd") || !(*call)["cmd"].is_string())
         return std::unexpected("the invoke names no command");
 
@@ -298,9 +307,9 @@ std::expected<Invoke, std::string> read_bridge_message(std::string_view message)
         return invoke;
     }
     if (form != "json") return std::unexpected("the invoke is not readable");
-    std::expected<nlohmann::json, std::string> args = read_json(body, max_arguments_depth);
+    std::expected<nlohmann::json, Unread> args = read_json(body, max_arguments_depth);
     if (args) invoke.payload = std::move(*args);
-    else invoke.payload = Unread{args.error()};
+    else invoke.payload = std::move(args.error());
     return invoke;
 }
 

@@ -51,9 +51,11 @@ struct RawBody {
 };
 
 // Arguments the shell did not take: larger than it takes, nested too deep, or not JSON (a lone
-// surrogate). A command that reads them gets the shell's argument error with `problem`.
+// surrogate). A command that reads them gets the shell's argument error with `problem`, naming `key` when
+// the fault lies in the value of that key of the arguments, else the key it asked for.
 struct Unread {
     std::string problem;
+    std::optional<std::string> key = std::nullopt;
 };
 
 // The answer channel of one invoke. Any thread; copies share one channel and only the first answer counts.

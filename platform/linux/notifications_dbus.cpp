@@ -1,6 +1,9 @@
 // Notifications through org.freedesktop.Notifications over GDBus. The protocol numbers notifications
 // itself and lists none of them, so the center keeps the map from our identifiers to the service's
 // numbers; a service that goes away takes its notifications with it, and the map is emptied then.
+// Every call that waits for the service is made on the center's own thread, asynchronously, and its answer
+// comes back there: a slow service keeps no thread of the program waiting, and a notification it shows after
+// the poster stopped waiting still lands in the map, where close and replace reach it.
 #include "platform/notifications.hpp"
 
 #include <gio/gio.h>
@@ -11,6 +14,7 @@
 #include <cstdint>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -20,8 +24,8 @@ namespace {
 constexpr const char* service_name = "org.freedesktop.Notifications";
 constexpr const char* service_path = "/org/freedesktop/Notifications";
 constexpr const char* service_interface = "org.freedesktop.Notifications";
-// A call the service does not answer in this time fails; the page gets the error.
-constexpr int call_timeout_ms = 5000;
+// The bus's own limit for a call's answer: the center listens this long for a slow service.
+constexpr int late_ms = static_cast<int>(std::chrono::milliseconds(late_wait).count());
 
 // GVariant takes only valid UTF-8; a malformed sequence becomes U+FFFD.
 std::string valid_utf8(std::string_view text) {
@@ -45,66 +49,260 @@ std::string error_text(GError* error) {
     return text;
 }
 
-class DbusCenter final : public NotificationCenter {
+class Service;
+
+// One show on its way to the service: its capabilities first (whether bodies are markup), then Notify.
+struct Flight {
+    Service* service;
+    uint64_t serial;
+    NotificationPost post;
+    ShowReplies replies;
+    GSource* timer = nullptr;  // the poster's wait; the center's thread only
+    bool answered = false;     // the poster heard; the center's thread only
+    bool closed = false;       // closed while on its way; under the service's lock
+};
+
+// The center's state and its thread's work. It lives while its thread runs, which is until it was stopped and
+// every show on its way has ended, so no answer of the bus finds it gone.
+class Service {
 public:
-    DbusCenter(GDBusConnection* bus, std::string application_id, ServiceEvents events)
+    Service(GDBusConnection* bus, std::string application_id, ServiceEvents events, std::chrono::milliseconds wait)
         : m_bus(bus),
           m_application_id(std::move(application_id)),
           m_events(std::move(events)),
+          m_wait(wait),
           m_context(g_main_context_new()),
-          m_loop(g_main_loop_new(m_context, FALSE)) {
-        std::unique_lock hold(m_lock);
-        m_thread = std::thread([this, context = g_main_context_ref(m_context), loop = g_main_loop_ref(m_loop)] {
-            pthread_setname_np(pthread_self(), "notify-dbus");
-            g_main_context_push_thread_default(context);
-            subscribe();
-            g_main_loop_run(loop);
-            // Nothing of this object from here on: it may be gone (see the destructor).
-            g_main_context_pop_thread_default(context);
-            g_main_loop_unref(loop);
-            g_main_context_unref(context);
-        });
-        m_ready_signal.wait(hold, [this] { return m_ready; });
-    }
+          m_loop(g_main_loop_new(m_context, FALSE)),
+          m_cancellable(g_cancellable_new()) {}
 
-    ~DbusCenter() override {
-        if (std::this_thread::get_id() == m_thread.get_id()) {
-            // The last owner let go inside one of this center's own callbacks, on its thread: the thread cannot
-            // wait for itself. Its loop ends once that callback returns, and the thread with it.
-            unsubscribe();
-            m_thread.detach();
-        } else {
-            // The subscriptions are dropped on their own thread, so no callback runs after this.
-            GSource* stop = g_idle_source_new();
-            g_source_set_callback(
-                stop,
-                [](gpointer self) -> gboolean {
-                    static_cast<DbusCenter*>(self)->unsubscribe();
-                    return G_SOURCE_REMOVE;
-                },
-                this, nullptr);
-            g_source_attach(stop, m_context);
-            g_source_unref(stop);
-            m_thread.join();
-        }
+    ~Service() {
+        g_object_unref(m_cancellable);
         g_main_loop_unref(m_loop);
         g_main_context_unref(m_context);
         g_dbus_connection_close_sync(m_bus, nullptr, nullptr);
         g_object_unref(m_bus);
     }
 
-    std::expected<void, std::string> show(const NotificationPost& post) override {
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    // The thread's body: serves until stopped and drained.
+    static void run(std::shared_ptr<Service> self) {
+        pthread_setname_np(pthread_self(), "notify-dbus");
+        g_main_context_push_thread_default(self->m_context);
+        self->subscribe();
+        g_main_loop_run(self->m_loop);
+        g_main_context_pop_thread_default(self->m_context);
+    }
+
+    // Until the thread has subscribed and the bus has said whether the service is there, so that the first
+    // permission asked is already true.
+    void wait_ready() {
+        std::unique_lock hold(m_lock);
+        m_changed.wait(hold, [this] { return m_ready; });
+        m_changed.wait_for(hold, answer_wait, [this] { return m_watched; });
+    }
+
+    // Any thread: no show is taken from now on.
+    void begin_stop() {
+        std::scoped_lock hold(m_lock);
+        m_stopping = true;
+    }
+
+    // The center's thread: no signal reaches the events any more, the shows on their way end, and the loop
+    // ends once they have.
+    void finish_stop() {
+        g_dbus_connection_signal_unsubscribe(m_bus, m_action_subscription);
+        g_dbus_connection_signal_unsubscribe(m_bus, m_closed_subscription);
+        g_bus_unwatch_name(m_watch);
+        g_cancellable_cancel(m_cancellable);
+        quit_when_drained();
+    }
+
+    // Any thread: `finish_stop` on the center's thread.
+    void post_finish_stop() {
+        GSource* stop = g_idle_source_new();
+        g_source_set_callback(
+            stop,
+            [](gpointer self) -> gboolean {
+                static_cast<Service*>(self)->finish_stop();
+                return G_SOURCE_REMOVE;
+            },
+            this, nullptr);
+        g_source_attach(stop, m_context);
+        g_source_unref(stop);
+    }
+
+    void show(const NotificationPost& post, ShowReplies replies) {
+        Flight* flight = nullptr;
+        {
+            std::scoped_lock hold(m_lock);
+            if (!m_stopping) {
+                uint64_t serial = ++m_serials;
+                auto made = std::make_unique<Flight>(Flight{this, serial, post, std::move(replies)});
+                flight = made.get();
+                m_flights.emplace(serial, std::move(made));
+            }
+        }
+        if (flight == nullptr) {
+            if (replies.answered) replies.answered(std::unexpected(std::string("the notification center has closed")));
+            if (replies.settled) replies.settled(false);
+            return;
+        }
+        GSource* start = g_idle_source_new();
+        g_source_set_callback(
+            start,
+            [](gpointer data) -> gboolean {
+                auto* flight = static_cast<Flight*>(data);
+                flight->service->start(*flight);
+                return G_SOURCE_REMOVE;
+            },
+            flight, nullptr);
+        g_source_attach(start, m_context);
+        g_source_unref(start);
+    }
+
+    void close(std::string_view identifier) {
+        std::optional<uint32_t> number;
+        {
+            std::scoped_lock hold(m_lock);
+            for (auto& [serial, flight] : m_flights)
+                if (flight->post.identifier == identifier) flight->closed = true;
+            if (auto known = m_ids.find(std::string(identifier)); known != m_ids.end()) {
+                number = known->second.number;
+                m_names.erase(known->second.number);
+                m_ids.erase(known);
+            }
+        }
+        if (number) close_number(*number);
+    }
+
+    bool present() {
+        std::scoped_lock hold(m_lock);
+        return m_present;
+    }
+
+    void set_categories(std::map<std::string, std::vector<NotificationAction>> categories) {
+        std::scoped_lock hold(m_lock);
+        m_categories = std::move(categories);
+    }
+
+    void set_launcher_count(unsigned count) {
+        GVariantBuilder properties;
+        g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&properties, "{sv}", "count", g_variant_new_int64(count));
+        g_variant_builder_add(&properties, "{sv}", "count-visible", g_variant_new_boolean(count > 0));
+        std::string uri = fmt::format("application://{}.desktop", m_application_id);
+        std::string path = fmt::format("/com/canonical/unity/launcherentry/{}", g_str_hash(uri.c_str()));
+        g_dbus_connection_emit_signal(m_bus, nullptr, path.c_str(), "com.canonical.Unity.LauncherEntry", "Update",
+                                      g_variant_new("(sa{sv})", uri.c_str(), &properties), nullptr);
+    }
+
+private:
+    // A notification the service numbered, and the show that put it there.
+    struct Shown {
+        uint32_t number = 0;
+        uint64_t serial = 0;
+    };
+
+    // A signal of a notification whose number has not come back to its show yet: a quick click, or a service
+    // that closes at once. Kept briefly, for the show to hand on.
+    struct Early {
+        uint32_t number = 0;
+        bool closed = false;
+        std::string action;
+    };
+    static constexpr size_t kept_early = 16;
+
+    // On the center's thread, its context the thread's default: the callbacks run there.
+    void subscribe() {
+        m_action_subscription = g_dbus_connection_signal_subscribe(
+            m_bus, service_name, service_interface, "ActionInvoked", service_path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+            &Service::on_action, this, nullptr);
+        m_closed_subscription = g_dbus_connection_signal_subscribe(
+            m_bus, service_name, service_interface, "NotificationClosed", service_path, nullptr,
+            G_DBUS_SIGNAL_FLAGS_NONE, &Service::on_closed, this, nullptr);
+        m_watch = g_bus_watch_name_on_connection(m_bus, service_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                 &Service::on_appeared, &Service::on_vanished, this, nullptr);
+        {
+            std::scoped_lock hold(m_lock);
+            m_ready = true;
+        }
+        m_changed.notify_all();
+    }
+
+    void quit_when_drained() {
+        std::scoped_lock hold(m_lock);
+        if (m_stopping && m_flights.empty()) g_main_loop_quit(m_loop);
+    }
+
+    // A notification already gone is no error; nothing waits for the answer.
+    void close_number(uint32_t number) {
+        g_dbus_connection_call(m_bus, service_name, service_path, service_interface, "CloseNotification",
+                               g_variant_new("(u)", number), nullptr, G_DBUS_CALL_FLAGS_NONE, late_ms, nullptr,
+                               nullptr, nullptr);
+    }
+
+    // The steps of one show, on the center's thread.
+    void start(Flight& flight) {
+        bool stopping = false;
+        {
+            std::scoped_lock hold(m_lock);
+            stopping = m_stopping;
+        }
+        if (stopping) return end(flight, std::unexpected(std::string("the notification center has closed")), false);
+        flight.timer = g_timeout_source_new(static_cast<guint>(m_wait.count()));
+        g_source_set_callback(
+            flight.timer,
+            [](gpointer data) -> gboolean {
+                auto* flight = static_cast<Flight*>(data);
+                g_source_unref(std::exchange(flight->timer, nullptr));
+                flight->service->answer(*flight, std::unexpected(std::string(not_answered)));
+                return G_SOURCE_REMOVE;
+            },
+            &flight, nullptr);
+        g_source_attach(flight.timer, m_context);
+        // Whether the service reads markup in bodies is asked at each show: a service that replaced another
+        // may answer differently, and the bus says so only later.
+        g_dbus_connection_call(m_bus, service_name, service_path, service_interface, "GetCapabilities", nullptr,
+                               G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, late_ms, m_cancellable,
+                               &Service::on_capabilities, &flight);
+    }
+
+    static void on_capabilities(GObject* bus, GAsyncResult* result, gpointer data) {
+        auto& flight = *static_cast<Flight*>(data);
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+        if (reply == nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+            return flight.service->end(flight, std::unexpected(error_text(error)), false);
+        // A service that does not say reads none; the Notify call says whether it is there at all.
+        if (error != nullptr) g_error_free(error);
+        bool markup = false;
+        if (reply != nullptr) {
+            GVariantIter* capabilities = nullptr;
+            const gchar* capability = nullptr;
+            g_variant_get(reply, "(as)", &capabilities);
+            while (g_variant_iter_loop(capabilities, "&s", &capability))
+                if (std::string_view(capability) == "body-markup") markup = true;
+            g_variant_iter_free(capabilities);
+            g_variant_unref(reply);
+        }
+        flight.service->notify(flight, markup);
+    }
+
+    void notify(Flight& flight, bool markup) {
+        const NotificationPost& post = flight.post;
         uint32_t replaces = 0;
         std::vector<NotificationAction> actions;
         {
             std::scoped_lock hold(m_lock);
-            if (auto known = m_ids.find(post.identifier); known != m_ids.end()) replaces = known->second;
+            if (auto known = m_ids.find(post.identifier); known != m_ids.end()) replaces = known->second.number;
             if (post.category)
                 if (auto category = m_categories.find(*post.category); category != m_categories.end())
                     actions = category->second;
         }
         std::string body = valid_utf8(post.body);
-        if (body_markup()) body = escaped(body);
+        if (markup) body = escaped(body);
 
         GVariantBuilder action_list;
         g_variant_builder_init(&action_list, G_VARIANT_TYPE("as"));
@@ -129,103 +327,91 @@ public:
             g_variant_builder_add(&hints, "{sv}", "x-murmurly-thread",
                                   g_variant_new_string(valid_utf8(*post.thread).c_str()));
 
-        GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_sync(
+        g_dbus_connection_call(
             m_bus, service_name, service_path, service_interface, "Notify",
             g_variant_new("(susssasa{sv}i)", m_application_id.c_str(), replaces, "", valid_utf8(post.title).c_str(),
                           body.c_str(), &action_list, &hints, -1),
-            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, call_timeout_ms, nullptr, &error);
-        if (reply == nullptr) return std::unexpected(error_text(error));
+            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, late_ms, m_cancellable, &Service::on_notified, &flight);
+    }
+
+    static void on_notified(GObject* bus, GAsyncResult* result, gpointer data) {
+        auto& flight = *static_cast<Flight*>(data);
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+        if (reply == nullptr) return flight.service->end(flight, std::unexpected(error_text(error)), false);
         uint32_t number = 0;
         g_variant_get(reply, "(u)", &number);
         g_variant_unref(reply);
+        flight.service->took(flight, number);
+    }
+
+    // The service showed the flight's notification as `number`, in time or late.
+    void took(Flight& flight, uint32_t number) {
+        const std::string& identifier = flight.post.identifier;
         std::vector<Early> early;
+        std::vector<uint32_t> to_close;
+        bool on_screen = false;
         {
             std::scoped_lock hold(m_lock);
-            if (replaces != 0 && replaces != number) m_names.erase(replaces);
-            m_ids[post.identifier] = number;
-            m_names[number] = post.identifier;
-            auto ours =
-                std::ranges::partition(m_early, [number](const Early& event) { return event.number != number; });
-            early.assign(ours.begin(), ours.end());
-            m_early.erase(ours.begin(), ours.end());
+            auto known = m_ids.find(identifier);
+            if (flight.closed || m_stopping || (known != m_ids.end() && known->second.serial > flight.serial)) {
+                // Closed while on its way, or a later show of the identifier is on the screen already: this one
+                // is not to stay.
+                if (known == m_ids.end() || known->second.number != number) to_close.push_back(number);
+                std::erase_if(m_early, [number](const Early& event) { return event.number == number; });
+            } else {
+                // An earlier show of the identifier that the service numbered apart (it was still on its way
+                // when this one went out) gives way to this one.
+                if (known != m_ids.end() && known->second.number != number) {
+                    to_close.push_back(known->second.number);
+                    m_names.erase(known->second.number);
+                }
+                m_ids[identifier] = Shown{number, flight.serial};
+                m_names[number] = identifier;
+                auto ours =
+                    std::ranges::partition(m_early, [number](const Early& event) { return event.number != number; });
+                early.assign(ours.begin(), ours.end());
+                m_early.erase(ours.begin(), ours.end());
+                on_screen = true;
+            }
         }
+        for (uint32_t gone : to_close) close_number(gone);
         // What the service said of this notification before its number came back to us.
         for (const Early& event : early) {
             if (!event.closed) {
-                if (m_events.action) m_events.action(post.identifier, event.action);
-            } else if (name_of(number, true) && m_events.closed) {
-                m_events.closed(post.identifier);
+                if (m_events.action) m_events.action(identifier, event.action);
+            } else if (name_of(number, true)) {
+                on_screen = false;
+                if (m_events.closed) m_events.closed(identifier);
             }
         }
-        return {};
+        end(flight, {}, on_screen);
     }
 
-    void close(std::string_view identifier) override {
-        uint32_t number = 0;
+    // The poster hears once: at the service's answer, or when its wait runs out.
+    void answer(Flight& flight, std::expected<void, std::string> result) {
+        if (std::exchange(flight.answered, true)) return;
+        if (flight.replies.answered) flight.replies.answered(std::move(result));
+    }
+
+    void end(Flight& flight, std::expected<void, std::string> result, bool on_screen) {
+        std::unique_ptr<Flight> ended;
         {
             std::scoped_lock hold(m_lock);
-            auto known = m_ids.find(std::string(identifier));
-            if (known == m_ids.end()) return;
-            number = known->second;
-            m_ids.erase(known);
-            m_names.erase(number);
+            auto found = m_flights.find(flight.serial);
+            ended = std::move(found->second);
+            m_flights.erase(found);
         }
-        // A notification already gone is no error; nothing waits for the answer.
-        g_dbus_connection_call(m_bus, service_name, service_path, service_interface, "CloseNotification",
-                               g_variant_new("(u)", number), nullptr, G_DBUS_CALL_FLAGS_NONE, call_timeout_ms, nullptr,
-                               nullptr, nullptr);
-    }
-
-    void set_categories(std::map<std::string, std::vector<NotificationAction>> categories) override {
-        std::scoped_lock hold(m_lock);
-        m_categories = std::move(categories);
-    }
-
-    void set_launcher_count(unsigned count) override {
-        GVariantBuilder properties;
-        g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
-        g_variant_builder_add(&properties, "{sv}", "count", g_variant_new_int64(count));
-        g_variant_builder_add(&properties, "{sv}", "count-visible", g_variant_new_boolean(count > 0));
-        std::string uri = fmt::format("application://{}.desktop", m_application_id);
-        std::string path = fmt::format("/com/canonical/unity/launcherentry/{}", g_str_hash(uri.c_str()));
-        g_dbus_connection_emit_signal(m_bus, nullptr, path.c_str(), "com.canonical.Unity.LauncherEntry", "Update",
-                                      g_variant_new("(sa{sv})", uri.c_str(), &properties), nullptr);
-    }
-
-private:
-    // On the center's thread, its context the thread's default: the callbacks run there.
-    void subscribe() {
-        m_action_subscription = g_dbus_connection_signal_subscribe(
-            m_bus, service_name, service_interface, "ActionInvoked", service_path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-            &DbusCenter::on_action, this, nullptr);
-        m_closed_subscription = g_dbus_connection_signal_subscribe(
-            m_bus, service_name, service_interface, "NotificationClosed", service_path, nullptr,
-            G_DBUS_SIGNAL_FLAGS_NONE, &DbusCenter::on_closed, this, nullptr);
-        m_watch = g_bus_watch_name_on_connection(m_bus, service_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                                 &DbusCenter::on_appeared, &DbusCenter::on_vanished, this, nullptr);
-        {
-            std::scoped_lock hold(m_lock);
-            m_ready = true;
+        if (ended->timer != nullptr) {
+            g_source_destroy(ended->timer);
+            g_source_unref(std::exchange(ended->timer, nullptr));
         }
-        m_ready_signal.notify_all();
+        // The bookkeeping first: once the poster hears of a shown notification, it is the center's to close.
+        if (ended->replies.settled) ended->replies.settled(on_screen);
+        answer(*ended, std::move(result));
+        ended.reset();
+        quit_when_drained();
     }
-
-    void unsubscribe() {
-        g_dbus_connection_signal_unsubscribe(m_bus, m_action_subscription);
-        g_dbus_connection_signal_unsubscribe(m_bus, m_closed_subscription);
-        g_bus_unwatch_name(m_watch);
-        g_main_loop_quit(m_loop);
-    }
-
-    // A signal of a notification whose number has not come back to `show` yet: a quick click, or a service
-    // that closes at once. Kept briefly, for `show` to hand on.
-    struct Early {
-        uint32_t number = 0;
-        bool closed = false;
-        std::string action;
-    };
-    static constexpr size_t kept_early = 16;
 
     std::optional<std::string> name_of(uint32_t number, bool forget, std::optional<Early> keep_early = std::nullopt) {
         std::scoped_lock hold(m_lock);
@@ -245,79 +431,67 @@ private:
         return identifier;
     }
 
-    // Whether the service reads markup in bodies. Asked at each show: a service that replaced another
-    // may answer differently, and the bus says so only later.
-    bool body_markup() {
-        GVariant* reply = g_dbus_connection_call_sync(m_bus, service_name, service_path, service_interface,
-                                                      "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
-                                                      G_DBUS_CALL_FLAGS_NONE, call_timeout_ms, nullptr, nullptr);
-        if (reply == nullptr) return false;
-        bool markup = false;
-        GVariantIter* capabilities = nullptr;
-        const gchar* capability = nullptr;
-        g_variant_get(reply, "(as)", &capabilities);
-        while (g_variant_iter_loop(capabilities, "&s", &capability))
-            if (std::string_view(capability) == "body-markup") markup = true;
-        g_variant_iter_free(capabilities);
-        g_variant_unref(reply);
-        return markup;
-    }
-
     static void on_action(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                           GVariant* parameters, gpointer data) {
-        auto* self = static_cast<DbusCenter*>(data);
+        auto* self = static_cast<Service*>(data);
         if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) return;
         uint32_t number = 0;
         const gchar* action = nullptr;
         g_variant_get(parameters, "(u&s)", &number, &action);
         std::optional<std::string> identifier = self->name_of(number, false, Early{number, false, action});
-        // A copy: the handler may let go of the center, and with it of the center's own handler.
-        auto handler = self->m_events.action;
-        if (identifier && handler) handler(*identifier, action);
+        if (identifier && self->m_events.action) self->m_events.action(*identifier, action);
     }
 
     static void on_closed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                           GVariant* parameters, gpointer data) {
-        auto* self = static_cast<DbusCenter*>(data);
+        auto* self = static_cast<Service*>(data);
         if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) return;
         uint32_t number = 0;
         uint32_t reason = 0;
         g_variant_get(parameters, "(uu)", &number, &reason);
         std::optional<std::string> identifier = self->name_of(number, true, Early{number, true, {}});
-        auto handler = self->m_events.closed;
-        if (identifier && handler) handler(*identifier);
+        if (identifier && self->m_events.closed) self->m_events.closed(*identifier);
     }
 
     static void on_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
-        auto* self = static_cast<DbusCenter*>(data);
+        auto* self = static_cast<Service*>(data);
         bool was_gone = false;
+        bool seen_before = false;
         {
             std::scoped_lock hold(self->m_lock);
             was_gone = self->m_gone;
+            seen_before = self->m_seen;
             self->m_gone = false;
+            self->m_seen = true;
+            self->m_present = true;
+            self->m_watched = true;
         }
-        auto log = self->m_events.log;
-        if (was_gone && log) log("notify: the notification service is back");
+        self->m_changed.notify_all();
+        if (was_gone && self->m_events.log)
+            self->m_events.log(seen_before ? "notify: the notification service is back"
+                                           : "notify: the notification service is on the session bus now");
     }
 
     static void on_vanished(GDBusConnection*, const gchar*, gpointer data) {
-        auto* self = static_cast<DbusCenter*>(data);
+        auto* self = static_cast<Service*>(data);
         std::vector<std::string> gone;
-        bool first = false;
+        bool seen_before = false;
         {
             std::scoped_lock hold(self->m_lock);
-            first = !self->m_vanished_once;
-            self->m_vanished_once = true;
+            seen_before = self->m_seen;
             self->m_gone = true;
-            for (auto& [identifier, number] : self->m_ids) gone.push_back(identifier);
+            self->m_present = false;
+            self->m_watched = true;
+            for (auto& [identifier, shown] : self->m_ids) gone.push_back(identifier);
             self->m_ids.clear();
             self->m_names.clear();
             self->m_early.clear();
         }
-        ServiceEvents events = self->m_events;
+        self->m_changed.notify_all();
+        const ServiceEvents& events = self->m_events;
         if (events.log)
-            events.log(first && gone.empty() ? "notify: no notification service on the session bus yet"
-                                             : "notify: the notification service went away");
+            events.log(seen_before ? "notify: the notification service went away"
+                                   : "notify: no notification service on the session bus yet");
         if (events.closed)
             for (const std::string& identifier : gone) events.closed(identifier);
     }
@@ -325,29 +499,70 @@ private:
     GDBusConnection* m_bus;
     std::string m_application_id;
     ServiceEvents m_events;
+    std::chrono::milliseconds m_wait;
     GMainContext* m_context;
     GMainLoop* m_loop;
-    std::thread m_thread;
+    GCancellable* m_cancellable;
     guint m_action_subscription = 0;
     guint m_closed_subscription = 0;
     guint m_watch = 0;
 
     std::mutex m_lock;
-    std::condition_variable m_ready_signal;
+    std::condition_variable m_changed;
     bool m_ready = false;
+    bool m_watched = false;  // the bus has said once whether the service is there
+    bool m_present = false;
+    bool m_seen = false;  // the service was there at some time
     bool m_gone = false;
-    bool m_vanished_once = false;
-    std::map<std::string, uint32_t> m_ids;
+    bool m_stopping = false;
+    uint64_t m_serials = 0;
+    std::map<std::string, Shown> m_ids;
     std::map<uint32_t, std::string> m_names;
     std::vector<Early> m_early;
     std::map<std::string, std::vector<NotificationAction>> m_categories;
+    std::map<uint64_t, std::unique_ptr<Flight>> m_flights;
+};
+
+class DbusCenter final : public NotificationCenter {
+public:
+    explicit DbusCenter(std::shared_ptr<Service> service)
+        : m_service(std::move(service)), m_thread(&Service::run, m_service) {
+        m_service->wait_ready();
+    }
+
+    ~DbusCenter() override {
+        m_service->begin_stop();
+        if (std::this_thread::get_id() == m_thread.get_id()) {
+            // The last owner let go inside one of this center's own callbacks, on its thread: the thread cannot
+            // wait for itself. Its loop ends once that callback has returned and the shows on their way have
+            // ended, and the thread with it; the service it holds lives until then.
+            m_service->finish_stop();
+            m_thread.detach();
+        } else {
+            m_service->post_finish_stop();
+            m_thread.join();
+        }
+    }
+
+    void show(const NotificationPost& post, ShowReplies replies) override { m_service->show(post, std::move(replies)); }
+    void close(std::string_view identifier) override { m_service->close(identifier); }
+    bool present() override { return m_service->present(); }
+    void set_categories(std::map<std::string, std::vector<NotificationAction>> categories) override {
+        m_service->set_categories(std::move(categories));
+    }
+    void set_launcher_count(unsigned count) override { m_service->set_launcher_count(count); }
+
+private:
+    std::shared_ptr<Service> m_service;
+    std::thread m_thread;
 };
 
 }  // namespace
 
 std::expected<std::shared_ptr<NotificationCenter>, std::string> connect_session(std::string application_id,
                                                                                 ServiceEvents events,
-                                                                                const std::string& bus_address) {
+                                                                                const std::string& bus_address,
+                                                                                std::chrono::milliseconds wait) {
     GError* error = nullptr;
     std::string address = bus_address;
     if (address.empty()) {
@@ -364,7 +579,7 @@ std::expected<std::shared_ptr<NotificationCenter>, std::string> connect_session(
         nullptr, nullptr, &error);
     if (bus == nullptr) return std::unexpected(error_text(error));
     g_dbus_connection_set_exit_on_close(bus, FALSE);
-    return std::make_shared<DbusCenter>(bus, std::move(application_id), std::move(events));
+    return std::make_shared<DbusCenter>(std::make_shared<Service>(bus, std::move(application_id), std::move(events), wait));
 }
 
 }  // namespace platform::notifications

@@ -93,13 +93,14 @@ void show_call_card(std::string id, std::string title, std::string body, uint64_
                                          .thread = identifier,
                                          .category = "incoming-call",
                                          .silent = true};
-    auto posted = notify_center::post(card);
-    if (!posted) {
-        lib::log_line(fmt::format("call: no system card ({}); the ring goes on", posted.error()));
-        return;
-    }
-    // Stopped or past its deadline meanwhile: the card goes again.
-    if (!is_current(serial)) notify_center::remove_notification(identifier);
+    notify_center::post(card, [identifier, serial](std::expected<void, std::string> posted) {
+        if (!posted) {
+            lib::log_line(fmt::format("call: no system card ({}); the ring goes on", posted.error()));
+            return;
+        }
+        // Stopped or past its deadline meanwhile: the card goes again.
+        if (!is_current(serial)) notify_center::remove_notification(identifier);
+    });
 }
 
 void start(const Invoke& call, std::string id, std::string title, std::string body, bool audible, uint64_t remaining_ms,

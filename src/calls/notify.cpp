@@ -127,8 +127,8 @@ using shell::Invoke;
 
 constexpr std::string_view not_this_pages = "not this page's";
 
-// Freedesktop notification services ask the person nothing: with one there, notifications are allowed.
-std::string permission_word() { return notify_center::available() ? "granted" : "denied"; }
+// Freedesktop notification services ask the person nothing: with one on the bus, notifications are allowed.
+std::string permission_word() { return notify_center::service_present() ? "granted" : "denied"; }
 
 lib::ArgumentsRead read_permission(const Invoke& invoke) {
     auto request = invoke.boolean("request");
@@ -172,10 +172,12 @@ lib::ArgumentsRead read_show(const Invoke& invoke, const std::shared_ptr<RateWin
                                              .silent = silent};
         // A tag that is no token only loses its grouping; the notification still shows.
         if (tag && token_shaped(*tag)) post.thread = *tag;
-        auto posted = notify_center::post(post);
-        if (posted && message_id) push::remember_message(*message_id);
-        if (posted) call.responder.resolve(nullptr);
-        else call.responder.reject(posted.error());
+        // The page's promise waits for the service, the main loop does not.
+        notify_center::post(post, [responder = call.responder, message_id](std::expected<void, std::string> posted) {
+            if (posted && message_id) push::remember_message(*message_id);
+            if (posted) responder.resolve(nullptr);
+            else responder.reject(posted.error());
+        });
     };
 }
 

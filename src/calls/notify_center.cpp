@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <utility>
 
@@ -18,6 +20,8 @@ std::shared_ptr<NotificationCenter> installed;
 
 std::mutex delivered_lock;
 std::vector<std::string> shown;
+// Posts on their way to the service, by identifier: not shown yet, but already ours to take away.
+std::map<std::string, unsigned> flying;
 
 std::mutex delegate_lock;
 Delegate* the_delegate = new Delegate;  // never destroyed: the service's thread may still call it at exit
@@ -37,6 +41,27 @@ void forget(std::string_view identifier) {
     std::erase(shown, identifier);
 }
 
+// The service is done with a post of `identifier`.
+void landed(const std::string& identifier, bool on_screen) {
+    std::scoped_lock hold(delivered_lock);
+    if (auto found = flying.find(identifier); found != flying.end() && --found->second == 0) flying.erase(found);
+    if (!on_screen) return;
+    // A replaced notification keeps one place, at the end.
+    std::erase(shown, identifier);
+    shown.push_back(identifier);
+}
+
+// The identifiers that `covered` picks among the shown ones (which it forgets) and those on their way.
+std::vector<std::string> take(const std::function<bool(const std::string&)>& covered) {
+    std::scoped_lock hold(delivered_lock);
+    std::vector<std::string> taken;
+    std::ranges::copy_if(shown, std::back_inserter(taken), covered);
+    std::erase_if(shown, covered);
+    for (const auto& [identifier, count] : flying)
+        if (covered(identifier) && std::ranges::count(taken, identifier) == 0) taken.push_back(identifier);
+    return taken;
+}
+
 }  // namespace
 
 void install(std::shared_ptr<NotificationCenter> center) {
@@ -50,21 +75,28 @@ void install(std::shared_ptr<NotificationCenter> center) {
     // What an earlier service showed is not this one's to close.
     std::scoped_lock hold(delivered_lock);
     shown.clear();
+    flying.clear();
 }
 
 bool available() { return current() != nullptr; }
 
+bool service_present() {
+    auto center = current();
+    return center && center->present();
+}
+
 std::shared_ptr<NotificationCenter> center() { return current(); }
 
 void connect(std::map<std::string, std::vector<platform::notifications::NotificationAction>> categories,
-             const std::string& bus_address) {
+             const std::string& bus_address, std::chrono::milliseconds answer_wait) {
     platform::notifications::ServiceEvents events{
         .action = [](const std::string& identifier,
                      const std::string& action) { did_receive_response(identifier, action); },
         .closed = [](const std::string& identifier) { closed_by_service(identifier); },
         .log = [](const std::string& line) { lib::log_line(line); }};
     auto connected =
-        platform::notifications::connect_session(std::string(lib::bundle_identifier), std::move(events), bus_address);
+        platform::notifications::connect_session(std::string(lib::bundle_identifier), std::move(events), bus_address,
+                                                answer_wait);
     if (!connected) {
         lib::log_line(fmt::format("notify: no D-Bus session ({}); notifications are not shown", connected.error()));
         return;
@@ -87,15 +119,18 @@ void did_receive_response(const std::string& identifier, const std::string& acti
 
 void closed_by_service(const std::string& identifier) { forget(identifier); }
 
-std::expected<void, std::string> post(const NotificationPost& post) {
+void post(const NotificationPost& post, Posted done) {
     auto center = current();
-    if (!center) return std::unexpected(std::string(no_service));
-    if (auto shown_now = center->show(post); !shown_now) return shown_now;
-    std::scoped_lock hold(delivered_lock);
-    // A replaced notification keeps one place, at the end.
-    std::erase(shown, post.identifier);
-    shown.push_back(post.identifier);
-    return {};
+    if (!center) {
+        if (done) done(std::unexpected(std::string(no_service)));
+        return;
+    }
+    {
+        std::scoped_lock hold(delivered_lock);
+        ++flying[post.identifier];
+    }
+    center->show(post, {.answered = std::move(done),
+                        .settled = [identifier = post.identifier](bool on_screen) { landed(identifier, on_screen); }});
 }
 
 void remove_notification(std::string_view identifier) {
@@ -108,25 +143,17 @@ void remove_notification(std::string_view identifier) {
 void clear_delivered(std::optional<std::string_view> tag) {
     auto center = current();
     if (!center) return;
-    std::vector<std::string> taken;
-    {
-        std::scoped_lock hold(delivered_lock);
-        auto covered = [&](const std::string& id) { return !tag || notify_tags::in_tag(id, *tag); };
-        std::ranges::copy_if(shown, std::back_inserter(taken), covered);
-        std::erase_if(shown, covered);
-    }
-    for (const std::string& id : taken) center->close(id);
+    for (const std::string& id : take([&](const std::string& id) { return !tag || notify_tags::in_tag(id, *tag); }))
+        center->close(id);
 }
 
 void sweep_call_cards(const std::optional<std::string>& live_call_id) {
-    std::vector<std::string> stale;
-    {
-        std::scoped_lock hold(delivered_lock);
-        for (const std::string& id : shown)
-            if (id.starts_with("call-native-") && (!live_call_id || id != "call-native-" + *live_call_id))
-                stale.push_back(id);
-    }
-    for (const std::string& id : stale) remove_notification(id);
+    auto center = current();
+    if (!center) return;
+    auto stale = [&](const std::string& id) {
+        return id.starts_with("call-native-") && (!live_call_id || id != "call-native-" + *live_call_id);
+    };
+    for (const std::string& id : take(stale)) center->close(id);
 }
 
 std::vector<std::string> delivered() {

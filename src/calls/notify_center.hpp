@@ -5,6 +5,7 @@
 
 #include "platform/notifications.hpp"
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -24,12 +25,15 @@ using platform::notifications::NotificationPost;
 void install(std::shared_ptr<NotificationCenter> center);
 bool available();
 std::shared_ptr<NotificationCenter> center();
+// Whether a service is installed and its notification service is on the bus now.
+bool service_present();
 
 // Connects to the notification service of the session bus (`bus_address`, empty: the session's own) and
 // installs it with the categories of `categories`; without a session bus the run goes on without
 // notifications, and the log says so.
 void connect(std::map<std::string, std::vector<platform::notifications::NotificationAction>> categories,
-             const std::string& bus_address = {});
+             const std::string& bus_address = {},
+             std::chrono::milliseconds answer_wait = platform::notifications::answer_wait);
 
 // What the clicks and buttons of notifications lead to (the plugin's setup sets them; any thread calls
 // them).
@@ -53,8 +57,14 @@ void closed_by_service(const std::string& identifier);
 // The text a post fails with when there is no service.
 inline constexpr std::string_view no_service = "outside the app's bundle";
 
-// Shows `post`; its identifier is remembered as delivered only once the service took it.
-std::expected<void, std::string> post(const NotificationPost& post);
+// The end of a post for its poster: success once the service took it, or why not.
+using Posted = std::function<void(std::expected<void, std::string>)>;
+
+// Shows `post` without waiting for the service; `done` hears when the service answered or the center's wait
+// ran out (on the service's thread; at once without a service). Its identifier is remembered as delivered
+// once the service has shown it, even after the wait; until then removals and clears that cover it still
+// reach it, and it goes as soon as it is shown.
+void post(const NotificationPost& post, Posted done = {});
 
 // Closes one notification.
 void remove_notification(std::string_view identifier);

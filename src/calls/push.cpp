@@ -160,16 +160,17 @@ void receive(std::string_view payload, std::chrono::steady_clock::time_point now
                                          .thread = std::nullopt,
                                          .category = std::nullopt,
                                          .silent = false};
-    auto posted = notify_center::post(post);
-    if (!posted) {
-        lib::log_line(fmt::format("push: not shown ({})", posted.error()));
-        return;
-    }
-    lib::log_line("push: shown (the page away)");
-    if (push.open && push.open->message_id) remember_message(*push.open->message_id);
-    std::scoped_lock hold(state().lock);
-    state().posted.emplace_back(identifier, push.open);
-    if (state().posted.size() > kept_pushes) state().posted.pop_front();
+    notify_center::post(post, [identifier, open = push.open](std::expected<void, std::string> posted) {
+        if (!posted) {
+            lib::log_line(fmt::format("push: not shown ({})", posted.error()));
+            return;
+        }
+        lib::log_line("push: shown (the page away)");
+        if (open && open->message_id) remember_message(*open->message_id);
+        std::scoped_lock hold(state().lock);
+        state().posted.emplace_back(identifier, open);
+        if (state().posted.size() > kept_pushes) state().posted.pop_front();
+    });
 }
 
 bool clicked(const std::string& identifier, const std::function<void()>& nudge) {

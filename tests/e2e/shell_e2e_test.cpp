@@ -23,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -877,6 +878,74 @@ TEST_F(ShellE2E, NotificationsReachTheServiceAndClicksComeBack) {
     EXPECT_EQ(card.actions[4], "call-decline");
     daemon.invoke(card.number, "call-accept");
     EXPECT_EQ(result("answer"), json({{"id", "42"}, {"accept", true}}));
+}
+
+// A slow notification service (6 s to answer each Notify) never stalls the main loop: a main-thread command
+// pinged every few milliseconds keeps answering while three notifications wait for the service. Each show
+// settles for the page when its wait runs out, and the notifications the service shows after that are still
+// the program's: the page's closeTag takes them off the screen.
+TEST_F(ShellE2E, ASlowNotificationServiceNeverStallsTheMainLoop) {
+    test_support::PrivateBus bus(m_home.path() / "bus.txt");
+    ASSERT_FALSE(bus.address().empty());
+    test_support::FakeNotificationDaemon daemon(bus.address());
+    ASSERT_TRUE(daemon.owns_name());
+    daemon.answer_after(6s);
+    m_backend->route("GET", "/answered", [&daemon](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{200, "application/json", daemon.answered().size() >= 3 ? "true" : "false", {}};
+    });
+    m_backend->set_main_page(bridge_page(R"(
+(async function () {
+  await post("permission", await Notification.requestPermission());
+  // The window's first load and paint are behind us: what is measured is the shows' time.
+  if (document.readyState !== "complete") await new Promise(done => addEventListener("load", done));
+  await new Promise(done => requestAnimationFrame(() => requestAnimationFrame(done)));
+  let longest = 0, pings = 0, pinging = true, worst = [];
+  const began = performance.now();
+  const pulse = (async () => {
+    while (pinging) {
+      const sent = performance.now();
+      await call("ping", {nonce: "pulse"});
+      const took = performance.now() - sent;
+      longest = Math.max(longest, took);
+      worst.push({at: Math.round(sent - began), ms: Math.round(took)});
+      worst.sort((a, b) => b.ms - a.ms);
+      worst.length = Math.min(worst.length, 5);
+      pings += 1;
+      await new Promise(done => setTimeout(done, 5));
+    }
+  })();
+  const outcomes = await Promise.all([1, 2, 3].map(n => new Promise(done => {
+    const shown = new Notification("slow " + n, {body: "b", tag: "late"});
+    shown.onshow = () => done({id: shown.id, event: "show"});
+    shown.onerror = () => done({id: shown.id, event: "error"});
+  })));
+  pinging = false;
+  await pulse;
+  await post("slow", {longest, pings, worst, outcomes, took: Math.round(performance.now() - began)});
+  while (!(await (await fetch("/answered")).json())) await new Promise(done => setTimeout(done, 50));
+  window.__murmurlyNotify.closeTag("late");
+  await post("cleared", true);
+})();
+)"));
+    start({"DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
+
+    EXPECT_EQ(result("permission"), "granted");
+    json slow = result("slow");
+    std::cout << "longest main-loop round trip during three slow shows: " << slow["longest"] << " ms over "
+              << slow["pings"] << " pings; the worst: " << slow["worst"] << std::endl;
+    EXPECT_LT(slow["longest"].get<double>(), 500.0) << slow;
+    EXPECT_GT(slow["pings"].get<int>(), 3) << slow;
+    // The service took longer than the program waits: the page heard an error for each.
+    EXPECT_EQ(slow["outcomes"], json({{{"id", "late.1"}, {"event", "error"}},
+                                      {{"id", "late.2"}, {"event", "error"}},
+                                      {{"id", "late.3"}, {"event", "error"}}}));
+    EXPECT_EQ(result("cleared"), true);
+    std::vector<uint32_t> answered = daemon.wait_for_answers(3);
+    std::vector<uint32_t> closed = daemon.wait_for_closes(3);
+    std::ranges::sort(answered);
+    std::ranges::sort(closed);
+    EXPECT_EQ(closed, answered);
+    EXPECT_TRUE(daemon.on_screen().empty());
 }
 
 // The call page's screen_control in the real program: the call window sees the X server's screen and

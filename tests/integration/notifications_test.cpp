@@ -62,6 +62,58 @@ private:
     std::vector<std::string> m_lines;
 };
 
+// What became of one show, as its replies told; any thread.
+class ShowWatch {
+public:
+    platform::notifications::ShowReplies replies() {
+        return {.answered =
+                    [state = m_state](std::expected<void, std::string> result) {
+                        std::scoped_lock hold(state->lock);
+                        state->answered = std::move(result);
+                        state->changed.notify_all();
+                    },
+                .settled =
+                    [state = m_state](bool on_screen) {
+                        std::scoped_lock hold(state->lock);
+                        state->settled = on_screen;
+                        state->changed.notify_all();
+                    }};
+    }
+    // Waits (up to the wait limit) for the poster's answer.
+    std::expected<void, std::string> answered() {
+        std::unique_lock hold(m_state->lock);
+        m_state->changed.wait_for(hold, test_support::wait_limit, [&] { return m_state->answered.has_value(); });
+        return m_state->answered.value_or(std::unexpected(std::string("no answer")));
+    }
+    // Waits for the end of the show: whether its notification is on the screen.
+    std::optional<bool> settled() {
+        std::unique_lock hold(m_state->lock);
+        m_state->changed.wait_for(hold, test_support::wait_limit, [&] { return m_state->settled.has_value(); });
+        return m_state->settled;
+    }
+    bool has_answered() {
+        std::scoped_lock hold(m_state->lock);
+        return m_state->answered.has_value();
+    }
+
+private:
+    struct State {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::optional<std::expected<void, std::string>> answered;
+        std::optional<bool> settled;
+    };
+    std::shared_ptr<State> m_state = std::make_shared<State>();
+};
+
+// Shows `post` and waits for the service's answer.
+std::expected<void, std::string> shown(platform::notifications::NotificationCenter& center,
+                                       const NotificationPost& post) {
+    ShowWatch watch;
+    center.show(post, watch.replies());
+    return watch.answered();
+}
+
 class Notifications : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -83,10 +135,10 @@ protected:
 };
 
 TEST_F(Notifications, ShowReplaceAndClose) {
-    ASSERT_TRUE(m_center->show({.identifier = "c12.1", .title = "Ann", .body = "hi <b>", .thread = "c12"}));
-    ASSERT_TRUE(m_center->show({.identifier = "c12.2", .title = "Bob", .body = "yo", .silent = true}));
+    ASSERT_TRUE(shown(*m_center, {.identifier = "c12.1", .title = "Ann", .body = "hi <b>", .thread = "c12"}));
+    ASSERT_TRUE(shown(*m_center, {.identifier = "c12.2", .title = "Bob", .body = "yo", .silent = true}));
     // The same identifier again replaces its notification.
-    ASSERT_TRUE(m_center->show({.identifier = "c12.1", .title = "Ann", .body = "again"}));
+    ASSERT_TRUE(shown(*m_center, {.identifier = "c12.1", .title = "Ann", .body = "again"}));
     auto got = m_daemon->wait_for(3);
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0].app_name, "app.murmurly.mac");
@@ -110,7 +162,7 @@ TEST_F(Notifications, ShowReplaceAndClose) {
 }
 
 TEST_F(Notifications, CallCardsCarryTheirButtons) {
-    ASSERT_TRUE(m_center->show({.identifier = "call-native-123",
+    ASSERT_TRUE(shown(*m_center, {.identifier = "call-native-123",
                                 .title = "Ann calls",
                                 .body = "",
                                 .thread = "call-native-123",
@@ -126,10 +178,10 @@ TEST_F(Notifications, CallCardsCarryTheirButtons) {
 }
 
 TEST_F(Notifications, ClicksButtonsAndClosesComeBackByOurIdentifier) {
-    ASSERT_TRUE(m_center->show({.identifier = "c.1", .title = "a", .body = "b"}));
+    ASSERT_TRUE(shown(*m_center, {.identifier = "c.1", .title = "a", .body = "b"}));
     ASSERT_TRUE(
-        m_center->show({.identifier = "call-native-9", .title = "a", .body = "b", .category = "incoming-call"}));
-    ASSERT_TRUE(m_center->show({.identifier = "c.3", .title = "a", .body = "b"}));
+        shown(*m_center, {.identifier = "call-native-9", .title = "a", .body = "b", .category = "incoming-call"}));
+    ASSERT_TRUE(shown(*m_center, {.identifier = "c.3", .title = "a", .body = "b"}));
     auto got = m_daemon->wait_for(3);
     m_daemon->invoke(got[0].number, "default");
     m_daemon->invoke(got[1].number, "call-decline");
@@ -138,7 +190,7 @@ TEST_F(Notifications, ClicksButtonsAndClosesComeBackByOurIdentifier) {
     EXPECT_EQ(lines, (std::vector<std::string>{"c.1 default", "closed c.1", "call-native-9 call-decline",
                                                "closed call-native-9", "closed c.3"}));
     // A taken-away notification is shown anew, not replaced.
-    ASSERT_TRUE(m_center->show({.identifier = "c.3", .title = "a", .body = "b"}));
+    ASSERT_TRUE(shown(*m_center, {.identifier = "c.3", .title = "a", .body = "b"}));
     EXPECT_EQ(m_daemon->wait_for(4)[3].replaces, 0u);
 }
 
@@ -158,7 +210,7 @@ TEST_F(Notifications, ACenterLetGoInsideItsOwnCallbackEnds) {
     auto connected = platform::notifications::connect_session("app.murmurly.mac", events, m_bus.address());
     ASSERT_TRUE(connected) << connected.error();
     center = std::move(*connected);
-    ASSERT_TRUE(center->show({.identifier = "c.1", .title = "a", .body = "b"}));
+    ASSERT_TRUE(shown(*center, {.identifier = "c.1", .title = "a", .body = "b"}));
     m_daemon->invoke(m_daemon->wait_for(1).at(0).number, "default");
     auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
     while ((!let_go || test_support::thread_running("notify-dbus")) && std::chrono::steady_clock::now() < deadline)
@@ -170,15 +222,15 @@ TEST_F(Notifications, ACenterLetGoInsideItsOwnCallbackEnds) {
 TEST_F(Notifications, APressBeforeTheNumberCameBackIsNotLost) {
     m_daemon->press_before_answering("call-accept");
     ASSERT_TRUE(
-        m_center->show({.identifier = "call-native-4", .title = "a", .body = "b", .category = "incoming-call"}));
+        shown(*m_center, {.identifier = "call-native-4", .title = "a", .body = "b", .category = "incoming-call"}));
     EXPECT_EQ(m_reports.wait_for("call-native-4 call-accept"), std::vector<std::string>{"call-native-4 call-accept"});
 }
 
 TEST_F(Notifications, HostileTextIsShownSafely) {
     // Malformed UTF-8 becomes replacement characters; a huge title travels whole; a markup service gets
     // the body escaped.
-    ASSERT_TRUE(m_center->show({.identifier = "c.1", .title = "bad \xff\xfe end", .body = "x"}));
-    ASSERT_TRUE(m_center->show({.identifier = "c.2", .title = std::string(100 * 1024, 't'), .body = "y"}));
+    ASSERT_TRUE(shown(*m_center, {.identifier = "c.1", .title = "bad \xff\xfe end", .body = "x"}));
+    ASSERT_TRUE(shown(*m_center, {.identifier = "c.2", .title = std::string(100 * 1024, 't'), .body = "y"}));
     auto got = m_daemon->wait_for(2);
     EXPECT_EQ(got[0].summary, "bad \xef\xbf\xbd\xef\xbf\xbd end");
     EXPECT_EQ(got[1].summary.size(), 100u * 1024u);
@@ -186,18 +238,18 @@ TEST_F(Notifications, HostileTextIsShownSafely) {
     m_daemon.reset();
     FakeNotificationDaemon markup(m_bus.address(), true);
     ASSERT_TRUE(markup.owns_name());
-    ASSERT_TRUE(m_center->show({.identifier = "c.3", .title = "t", .body = "<a href='x'>&"}));
+    ASSERT_TRUE(shown(*m_center, {.identifier = "c.3", .title = "t", .body = "<a href='x'>&"}));
     EXPECT_EQ(markup.wait_for(1)[0].body, "&lt;a href=&apos;x&apos;&gt;&amp;");
 }
 
 TEST_F(Notifications, AServiceThatGoesAndComesBack) {
-    ASSERT_TRUE(m_center->show({.identifier = "c.1", .title = "a", .body = "b"}));
+    ASSERT_TRUE(shown(*m_center, {.identifier = "c.1", .title = "a", .body = "b"}));
     m_daemon->wait_for(1);
     m_daemon->quit();
     // What it showed is gone with it.
     m_reports.wait_for("notify: the notification service went away");
     m_reports.wait_for("closed c.1");
-    auto failed = m_center->show({.identifier = "c.2", .title = "a", .body = "b"});
+    auto failed = shown(*m_center, {.identifier = "c.2", .title = "a", .body = "b"});
     EXPECT_FALSE(failed);
     if (!failed) return;
     EXPECT_NE(failed.error(), "");
@@ -205,8 +257,76 @@ TEST_F(Notifications, AServiceThatGoesAndComesBack) {
     m_daemon.emplace(m_bus.address());
     ASSERT_TRUE(m_daemon->owns_name());
     m_reports.wait_for("notify: the notification service is back");
-    ASSERT_TRUE(m_center->show({.identifier = "c.1", .title = "a", .body = "b"}));
+    ASSERT_TRUE(shown(*m_center, {.identifier = "c.1", .title = "a", .body = "b"}));
     EXPECT_EQ(m_daemon->wait_for(1)[0].replaces, 0u);
+}
+
+// A service that goes while nothing of ours is on the screen has gone: it is no service that is not there yet.
+TEST_F(Notifications, AServiceThatGoesWithNothingShownHasGone) {
+    m_daemon->quit();
+    auto lines = m_reports.wait_for("notify: the notification service went away");
+    EXPECT_EQ(std::ranges::count(lines, "notify: the notification service went away"), 1);
+    EXPECT_EQ(std::ranges::count(lines, "notify: no notification service on the session bus yet"), 0);
+}
+
+// A service that has not answered within the center's wait: the poster hears so, and what the service shows
+// after all is still the center's, to replace and to close. A notification closed while on its way goes as
+// soon as the service has shown it.
+TEST_F(Notifications, ALateNotificationIsStillTheCenters) {
+    auto connected =
+        platform::notifications::connect_session("app.murmurly.mac", m_reports.events(), m_bus.address(), 50ms);
+    ASSERT_TRUE(connected) << connected.error();
+    auto center = *connected;
+    m_daemon->hold_answers();
+    ShowWatch late;
+    ShowWatch closed_on_its_way;
+    center->show({.identifier = "c.1", .title = "late", .body = "b"}, late.replies());
+    center->show({.identifier = "c.2", .title = "closed", .body = "b"}, closed_on_its_way.replies());
+    const std::expected<void, std::string> not_answered =
+        std::unexpected(std::string(platform::notifications::not_answered));
+    EXPECT_EQ(late.answered(), not_answered);
+    EXPECT_EQ(closed_on_its_way.answered(), not_answered);
+    auto got = m_daemon->wait_for(2);
+    ASSERT_EQ(got.size(), 2u);
+    auto number_of = [&](const std::string& summary) {
+        return std::ranges::find(got, summary, &test_support::ReceivedNotification::summary)->number;
+    };
+    center->close("c.2");
+    m_daemon->release_answers();
+    EXPECT_EQ(late.settled(), true);
+    EXPECT_EQ(closed_on_its_way.settled(), false);
+    EXPECT_EQ(m_daemon->wait_for_closes(1), std::vector<uint32_t>{number_of("closed")});
+
+    // The late one is replaced by the next show of its identifier, and closed by its identifier.
+    ASSERT_TRUE(shown(*center, {.identifier = "c.1", .title = "again", .body = "b"}));
+    EXPECT_EQ(m_daemon->wait_for(3).at(2).replaces, number_of("late"));
+    center->close("c.1");
+    EXPECT_EQ(m_daemon->wait_for_closes(2), (std::vector<uint32_t>{number_of("closed"), number_of("late")}));
+    EXPECT_TRUE(m_daemon->on_screen().empty());
+}
+
+// Two shows of one identifier on their way at once: one notification stays, the later one's.
+TEST_F(Notifications, TwoShowsOfOneIdentifierOnTheirWayLeaveOne) {
+    m_daemon->hold_answers();
+    ShowWatch first;
+    ShowWatch second;
+    m_center->show({.identifier = "c.1", .title = "first", .body = "b"}, first.replies());
+    m_center->show({.identifier = "c.1", .title = "second", .body = "b"}, second.replies());
+    auto got = m_daemon->wait_for(2);
+    ASSERT_EQ(got.size(), 2u);
+    m_daemon->release_answers();
+    EXPECT_TRUE(first.answered());
+    EXPECT_TRUE(second.answered());
+    first.settled();
+    second.settled();
+    auto number_of = [&](const std::string& summary) {
+        return std::ranges::find(got, summary, &test_support::ReceivedNotification::summary)->number;
+    };
+    EXPECT_EQ(m_daemon->wait_for_closes(1), std::vector<uint32_t>{number_of("first")});
+    EXPECT_EQ(m_daemon->on_screen(), std::vector<uint32_t>{number_of("second")});
+    m_center->close("c.1");
+    EXPECT_EQ(m_daemon->wait_for_closes(2).size(), 2u);
+    EXPECT_TRUE(m_daemon->on_screen().empty());
 }
 
 TEST_F(Notifications, LauncherCountIsSignalled) {
@@ -263,6 +383,8 @@ protected:
         args.update(extra);
         auto [invoke, answer] = test_support::make_invoke("notify_show", std::move(args), "main");
         EXPECT_TRUE(lib::dispatch(m_context, std::move(invoke)));
+        // The service answers on its own thread.
+        answer->wait();
         return answer;
     }
 
@@ -295,6 +417,61 @@ TEST_F(NotifyOverDbus, ClosedByTheServiceIsNoLongerDelivered) {
     while (!notify_center::delivered().empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(notify_center::delivered().empty());
+}
+
+// The page's show with a slow service: the page hears so when the wait runs out, and the tag's clear still
+// reaches the notification the service shows later, whether it comes before the clear or after.
+TEST_F(NotifyOverDbus, ALateNotificationIsClearedByItsTag) {
+    notify_center::install(nullptr);
+    notify_center::connect(calls_plugin::categories(), m_bus.address(), 50ms);
+    ASSERT_TRUE(notify_center::available());
+    auto clear = [&] {
+        auto [invoke, answer] = test_support::make_invoke("notify_clear", {{"tag", "late"}}, "main");
+        EXPECT_TRUE(lib::dispatch(m_context, std::move(invoke)));
+        EXPECT_EQ(answer->payload, "null");
+    };
+    m_daemon->hold_answers();
+    EXPECT_EQ(show("late.1", {{"tag", "late"}})->wait().payload, platform::notifications::not_answered);
+    clear();
+    m_daemon->release_answers();
+    auto first = m_daemon->wait_for_answers(1).at(0);
+    EXPECT_EQ(m_daemon->wait_for_closes(1), std::vector<uint32_t>{first});
+
+    m_daemon->hold_answers();
+    EXPECT_EQ(show("late.2", {{"tag", "late"}})->wait().payload, platform::notifications::not_answered);
+    m_daemon->release_answers();
+    auto second = m_daemon->wait_for_answers(2).at(1);
+    auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+    while (notify_center::delivered().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(notify_center::delivered(), std::vector<std::string>{"late.2"});
+    clear();
+    EXPECT_EQ(m_daemon->wait_for_closes(2), (std::vector<uint32_t>{first, second}));
+    EXPECT_TRUE(m_daemon->on_screen().empty());
+}
+
+// Notifications are allowed while the service is on the bus, and denied while none is, from the first ask.
+TEST_F(NotifyOverDbus, PermissionFollowsTheServiceOnTheBus) {
+    auto permission = [&] {
+        auto [invoke, answer] = test_support::make_invoke("notify_permission", {{"request", false}}, "main");
+        EXPECT_TRUE(lib::dispatch(m_context, std::move(invoke)));
+        return answer->payload;
+    };
+    EXPECT_EQ(permission(), "\"granted\"");
+    m_daemon->quit();
+    m_reports.wait_for("notify: the notification service went away");
+    EXPECT_EQ(permission(), "\"denied\"");
+
+    Reports reports;
+    auto connected = platform::notifications::connect_session("app.murmurly.mac", reports.events(), m_bus.address());
+    ASSERT_TRUE(connected) << connected.error();
+    notify_center::install(*connected);
+    EXPECT_EQ(permission(), "\"denied\"");
+    reports.wait_for("notify: no notification service on the session bus yet");
+    m_daemon.emplace(m_bus.address());
+    ASSERT_TRUE(m_daemon->owns_name());
+    reports.wait_for("notify: the notification service is on the session bus now");
+    EXPECT_EQ(permission(), "\"granted\"");
 }
 
 TEST_F(NotifyOverDbus, HugeTitlesAreCut) {

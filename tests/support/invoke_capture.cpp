@@ -1,5 +1,7 @@
 #include "support/invoke_capture.hpp"
 
+#include "support/waits.hpp"
+
 namespace test_support {
 namespace {
 
@@ -10,15 +12,23 @@ std::pair<shell::Invoke, std::shared_ptr<Answer>> make(std::string command, std:
     invoke.window_label = std::move(window_label);
     invoke.url = std::move(url);
     invoke.responder = shell::Responder([answer](bool ok, std::string payload) {
+        std::scoped_lock hold(answer->arrival->lock);
         answer->given = true;
         answer->ok = ok;
         answer->payload = std::move(payload);
         ++answer->count;
+        answer->arrival->changed.notify_all();
     });
     return {std::move(invoke), answer};
 }
 
 }  // namespace
+
+Answer& Answer::wait() {
+    std::unique_lock hold(arrival->lock);
+    arrival->changed.wait_for(hold, wait_limit, [this] { return given; });
+    return *this;
+}
 
 std::pair<shell::Invoke, std::shared_ptr<Answer>> make_invoke(std::string command, nlohmann::json args,
                                                               std::string window_label, std::string url) {

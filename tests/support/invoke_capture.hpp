@@ -3,7 +3,9 @@
 
 #include "platform/shell.hpp"
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -19,6 +21,16 @@ struct Answer {
 
     // The resolved value, parsed with its key order.
     nlohmann::ordered_json value() const { return nlohmann::ordered_json::parse(payload); }
+
+    // For a command that answers from another thread: waits (up to the wait limit) until the answer came,
+    // after which the fields above are safe to read.
+    Answer& wait();
+
+    struct Arrival {
+        std::mutex lock;
+        std::condition_variable changed;
+    };
+    std::shared_ptr<Arrival> arrival = std::make_shared<Arrival>();
 };
 
 // An invoke from `window_label` at `url` whose answer lands in the returned Answer.

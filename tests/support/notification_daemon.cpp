@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 namespace test_support {
@@ -53,6 +54,33 @@ constexpr const char* interface = "org.freedesktop.Notifications";
 }  // namespace
 
 struct FakeNotificationDaemon::State {
+    // A Notify call's answer: the notification is on screen from then on.
+    struct Answer {
+        State* state;
+        GDBusMethodInvocation* invocation;
+        uint32_t number;
+        bool adds;
+        std::optional<std::string> press;
+
+        bool given = false;
+
+        static void give(Answer* answer) {
+            answer->given = true;
+            State* self = answer->state;
+            {
+                std::scoped_lock hold(self->lock);
+                if (answer->adds) self->shown.push_back(answer->number);
+            }
+            if (answer->press) self->emit("ActionInvoked", g_variant_new("(us)", answer->number, answer->press->c_str()));
+            g_dbus_method_invocation_return_value(answer->invocation, g_variant_new("(u)", answer->number));
+            {
+                std::scoped_lock hold(self->lock);
+                self->answered.push_back(answer->number);
+            }
+            self->changed.notify_all();
+        }
+    };
+
     bool markup = false;
     GDBusConnection* bus = nullptr;
     GMainContext* context = nullptr;
@@ -70,6 +98,10 @@ struct FakeNotificationDaemon::State {
     std::vector<uint32_t> closes;
     std::vector<uint32_t> shown;
     std::optional<std::string> press_first;
+    std::chrono::milliseconds delay{0};
+    bool holding = false;
+    std::vector<Answer*> held;
+    std::vector<uint32_t> answered;
 
     void emit(const char* signal, GVariant* parameters) {
         std::scoped_lock hold(lock);
@@ -115,18 +147,43 @@ struct FakeNotificationDaemon::State {
             }
             g_variant_iter_free(actions);
             g_variant_iter_free(hints);
-            std::optional<std::string> press;
+            auto answer = std::make_unique<Answer>(Answer{self, invocation, 0, false, std::nullopt, false});
+            std::chrono::milliseconds delay{0};
+            bool held = false;
             {
                 std::scoped_lock hold(self->lock);
-                press = std::exchange(self->press_first, std::nullopt);
+                answer->press = std::exchange(self->press_first, std::nullopt);
                 bool replacing = note.replaces != 0 && std::ranges::count(self->shown, note.replaces) > 0;
                 note.number = replacing ? note.replaces : self->next++;
-                if (!replacing) self->shown.push_back(note.number);
+                answer->number = note.number;
+                answer->adds = !replacing;
                 self->received.push_back(note);
+                delay = self->delay;
+                held = self->holding;
             }
             self->changed.notify_all();
-            if (press) self->emit("ActionInvoked", g_variant_new("(us)", note.number, press->c_str()));
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", note.number));
+            if (held) {
+                std::scoped_lock hold(self->lock);
+                self->held.push_back(answer.release());
+                return;
+            }
+            if (delay.count() == 0) return Answer::give(answer.get());
+            // Answered later from the service's own loop, which serves other calls meanwhile.
+            GSource* later = g_timeout_source_new(static_cast<guint>(delay.count()));
+            g_source_set_callback(
+                later,
+                [](gpointer data) -> gboolean {
+                    Answer::give(static_cast<Answer*>(data));
+                    return G_SOURCE_REMOVE;
+                },
+                answer.release(), [](gpointer data) {
+                    // A daemon that ends first never answers.
+                    auto* answer = static_cast<Answer*>(data);
+                    if (!answer->given) g_object_unref(answer->invocation);
+                    delete answer;
+                });
+            g_source_attach(later, self->context);
+            g_source_unref(later);
         } else if (name == "CloseNotification") {
             uint32_t number = 0;
             g_variant_get(parameters, "(u)", &number);
@@ -201,6 +258,10 @@ FakeNotificationDaemon::~FakeNotificationDaemon() {
         g_main_loop_quit(m_state->loop);
         m_state->thread.join();
     }
+    for (State::Answer* answer : m_state->held) {
+        g_object_unref(answer->invocation);
+        delete answer;
+    }
     if (m_state->bus != nullptr) g_object_unref(m_state->bus);
     g_main_loop_unref(m_state->loop);
     g_main_context_unref(m_state->context);
@@ -250,6 +311,51 @@ void FakeNotificationDaemon::press_before_answering(const std::string& action) {
 }
 
 void FakeNotificationDaemon::expire(uint32_t number) { m_state->take_away(number, 1); }
+
+void FakeNotificationDaemon::answer_after(std::chrono::milliseconds delay) {
+    std::scoped_lock hold(m_state->lock);
+    m_state->delay = delay;
+}
+
+void FakeNotificationDaemon::hold_answers() {
+    std::scoped_lock hold(m_state->lock);
+    m_state->holding = true;
+}
+
+void FakeNotificationDaemon::release_answers() {
+    // Given on the service's own thread, where its calls are answered.
+    GSource* release = g_idle_source_new();
+    g_source_set_callback(
+        release,
+        [](gpointer data) -> gboolean {
+            auto* state = static_cast<State*>(data);
+            std::vector<State::Answer*> held;
+            {
+                std::scoped_lock hold(state->lock);
+                state->holding = false;
+                held = std::exchange(state->held, {});
+            }
+            for (State::Answer* answer : held) {
+                State::Answer::give(answer);
+                delete answer;
+            }
+            return G_SOURCE_REMOVE;
+        },
+        m_state, nullptr);
+    g_source_attach(release, m_state->context);
+    g_source_unref(release);
+}
+
+std::vector<uint32_t> FakeNotificationDaemon::answered() {
+    std::scoped_lock hold(m_state->lock);
+    return m_state->answered;
+}
+
+std::vector<uint32_t> FakeNotificationDaemon::wait_for_answers(size_t count) {
+    std::unique_lock hold(m_state->lock);
+    m_state->changed.wait_for(hold, wait_limit, [&] { return m_state->answered.size() >= count; });
+    return m_state->answered;
+}
 
 void FakeNotificationDaemon::quit() {
     {

@@ -75,6 +75,18 @@ public:
     // The notification expires (reason 1).
     void expire(uint32_t number);
 
+    // From now on each notification is shown `delay` after its Notify call came, and its number answered
+    // then: a slow desktop. The service goes on serving other calls meanwhile.
+    void answer_after(std::chrono::milliseconds delay);
+    // From now on Notify calls wait, unanswered and not shown, until `release_answers`.
+    void hold_answers();
+    // Answers the held calls, in the order they came, and answers at once from then on.
+    void release_answers();
+    // The numbers answered to Notify calls, in the order the answers went out.
+    std::vector<uint32_t> answered();
+    // Waits until `count` Notify calls were answered; the numbers answered.
+    std::vector<uint32_t> wait_for_answers(size_t count);
+
     // Leaves the bus: the service disappears.
     void quit();
 

@@ -96,11 +96,15 @@ using namespace std::chrono_literals;
 // A notification service that keeps what it was asked; the card task posts from another thread.
 class Cards : public notify_center::NotificationCenter {
 public:
-    std::expected<void, std::string> show(const notify_center::NotificationPost& post) override {
-        std::scoped_lock hold(m_lock);
-        m_shown.push_back(post);
-        return {};
+    void show(const notify_center::NotificationPost& post, platform::notifications::ShowReplies replies) override {
+        {
+            std::scoped_lock hold(m_lock);
+            m_shown.push_back(post);
+        }
+        replies.settled(true);
+        replies.answered({});
     }
+    bool present() override { return true; }
     void close(std::string_view identifier) override {
         std::scoped_lock hold(m_lock);
         m_closed.emplace_back(identifier);

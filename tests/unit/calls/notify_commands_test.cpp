@@ -6,6 +6,7 @@
 #include "support/invoke_capture.hpp"
 #include "support/waits.hpp"
 
+#include <fmt/format.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -27,16 +28,23 @@ using test_support::make_invoke;
 // A notification service that keeps what it was asked, and can refuse.
 class RecordingCenter : public notify_center::NotificationCenter {
 public:
-    std::expected<void, std::string> show(const NotificationPost& post) override {
-        if (refusal) return std::unexpected(*refusal);
+    void show(const NotificationPost& post, platform::notifications::ShowReplies replies) override {
+        if (refusal) {
+            replies.settled(false);
+            replies.answered(std::unexpected(*refusal));
+            return;
+        }
         shown.push_back(post);
-        return {};
+        replies.settled(true);
+        replies.answered({});
     }
     void close(std::string_view identifier) override { closed.emplace_back(identifier); }
+    bool present() override { return on_bus; }
     void set_categories(std::map<std::string, std::vector<platform::notifications::NotificationAction>>) override {}
     void set_launcher_count(unsigned count) override { launcher_counts.push_back(count); }
 
     std::optional<std::string> refusal;
+    bool on_bus = true;
     std::vector<NotificationPost> shown;
     std::vector<std::string> closed;
     std::vector<unsigned> launcher_counts;
@@ -192,6 +200,91 @@ TEST_F(NotifyCommands, CloseAndClearByTag) {
     EXPECT_TRUE(notify_center::delivered().empty());
 }
 
+// A service that answers only when the test says: the page's promise waits, the command does not, and a
+// notification on its way is already the page's to clear.
+TEST_F(NotifyCommands, AShowOnItsWayIsStillReachedByClears) {
+    class HeldCenter : public RecordingCenter {
+    public:
+        void show(const NotificationPost& post, platform::notifications::ShowReplies replies) override {
+            held.emplace_back(post.identifier, std::move(replies));
+        }
+        std::vector<std::pair<std::string, platform::notifications::ShowReplies>> held;
+    };
+    auto slow = std::make_shared<HeldCenter>();
+    notify_center::install(slow);
+    auto [invoke, answer] = make_invoke("notify_show", {{"id", "c12.1"},
+                                                        {"title", "T"},
+                                                        {"body", "B"},
+                                                        {"tag", "c12"},
+                                                        {"silent", false},
+                                                        {"message", "91"}});
+    EXPECT_TRUE(lib::dispatch(ctx, std::move(invoke)));
+    EXPECT_FALSE(answer->given);
+    ASSERT_EQ(slow->held.size(), 1u);
+    // Cleared while on its way: the center is told, and closes it when the service has shown it.
+    EXPECT_TRUE(call("notify_clear", {{"tag", "c12"}})->ok);
+    EXPECT_EQ(slow->closed, std::vector<std::string>{"c12.1"});
+    // The service did not answer in time: the page hears so, and the message is not taken as shown.
+    slow->held[0].second.answered(std::unexpected(std::string(platform::notifications::not_answered)));
+    EXPECT_EQ(answer->payload, platform::notifications::not_answered);
+    EXPECT_FALSE(push::seen_message("91"));
+    slow->held[0].second.settled(false);
+    EXPECT_TRUE(notify_center::delivered().empty());
+
+    // One the service shows late is delivered, and the tag's clear takes it.
+    auto [late, late_answer] = make_invoke("notify_show", {{"id", "c12.2"},
+                                                           {"title", "T"},
+                                                           {"body", "B"},
+                                                           {"tag", "c12"},
+                                                           {"silent", false},
+                                                           {"message", nullptr}});
+    EXPECT_TRUE(lib::dispatch(ctx, std::move(late)));
+    ASSERT_EQ(slow->held.size(), 2u);
+    slow->held[1].second.answered(std::unexpected(std::string(platform::notifications::not_answered)));
+    EXPECT_FALSE(late_answer->ok);
+    slow->held[1].second.settled(true);
+    EXPECT_EQ(notify_center::delivered(), std::vector<std::string>{"c12.2"});
+    EXPECT_TRUE(call("notify_clear", {{"tag", "c12"}})->ok);
+    EXPECT_EQ(slow->closed, (std::vector<std::string>{"c12.1", "c12.2"}));
+    EXPECT_TRUE(notify_center::delivered().empty());
+    notify_center::install(nullptr);
+}
+
+TEST_F(NotifyCommands, PermissionFollowsTheServiceOnTheBus) {
+    center->on_bus = false;
+    EXPECT_EQ(call("notify_permission", {{"request", false}})->payload, "\"denied\"");
+    EXPECT_EQ(call("notify_permission", {{"request", true}})->payload, "\"denied\"");
+    center->on_bus = true;
+    EXPECT_EQ(call("notify_permission", {{"request", false}})->payload, "\"granted\"");
+}
+
+// Arguments the shell could not read name the argument at fault, whichever the command reads first.
+TEST_F(NotifyCommands, ALoneSurrogateNamesItsArgument) {
+    struct Case {
+        const char* name;
+        const char* arguments;
+        const char* key;
+    };
+    const Case cases[] = {
+        {"in the title", R"({"id":"c.1","title":"a\ud800b","body":"B","tag":null,"silent":false,"message":null})",
+         "title"},
+        {"in the body", R"({"id":"c.1","title":"T","body":"\udc00","tag":null,"silent":false,"message":null})", "body"},
+        {"in the id", R"({"id":"c\ud800","title":"T","body":"B","tag":null,"silent":false,"message":null})", "id"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto read = shell::read_bridge_message(std::string("https://app.murmurly.chat/\njson\n{\"cmd\":\"notify_show\"}\n") +
+                                               c.arguments);
+        ASSERT_TRUE(read.has_value()) << read.error();
+        auto [invoke, answer] = make_invoke("notify_show", json::object());
+        invoke.payload = read->payload;
+        EXPECT_TRUE(lib::dispatch(ctx, std::move(invoke)));
+        EXPECT_TRUE(answer->payload.starts_with(fmt::format("invalid args `{}` for command `notify_show`: not JSON", c.key)))
+            << answer->payload;
+    }
+    EXPECT_TRUE(center->shown.empty());
+}
+
 TEST_F(NotifyCommands, Badge) {
     struct Case {
         const char* name;
@@ -251,8 +344,12 @@ TEST_F(NotifyCommands, CallAttentionIsKeptForTheLatestCallOnly) {
 }
 
 TEST_F(NotifyCommands, TheSweepTakesStaleCallCardsOnly) {
-    for (const char* id : {"call-native-1", "call-native-2", "c.1"})
-        ASSERT_TRUE(notify_center::post({.identifier = id, .title = "t", .body = "b"}));
+    for (const char* id : {"call-native-1", "call-native-2", "c.1"}) {
+        std::optional<std::expected<void, std::string>> posted;
+        notify_center::post({.identifier = id, .title = "t", .body = "b"},
+                            [&](std::expected<void, std::string> result) { posted = result; });
+        ASSERT_TRUE(posted && *posted);
+    }
     notify_center::sweep_call_cards("2");
     EXPECT_EQ(center->closed, std::vector<std::string>{"call-native-1"});
     notify_center::sweep_call_cards(std::nullopt);

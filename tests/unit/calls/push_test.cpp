@@ -19,13 +19,19 @@ using Instant = std::chrono::steady_clock::time_point;
 
 class Posts : public notify_center::NotificationCenter {
 public:
-    std::expected<void, std::string> show(const notify_center::NotificationPost& post) override {
-        std::scoped_lock hold(lock);
-        if (refusal) return std::unexpected(*refusal);
-        shown.push_back(post);
-        return {};
+    void show(const notify_center::NotificationPost& post, platform::notifications::ShowReplies replies) override {
+        std::optional<std::string> refused;
+        {
+            std::scoped_lock hold(lock);
+            refused = refusal;
+            if (!refused) shown.push_back(post);
+        }
+        replies.settled(!refused);
+        if (refused) replies.answered(std::unexpected(*refused));
+        else replies.answered({});
     }
     void close(std::string_view) override {}
+    bool present() override { return true; }
     void set_categories(std::map<std::string, std::vector<platform::notifications::NotificationAction>>) override {}
     void set_launcher_count(unsigned) override {}
 

@@ -139,6 +139,32 @@ TEST(BridgeMessage, ArgumentsItDoesNotTakeAnswerTheArgumentError) {
     EXPECT_NE(limit->json(), nullptr);
 }
 
+// A fault inside the value of one argument names that argument, whichever argument the command asks for.
+TEST(BridgeMessage, AFaultInOneArgumentNamesThatArgument) {
+    struct Case {
+        const char* name;
+        std::string arguments;
+        std::string named;
+    };
+    const Case cases[] = {
+        {"a later argument", R"({"nonce":"n","text":"a\ud800b"})", "text"},
+        {"deep inside an argument", R"({"nonce":"n","text":{"inner":["\ud800"]}})", "text"},
+        {"past a nested argument", R"({"list":[{"a":1}],"text":"\udc00"})", "text"},
+        {"too deep inside an argument", R"({"nonce":"n","text":)" + std::string(200, '[') + std::string(200, ']') + "}",
+         "text"},
+        // No argument is at fault when a key itself is unreadable or the arguments are no object.
+        {"in a key", R"({"nonce":"n","\ud800":1})", "nonce"},
+        {"in an array", R"(["\ud800"])", "nonce"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto read = shell::read_bridge_message(message("json", ping_call, c.arguments));
+        ASSERT_TRUE(read.has_value()) << read.error();
+        std::string error = error_of(read->text("nonce"));
+        EXPECT_TRUE(error.starts_with("invalid args `" + c.named + "` for command `ping`: ")) << error;
+    }
+}
+
 TEST(BridgeMessage, MessagesTheBridgeNeverSendsAreRefused) {
     struct Case {
         const char* name;
