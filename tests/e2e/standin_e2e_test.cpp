@@ -51,32 +51,43 @@ std::optional<T> wait_for(const std::function<std::optional<T>()>& found) {
     return std::nullopt;
 }
 
-std::optional<ShownWindow> wait_for_window(Display* x, const std::string& title) {
-    return wait_for<ShownWindow>([&] { return shown_window(x, title); });
+// The window titled so on the display. Windows come and go while they are looked at: the errors of asking
+// about one that has just gone are expected, not fatal.
+std::optional<ShownWindow> window_titled(GdkDisplay* display, const std::string& title) {
+    Display* x = gdk_x11_display_get_xdisplay(display);
+    gdk_x11_display_error_trap_push(display);
+    std::optional<ShownWindow> found = shown_window(x, title);
+    XSync(x, False);
+    gdk_x11_display_error_trap_pop_ignored(display);
+    return found;
 }
 
-bool wait_until_gone(Display* x, const std::string& title) {
+std::optional<ShownWindow> wait_for_window(GdkDisplay* display, const std::string& title) {
+    return wait_for<ShownWindow>([&] { return window_titled(display, title); });
+}
+
+bool wait_until_gone(GdkDisplay* display, const std::string& title) {
     return wait_for<bool>([&]() -> std::optional<bool> {
-               if (shown_window(x, title)) return std::nullopt;
+               if (window_titled(display, title)) return std::nullopt;
                return true;
            })
         .has_value();
 }
 
-// Keeps a shot of a window for people to look at: once its page's colour `rgb` covers half of it, or at once
-// when it shows no page.
+// Keeps a shot of a window for people to look at: once more than `enough` of its pixels are of its page's
+// colour `rgb` (half of it unless told), or at once when it shows no page.
 void keep_shot(GdkDisplay* display, const ShownWindow& window, const std::string& file,
-               std::optional<std::array<guchar, 3>> rgb = std::nullopt) {
+               std::optional<std::array<guchar, 3>> rgb = std::nullopt, std::optional<size_t> enough = std::nullopt) {
     Display* x = gdk_x11_display_get_xdisplay(display);
     XRaiseWindow(x, window.id);
     XSync(x, False);
     const fs::path path = fs::path(MURMURLY_E2E_SHOTS) / file;
     if (rgb) {
-        const size_t area = size_t(window.width) * size_t(window.height);
+        const size_t wanted = enough.value_or(size_t(window.width) * size_t(window.height) / 2);
         std::optional<size_t> covered = test_support::shot_until_covered(
-            display, {window.x, window.y, window.width, window.height}, *rgb, area / 2, path);
+            display, {window.x, window.y, window.width, window.height}, *rgb, wanted, path);
         ASSERT_TRUE(covered) << file << ": no shot of the screen";
-        EXPECT_GT(*covered, area / 2) << file << ": the window does not show its page";
+        EXPECT_GT(*covered, wanted) << file << ": the window does not show its page";
         return;
     }
     GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
@@ -155,9 +166,8 @@ TEST_F(StandinE2E, EachButtonOfThePageBringsUpItsWindow) {
     GdkDisplay* display = gdk_display_open(m_xvfb.display().c_str());
     ASSERT_NE(display, nullptr);
     Display* x = gdk_x11_display_get_xdisplay(display);
-    const std::optional<ShownWindow> main = wait_for_window(x, "Murmurly");
+    const std::optional<ShownWindow> main = wait_for_window(display, "Murmurly");
     ASSERT_TRUE(main) << m_program->output();
-    keep_shot(display, *main, "standin-main-window.png", {{0x1f, 0x3b, 0x73}});
 
     // The page fills the window's width within its frame, at the bottom of the window.
     const int page_width = layout["width"].get<int>(), page_height = layout["height"].get<int>();
@@ -175,14 +185,14 @@ TEST_F(StandinE2E, EachButtonOfThePageBringsUpItsWindow) {
     // A call window, on the call page.
     press("call");
     EXPECT_EQ(result("call:stand-in")["shell"], "object");
-    std::optional<ShownWindow> call = wait_for_window(x, "Звонок — Murmurly");
+    std::optional<ShownWindow> call = wait_for_window(display, "Звонок — Murmurly");
     ASSERT_TRUE(call) << "no call window";
     keep_shot(display, *call, "standin-call-window.png", {{0x2a, 0x6f, 0x3b}});
 
     // A document window, titled by its page.
     press("document");
     EXPECT_EQ(result("window:sheet=1")["shell"], "object");
-    std::optional<ShownWindow> document = wait_for_window(x, "Document sheet=1");
+    std::optional<ShownWindow> document = wait_for_window(display, "Document sheet=1");
     ASSERT_TRUE(document) << "no document window";
     keep_shot(display, *document, "standin-document-window.png", {{0xff, 0xff, 0xff}});
 
@@ -208,16 +218,16 @@ TEST_F(StandinE2E, EachButtonOfThePageBringsUpItsWindow) {
     // controller until its button ends control.
     press("screen-control");
     EXPECT_EQ(result("said:A call window asks for screen control."), true);
-    std::optional<ShownWindow> panel = wait_for_window(x, "The stand-in is controlling this screen");
+    std::optional<ShownWindow> panel = wait_for_window(display, "The stand-in is controlling this screen");
     ASSERT_TRUE(panel) << "no stop panel";
     keep_shot(display, *panel, "standin-stop-panel.png");
     // The button fills the panel's lower part, inside a 16-pixel margin.
     click(x, panel->x + panel->width / 2, panel->y + panel->height - 16 - 8);
-    EXPECT_TRUE(wait_until_gone(x, "The stand-in is controlling this screen")) << "the stop panel stayed";
+    EXPECT_TRUE(wait_until_gone(display, "The stand-in is controlling this screen")) << "the stop panel stayed";
 
     // The sign-in window, on the stand-in's sign-in page; closed, the page hears the sign-in was cancelled.
     press("sign-in");
-    std::optional<ShownWindow> sign_in = wait_for_window(x, "Murmurly sign-in");
+    std::optional<ShownWindow> sign_in = wait_for_window(display, "Murmurly sign-in");
     ASSERT_TRUE(sign_in) << "no sign-in window";
     ASSERT_TRUE(wait_for<bool>([&]() -> std::optional<bool> {
         for (const test_support::HttpRequest& request : m_backend.server().requests())
@@ -235,7 +245,9 @@ TEST_F(StandinE2E, EachButtonOfThePageBringsUpItsWindow) {
     XSendEvent(x, sign_in->id, False, NoEventMask, &close);
     XSync(x, False);
     EXPECT_EQ(result("said:Sign-in ended: cancelled."), true);
-    EXPECT_TRUE(wait_until_gone(x, "Murmurly sign-in"));
+    EXPECT_TRUE(wait_until_gone(display, "Murmurly sign-in"));
+    // The page as a person sees it, with what it said last: its six light buttons have been painted.
+    keep_shot(display, *main, "standin-main-window.png", {{0xf4, 0xf6, 0xfb}}, 6 * 2000);
     gdk_display_close(display);
 }
 

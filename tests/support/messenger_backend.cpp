@@ -255,6 +255,7 @@ std::string document_window_page() {
 <html lang="en"><head><meta charset="utf-8"><title>Document</title></head><body><script>)HTML") +
            report_script + R"HTML(
 document.title = "Document " + location.search.slice(1);
+document.body.append(document.title);
 report("window:" + location.search.slice(1));
 </script></body></html>
 )HTML";
