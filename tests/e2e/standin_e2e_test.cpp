@@ -198,7 +198,7 @@ TEST_F(StandinE2E, EachButtonOfThePageBringsUpItsWindow) {
 
     // A notification, through the desktop's notification service.
     press("notification");
-    EXPECT_EQ(result("said:A notification was shown."), true);
+    EXPECT_EQ(result("said:A notification went to the desktop's notification service."), true);
     auto received = daemon.wait_for(1);
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].summary, "Murmurly stand-in");

@@ -111,7 +111,7 @@ on("notification", async () => {
   }
   const shown = new Notification("Murmurly stand-in", {body: "A notification from the stand-in page", tag: "stand-in"});
   shown.onclick = () => say("The notification was clicked.");
-  say("A notification was shown.");
+  say("A notification went to the desktop's notification service.");
 });
 // The card of an incoming call, with its ring, until it is answered or its time is up.
 on("incoming-call", async () => {
@@ -157,8 +157,8 @@ std::string standin_sign_in_page() {
 <style>body { margin: 0; font: 16px/1.5 sans-serif; background: #f4f6fb; color: #1f3b73; } main { padding: 40px; }</style>
 </head><body><main>
 <h1>Sign in</h1>
-<p>This is the stand-in backend's sign-in page: it has no accounts to sign in to. Close this window to go back;
-   the page hears that the sign-in was cancelled.</p>
+<p>This is the stand-in backend's sign-in page: it has no accounts to sign in to. Close this window
+   (Window &gt; Close Window, Ctrl+W) to go back; the page hears that the sign-in was cancelled.</p>
 </main></body></html>
 )HTML";
 }
