@@ -177,6 +177,9 @@ enum class CaptureKind { microphone, camera };
 enum class CaptureDecision { grant, deny, prompt };
 // Asked once per kind of a page's request to capture; a request of both kinds is granted only when both are.
 using MediaCaptureHook = std::function<CaptureDecision(Window&, CaptureKind)>;
+// The top frame's page did not load: its address and the engine's reason. A load that is called off (a new
+// navigation, a navigation hook's refusal, a download) is no failure.
+using LoadFailedHook = std::function<void(Window&, const std::string& url, const std::string& reason)>;
 
 struct WindowSpec {
     std::string label;
@@ -199,6 +202,7 @@ struct WindowSpec {
     NavigationHook top_frame_document;
     NewWindowHook new_window;        // without one, the page's `window.open` gets no window
     MediaCaptureHook media_capture;  // without one, the engine's own answer
+    LoadFailedHook load_failed;
     bool title_from_page = false;    // the window's title follows the page's document title
     std::string modal_for;           // the label of the window this one stays above and blocks, if any
     // A window made for a page's `window.open`: the engine loads the request into it (`url` is not

@@ -343,6 +343,7 @@ public:
         if (m_spec.new_window) webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
         g_signal_connect(m_view, "decide-policy", G_CALLBACK(&WebWindow::on_decide_policy), this);
         g_signal_connect(m_view, "load-changed", G_CALLBACK(&WebWindow::on_load_changed), this);
+        if (m_spec.load_failed) g_signal_connect(m_view, "load-failed", G_CALLBACK(&WebWindow::on_load_failed), this);
         g_signal_connect(m_view, "create", G_CALLBACK(&WebWindow::on_create), this);
         g_signal_connect(m_view, "permission-request", G_CALLBACK(&WebWindow::on_permission_request), this);
         if (m_opened) g_signal_connect(m_view, "ready-to-show", G_CALLBACK(&WebWindow::on_ready_to_show), this);
@@ -618,6 +619,21 @@ private:
                 platform::failures::report_current(fmt::format("shell: the page-load hook of {} failed", plugin.name));
             }
         }
+    }
+
+    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data) {
+        if (error != nullptr && (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+                                 g_error_matches(error, WEBKIT_POLICY_ERROR,
+                                                 WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)))
+            return FALSE;
+        auto* self = static_cast<WebWindow*>(data);
+        try {
+            self->m_spec.load_failed(*self, failing_uri != nullptr ? failing_uri : "",
+                                     error != nullptr && error->message != nullptr ? error->message : "");
+        } catch (...) {
+        }
+        // The engine still shows its own error page.
+        return FALSE;
     }
 
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {

@@ -4,7 +4,12 @@
 
 #include "base/origin.hpp"
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
 #include <array>
+#include <charconv>
+#include <cstdlib>
 
 namespace lib {
 namespace {
@@ -39,6 +44,20 @@ std::string manifest_url(std::string_view frontend_url) {
 
 }  // namespace
 
+std::string development_address(std::string_view built, const char* port) {
+    if (port == nullptr) return std::string(built);
+    std::string_view digits(port);
+    unsigned number = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (error != std::errc() || end != digits.data() + digits.size() || number == 0 || number > 65535)
+        return std::string(built);
+    auto parsed = boost::urls::parse_uri(built);
+    if (!parsed) return std::string(built);
+    boost::urls::url address(*parsed);
+    address.set_port_number(static_cast<uint16_t>(number));
+    return std::string(address.buffer());
+}
+
 AppContext build_app_context() {
     AppContext context;
     context.product_name = std::string(product_name);
@@ -48,6 +67,11 @@ AppContext build_app_context() {
     context.package_description = "The Murmurly desktop shell around the Quellory web project";
     context.frontend_url = config_values::frontend_url;
     context.development_url = config_values::development_url;
+    // A development build's page is its local development server, wherever that listens today.
+    if (config_values::development_build && context.frontend_url == context.development_url) {
+        context.development_url = development_address(context.development_url, std::getenv("MURMURLY_DEV_PORT"));
+        context.frontend_url = context.development_url;
+    }
     context.development_build = config_values::development_build;
     context.claude_installer_url = config_values::claude_installer_url;
     context.claude_installer_loopback_http = config_values::claude_installer_loopback_http;

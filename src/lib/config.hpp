@@ -76,6 +76,11 @@ struct AppContext {
 
 AppContext build_app_context();
 
+// The page of a development build: the development address `built`, on the port that `port` names when it
+// is a port number (tools/run hands over the free port its stand-in backend took, in MURMURLY_DEV_PORT);
+// else `built` as it is.
+std::string development_address(std::string_view built, const char* port);
+
 // The run's configuration, for code that the shell or a background thread calls back. Set once by the run
 // before the application is built; tests may set their own.
 const AppContext& app_context();

@@ -310,6 +310,12 @@ void show_main_window(shell::App& app) {
     main->focus();
 }
 
+std::string page_failure_line(std::string_view url, std::string_view reason) {
+    // The query and the fragment may carry a sign-in's code or token: the log gets the place only.
+    std::string_view place = url.substr(0, url.find_first_of("?#"));
+    return "the main window could not load " + std::string(place) + ": " + std::string(reason);
+}
+
 void add_main_window_hooks(shell::App& app, shell::WindowSpec& spec) {
     spec.new_window = new_window_handler(app);
     spec.navigation = [main = main_page_url()](shell::Window&, const std::string& url) {
@@ -320,6 +326,10 @@ void add_main_window_hooks(shell::App& app, shell::WindowSpec& spec) {
     };
     spec.media_capture = [](shell::Window& window, shell::CaptureKind kind) {
         return decide_media_capture(window, kind);
+    };
+    // The engine shows its reason in the window only; the log keeps it, with the address it could not reach.
+    spec.load_failed = [](shell::Window&, const std::string& url, const std::string& reason) {
+        log_line(page_failure_line(url, reason));
     };
 }
 

@@ -113,7 +113,11 @@ shell::CaptureDecision decide_media_capture(shell::Window& window, shell::Captur
 // Brings the main window forward: un-minimized, shown and focused. No main window is no error.
 void show_main_window(shell::App& app);
 
-// The main window's hooks of this Part, on its build settings.
+// The log line of a page that the main window could not load: its address without query and fragment, and
+// the engine's reason.
+std::string page_failure_line(std::string_view url, std::string_view reason);
+
+// The main window's hooks, on its build settings.
 void add_main_window_hooks(shell::App& app, shell::WindowSpec& spec);
 
 }  // namespace lib

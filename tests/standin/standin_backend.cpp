@@ -1,9 +1,13 @@
 // The stand-in messenger backend as a program, for running the development build locally:
-// standin_backend [port], 5173 when none is given. Runs until SIGINT or SIGTERM.
+// standin_backend [port]. Without a port it listens on a free one, so it never meets another server; either
+// way its first line on standard output is "stand-in backend on http://127.0.0.1:<port>/" once it listens,
+// which is how tools/run learns its port. Runs until SIGINT or SIGTERM.
 #include "support/messenger_backend.hpp"
 #include "support/pairing_routes.hpp"
 
 #include <signal.h>
+
+#include <boost/system/system_error.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +15,7 @@
 #include <string>
 
 int main(int argc, char** argv) {
-    long port = 5173;
+    long port = 0;
     if (argc > 1) {
         char* end = nullptr;
         port = std::strtol(argv[1], &end, 10);
@@ -34,6 +38,10 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         int received = 0;
         sigwait(&stop, &received);
+    } catch (const boost::system::system_error& failure) {
+        std::fprintf(stderr, "standin_backend: cannot listen on 127.0.0.1:%ld: %s\n", port,
+                     failure.code().message().c_str());
+        return 1;
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "standin_backend: %s\n", failure.what());
         return 1;

@@ -22,6 +22,7 @@ MessengerBackend::MessengerBackend(uint16_t port) : m_server(port) {
     });
     m_server.route("GET", "/call", [](const HttpRequest&) { return html(call_page()); });
     m_server.route("GET", "/window", [](const HttpRequest&) { return html(document_window_page()); });
+    m_server.route("GET", "/api/v1/sso/app/init", [](const HttpRequest&) { return html(standin_sign_in_page()); });
     m_server.route("POST", "/result", [this](const HttpRequest& request) {
         nlohmann::json posted = nlohmann::json::parse(request.body, nullptr, false);
         if (!posted.is_object() || !posted.contains("name") || !posted["name"].is_string())
@@ -58,21 +59,83 @@ std::string standin_main_page() {
 <title>Murmurly (stand-in)</title>
 <style>
   body { margin: 0; font: 16px/1.5 sans-serif; background: #1f3b73; color: #f4f6fb; }
-  main { padding: 48px; }
+  main { padding: 40px 48px; }
   h1 { margin: 0 0 8px; font-size: 36px; }
+  h2 { margin: 24px 0 8px; font-size: 20px; }
   pre { background: #10244d; padding: 16px; border-radius: 8px; white-space: pre-wrap; }
+  .windows { display: flex; flex-wrap: wrap; gap: 12px; }
+  button { font: inherit; padding: 10px 16px; border: 0; border-radius: 8px; background: #f4f6fb; color: #1f3b73; cursor: pointer; }
+  #said { min-height: 1.5em; }
 </style>
 </head>
 <body>
 <main>
   <h1>Murmurly</h1>
-  <p>This page is the local stand-in for the messenger's frontend. The desktop bridge answers:</p>
+  <p>This page is the local stand-in for the messenger's frontend. Each button opens one of the program's
+     windows or asks for what a real page would.</p>
+  <div class="windows">
+    <button id="call">Open a call window</button>
+    <button id="document">Open a document window</button>
+    <button id="sign-in">Sign in</button>
+    <button id="notification">Show a notification</button>
+    <button id="incoming-call">Show an incoming call</button>
+    <button id="screen-control">Ask for screen control</button>
+  </div>
+  <p id="said" role="status"></p>
+  <h2>The desktop bridge answers</h2>
   <pre id="bridge">waiting for the bridge…</pre>
 </main>
 <script>
+const said = document.getElementById("said");
+const say = text => { said.textContent = text; };
+const on = (id, act) => document.getElementById(id).addEventListener("click", async () => {
+  try { await act(); } catch (error) { say(id + ": " + error); }
+});
+const pause = ms => new Promise(done => setTimeout(done, ms));
+const shell = window.__murmurlyShell;
+
+// A call opens in a call window of its own; a document (a sheet, a board...) in its entity window, once.
+on("call", () => say(window.open("/call?room=stand-in") ? "A call window opened." : "No call window opened."));
+on("document", () => {
+  window.open("/window?sheet=1");
+  say("The document window of sheet 1 opened (or came forward).");
+});
+// The sign-in window opens on the backend's sign-in page; this stand-in has none to offer, so closing the
+// window brings this page back with the sign-in cancelled.
+on("sign-in", () => { location.href = "/api/v1/sso/init?next=%2F"; });
+on("notification", async () => {
+  const permission = await Notification.requestPermission();
+  if (permission !== "granted") {
+    say("Notifications: " + permission + " (no notification service on this session's bus).");
+    return;
+  }
+  const shown = new Notification("Murmurly stand-in", {body: "A notification from the stand-in page", tag: "stand-in"});
+  shown.onclick = () => say("The notification was clicked.");
+  say("A notification went to the desktop's notification service.");
+});
+// The card of an incoming call, with its ring, until it is answered or its time is up.
+on("incoming-call", async () => {
+  const call = {id: "1", audible: true};
+  await shell.invoke("call_notice_start",
+                     Object.assign({title: "Stand-in calls", body: "Incoming call", remainingMs: 30000}, call));
+  say("An incoming call rings for 30 s: answer it on its card.");
+  for (const until = Date.now() + 30000; Date.now() < until; await pause(500)) {
+    const answer = await shell.invoke("call_notice_pulse", call);
+    if (answer) { say("The call was " + (answer.accept ? "accepted." : "declined.")); return; }
+  }
+  await shell.invoke("call_notice_stop", {id: "1"});
+  say("Nobody answered the call.");
+});
+// Screen control is asked by a call's page: a call window opens and asks.
+on("screen-control", () => {
+  say(window.open("/call?room=stand-in&control=ask") ? "A call window asks for screen control." : "No call window opened.");
+});
+
+if (location.hash.startsWith("#sso_error=")) say("Sign-in ended: " + location.hash.slice(11) + ".");
+else if (location.hash.startsWith("#access_token=")) say("Signed in.");
+
 (async function () {
   const out = document.getElementById("bridge");
-  const shell = window.__murmurlyShell;
   if (!shell) { out.textContent = "no desktop bridge: this page runs in an ordinary browser"; return; }
   const lines = [];
   for (const [command, args] of [["ping", {nonce: "stand-in"}], ["app_info", {}],
@@ -85,6 +148,18 @@ std::string standin_main_page() {
 </script>
 </body>
 </html>
+)HTML";
+}
+
+std::string standin_sign_in_page() {
+    return R"HTML(<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>Sign in (stand-in)</title>
+<style>body { margin: 0; font: 16px/1.5 sans-serif; background: #f4f6fb; color: #1f3b73; } main { padding: 40px; }</style>
+</head><body><main>
+<h1>Sign in</h1>
+<p>This is the stand-in backend's sign-in page: it has no accounts to sign in to. Close this window
+   (Window &gt; Close Window, Ctrl+W) to go back; the page hears that the sign-in was cancelled.</p>
+</main></body></html>
 )HTML";
 }
 
@@ -152,9 +227,25 @@ std::string call_page() {
     return std::string(R"HTML(<!doctype html>
 <html lang="en"><head><meta charset="utf-8"><title>Call in #general</title>
 <style>body { margin: 0; background: #2a6f3b; color: #fff; font: 24px sans-serif; } main { padding: 48px; }</style>
-</head><body><main>Call in #general</main><script>)HTML") +
+</head><body><main>Call in #general<p id="control"></p></main><script>)HTML") +
            report_script + R"HTML(
-report("call:" + (new URLSearchParams(location.search).get("room") || ""));
+const query = new URLSearchParams(location.search);
+report("call:" + (query.get("room") || ""));
+// Asked to, the call's page asks for control of this screen: the person answers in the consent dialog, and
+// while control lasts the page renews it and the stop panel names the controller.
+if (query.get("control") === "ask") (async function () {
+  const line = document.getElementById("control");
+  const control = window.__murmurlyScreenControl;
+  const binding = {call: "stand-in", host: "desktop", session: "stand-in", controller: "stand-in", request: "1"};
+  let answer;
+  try { answer = await control.allow(binding, "The stand-in", "en"); }
+  catch (error) { line.textContent = "Screen control: " + error; return; }
+  line.textContent = "Screen control: " + answer.result;
+  if (answer.result !== "granted") return;
+  const grant = Object.assign({grant: answer.grant}, binding);
+  while (await control.pulse(grant)) await new Promise(done => setTimeout(done, 1000));
+  line.textContent = "Screen control ended.";
+})();
 </script></body></html>
 )HTML";
 }
@@ -164,6 +255,7 @@ std::string document_window_page() {
 <html lang="en"><head><meta charset="utf-8"><title>Document</title></head><body><script>)HTML") +
            report_script + R"HTML(
 document.title = "Document " + location.search.slice(1);
+document.body.append(document.title);
 report("window:" + location.search.slice(1));
 </script></body></html>
 )HTML";

@@ -43,8 +43,12 @@ private:
     std::map<std::string, nlohmann::json> m_results;
 };
 
-// The stand-in frontend page: what a newcomer sees in the window.
+// The stand-in frontend page: what a newcomer sees in the window. Its buttons open a call window, a document
+// window and the sign-in window, show a notification and an incoming call, and ask for screen control.
 std::string standin_main_page();
+
+// The stand-in's sign-in page (the sign-in window's first page): it only says that there is no sign-in here.
+std::string standin_sign_in_page();
 
 // A page that runs `script` with the bridge as `shell`, `call(command, args, options)`, which answers a
 // command's value as {ok: ...} or its error as {err: ...}, and `post(name, value)`, a result for the test.
@@ -55,7 +59,8 @@ std::string bridge_page(const std::string& script);
 std::string frame_probe_page();
 
 // Pages that open in windows of their own; each reports under "call:<room>" or "window:<query>" where it
-// is, whether the bridge came with it and what the camera said.
+// is, whether the bridge came with it and what the camera said. With "control=ask" in its query, the call
+// page asks for control of the screen and keeps it until it is stopped.
 std::string call_page();
 std::string document_window_page();
 

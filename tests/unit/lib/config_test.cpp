@@ -58,4 +58,32 @@ TEST(AppConfig, ShellCommandsReachOnlyLocalContentOfTheMainWindow) {
     }
 }
 
+// A development build's page follows the port its stand-in backend took; anything that is no port number
+// leaves the built address as it is.
+TEST(AppConfig, TheDevelopmentAddressTakesThePortGivenAtRunTime) {
+    const std::string built = "http://localhost:5173/";
+    struct Case {
+        const char* port;
+        std::string expected;
+    } cases[] = {
+        {nullptr, built},
+        {"40123", "http://localhost:40123/"},
+        {"1", "http://localhost:1/"},
+        {"65535", "http://localhost:65535/"},
+        {"", built},
+        {"0", built},
+        {"65536", built},
+        {"-5", built},
+        {"+5", built},
+        {"12a", built},
+        {" 80", built},
+        {"80/evil", built},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.port ? c.port : "(none)");
+        EXPECT_EQ(lib::development_address(built, c.port), c.expected);
+    }
+    EXPECT_EQ(lib::development_address("http://127.0.0.1/", "8080"), "http://127.0.0.1:8080/");
+}
+
 }  // namespace

@@ -271,4 +271,15 @@ TEST(MediaCapture, GrantedToPagesOfTheSiteOnly) {
     EXPECT_EQ(lib::decide_media_capture("https://app.example.com/", std::nullopt), shell::CaptureDecision::deny);
 }
 
+// A page the main window could not load is logged with its place and the engine's reason; what its query or
+// fragment carries (a sign-in's code or token) stays out of the log.
+TEST(PageFailure, TheLogLineNamesThePlaceAndTheReason) {
+    EXPECT_EQ(lib::page_failure_line("http://localhost:5173/", "Could not connect: Connection refused"),
+              "the main window could not load http://localhost:5173/: Could not connect: Connection refused");
+    EXPECT_EQ(lib::page_failure_line("https://app.murmurly.chat/after?code=secret#access_token=t", "timed out"),
+              "the main window could not load https://app.murmurly.chat/after: timed out");
+    EXPECT_EQ(lib::page_failure_line("https://app.murmurly.chat/#token", "x"),
+              "the main window could not load https://app.murmurly.chat/: x");
+}
+
 }  // namespace

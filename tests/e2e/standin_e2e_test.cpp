@@ -1,0 +1,292 @@
+// What a newcomer meets in the real program: the stand-in backend's page, whose buttons open every kind of
+// window the program has, and a frontend that cannot be reached, which the log names.
+#include "support/messenger_backend.hpp"
+#include "support/notification_daemon.hpp"
+#include "support/program_env.hpp"
+#include "support/screen_shot.hpp"
+#include "support/temp_home.hpp"
+#include "support/waits.hpp"
+#include "support/xvfb.hpp"
+
+#include <gdk/gdk.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+// After the test framework: Xlib's macros (Bool, None, Status) would rename its names.
+#include <gdk/gdkx.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+#include "support/x_windows.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test_support::shown_window;
+using test_support::ShownWindow;
+
+// Waits up to the page wait for `found` to give a value.
+template <typename T>
+std::optional<T> wait_for(const std::function<std::optional<T>()>& found) {
+    for (auto deadline = std::chrono::steady_clock::now() + test_support::page_wait;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms))
+        if (std::optional<T> value = found()) return value;
+    return std::nullopt;
+}
+
+// The window titled so on the display. Windows come and go while they are looked at: the errors of asking
+// about one that has just gone are expected, not fatal.
+std::optional<ShownWindow> window_titled(GdkDisplay* display, const std::string& title) {
+    Display* x = gdk_x11_display_get_xdisplay(display);
+    gdk_x11_display_error_trap_push(display);
+    std::optional<ShownWindow> found = shown_window(x, title);
+    XSync(x, False);
+    gdk_x11_display_error_trap_pop_ignored(display);
+    return found;
+}
+
+std::optional<ShownWindow> wait_for_window(GdkDisplay* display, const std::string& title) {
+    return wait_for<ShownWindow>([&] { return window_titled(display, title); });
+}
+
+bool wait_until_gone(GdkDisplay* display, const std::string& title) {
+    return wait_for<bool>([&]() -> std::optional<bool> {
+               if (window_titled(display, title)) return std::nullopt;
+               return true;
+           })
+        .has_value();
+}
+
+// Keeps a shot of a window for people to look at: once more than `enough` of its pixels are of its page's
+// colour `rgb` (half of it unless told), or at once when it shows no page.
+void keep_shot(GdkDisplay* display, const ShownWindow& window, const std::string& file,
+               std::optional<std::array<guchar, 3>> rgb = std::nullopt, std::optional<size_t> enough = std::nullopt) {
+    Display* x = gdk_x11_display_get_xdisplay(display);
+    XRaiseWindow(x, window.id);
+    XSync(x, False);
+    const fs::path path = fs::path(MURMURLY_E2E_SHOTS) / file;
+    if (rgb) {
+        const size_t wanted = enough.value_or(size_t(window.width) * size_t(window.height) / 2);
+        std::optional<size_t> covered = test_support::shot_until_covered(
+            display, {window.x, window.y, window.width, window.height}, *rgb, wanted, path);
+        ASSERT_TRUE(covered) << file << ": no shot of the screen";
+        EXPECT_GT(*covered, wanted) << file << ": the window does not show its page";
+        return;
+    }
+    GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, window.x, window.y, window.width, window.height);
+    ASSERT_NE(shot, nullptr) << file << ": no shot of the screen";
+    fs::create_directories(path.parent_path());
+    gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr);
+    g_object_unref(shot);
+}
+
+// A click of the real pointer at a point of the screen.
+void click(Display* x, int at_x, int at_y) {
+    XTestFakeMotionEvent(x, -1, at_x, at_y, CurrentTime);
+    XTestFakeButtonEvent(x, 1, True, CurrentTime);
+    XTestFakeButtonEvent(x, 1, False, CurrentTime);
+    XSync(x, False);
+}
+
+// The stand-in page as the program shows it, with a few lines of the test's own: once loaded it posts where
+// its buttons are ("layout"), and each thing it says to the person ("said:<text>").
+std::string watched_standin_page() {
+    std::string page = test_support::standin_main_page();
+    page.replace(page.rfind("</body>"), 7, R"(<script>
+function tell(name, value) { return fetch("/result", {method: "POST", body: JSON.stringify({name, value})}); }
+addEventListener("load", () => {
+  const buttons = {};
+  for (const button of document.querySelectorAll("button")) {
+    const box = button.getBoundingClientRect();
+    buttons[button.id] = [box.left + box.width / 2, box.top + box.height / 2];
+  }
+  tell("layout", {width: innerWidth, height: innerHeight, buttons});
+});
+if (said.textContent) tell("said:" + said.textContent, true);
+new MutationObserver(() => tell("said:" + said.textContent, true))
+    .observe(said, {childList: true, characterData: true, subtree: true});
+</script></body>)");
+    return page;
+}
+
+class StandinE2E : public ::testing::Test {
+protected:
+    StandinE2E() : m_xvfb(m_home.path() / "xvfb.txt"), m_bus(m_home.path() / "bus.txt") {}
+
+    json result(const std::string& name) { return test_support::page_result(m_backend, name, *m_program); }
+
+    test_support::TempHome m_home;
+    test_support::Xvfb m_xvfb;
+    test_support::PrivateBus m_bus;
+    test_support::MessengerBackend m_backend;
+    std::optional<test_support::Program> m_program;
+};
+
+// The main road of the stand-in page: each of its buttons, pressed with the real pointer, brings up what it
+// names: a call window, a document window, a notification, an incoming call's card (whose Accept the page
+// hears), a call window that asks for screen control (granted in the consent dialog; the stop panel shows and
+// its button ends control), and the sign-in window (closed, the page hears the sign-in was cancelled). Each
+// window is kept as a shot.
+TEST_F(StandinE2E, EachButtonOfThePageBringsUpItsWindow) {
+    ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
+    ASSERT_FALSE(m_bus.address().empty()) << "no session bus";
+    test_support::FakeNotificationDaemon daemon(m_bus.address());
+    ASSERT_TRUE(daemon.owns_name());
+    m_backend.set_main_page(watched_standin_page());
+    m_program.emplace(m_home,
+                      test_support::program_env(m_home, m_xvfb.display(), m_backend,
+                                                {"DBUS_SESSION_BUS_ADDRESS=" + m_bus.address(),
+                                                 "MURMURLY_AUDIO_SINK=fakesink sync=true",
+                                                 "MURMURLY_TEST_CONSENT_ANSWER=allow",
+                                                 test_support::fake_opener(m_home)}),
+                      MURMURLY_E2E_PROGRAM);
+    ASSERT_TRUE(m_program->started());
+
+    const json layout = result("layout");
+    ASSERT_TRUE(layout.is_object()) << layout;
+    gdk_set_allowed_backends("x11");
+    GdkDisplay* display = gdk_display_open(m_xvfb.display().c_str());
+    ASSERT_NE(display, nullptr);
+    Display* x = gdk_x11_display_get_xdisplay(display);
+    const std::optional<ShownWindow> main = wait_for_window(display, "Murmurly");
+    ASSERT_TRUE(main) << m_program->output();
+
+    // The page fills the window's width within its frame, at the bottom of the window.
+    const int page_width = layout["width"].get<int>(), page_height = layout["height"].get<int>();
+    const int frame = (main->width - page_width) / 2;
+    const auto press = [&](const std::string& button) {
+        SCOPED_TRACE(button);
+        ASSERT_TRUE(layout["buttons"].contains(button)) << layout;
+        XRaiseWindow(x, main->id);
+        XSync(x, False);
+        const json at = layout["buttons"][button];
+        click(x, main->x + frame + static_cast<int>(at[0].get<double>()),
+              main->y + main->height - frame - page_height + static_cast<int>(at[1].get<double>()));
+    };
+
+    // A call window, on the call page.
+    press("call");
+    EXPECT_EQ(result("call:stand-in")["shell"], "object");
+    std::optional<ShownWindow> call = wait_for_window(display, "Звонок — Murmurly");
+    ASSERT_TRUE(call) << "no call window";
+    keep_shot(display, *call, "standin-call-window.png", {{0x2a, 0x6f, 0x3b}});
+
+    // A document window, titled by its page.
+    press("document");
+    EXPECT_EQ(result("window:sheet=1")["shell"], "object");
+    std::optional<ShownWindow> document = wait_for_window(display, "Document sheet=1");
+    ASSERT_TRUE(document) << "no document window";
+    keep_shot(display, *document, "standin-document-window.png", {{0xff, 0xff, 0xff}});
+
+    // A notification, through the desktop's notification service.
+    press("notification");
+    EXPECT_EQ(result("said:A notification went to the desktop's notification service."), true);
+    auto received = daemon.wait_for(1);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].summary, "Murmurly stand-in");
+
+    // An incoming call's card; its Accept reaches the page.
+    press("incoming-call");
+    received = daemon.wait_for(2);
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[1].summary, "Stand-in calls");
+    ASSERT_EQ(received[1].actions.size(), 6u);
+    EXPECT_EQ(received[1].actions[2], "call-accept");
+    EXPECT_EQ(result("said:An incoming call rings for 30 s: answer it on its card."), true);
+    daemon.invoke(received[1].number, "call-accept");
+    EXPECT_EQ(result("said:The call was accepted."), true);
+
+    // Screen control: a second call window asks, the consent dialog grants it, the stop panel names the
+    // controller until its button ends control.
+    press("screen-control");
+    EXPECT_EQ(result("said:A call window asks for screen control."), true);
+    std::optional<ShownWindow> panel = wait_for_window(display, "The stand-in is controlling this screen");
+    ASSERT_TRUE(panel) << "no stop panel";
+    keep_shot(display, *panel, "standin-stop-panel.png");
+    // The button fills the panel's lower part, inside a 16-pixel margin.
+    click(x, panel->x + panel->width / 2, panel->y + panel->height - 16 - 8);
+    EXPECT_TRUE(wait_until_gone(display, "The stand-in is controlling this screen")) << "the stop panel stayed";
+
+    // The sign-in window, on the stand-in's sign-in page; closed, the page hears the sign-in was cancelled.
+    press("sign-in");
+    std::optional<ShownWindow> sign_in = wait_for_window(display, "Murmurly sign-in");
+    ASSERT_TRUE(sign_in) << "no sign-in window";
+    ASSERT_TRUE(wait_for<bool>([&]() -> std::optional<bool> {
+        for (const test_support::HttpRequest& request : m_backend.server().requests())
+            if (request.target.starts_with("/api/v1/sso/app/init?")) return true;
+        return std::nullopt;
+    })) << "the sign-in window did not ask for its page";
+    keep_shot(display, *sign_in, "standin-sign-in-window.png", {{0xf4, 0xf6, 0xfb}});
+    XEvent close{};
+    close.xclient.type = ClientMessage;
+    close.xclient.window = sign_in->id;
+    close.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+    close.xclient.format = 32;
+    close.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+    close.xclient.data.l[1] = CurrentTime;
+    XSendEvent(x, sign_in->id, False, NoEventMask, &close);
+    XSync(x, False);
+    EXPECT_EQ(result("said:Sign-in ended: cancelled."), true);
+    EXPECT_TRUE(wait_until_gone(display, "Murmurly sign-in"));
+    // The page as a person sees it, with what it said last: its six light buttons have been painted.
+    keep_shot(display, *main, "standin-main-window.png", {{0xf4, 0xf6, 0xfb}}, 6 * 2000);
+    gdk_display_close(display);
+}
+
+// A frontend that nothing answers: the window shows the engine's error page, and the log says which address
+// could not be reached and why.
+TEST(FrontendE2E, AnUnreachableFrontendIsLoggedWithItsAddressAndTheEnginesReason) {
+    test_support::TempHome home;
+    test_support::Xvfb xvfb(home.path() / "xvfb.txt");
+    ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+    // A port that is bound and never listened on: every connection to it is refused.
+    const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(taken, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), size), 0);
+    ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const std::string frontend = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+
+    test_support::MessengerBackend unused;
+    test_support::Program program(
+        home, test_support::program_env(home, xvfb.display(), unused, {"MURMURLY_E2E_FRONTEND=" + frontend}),
+        MURMURLY_E2E_PROGRAM);
+    ASSERT_TRUE(program.started());
+    const fs::path log = home.path() / ".local/state/app.murmurly.mac/murmurly.log";
+    const std::string said = "the main window could not load " + frontend + ": ";
+    std::optional<std::string> line = wait_for<std::string>([&]() -> std::optional<std::string> {
+        if (!fs::exists(log)) return std::nullopt;
+        const std::string text = test_support::read_file(log);
+        const size_t at = text.find(said);
+        if (at == std::string::npos) return std::nullopt;
+        return text.substr(at, text.find('\n', at) - at);
+    });
+    ::close(taken);
+    ASSERT_TRUE(line) << "the log does not name the address: " << (fs::exists(log) ? test_support::read_file(log) : "");
+    // The engine's reason follows the address.
+    EXPECT_GT(line->size(), said.size()) << *line;
+    std::printf("%s\n", line->c_str());
+}
+
+}  // namespace
