@@ -1,5 +1,6 @@
 // What a newcomer meets in the real program: the stand-in backend's page, whose buttons open every kind of
 // window the program has, and a frontend that cannot be reached, which the log names.
+#include "e2e/e2e_paths.hpp"
 #include "support/messenger_backend.hpp"
 #include "support/notification_daemon.hpp"
 #include "support/program_env.hpp"
@@ -81,7 +82,7 @@ void keep_shot(GdkDisplay* display, const ShownWindow& window, const std::string
     Display* x = gdk_x11_display_get_xdisplay(display);
     XRaiseWindow(x, window.id);
     XSync(x, False);
-    const fs::path path = fs::path(MURMURLY_E2E_SHOTS) / file;
+    const fs::path path = e2e_paths::shots() / file;
     if (rgb) {
         const size_t wanted = enough.value_or(size_t(window.width) * size_t(window.height) / 2);
         std::optional<size_t> covered = test_support::shot_until_covered(
@@ -157,7 +158,7 @@ TEST_F(StandinE2E, EachButtonOfThePageBringsUpItsWindow) {
                                                  "MURMURLY_AUDIO_SINK=fakesink sync=true",
                                                  "MURMURLY_TEST_CONSENT_ANSWER=allow",
                                                  test_support::fake_opener(m_home)}),
-                      MURMURLY_E2E_PROGRAM);
+                      e2e_paths::program());
     ASSERT_TRUE(m_program->started());
 
     const json layout = result("layout");
@@ -271,7 +272,7 @@ TEST(FrontendE2E, AnUnreachableFrontendIsLoggedWithItsAddressAndTheEnginesReason
     test_support::MessengerBackend unused;
     test_support::Program program(
         home, test_support::program_env(home, xvfb.display(), unused, {"MURMURLY_E2E_FRONTEND=" + frontend}),
-        MURMURLY_E2E_PROGRAM);
+        e2e_paths::program());
     ASSERT_TRUE(program.started());
     const fs::path log = home.path() / ".local/state/app.murmurly.mac/murmurly.log";
     const std::string said = "the main window could not load " + frontend + ": ";
