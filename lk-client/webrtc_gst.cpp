@@ -44,6 +44,12 @@ struct GstRuntime {
 
     GstRuntime() {
         gst_init(nullptr, nullptr);
+        // The first webrtcbin loads its plugin and the libraries under it (ICE, DTLS, SRTP, SCTP): a tenth
+        // of a second or more, taken here rather than by the first connection.
+        if (GstElement* first = gst_element_factory_make("webrtcbin", nullptr)) {
+            gst_object_ref_sink(first);
+            gst_object_unref(first);
+        }
         context = g_main_context_new();
         loop = g_main_loop_new(context, FALSE);
         std::thread([this] {

@@ -1050,8 +1050,8 @@ TEST_F(ShellE2E, TheRoomSeesTheFirstShareOfAFreshHomeAsItShould) {
     ASSERT_TRUE(seen["share"].contains("ok")) << seen;
     const json current = seen["share"]["ok"]["current"];
     ASSERT_TRUE(current.is_string()) << seen;
-    ASSERT_TRUE(seen["switch"].contains("ok")) << seen;
-    EXPECT_EQ(seen["switch"]["ok"]["current"], current) << seen;
+    // "+60" is display 60.
+    EXPECT_TRUE(seen["switch"].contains("ok") && seen["switch"]["ok"]["current"] == current) << seen;
 
     const std::vector<livekit::SignalRequest> requests = room.requests();
     const std::vector<std::chrono::steady_clock::time_point> times = room.request_times();
