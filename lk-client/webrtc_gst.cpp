@@ -215,8 +215,12 @@ bool has_stage(const ApiConfig& api, Stage stage) { return std::ranges::find(api
 // ids here, in the order the tracks were added (a fresh connection's offer lists its transceivers in the
 // order their pads were requested).
 std::string with_track_ids(const std::string& sdp, const std::vector<std::pair<std::string, std::string>>& ids) {
+    if (ids.empty()) return sdp;
     GstSDPMessage* message = nullptr;
-    if (ids.empty() || gst_sdp_message_new_from_text(sdp.c_str(), &message) != GST_SDP_OK) return sdp;
+    if (gst_sdp_message_new_from_text(sdp.c_str(), &message) != GST_SDP_OK) {
+        if (message) gst_sdp_message_free(message);
+        return sdp;
+    }
     size_t next = 0;
     for (guint index = 0; index < gst_sdp_message_medias_len(message) && next < ids.size(); ++index) {
         auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(message, index));
