@@ -434,7 +434,8 @@ struct MediaRoom::Impl : std::enable_shared_from_this<Impl> {
                 }
                 default: break;
             }
-            if (left) break;
+            // After its leave the client sends its Close: the room reads on until that comes (a room that
+            // closed first would have the client's socket answer the room's Close with one of its own).
         }
         {
             std::lock_guard lock(write_mutex);
