@@ -223,7 +223,8 @@ using PublisherSlot = std::shared_ptr<sync::Slot<std::shared_ptr<webrtc::PeerCon
 asio::awaitable<void> write_loop(Socket socket, Outgoing::Receiver queue) {
     while (auto message = co_await queue.receive()) {
         if (message->kind == WsMessage::Kind::Close) {
-            co_await socket->close(close_timeout);
+            // The room's Close carries no code and no reason.
+            co_await socket->close_without_code(close_timeout);
             continue;
         }
         auto written = co_await socket->send(message->bytes, write_timeout);
@@ -388,6 +389,9 @@ asio::awaitable<std::expected<std::shared_ptr<SignalClient>, std::string>> conne
                                                                                    RoomHandlers handlers,
                                                                                    Timing timing) {
     using Result = std::expected<std::shared_ptr<SignalClient>, std::string>;
+    // The stack is ready before the socket opens: once the room sees the socket, it hears from the client
+    // at once, never after seconds of loading.
+    co_await webrtc::loaded();
     ApiConfig api = new_api();
     webrtc::Configuration configuration;
     configuration.loopback_only = is_loopback_url(url);

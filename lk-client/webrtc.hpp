@@ -120,6 +120,13 @@ public:
 std::expected<std::shared_ptr<PeerConnection>, std::string> new_peer_connection(const ApiConfig& api,
                                                                                 const Configuration& configuration);
 
+// Loads the stack (GStreamer and its plugin registry, which takes seconds where the registry must be
+// rebuilt, as in a fresh home), once; blocks, so never on the main thread or a thread of the run time. A
+// program calls it early on a thread of its own. `loaded` waits for it without holding a thread of the
+// run time, and has the blocking pool load the stack when nobody has begun to.
+void load();
+boost::asio::awaitable<void> loaded();
+
 // Peer connections made and not yet closed, process-wide: lifetime faults show up as a count that
 // does not come back down.
 int open_peer_connections();

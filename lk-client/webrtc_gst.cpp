@@ -11,6 +11,8 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
@@ -42,6 +44,12 @@ struct GstRuntime {
 
     GstRuntime() {
         gst_init(nullptr, nullptr);
+        // The first webrtcbin loads its plugin and the libraries under it (ICE, DTLS, SRTP, SCTP): a tenth
+        // of a second or more, taken here rather than by the first connection.
+        if (GstElement* first = gst_element_factory_make("webrtcbin", nullptr)) {
+            gst_object_ref_sink(first);
+            gst_object_unref(first);
+        }
         context = g_main_context_new();
         loop = g_main_loop_new(context, FALSE);
         std::thread([this] {
@@ -55,6 +63,20 @@ struct GstRuntime {
 GstRuntime& gst_runtime() {
     // Never destroyed: its thread serves pipelines until the process ends.
     static GstRuntime* instance = new GstRuntime;
+    return *instance;
+}
+
+// The run time's loading: whether a thread began it, whether it ended, and the tasks waiting for its end.
+struct Loading {
+    std::mutex mutex;
+    bool started = false;
+    bool done = false;
+    std::vector<std::function<void()>> waiters;
+};
+
+Loading& loading() {
+    // Never destroyed: a loading thread may end after the process began to leave.
+    static Loading* instance = new Loading;
     return *instance;
 }
 
@@ -186,6 +208,54 @@ GstCaps* receive_caps(const ApiConfig& api, MediaKind kind) {
 }
 
 bool has_stage(const ApiConfig& api, Stage stage) { return std::ranges::find(api.stages, stage) != api.stages.end(); }
+
+// A room matches a track of the offer to its add-track request by the section's "a=msid:<stream id> <track
+// id>". webrtcbin writes an msid only inside an "a=ssrc" line, only once the track's caps have reached it,
+// and with its transceiver's object name as the track id: the offer's sending sections get their tracks'
+// ids here, in the order the tracks were added (a fresh connection's offer lists its transceivers in the
+// order their pads were requested).
+std::string with_track_ids(const std::string& sdp, const std::vector<std::pair<std::string, std::string>>& ids) {
+    if (ids.empty()) return sdp;
+    GstSDPMessage* message = nullptr;
+    if (gst_sdp_message_new_from_text(sdp.c_str(), &message) != GST_SDP_OK) {
+        if (message) gst_sdp_message_free(message);
+        return sdp;
+    }
+    size_t next = 0;
+    for (guint index = 0; index < gst_sdp_message_medias_len(message) && next < ids.size(); ++index) {
+        auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(message, index));
+        const std::string_view kind = gst_sdp_media_get_media(media) ? gst_sdp_media_get_media(media) : "";
+        if (kind != "audio" && kind != "video") continue;
+        bool sends = false;
+        for (guint at = 0; at < gst_sdp_media_attributes_len(media); ++at) {
+            const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(media, at);
+            const std::string_view key = attribute->key ? attribute->key : "";
+            sends = sends || key == "sendonly" || key == "sendrecv";
+        }
+        if (!sends) continue;
+        const std::string msid = ids[next].first + " " + ids[next].second;
+        ++next;
+        for (guint at = gst_sdp_media_attributes_len(media); at-- > 0;) {
+            const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(media, at);
+            const std::string_view key = attribute->key ? attribute->key : "";
+            const std::string_view value = attribute->value ? attribute->value : "";
+            if (key == "msid") {
+                gst_sdp_media_remove_attribute(media, at);
+            } else if (key == "ssrc" && value.find(" msid:") != std::string_view::npos) {
+                GstSDPAttribute named;
+                const std::string line = std::string(value.substr(0, value.find(' '))) + " msid:" + msid;
+                gst_sdp_attribute_set(&named, "ssrc", line.c_str());
+                gst_sdp_media_replace_attribute(media, at, &named);
+            }
+        }
+        gst_sdp_media_add_attribute(media, "msid", msid.c_str());
+    }
+    gchar* text = gst_sdp_message_as_text(message);
+    std::string out(text ? text : sdp.c_str());
+    g_free(text);
+    gst_sdp_message_free(message);
+    return out;
+}
 
 // ---- Data channels
 
@@ -373,7 +443,7 @@ public:
         gst_bin_add(GST_BIN(m_pipeline), m_webrtc);
         // One transport for every section, as a browser bundles towards a media server.
         g_object_set(m_webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
-        if (configuration.loopback_only) restrict_to_loopback();
+        configure_ice(configuration);
 
         g_signal_connect(m_webrtc, "on-ice-candidate", G_CALLBACK(on_ice_candidate_cb), m_hooks.get());
         g_signal_connect(m_webrtc, "notify::ice-gathering-state", G_CALLBACK(on_gathering_cb), m_hooks.get());
@@ -448,6 +518,9 @@ public:
         gst_caps_unref(source_caps);
         gst_bin_add(GST_BIN(m_pipeline), source);
         GstPad* sink = gst_element_request_pad_simple(m_webrtc, "sink_%u");
+        // webrtcbin's own msid (in its "a=ssrc" lines) names the track's stream too.
+        if (sink && g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "msid"))
+            g_object_set(sink, "msid", local->stream_id().c_str(), nullptr);
         GstPad* source_pad = gst_element_get_static_pad(source, "src");
         bool linked = sink && gst_pad_link(source_pad, sink) == GST_PAD_LINK_OK;
         if (!linked) {
@@ -484,7 +557,14 @@ public:
     }
 
     asio::awaitable<std::expected<std::string, std::string>> create_offer() override {
-        co_return co_await create("create-offer", "offer");
+        auto offer = co_await create("create-offer", "offer");
+        if (!offer) co_return offer;
+        std::vector<std::pair<std::string, std::string>> ids;
+        {
+            std::lock_guard lock(m_mutex);
+            for (const auto& track : m_tracks) ids.emplace_back(track->stream_id(), track->id());
+        }
+        co_return with_track_ids(*offer, ids);
     }
     asio::awaitable<std::expected<std::string, std::string>> create_answer() override {
         co_return co_await create("create-answer", "answer");
@@ -549,7 +629,7 @@ private:
 
     bool is_closed() const { return m_closed.load() || !m_failed.empty(); }
 
-    void restrict_to_loopback() {
+    void configure_ice(const Configuration& configuration) {
         GstWebRTCICE* ice = nullptr;
         g_object_get(m_webrtc, "ice-agent", &ice, nullptr);
         if (!ice) return;
@@ -557,11 +637,16 @@ private:
             NiceAgent* agent = nullptr;
             g_object_get(ice, "agent", &agent, nullptr);
             if (agent) {
-                NiceAddress address;
-                nice_address_init(&address);
-                nice_address_set_from_string(&address, "127.0.0.1");
-                nice_agent_add_local_address(agent, &address);
-                g_object_set(agent, "ice-tcp", FALSE, nullptr);
+                // libnice asks the local network's router for a port mapping over UPnP unless told not to;
+                // the room is reached without one, and a share must not open ports on the person's router.
+                g_object_set(agent, "upnp", FALSE, nullptr);
+                if (configuration.loopback_only) {
+                    NiceAddress address;
+                    nice_address_init(&address);
+                    nice_address_set_from_string(&address, "127.0.0.1");
+                    nice_agent_add_local_address(agent, &address);
+                    g_object_set(agent, "ice-tcp", FALSE, nullptr);
+                }
                 g_object_unref(agent);
             }
         }
@@ -729,6 +814,47 @@ std::expected<std::shared_ptr<PeerConnection>, std::string> new_peer_connection(
 }
 
 int open_peer_connections() { return open_count.load(); }
+
+void load() {
+    Loading& state = loading();
+    {
+        std::lock_guard lock(state.mutex);
+        state.started = true;
+    }
+    gst_runtime();
+    std::vector<std::function<void()>> waiters;
+    {
+        std::lock_guard lock(state.mutex);
+        state.done = true;
+        waiters.swap(state.waiters);
+    }
+    for (auto& waiter : waiters) waiter();
+}
+
+asio::awaitable<void> loaded() {
+    {
+        std::lock_guard lock(loading().mutex);
+        if (loading().done) co_return;
+    }
+    auto start = [](std::function<void(int)> done) {
+        Loading& state = loading();
+        bool already = false;
+        bool load_here = false;
+        {
+            std::lock_guard lock(state.mutex);
+            already = state.done;
+            if (!already) {
+                state.waiters.push_back([done] { done(0); });
+                // Nobody loads it yet: the blocking pool does.
+                load_here = !std::exchange(state.started, true);
+            }
+        }
+        if (already) done(0);
+        else if (load_here) runtime::post_blocking([] { load(); });
+    };
+    auto operation = await_callback<int>(std::move(start));
+    co_await std::move(operation);
+}
 
 bool sdp_parses(const std::string& sdp) {
     gst_runtime();

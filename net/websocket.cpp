@@ -260,15 +260,21 @@ asio::awaitable<std::expected<std::string, std::string>> WebSocket::receive(size
     co_return beast::buffers_to_string(buffer.data());
 }
 
-asio::awaitable<void> WebSocket::close(Duration timeout) {
+asio::awaitable<void> WebSocket::close(Duration timeout) { co_await send_close(true, timeout); }
+
+asio::awaitable<void> WebSocket::close_without_code(Duration timeout) { co_await send_close(false, timeout); }
+
+asio::awaitable<void> WebSocket::send_close(bool with_code, Duration timeout) {
     m_impl->disarm_send_timer();
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer deadline(executor, timeout);
-    auto send_close = [&]() -> asio::awaitable<void> {
-        if (m_impl->plain) co_await m_impl->plain->async_close(websocket::close_code::normal, token);
-        else co_await m_impl->tls->async_close(websocket::close_code::normal, token);
+    // Beast writes a Close of code "none" with an empty body.
+    const websocket::close_reason reason = with_code ? websocket::close_code::normal : websocket::close_code::none;
+    auto send = [&]() -> asio::awaitable<void> {
+        if (m_impl->plain) co_await m_impl->plain->async_close(reason, token);
+        else co_await m_impl->tls->async_close(reason, token);
     };
-    co_await (send_close() || deadline.async_wait(token));
+    co_await (send() || deadline.async_wait(token));
 }
 
 void WebSocket::abort() {

@@ -55,8 +55,11 @@ public:
     // a message over `max_bytes` fails the read.
     boost::asio::awaitable<std::expected<std::string, std::string>> receive(size_t max_bytes);
 
-    // Sends a Close message and waits for it to go out at most `timeout`; the outcome is not reported.
+    // Sends a Close message with the code 1000 (normal closure) and waits for it to go out at most `timeout`;
+    // the outcome is not reported.
     boost::asio::awaitable<void> close(std::chrono::steady_clock::duration timeout);
+    // The same with a Close message that carries no code and no reason (an empty body).
+    boost::asio::awaitable<void> close_without_code(std::chrono::steady_clock::duration timeout);
 
     // Whether the last message `receive` gave was a text message (else binary).
     bool got_text() const;
@@ -69,6 +72,7 @@ public:
 
 private:
     struct Impl;
+    boost::asio::awaitable<void> send_close(bool with_code, std::chrono::steady_clock::duration timeout);
     explicit WebSocket(std::shared_ptr<Impl> impl);
     std::shared_ptr<Impl> m_impl;  // shared with the send deadline's timer, which may outlive the socket
 };

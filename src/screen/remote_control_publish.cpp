@@ -203,6 +203,8 @@ asio::awaitable<std::expected<ScreenPublish, std::string>> publish_screen(
     std::string url, remote_control_convert::Size send_size,
     std::shared_ptr<remote_control_capture::FrameChannel> frames, std::shared_ptr<std::atomic<bool>> key_frame_wanted,
     std::function<void()> on_ended) {
+    // The room's deadline is for the room: loading the stack (at most seconds, and begun at setup) comes first.
+    co_await lk_client::webrtc::loaded();
     auto client = co_await connect_with_deadline(std::move(url), connect_limit);
     if (!client) co_return std::unexpected(client.error());
     lk_client::TrackSpec spec = lk_client::screen_track_spec();

@@ -20,6 +20,15 @@ std::optional<platform::screen::ActiveDisplay> find_display(platform::screen::Pl
     return std::nullopt;
 }
 
+// A display id as the page writes it: decimal digits, after at most one "+", within 32 bits.
+std::optional<uint32_t> display_id_of(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    uint32_t id = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return id;
+}
+
 // The claim is released when the operation ends, whatever its outcome.
 struct ClaimHold {
     remote_control_state::ShareClaim claim;
@@ -73,10 +82,9 @@ boost::asio::awaitable<Reply> share(std::shared_ptr<platform::screen::Platform> 
 boost::asio::awaitable<Reply> switch_display(std::shared_ptr<platform::screen::Platform> platform, Caller caller,
                                              std::string display) {
     if (!caller.page) co_return fail("not this page's call");
-    uint32_t id = 0;
-    const auto [end, error] = std::from_chars(display.data(), display.data() + display.size(), id);
-    if (display.empty() || error != std::errc() || end != display.data() + display.size())
-        co_return fail("no such display");
+    const std::optional<uint32_t> parsed = display_id_of(display);
+    if (!parsed) co_return fail("no such display");
+    const uint32_t id = *parsed;
     const std::optional<platform::screen::ActiveDisplay> found = find_display(*platform, id);
     if (!found) co_return fail("no such display");
     if (found->width == 0 || found->height == 0) co_return fail("display unavailable");

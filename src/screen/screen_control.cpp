@@ -1,6 +1,8 @@
 #include "screen/screen_control.hpp"
 
 #include "lib/invoke.hpp"
+#include "lib/log.hpp"
+#include "lk-client/webrtc.hpp"
 #include "screen/remote_control_lease.hpp"
 #include "screen/remote_control_panel.hpp"
 #include "screen/remote_control_sharing.hpp"
@@ -9,6 +11,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/url/parse.hpp>
+
+#include <pthread.h>
+
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "base/runtime.hpp"
 
@@ -21,6 +29,47 @@ using remote_control::Request;
 namespace {
 
 constexpr std::string_view not_call_page = "not this page's call";
+
+// The room client's WebRTC stack loads on a thread of its own from setup on, so that the first share
+// finds it ready: in a fresh home GStreamer rebuilds its plugin registry, which takes seconds. The exit
+// joins it.
+struct Loader {
+    std::mutex lock;
+    std::thread thread;
+};
+
+Loader& loader() {
+    // Never destroyed: a program that ends without its exit event must not end on a joinable thread.
+    static Loader* instance = new Loader;
+    return *instance;
+}
+
+void start_loading_webrtc() {
+    std::lock_guard hold(loader().lock);
+    if (loader().thread.joinable()) return;
+    try {
+        loader().thread = std::thread([] {
+            pthread_setname_np(pthread_self(), "webrtc-load");
+            try {
+                lk_client::webrtc::load();
+            } catch (const std::exception& error) {
+                lib::log_line(std::string("screen: loading WebRTC failed: ") + error.what());
+            }
+        });
+    } catch (const std::system_error& error) {
+        // The first share has the blocking pool load the stack instead.
+        lib::log_line(std::string("screen: no thread to load WebRTC: ") + error.what());
+    }
+}
+
+void join_webrtc_loader() {
+    std::thread ending;
+    {
+        std::lock_guard hold(loader().lock);
+        ending = std::move(loader().thread);
+    }
+    if (ending.joinable()) ending.join();
+}
 
 }  // namespace
 
@@ -168,6 +217,7 @@ void register_page_commands(std::shared_ptr<platform::screen::Platform> platform
 std::expected<void, std::string> setup_plugin(shell::App&, std::shared_ptr<platform::control_consent::Dialogs> dialogs,
                                               std::shared_ptr<platform::control_panel::Panels> panels) {
     auto platform = platform::screen::system_platform();
+    start_loading_webrtc();
     remote_control_state::set_injector(platform::input::x11_injector());
     remote_control_state::set_refresh([dialogs, panels] {
         if (dialogs) dialogs->sync([] { return remote_control_state::pending_serial(); });
@@ -190,6 +240,7 @@ bool on_navigation(const std::string& label) {
 void on_run_event(shell::RunEvent& event) {
     if (event.kind == shell::RunEvent::Kind::WindowDestroyed) on_page_load(event.label);
     if (event.kind == shell::RunEvent::Kind::Exit) {
+        join_webrtc_loader();
         remote_control_lease::stop_watchdog();
         remote_control_state::stop_control();
         // The panel goes with the control it stood for; nothing refreshes after this.

@@ -6,6 +6,7 @@
 #include "support/notification_daemon.hpp"
 #include "support/program_env.hpp"
 #include "support/screen_shot.hpp"
+#include "support/sockets.hpp"
 #include "support/sso_server.hpp"
 #include "support/temp_home.hpp"
 #include "support/waits.hpp"
@@ -1087,6 +1088,78 @@ TEST_F(ShellE2E, TheCallPageGetsConsentAndSharesTheRealScreenIntoTheRoom) {
     EXPECT_EQ(seen["stop"], json({{"ok", true}}));
     EXPECT_EQ(seen["pulse_after_stop"], json({{"ok", false}}));
     EXPECT_TRUE(room.wait_until([&] { return room.left(); })) << "the room was not left";
+}
+
+// The program's first share of a fresh home as the room sees it. GStreamer had its plugin registry rebuilt
+// before the room's socket opened (the program loads it from setup on, not in the middle of connecting), so
+// the room hears the add-track at once; the offer names the track; "+<id>" switches to that display; the
+// program holds nothing on the UPnP port (it asks the router for no port mapping); and the socket ends with
+// a Close of no code and no reason.
+TEST_F(ShellE2E, TheRoomSeesTheFirstShareOfAFreshHomeAsItShould) {
+    // The program's own registry, new: the test's GStreamer keeps another.
+    const fs::path registry = m_home.path() / "program-cache" / "gstreamer-registry.bin";
+    auto registry_at_open = std::make_shared<std::atomic<int>>(-1);
+    test_support::MediaRoom room(test_support::MediaRoom::Options{
+        .on_upgrade = [registry, registry_at_open] { registry_at_open->store(fs::exists(registry) ? 1 : 0); }});
+    auto proceed = std::make_shared<std::atomic<bool>>(false);
+    m_backend->route("GET", "/proceed", [proceed](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{200, "text/plain", proceed->load() ? "go" : "wait", {}};
+    });
+    start_call("const room = \"" + room_base(room) + "\";\n" + R"(
+  const allowed = await ask("allow", () => control.allow(binding, "Ann", "en"));
+  const grant = Object.assign({grant: allowed.ok ? allowed.ok.grant : ""}, binding);
+  const shared = await ask("share", () => control.share(room, "tok"));
+  await ask("switch", () => control.switch("+" + (shared.ok ? shared.ok.current : "")));
+  await post("shared", seen);
+  for (;;) {
+    await control.pulse(grant);
+    if (await (await fetch(location.origin + "/proceed")).text() === "go") break;
+    await new Promise(done => setTimeout(done, 200));
+  }
+  await ask("unshare", () => control.unshare());
+  await ask("stop", () => control.stop(binding));
+  await post("ended", seen);)",
+               {"MURMURLY_TEST_CONSENT_ANSWER=allow", "GST_REGISTRY_1_0=" + registry.string()});
+
+    json seen = result("shared");
+    ASSERT_TRUE(seen["share"].contains("ok")) << seen;
+    const json current = seen["share"]["ok"]["current"];
+    ASSERT_TRUE(current.is_string()) << seen;
+    // "+60" is display 60.
+    EXPECT_TRUE(seen["switch"].contains("ok") && seen["switch"]["ok"]["current"] == current) << seen;
+
+    const std::vector<livekit::SignalRequest> requests = room.requests();
+    const std::vector<std::chrono::steady_clock::time_point> times = room.request_times();
+    const auto add_track = std::find_if(requests.begin(), requests.end(), [](const livekit::SignalRequest& request) {
+        return request.message_case() == livekit::SignalRequest::kAddTrack;
+    });
+    ASSERT_NE(add_track, requests.end());
+    ASSERT_FALSE(room.upgrade_times().empty());
+    std::printf("first share of a fresh home: the room's socket open to add_track %.0f ms\n",
+                std::chrono::duration<double, std::milli>(times[add_track - requests.begin()] -
+                                                          room.upgrade_times()[0])
+                    .count());
+    EXPECT_EQ(registry_at_open->load(), 1) << "GStreamer was still loading when the room's socket opened";
+
+    std::string offer;
+    for (const livekit::SignalRequest& request : requests)
+        if (request.message_case() == livekit::SignalRequest::kOffer) offer = request.offer().sdp();
+    EXPECT_NE(offer.find("\r\na=msid:stream-screen screen\r\n"), std::string::npos) << offer;
+
+    // Pictures arrive: both connections gathered their candidates, and none asked for a port mapping.
+    ASSERT_TRUE(room.wait_until([&] { return room.decoded_frames() > 0; })) << m_program->output();
+    EXPECT_EQ(test_support::udp_sockets_on_port(m_program->pid(), 1900), 0)
+        << "the program holds a socket on the UPnP port";
+    proceed->store(true);
+
+    seen = result("ended");
+    EXPECT_EQ(seen["unshare"], json({{"ok", true}})) << seen;
+    EXPECT_EQ(seen["stop"], json({{"ok", true}})) << seen;
+    ASSERT_TRUE(room.wait_until([&] { return room.left() && room.socket_ended(); }));
+    const std::optional<test_support::WsClose> close = room.client_close();
+    ASSERT_TRUE(close.has_value()) << "the socket ended without a Close";
+    EXPECT_EQ(close->code, 0);
+    EXPECT_EQ(close->reason, "");
 }
 
 // The room ends the share from below: the page learns it by its pulse, and only a new allow starts again.

@@ -6,18 +6,23 @@
 
 #include "support/h264_source.hpp"
 #include "support/media_room.hpp"
+#include "support/sockets.hpp"
 #include "support/waits.hpp"
 #include "support/ws_server.hpp"
 
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 namespace {
 
@@ -67,6 +72,42 @@ bool has(const std::vector<livekit::SignalRequest>& requests, livekit::SignalReq
     return false;
 }
 
+// Per audio or video section of an SDP text, in order: its "a=msid:" values, and the msid of its "a=ssrc:"
+// lines.
+struct SectionIds {
+    std::vector<std::string> msid;
+    std::vector<std::string> ssrc_msid;
+};
+
+std::vector<SectionIds> section_ids(const std::string& sdp) {
+    std::vector<SectionIds> sections;
+    bool in_media = false;
+    std::istringstream lines(sdp);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.ends_with('\r')) line.pop_back();
+        if (line.starts_with("m=")) {
+            in_media = line.starts_with("m=audio ") || line.starts_with("m=video ");
+            if (in_media) sections.emplace_back();
+            continue;
+        }
+        if (!in_media) continue;
+        const size_t ssrc_msid = line.find(" msid:");
+        if (line.starts_with("a=msid:")) sections.back().msid.push_back(line.substr(7));
+        else if (line.starts_with("a=ssrc:") && ssrc_msid != std::string::npos)
+            sections.back().ssrc_msid.push_back(line.substr(ssrc_msid + 6));
+    }
+    return sections;
+}
+
+// The SDP of the first offer the room got.
+std::string offer_sdp(const MediaRoom& room) {
+    for (const auto& request : room.requests())
+        if (request.message_case() == livekit::SignalRequest::kOffer) return request.offer().sdp();
+    return {};
+}
+
+constexpr uint16_t upnp_port = 1900;
+
 TEST(LkRoom, PublishesH264ThatTheRoomDecodesAndLeavesCleanly) {
     const int open_at_start = lk_client::webrtc::open_peer_connections();
     MediaRoom room;
@@ -111,6 +152,12 @@ TEST(LkRoom, PublishesH264ThatTheRoomDecodesAndLeavesCleanly) {
     source.start();
     ASSERT_TRUE(room.wait_until([&] { return room.decoded_frames() >= 30; })) << room.rtp_packets() << " packets";
 
+    // The room decoded the track of an offer that names it as its add-track request does.
+    EXPECT_NE(offer_sdp(room).find("\r\na=msid:stream-screen screen\r\n"), std::string::npos) << offer_sdp(room);
+    // Both connections gathered, and media flows: no port mapping was asked of the router, so nothing of
+    // this process holds the UPnP port.
+    EXPECT_EQ(test_support::udp_sockets_on_port(::getpid(), upnp_port), 0);
+
     // A key-frame request from the room reaches the track's channel.
     ASSERT_TRUE(room.wait_until([&] {
         room.request_key_frame();
@@ -147,6 +194,11 @@ TEST(LkRoom, PublishesH264ThatTheRoomDecodesAndLeavesCleanly) {
     source.stop();
     run(lk_client::close(*client));
     EXPECT_TRUE(room.wait_until([&] { return room.left() && room.socket_ended(); }));
+    // The client's Close carries no code and no reason.
+    const std::optional<test_support::WsClose> client_close = room.client_close();
+    ASSERT_TRUE(client_close.has_value()) << "the socket ended without a Close";
+    EXPECT_EQ(client_close->code, 0);
+    EXPECT_EQ(client_close->reason, "");
     EXPECT_EQ(client->subscriber->connection_state(), lk_client::webrtc::ConnectionState::Closed);
     EXPECT_EQ(lk_client::webrtc::open_peer_connections(), open_at_start) << "close closes both connections";
     EXPECT_FALSE(run(track.key_frames->receive())) << "the watcher ended with the publisher";
@@ -346,6 +398,16 @@ TEST(LkRoom, TwoSpecsAreAnnouncedInOrderBeforeOneOffer) {
         if (request.message_case() == livekit::SignalRequest::kOffer) announced.push_back("offer");
     }
     EXPECT_EQ(announced, (std::vector<std::string>{"screen", "second", "offer"}));
+    // The offer names each track in its own section by its stream and track ids, once, and any msid of
+    // webrtcbin's own says the same.
+    const std::vector<SectionIds> sections = section_ids(offer_sdp(room));
+    ASSERT_EQ(sections.size(), 2u) << offer_sdp(room);
+    const char* const names[] = {"stream-screen screen", "stream-second second"};
+    for (size_t at = 0; at < sections.size(); ++at) {
+        SCOPED_TRACE(names[at]);
+        EXPECT_EQ(sections[at].msid, std::vector<std::string>{names[at]});
+        for (const std::string& ssrc_msid : sections[at].ssrc_msid) EXPECT_EQ(ssrc_msid, names[at]);
+    }
     run(lk_client::close(**connected));
     // After close the watchers end, and so do the key-frame channels.
     for (auto& track : *published) EXPECT_FALSE(run(track.key_frames->receive()));

@@ -98,10 +98,28 @@ TEST_F(ScreenShare, EachFailureHasItsTextAndLeavesNothingBehind) {
     };
     // Without a grant there is nothing to share.
     EXPECT_EQ(ask(platform, refused, {Request::Share{"ws://127.0.0.1:1", "t"}}).error(), "no grant without a share");
-    EXPECT_EQ(ask(platform, refused, {Request::Switch{"407"}}).error(), "no share to switch");
-    EXPECT_EQ(ask(platform, refused, {Request::Switch{"4x"}}).error(), "no such display");
-    EXPECT_EQ(ask(platform, refused, {Request::Switch{"99999999999"}}).error(), "no such display");
-    EXPECT_EQ(ask(platform, refused, {Request::Switch{"408"}}).error(), "no such display");
+    // A switch's display is decimal digits after at most one "+", within 32 bits, and a display there is;
+    // the display found, the want of a share fails it.
+    const std::pair<std::string, std::string> switches[] = {
+        {"407", "no share to switch"},
+        {"+407", "no share to switch"},
+        {"0407", "no share to switch"},
+        {"4x", "no such display"},
+        {"99999999999", "no such display"},
+        {"4294967703", "no such display"},  // 407 past 32 bits
+        {"408", "no such display"},
+        {"", "no such display"},
+        {"+", "no such display"},
+        {"-407", "no such display"},
+        {"++407", "no such display"},
+        {"+-407", "no such display"},
+        {" 407", "no such display"},
+        {"407 ", "no such display"},
+    };
+    for (const auto& [display, expected] : switches) {
+        SCOPED_TRACE("switch \"" + display + "\"");
+        EXPECT_EQ(ask(platform, refused, {Request::Switch{display}}).error(), expected);
+    }
 
     grant(407);
     EXPECT_EQ(ask(platform, refused, {Request::Share{"ws://evil.example", "t"}}).error(), "not this call's room");
@@ -157,6 +175,10 @@ TEST_F(ScreenShare, ADisplayThatGoesAwayEndsTheShare) {
     // A switch goes to the capture; one it refuses leaves the share as it was.
     EXPECT_TRUE(ask(platform, makers, {Request::Switch{"407"}}).has_value());
     EXPECT_EQ(source->switches(), std::vector<uint32_t>{407});
+    // "+407" names the same display.
+    auto plus = ask(platform, makers, {Request::Switch{"+407"}});
+    EXPECT_TRUE(plus.has_value()) << plus.error();
+    EXPECT_EQ(source->switches(), (std::vector<uint32_t>{407, 407}));
     source->refuse_switch = true;
     EXPECT_EQ(ask(platform, makers, {Request::Switch{"407"}}).error(), "display switch refused");
 

@@ -31,6 +31,8 @@ void keep_on_loopback(GstElement* webrtc) {
         nice_address_set_from_string(&address, "127.0.0.1");
         nice_agent_add_local_address(agent, &address);
         g_object_set(agent, "ice-tcp", FALSE, nullptr);
+        // A room on loopback asks no router for a port mapping (and holds no sockets on the UPnP port).
+        g_object_set(agent, "upnp", FALSE, nullptr);
         g_object_unref(agent);
     }
     gst_object_unref(ice);
@@ -103,7 +105,10 @@ struct MediaRoom::Impl : std::enable_shared_from_this<Impl> {
     std::mutex write_mutex;
     WsConnection* connection = nullptr;
     std::vector<livekit::SignalRequest> requests;
+    std::vector<std::chrono::steady_clock::time_point> request_times;
     std::vector<WsUpgrade> upgrades;
+    std::vector<std::chrono::steady_clock::time_point> upgrade_times;
+    std::optional<WsClose> client_close;
     std::vector<std::chrono::steady_clock::time_point> decode_times;
     std::vector<MediaRoom::Sample> samples;
     std::vector<std::chrono::steady_clock::time_point> key_frame_times;
@@ -379,6 +384,8 @@ struct MediaRoom::Impl : std::enable_shared_from_this<Impl> {
     }
 
     void serve(const WsUpgrade& upgrade, WsConnection& socket) {
+        const auto opened = std::chrono::steady_clock::now();
+        if (options.on_upgrade) options.on_upgrade();
         {
             std::lock_guard lock(write_mutex);
             connection = &socket;
@@ -386,6 +393,7 @@ struct MediaRoom::Impl : std::enable_shared_from_this<Impl> {
         {
             std::lock_guard lock(mutex);
             upgrades.push_back(upgrade);
+            upgrade_times.push_back(opened);
         }
         changed.notify_all();
         livekit::SignalResponse join;
@@ -402,6 +410,7 @@ struct MediaRoom::Impl : std::enable_shared_from_this<Impl> {
             {
                 std::lock_guard lock(mutex);
                 requests.push_back(request);
+                request_times.push_back(std::chrono::steady_clock::now());
             }
             changed.notify_all();
             switch (request.message_case()) {
@@ -425,7 +434,8 @@ struct MediaRoom::Impl : std::enable_shared_from_this<Impl> {
                 }
                 default: break;
             }
-            if (left) break;
+            // After its leave the client sends its Close: the room reads on until that comes (a room that
+            // closed first would have the client's socket answer the room's Close with one of its own).
         }
         {
             std::lock_guard lock(write_mutex);
@@ -434,6 +444,7 @@ struct MediaRoom::Impl : std::enable_shared_from_this<Impl> {
         }
         {
             std::lock_guard lock(mutex);
+            client_close = socket.peer_close();
             socket_ended = true;
         }
         changed.notify_all();
@@ -478,6 +489,21 @@ WsServer& MediaRoom::server() { return *m_impl->server; }
 std::vector<livekit::SignalRequest> MediaRoom::requests() const {
     std::lock_guard lock(m_impl->mutex);
     return m_impl->requests;
+}
+
+std::vector<std::chrono::steady_clock::time_point> MediaRoom::request_times() const {
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->request_times;
+}
+
+std::vector<std::chrono::steady_clock::time_point> MediaRoom::upgrade_times() const {
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->upgrade_times;
+}
+
+std::optional<WsClose> MediaRoom::client_close() const {
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->client_close;
 }
 
 std::vector<WsUpgrade> MediaRoom::upgrades() const {

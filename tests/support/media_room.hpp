@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,8 @@ public:
         // How long the room's jitter buffer holds published packets: webrtcbin's own default, or less
         // where a test times what a peer shows (loopback neither loses nor reorders).
         unsigned jitter_latency_ms = 200;
+        // Called on the room's thread when a client's upgrade arrives, before the room answers it.
+        std::function<void()> on_upgrade;
     };
 
     MediaRoom();
@@ -41,7 +44,12 @@ public:
 
     // Everything the client sent, decoded, in order (Close frames end the list).
     std::vector<livekit::SignalRequest> requests() const;
+    // When each of `requests` arrived, and when each upgrade did.
+    std::vector<std::chrono::steady_clock::time_point> request_times() const;
+    std::vector<std::chrono::steady_clock::time_point> upgrade_times() const;
     std::vector<WsUpgrade> upgrades() const;
+    // The Close message the client ended its socket with, once the socket ended; nullopt without one.
+    std::optional<WsClose> client_close() const;
 
     // Waits up to `limit` for `condition`, checked whenever the room's state changes.
     bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = wait_limit);

@@ -45,6 +45,8 @@ public:
     // signal could not be sent.
     bool signal(int signal) const;
     std::string output() const { return read_file(m_output); }
+    // Its process id; -1 when it did not start.
+    pid_t pid() const { return m_pid; }
 
     // Whether it has not ended yet.
     bool running();

@@ -31,6 +31,7 @@ public:
         beast::flat_buffer buffer;
         beast::error_code error;
         m_ws.read(buffer, error);
+        if (error == websocket::error::closed) keep_peer_close();
         if (error) return std::nullopt;
         return beast::buffers_to_string(buffer.data());
     }
@@ -43,6 +44,8 @@ public:
     void close() override {
         beast::error_code error;
         m_ws.close(websocket::close_code::normal, error);
+        // Without an error the close read the peer's Close back.
+        if (!error) keep_peer_close();
     }
     void drop() override {
         beast::error_code error;
@@ -54,8 +57,16 @@ public:
         asio::write(m_ws.next_layer(), asio::buffer(bytes.data(), bytes.size()), error);
     }
 
+    std::optional<WsClose> peer_close() const override { return m_peer_close; }
+
 private:
+    void keep_peer_close() {
+        const websocket::close_reason& reason = m_ws.reason();
+        m_peer_close = WsClose{static_cast<uint16_t>(reason.code), std::string(reason.reason.data(), reason.reason.size())};
+    }
+
     websocket::stream<tcp::socket>& m_ws;
+    std::optional<WsClose> m_peer_close;
 };
 
 }  // namespace

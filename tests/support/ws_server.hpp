@@ -18,6 +18,13 @@ struct WsUpgrade {
     std::map<std::string, std::string> headers;  // names lower-cased
 };
 
+// A Close message as the peer sent it; code 0 when it carried no code (an empty body).
+struct WsClose {
+    uint16_t code = 0;
+    std::string reason;
+    bool operator==(const WsClose&) const = default;
+};
+
 class WsConnection {
 public:
     virtual ~WsConnection() = default;
@@ -31,6 +38,9 @@ public:
     virtual void drop() = 0;
     // Writes raw bytes on the TCP socket, e.g. half a frame before dropping.
     virtual void write_raw(std::string_view bytes) = 0;
+    // The peer's Close, once a read ended on it or close() got it back; nullopt until then, or when the
+    // connection ended without one.
+    virtual std::optional<WsClose> peer_close() const = 0;
 };
 
 class WsServer {

@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <memory>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -222,6 +224,43 @@ TEST(WebSocket, PeerCloseReadsAsClosed) {
         co_return reply ? std::string("a message") : reply.error();
     }());
     EXPECT_EQ(outcome, "closed");
+}
+
+// The peer gets the Close as the caller chose it: the normal code, or no code and no reason at all.
+TEST(WebSocket, TheCloseCarriesTheNormalCodeOrNone) {
+    struct Case {
+        const char* name;
+        bool with_code;
+        test_support::WsClose expected;
+    };
+    const Case cases[] = {
+        {"close", true, {1000, ""}},
+        {"close_without_code", false, {0, ""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto seen = std::make_shared<std::promise<std::optional<test_support::WsClose>>>();
+        WsServer server([](const WsUpgrade&) { return 101; },
+                        [seen](const WsUpgrade&, WsConnection& connection) {
+                            while (connection.read()) {
+                            }
+                            seen->set_value(connection.peer_close());
+                        });
+        auto outcome = run([&]() -> asio::awaitable<std::string> {
+            auto socket =
+                co_await net::WebSocket::connect(server.url("/"), std::vector<net::Header>(), test_support::wait_limit);
+            if (!socket) co_return std::string("no socket");
+            if (c.with_code) co_await (*socket)->close(test_support::wait_limit);
+            else co_await (*socket)->close_without_code(test_support::wait_limit);
+            co_return std::string("ok");
+        }());
+        ASSERT_EQ(outcome, "ok");
+        auto got = seen->get_future();
+        ASSERT_EQ(got.wait_for(test_support::wait_limit), std::future_status::ready);
+        const std::optional<test_support::WsClose> close = got.get();
+        ASSERT_TRUE(close.has_value()) << "the server saw no Close";
+        EXPECT_EQ(*close, c.expected);
+    }
 }
 
 // A peer that stops reading: a send that cannot go out within its time fails as timed out, also when an
