@@ -54,7 +54,8 @@ void use_stand_in_capture_devices();
 // The page uses the camera or the microphone (muted counts).
 bool is_capturing(shell::Window& window);
 
-// Asks the page to close: its beforeunload handler runs, and when it agrees the page_closed hook follows.
+// Asks the page to close: its beforeunload handler runs, however long its process takes to get there, and when
+// it agrees the page_closed hook follows. A page that stays is left as it was.
 void try_close(shell::Window& window);
 
 // Ends the page at once, without asking it: its web content process stops.

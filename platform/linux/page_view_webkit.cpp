@@ -17,6 +17,9 @@ constexpr const char* label_key = "murmurly-label";
 constexpr const char* download_key = "murmurly-download";
 constexpr const char* failed_key = "murmurly-download-failed";
 constexpr const char* context_key = "murmurly-downloads";
+constexpr const char* attached_key = "murmurly-page-view";
+// The script world a close speaks to the page from: the page's own scripts cannot reach into it.
+constexpr const char* close_world = "murmurly-close";
 
 // What every signal of one window's page needs; each connection holds it.
 struct Attached {
@@ -27,6 +30,9 @@ struct Attached {
     // The engine sets the geometry and the focus of a page's window while it builds it; only what the page
     // asks once its window shows is the page's own wish.
     bool mapped = false;
+    // A close is waiting for the page's answer, and whether the page put its question meanwhile.
+    bool closing = false;
+    bool asked = false;
 };
 using Held = std::shared_ptr<Attached>;
 
@@ -92,6 +98,7 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer d
     if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM ||
         !self.hooks->before_unload)
         return FALSE;
+    if (self.closing) self.asked = true;
     auto pending = std::make_shared<PendingDialog>(dialog);
     self.hooks->before_unload(*self.app, self.label, [pending](bool leave) { pending->answer(leave); });
     return TRUE;
@@ -166,6 +173,25 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
     connect(download, "finished", on_download_finished, held);
 }
 
+// The page answered a close: it closed (the "close" signal follows, as for its own window.close()), or the
+// person chose in its question. A page that neither closed nor asked is one its scripts may not close (neither
+// opened by another page nor with a single entry of history): the engine's own try-close is left for it.
+void on_close_answered(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Held> held(static_cast<Held*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    bool closed = value != nullptr && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+    if (value != nullptr) g_object_unref(value);
+    if (error != nullptr) g_error_free(error);
+    Attached& self = **held;
+    bool asked = std::exchange(self.asked, false);
+    self.closing = false;
+    if (closed || asked) return;
+    GtkWidget* view = GTK_WIDGET(source);
+    if (!GTK_IS_WINDOW(gtk_widget_get_toplevel(view))) return;  // the window went meanwhile
+    webkit_web_view_try_close(WEBKIT_WEB_VIEW(view));
+}
+
 std::atomic<bool> stand_in_capture{false};
 
 bool capturing(WebKitWebView* view) {
@@ -195,6 +221,8 @@ void attach(shell::App& app, shell::Window& window, std::shared_ptr<const Hooks>
     held->view = view;
     held->mapped = gtk_widget_get_mapped(GTK_WIDGET(top));
     g_object_set_data_full(G_OBJECT(view), label_key, g_strdup(held->label.c_str()), g_free);
+    g_object_set_data_full(G_OBJECT(view), attached_key, new Held(held),
+                           [](gpointer data) { delete static_cast<Held*>(data); });
     if (stand_in_capture) {
         webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(view), TRUE);
         g_signal_connect(view, "notify::camera-capture-state", G_CALLBACK(on_stand_in_capture), nullptr);
@@ -218,8 +246,23 @@ bool is_capturing(shell::Window& window) {
     return view != nullptr && capturing(view);
 }
 
+// The engine's own try-close gives the page's process 50 ms to start answering and then closes the page unasked:
+// a busy page would lose the person's question and what was typed in it. The page's window.close(), said from a
+// script world of our own, asks the same beforeunload question with no time limit. It is neither a navigation
+// nor a load, so the application's navigation and load hooks see nothing of it, and a page that stays is left
+// exactly as it was.
 void try_close(shell::Window& window) {
-    if (WebKitWebView* view = view_of(window)) webkit_web_view_try_close(view);
+    WebKitWebView* view = view_of(window);
+    if (view == nullptr) return;
+    auto* held = static_cast<Held*>(g_object_get_data(G_OBJECT(view), attached_key));
+    if (held == nullptr) {
+        webkit_web_view_try_close(view);
+        return;
+    }
+    (*held)->closing = true;
+    (*held)->asked = false;
+    webkit_web_view_evaluate_javascript(view, "window.close(); window.closed", -1, close_world, nullptr, nullptr,
+                                        on_close_answered, new Held(*held));
 }
 
 void close_page(shell::Window& window) {

@@ -288,8 +288,8 @@ void click(Display* x, const ShownWindow& window) {
 
 // The main window's close button hides it; a page cannot close it, nor lose the requests that it has in
 // flight by asking. A call window's page sizes its window within the screen and no smaller than the
-// window's minimum, and its beforeunload question decides its close: "Stay" keeps the window for good,
-// "Leave" closes it.
+// window's minimum, and its beforeunload question decides its close, also while the page is busy: "Stay"
+// keeps the window for good, "Leave" closes it.
 TEST_F(LifecycleE2E, WindowsCloseAsTheirPagesAndThePersonDecide) {
     const std::string call_title = "Звонок — Murmurly";
     m_backend.route("GET", "/call", [](const test_support::HttpRequest&) {
@@ -303,6 +303,9 @@ document.addEventListener("click", () => {
   if (clicks === 1) window.resizeTo(100, 100);
   if (clicks === 2) { window.moveTo(300, 300); window.resizeTo(4000, 4000); }
   post("call:click" + clicks, true);
+  // From then on the page keeps its process busy, as a call's work may, with short breaks: a close must still
+  // reach its question however late the process gets to it.
+  if (clicks === 2) setInterval(() => { const end = performance.now() + 400; while (performance.now() < end); }, 10);
 });
 document.body.style.cssText = "margin: 0; height: 100vh; background: #2a6f3b";
 post("call:ready", true);
@@ -358,7 +361,7 @@ post("call:ready", true);
     EXPECT_EQ(wait_for_lines(questions, 1), std::vector<std::string>{leave});
     // Only waiting shows that nothing happens: the unanswered close's time and a second more.
     std::this_thread::sleep_for(4s);
-    EXPECT_TRUE(wait_for_window(x, call_title, shown)) << "the window went although its page stayed";
+    ASSERT_TRUE(wait_for_window(x, call_title, shown)) << "the window went although its page stayed";
 
     // "Leave": the window goes.
     ask_to_close(x, call->id);
