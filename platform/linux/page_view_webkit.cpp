@@ -221,9 +221,8 @@ void attach(shell::App& app, shell::Window& window, std::shared_ptr<const Hooks>
     held->view = view;
     held->mapped = gtk_widget_get_mapped(GTK_WIDGET(top));
     g_object_set_data_full(G_OBJECT(view), label_key, g_strdup(held->label.c_str()), g_free);
-    g_object_set_data_full(G_OBJECT(view), attached_key, new Held(held), [](gpointer data) {
-        delete static_cast<Held*>(data);
-    });
+    g_object_set_data_full(G_OBJECT(view), attached_key, new Held(held),
+                           [](gpointer data) { delete static_cast<Held*>(data); });
     if (stand_in_capture) {
         webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(view), TRUE);
         g_signal_connect(view, "notify::camera-capture-state", G_CALLBACK(on_stand_in_capture), nullptr);

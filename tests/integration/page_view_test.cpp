@@ -96,12 +96,13 @@ TEST(PageView, ACloseAsksABusyPageAndNoNavigationOrLoadHookSeesIt) {
         (void)shell::run_on_main([&seen, &app, label] {
             shell::Window* window = app.window(label);
             if (window == nullptr) return;
-            window->evaluate_script("location.href", [&seen, &app, label](std::expected<std::string, std::string> href) {
-                shell::Window* window = app.window(label);
-                if (window == nullptr) return;
-                seen.events.push_back("stayed at " + href.value_or(href.error()) + " shown as " + window->url());
-                window->evaluate_script("askToClose()");
-            });
+            window->evaluate_script(
+                "location.href", [&seen, &app, label](std::expected<std::string, std::string> href) {
+                    shell::Window* window = app.window(label);
+                    if (window == nullptr) return;
+                    seen.events.push_back("stayed at " + href.value_or(href.error()) + " shown as " + window->url());
+                    window->evaluate_script("askToClose()");
+                });
         });
     };
 
@@ -140,8 +141,10 @@ TEST(PageView, ACloseAsksABusyPageAndNoNavigationOrLoadHookSeesIt) {
     ASSERT_TRUE(app.has_value()) << app.error();
     EXPECT_EQ(test_support::run_with_watchdog(**app, "the window was not closed"), 0);
 
-    EXPECT_EQ(seen.events, (std::vector<std::string>{"asked", "question", "stayed at \"" + server.origin() + "/\" shown as " + server.origin() + "/",
-                                                     "asked", "question", "closed"}));
+    EXPECT_EQ(seen.events,
+              (std::vector<std::string>{"asked", "question",
+                                        "stayed at \"" + server.origin() + "/\" shown as " + server.origin() + "/",
+                                        "asked", "question", "closed"}));
 }
 
 }  // namespace
