@@ -9,6 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -76,13 +77,19 @@ asio::awaitable<std::optional<Result>> blocking_job(std::function<Result()> job)
     auto strand = co_await asio::this_coro::executor;
     auto done = std::make_shared<Signal>(strand);
     auto result = std::make_shared<std::optional<Result>>();
-    auto run = [job = std::move(job), result, done] {
+    // The job counts as work of the strand's io_context until it has let go of the signal, whose
+    // timer and descriptor belong to that io_context: the waiter may resume and return the moment
+    // notify() is written, and an io_context that ran out of work could then be gone before the job's
+    // last reference to the signal is.
+    auto run = [job = std::move(job), result, done, work = asio::make_work_guard(strand)]() mutable {
         try {
             *result = job();
         } catch (...) {
             lib::log_caught("claude link: a blocking job failed");
         }
         done->notify();
+        done.reset();
+        work.reset();
     };
     runtime::post_blocking(std::move(run));
     for (bool woken = false; !woken;) woken = co_await done->wait_until(claude_link_conn::SteadyTime::max());

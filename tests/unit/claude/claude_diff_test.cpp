@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "support/temp_home.hpp"
+#include "support/waits.hpp"
 
 namespace {
 
@@ -55,14 +56,16 @@ protected:
         ASSERT_EQ(std::system(line.c_str()), 0) << line;
     }
 
+    // None of these tests is about the ask's deadline, and a loaded machine takes longer than it to diff a
+    // hundred megabytes: only a hang reaches the wait limit.
     claude_diff::Changes changes(const fs::path& folder) {
-        auto result = claude_diff::folder_changes(folder, std::chrono::steady_clock::now() + claude_diff::ask_deadline);
+        auto result = claude_diff::folder_changes(folder, std::chrono::steady_clock::now() + test_support::wait_limit);
         EXPECT_TRUE(result.has_value()) << result.error();
         return result.value_or(claude_diff::Changes{});
     }
 
     std::string error(const fs::path& folder) {
-        auto result = claude_diff::folder_changes(folder, std::chrono::steady_clock::now() + claude_diff::ask_deadline);
+        auto result = claude_diff::folder_changes(folder, std::chrono::steady_clock::now() + test_support::wait_limit);
         return result ? "" : result.error();
     }
 
@@ -193,7 +196,7 @@ TEST_F(GitFolder, TheRepositorysOwnCommandsNeverRun) {
     auto expected = changes(plain);
     EXPECT_NE(expected.text.find("-one\n+two two\n"), std::string::npos) << expected.text;
     EXPECT_EQ(changes(m_repo).text, expected.text);
-    auto deadline = [] { return std::chrono::steady_clock::now() + claude_files::git_deadline; };
+    auto deadline = [] { return std::chrono::steady_clock::now() + test_support::wait_limit; };
     EXPECT_EQ(claude_files::folder_candidates(m_repo, deadline()).paths,
               claude_files::folder_candidates(plain, deadline()).paths);
 
@@ -234,7 +237,7 @@ TEST_F(GitFolder, NothingRunsInTheRepositoriesItReaches) {
     run(fmt::format("git -C '{}' config remote.origin.uploadpack \"{}; git-upload-pack\"", lazy.string(),
                     touch("upload-pack")));
 
-    auto deadline = [] { return std::chrono::steady_clock::now() + claude_files::git_deadline; };
+    auto deadline = [] { return std::chrono::steady_clock::now() + test_support::wait_limit; };
     for (const fs::path& repo : {super, lazy}) {
         (void)claude_diff::folder_changes(repo, deadline());
         (void)claude_files::folder_candidates(repo, deadline());

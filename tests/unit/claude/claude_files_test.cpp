@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "support/temp_home.hpp"
+#include "support/waits.hpp"
 
 namespace {
 
@@ -52,8 +53,9 @@ protected:
     test_support::TempHome m_home;
     fs::path m_folder = m_home.path() / "proj";
     claude_files::Listing candidates() {
+        // Only a hang reaches the wait limit; git's own deadline is a guess at a machine's speed.
         auto listing =
-            claude_files::folder_candidates(m_folder, std::chrono::steady_clock::now() + claude_files::git_deadline);
+            claude_files::folder_candidates(m_folder, std::chrono::steady_clock::now() + test_support::wait_limit);
         std::sort(listing.paths.begin(), listing.paths.end());
         return listing;
     }
