@@ -56,7 +56,9 @@ std::vector<FakeClaudeCall> FakeClaude::calls(std::string_view mode) const {
     std::vector<FakeClaudeCall> calls;
     for (int index = 1;; ++index) {
         fs::path record = folder_of(m_home) / "calls" / (std::string(mode) + "-" + std::to_string(index));
-        if (!fs::exists(record)) break;
+        // The fake makes the folder first and renames its call.json into it: without that file the call has
+        // not been written down yet.
+        if (!fs::exists(record / "call.json")) break;
         FakeClaudeCall call;
         call.record = record;
         std::string text = read_file(record / "call.json");
@@ -80,6 +82,8 @@ std::vector<FakeClaudeCall> FakeClaude::calls(std::string_view mode) const {
 }
 
 bool process_group_alive(pid_t group) {
+    // Kernel threads sit in group 0, and group 1 is init's: neither is ever a CLI's.
+    if (group <= 1) return false;
     std::error_code error;
     for (const fs::directory_entry& entry : fs::directory_iterator("/proc", error)) {
         std::string stat = read_file(entry.path() / "stat");

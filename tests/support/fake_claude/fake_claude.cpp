@@ -462,7 +462,10 @@ void write_call_record(const char* program, const std::vector<std::string>& args
     record["cwd"] = current_folder();
     record["pid"] = ::getpid();
     record["pgid"] = ::getpgrp();
-    append_file(g_record + "/call.json", record.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+    // Whole or not at all: a test reads the record as soon as its folder is there.
+    const std::string partial = g_record + "/call.json.partial";
+    append_file(partial, record.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+    ::rename(partial.c_str(), (g_record + "/call.json").c_str());
 }
 
 }  // namespace
