@@ -48,6 +48,7 @@ using test_support::bridge_page;
 using test_support::page_wait;
 using test_support::shown_window;
 using test_support::ShownWindow;
+using test_support::ask_to_close;
 
 std::vector<std::string> lines_of(const fs::path& file) {
     std::vector<std::string> lines;
@@ -67,9 +68,28 @@ std::vector<std::string> wait_for_lines(const fs::path& file, size_t count) {
     return lines;
 }
 
+// The shown window of `title` once `wanted` holds for it (nothing: not shown), or what there is at the
+// deadline.
+std::optional<ShownWindow> wait_for_window(Display* x, const std::string& title,
+                                           const std::function<bool(const std::optional<ShownWindow>&)>& wanted) {
+    std::optional<ShownWindow> found;
+    for (auto deadline = std::chrono::steady_clock::now() + page_wait; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(50ms)) {
+        found = shown_window(x, title);
+        if (wanted(found)) break;
+    }
+    return found;
+}
+
+bool shown(const std::optional<ShownWindow>& window) { return window.has_value(); }
+bool gone(const std::optional<ShownWindow>& window) { return !window.has_value(); }
+
 class LifecycleE2E : public ::testing::Test {
 protected:
     LifecycleE2E() : m_xvfb(m_home.path() / "xvfb.txt") {}
+    ~LifecycleE2E() override {
+        if (m_x != nullptr) XCloseDisplay(m_x);
+    }
     void SetUp() override { ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start"; }
 
     void start(std::vector<std::string> extra = {}) {
@@ -98,6 +118,20 @@ protected:
 
     std::string output() const { return m_program ? m_program->output() : ""; }
 
+    // The test's own connection to the program's X server, as a window manager has one.
+    Display* display() {
+        if (m_x == nullptr) m_x = XOpenDisplay(m_xvfb.display().c_str());
+        return m_x;
+    }
+
+    // The program with a page that only says it is ready, and its main window once shown.
+    std::optional<ShownWindow> start_to_the_main_window() {
+        m_backend.set_main_page(bridge_page(R"(post("ready", true);)"));
+        start();
+        if (result("ready") != true || display() == nullptr) return std::nullopt;
+        return wait_for_window(display(), "Murmurly", shown);
+    }
+
     json result(const std::string& name) { return test_support::page_result(m_backend, name, *m_program); }
 
     // The page learns of its stream before its window does; a quit or a close asked in between would find
@@ -114,6 +148,7 @@ protected:
     test_support::MessengerBackend m_backend;
     std::vector<std::string> m_env;
     std::optional<test_support::Program> m_program;
+    Display* m_x = nullptr;
 };
 
 TEST_F(LifecycleE2E, QuitWithNothingToAskEndsOnceThePagesHaveClosed) {
@@ -253,32 +288,6 @@ location.href = "/files/report";
     EXPECT_FALSE(fs::exists(m_home.path() / "Downloads"));
 }
 
-// The shown window of `title` once `wanted` holds for it (nothing: not shown), or what there is at the
-// deadline.
-std::optional<ShownWindow> wait_for_window(Display* x, const std::string& title,
-                                           const std::function<bool(const std::optional<ShownWindow>&)>& wanted) {
-    std::optional<ShownWindow> found;
-    for (auto deadline = std::chrono::steady_clock::now() + page_wait; std::chrono::steady_clock::now() < deadline;
-         std::this_thread::sleep_for(50ms)) {
-        found = shown_window(x, title);
-        if (wanted(found)) break;
-    }
-    return found;
-}
-
-// The window manager's close button.
-void ask_to_close(Display* x, ::Window window) {
-    XEvent close{};
-    close.xclient.type = ClientMessage;
-    close.xclient.window = window;
-    close.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
-    close.xclient.format = 32;
-    close.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
-    close.xclient.data.l[1] = CurrentTime;
-    XSendEvent(x, window, False, NoEventMask, &close);
-    XSync(x, False);
-}
-
 // A person's click in the middle of the window.
 void click(Display* x, const ShownWindow& window) {
     XRaiseWindow(x, window.id);
@@ -337,9 +346,8 @@ post("call:ready", true);
     answer_late.set_value();
     ASSERT_EQ(result("main:ready"), "answered");
 
-    Display* x = XOpenDisplay(m_xvfb.display().c_str());
+    Display* x = display();
     ASSERT_NE(x, nullptr);
-    auto shown = [](const std::optional<ShownWindow>& window) { return window.has_value(); };
     std::optional<ShownWindow> call = wait_for_window(x, call_title, shown);
     ASSERT_TRUE(call);
     ASSERT_TRUE(wait_for_window(x, "Murmurly", shown)) << "the page closed the main window";
@@ -368,15 +376,14 @@ post("call:ready", true);
     // "Leave": the window goes.
     ask_to_close(x, call->id);
     EXPECT_EQ(wait_for_lines(questions, 2), (std::vector<std::string>{leave, leave}));
-    EXPECT_FALSE(wait_for_window(x, call_title, [](const auto& w) { return !w.has_value(); }));
+    EXPECT_FALSE(wait_for_window(x, call_title, gone));
 
     // The main window's close button hides it; the program runs on.
     std::optional<ShownWindow> main = wait_for_window(x, "Murmurly", shown);
     ASSERT_TRUE(main);
     ask_to_close(x, main->id);
-    EXPECT_FALSE(wait_for_window(x, "Murmurly", [](const auto& w) { return !w.has_value(); }));
+    EXPECT_FALSE(wait_for_window(x, "Murmurly", gone));
     EXPECT_TRUE(m_program->running());
-    XCloseDisplay(x);
 }
 
 // While its page is in a call, the main window's close button minimizes it instead of hiding it. The test
@@ -391,9 +398,9 @@ navigator.mediaDevices.getUserMedia({audio: true}).then(stream => {
     start();
     ASSERT_EQ(result("call"), 1);
     ASSERT_TRUE(window_knows_of_the_call());
-    Display* x = XOpenDisplay(m_xvfb.display().c_str());
+    Display* x = display();
     ASSERT_NE(x, nullptr);
-    std::optional<ShownWindow> main = wait_for_window(x, "Murmurly", [](const auto& w) { return w.has_value(); });
+    std::optional<ShownWindow> main = wait_for_window(x, "Murmurly", shown);
     ASSERT_TRUE(main);
     XSelectInput(x, DefaultRootWindow(x), SubstructureRedirectMask | SubstructureNotifyMask);
     XSync(x, False);
@@ -417,43 +424,31 @@ navigator.mediaDevices.getUserMedia({audio: true}).then(stream => {
     EXPECT_TRUE(iconic) << "the program did not ask to minimize the main window\n";
     EXPECT_FALSE(unmapped) << "the main window was hidden during the call";
     EXPECT_TRUE(m_program->running());
-    XCloseDisplay(x);
 }
 
 // On a session bus, launching the program again brings back the main window that its close button hid,
 // and the second launch ends at once.
 TEST_F(LifecycleE2E, ASecondLaunchShowsTheHiddenMainWindow) {
     if (std::getenv("MURMURLY_E2E_BUS") == nullptr) GTEST_SKIP() << "needs a private session bus (dbus-run-session)";
-    m_backend.set_main_page(bridge_page(R"(post("ready", true);)"));
-    start();
-    ASSERT_EQ(result("ready"), true);
-    Display* x = XOpenDisplay(m_xvfb.display().c_str());
-    ASSERT_NE(x, nullptr);
-    auto shown = [](const std::optional<ShownWindow>& window) { return window.has_value(); };
-    std::optional<ShownWindow> main = wait_for_window(x, "Murmurly", shown);
-    ASSERT_TRUE(main);
+    std::optional<ShownWindow> main = start_to_the_main_window();
+    ASSERT_TRUE(main) << output();
+    Display* x = display();
     ask_to_close(x, main->id);
-    ASSERT_FALSE(wait_for_window(x, "Murmurly", [](const auto& w) { return !w.has_value(); }));
+    ASSERT_FALSE(wait_for_window(x, "Murmurly", gone));
 
     std::optional<int> second = launch_again();
     ASSERT_TRUE(second) << "the second launch did not end";
     EXPECT_TRUE(WIFEXITED(*second) && WEXITSTATUS(*second) == 0) << *second;
     EXPECT_TRUE(wait_for_window(x, "Murmurly", shown)) << "the main window did not come back\n";
     EXPECT_TRUE(m_program->running());
-    XCloseDisplay(x);
 }
 
 // The main window comes back where the person left it: at its size, and at its place while the display
 // shows it whole there.
 TEST_F(LifecycleE2E, TheMainWindowComesBackAtTheFrameItWasLeftAt) {
-    m_backend.set_main_page(bridge_page(R"(post("ready", true);)"));
-    start();
-    ASSERT_EQ(result("ready"), true);
-    Display* x = XOpenDisplay(m_xvfb.display().c_str());
-    ASSERT_NE(x, nullptr);
-    auto shown = [](const std::optional<ShownWindow>& window) { return window.has_value(); };
-    std::optional<ShownWindow> main = wait_for_window(x, "Murmurly", shown);
-    ASSERT_TRUE(main);
+    std::optional<ShownWindow> main = start_to_the_main_window();
+    ASSERT_TRUE(main) << output();
+    Display* x = display();
     ASSERT_NE(std::make_pair(main->width, main->height), std::make_pair(900, 640));
 
     // Without a window manager, the person's resize is the X server's.
@@ -476,7 +471,6 @@ TEST_F(LifecycleE2E, TheMainWindowComesBackAtTheFrameItWasLeftAt) {
     main = wait_for_window(x, "Murmurly", shown);
     ASSERT_TRUE(main) << output();
     EXPECT_EQ(std::make_tuple(main->x, main->y, main->width, main->height), std::make_tuple(120, 90, 900, 640));
-    XCloseDisplay(x);
 }
 
 // The call that does nothing in the main window closes a call window: by the page's own wish, or after the
@@ -504,10 +498,8 @@ window.open("/call?room=1");
 })();
 )"));
     start();
-    Display* x = XOpenDisplay(m_xvfb.display().c_str());
+    Display* x = display();
     ASSERT_NE(x, nullptr);
-    auto gone = [](const std::optional<ShownWindow>& window) { return !window.has_value(); };
-    auto shown = [](const std::optional<ShownWindow>& window) { return window.has_value(); };
 
     ASSERT_EQ(result("call:ready1"), true);
     EXPECT_FALSE(wait_for_window(x, call_title, gone)) << "the call page did not close its window";
@@ -520,7 +512,6 @@ window.open("/call?room=1");
     EXPECT_FALSE(wait_for_window(x, call_title, gone)) << "the call page did not close its window on a click";
     EXPECT_TRUE(wait_for_window(x, "Murmurly", shown)) << "the main window went too";
     EXPECT_TRUE(m_program->running());
-    XCloseDisplay(x);
 }
 
 // A call window's page keeps its pace while the window is hidden: its timers are not held to one a second.
@@ -547,9 +538,9 @@ post("call:ready", document.visibilityState);
     m_backend.set_main_page(bridge_page(R"(window.open("/call?room=3");)"));
     start();
     ASSERT_EQ(result("call:ready"), "visible");
-    Display* x = XOpenDisplay(m_xvfb.display().c_str());
+    Display* x = display();
     ASSERT_NE(x, nullptr);
-    std::optional<ShownWindow> call = wait_for_window(x, call_title, [](const auto& w) { return w.has_value(); });
+    std::optional<ShownWindow> call = wait_for_window(x, call_title, shown);
     ASSERT_TRUE(call);
     // Without a window manager, a window that another client unmaps counts as minimized.
     XUnmapWindow(x, call->id);
@@ -558,7 +549,6 @@ post("call:ready", document.visibilityState);
     ASSERT_TRUE(ticks.is_number()) << output();
     // Held to one a second, three or four; at its own pace, hundreds.
     EXPECT_GT(ticks.get<int>(), 30) << "the page's timers were held back while its window was hidden";
-    XCloseDisplay(x);
 }
 
 }  // namespace

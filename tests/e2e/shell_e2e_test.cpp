@@ -88,7 +88,8 @@ protected:
 
     // The main page opens a call window on a page whose `script` runs with the window's screen control
     // (`control`), `ask` (keeps a call's answer or its error in `seen` under a name, and gives it back),
-    // `post` (a result for the test) and the call's `binding`; then the program starts with `env`.
+    // `post` (a result for the test), the call's `binding` and `pulseUntilProceed` (pulses a grant every
+    // 200 ms until the flag of `route_proceed` is set); then the program starts with `env`.
     void start_call(const std::string& script, std::vector<std::string> env = {}) {
         std::string call_page = R"(<!doctype html><html><head>
 <meta charset="utf-8"><title>Call</title></head><body><script>
@@ -101,6 +102,13 @@ protected:
   };
   const post = (name, value) => fetch(location.origin + "/result", {method: "POST", body: JSON.stringify({name, value})});
   const binding = {call: "c1", host: "h1", session: "s1", controller: "k1", request: "r1"};
+  const pulseUntilProceed = async grant => {
+    for (;;) {
+      await control.pulse(grant);
+      if (await (await fetch(location.origin + "/proceed")).text() === "go") return;
+      await new Promise(done => setTimeout(done, 200));
+    }
+  };
 )" + script + R"(
 })();
 </script></body></html>)";
@@ -109,6 +117,15 @@ protected:
         });
         m_backend->set_main_page(bridge_page(R"(window.open("/call?room=1");)"));
         start(std::move(env));
+    }
+
+    // The flag that ends the call page's pulseUntilProceed.
+    std::shared_ptr<std::atomic<bool>> route_proceed() {
+        auto proceed = std::make_shared<std::atomic<bool>>(false);
+        m_backend->route("GET", "/proceed", [proceed](const test_support::HttpRequest&) {
+            return test_support::HttpResponse{200, "text/plain", proceed->load() ? "go" : "wait", {}};
+        });
+        return proceed;
     }
 
     TempHome m_home;
@@ -499,15 +516,7 @@ TEST_F(ShellE2E, SignInWindowHandsTheTokenOrTheErrorToThePage) {
     for (auto deadline = std::chrono::steady_clock::now() + page_wait;
          sso.inits().empty() && std::chrono::steady_clock::now() < deadline;)
         std::this_thread::sleep_for(100ms);
-    XEvent close{};
-    close.xclient.type = ClientMessage;
-    close.xclient.window = window->id;
-    close.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
-    close.xclient.format = 32;
-    close.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
-    close.xclient.data.l[1] = CurrentTime;
-    XSendEvent(x, window->id, False, NoEventMask, &close);
-    XSync(x, False);
+    test_support::ask_to_close(x, window->id);
 
     const std::string token_hash = "#access_token=sso-token-1&token_type=Bearer&expires_at=1900000000";
     const std::vector<std::string> hashes = {"#sso_error=cancelled", "#sso_error=failed", "#sso_error=expired",
@@ -990,10 +999,7 @@ namespace {
 TEST_F(ShellE2E, TheCallPageGetsConsentAndSharesTheRealScreenIntoTheRoom) {
     // No jitter buffer delay in the room: what it decodes, it shows at once.
     test_support::MediaRoom room(test_support::MediaRoom::Options{.jitter_latency_ms = 0});
-    auto proceed = std::make_shared<std::atomic<bool>>(false);
-    m_backend->route("GET", "/proceed", [proceed](const test_support::HttpRequest&) {
-        return test_support::HttpResponse{200, "text/plain", proceed->load() ? "go" : "wait", {}};
-    });
+    auto proceed = route_proceed();
     start_call("const room = \"" + room_base(room) + "\";\n" + R"(
   await ask("bad", () => control.allow(Object.assign({}, binding, {controller: "h1"}), "Ann", "en"));
   const allowed = await ask("allow", () => control.allow(binding, "Ann\u202eLee", "en"));
@@ -1003,11 +1009,7 @@ TEST_F(ShellE2E, TheCallPageGetsConsentAndSharesTheRealScreenIntoTheRoom) {
   await post("allowed", seen);
   await ask("share", () => control.share(room, "tok"));
   await post("shared", seen);
-  for (;;) {
-    await control.pulse(grant);
-    if (await (await fetch(location.origin + "/proceed")).text() === "go") break;
-    await new Promise(done => setTimeout(done, 200));
-  }
+  await pulseUntilProceed(grant);
   await ask("unshare", () => control.unshare());
   await ask("unshare_again", () => control.unshare());
   await ask("pulse_after_unshare", () => control.pulse(grant));
@@ -1101,21 +1103,14 @@ TEST_F(ShellE2E, TheRoomSeesTheFirstShareOfAFreshHomeAsItShould) {
     auto registry_at_open = std::make_shared<std::atomic<int>>(-1);
     test_support::MediaRoom room(test_support::MediaRoom::Options{
         .on_upgrade = [registry, registry_at_open] { registry_at_open->store(fs::exists(registry) ? 1 : 0); }});
-    auto proceed = std::make_shared<std::atomic<bool>>(false);
-    m_backend->route("GET", "/proceed", [proceed](const test_support::HttpRequest&) {
-        return test_support::HttpResponse{200, "text/plain", proceed->load() ? "go" : "wait", {}};
-    });
+    auto proceed = route_proceed();
     start_call("const room = \"" + room_base(room) + "\";\n" + R"(
   const allowed = await ask("allow", () => control.allow(binding, "Ann", "en"));
   const grant = Object.assign({grant: allowed.ok ? allowed.ok.grant : ""}, binding);
   const shared = await ask("share", () => control.share(room, "tok"));
   await ask("switch", () => control.switch("+" + (shared.ok ? shared.ok.current : "")));
   await post("shared", seen);
-  for (;;) {
-    await control.pulse(grant);
-    if (await (await fetch(location.origin + "/proceed")).text() === "go") break;
-    await new Promise(done => setTimeout(done, 200));
-  }
+  await pulseUntilProceed(grant);
   await ask("unshare", () => control.unshare());
   await ask("stop", () => control.stop(binding));
   await post("ended", seen);)",
@@ -1153,7 +1148,7 @@ TEST_F(ShellE2E, TheRoomSeesTheFirstShareOfAFreshHomeAsItShould) {
     proceed->store(true);
 
     seen = result("ended");
-    EXPECT_EQ(seen["unshare"], json({{"ok", true}})) << seen;
+    EXPECT_EQ(seen["unshare"], json({{"ok", true}})) << seen << "\n" << m_program->output();
     EXPECT_EQ(seen["stop"], json({{"ok", true}})) << seen;
     ASSERT_TRUE(room.wait_until([&] { return room.left() && room.socket_ended(); }));
     const std::optional<test_support::WsClose> close = room.client_close();
@@ -1325,10 +1320,7 @@ private:
 // dialog's own button, drives the real X server's pointer, buttons, wheel and keys; an X client sees them
 // at the places the page named; the stop panel's real button ends control and every held key comes up.
 TEST_F(ShellE2E, TheCallPageDrivesTheRealPointerAndKeysUntilTheStopPanelEndsIt) {
-    auto proceed = std::make_shared<std::atomic<bool>>(false);
-    m_backend->route("GET", "/proceed", [proceed](const test_support::HttpRequest&) {
-        return test_support::HttpResponse{200, "text/plain", proceed->load() ? "go" : "wait", {}};
-    });
+    auto proceed = route_proceed();
     // The screen is 1400 x 900: x = X / 1399 and y = Y / 899 land on pixel (X, Y).
     auto at = [](json input, int x, int y) {
         input["x"] = x / 1399.0;
@@ -1370,11 +1362,7 @@ TEST_F(ShellE2E, TheCallPageDrivesTheRealPointerAndKeysUntilTheStopPanelEndsIt) 
   const allowed = await attempt(() => control.allow(binding, "Ann", "en"));
   await post("allowed", allowed);
   const grant = Object.assign({grant: allowed.ok ? allowed.ok.grant : ""}, binding);
-  for (;;) {
-    await control.pulse(grant);
-    if (await (await fetch(location.origin + "/proceed")).text() === "go") break;
-    await pause(100);
-  }
+  await pulseUntilProceed(grant);
   const plan = await (await fetch(location.origin + "/plan")).json();
   let seq = 0;
   const answers = [];

@@ -236,15 +236,7 @@ TEST_F(StandinE2E, EachButtonOfThePageBringsUpItsWindow) {
         return std::nullopt;
     })) << "the sign-in window did not ask for its page";
     keep_shot(display, *sign_in, "standin-sign-in-window.png", {{0xf4, 0xf6, 0xfb}});
-    XEvent close{};
-    close.xclient.type = ClientMessage;
-    close.xclient.window = sign_in->id;
-    close.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
-    close.xclient.format = 32;
-    close.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
-    close.xclient.data.l[1] = CurrentTime;
-    XSendEvent(x, sign_in->id, False, NoEventMask, &close);
-    XSync(x, False);
+    test_support::ask_to_close(x, sign_in->id);
     EXPECT_EQ(result("said:Sign-in ended: cancelled."), true);
     EXPECT_TRUE(wait_until_gone(display, "Murmurly sign-in"));
     // The page as a person sees it, with what it said last: its six light buttons have been painted.

@@ -28,4 +28,7 @@ std::vector<ShownWindow> shown_windows(Display* x, bool popups = false);
 // The mapped top-level window titled `title`, the topmost when there are several.
 std::optional<ShownWindow> shown_window(Display* x, const std::string& title);
 
+// The window manager's close button: WM_DELETE_WINDOW sent to the window, and the server's queue flushed.
+void ask_to_close(Display* x, ::Window window);
+
 }  // namespace test_support
