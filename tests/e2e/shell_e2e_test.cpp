@@ -1396,6 +1396,11 @@ TEST_F(ShellE2E, TheCallPageDrivesTheRealPointerAndKeysUntilTheStopPanelEndsIt) 
     const unsigned key_b = XKeysymToKeycode(x, XK_b);
     const unsigned shift = XKeysymToKeycode(x, XK_Shift_L);
     ASSERT_TRUE(key_a && key_b && shift);
+    // The X server repeats a key held past its delay (660 ms), and a page starved of the processor holds
+    // "a" that long between its two inputs: this test is about what the program posts, not the server's
+    // repeat.
+    XAutoRepeatOff(x);
+    XSync(x, False);
     proceed->store(true);
 
     const json inputs = result("inputs");
