@@ -622,7 +622,9 @@ TEST_P(ClaudeE2EStopSignal, DuringATurnEndsTheProgramAndTheCliGroup) {
 
     ASSERT_TRUE(m_program->signal(GetParam()));
     std::optional<int> status = m_program->wait_for_end();
-    ASSERT_TRUE(status) << "the program did not end\n" << m_program->output();
+    ASSERT_TRUE(status) << "the program did not end\n"
+                        << m_program->output()
+                        << test_support::read_file(m_home.path() / ".local/state/app.murmurly.mac/murmurly.log");
     // The program ended through its own exit, and its turn's CLI with everything it started went first.
     EXPECT_TRUE(WIFEXITED(*status)) << *status << "\n" << m_program->output();
     bool gone = test_support::process_group_gone_within(group);
@@ -691,7 +693,9 @@ TEST_F(ClaudeE2E, QuittingDuringATurnAsksAndCancelKeepsItRunning) {
     ASSERT_TRUE(m_program->signal(SIGHUP));
     EXPECT_EQ(asked(2), (std::vector<std::string>{question, question}));
     std::optional<int> status = m_program->wait_for_end();
-    ASSERT_TRUE(status) << "the program did not end\n" << m_program->output();
+    ASSERT_TRUE(status) << "the program did not end\n"
+                        << m_program->output()
+                        << test_support::read_file(m_home.path() / ".local/state/app.murmurly.mac/murmurly.log");
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << m_program->output();
     bool gone = test_support::process_group_gone_within(group);
     // Never a group of 0 or 1: kill(0) would end this test and the CTest that runs it.

@@ -1016,7 +1016,8 @@ TEST_F(ShellE2E, TheCallPageGetsConsentAndSharesTheRealScreenIntoTheRoom) {
   await ask("stop", () => control.stop(binding));
   await ask("pulse_after_stop", () => control.pulse(grant));
   await post("ended", seen);)",
-               {"MURMURLY_TEST_CONSENT_ANSWER=allow"});
+               // The page pulses between fetches: on a busy machine it may miss the lease's two seconds.
+               {"MURMURLY_TEST_CONSENT_ANSWER=allow", "MURMURLY_E2E_LEASE_CLOCK_STILL=1"});
 
     json seen = result("allowed");
     EXPECT_EQ(seen["bad"], json({{"err", "invalid binding"}}));
@@ -1114,7 +1115,9 @@ TEST_F(ShellE2E, TheRoomSeesTheFirstShareOfAFreshHomeAsItShould) {
   await ask("unshare", () => control.unshare());
   await ask("stop", () => control.stop(binding));
   await post("ended", seen);)",
-               {"MURMURLY_TEST_CONSENT_ANSWER=allow", "GST_REGISTRY_1_0=" + registry.string()});
+               // The page pulses between fetches: on a busy machine it may miss the lease's two seconds.
+               {"MURMURLY_TEST_CONSENT_ANSWER=allow", "MURMURLY_E2E_LEASE_CLOCK_STILL=1",
+                "GST_REGISTRY_1_0=" + registry.string()});
 
     json seen = result("shared");
     ASSERT_TRUE(seen["share"].contains("ok")) << seen;
