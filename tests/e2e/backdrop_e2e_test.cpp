@@ -329,7 +329,7 @@ TEST_F(BackdropE2E, ADarkPageTintsTheControlsAndTheUpdateButtonStandsBesideThem)
     // The verified release is offered; the person leaves the offer for later.
     std::optional<::Window> panel;
     ASSERT_TRUE(eventually([&] { return (panel = window_titled(m_display, "Murmurly Updates")).has_value(); }))
-        << test_support::read_file(m_home.path() / ".local/state/app.murmurly.mac/murmurly.log");
+        << m_program->log();
     json with_button = next_room([&](const json& next) { return next["w"].get<double>() > room["w"].get<double>(); });
     ASSERT_TRUE(with_button.is_object());
     press_in(m_display, *panel, XK_Escape);

@@ -378,7 +378,7 @@ TEST_F(ClaudeE2E, ConnectInstallsTheCliSignsItInAndTheStatusFollows) {
     const std::filesystem::path installed = m_home.path() / ".local/bin/claude";
     EXPECT_TRUE(std::filesystem::exists(installed));
     EXPECT_FALSE(std::filesystem::exists(m_home.path() / ".fake-claude/signed-out")) << "auth login ran";
-    EXPECT_NE(test_support::read_file(m_home.path() / ".local/state/app.murmurly.mac/murmurly.log")
+    EXPECT_NE(m_program->log()
                   .find("claude: Claude Code signed in («Подключить»)"),
               std::string::npos);
     if (!keyring) {
@@ -624,7 +624,7 @@ TEST_P(ClaudeE2EStopSignal, DuringATurnEndsTheProgramAndTheCliGroup) {
     std::optional<int> status = m_program->wait_for_end();
     ASSERT_TRUE(status) << "the program did not end\n"
                         << m_program->output()
-                        << test_support::read_file(m_home.path() / ".local/state/app.murmurly.mac/murmurly.log");
+                        << m_program->log();
     // The program ended through its own exit, and its turn's CLI with everything it started went first.
     EXPECT_TRUE(WIFEXITED(*status)) << *status << "\n" << m_program->output();
     bool gone = test_support::process_group_gone_within(group);
@@ -695,7 +695,7 @@ TEST_F(ClaudeE2E, QuittingDuringATurnAsksAndCancelKeepsItRunning) {
     std::optional<int> status = m_program->wait_for_end();
     ASSERT_TRUE(status) << "the program did not end\n"
                         << m_program->output()
-                        << test_support::read_file(m_home.path() / ".local/state/app.murmurly.mac/murmurly.log");
+                        << m_program->log();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << m_program->output();
     bool gone = test_support::process_group_gone_within(group);
     // Never a group of 0 or 1: kill(0) would end this test and the CTest that runs it.

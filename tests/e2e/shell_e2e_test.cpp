@@ -196,7 +196,7 @@ TEST_F(ShellE2E, PageGetsTheBridgeAnswersAndFramesGetNoBridge) {
     EXPECT_TRUE(frame["forged"].is_string() && frame["forged"].get<std::string>().starts_with("threw: ")) << frame;
 
     // Without a session bus the program goes on, and its log says why nothing is shown.
-    std::string log = test_support::read_file(m_home.path() / ".local/state/app.murmurly.mac/murmurly.log");
+    std::string log = m_program->log();
     EXPECT_NE(log.find("notify: no D-Bus session ("), std::string::npos) << log;
     EXPECT_NE(log.find("); notifications are not shown"), std::string::npos) << log;
 }
@@ -525,7 +525,7 @@ TEST_F(ShellE2E, SignInWindowHandsTheTokenOrTheErrorToThePage) {
         json got = result("sso:" + std::to_string(round));
         EXPECT_EQ(got, json({{"path", round <= 5 ? "/after?x=1" : "/"}, {"hash", hashes[round - 1]}})) << round;
     }
-    EXPECT_NE(test_support::read_file(m_home.path() / ".local/state/app.murmurly.mac/murmurly.log")
+    EXPECT_NE(m_program->log()
                   .find("sign-in: the page's next refused (not UTF-8); the page returns to /\n"),
               std::string::npos);
     // No sign-in window is left.

@@ -108,7 +108,8 @@ void click(Display* x, int at_x, int at_y) {
 }
 
 // The stand-in page as the program shows it, with a few lines of the test's own: once loaded it posts where
-// its buttons are ("layout"), and each thing it says to the person ("said:<text>").
+// its buttons are ("layout"), each button that a click reached ("pressed:<id>"), and each thing it says to
+// the person ("said:<text>").
 std::string watched_standin_page() {
     std::string page = test_support::standin_main_page();
     page.replace(page.rfind("</body>"), 7, R"(<script>
@@ -118,6 +119,7 @@ addEventListener("load", () => {
   for (const button of document.querySelectorAll("button")) {
     const box = button.getBoundingClientRect();
     buttons[button.id] = [box.left + box.width / 2, box.top + box.height / 2];
+    button.addEventListener("click", () => tell("pressed:" + button.id, true));
   }
   tell("layout", {width: innerWidth, height: innerHeight, buttons});
 });
@@ -176,11 +178,19 @@ TEST_F(StandinE2E, EachButtonOfThePageBringsUpItsWindow) {
     const auto press = [&](const std::string& button) {
         SCOPED_TRACE(button);
         ASSERT_TRUE(layout["buttons"].contains(button)) << layout;
-        XRaiseWindow(x, main->id);
-        XSync(x, False);
         const json at = layout["buttons"][button];
-        click(x, main->x + frame + static_cast<int>(at[0].get<double>()),
-              main->y + main->height - frame - page_height + static_cast<int>(at[1].get<double>()));
+        const int at_x = main->x + frame + static_cast<int>(at[0].get<double>());
+        const int at_y = main->y + main->height - frame - page_height + static_cast<int>(at[1].get<double>());
+        // The program's other windows come up when their pages are ready, which on a busy machine can be
+        // while the main one is being raised: the click goes once the main window is the one at the point.
+        ASSERT_TRUE(wait_for<bool>([&]() -> std::optional<bool> {
+            XRaiseWindow(x, main->id);
+            XSync(x, False);
+            if (test_support::window_at(x, at_x, at_y) == main->id) return true;
+            return std::nullopt;
+        })) << "another window stays over the main one at the button";
+        click(x, at_x, at_y);
+        EXPECT_EQ(result("pressed:" + button), true) << "the click did not reach the button";
     };
 
     // A call window, on the call page.
@@ -201,13 +211,13 @@ TEST_F(StandinE2E, EachButtonOfThePageBringsUpItsWindow) {
     press("notification");
     EXPECT_EQ(result("said:A notification went to the desktop's notification service."), true);
     auto received = daemon.wait_for(1);
-    ASSERT_EQ(received.size(), 1u);
+    ASSERT_EQ(received.size(), 1u) << m_program->output() << m_program->log();
     EXPECT_EQ(received[0].summary, "Murmurly stand-in");
 
     // An incoming call's card; its Accept reaches the page.
     press("incoming-call");
     received = daemon.wait_for(2);
-    ASSERT_EQ(received.size(), 2u);
+    ASSERT_EQ(received.size(), 2u) << m_program->output() << m_program->log();
     EXPECT_EQ(received[1].summary, "Stand-in calls");
     ASSERT_EQ(received[1].actions.size(), 6u);
     EXPECT_EQ(received[1].actions[2], "call-accept");
@@ -266,17 +276,15 @@ TEST(FrontendE2E, AnUnreachableFrontendIsLoggedWithItsAddressAndTheEnginesReason
         home, test_support::program_env(home, xvfb.display(), unused, {"MURMURLY_E2E_FRONTEND=" + frontend}),
         e2e_paths::program());
     ASSERT_TRUE(program.started());
-    const fs::path log = home.path() / ".local/state/app.murmurly.mac/murmurly.log";
     const std::string said = "the main window could not load " + frontend + ": ";
     std::optional<std::string> line = wait_for<std::string>([&]() -> std::optional<std::string> {
-        if (!fs::exists(log)) return std::nullopt;
-        const std::string text = test_support::read_file(log);
+        const std::string text = program.log();
         const size_t at = text.find(said);
         if (at == std::string::npos) return std::nullopt;
         return text.substr(at, text.find('\n', at) - at);
     });
     ::close(taken);
-    ASSERT_TRUE(line) << "the log does not name the address: " << (fs::exists(log) ? test_support::read_file(log) : "");
+    ASSERT_TRUE(line) << "the log does not name the address: " << program.log();
     // The engine's reason follows the address.
     EXPECT_GT(line->size(), said.size()) << *line;
     std::printf("%s\n", line->c_str());

@@ -167,9 +167,7 @@ protected:
     }
 
     std::string output() const { return m_program ? m_program->output() : ""; }
-    std::string log() const {
-        return test_support::read_file(m_home.path() / ".local/state/app.murmurly.mac/murmurly.log");
-    }
+    std::string log() const { return m_program ? m_program->log() : ""; }
 
     json result(const std::string& name) { return test_support::page_result(m_backend, name, *m_program); }
 

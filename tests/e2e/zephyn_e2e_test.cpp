@@ -200,9 +200,7 @@ protected:
         ASSERT_TRUE(m_program->started());
     }
 
-    std::string log() const {
-        return test_support::read_file(m_home.path() / ".local/state/app.murmurly.mac/murmurly.log");
-    }
+    std::string log() const { return m_program ? m_program->log() : ""; }
 
     test_support::TempHome m_home;
     test_support::Xvfb m_xvfb;

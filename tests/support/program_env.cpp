@@ -67,7 +67,7 @@ std::string fake_opener(const TempHome& home) {
 }
 
 Program::Program(const TempHome& home, const std::vector<std::string>& env, const std::string& path)
-    : m_output(home.path() / "program-output.txt") {
+    : m_output(home.path() / "program-output.txt"), m_log(home.path() / ".local/state/app.murmurly.mac/murmurly.log") {
     m_pid = spawn_process({path}, env, m_output);
 }
 

@@ -45,6 +45,8 @@ public:
     // signal could not be sent.
     bool signal(int signal) const;
     std::string output() const { return read_file(m_output); }
+    // What it wrote to its log file so far.
+    std::string log() const { return read_file(m_log); }
     // Its process id; -1 when it did not start.
     pid_t pid() const { return m_pid; }
 
@@ -57,6 +59,7 @@ private:
     pid_t m_pid = -1;
     std::optional<int> m_status;
     std::filesystem::path m_output;
+    std::filesystem::path m_log;
 };
 
 // The value the program's page posted to `backend` under `name`. When it has not come within the page wait:

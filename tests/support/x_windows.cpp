@@ -69,6 +69,21 @@ std::optional<ShownWindow> shown_window(Display* x, const std::string& title) {
     return found;
 }
 
+::Window window_at(Display* x, int at_x, int at_y) {
+    ErrorTrap trap(x);
+    ::Window root = DefaultRootWindow(x), parent = 0, *children = nullptr, found = 0;
+    unsigned count = 0;
+    if (!XQueryTree(x, root, &root, &parent, &children, &count)) return 0;
+    // Lowest first: the last one that holds the point is on top.
+    for (unsigned i = 0; i < count; ++i) {
+        XWindowAttributes a;
+        if (!XGetWindowAttributes(x, children[i], &a) || a.map_state != IsViewable) continue;
+        if (at_x >= a.x && at_x < a.x + a.width && at_y >= a.y && at_y < a.y + a.height) found = children[i];
+    }
+    if (children) XFree(children);
+    return found;
+}
+
 void ask_to_close(Display* x, ::Window window) {
     XEvent close{};
     close.xclient.type = ClientMessage;

@@ -28,6 +28,10 @@ std::vector<ShownWindow> shown_windows(Display* x, bool popups = false);
 // The mapped top-level window titled `title`, the topmost when there are several.
 std::optional<ShownWindow> shown_window(Display* x, const std::string& title);
 
+// The topmost viewable top-level window (titled, untitled or a popup) that holds the point (`at_x`, `at_y`)
+// of the root window; 0 when none does.
+::Window window_at(Display* x, int at_x, int at_y);
+
 // The window manager's close button: WM_DELETE_WINDOW sent to the window, and the server's queue flushed.
 void ask_to_close(Display* x, ::Window window);
 
