@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "lk-client/lib.hpp"
+#include "lk-client/room_client.hpp"
 
 namespace lk_client::publish {
 

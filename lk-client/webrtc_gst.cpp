@@ -28,7 +28,7 @@
 #include <pthread.h>
 
 #include "base/runtime.hpp"
-#include "lk-client/lib.hpp"
+#include "lk-client/room_client.hpp"
 #include "lk-client/sync.hpp"
 
 namespace lk_client::webrtc {

@@ -1,11 +1,12 @@
 #include "claude/claude_link_dispatch.hpp"
 
 #include "base/runtime.hpp"
-#include "claude/state/claude.hpp"
+#include "claude/state/claude_host_state.hpp"
 #include "claude/cli/claude_install_proc.hpp"
 #include "claude/link/claude_link_awake.hpp"
 #include "claude/link/claude_link_book.hpp"
 #include "claude/link/claude_link_watch.hpp"
+#include "claude/runs/claude_run_end.hpp"
 #include "claude/state/claude_run_host.hpp"
 #include "claude/state/claude_settings.hpp"
 #include "claude/zephyn/zephyn_link.hpp"
@@ -350,7 +351,7 @@ std::optional<claude_run::StopNotifier> admit_run(uint64_t turn_id, const std::s
             return stop;
         }
     }
-    claude_run::book_turn_failure(target, refused_turn_code, std::string(refused_turn_text));
+    claude_run::book_turn_failure(target, claude_run_end::code_busy, std::string(refused_turn_text));
     return std::nullopt;
 }
 

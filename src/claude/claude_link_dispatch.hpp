@@ -22,7 +22,6 @@ namespace claude_link_dispatch {
 inline constexpr unsigned max_asks_at_once = 4;
 inline constexpr unsigned max_file_asks_waiting = 32;
 inline constexpr size_t max_running_turns = 3;
-inline constexpr int32_t refused_turn_code = 7;
 inline constexpr std::string_view refused_turn_text = "this Mac runs this session already, or as many runs as it will";
 
 // A blocking job that answers one of the service's asks: it gets the frame, a sender and the connection's

@@ -4,7 +4,7 @@
 // RFC 6184 non-interleaved mode (packetization-mode 1) with 1188-byte payloads. Tasks run on the async
 // run time; a Packetizer belongs to one task.
 
-#include "lk-client/lib.hpp"
+#include "lk-client/room_client.hpp"
 #include "lk-client/publish.hpp"
 #include "screen/remote_control_capture.hpp"
 

@@ -10,7 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "claude/claude_files.hpp"
+#include "claude/workspace/claude_files.hpp"
 
 namespace {
 

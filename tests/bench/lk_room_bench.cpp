@@ -3,7 +3,7 @@
 // the CPU time of this process (the client, its WebRTC stack and the test encoder; the room runs in a
 // child process so that its decoding is not counted).
 
-#include "lk-client/lib.hpp"
+#include "lk-client/room_client.hpp"
 #include "lk-client/publish.hpp"
 
 #include "support/h264_source.hpp"

@@ -28,7 +28,7 @@
 #include <fmt/format.h>
 
 #include "claude/cli/claude_apps.hpp"
-#include "claude/state/claude.hpp"
+#include "claude/state/claude_host_state.hpp"
 #include "claude/sessions/claude_sessions_list_answers.hpp"
 #include "claude/sessions/claude_sessions_list_rows.hpp"
 #include "claude/sessions/claude_sessions_read_cache.hpp"

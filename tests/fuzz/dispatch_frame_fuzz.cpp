@@ -10,8 +10,8 @@
 #include "claude/link/claude_link_state.hpp"
 #include "claude/runs/claude_run.hpp"
 #include "claude/sessions/claude_sessions_list_answers.hpp"
-#include "claude/state/claude.hpp"
-#include "claude/workspace/zephyn_scope.hpp"
+#include "claude/state/claude_host_state.hpp"
+#include "claude/zephyn/zephyn_scope.hpp"
 #include "claude/zephyn/zephyn_link.hpp"
 #include "lib/log.hpp"
 

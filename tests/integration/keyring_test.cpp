@@ -1,6 +1,6 @@
 // Runs under integration/with_keyring.sh: a private D-Bus session with a fresh, unlocked gnome-keyring.
 
-#include "claude/state/claude.hpp"
+#include "claude/state/claude_host_state.hpp"
 #include "claude/link/claude_pair.hpp"
 #include "contract/keychain_contract.hpp"
 

@@ -1,7 +1,7 @@
 // The media room client against the loopback room: a real signal server and a second webrtcbin that
 // receives, decodes and counts the published H.264 video. Everything stays on 127.0.0.1.
 
-#include "lk-client/lib.hpp"
+#include "lk-client/room_client.hpp"
 #include "lk-client/publish.hpp"
 
 #include "support/h264_source.hpp"

@@ -2,7 +2,7 @@
 // jobs answer the paths ask and open and reveal through the connection's queue.
 #include "unit/claude/link/link_fixture.hpp"
 
-#include "claude/claude_link_ask.hpp"
+#include "claude/workspace/claude_link_ask.hpp"
 #include "claude/claude_plugin.hpp"
 #include "platform/fake/opener_recording.hpp"
 

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "claude/state/claude.hpp"
+#include "claude/state/claude_host_state.hpp"
 #include "claude/cli/claude_shell.hpp"
 #include "platform/paths.hpp"
 #include "base/utf8.hpp"

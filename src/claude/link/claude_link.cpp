@@ -1,11 +1,11 @@
 #include "claude/link/claude_link.hpp"
 
-#include "claude/state/claude.hpp"
+#include "claude/state/claude_host_state.hpp"
 #include "claude/link/claude_pair.hpp"
 #include "platform/system.hpp"
 #include "base/origin.hpp"
 #include "base/utf8.hpp"
-#include "claude/workspace/zephyn_scope.hpp"
+#include "claude/zephyn/zephyn_scope.hpp"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
 #include "claude/link/claude_pair.hpp"
 
-#include "claude/state/claude.hpp"
+#include "claude/state/claude_host_state.hpp"
 #include "claude/cli/claude_install_proc.hpp"
 #include "claude/link/claude_link.hpp"
 #include "lib/log.hpp"

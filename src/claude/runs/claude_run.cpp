@@ -1,6 +1,6 @@
 #include "claude/runs/claude_run.hpp"
 
-#include "claude/state/claude.hpp"
+#include "claude/state/claude_host_state.hpp"
 #include "claude/link/claude_link_state.hpp"
 #include "claude/state/claude_settings.hpp"
 #include "lib/log.hpp"

@@ -34,7 +34,8 @@ inline constexpr int32_t code_signed_out = 3;
 inline constexpr int32_t code_usage_limit = 4;
 inline constexpr int32_t code_overloaded = 5;
 inline constexpr int32_t code_limit_stop = 6;
-inline constexpr int32_t code_unknown_session = 8;
+inline constexpr int32_t code_busy = 7;          // the session runs already, or as many runs as the host takes
+inline constexpr int32_t code_cannot_serve = 8;  // the request cannot be served
 
 // The code of a lower-cased failure message: the usage-limit words first, then sign-in, then
 // overloaded; 1 when none is found.

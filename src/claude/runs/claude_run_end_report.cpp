@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "claude/state/claude.hpp"
+#include "claude/state/claude_host_state.hpp"
 #include "claude/cli/claude_install_proc.hpp"
 #include "claude/link/claude_link.hpp"
 #include "claude/link/claude_link_state.hpp"

@@ -5,7 +5,7 @@
 #include "claude/runs/claude_attach.hpp"
 #include "claude/runs/claude_run_child.hpp"
 #include "claude/runs/claude_run_host_ask.hpp"
-#include "claude/state/claude.hpp"
+#include "claude/state/claude_host_state.hpp"
 #include "base/utf8.hpp"
 #include "lib/log.hpp"
 

@@ -11,7 +11,7 @@
 #include "claude/sessions/claude_sessions_events_text.hpp"
 #include "claude/sessions/claude_sessions_list.hpp"
 #include "claude/sessions/claude_sessions_list_resolve.hpp"
-#include "claude/state/claude.hpp"
+#include "claude/state/claude_host_state.hpp"
 #include "claude/state/claude_run_host.hpp"
 #include "claude/state/claude_settings.hpp"
 #include "base/utf8.hpp"
@@ -132,18 +132,19 @@ void run_resume(const claude_proto::AgentResume& resume, bool new_session, const
     std::string host_key = forking ? fmt::format("fork-{}", resume.turn_id()) : session_id;
 
     std::optional<std::string> home = home_folder();
-    if (!home) return fail(seq, 8, "no home folder");
+    if (!home) return fail(seq, claude_run_end::code_cannot_serve, "no home folder");
     bool hosted = !forking && claude_run_host::is_hosted(session_id);
     std::expected<SessionFolder, std::string> folder;
     try {
         folder = session_folder_job(resume.cwd(), session_id, hosted, new_session);
     } catch (...) {
-        return fail(seq, 1, "the session's folder not read");
+        return fail(seq, claude_run_end::code_other, "the session's folder not read");
     }
-    if (!folder) return fail(seq, 8, folder.error());
-    if (utf8::trim(resume.prompt()).empty()) return fail(seq, 8, "the resume has no prompt");
+    if (!folder) return fail(seq, claude_run_end::code_cannot_serve, folder.error());
+    if (utf8::trim(resume.prompt()).empty())
+        return fail(seq, claude_run_end::code_cannot_serve, "the resume has no prompt");
     std::optional<std::string> cli = locate(runner);
-    if (!cli) return fail(seq, 2, "no claude on this Mac");
+    if (!cli) return fail(seq, claude_run_end::code_not_started, "no claude on this Mac");
 
     const auto& policy = resume.policy();
     auto deadline = Clock::now() + std::chrono::seconds(policy_seconds(resume.has_policy() ? policy.deadline_s() : 0,
@@ -154,7 +155,8 @@ void run_resume(const claude_proto::AgentResume& resume, bool new_session, const
         switch (wait_till_still(session_id, *stop, deadline, seq, runner)) {
             case Waited::Still: break;
             case Waited::Stopped: return book_stopped_end(seq, session_id);
-            case Waited::TimedOut: return fail(seq, 6, "the session's other claude never went still");
+            case Waited::TimedOut:
+                return fail(seq, claude_run_end::code_limit_stop, "the session's other claude never went still");
         }
     }
 
@@ -216,7 +218,7 @@ void run_resume(const claude_proto::AgentResume& resume, bool new_session, const
         }
     }
     if (outcome == HandOver::Busy) {
-        fail(turn->seq, 7, "this session answers already: send it as more of that turn");
+        fail(turn->seq, claude_run_end::code_busy, "this session answers already: send it as more of that turn");
         return;
     }
     if (outcome == HandOver::StartNew) {
@@ -226,9 +228,9 @@ void run_resume(const claude_proto::AgentResume& resume, bool new_session, const
             try {
                 again = session_folder_job(resume.cwd(), session_id, false, new_session);
             } catch (...) {
-                return fail(turn->seq, 1, "the session's folder not read");
+                return fail(turn->seq, claude_run_end::code_other, "the session's folder not read");
             }
-            if (!again) return fail(turn->seq, 8, again.error());
+            if (!again) return fail(turn->seq, claude_run_end::code_cannot_serve, again.error());
             args.cwd = again->folder;
         }
         if (!start_new_host(args, host_key, turn)) return;

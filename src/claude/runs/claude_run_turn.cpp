@@ -8,7 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "claude/state/claude.hpp"
+#include "claude/runs/claude_run_end.hpp"
+#include "claude/state/claude_host_state.hpp"
 #include "claude/cli/claude_install_proc.hpp"
 #include "claude/link/claude_link.hpp"
 #include "claude/runs/claude_run_end_report.hpp"
@@ -43,7 +44,8 @@ uint32_t policy_seconds(uint32_t value, uint32_t fallback) {
 void run_turn(const claude_proto::AgentTurnStart& turn, claude_link_book::TurnSeq& seq, kick::Kick& stop,
               const std::string& cli, const TurnRunner& runner) {
     auto fail = [&seq](const std::string& message) {
-        claude_run::book_turn_failure(seq, {claude_sessions_events_text::one_line_text(message), 0, 8});
+        claude_run::book_turn_failure(
+            seq, {claude_sessions_events_text::one_line_text(message), 0, claude_run_end::code_cannot_serve});
     };
     fs::path home = claude_sessions_list::home_dir();
     if (home.empty()) return fail("no home folder");
@@ -161,14 +163,14 @@ void turn_task(claude_proto::AgentTurnStart turn, claude_link_book::TurnSeq seq,
                        claude_install_proc::note_located_cli(claude_install_proc::locate_claude_cli(false))) {
             cli = located->path;
         }
-        if (!cli) claude_run::book_turn_failure(seq, {"no claude on this Mac", 0, 2});
+        if (!cli) claude_run::book_turn_failure(seq, {"no claude on this Mac", 0, claude_run_end::code_not_started});
         else run_turn(turn, seq, *stop, *cli, runner);
     } catch (const std::exception& error) {
         lib::log_line(fmt::format("claude turn {} failed: {}", turn.turn_id(), error.what()));
         // Every turn ends upward exactly once, also when its run broke off without a word.
-        if (!seq.ended) claude_run::book_turn_failure(seq, {"the run failed", 0, 1});
+        if (!seq.ended) claude_run::book_turn_failure(seq, {"the run failed", 0, claude_run_end::code_other});
     } catch (...) {
-        if (!seq.ended) claude_run::book_turn_failure(seq, {"the run failed", 0, 1});
+        if (!seq.ended) claude_run::book_turn_failure(seq, {"the run failed", 0, claude_run_end::code_other});
     }
     claude_run::remove_turn(turn.turn_id());
 }

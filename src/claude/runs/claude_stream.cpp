@@ -1,6 +1,6 @@
 #include "claude/runs/claude_stream.hpp"
 
-#include "claude/state/claude.hpp"
+#include "claude/state/claude_host_state.hpp"
 #include "claude/link/claude_link_state.hpp"
 #include "claude/sessions/claude_sessions_events_text.hpp"
 #include "claude/runs/claude_stream_partial.hpp"

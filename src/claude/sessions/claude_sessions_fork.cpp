@@ -17,7 +17,7 @@
 #include "claude/sessions/claude_sessions_list.hpp"
 #include "claude/sessions/claude_sessions_list_rows.hpp"
 #include "claude/sessions/claude_sessions_read_cache.hpp"
-#include "claude/state/claude.hpp"
+#include "claude/state/claude_host_state.hpp"
 
 namespace claude_sessions_fork {
 namespace {

@@ -10,7 +10,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-#include "claude/state/claude.hpp"
+#include "claude/state/claude_host_state.hpp"
 #include "claude/cli/claude_apps.hpp"
 #include "claude/sessions/claude_leveldb.hpp"
 #include "claude/sessions/claude_sessions_list_folders.hpp"

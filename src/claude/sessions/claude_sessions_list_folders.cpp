@@ -1,6 +1,6 @@
 #include "claude/sessions/claude_sessions_list_folders.hpp"
 
-#include "claude/state/claude.hpp"
+#include "claude/state/claude_host_state.hpp"
 #include "base/utf8.hpp"
 
 namespace fs = std::filesystem;

@@ -5,7 +5,7 @@
 #include <map>
 #include <mutex>
 
-#include "claude/state/claude.hpp"
+#include "claude/state/claude_host_state.hpp"
 #include "claude/cli/claude_apps.hpp"
 #include "claude/state/claude_run_host.hpp"
 #include "base/files.hpp"

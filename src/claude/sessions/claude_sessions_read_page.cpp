@@ -4,7 +4,7 @@
 #include <atomic>
 #include <span>
 
-#include "claude/state/claude.hpp"
+#include "claude/state/claude_host_state.hpp"
 
 namespace claude_sessions_read_page {
 namespace {

@@ -1,6 +1,6 @@
 #include "claude/state/claude_settings.hpp"
 
-#include "claude/state/claude.hpp"
+#include "claude/state/claude_host_state.hpp"
 #include "lib/log.hpp"
 
 #include <fmt/format.h>

@@ -7,7 +7,7 @@
 // the caller's copy of the grant list.
 
 #include "base/files.hpp"
-#include "claude/workspace/zephyn_scope.hpp"
+#include "claude/zephyn/zephyn_scope.hpp"
 
 #include <cstdint>
 #include <expected>

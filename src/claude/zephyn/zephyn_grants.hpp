@@ -5,7 +5,7 @@
 // thread except where a function says it blocks: those ask the person and must not run on the main thread.
 
 #include "claude/proto/claude_proto.hpp"
-#include "claude/workspace/zephyn_scope.hpp"
+#include "claude/zephyn/zephyn_scope.hpp"
 #include "platform/consent.hpp"
 
 #include <cstdint>

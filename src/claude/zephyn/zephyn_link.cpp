@@ -1,7 +1,7 @@
 #include "claude/zephyn/zephyn_link.hpp"
 
 #include "base/runtime.hpp"
-#include "claude/workspace/zephyn_scope.hpp"
+#include "claude/zephyn/zephyn_scope.hpp"
 #include "claude/zephyn/claude_proto_zephyn.hpp"
 #include "lib/log.hpp"
 

@@ -5,7 +5,7 @@
 // calls may run at once. The grant-state lock is taken only around list changes and saves, never across a
 // dialog.
 
-#include "claude/workspace/zephyn_scope.hpp"
+#include "claude/zephyn/zephyn_scope.hpp"
 #include "claude/zephyn/zephyn_files.hpp"
 
 #include <cstdint>

@@ -3,10 +3,10 @@
 #include "unit/claude/link/link_fixture.hpp"
 
 #include "claude/claude_plugin.hpp"
-#include "claude/workspace/zephyn_scope.hpp"
+#include "claude/zephyn/zephyn_scope.hpp"
 #include "claude/zephyn/zephyn_grants.hpp"
 #include "claude/link/claude_pair.hpp"
-#include "claude/state/claude.hpp"
+#include "claude/state/claude_host_state.hpp"
 #include "lib/menu_commands.hpp"
 #include "lib/texts.hpp"
 #include "platform/keychain.hpp"

@@ -1,6 +1,6 @@
 #include "lk-protocol/lk_protocol.hpp"
 
-#include "lk-client/lib.hpp"
+#include "lk-client/room_client.hpp"
 #include "lk-client/publish.hpp"
 
 #include <gtest/gtest.h>

@@ -8,7 +8,7 @@
 #include "support/vendor_site.hpp"
 
 #include "base/utf8.hpp"
-#include "claude/state/claude.hpp"
+#include "claude/state/claude_host_state.hpp"
 #include "lib/log.hpp"
 #include "support/waits.hpp"
 

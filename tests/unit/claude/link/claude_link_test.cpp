@@ -1,9 +1,9 @@
-#include "claude/state/claude.hpp"
+#include "claude/state/claude_host_state.hpp"
 #include "claude/link/claude_link.hpp"
 #include "claude/link/claude_pair.hpp"
 #include "base/kick.hpp"
 #include "platform/system.hpp"
-#include "claude/workspace/zephyn_scope.hpp"
+#include "claude/zephyn/zephyn_scope.hpp"
 #include "support/waits.hpp"
 
 #include <thread>

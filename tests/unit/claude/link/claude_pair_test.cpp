@@ -1,4 +1,4 @@
-#include "claude/state/claude.hpp"
+#include "claude/state/claude_host_state.hpp"
 #include "claude/link/claude_link.hpp"
 #include "claude/link/claude_pair.hpp"
 #include "lib/log.hpp"

@@ -2,7 +2,7 @@
 // What the link's tests share: a clean process-wide link state, a temp HOME with the app log in it, and
 // an io_context thread whose strand runs the link.
 
-#include "claude/state/claude.hpp"
+#include "claude/state/claude_host_state.hpp"
 #include "claude/link/claude_link.hpp"
 #include "claude/claude_link_dispatch.hpp"
 #include "claude/link/claude_link_awake.hpp"

@@ -1,7 +1,7 @@
 // The resume's own rules: the session id alphabet, the settled run settings and what is kept of them.
 #include "claude/runs/claude_run_resume.hpp"
 
-#include "claude/state/claude.hpp"
+#include "claude/state/claude_host_state.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>

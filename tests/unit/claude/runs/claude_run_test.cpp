@@ -6,7 +6,7 @@
 #include "claude/cli/claude_install_proc.hpp"
 #include "claude/link/claude_link_state.hpp"
 #include "claude/runs/claude_stream.hpp"
-#include "claude/state/claude.hpp"
+#include "claude/state/claude_host_state.hpp"
 #include "claude/state/claude_settings.hpp"
 #include "lib/log.hpp"
 

@@ -1,4 +1,4 @@
-#include "claude/state/claude.hpp"
+#include "claude/state/claude_host_state.hpp"
 #include "claude/link/claude_link_state.hpp"
 #include "claude/runs/claude_stream.hpp"
 #include "support/fake_clock.hpp"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "claude/claude_paths_preview.hpp"
+#include "claude/workspace/claude_paths_preview.hpp"
 #include "support/temp_home.hpp"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "claude/state/claude.hpp"
+#include "claude/state/claude_host_state.hpp"
 #include "support/temp_home.hpp"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "claude/state/claude.hpp"
+#include "claude/state/claude_host_state.hpp"
 #include "claude/cli/claude_apps.hpp"
 #include "claude/sessions/claude_sessions_list_rows.hpp"
 #include "claude/sessions/claude_sessions_read_cache.hpp"

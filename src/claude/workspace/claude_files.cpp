@@ -1,9 +1,9 @@
-#include "claude/claude_files.hpp"
+#include "claude/workspace/claude_files.hpp"
 
 #include "base/text_case.hpp"
 #include "base/utf8.hpp"
-#include "claude/claude_diff.hpp"
-#include "claude/claude_link_ask.hpp"
+#include "claude/workspace/claude_diff.hpp"
+#include "claude/workspace/claude_link_ask.hpp"
 #include "claude/sessions/claude_sessions_list_answers.hpp"
 
 #include <dirent.h>

@@ -1,8 +1,8 @@
-#include "claude/claude_paths_preview.hpp"
+#include "claude/workspace/claude_paths_preview.hpp"
 
 #include "base/files.hpp"
 #include "base/utf8.hpp"
-#include "claude/claude_link_ask.hpp"
+#include "claude/workspace/claude_link_ask.hpp"
 #include "claude/sessions/claude_sessions_images_read.hpp"
 #include "claude/sessions/claude_sessions_list.hpp"
 #include "lib/log.hpp"

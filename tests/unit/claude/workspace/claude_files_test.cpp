@@ -1,5 +1,5 @@
 // The files list of a session folder, from real git repositories and plain folders in a temporary HOME.
-#include "claude/claude_files.hpp"
+#include "claude/workspace/claude_files.hpp"
 
 #include <gtest/gtest.h>
 

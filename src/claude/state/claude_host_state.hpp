@@ -140,7 +140,6 @@ void add_side(Kept& kept, const std::string& session_id);
 void set_ultra_run(Kept& kept, const std::string& session_id, bool ultra);
 void set_run_settings(Kept& kept, const std::string& session_id, RunSettings settings);
 void put_session(Kept& kept, const std::string& session_id, Session session);
-void add_own_id(Session& session, uint64_t id);
 
 // Sets a session's seen time and keeps the 1000 latest.
 void set_seen(Kept& kept, const std::string& session_id, int64_t now_ms);

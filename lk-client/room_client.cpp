@@ -1,4 +1,4 @@
-#include "lk-client/lib.hpp"
+#include "lk-client/room_client.hpp"
 
 #include <atomic>
 #include <chrono>

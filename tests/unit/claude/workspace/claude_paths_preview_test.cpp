@@ -1,5 +1,5 @@
 // File pieces and previews from a temporary HOME, and the two file workers with their bounded queue.
-#include "claude/claude_paths_preview.hpp"
+#include "claude/workspace/claude_paths_preview.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "claude/state/claude.hpp"
+#include "claude/state/claude_host_state.hpp"
 #include "claude/cli/claude_install_proc.hpp"
 #include "claude/state/claude_run_host.hpp"
 #include "claude/sessions/claude_sessions_list.hpp"
@@ -248,12 +248,6 @@ TEST_F(HostStateTest, TableLimits) {
     EXPECT_TRUE(kept.sessions.contains("zz-new"));
     EXPECT_FALSE(kept.sessions.contains("x000")) << "equal times: the first id goes";
 
-    claude::Session session;
-    for (uint64_t id = 0; id < 201; ++id) claude::add_own_id(session, id);
-    claude::add_own_id(session, 5);
-    EXPECT_EQ(session.own.size(), 200u);
-    EXPECT_EQ(session.own.front(), 1u);
-    EXPECT_EQ(session.own.back(), 5u);
 }
 
 TEST_F(HostStateTest, Readers) {

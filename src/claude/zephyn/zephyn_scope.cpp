@@ -1,4 +1,4 @@
-#include "claude/workspace/zephyn_scope.hpp"
+#include "claude/zephyn/zephyn_scope.hpp"
 
 #include "base/json_strict.hpp"
 #include "base/state_file.hpp"

@@ -1,4 +1,4 @@
-#include "claude/workspace/zephyn_scope.hpp"
+#include "claude/zephyn/zephyn_scope.hpp"
 
 #include "lib/log.hpp"
 #include "support/temp_home.hpp"

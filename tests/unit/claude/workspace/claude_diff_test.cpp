@@ -1,6 +1,6 @@
 // The changes of a session folder, read from real git repositories in a temporary HOME.
-#include "claude/claude_diff.hpp"
-#include "claude/claude_files.hpp"
+#include "claude/workspace/claude_diff.hpp"
+#include "claude/workspace/claude_files.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "claude/claude_link_ask.hpp"
+#include "claude/workspace/claude_link_ask.hpp"
 
 #include "base/files.hpp"
 #include "base/utf8.hpp"

@@ -1,8 +1,8 @@
-#include "claude/claude_diff.hpp"
+#include "claude/workspace/claude_diff.hpp"
 
 #include "base/process.hpp"
 #include "base/utf8.hpp"
-#include "claude/claude_link_ask.hpp"
+#include "claude/workspace/claude_link_ask.hpp"
 #include "claude/cli/claude_shell.hpp"
 #include "lib/log.hpp"
 

@@ -1,4 +1,4 @@
-#include "claude/state/claude.hpp"
+#include "claude/state/claude_host_state.hpp"
 
 #include "base/json_strict.hpp"
 #include "lib/log.hpp"
@@ -26,7 +26,6 @@ constexpr size_t max_side = 1000;
 constexpr size_t max_ultra_runs = 1000;
 constexpr size_t max_runs = 1000;
 constexpr size_t max_sessions = 500;
-constexpr size_t max_own_ids = 200;
 
 struct Shared {
     std::mutex mutex;
@@ -316,12 +315,6 @@ void put_session(Kept& kept, const std::string& session_id, Session session) {
         }
         kept.sessions.erase(oldest);
     }
-}
-
-void add_own_id(Session& session, uint64_t id) {
-    session.own.erase(std::remove(session.own.begin(), session.own.end(), id), session.own.end());
-    session.own.push_back(id);
-    if (session.own.size() > max_own_ids) session.own.erase(session.own.begin());
 }
 
 void set_seen(Kept& kept, const std::string& session_id, int64_t now_ms) {

@@ -1,5 +1,5 @@
 // Slash commands from real command folders in a temporary HOME.
-#include "claude/claude_commands.hpp"
+#include "claude/workspace/claude_commands.hpp"
 
 #include <gtest/gtest.h>
 
