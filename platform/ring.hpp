@@ -22,8 +22,9 @@ public:
 };
 
 // Starts the sound of `file`, or the bytes of type `mime`, looping at `volume` (0 to 1). `failed` runs once, on the
-// main thread, when the sound turns out not to play (it cannot be decoded, or the sink refuses it); the player is
-// stopped by then. The error: the pipeline would not start at all.
+// main thread, when the sound turns out not to play (it cannot be decoded, the sink refuses it, or a start that had
+// to wait for GStreamer's first init fails); the player is stopped by then. The error: the pipeline would not start
+// at all. The main thread never waits for GStreamer's init: until it is done, the player is on its way.
 std::expected<std::unique_ptr<Player>, std::string> play_looped(const std::filesystem::path& file, double volume,
                                                                 std::function<void()> failed);
 std::expected<std::unique_ptr<Player>, std::string> play_looped_bytes(std::string_view bytes, std::string_view mime,

@@ -2,18 +2,16 @@
 // stream, and an error ends the sound and tells the owner.
 #include "platform/ring.hpp"
 
+#include <gio/gio.h>
 #include <gst/gst.h>
 
+#include <atomic>
 #include <cstdlib>
-#include <mutex>
+#include <memory>
+#include <string>
 
 namespace platform::ring {
 namespace {
-
-void init_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { gst_init(nullptr, nullptr); });
-}
 
 class GstPlayer final : public Player {
 public:
@@ -71,9 +69,9 @@ private:
     bool m_stopped = false;
 };
 
-std::expected<std::unique_ptr<Player>, std::string> play_uri(const std::string& uri, double volume,
-                                                             std::function<void()> failed) {
-    init_once();
+// GStreamer is ready here: its init has run.
+std::expected<std::unique_ptr<Player>, std::string> start_now(const std::string& uri, double volume,
+                                                              std::function<void()> failed) {
     GstElement* pipeline = gst_element_factory_make("playbin", nullptr);
     if (pipeline == nullptr) return std::unexpected("no playbin");
     gst_object_ref_sink(pipeline);
@@ -97,6 +95,80 @@ std::expected<std::unique_ptr<Player>, std::string> play_uri(const std::string& 
         return std::unexpected("the sound would not start");
     }
     return player;
+}
+
+// Set once a gst_init of ours has returned. gst_is_initialized() cannot say it: GStreamer marks itself
+// initialised before it loads its registry, while the init goes on in the thread that began it.
+std::atomic<bool> gst_ready{false};
+
+// A ring asked for before GStreamer's init has run. That init builds the plugin registry when none is
+// cached (a new home, an updated GStreamer): seconds, tens of them on a busy machine, and gst_init also
+// waits for an init that another thread (the media room's preload) has begun. So it runs on GLib's worker
+// threads, and the ring starts on the main loop once it is done, unless it was stopped meanwhile.
+class DeferredPlayer final : public Player {
+public:
+    struct Pending {
+        std::string uri;
+        double volume = 1;
+        std::function<void()> failed;
+        std::unique_ptr<Player> started;
+        bool stopped = false;
+    };
+
+    explicit DeferredPlayer(std::shared_ptr<Pending> pending) : m_pending(std::move(pending)) {}
+    ~DeferredPlayer() override { stop(); }
+
+    bool playing() const override {
+        if (m_pending->stopped) return false;
+        return m_pending->started ? m_pending->started->playing() : true;  // still on its way
+    }
+
+    void stop() override {
+        m_pending->stopped = true;
+        if (m_pending->started) m_pending->started->stop();
+    }
+
+    // On the main loop, once GStreamer is ready.
+    static void start(const std::shared_ptr<Pending>& pending) {
+        if (pending->stopped) return;
+        auto player = start_now(pending->uri, pending->volume, pending->failed);
+        if (player) {
+            pending->started = std::move(*player);
+            return;
+        }
+        pending->stopped = true;
+        // The owner may drop this player in its callback; `pending` is held by the caller until it returns.
+        std::function<void()> failed = std::move(pending->failed);
+        if (failed) failed();
+    }
+
+private:
+    std::shared_ptr<Pending> m_pending;
+};
+
+std::expected<std::unique_ptr<Player>, std::string> play_uri(const std::string& uri, double volume,
+                                                             std::function<void()> failed) {
+    if (gst_ready.load()) return start_now(uri, volume, std::move(failed));
+    auto pending = std::make_shared<DeferredPlayer::Pending>();
+    pending->uri = uri;
+    pending->volume = volume;
+    pending->failed = std::move(failed);
+    // The task's callback runs on the main context, which is this thread's default one.
+    GTask* task = g_task_new(
+        nullptr, nullptr,
+        [](GObject*, GAsyncResult*, gpointer data) {
+            std::unique_ptr<std::shared_ptr<DeferredPlayer::Pending>> held(
+                static_cast<std::shared_ptr<DeferredPlayer::Pending>*>(data));
+            DeferredPlayer::start(*held);
+        },
+        new std::shared_ptr<DeferredPlayer::Pending>(pending));
+    g_task_run_in_thread(task, [](GTask* running, gpointer, gpointer, GCancellable*) {
+        gst_init(nullptr, nullptr);
+        gst_ready.store(true);
+        g_task_return_boolean(running, TRUE);
+    });
+    g_object_unref(task);
+    return std::make_unique<DeferredPlayer>(std::move(pending));
 }
 
 }  // namespace
