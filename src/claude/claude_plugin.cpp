@@ -458,7 +458,9 @@ std::expected<void, std::string> setup_plugin(shell::App& app) {
     claude_page::set_app(&app);
     claude_page::register_page_commands();
     // Transcript events name MCP servers and message recipients as the desktop application shows them.
-    claude_link_watch::set_watch_job(&claude_watch::watch_session);
+    claude_link_watch::set_watch_job(
+        [](const std::string& session_id, const std::shared_ptr<claude_link_watch::WatchEntry>& entry,
+           const std::function<void()>& wake) { return claude_watch::watch_session(session_id, entry, wake); });
     claude_sessions_events::set_desktop_name_lookup(
         static_cast<claude_sessions_events::DesktopNameLookup>(&claude_sessions_list_desktop::desktop_meta_lookup));
 

@@ -67,7 +67,9 @@ int main() {
     boost::asio::io_context io;
     auto work = boost::asio::make_work_guard(io);
     std::thread runner([&] { io.run(); });
-    claude_link_watch::set_watch_job(&claude_watch::watch_session);
+    claude_link_watch::set_watch_job(
+        [](const std::string& session_id, const std::shared_ptr<claude_link_watch::WatchEntry>& entry,
+           const std::function<void()>& wake) { return claude_watch::watch_session(session_id, entry, wake); });
     auto queue = std::make_shared<claude_link_conn::FrameQueue>(claude_link_conn::watch_queue_frames);
     std::mutex mutex;
     std::condition_variable changed;

@@ -56,7 +56,8 @@ public:
     };
 
     // Every line handed out is followed by simdjson's padding in memory, so it is parsed in place.
-    explicit LineReader(int fd) : m_fd(fd), m_buffer(new char[read_buffer_bytes + simdjson::SIMDJSON_PADDING]()) {}
+    LineReader(int fd, uint64_t line_cap)
+        : m_fd(fd), m_line_cap(line_cap), m_buffer(new char[read_buffer_bytes + simdjson::SIMDJSON_PADDING]()) {}
 
     Step next() {
         m_long.clear();
@@ -69,7 +70,13 @@ public:
                     size_t end = static_cast<size_t>(static_cast<const char*>(lf) - base) + 1;
                     std::string_view line(base + m_begin, end - m_begin);
                     m_begin = end;
+                    if (line.size() > m_line_cap) return {Kind::line, {}, line.size(), true};
                     return {Kind::line, line, line.size()};
+                }
+                // A cap below the buffer's size is reached before the buffer fills.
+                if (m_end - m_begin >= m_line_cap) {
+                    m_begin += static_cast<size_t>(m_line_cap);
+                    return skip_rest();
                 }
                 // Keep the partial line and read on behind it.
                 if (m_begin > 0) {
@@ -86,7 +93,7 @@ public:
             } else if (m_begin < m_end) {
                 const char* data = base + m_begin;
                 size_t available = m_end - m_begin;
-                size_t scan = static_cast<size_t>(std::min<uint64_t>(available, line_cap_bytes - m_long.size()));
+                size_t scan = static_cast<size_t>(std::min<uint64_t>(available, m_line_cap - m_long.size()));
                 if (const void* lf = std::memchr(data, '\n', scan)) {
                     size_t length = static_cast<size_t>(static_cast<const char*>(lf) - data) + 1;
                     m_begin += length;
@@ -97,7 +104,7 @@ public:
                 }
                 m_long.append(data, scan);
                 m_begin += scan;
-                if (m_long.size() == line_cap_bytes) return skip_rest();
+                if (m_long.size() == m_line_cap) return skip_rest();
                 m_begin = m_end = 0;
             } else {
                 m_begin = m_end = 0;
@@ -120,7 +127,8 @@ private:
         }
     }
 
-    // The line is over the cap: skip past its LF, or stop at its start when the file ends first.
+    // The line is over the cap, whose bytes are consumed: skip past its LF, or stop at its start when the file
+    // ends first.
     Step skip_rest() {
         uint64_t skipped = 0;
         m_long.clear();
@@ -131,7 +139,7 @@ private:
                 if (const void* lf = std::memchr(data, '\n', available)) {
                     size_t length = static_cast<size_t>(static_cast<const char*>(lf) - data) + 1;
                     m_begin += length;
-                    return {Kind::line, {}, line_cap_bytes + skipped + length, true};
+                    return {Kind::line, {}, m_line_cap + skipped + length, true};
                 }
                 skipped += available;
             }
@@ -143,6 +151,7 @@ private:
     }
 
     int m_fd;
+    uint64_t m_line_cap;
     std::unique_ptr<char[]> m_buffer;
     size_t m_begin = 0;
     size_t m_end = 0;
@@ -269,11 +278,11 @@ void fold_read_line(std::string_view line, uint64_t offset, ReadTargets& to, Bus
 }
 
 std::expected<ReadProgress, std::string> read_lines(int fd, uint64_t start, std::optional<uint64_t> to,
-                                                    ReadTargets& targets) {
+                                                    uint64_t line_cap, ReadTargets& targets) {
     if (::lseek(fd, static_cast<off_t>(start), SEEK_SET) < 0) return std::unexpected(error_text("seek", errno));
     ReadProgress progress{start, 0};
     if (to && start >= *to) return progress;
-    LineReader reader(fd);
+    LineReader reader(fd, line_cap);
     BusyLines busy(fd, targets.summary, targets.plain);
     auto done = [&] {
         busy.settle();
@@ -302,10 +311,10 @@ void fold_line(std::string_view line, std::string_view home, SessionSummary& sum
     fold_any_line(line, home, summary, events);
 }
 
-std::expected<Transcript, std::string> Transcript::open(const std::filesystem::path& path) {
+std::expected<Transcript, std::string> Transcript::open(const std::filesystem::path& path, uint64_t line_cap) {
     auto file = files::open_regular(path);
     if (!file) return std::unexpected(file.error());
-    return Transcript(std::move(*file));
+    return Transcript(std::move(*file), line_cap);
 }
 
 std::optional<ResumeMark> Transcript::mark(uint64_t offset) const {
@@ -339,7 +348,7 @@ std::expected<ReadProgress, std::string> Transcript::read_tail(uint64_t start, s
                                                                SessionSummary* plain,
                                                                std::vector<OutputPlace>* places) const {
     ReadTargets targets{home, summary, events, plain, events != nullptr ? places : nullptr};
-    return read_lines(m_file.get(), start, std::nullopt, targets);
+    return read_lines(m_file.get(), start, std::nullopt, m_line_cap, targets);
 }
 
 bool Transcript::read_outputs(std::string_view home, std::span<TranscriptEvent> events,
@@ -363,8 +372,8 @@ bool Transcript::read_outputs(std::string_view home, std::span<TranscriptEvent> 
 
 std::expected<ReadProgress, std::string> read_transcript_tail(const std::filesystem::path& path, uint64_t start,
                                                               std::string_view home, SessionSummary& summary,
-                                                              std::vector<TranscriptEvent>* events) {
-    auto transcript = Transcript::open(path);
+                                                              std::vector<TranscriptEvent>* events, uint64_t line_cap) {
+    auto transcript = Transcript::open(path, line_cap);
     if (!transcript) return std::unexpected(transcript.error());
     return transcript->read_tail(start, home, summary, events);
 }
@@ -375,7 +384,7 @@ std::expected<ReadProgress, std::string> read_transcript_window(const std::files
     auto file = files::open_regular(path);
     if (!file) return std::unexpected(file.error());
     ReadTargets targets{home, summary, nullptr, nullptr, nullptr};
-    return read_lines(file->get(), from, to, targets);
+    return read_lines(file->get(), from, to, line_cap_bytes, targets);
 }
 
 }  // namespace claude_sessions_read

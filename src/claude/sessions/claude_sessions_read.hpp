@@ -19,7 +19,8 @@
 namespace claude_sessions_read {
 
 inline constexpr size_t read_buffer_bytes = 262'144;
-// A line of up to 32 MiB plus its LF is handled; a longer one is skipped whole.
+// A line of up to 32 MiB plus its LF is handled; a longer one is skipped whole. The readers take their cap
+// as an argument that defaults to this one.
 inline constexpr uint64_t line_cap_bytes = 33'554'433;
 
 struct ReadProgress {
@@ -50,7 +51,9 @@ struct OutputPlace {
 // one descriptor: a file renamed over the path meanwhile is then never taken for the one that was read.
 class Transcript {
 public:
-    static std::expected<Transcript, std::string> open(const std::filesystem::path& path);
+    // Its reads skip whole every line longer than `line_cap` bytes with its LF.
+    static std::expected<Transcript, std::string> open(const std::filesystem::path& path,
+                                                       uint64_t line_cap = line_cap_bytes);
 
     // The mark of this file at `offset`; none when it does not reach the offset or cannot be read.
     std::optional<ResumeMark> mark(uint64_t offset) const;
@@ -77,14 +80,16 @@ public:
                       std::span<const OutputPlace> places) const;
 
 private:
-    explicit Transcript(files::Fd file) : m_file(std::move(file)) {}
+    Transcript(files::Fd file, uint64_t line_cap) : m_file(std::move(file)), m_line_cap(line_cap) {}
     files::Fd m_file;
+    uint64_t m_line_cap;
 };
 
 // Opens the transcript and reads its tail (Transcript::read_tail); errors also those of the open.
 std::expected<ReadProgress, std::string> read_transcript_tail(
     const std::filesystem::path& path, uint64_t start, std::string_view home,
-    claude_sessions_records::SessionSummary& summary, std::vector<claude_sessions_records::TranscriptEvent>* events);
+    claude_sessions_records::SessionSummary& summary, std::vector<claude_sessions_records::TranscriptEvent>* events,
+    uint64_t line_cap = line_cap_bytes);
 
 // Reads the lines that start before `to` (the line crossing it is read whole), from `from`; no events.
 std::expected<ReadProgress, std::string> read_transcript_window(const std::filesystem::path& path, uint64_t from,

@@ -149,7 +149,8 @@ void scan_line_for_tasks(TailTasks& tasks, std::string_view line) {
     }
 }
 
-void scan_file_for_tasks(const std::filesystem::path& path, uint64_t from, uint64_t to, TailTasks& tasks) {
+void scan_file_for_tasks(const std::filesystem::path& path, uint64_t from, uint64_t to, TailTasks& tasks,
+                         uint64_t line_cap) {
     if (to <= from) return;
     auto file = files::open_regular(path, files::FinalLink::refuse);
     if (!file) return;
@@ -170,7 +171,7 @@ void scan_file_for_tasks(const std::filesystem::path& path, uint64_t from, uint6
             chunk.remove_prefix(piece.size());
             if (!skipping) {
                 line.append(piece);
-                if (line.size() > claude_sessions_read::line_cap_bytes) {
+                if (line.size() > line_cap) {
                     line.clear();
                     skipping = feed == std::string_view::npos;
                     continue;

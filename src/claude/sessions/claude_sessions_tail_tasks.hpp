@@ -76,8 +76,10 @@ std::expected<SessionWatchState, std::string> read_session_tasks(const claude_se
 // Follows the background tasks of one complete line (trailing white space removed).
 void scan_line_for_tasks(TailTasks& tasks, std::string_view line);
 
-// Scans the complete lines of [from, to) for tasks; errors end the scan quietly.
-void scan_file_for_tasks(const std::filesystem::path& path, uint64_t from, uint64_t to, TailTasks& tasks);
+// Scans the complete lines of [from, to) for tasks, skipping those longer than `line_cap` with their LF;
+// errors end the scan quietly.
+void scan_file_for_tasks(const std::filesystem::path& path, uint64_t from, uint64_t to, TailTasks& tasks,
+                         uint64_t line_cap = claude_sessions_read::line_cap_bytes);
 
 // The trimmed text after the first "<tag>" up to the next "<tag>", cut at "</tag>".
 std::optional<std::string_view> tag_text(std::string_view text, std::string_view tag);

@@ -147,8 +147,9 @@ WatchOutcome rebuilt_outcome(uint64_t from, const SessionWatchState& state) {
 enum class Next { nothing, read_on, rebuild };
 
 // Reads the new lines of a transcript that grew in place; none when it turns out to be another file.
-std::optional<WatchOutcome> read_on(SessionWatchState& state, const claude_sessions_list::TranscriptFile& file) {
-    auto transcript = claude_sessions_read::Transcript::open(file.path);
+std::optional<WatchOutcome> read_on(SessionWatchState& state, const claude_sessions_list::TranscriptFile& file,
+                                    uint64_t line_cap) {
+    auto transcript = claude_sessions_read::Transcript::open(file.path, line_cap);
     if (!transcript) return error_outcome("unreadable");
     if (!transcript->resumable(state.offset, state.mark)) return std::nullopt;
     std::vector<TranscriptEvent> events;
@@ -157,7 +158,7 @@ std::optional<WatchOutcome> read_on(SessionWatchState& state, const claude_sessi
     const uint64_t old_offset = state.offset;
     auto progress = transcript->read_tail(old_offset, state.roots.home, state.summary, &events, &state.plain);
     if (!progress) return error_outcome("unreadable");
-    claude_sessions_tail_tasks::scan_file_for_tasks(file.path, old_offset, progress->offset, state.tasks);
+    claude_sessions_tail_tasks::scan_file_for_tasks(file.path, old_offset, progress->offset, state.tasks, line_cap);
     state.transcript = file;
     state.read_size = file.size;
     state.read_mtime = file.mtime_ms;
@@ -314,7 +315,7 @@ size_t registered_count() {
 }
 
 WatchOutcome watch_session(const std::string& session_id, const std::shared_ptr<WatchEntry>& entry,
-                           const std::function<void()>& wake) {
+                           const std::function<void()>& wake, uint64_t line_cap) {
     std::shared_ptr<Slot> slot = slot_of(*entry);
     std::optional<SessionWatchState> state;
     {
@@ -347,7 +348,7 @@ WatchOutcome watch_session(const std::string& session_id, const std::shared_ptr<
                      state->offset <= file->size)
                 next = Next::read_on;
             std::optional<WatchOutcome> read;
-            if (next == Next::read_on) read = read_on(*state, *file);
+            if (next == Next::read_on) read = read_on(*state, *file, line_cap);
             if (read) outcome = std::move(*read);
             else if (next == Next::rebuild || next == Next::read_on) {
                 auto built = claude_sessions_tail_tasks::read_session_tasks(state->roots, *file);

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "claude/link/claude_link_watch.hpp"
+#include "claude/sessions/claude_sessions_read.hpp"
 
 namespace claude_watch {
 
@@ -54,9 +55,11 @@ void deliver_events(std::string_view bytes);
 size_t registered_count();
 
 // Reads what is new in the session's transcript since the entry's last read and makes sure the file is
-// watched (which sets `dirty` and calls `wake` on every change).
+// watched (which sets `dirty` and calls `wake` on every change). New lines longer than `line_cap` with their
+// LF are skipped whole.
 claude_link_watch::WatchOutcome watch_session(const std::string& session_id,
                                               const std::shared_ptr<claude_link_watch::WatchEntry>& entry,
-                                              const std::function<void()>& wake);
+                                              const std::function<void()>& wake,
+                                              uint64_t line_cap = claude_sessions_read::line_cap_bytes);
 
 }  // namespace claude_watch

@@ -2,7 +2,9 @@
 
 #include "support/waits.hpp"
 
+#include <atomic>
 #include <future>
+#include <latch>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -119,19 +121,52 @@ TEST(LkHandlers, ParticipantEntriesKeepOrderAndTracks) {
     EXPECT_EQ(entries[1].info.identity(), "bob");
 }
 
+// A room without handlers of its own answers from the media threads and the io_context at once: every call
+// of every default handler, from several threads started together, returns (a track's task finishes) and
+// throws nothing.
 TEST(LkHandlers, DefaultsTakeAnyNumberOfCallsConcurrently) {
-    auto handlers = lk_client::RoomHandlers::defaults();
+    const auto handlers = lk_client::RoomHandlers::defaults();
+    ASSERT_TRUE(handlers.on_track && handlers.on_data && handlers.on_participants);
+    constexpr int thread_count = 4;
+    constexpr int calls = 100;
+    struct Answers {
+        std::atomic<int> data{0};
+        std::atomic<int> participants{0};
+        std::atomic<int> tracks{0};
+        std::atomic<int> failures{0};
+    } answers;
+    std::latch together(thread_count);
     std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < thread_count; ++i)
         threads.emplace_back([&] {
-            for (int n = 0; n < 100; ++n) {
-                (*handlers.on_data)(n % 2 == 0, "payload");
-                (*handlers.on_participants)(std::vector<lk_client::ParticipantEntry>(1));
+            together.arrive_and_wait();
+            for (int n = 0; n < calls; ++n) {
+                try {
+                    (*handlers.on_data)(n % 2 == 0, "payload");
+                    ++answers.data;
+                    (*handlers.on_participants)(std::vector<lk_client::ParticipantEntry>(1));
+                    ++answers.participants;
+                    auto track =
+                        boost::asio::co_spawn(runtime::io(),
+                                              (*handlers.on_track)(std::make_shared<lk_client::webrtc::RemoteTrack>(),
+                                                                   std::make_shared<lk_client::webrtc::RtpReceiver>()),
+                                              boost::asio::use_future);
+                    if (track.wait_for(test_support::wait_limit) != std::future_status::ready) {
+                        ++answers.failures;
+                        continue;
+                    }
+                    track.get();
+                    ++answers.tracks;
+                } catch (...) {
+                    ++answers.failures;
+                }
             }
         });
     for (auto& thread : threads) thread.join();
-    run((*handlers.on_track)(std::make_shared<lk_client::webrtc::RemoteTrack>(),
-                             std::make_shared<lk_client::webrtc::RtpReceiver>()));
+    EXPECT_EQ(answers.failures.load(), 0);
+    EXPECT_EQ(answers.data.load(), thread_count * calls);
+    EXPECT_EQ(answers.participants.load(), thread_count * calls);
+    EXPECT_EQ(answers.tracks.load(), thread_count * calls);
 }
 
 TEST(LkHandlers, LoopbackUrls) {

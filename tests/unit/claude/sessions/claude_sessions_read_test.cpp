@@ -89,32 +89,59 @@ TEST_F(TranscriptRead, OpenErrorsAreReturned) {
     EXPECT_FALSE(read_transcript_tail(home.path() / "pipe.jsonl", 0, "", s, nullptr));  // never blocks on a pipe
 }
 
-TEST_F(TranscriptRead, LinesOverTheCapAreSkippedWhole) {
-    const uint64_t cap = claude_sessions_read::line_cap_bytes;
-    std::string head = prompt("A", "one");
-    std::string huge = R"({"type":"user","uuid":"H","message":{"content":")" + std::string(40 * 1024 * 1024, 'x');
-    write(head + huge);
-    SessionSummary s;
-    std::vector<TranscriptEvent> events;
-    // Without its LF the over-long line is waited for, however often the reader comes back.
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(*tail(0, s, &events), (ReadProgress{head.size(), 1}));
-    append("\"}}\n" + prompt("B", "two"));
-    events.clear();
-    s = {};
-    auto progress = tail(0, s, &events);
-    ASSERT_TRUE(progress);
-    EXPECT_EQ(*progress, (ReadProgress{fs::file_size(file), 3}));
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[1].text, "two");
+TEST(TranscriptLineCap, IsThirtyTwoMebibytesAndTheLineFeed) {
+    EXPECT_EQ(claude_sessions_read::line_cap_bytes, 32u * 1024 * 1024 + 1);
+}
 
-    // A line of exactly the cap including its LF is still handled.
-    std::string exact = R"({"type":"user","uuid":"E","message":{"content":"a"}})";
-    exact += std::string(cap - 1 - exact.size(), ' ') + "\n";
-    write(exact);
-    events.clear();
-    s = {};
-    EXPECT_EQ(*tail(0, s, &events), (ReadProgress{cap, 1}));
-    EXPECT_EQ(events.size(), 1u);
+// A line of `length` bytes, its LF included.
+std::string line_of(const std::string& uuid, size_t length) {
+    std::string line = fmt::format(R"({{"type":"user","uuid":"{}","message":{{"content":"a"}}}})", uuid);
+    return line + std::string(length - 1 - line.size(), ' ') + "\n";
+}
+
+// The reader's cap is its argument; a small one stands in for the program's. Caps below and above the
+// reader's buffer take its two ways of finding the end of a line.
+TEST_F(TranscriptRead, LinesOverTheCapAreSkippedWhole) {
+    for (const uint64_t cap : {uint64_t{4096}, uint64_t{claude_sessions_read::read_buffer_bytes + 4096}}) {
+        SCOPED_TRACE(cap);
+        auto capped = [&](uint64_t start, SessionSummary& s, std::vector<TranscriptEvent>* events) {
+            return read_transcript_tail(file, start, home.path().string(), s, events, cap);
+        };
+        std::string head = prompt("A", "one");
+        std::string huge = R"({"type":"user","uuid":"H","message":{"content":")" + std::string(3 * cap, 'x');
+        write(head + huge);
+        SessionSummary s;
+        std::vector<TranscriptEvent> events;
+        // Without its LF the over-long line is waited for, however often the reader comes back.
+        for (int i = 0; i < 2; ++i) EXPECT_EQ(*capped(0, s, &events), (ReadProgress{head.size(), 1}));
+        append("\"}}\n" + prompt("B", "two"));
+        events.clear();
+        s = {};
+        auto progress = capped(0, s, &events);
+        ASSERT_TRUE(progress);
+        EXPECT_EQ(*progress, (ReadProgress{fs::file_size(file), 3}));
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(events[1].text, "two");
+
+        struct Case {
+            const char* name;
+            uint64_t length;
+            std::vector<std::string> texts;
+        } cases[] = {
+            {"exactly the cap with its LF is handled", cap, {"a", "two"}},
+            {"one byte over is skipped", cap + 1, {"two"}},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            write(line_of("E", c.length) + prompt("B", "two"));
+            events.clear();
+            s = {};
+            EXPECT_EQ(*capped(0, s, &events), (ReadProgress{fs::file_size(file), 2}));
+            std::vector<std::string> texts;
+            for (const TranscriptEvent& event : events) texts.push_back(event.text);
+            EXPECT_EQ(texts, c.texts);
+        }
+    }
 }
 
 TEST_F(TranscriptRead, WindowReadsTheLineThatCrossesItsEnd) {

@@ -83,7 +83,9 @@ protected:
         return w;
     }
 
-    WatchOutcome run(Watched& w) { return claude_watch::watch_session(w.id, w.entry, wakes.fn()); }
+    WatchOutcome run(Watched& w, uint64_t line_cap = claude_sessions_read::line_cap_bytes) {
+        return claude_watch::watch_session(w.id, w.entry, wakes.fn(), line_cap);
+    }
 
     // Appends and waits until the watcher reports the change.
     void append(Watched& w, const std::string& text) {
@@ -300,19 +302,37 @@ TEST_F(Watcher, AQueueOverflowReadsEveryWatchedSessionAgain) {
     EXPECT_EQ(run(b).kind, Kind::nothing);
 }
 
+// The watch's line cap is its argument; a small one stands in for the program's.
 TEST_F(Watcher, HugeAndInvalidLinesAreSkippedAndTheNextLinesStillArrive) {
-    Watched w = start(43, sessions_test::prompt_line("p1", "x", cwd));
-    ASSERT_EQ(run(w).kind, Kind::records);
-    ASSERT_EQ(run(w).kind, Kind::nothing);
-    std::string huge = sessions_test::prompt_line("big", std::string(40 << 20, 'y'), cwd);
-    std::string invalid = sessions_test::prompt_line("bad", "\xff\xfe", cwd);
-    append(w, huge + invalid + sessions_test::prompt_line("p2", "after", cwd));
-    WatchOutcome update = run(w);
-    ASSERT_EQ(update.kind, Kind::records);
-    ASSERT_EQ(update.records.size(), 1u);
-    EXPECT_EQ(update.records[0].id(), "p2");
-    EXPECT_EQ(update.from, 1u);
-    EXPECT_EQ(update.to, 4u);
+    constexpr uint64_t cap = 4096;
+    const size_t short_line = sessions_test::prompt_line("big", "", cwd).size();
+    struct Case {
+        const char* name;
+        uint64_t length;  // of the big line, its LF included
+        std::vector<std::string> ids;
+    } cases[] = {
+        {"far over the cap", 3 * cap, {"p2"}},
+        {"one byte over the cap", cap + 1, {"p2"}},
+        {"exactly the cap", cap, {"big", "p2"}},
+    };
+    int n = 43;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Watched w = start(n++, sessions_test::prompt_line("p1", "x", cwd));
+        ASSERT_EQ(run(w, cap).kind, Kind::records);
+        ASSERT_EQ(run(w, cap).kind, Kind::nothing);
+        std::string big = sessions_test::prompt_line("big", std::string(c.length - short_line, 'y'), cwd);
+        ASSERT_EQ(big.size(), c.length);
+        std::string invalid = sessions_test::prompt_line("bad", "\xff\xfe", cwd);
+        append(w, big + invalid + sessions_test::prompt_line("p2", "after", cwd));
+        WatchOutcome update = run(w, cap);
+        ASSERT_EQ(update.kind, Kind::records);
+        std::vector<std::string> ids;
+        for (const auto& record : update.records) ids.push_back(record.id());
+        EXPECT_EQ(ids, c.ids);
+        EXPECT_EQ(update.from, 1u);
+        EXPECT_EQ(update.to, 4u);
+    }
 }
 
 }  // namespace
