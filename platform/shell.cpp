@@ -2,6 +2,8 @@
 // registrations.
 #include "platform/shell.hpp"
 
+#include "platform/json_read.hpp"
+
 #include <atomic>
 #include <cctype>
 #include <cmath>
@@ -103,110 +105,20 @@ bool is_whole(const nlohmann::json& value) {
     return value.is_number_integer() && value.get<int64_t>() >= 0;
 }
 
-// Builds a document from the parser's events and gives up past the depth limit, so no later copy, dump or
-// comparison recurses deeper than that. Duplicate keys: the last one wins, as in a JavaScript object.
-class DepthLimitedBuilder {
-public:
-    using Json = nlohmann::json;
-    using number_integer_t = Json::number_integer_t;
-    using number_unsigned_t = Json::number_unsigned_t;
-    using number_float_t = Json::number_float_t;
-    using string_t = Json::string_t;
-    using binary_t = Json::binary_t;
-
-    explicit DepthLimitedBuilder(size_t max_depth) : m_max_depth(max_depth) {}
-
-    bool null() { return put(Json(nullptr)); }
-    bool boolean(bool value) { return put(Json(value)); }
-    bool number_integer(number_integer_t value) { return put(Json(value)); }
-    bool number_unsigned(number_unsigned_t value) { return put(Json(value)); }
-    bool number_float(number_float_t value, const string_t&) { return put(Json(value)); }
-    bool string(string_t& value) { return put(Json(std::move(value))); }
-    bool binary(binary_t&) { return fail("not JSON"); }
-    bool start_object(size_t) { return open(Json::object()); }
-    bool start_array(size_t) { return open(Json::array()); }
-    bool end_object() { return close(); }
-    bool end_array() { return close(); }
-    bool key(string_t& name) {
-        if (m_stack.size() == 1) m_top_key = name;
-        m_key = std::move(name);
-        return true;
-    }
-
-    bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& error) {
-        // "[json.exception.parse_error.101] parse error at line 1, column 9: syntax error ... - invalid
-        // string: ...; last read: '...'": the position and the reason, without the text read so far.
-        std::string text = error.what();
-        if (size_t at = text.find("] "); at != std::string::npos) text.erase(0, at + 2);
-        if (size_t at = text.find("; last read"); at != std::string::npos) text.erase(at);
-        return fail("not JSON: " + text);
-    }
-
-    std::expected<Json, Unread> result() {
-        if (!m_problem.empty()) return std::unexpected(Unread{m_problem, m_failed_key});
-        return std::move(m_root);
-    }
-
-private:
-    bool fail(std::string problem) {
-        if (m_problem.empty()) {
-            m_problem = std::move(problem);
-            m_failed_key = m_top_key;
-        }
-        return false;
-    }
-
-    Json* place(Json value) {
-        if (m_stack.empty()) {
-            m_root = std::move(value);
-            return &m_root;
-        }
-        Json& container = *m_stack.back();
-        if (container.is_array()) {
-            container.push_back(std::move(value));
-            return &container.back();
-        }
-        Json& slot = container[m_key];
-        slot = std::move(value);
-        return &slot;
-    }
-
-    bool put(Json value) {
-        place(std::move(value));
-        if (m_stack.size() == 1) m_top_key.reset();
-        return true;
-    }
-
-    bool open(Json container) {
-        if (m_stack.size() >= m_max_depth) return fail(fmt::format("nested deeper than {} levels", m_max_depth));
-        m_stack.push_back(place(std::move(container)));
-        return true;
-    }
-
-    bool close() {
-        m_stack.pop_back();
-        if (m_stack.size() == 1) m_top_key.reset();
-        return true;
-    }
-
-    size_t m_max_depth;
-    Json m_root;
-    std::vector<Json*> m_stack;
-    std::string m_key;
-    // The key of the arguments' object whose value is being read, if any: a fault inside it names that key.
-    std::optional<std::string> m_top_key;
-    std::optional<std::string> m_failed_key;
-    std::string m_problem;
-};
-
+// Duplicate keys: the last one wins, as in a JavaScript object.
 std::expected<nlohmann::json, Unread> read_json(std::string_view text, size_t max_depth) {
-    DepthLimitedBuilder builder(max_depth);
-    try {
-        nlohmann::json::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, true);
-    } catch (const std::exception&) {
-        return std::unexpected(Unread{"not JSON"});
-    }
-    return builder.result();
+    auto read = json_read::read(text, {.max_depth = max_depth, .last_key_wins = true});
+    if (read) return std::move(*read);
+    json_read::Failure& failure = read.error();
+    if (failure.fault == json_read::Fault::too_deep)
+        return std::unexpected(Unread{fmt::format("nested deeper than {} levels", max_depth), failure.top_key});
+    if (failure.parser_message.empty()) return std::unexpected(Unread{"not JSON", failure.top_key});
+    // "[json.exception.parse_error.101] parse error at line 1, column 9: syntax error ... - invalid
+    // string: ...; last read: '...'": the position and the reason, without the text read so far.
+    std::string message = std::move(failure.parser_message);
+    if (size_t at = message.find("] "); at != std::string::npos) message.erase(0, at + 2);
+    if (size_t at = message.find("; last read"); at != std::string::npos) message.erase(at);
+    return std::unexpected(Unread{"not JSON: " + message, failure.top_key});
 }
 
 int base64_value(unsigned char c) {

@@ -40,6 +40,9 @@ enum class FinalLink { follow, refuse };
 // "open: <reason>", "not a regular file".
 std::expected<Fd, std::string> open_regular(const std::filesystem::path& path, FinalLink link = FinalLink::follow);
 
+// A `max_bytes` that refuses no file, for our own files that have always been read whole.
+inline constexpr uint64_t no_size_limit = UINT64_MAX;
+
 // The whole file. One larger than `max_bytes` is refused ("larger than <n> bytes"); a failed read is
 // "read: <reason>". The file is read to its end whatever size it reports, so files that report none
 // (those of /proc) are read too.

@@ -1,5 +1,6 @@
 #include "lib/page_zoom.hpp"
 
+#include "base/files.hpp"
 #include "base/utf8.hpp"
 #include "lib/config.hpp"
 #include "platform/paths.hpp"
@@ -8,7 +9,6 @@
 #include <cmath>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 
 namespace lib {
@@ -29,11 +29,9 @@ KeptZoom& kept_zoom() {
 double read_zoom_file() {
     std::optional<fs::path> path = zoom_file_path();
     if (!path) return zoom_reset_level;
-    std::ifstream in(*path, std::ios::binary);
-    if (!in) return zoom_reset_level;
-    std::stringstream text;
-    text << in.rdbuf();
-    return parse_zoom(text.str()).value_or(zoom_reset_level);
+    auto text = files::read_regular(*path, files::no_size_limit);
+    if (!text) return zoom_reset_level;
+    return parse_zoom(*text).value_or(zoom_reset_level);
 }
 
 }  // namespace

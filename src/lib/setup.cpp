@@ -11,10 +11,8 @@
 #include "lib/run.hpp"
 #include "lib/titlebar.hpp"
 #include "platform/paths.hpp"
+#include "base/files.hpp"
 #include "base/utf8.hpp"
-
-#include <fstream>
-#include <sstream>
 
 namespace lib {
 namespace {
@@ -63,11 +61,9 @@ uint8_t parse_page_marker(std::string_view text) {
 
 uint8_t read_page_marker(const std::optional<fs::path>& file) {
     if (!file) return 0;
-    std::ifstream in(*file, std::ios::binary);
-    if (!in) return 0;
-    std::stringstream text;
-    text << in.rdbuf();
-    return parse_page_marker(text.str());
+    auto text = files::read_regular(*file, files::no_size_limit);
+    if (!text) return 0;
+    return parse_page_marker(*text);
 }
 
 std::expected<void, std::string> setup(shell::App& app) {

@@ -249,15 +249,41 @@ constexpr TextRow k_update_rows[] = {
     {"updates.copied", "Скопировано", "Copied", "Copié", "Kopiert"},
 };
 
+// Screen control's consent dialog and stop panel. Unlike the rows above, their French keeps ordinary spaces
+// before "?" and inside « », and the consent names the machine as this computer: the program runs on Linux.
+constexpr TextRow k_screen_rows[] = {
+    {"screen.consent.title", "Разрешить управление экраном?", "Allow screen control?",
+     "Autoriser le contrôle de l’écran ?", "Bildschirmsteuerung erlauben?"},
+    {"screen.consent.text",
+     "{name} сможет управлять мышью и клавиатурой этого компьютера. Разрешение действует только в этом звонке, пока вы "
+     "показываете экран. Остановить можно в любой момент кнопкой «Остановить управление». Буфер обмена и файлы не "
+     "передаются.",
+     "{name} will be able to use this computer’s mouse and keyboard. This applies only to this call, while you share "
+     "your screen. You can stop it at any time with “Stop control”. The clipboard and files are not shared.",
+     "{name} pourra utiliser la souris et le clavier de cet ordinateur. Cela ne vaut que pour cet appel, tant que vous "
+     "partagez votre écran. Vous pouvez l’arrêter à tout moment avec « Arrêter le contrôle ». Le presse-papiers et "
+     "les fichiers ne sont pas partagés.",
+     "{name} kann Maus und Tastatur dieses Computers verwenden. Das gilt nur für diesen Anruf, solange Sie Ihren "
+     "Bildschirm teilen. Sie können es jederzeit mit „Steuerung beenden“ stoppen. Zwischenablage und Dateien werden "
+     "nicht geteilt."},
+    {"screen.consent.deny", "Не разрешать", "Don’t Allow", "Ne pas autoriser", "Nicht erlauben"},
+    {"screen.consent.allow", "Разрешить", "Allow", "Autoriser", "Erlauben"},
+    {"screen.panel.title", "{name} управляет экраном", "{name} is controlling this screen", "{name} contrôle cet écran",
+     "{name} steuert diesen Bildschirm"},
+    {"screen.panel.stop", "Остановить управление", "Stop control", "Arrêter le contrôle", "Steuerung beenden"},
+};
+
 static_assert(std::size(k_menu_rows) == 49);
 static_assert(std::size(k_dialog_rows) == 30);
 static_assert(std::size(k_update_rows) == 32);
+static_assert(std::size(k_screen_rows) == 6);
 
 // A lookup walks the groups in this order and stops at the first equal key.
-constexpr std::array<std::span<const TextRow>, 3> k_groups = {
+constexpr std::array<std::span<const TextRow>, 4> k_groups = {
     std::span<const TextRow>(k_menu_rows),
     std::span<const TextRow>(k_dialog_rows),
     std::span<const TextRow>(k_update_rows),
+    std::span<const TextRow>(k_screen_rows),
 };
 
 // A duplicate key or an empty text would only show up as a wrong word on screen; refuse to build instead.
@@ -324,6 +350,6 @@ std::string_view ui_language() {
     return language;
 }
 
-std::array<std::span<const TextRow>, 3> text_groups() { return k_groups; }
+std::array<std::span<const TextRow>, 4> text_groups() { return k_groups; }
 
 }  // namespace lib

@@ -32,7 +32,8 @@ std::string_view ui_language();
 // "en", "fr" or "de", anything else "en". The answer is static text, never a view of the candidate.
 std::string_view ui_language_of(std::string_view candidate);
 
-// The table's three groups in lookup order (application menus, dialogs and notifications, updates).
-std::array<std::span<const TextRow>, 3> text_groups();
+// The table's four groups in lookup order (application menus, dialogs and notifications, updates, screen
+// control).
+std::array<std::span<const TextRow>, 4> text_groups();
 
 }  // namespace lib

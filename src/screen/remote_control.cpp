@@ -31,53 +31,6 @@ std::string_view text(Reason reason) {
 
 namespace {
 
-struct TextRow {
-    std::string_view key;
-    std::string_view ru;
-    std::string_view en;
-    std::string_view fr;
-    std::string_view de;
-};
-
-// Typographic apostrophes and quotation marks; the French spaces are ordinary ones. The consent names the machine
-// as this computer: the program runs on Linux.
-constexpr TextRow k_texts[] = {
-    {"screen.consent.title", "Разрешить управление экраном?", "Allow screen control?",
-     "Autoriser le contrôle de l’écran ?", "Bildschirmsteuerung erlauben?"},
-    {"screen.consent.text",
-     "{name} сможет управлять мышью и клавиатурой этого компьютера. Разрешение действует только в этом звонке, пока вы "
-     "показываете экран. Остановить можно в любой момент кнопкой «Остановить управление». Буфер обмена и файлы не "
-     "передаются.",
-     "{name} will be able to use this computer’s mouse and keyboard. This applies only to this call, while you share "
-     "your screen. You can stop it at any time with “Stop control”. The clipboard and files are not shared.",
-     "{name} pourra utiliser la souris et le clavier de cet ordinateur. Cela ne vaut que pour cet appel, tant que vous "
-     "partagez votre écran. Vous pouvez l’arrêter à tout moment avec « Arrêter le contrôle ». Le presse-papiers et "
-     "les fichiers ne sont pas partagés.",
-     "{name} kann Maus und Tastatur dieses Computers verwenden. Das gilt nur für diesen Anruf, solange Sie Ihren "
-     "Bildschirm teilen. Sie können es jederzeit mit „Steuerung beenden“ stoppen. Zwischenablage und Dateien werden "
-     "nicht geteilt."},
-    {"screen.consent.deny", "Не разрешать", "Don’t Allow", "Ne pas autoriser", "Nicht erlauben"},
-    {"screen.consent.allow", "Разрешить", "Allow", "Autoriser", "Erlauben"},
-    {"screen.panel.title", "{name} управляет экраном", "{name} is controlling this screen", "{name} contrôle cet écran",
-     "{name} steuert diesen Bildschirm"},
-    {"screen.panel.stop", "Остановить управление", "Stop control", "Arrêter le contrôle", "Steuerung beenden"},
-};
-
-}  // namespace
-
-std::string_view text(std::string_view key, std::string_view language) {
-    for (const TextRow& row : k_texts) {
-        if (row.key != key) continue;
-        if (language == "ru") return row.ru;
-        if (language == "fr") return row.fr;
-        if (language == "de") return row.de;
-        return row.en;
-    }
-    return key;
-}
-
-namespace {
-
 template <typename T>
 using Read = std::expected<T, std::string>;
 

@@ -31,11 +31,6 @@ struct Availability {
 std::string_view text(Permission permission);
 std::string_view text(Reason reason);
 
-// The consent dialog's and the stop panel's texts, of this module's own table: the column of the language
-// that equals `language` exactly ("ru", "en", "fr", "de"), else English; the key itself when the table
-// lacks it. "{name}" stays in the text for the caller to fill in.
-std::string_view text(std::string_view key, std::string_view language);
-
 // Identifiers the page and its call service choose; the application compares them and checks their form.
 struct Binding {
     std::string call;

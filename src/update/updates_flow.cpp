@@ -1,5 +1,6 @@
 #include "update/updates_flow.hpp"
 
+#include "base/json_string.hpp"
 #include "lib/app_look.hpp"
 #include "lib/config.hpp"
 #include "lib/log.hpp"
@@ -83,22 +84,7 @@ std::string_view kind_name(UpdateState::Kind kind) {
 }
 
 // A quoted string as the log's state form writes it.
-std::string quoted_text(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-                else out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
+std::string quoted_text(std::string_view text) { return json_string::quoted(text, json_string::Form::braced); }
 
 template <class Sink>
 Sink sink_copy(Sink Sinks::*member) {

@@ -240,7 +240,7 @@ std::expected<void, std::string> admin_install(const updates_flow::Staged& stage
     };
     if (auto unpacked = updates_swap::unpack(staged.archive, folder); !unpacked)
         return finish(std::unexpected(unpacked.error()));
-    auto bundles = updates_swap::bundles_in(folder);
+    auto bundles = updates_swap::entries_in(folder, fs::file_type::directory);
     if (!bundles) return finish(std::unexpected(bundles.error()));
     if (bundles->size() != 1) return finish(std::unexpected(fmt::format("{} bundles in the archive", bundles->size())));
     process::Command command;

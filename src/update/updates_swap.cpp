@@ -144,7 +144,7 @@ std::string archive_error(archive* handle, std::string_view fallback) {
 
 }  // namespace
 
-std::expected<std::vector<fs::path>, std::string> bundles_in(const fs::path& folder) {
+std::expected<std::vector<fs::path>, std::string> entries_in(const fs::path& folder, fs::file_type kind) {
     std::error_code error;
     std::vector<fs::path> found;
     fs::directory_iterator entries(folder, error);
@@ -152,20 +152,7 @@ std::expected<std::vector<fs::path>, std::string> bundles_in(const fs::path& fol
     for (auto it = entries; it != fs::directory_iterator(); it.increment(error)) {
         if (error) return std::unexpected(error.message());
         std::error_code kind_error;
-        if (fs::is_directory(fs::symlink_status(it->path(), kind_error)) && !kind_error) found.push_back(it->path());
-    }
-    return found;
-}
-
-std::expected<std::vector<fs::path>, std::string> executables_in(const fs::path& folder) {
-    std::error_code error;
-    std::vector<fs::path> found;
-    fs::directory_iterator entries(folder, error);
-    if (error) return std::unexpected(error.message());
-    for (auto it = entries; it != fs::directory_iterator(); it.increment(error)) {
-        if (error) return std::unexpected(error.message());
-        std::error_code kind_error;
-        if (fs::is_regular_file(fs::symlink_status(it->path(), kind_error)) && !kind_error) found.push_back(it->path());
+        if (fs::symlink_status(it->path(), kind_error).type() == kind && !kind_error) found.push_back(it->path());
     }
     return found;
 }
@@ -258,12 +245,12 @@ std::expected<std::string, std::string> swap_bundle(const fs::path& bundle, std:
         return std::unexpected(std::move(text));
     };
     if (auto unpacked = unpack(archive, staging); !unpacked) return fail(unpacked.error());
-    auto bundles = bundles_in(staging);
+    auto bundles = entries_in(staging, fs::file_type::directory);
     if (!bundles) return fail(bundles.error());
     if (bundles->size() != 1) return fail(fmt::format("{} bundles in the archive", bundles->size()));
     fs::path fresh = bundles->front();
     if (!fs::is_regular_file(fresh / bundle_marker, error)) return fail("the new bundle is not an install folder");
-    auto executables = executables_in(fresh / "bin");
+    auto executables = entries_in(fresh / "bin", fs::file_type::regular);
     if (!executables) return fail(executables.error());
     if (executables->size() != 1) return fail(fmt::format("{} executables in the new bundle", executables->size()));
     fs::path executable = executables->front();

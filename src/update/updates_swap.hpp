@@ -43,9 +43,10 @@ void sweep_old_copies(const std::filesystem::path& bundle);
 
 // ---- the swap at exit ----
 
-// The folders in `folder` (links and files are not bundles), and the regular files (the executables).
-std::expected<std::vector<std::filesystem::path>, std::string> bundles_in(const std::filesystem::path& folder);
-std::expected<std::vector<std::filesystem::path>, std::string> executables_in(const std::filesystem::path& folder);
+// The entries of `folder` of one kind by their own status, a link never followed: directories are the
+// bundles (links and files are not), regular files the executables.
+std::expected<std::vector<std::filesystem::path>, std::string> entries_in(const std::filesystem::path& folder,
+                                                                          std::filesystem::file_type kind);
 
 // Unpacks a gzip-compressed tar from memory into `folder`, refusing entries whose path is absolute or
 // holds "..", and links (symbolic or hard) whose target leaves the folder.

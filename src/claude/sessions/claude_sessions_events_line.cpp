@@ -1,5 +1,7 @@
 #include "claude/sessions/claude_sessions_events_line.hpp"
 
+#include "base/json_string.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -329,41 +331,6 @@ std::pair<uint32_t, uint32_t> jpeg_size(std::string_view text) {
 
 // Past `budget` bytes of output the writers stop early: what was written is always the beginning of the
 // whole text, which is all a caller that cuts the text anyway needs.
-void append_json_string(std::string& out, std::string_view text, size_t budget) {
-    out.push_back('"');
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (out.size() > budget) return;
-        // A run of bytes written as they are goes in at once, as far as the budget lets bytes in one by one.
-        size_t run = i;
-        while (run < text.size() && static_cast<unsigned char>(text[run]) >= 0x20 && text[run] != '"' &&
-               text[run] != '\\')
-            ++run;
-        if (run > i) {
-            size_t take = run - i;
-            if (budget - out.size() < take) take = budget - out.size() + 1;
-            out.append(text.data() + i, take);
-            i += take - 1;
-            continue;
-        }
-        const char ch = text[i];
-        unsigned char c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            default:
-                if (c < 0x20) fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
-                else out.push_back(ch);
-        }
-    }
-    if (out.size() > budget) return;
-    out.push_back('"');
-}
-
 void append_json(std::string& out, JsonView value, std::string_view skip, size_t budget) {
     switch (value.type()) {
         case dom::element_type::OBJECT: {
@@ -391,7 +358,7 @@ void append_json(std::string& out, JsonView value, std::string_view skip, size_t
                 if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
                 if (!first) out.push_back(',');
                 first = false;
-                append_json_string(out, members[i].key, budget);
+                json_string::append(out, members[i].key, json_string::Form::json, budget);
                 if (out.size() > budget) return;
                 out.push_back(':');
                 append_json(out, members[i].value, {}, budget);
@@ -414,7 +381,9 @@ void append_json(std::string& out, JsonView value, std::string_view skip, size_t
             out.push_back(']');
             break;
         }
-        case dom::element_type::STRING: append_json_string(out, value.get_string().value_unsafe(), budget); break;
+        case dom::element_type::STRING:
+            json_string::append(out, value.get_string().value_unsafe(), json_string::Form::json, budget);
+            break;
         case dom::element_type::INT64:
             fmt::format_to(std::back_inserter(out), "{}", value.get_int64().value_unsafe());
             break;

@@ -1,5 +1,6 @@
 #include "claude/state/claude_host_state.hpp"
 
+#include "base/files.hpp"
 #include "base/json_strict.hpp"
 #include "lib/log.hpp"
 #include "base/state_file.hpp"
@@ -10,9 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 namespace claude {
 namespace {
@@ -202,12 +201,9 @@ void remove_all(std::vector<std::string>& list, const std::string& value) {
 }
 
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return std::nullopt;
-    std::ostringstream bytes;
-    bytes << file.rdbuf();
-    if (file.bad()) return std::nullopt;
-    return std::move(bytes).str();
+    auto bytes = files::read_regular(path, files::no_size_limit);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "claude/zephyn/zephyn_files.hpp"
 
+#include "base/json_string.hpp"
 #include "base/text_case.hpp"
 
 #include "base/utf8.hpp"
@@ -425,24 +426,7 @@ std::string os_error(int number) {
 }
 
 std::string json_quote(std::string_view text) {
-    std::string out = "\"";
-    for (char byte : text) {
-        switch (byte) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (static_cast<unsigned char>(byte) < 0x20) {
-                    out += fmt::format("\\u{:04x}", static_cast<unsigned>(byte));
-                } else {
-                    out.push_back(byte);
-                }
-        }
-    }
-    out.push_back('"');
-    return out;
+    return json_string::quoted(text, json_string::Form::json_without_short_bf);
 }
 
 std::string display_path(const fs::path& path) {

@@ -1,5 +1,6 @@
 #include "claude/zephyn/zephyn_scope.hpp"
 
+#include "base/files.hpp"
 #include "base/json_strict.hpp"
 #include "base/state_file.hpp"
 #include "lib/log.hpp"
@@ -8,8 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 namespace zephyn_scope {
 namespace {
@@ -140,11 +139,8 @@ void load_state(const std::optional<std::filesystem::path>& app_data_folder) {
     fs::path path = *app_data_folder / "zephyn.json";
     Kept loaded;
     std::optional<std::string> problem;
-    std::ifstream file(path, std::ios::binary);
-    if (file) {
-        std::ostringstream bytes;
-        bytes << file.rdbuf();
-        Salvaged salvaged = salvage_kept(bytes.str());
+    if (auto bytes = files::read_regular(path, files::no_size_limit)) {
+        Salvaged salvaged = salvage_kept(*bytes);
         loaded = std::move(salvaged.kept);
         problem = std::move(salvaged.problem);
     }

@@ -297,6 +297,12 @@ TEST(Texts, GroupsHoldTheirKeysInLookupOrder) {
          "updates.ok",
          "updates.copyCommand",
          "updates.copied"},
+        {"screen.consent.title",
+         "screen.consent.text",
+         "screen.consent.deny",
+         "screen.consent.allow",
+         "screen.panel.title",
+         "screen.panel.stop"},
     };
     const auto groups = lib::text_groups();
     ASSERT_EQ(groups.size(), expected.size());
@@ -319,8 +325,11 @@ TEST(Texts, EveryRowIsCompleteUniqueAndTypographic) {
     const std::set<std::string> allowed_marks = {"{name}",    "{path}",    "{file}",   "{count}",
                                                  "{version}", "{current}", "{command}"};
     std::set<std::string_view> seen;
-    for (const auto& group : lib::text_groups()) {
-        for (const lib::TextRow& row : group) {
+    const auto groups = lib::text_groups();
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        // Screen control's French keeps the ordinary spaces its texts have always had.
+        const bool screen = g == 3;
+        for (const lib::TextRow& row : groups[g]) {
             SCOPED_TRACE(std::string(row.key));
             EXPECT_TRUE(seen.insert(row.key).second) << "duplicate key";
             const std::vector<std::string> english_marks = marks_of(row.en);
@@ -334,6 +343,10 @@ TEST(Texts, EveryRowIsCompleteUniqueAndTypographic) {
             }
             EXPECT_EQ(row.en.find('\''), std::string_view::npos) << row.en;
             EXPECT_EQ(row.fr.find('\''), std::string_view::npos) << row.fr;
+            if (screen) {
+                EXPECT_EQ(row.fr.find(k_nbsp), std::string_view::npos) << row.fr;
+                continue;
+            }
             for (char sign : {'?', '!', ':'}) {
                 EXPECT_TRUE(every_sign_after_nbsp(row.fr, sign)) << sign << " in " << row.fr;
             }

@@ -101,10 +101,10 @@ TEST(ConsentTexts, SixKeysInFourLanguagesAndEnglishOtherwise) {
         {"screen.panel.stop", "FR", "Stop control"},
         {"screen.unknown", "fr", "screen.unknown"},
     };
-    for (const auto& c : cases) EXPECT_EQ(remote_control::text(c.key, c.language), c.text) << c.key << c.language;
-    EXPECT_TRUE(remote_control::text("screen.consent.text", "en").starts_with("{name} will be able to use"));
-    EXPECT_NE(remote_control::text("screen.consent.text", "fr").find("« Arrêter le contrôle »"), std::string::npos);
-    EXPECT_NE(remote_control::text("screen.consent.text", "de").find("„Steuerung beenden“"), std::string::npos);
+    for (const auto& c : cases) EXPECT_EQ(lib::tr_in(c.key, c.language), c.text) << c.key << c.language;
+    EXPECT_TRUE(lib::tr_in("screen.consent.text", "en").starts_with("{name} will be able to use"));
+    EXPECT_NE(lib::tr_in("screen.consent.text", "fr").find("« Arrêter le contrôle »"), std::string::npos);
+    EXPECT_NE(lib::tr_in("screen.consent.text", "de").find("„Steuerung beenden“"), std::string::npos);
 }
 
 // The consent names the machine the person sits at as this computer, in each language's own words.
@@ -119,7 +119,7 @@ TEST(ConsentTexts, TheConsentNamesThisComputer) {
         {"de", "Maus und Tastatur dieses Computers"},
     };
     for (const auto& c : cases) {
-        std::string_view text = remote_control::text("screen.consent.text", c.language);
+        std::string_view text = lib::tr_in("screen.consent.text", c.language);
         EXPECT_NE(text.find(c.words), std::string_view::npos) << text;
         EXPECT_EQ(text.find("Mac"), std::string_view::npos) << text;
     }
