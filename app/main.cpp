@@ -117,6 +117,8 @@ void install_test_hooks() {
                 if (count == 1) lib::request_quit();
                 else if (count == 0 || errno != EINTR) return;
             }
+            // Detached: it touches only the quit pipe, which is never closed, and the main loop's queue, which
+            // outlives every thread; the process's end takes it.
         }).detach();
         struct sigaction action {};
         action.sa_handler = on_hangup;

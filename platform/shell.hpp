@@ -369,7 +369,7 @@ private:
 
 // Queues `body` to run on the main loop; it never runs inside this call. Any thread.
 std::expected<void, std::string> run_on_main(std::function<void()> body);
-// Runs `body` on the main loop and waits for it. Never call it on the main thread: that is refused.
+// Runs `body` on the main loop and waits for it; refused on the main thread, an error once the loop has ended.
 std::expected<void, std::string> run_and_wait(std::function<void()> body);
 // True on the thread that built the application (before a build: the thread that called this first).
 bool is_main_thread();

@@ -28,6 +28,7 @@ public:
         if (m_pid <= 0) return;
         pid_t pid = m_pid;
         try {
+            // Detached: it touches nothing but its own copy of the process id, and the process's end takes it.
             std::thread([pid] {
                 while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
                 }

@@ -118,7 +118,8 @@ bool open_url(const std::string& url) {
     if (url.empty() || url.front() == '-') return false;
     pid_t child = spawn_detached({"xdg-open", url});
     if (child < 0) return false;
-    // The opener may wait for the application it starts; a thread of its own reaps it.
+    // The opener may wait for the application it starts; a thread of its own reaps it. Detached: it touches
+    // nothing but its own copy of the process id, and the process's end takes it.
     std::thread([child] {
         pthread_setname_np(pthread_self(), "opener-wait");
         int status = 0;

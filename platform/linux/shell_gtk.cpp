@@ -15,7 +15,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <future>
 #include <mutex>
 #include <thread>
 
@@ -176,6 +175,28 @@ std::string filled(std::string_view script) {
 std::thread::id& main_thread_id() {
     static std::thread::id id = std::this_thread::get_id();
     return id;
+}
+
+// Whether a main loop ran and has ended: a closure queued then may never run, so nobody waits for one.
+struct LoopEnd {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool ended = false;
+};
+
+// Never destroyed: a thread may still wait on it while the process ends.
+LoopEnd& loop_end() {
+    static LoopEnd* state = new LoopEnd;
+    return *state;
+}
+
+void set_loop_ended(bool ended) {
+    LoopEnd& state = loop_end();
+    {
+        std::scoped_lock hold(state.lock);
+        state.ended = ended;
+    }
+    state.changed.notify_all();
 }
 
 gboolean run_queued(gpointer data) {
@@ -985,12 +1006,16 @@ void App::exit(int code) {
 }
 
 int App::run() {
+    // A loop that ended before this one: its waiters have gone, and this loop serves the new ones.
+    set_loop_ended(false);
     RunEvent ready;
     ready.kind = RunEvent::Kind::Ready;
     dispatch_run_event(ready);
     m_impl->loop_running = true;
     if (!m_impl->quit_before_loop) gtk_main();
     m_impl->loop_running = false;
+    // Before the exit hooks: one may join a thread that waits for the loop.
+    set_loop_ended(true);
     RunEvent exit_event;
     exit_event.kind = RunEvent::Kind::Exit;
     exit_event.exit_code = m_impl->exit_code;
@@ -1069,18 +1094,33 @@ std::expected<void, std::string> run_on_main(std::function<void()> body) {
 
 std::expected<void, std::string> run_and_wait(std::function<void()> body) {
     if (is_main_thread()) return std::unexpected("run_and_wait on the main thread would wait for itself");
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> finished = done->get_future();
-    run_on_main([body = std::move(body), done] {
+    enum class Stage { queued, running, done, abandoned };
+    auto stage = std::make_shared<Stage>(Stage::queued);
+    LoopEnd& end = loop_end();
+    run_on_main([body = std::move(body), stage, &end] {
+        {
+            std::scoped_lock hold(end.lock);
+            // Its caller gave up on it, and what it refers to may be gone.
+            if (*stage == Stage::abandoned) return;
+            *stage = Stage::running;
+        }
         try {
             body();
         } catch (...) {
             platform::failures::report_current("shell: a closure run and waited for failed");
         }
-        done->set_value();
+        {
+            std::scoped_lock hold(end.lock);
+            *stage = Stage::done;
+        }
+        end.changed.notify_all();
     });
-    finished.wait();
-    return {};
+    std::unique_lock hold(end.lock);
+    // A closure that has begun runs to its end on the main thread; only one still queued is given up.
+    end.changed.wait(hold, [&] { return *stage == Stage::done || (end.ended && *stage == Stage::queued); });
+    if (*stage == Stage::done) return {};
+    *stage = Stage::abandoned;
+    return std::unexpected("the main loop has ended");
 }
 
 bool is_main_thread() { return std::this_thread::get_id() == main_thread_id(); }

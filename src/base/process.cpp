@@ -296,6 +296,7 @@ std::expected<Child, std::string> spawn(Command command) {
 void release(Child child) {
     auto owned = std::make_shared<Child>(std::move(child));
     try {
+        // Detached: it touches nothing but the child it holds, and the process's end takes it.
         std::thread([owned] {
             ::pthread_setname_np(::pthread_self(), "process-reaper");
             owned->wait();

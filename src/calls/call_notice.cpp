@@ -7,14 +7,15 @@
 #include "lib/invoke.hpp"
 #include "lib/log.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
-#include <condition_variable>
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <fmt/format.h>
 
@@ -40,11 +41,11 @@ struct CallAnswer {
 // Never destroyed: a queued closure or the card task may still look at it while the process ends.
 struct CallNotice {
     std::mutex lock;
-    std::condition_variable changed;
     std::optional<Current> current;
     std::optional<CallAnswer> answer;
     uint64_t serials = 0;
-    std::thread watch;
+    // The live notice's deadline watch; touched only on its own strand once armed.
+    std::shared_ptr<boost::asio::steady_timer> watch;
     bool shutting_down = false;
     std::function<Instant()> clock = std::chrono::steady_clock::now;
 };
@@ -67,20 +68,27 @@ bool is_current(uint64_t serial) {
     return is_current_locked(serial);
 }
 
-void deadline_watch(std::string id, uint64_t serial) {
-    pthread_setname_np(pthread_self(), "call-watch");
-    CallNotice& state = notice();
-    std::unique_lock hold(state.lock);
-    while (true) {
-        state.changed.wait_for(
-            hold, watch_tick, [&] { return state.shutting_down || !state.current || state.current->serial != serial; });
-        if (state.shutting_down || !state.current || state.current->serial != serial) return;
-        if (state.clock() >= state.current->deadline) {
-            hold.unlock();
-            stop(id, serial);
-            return;
+// The clock may be the tests' own, so the watch looks at it every tick instead of sleeping to the deadline.
+void watch_deadline(const std::shared_ptr<boost::asio::steady_timer>& timer, std::string id, uint64_t serial) {
+    timer->expires_after(watch_tick);
+    timer->async_wait([timer, id = std::move(id), serial](const boost::system::error_code& error) mutable {
+        if (error) return;
+        bool due = false;
+        {
+            CallNotice& state = notice();
+            std::scoped_lock hold(state.lock);
+            if (state.shutting_down || !state.current || state.current->serial != serial) return;
+            due = state.clock() >= state.current->deadline;
         }
-    }
+        if (due) stop(id, serial);
+        else watch_deadline(timer, std::move(id), serial);
+    });
+}
+
+// Cancels a watch on its own strand: a timer is never touched from two threads at once.
+void cancel_watch(std::shared_ptr<boost::asio::steady_timer> timer) {
+    if (!timer) return;
+    boost::asio::post(timer->get_executor(), [timer] { timer->cancel(); });
 }
 
 // The card of a notice, posted off the main thread: the service may be slow to answer.
@@ -111,7 +119,7 @@ void start(const Invoke& call, std::string id, std::string title, std::string bo
 
     CallNotice& state = notice();
     uint64_t serial = 0;
-    std::thread old_watch;
+    std::shared_ptr<boost::asio::steady_timer> old_watch;
     {
         std::scoped_lock hold(state.lock);
         state.answer.reset();
@@ -119,14 +127,14 @@ void start(const Invoke& call, std::string id, std::string title, std::string bo
         auto span = std::min<uint64_t>(remaining_ms, static_cast<uint64_t>(longest.count()));
         state.current = Current{id, state.clock() + std::chrono::milliseconds(span), serial};
         old_watch = std::move(state.watch);
+        if (!state.shutting_down) {
+            // Armed under the lock: no other thread reaches it before its wait is queued.
+            state.watch = std::make_shared<boost::asio::steady_timer>(boost::asio::make_strand(runtime::io()));
+            watch_deadline(state.watch, id, serial);
+        }
     }
-    // The earlier notice's watch sees its notice gone and ends at once.
-    state.changed.notify_all();
-    if (old_watch.joinable()) old_watch.join();
-    {
-        std::scoped_lock hold(state.lock);
-        if (!state.shutting_down) state.watch = std::thread(deadline_watch, id, serial);
-    }
+    // The earlier notice's watch would see its notice gone at its next tick; it goes now.
+    cancel_watch(std::move(old_watch));
     if (audible && is_current(serial)) call_sound::play(kept, serial);
     runtime::post_blocking(
         [id, title = std::move(title), body = std::move(body), serial] { show_call_card(id, title, body, serial); });
@@ -217,7 +225,6 @@ void stop(std::optional<std::string> id, std::optional<uint64_t> serial) {
         }
     }
     if (!taken) return;
-    state.changed.notify_all();
     notify_center::remove_notification(card_identifier(taken->id));
     uint64_t ended = taken->serial;
     if (shell::is_main_thread()) call_sound::stop(ended);
@@ -274,14 +281,14 @@ void register_page_commands() {
 
 void shut_down() {
     CallNotice& state = notice();
-    std::thread watch;
+    std::shared_ptr<boost::asio::steady_timer> watch;
     {
         std::scoped_lock hold(state.lock);
         state.shutting_down = true;
         watch = std::move(state.watch);
     }
-    state.changed.notify_all();
-    if (watch.joinable()) watch.join();
+    // A tick already past its check of `shutting_down` may still end its notice, as a stop would.
+    cancel_watch(std::move(watch));
 }
 
 }  // namespace call_notice

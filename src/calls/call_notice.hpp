@@ -44,7 +44,7 @@ void set_clock(std::function<std::chrono::steady_clock::time_point()> clock);
 // Puts call_notice_start, call_notice_pulse and call_notice_stop into the page-command table. Main thread.
 void register_page_commands();
 
-// Ends the watch thread (the loop's end).
+// Ends the deadline watch (the loop's end): no later notice is watched.
 void shut_down();
 
 }  // namespace call_notice

@@ -7,17 +7,19 @@
 #include "lib/invoke.hpp"
 #include "lib/navigation.hpp"
 
-#include <pthread.h>
+#include "base/runtime.hpp"
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
-#include <thread>
+#include <utility>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <nlohmann/json.hpp>
 
 namespace notify {
@@ -55,17 +57,17 @@ bool white_space(uint32_t point) {
 std::atomic<unsigned> badge{0};
 shell::App* the_app = nullptr;
 
-// The kept call attention, and the one timer thread that takes it back when its span is over. Never
-// destroyed: a queued closure may still look at it while the process ends.
+// The kept call attention, and the timer on the run time that takes it back when its span is over. Never
+// destroyed: a queued closure or a timer's handler may still look at it while the process ends.
 struct Attention {
     std::mutex lock;
-    std::condition_variable wake;
     std::optional<std::string> id;
     uint64_t serial = 0;
     std::optional<std::chrono::steady_clock::time_point> due;
     std::chrono::milliseconds span = attention_span;
     bool stopping = false;
-    std::thread timer;
+    // The kept attention's timer; touched only on its own strand once armed.
+    std::shared_ptr<boost::asio::steady_timer> timer;
 };
 
 Attention& attention() {
@@ -90,23 +92,26 @@ void expire_attention(uint64_t serial) {
     set_urgent(false);
 }
 
-void run_timer() {
-    pthread_setname_np(pthread_self(), "notify-attention");
-    Attention& state = attention();
-    std::unique_lock hold(state.lock);
-    while (!state.stopping) {
-        if (!state.due) {
-            state.wake.wait(hold);
-            continue;
+// Cancels a timer on its own strand: a timer is never touched from two threads at once.
+void cancel_timer(std::shared_ptr<boost::asio::steady_timer> timer) {
+    if (!timer) return;
+    boost::asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+}
+
+// Under the lock: a timer for the kept attention of `serial`, due at `due`.
+std::shared_ptr<boost::asio::steady_timer> arm_timer(std::chrono::steady_clock::time_point due, uint64_t serial) {
+    auto timer = std::make_shared<boost::asio::steady_timer>(boost::asio::make_strand(runtime::io()), due);
+    timer->async_wait([timer, serial](const boost::system::error_code& error) {
+        if (error) return;
+        Attention& state = attention();
+        {
+            std::scoped_lock hold(state.lock);
+            if (state.stopping || state.serial != serial || !state.due) return;
+            state.due.reset();
         }
-        if (state.wake.wait_until(hold, *state.due) == std::cv_status::no_timeout) continue;
-        if (!state.due || std::chrono::steady_clock::now() < *state.due) continue;
-        state.due.reset();
-        uint64_t serial = state.serial;
-        hold.unlock();
         (void)shell::run_on_main([serial] { expire_attention(serial); });
-        hold.lock();
-    }
+    });
+    return timer;
 }
 
 // On the main thread: the attention of one id.
@@ -114,13 +119,16 @@ void attention_main(const std::string& id, AttentionKind kind) {
     set_urgent(true);
     if (kind != AttentionKind::call) return;
     Attention& state = attention();
-    std::scoped_lock hold(state.lock);
-    if (state.stopping) return;
-    state.id = id;
-    ++state.serial;
-    state.due = std::chrono::steady_clock::now() + state.span;
-    if (!state.timer.joinable()) state.timer = std::thread(run_timer);
-    state.wake.notify_all();
+    std::shared_ptr<boost::asio::steady_timer> replaced;
+    {
+        std::scoped_lock hold(state.lock);
+        if (state.stopping) return;
+        state.id = id;
+        ++state.serial;
+        state.due = std::chrono::steady_clock::now() + state.span;
+        replaced = std::exchange(state.timer, arm_timer(*state.due, state.serial));
+    }
+    cancel_timer(std::move(replaced));
 }
 
 using shell::Invoke;
@@ -314,14 +322,13 @@ void set_attention_span(std::chrono::milliseconds span) {
 
 void stop_attention_timer() {
     Attention& state = attention();
-    std::thread timer;
+    std::shared_ptr<boost::asio::steady_timer> timer;
     {
         std::scoped_lock hold(state.lock);
         state.stopping = true;
         timer = std::move(state.timer);
     }
-    state.wake.notify_all();
-    if (timer.joinable()) timer.join();
+    cancel_timer(std::move(timer));
 }
 
 std::optional<std::string> click_script(std::string_view identifier) {

@@ -81,7 +81,7 @@ void cancel_attention(std::optional<std::string_view> tag);
 void cancel_attention_for(std::string_view id);
 // The id whose call attention is kept (tests).
 std::optional<std::string> kept_attention();
-// A shorter span for tests; ends the timer thread when `span` is zero (at the loop's end).
+// A shorter span for tests. stop_attention_timer ends the timer for good (at the loop's end).
 void set_attention_span(std::chrono::milliseconds span);
 void stop_attention_timer();
 

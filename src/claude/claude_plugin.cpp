@@ -464,17 +464,17 @@ std::expected<void, std::string> setup_plugin(shell::App& app) {
     claude_sessions_events::set_desktop_name_lookup(
         static_cast<claude_sessions_events::DesktopNameLookup>(&claude_sessions_list_desktop::desktop_meta_lookup));
 
-    std::thread([probe = env.cli_probe] {
+    runtime::post_blocking([probe = env.cli_probe] {
         try {
             probe();
         } catch (...) {
             lib::log_caught("claude: the CLI probe failed");
         }
-    }).detach();
+    });
 
     if (!link_started.exchange(true)) {
         claude_run_turn::install_turn_runner();
-        std::thread([probe = env.usage_probe] { claude_link_state::usage_watchdog(probe); }).detach();
+        claude_link_state::start_usage_watchdog(env.usage_probe);
         claude_run_resume::install_resume_runner();
         (void)shell::run_on_main([] { observe_wake(); });
         auto strand = boost::asio::make_strand(runtime::io());

@@ -1,5 +1,6 @@
 #include "lib/lifecycle.hpp"
 
+#include "base/runtime.hpp"
 #include "lib/downloads_word.hpp"
 #include "lib/frame_autosave.hpp"
 #include "lib/leaving.hpp"
@@ -14,7 +15,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
 
 namespace lib {
 namespace {
@@ -51,12 +53,12 @@ shell::App* live_app() {
     return self.gone ? nullptr : self.app;
 }
 
-// Runs `body` on the main loop after `ms`; a sleeping thread of its own, which only queues.
+// Runs `body` on the main loop after `ms`; a timer on the run time, which only queues.
 void after(int ms, std::function<void()> body) {
-    std::thread([ms, body = std::move(body)]() mutable {
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-        (void)shell::run_on_main(std::move(body));
-    }).detach();
+    auto timer = std::make_shared<boost::asio::steady_timer>(runtime::io(), std::chrono::milliseconds(ms));
+    timer->async_wait([timer, body = std::move(body)](const boost::system::error_code& error) mutable {
+        if (!error) (void)shell::run_on_main(std::move(body));
+    });
 }
 
 // The close attempt of a secondary window ends here when its page never answered it: a page that put

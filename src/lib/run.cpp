@@ -1,5 +1,6 @@
 #include "lib/run.hpp"
 
+#include "base/runtime.hpp"
 #include "lib/app_look.hpp"
 #include "lib/invoke.hpp"
 #include "lib/lifecycle.hpp"
@@ -58,7 +59,12 @@ struct StopSignals {
     std::mutex mutex;
     shell::App* app = nullptr;  // cleared before the application is taken apart
     int pipe[2] = {-1, -1};
+    // Turns a signal into the exit; joined once the application is taken apart.
+    std::thread thread;
 };
+
+// Never a signal's number: the byte that tells the signals' thread the program ends.
+constexpr char signals_end = 0;
 
 StopSignals& stop_signals() {
     static auto* instance = new StopSignals;  // the handler may run until the process ends
@@ -90,19 +96,19 @@ void end_on_stop_signals(shell::App& app) {
     if (signals.pipe[0] >= 0) return;
     if (::pipe2(signals.pipe, O_CLOEXEC) != 0) return;
     try {
-        std::thread([&signals] {
+        signals.thread = std::thread([&signals] {
             ::pthread_setname_np(::pthread_self(), "stop-signals");
             char byte = 0;
             ssize_t count;
             do {
                 count = ::read(signals.pipe[0], &byte, 1);
             } while (count < 0 && errno == EINTR);
-            if (count != 1) return;
+            if (count != 1 || byte == signals_end) return;
             set_stop_handler(SIG_DFL);
             std::lock_guard lock(signals.mutex);
             if (signals.app != nullptr) signals.app->exit(0);
             else ::raise(byte);  // the application is already being taken apart
-        }).detach();
+        });
     } catch (const std::system_error&) {
         return;  // no thread: the signals keep their default action
     }
@@ -110,9 +116,16 @@ void end_on_stop_signals(shell::App& app) {
 }
 
 void forget_app_on_stop_signals() {
-    std::lock_guard lock(stop_signals().mutex);
-    stop_signals().app = nullptr;
-    set_stop_handler(SIG_DFL);
+    StopSignals& signals = stop_signals();
+    {
+        std::lock_guard lock(signals.mutex);
+        signals.app = nullptr;
+        set_stop_handler(SIG_DFL);
+    }
+    if (!signals.thread.joinable()) return;
+    // A thread that has already taken a signal has ended; the byte then stays unread.
+    (void)!::write(signals.pipe[1], &signals_end, 1);
+    signals.thread.join();
 }
 
 shell::Plugin named(std::string name, std::string_view script, const PluginFiller& fill) {
@@ -198,6 +211,7 @@ int run(const PluginFiller& fill) {
     int status = (*app)->run();
     running = nullptr;
     forget_app_on_stop_signals();
+    runtime::shut_down();
     return status;
 }
 

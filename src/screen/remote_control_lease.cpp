@@ -1,5 +1,7 @@
 #include "screen/remote_control_lease.hpp"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -51,6 +53,7 @@ void start_watchdog(std::shared_ptr<platform::screen::Platform> platform) {
     running = std::make_unique<Watchdog>();
     Watchdog* dog = running.get();
     dog->thread = std::thread([dog, platform = std::move(platform)] {
+        pthread_setname_np(pthread_self(), "control-watch");
         std::unique_lock sleep(dog->lock);
         while (!dog->wake.wait_for(sleep, std::chrono::milliseconds(200), [dog] { return dog->stopping; })) {
             sleep.unlock();

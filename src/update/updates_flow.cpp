@@ -9,6 +9,8 @@
 #include "platform/paths.hpp"
 #include "update/updates_swap.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <limits>
 #include <mutex>
@@ -540,7 +542,10 @@ std::unique_ptr<LoopHost> program_loop_host() { return std::make_unique<ProgramL
 void start_update_thread() {
     try {
         std::chrono::seconds first_delay(std::max(0, lib::app_context().updater.first_check_s));
+        // Not joined: a check may be fetching an update for minutes, and the program's end does not wait
+        // for it; the process's end takes it.
         std::thread([first_delay] {
+            pthread_setname_np(pthread_self(), "update-loop");
             auto host = program_loop_host();
             run_update_loop(*host, first_delay);
         }).detach();

@@ -2,10 +2,13 @@
 
 #include "claude/link/claude_link_book.hpp"
 
+#include "base/runtime.hpp"
 #include "lib/log.hpp"
 
+#include <memory>
 #include <optional>
-#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
 
 namespace claude_link_state {
 
@@ -138,7 +141,7 @@ bool spawn_usage_probe(const std::function<void()>& probe, std::chrono::steady_c
         t.last_start = now;
     }
     try {
-        std::thread([probe] {
+        runtime::post_blocking([probe] {
             // The probe clears the mark itself; an absent or throwing probe must not leave it set.
             try {
                 if (probe) probe();
@@ -146,20 +149,32 @@ bool spawn_usage_probe(const std::function<void()>& probe, std::chrono::steady_c
             } catch (...) {
                 probe_running().store(false, std::memory_order_release);
             }
-        }).detach();
+        });
     } catch (...) {
-        // No thread: nothing runs, so nothing would ever clear the mark.
+        // Not queued: nothing runs, so nothing would ever clear the mark.
         probe_running().store(false, std::memory_order_release);
         return false;
     }
     return true;
 }
 
-void usage_watchdog(std::function<void()> probe, std::chrono::steady_clock::duration period) {
-    for (;;) {
-        std::this_thread::sleep_for(period);
+namespace {
+
+// Only this timer's own handler touches it once it is armed, so the run time's threads never share it.
+void watch_usage(const std::shared_ptr<boost::asio::steady_timer>& timer, std::function<void()> probe,
+                 std::chrono::steady_clock::duration period) {
+    timer->expires_after(period);
+    timer->async_wait([timer, probe = std::move(probe), period](const boost::system::error_code& error) mutable {
+        if (error) return;
         if (on_the_line().load()) spawn_usage_probe(probe);
-    }
+        watch_usage(timer, std::move(probe), period);
+    });
+}
+
+}  // namespace
+
+void start_usage_watchdog(std::function<void()> probe, std::chrono::steady_clock::duration period) {
+    watch_usage(std::make_shared<boost::asio::steady_timer>(runtime::io()), std::move(probe), period);
 }
 
 }  // namespace claude_link_state

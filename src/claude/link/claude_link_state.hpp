@@ -77,11 +77,11 @@ uint64_t now_ms();
 // The usage probe's throttle, which starts a probe at most once a minute and never twice at once, and the
 // watchdog's body. The probe must clear `probe_running` when it ends.
 std::atomic<bool>& probe_running();
-// Starts `probe` on a thread of its own unless the throttle forbids it; true when it started one.
+// Starts `probe` on the blocking pool unless the throttle forbids it; true when it started one.
 bool spawn_usage_probe(const std::function<void()>& probe,
                        std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
-// Forever: sleep `period` (300 s), then probe when on the line. Never returns.
-[[noreturn]] void usage_watchdog(std::function<void()> probe,
-                                 std::chrono::steady_clock::duration period = std::chrono::seconds(300));
+// From now on, every `period` (300 s): probe when on the line. A timer on the run time.
+void start_usage_watchdog(std::function<void()> probe,
+                          std::chrono::steady_clock::duration period = std::chrono::seconds(300));
 
 }  // namespace claude_link_state

@@ -3,12 +3,16 @@
 #include "lib/run.hpp"
 #include "platform/failures.hpp"
 #include "support/invoke_capture.hpp"
+#include "support/waits.hpp"
 
 #include <glib.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <expected>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -314,6 +318,38 @@ TEST(MainThread, WaitingForTheMainLoopOnItIsRefused) {
     ASSERT_TRUE(shell::is_main_thread());
     auto result = shell::run_and_wait([] {});
     ASSERT_FALSE(result.has_value());
+}
+
+// A thread that waits for the main loop after it has ended is told so, and what it handed in never runs:
+// it may refer to what the thread's caller has since let go.
+TEST(MainThread, WaitingAfterTheLoopHasEndedIsAnError) {
+    ASSERT_TRUE(shell::is_main_thread());
+    shell::Builder builder;
+    shell::App app({"app.test", "Test", "1"}, builder.composition());
+    // Asked before the loop runs, the loop ends at once.
+    app.exit(0);
+    ASSERT_EQ(app.run(), 0);
+
+    // Held by the waiter too: a waiter that never returns outlives this test.
+    struct Waited {
+        std::promise<std::expected<void, std::string>> answer;
+        std::atomic<bool> ran{false};
+    };
+    auto waited = std::make_shared<Waited>();
+    std::future<std::expected<void, std::string>> answer = waited->answer.get_future();
+    std::thread waiter([waited] { waited->answer.set_value(shell::run_and_wait([waited] { waited->ran = true; })); });
+    if (answer.wait_for(test_support::wait_limit) != std::future_status::ready) {
+        // It waits for ever: only the test's process ends it.
+        waiter.detach();
+        FAIL() << "run_and_wait did not answer after the loop had ended";
+    }
+    waiter.join();
+    auto result = answer.get();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "the main loop has ended");
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    EXPECT_FALSE(waited->ran);
 }
 
 }  // namespace
