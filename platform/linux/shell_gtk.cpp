@@ -4,6 +4,7 @@
 
 #include "platform/failures.hpp"
 #include "platform/linux/menu_gtk.hpp"
+#include "platform/linux/shell_scripts.hpp"
 #include "platform/paths.hpp"
 
 #include <gtk/gtk.h>
@@ -30,134 +31,6 @@ namespace fs = std::filesystem;
 constexpr const char* invoke_channel = "murmurlyInvoke";
 constexpr const char* bridge_world = "murmurly-bridge";
 
-// The page's invoke object, in the page's own world of every top frame, first of all scripts. It hands each
-// call to the bridge through the page's document: a cancelable event whose text is the call's number, the
-// body's form, {cmd, headers} and the body, a line each; the bridge takes it by cancelling the event and
-// answers with an event whose text is the number and the reply. Calls made before the bridge is there (the
-// worlds' scripts start in no set order) wait for its ready event. Only a script that can reach the top
-// document can make a call, and the shell judges each by that document's own address.
-constexpr std::string_view invoke_script = R"JS((function () {
-  if (window.top !== window) return;
-  var doc = document, Custom = CustomEvent;
-  var dispatch = EventTarget.prototype.dispatchEvent, listen = EventTarget.prototype.addEventListener;
-  var stringify = JSON.stringify, parse = JSON.parse, toBase64 = window.btoa.bind(window);
-  var fromCharCode = String.fromCharCode, Bytes = Uint8Array, isView = ArrayBuffer.isView, Buffer = ArrayBuffer;
-  var Calls = Map, maxRaw = @MAX_RAW@;
-  var pending = new Calls(), waiting = [], next = 0;
-  function bytesOf(value) {
-    if (value instanceof Buffer) return new Bytes(value);
-    if (isView(value)) return new Bytes(value.buffer, value.byteOffset, value.byteLength);
-    return null;
-  }
-  function base64(bytes) {
-    var text = "";
-    for (var i = 0; i < bytes.length; i += 0x8000) text += fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
-    return toBase64(text);
-  }
-  function headersOf(options) {
-    var out = {}, given = options && options.headers;
-    if (!given) return out;
-    if (typeof given.forEach === "function" && !Array.isArray(given)) {
-      given.forEach(function (value, name) { out[String(name).toLowerCase()] = String(value); });
-    } else {
-      Object.keys(given).forEach(function (name) { out[name.toLowerCase()] = String(given[name]); });
-    }
-    return out;
-  }
-  function hand(text) {
-    var taken = !dispatch.call(doc, new Custom("murmurly-shell-invoke", { detail: text, cancelable: true }));
-    if (!taken) waiting.push(text);
-  }
-  listen.call(doc, "murmurly-shell-ready", function () {
-    var held = waiting;
-    waiting = [];
-    held.forEach(hand);
-  });
-  listen.call(doc, "murmurly-shell-answer", function (event) {
-    var text = event.detail;
-    if (typeof text !== "string") return;
-    var cut = text.indexOf("\n"), id = text.slice(0, cut), call = pending.get(id);
-    if (cut < 0 || !call) return;
-    pending.delete(id);
-    var answer;
-    try { answer = parse(text.slice(cut + 1)); } catch (error) { call.reject(String(error)); return; }
-    if (answer.ok) call.resolve(answer.value); else call.reject(answer.error);
-  });
-  function invoke(command, args, options) {
-    return new Promise(function (resolve, reject) {
-      var text, id = String(++next);
-      try {
-        var bytes = bytesOf(args), form, body;
-        if (bytes) {
-          form = bytes.length > maxRaw ? "over" : "raw";
-          body = form === "raw" ? base64(bytes) : "";
-        } else {
-          form = "json";
-          body = stringify(args === undefined ? {} : args);
-          if (body === undefined) body = "{}";
-        }
-        text = id + "\n" + form + "\n" + stringify({ cmd: String(command), headers: headersOf(options) }) + "\n" + body;
-      } catch (error) {
-        reject(String(error));
-        return;
-      }
-      pending.set(id, { resolve: resolve, reject: reject });
-      hand(text);
-    });
-  }
-  Object.defineProperty(window, "__murmurlyShell", {
-    value: Object.freeze({ invoke: invoke }), enumerable: false, configurable: false, writable: false
-  });
-})();)JS";
-
-// The bridge, in the shell's world of every top frame: the one script that can post to the native
-// channel. It adds the address of its own document, which the page's scripts cannot change, and it sends
-// no body larger than the shell takes: such a call goes on as "over" and its command refuses it.
-constexpr std::string_view bridge_script = R"JS((function () {
-  if (window.top !== window) return;
-  var handlers = window.webkit && window.webkit.messageHandlers;
-  var channel = handlers && handlers.murmurlyInvoke;
-  if (!channel) return;
-  var post = channel.postMessage.bind(channel), doc = document, here = location, Custom = CustomEvent;
-  var maxJson = @MAX_JSON@, maxBase64 = @MAX_BASE64@, maxCall = @MAX_CALL@, number = /^[0-9]{1,16}$/;
-  function answer(id, reply) {
-    doc.dispatchEvent(new Custom("murmurly-shell-answer", { detail: id + "\n" + reply }));
-  }
-  doc.addEventListener("murmurly-shell-invoke", function (event) {
-    var text = event.detail;
-    if (typeof text !== "string") return;
-    var a = text.indexOf("\n"), b = a < 0 ? -1 : text.indexOf("\n", a + 1), c = b < 0 ? -1 : text.indexOf("\n", b + 1);
-    if (c < 0 || !number.test(text.slice(0, a))) return;
-    event.preventDefault();
-    var id = text.slice(0, a), form = text.slice(a + 1, b), call = text.slice(b + 1, c), size = text.length - c - 1;
-    if (call.length > maxCall) {
-      answer(id, JSON.stringify({ ok: false, error: "the invoke is not readable" }));
-      return;
-    }
-    var over = form === "over" || (form === "json" && size > maxJson) || (form === "raw" && size > maxBase64);
-    var message = here.href + "\n" + (over ? "over" : form) + "\n" + call + "\n" + (over ? "" : text.slice(c + 1));
-    post(message).then(function (reply) { answer(id, reply); }, function (error) {
-      answer(id, JSON.stringify({ ok: false, error: String(error && error.message || error) }));
-    });
-  });
-  doc.dispatchEvent(new Custom("murmurly-shell-ready"));
-})();)JS";
-
-// The dialog facility's page side: alert shows a native message and does not wait; confirm answers
-// through a promise.
-constexpr std::string_view dialog_script = R"JS((function () {
-  if (window.top !== window) return;
-  var shell = window.__murmurlyShell;
-  if (!shell) return;
-  var invoke = shell.invoke;
-  window.alert = function (message) {
-    invoke("plugin:dialog|message", { message: message === undefined ? "" : String(message) }).catch(function () {});
-  };
-  window.confirm = function (message) {
-    return invoke("plugin:dialog|confirm", { message: message === undefined ? "" : String(message) });
-  };
-})();)JS";
-
 // A page script with the shell's limits written in.
 std::string filled(std::string_view script) {
     std::string text(script);
@@ -171,6 +44,23 @@ std::string filled(std::string_view script) {
         if (size_t at = text.find(name); at != std::string::npos) text.replace(at, name.size(), std::to_string(value));
     return text;
 }
+
+// The page's invoke object, in the page's own world of every top frame, first of all scripts. It hands each
+// call to the bridge through the page's document: a cancelable event whose text is the call's number, the
+// body's form, {cmd, headers} and the body, a line each; the bridge takes it by cancelling the event and
+// answers with an event whose text is the number and the reply. Calls made before the bridge is there (the
+// worlds' scripts start in no set order) wait for its ready event. Only a script that can reach the top
+// document can make a call, and the shell judges each by that document's own address.
+std::string invoke_script() { return filled(shell_scripts::page_script("invoke")); }
+
+// The bridge, in the shell's world of every top frame: the one script that can post to the native
+// channel. It adds the address of its own document, which the page's scripts cannot change, and it sends
+// no body larger than the shell takes: such a call goes on as "over" and its command refuses it.
+std::string bridge_script() { return filled(shell_scripts::page_script("bridge")); }
+
+// The dialog facility's page side: alert shows a native message and does not wait; confirm answers
+// through a promise.
+std::string_view dialog_script() { return shell_scripts::page_script("dialog"); }
 
 std::thread::id& main_thread_id() {
     static std::thread::id id = std::this_thread::get_id();
@@ -325,14 +215,14 @@ public:
                          G_CALLBACK(&WebWindow::on_message), this);
         webkit_user_content_manager_register_script_message_handler_with_reply(m_manager, invoke_channel, bridge_world);
         WebKitUserScript* bridge = webkit_user_script_new_for_world(
-            filled(bridge_script).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge_world, nullptr, nullptr);
+            bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+            bridge_world, nullptr, nullptr);
         webkit_user_content_manager_add_script(m_manager, bridge);
         webkit_user_script_unref(bridge);
 
         std::vector<std::string> scripts;
-        scripts.push_back(filled(invoke_script));
-        if (impl.composition.dialog_facility) scripts.emplace_back(dialog_script);
+        scripts.push_back(invoke_script());
+        if (impl.composition.dialog_facility) scripts.emplace_back(dialog_script());
         for (const Plugin& plugin : impl.composition.plugins)
             if (!plugin.init_script.empty()) scripts.push_back(plugin.init_script);
         for (const std::string& script : m_spec.init_scripts) scripts.push_back(script);
