@@ -71,8 +71,8 @@ claude_plugin::PlatformParts agent_platform() {
 // The program's plugins as their owners fill them; the order and the names are the run's.
 void fill_plugin(shell::Plugin& plugin) {
     if (plugin.name == "murmurly-updates") {
-        updates_plugin::fill_plugin(plugin);
-        updates_plugin::set_turns_probe([] { return claude_run::running_turn_ids().size(); });
+        updates_plugin::fill_plugin(plugin,
+                                    updates_plugin::program_env([] { return claude_run::running_turn_ids().size(); }));
     }
     if (plugin.name == "murmurly-sso") sso::fill_plugin(plugin);
     if (plugin.name == "murmurly-notify") {
