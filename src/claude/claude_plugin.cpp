@@ -239,6 +239,8 @@ AgentEnv agent_env(shell::App& app, const lib::AppContext& context, const Platfo
     AgentEnv env;
     env.dispatch = dispatch_env(platform.opener);
     env.link = link_env(context, env.dispatch);
+    env.zephyn.job_starter = [](std::function<void()> job) { runtime::post_blocking(std::move(job)); };
+    env.zephyn.files_allowed = [] { return zephyn_scope::files_allowed(); };
     env.cli_facts = [] {
         claude_page::CliFacts facts;
         std::optional<claude_install_proc::LocatedCli> cli = located_cli();
@@ -295,6 +297,8 @@ std::vector<std::string> missing_operations(const AgentEnv& env) {
         {"status_notifier", bool(env.status_notifier)},
         {"settings_changed", bool(env.settings_changed)},
         {"bypass_question", bool(env.bypass_question)},
+        {"zephyn.job_starter", bool(env.zephyn.job_starter)},
+        {"zephyn.files_allowed", bool(env.zephyn.files_allowed)},
     };
     std::vector<std::string> missing;
     for (const auto& [name, is_filled] : filled)
@@ -455,6 +459,7 @@ std::expected<void, std::string> setup_plugin(shell::App& app, const PlatformPar
     }
 
     AgentEnv env = agent_env(app, context, platform);
+    zephyn_link::setup(env.zephyn);
     claude_install_proc::set_status_notifier(env.status_notifier);
     claude_install_proc::set_cli_changed_hook(env.cli_changed);
     zephyn_grants::set_consent(context.consent_answers.empty()
