@@ -6,6 +6,11 @@
 #include "lib/lifecycle.hpp"
 #include "lib/run.hpp"
 #include "platform/control_consent.hpp"
+#include "platform/image_preview.hpp"
+#include "platform/keep_awake.hpp"
+#include "platform/keychain.hpp"
+#include "platform/opener.hpp"
+#include "platform/process_info.hpp"
 #include "screen/screen_control.hpp"
 #include "sso/sso.hpp"
 #include "update/updates_plugin.hpp"
@@ -53,11 +58,21 @@ platform::control_consent::Presser consent_presser() {
 #endif
 }
 
+// What the agent host takes of the system.
+claude_plugin::PlatformParts agent_platform() {
+    return {platform::keychain::system_keychain(),
+            platform::keep_awake::system_keep_awake(),
+            platform::opener::system_opener(),
+            platform::image_preview::system_previewer(),
+            platform::process_info::system_process_info(),
+            claude_page::system_terminal()};
+}
+
 // The program's plugins as their owners fill them; the order and the names are the run's.
 void fill_plugin(shell::Plugin& plugin) {
     if (plugin.name == "murmurly-updates") {
-        updates_plugin::fill_plugin(plugin);
-        updates_plugin::set_turns_probe([] { return claude_run::running_turn_ids().size(); });
+        updates_plugin::fill_plugin(plugin,
+                                    updates_plugin::program_env([] { return claude_run::running_turn_ids().size(); }));
     }
     if (plugin.name == "murmurly-sso") sso::fill_plugin(plugin);
     if (plugin.name == "murmurly-notify") {
@@ -78,7 +93,7 @@ void fill_plugin(shell::Plugin& plugin) {
         plugin.run_event = [](shell::App&, shell::RunEvent& event) { screen_control::on_run_event(event); };
     }
     if (plugin.name == "murmurly-claude") {
-        plugin.setup = [](shell::App& app) { return claude_plugin::setup_plugin(app); };
+        plugin.setup = [parts = agent_platform()](shell::App& app) { return claude_plugin::setup_plugin(app, parts); };
         plugin.run_event = [](shell::App& app, shell::RunEvent& event) { claude_plugin::on_run_event(app, event); };
     }
 }

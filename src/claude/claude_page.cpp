@@ -116,11 +116,8 @@ std::optional<std::string> pick_folder_job() {
 }
 
 std::shared_ptr<TerminalLauncher> terminal_launcher() {
-    {
-        std::lock_guard lock(cells().mutex);
-        if (cells().terminal) return cells().terminal;
-    }
-    return std::make_shared<SystemTerminal>();
+    std::lock_guard lock(cells().mutex);
+    return cells().terminal;
 }
 
 std::filesystem::path temp_folder() {
@@ -166,6 +163,8 @@ void set_cli_facts(std::function<CliFacts()> facts) {
     std::lock_guard lock(cells().mutex);
     cells().facts = std::move(facts);
 }
+
+std::shared_ptr<TerminalLauncher> system_terminal() { return std::make_shared<SystemTerminal>(); }
 
 void set_terminal_launcher(std::shared_ptr<TerminalLauncher> launcher) {
     std::lock_guard lock(cells().mutex);
@@ -278,7 +277,8 @@ std::optional<std::string> open_terminal_script(const std::string& kind) {
         lib::log_line(fmt::format("claude: Terminal's file not written: {}", script.error()));
         return std::string("failed");
     }
-    if (!terminal_launcher()->open(*script)) {
+    auto launcher = terminal_launcher();
+    if (!launcher || !launcher->open(*script)) {
         ::unlink(script->c_str());
         lib::log_line("claude: Terminal did not open");
         return std::string("failed");

@@ -68,7 +68,10 @@ public:
     virtual ~TerminalLauncher() = default;
     virtual bool open(const std::filesystem::path& script) = 0;
 };
-// The launcher of the terminal commands; none puts back the system's x-terminal-emulator.
+// The system's terminal: x-terminal-emulator runs the script.
+std::shared_ptr<TerminalLauncher> system_terminal();
+// The launcher of the terminal commands, handed in by the agent plugin at setup (tests hand in theirs);
+// without one no terminal opens.
 void set_terminal_launcher(std::shared_ptr<TerminalLauncher> launcher);
 
 // The one-time script of a terminal command: shows "$ " and the command, then runs it from the home folder.

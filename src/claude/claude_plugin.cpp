@@ -12,6 +12,7 @@
 #include "claude/workspace/claude_paths_preview.hpp"
 #include "claude/cli/claude_install_proc.hpp"
 #include "claude/link/claude_link.hpp"
+#include "claude/link/claude_link_awake.hpp"
 #include "claude/link/claude_link_state.hpp"
 #include "claude/link/claude_pair.hpp"
 #include "claude/runs/claude_run.hpp"
@@ -25,6 +26,7 @@
 #include "claude/sessions/claude_watch.hpp"
 #include "claude/sessions/claude_sessions_list_answers.hpp"
 #include "claude/sessions/claude_sessions_list_desktop.hpp"
+#include "claude/sessions/claude_sessions_list_rows.hpp"
 #include "claude/state/claude_host_state.hpp"
 #include "claude/state/claude_settings.hpp"
 #include "claude/zephyn/zephyn_scope.hpp"
@@ -131,9 +133,9 @@ claude_link_dispatch::AskJob commands_job() {
     };
 }
 
-claude_link_dispatch::AskJob file_open_job() {
-    return [](const AgentDown& frame, claude_link_conn::Sender sender, uint64_t) {
-        sender.send(claude_link_ask::open_path(frame.file_open(), *claude_link_ask::opener()));
+claude_link_dispatch::AskJob file_open_job(std::shared_ptr<platform::opener::Opener> opener) {
+    return [opener](const AgentDown& frame, claude_link_conn::Sender sender, uint64_t) {
+        sender.send(claude_link_ask::open_path(frame.file_open(), *opener));
     };
 }
 
@@ -181,12 +183,12 @@ bool ask_person(shell::App& app, std::string_view title_key, std::string_view te
 
 }  // namespace
 
-claude_link_dispatch::DispatchEnv dispatch_env() {
+claude_link_dispatch::DispatchEnv dispatch_env(std::shared_ptr<platform::opener::Opener> opener) {
     claude_link_dispatch::DispatchEnv env;
     env.asks[AgentDown::kSessionsAsk] = sessions_list_job();
     env.asks[AgentDown::kSessionAsk] = session_page_job();
     env.asks[AgentDown::kPathsAsk] = paths_job();
-    env.asks[AgentDown::kFileOpen] = file_open_job();
+    if (opener) env.asks[AgentDown::kFileOpen] = file_open_job(std::move(opener));
     env.asks[AgentDown::kConnectorsAsk] = connectors_job();
     env.asks[AgentDown::kDiffAsk] = diff_job();
     env.asks[AgentDown::kFilesAsk] = files_job();
@@ -233,10 +235,12 @@ claude_link_life::LinkEnv link_env(const lib::AppContext& context, const claude_
     return env;
 }
 
-AgentEnv agent_env(shell::App& app, const lib::AppContext& context) {
+AgentEnv agent_env(shell::App& app, const lib::AppContext& context, const PlatformParts& platform) {
     AgentEnv env;
-    env.dispatch = dispatch_env();
+    env.dispatch = dispatch_env(platform.opener);
     env.link = link_env(context, env.dispatch);
+    env.zephyn.job_starter = [](std::function<void()> job) { runtime::post_blocking(std::move(job)); };
+    env.zephyn.files_allowed = [] { return zephyn_scope::files_allowed(); };
     env.cli_facts = [] {
         claude_page::CliFacts facts;
         std::optional<claude_install_proc::LocatedCli> cli = located_cli();
@@ -293,6 +297,8 @@ std::vector<std::string> missing_operations(const AgentEnv& env) {
         {"status_notifier", bool(env.status_notifier)},
         {"settings_changed", bool(env.settings_changed)},
         {"bypass_question", bool(env.bypass_question)},
+        {"zephyn.job_starter", bool(env.zephyn.job_starter)},
+        {"zephyn.files_allowed", bool(env.zephyn.files_allowed)},
     };
     std::vector<std::string> missing;
     for (const auto& [name, is_filled] : filled)
@@ -430,7 +436,16 @@ void ask_bypass_permissions(shell::App& app, std::function<void(bool)> answer) {
     answer(ask_person(app, "claude.bypass.title", "claude.bypass.text"));
 }
 
-std::expected<void, std::string> setup_plugin(shell::App& app) {
+void wire_platform(const PlatformParts& platform) {
+    claude_pair::setup(platform.keychain);
+    claude_link_awake::setup(platform.keep_awake);
+    claude_paths_preview::setup(platform.previewer);
+    claude_sessions_list_rows::setup(platform.process_info);
+    claude_page::set_terminal_launcher(platform.terminal);
+}
+
+std::expected<void, std::string> setup_plugin(shell::App& app, const PlatformParts& platform) {
+    wire_platform(platform);
     auto home = platform::paths::home_folder();
     std::optional<std::filesystem::path> data_folder;
     if (!home.empty()) data_folder = platform::paths::app_data_folder(home, std::string(lib::bundle_identifier));
@@ -443,7 +458,8 @@ std::expected<void, std::string> setup_plugin(shell::App& app) {
         claude_attach::keep_backend_origin(*origin);
     }
 
-    AgentEnv env = agent_env(app, context);
+    AgentEnv env = agent_env(app, context, platform);
+    zephyn_link::setup(env.zephyn);
     claude_install_proc::set_status_notifier(env.status_notifier);
     claude_install_proc::set_cli_changed_hook(env.cli_changed);
     zephyn_grants::set_consent(context.consent_answers.empty()

@@ -6,22 +6,52 @@
 #include "claude/claude_link_dispatch.hpp"
 #include "claude/claude_page.hpp"
 #include "claude/link/claude_link_life.hpp"
+#include "claude/zephyn/zephyn_link.hpp"
 #include "lib/config.hpp"
 #include "platform/shell.hpp"
 
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+namespace platform::image_preview {
+class Previewer;
+}
+namespace platform::keep_awake {
+class KeepAwake;
+}
+namespace platform::keychain {
+class Keychain;
+}
+namespace platform::opener {
+class Opener;
+}
+namespace platform::process_info {
+class ProcessInfo;
+}
+
 namespace claude_plugin {
+
+// What the agent host takes of the platform: the program builds the system's (app/main.cpp), tests hand
+// in their doubles.
+struct PlatformParts {
+    std::shared_ptr<platform::keychain::Keychain> keychain;             // the device token's store
+    std::shared_ptr<platform::keep_awake::KeepAwake> keep_awake;        // holds the machine awake for turns
+    std::shared_ptr<platform::opener::Opener> opener;                   // the service's open and reveal asks
+    std::shared_ptr<platform::image_preview::Previewer> previewer;      // the file asks' image previews
+    std::shared_ptr<platform::process_info::ProcessInfo> process_info;  // the sessions list's CLI processes
+    std::shared_ptr<claude_page::TerminalLauncher> terminal;            // the page's terminal commands
+};
 
 // Everything the agent host is assembled from. Built once by `agent_env`; every operation is filled.
 struct AgentEnv {
     claude_link_life::LinkEnv link;
     claude_link_dispatch::DispatchEnv dispatch;
+    zephyn_link::Env zephyn;                           // the assistant's transport: its job starter and files switch
     std::function<claude_page::CliFacts()> cli_facts;  // what the page's status says of the CLI
     std::function<void()> cli_probe;                   // locates the CLI once at start
     std::function<void()> cli_changed;                 // the link is to tell the service the CLI's status
@@ -31,10 +61,11 @@ struct AgentEnv {
     std::function<void(std::function<void(bool)>)> bypass_question;
 };
 
-// The environment of the running program for this application and configuration.
-AgentEnv agent_env(shell::App& app, const lib::AppContext& context);
-// Its parts that need no application: what the dispatcher hands work to, and the link's environment.
-claude_link_dispatch::DispatchEnv dispatch_env();
+// The environment of the running program for this application, configuration and platform.
+AgentEnv agent_env(shell::App& app, const lib::AppContext& context, const PlatformParts& platform);
+// Its parts that need no application: what the dispatcher hands work to (open asks go to `opener`), and
+// the link's environment.
+claude_link_dispatch::DispatchEnv dispatch_env(std::shared_ptr<platform::opener::Opener> opener);
 claude_link_life::LinkEnv link_env(const lib::AppContext& context, const claude_link_dispatch::DispatchEnv& dispatch);
 
 // The names of the environment's operations that are empty; none in the running program.
@@ -43,9 +74,14 @@ std::vector<std::string> missing_operations(const AgentEnv& env);
 // The backend origin as it was at setup (write-once; empty when there was none).
 std::optional<std::string> backend_origin_cell();
 
-// The setup hook of the plugin: loads the state files, keeps the backend origin, wires the environment,
-// starts the CLI probe and, once per process, the wake observer and the link task. Never fails.
-std::expected<void, std::string> setup_plugin(shell::App& app);
+// Hands the platform's parts to the modules that use them (the setup below does it first; tests that
+// drive those modules without a plugin hand in their doubles the same way).
+void wire_platform(const PlatformParts& platform);
+
+// The setup hook of the plugin: loads the state files, keeps the backend origin, wires the platform and
+// the environment, starts the CLI probe and, once per process, the wake observer and the link task. Never
+// fails.
+std::expected<void, std::string> setup_plugin(shell::App& app, const PlatformParts& platform);
 
 // The run-event hook of the plugin: at Exit every running turn is stopped, its CLI's process group with
 // it, before the program goes on to end (main thread, blocks for at most `exit_turns_limit`).

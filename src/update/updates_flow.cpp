@@ -372,8 +372,6 @@ void set_check_env(std::function<CheckEnv()> make) {
     sinks().check_env = std::move(make);
 }
 
-namespace {
-
 CheckEnv program_check_env() {
     const lib::AppContext& context = lib::app_context();
     CheckEnv env;
@@ -388,6 +386,8 @@ CheckEnv program_check_env() {
     return env;
 }
 
+namespace {
+
 void failed_panel(bool asked) {
     if (asked) alert_ok("updates.failed.title", tr_page_language("updates.failed.text"));
 }
@@ -400,10 +400,11 @@ void check_and_fetch(bool asked) {
         return;
     }
     auto make_env = sink_copy(&Sinks::check_env);
-    CheckEnv env = make_env ? make_env() : program_check_env();
+    CheckEnv env = make_env ? make_env() : CheckEnv{};
     const updater::Settings& settings = env.settings;
 
-    auto found = updater::check(settings);
+    auto found = make_env ? updater::check(settings)
+                          : decltype(updater::check(settings))(std::unexpected(std::string("no check environment")));
     if (!found) {
         lib::log_line(fmt::format("update check failed: {}", found.error()));
         failed_panel(asked);

@@ -44,7 +44,8 @@ std::string debug_text(const UpdateState& state);
 
 // Ready instants, relaunch asks and the schedule read the clock's steady time as uptime (CLOCK_MONOTONIC,
 // which stands still while the machine is suspended) and its system time as the wall clock
-// (CLOCK_REALTIME). Tests put in their own; the clock must outlive its use.
+// (CLOCK_REALTIME). The update plugin hands in the real one at setup, tests their own; the clock must outlive
+// its use.
 void set_clock(const clocks::Clock& clock);
 const clocks::Clock& clock();
 
@@ -175,13 +176,16 @@ std::string notes_text(std::string_view offered, std::string_view notes_version,
 enum class AppPlace : uint8_t { InPlace, NeedsAdmin, ReadOnly, OtherVolume };
 std::string_view place_name(AppPlace place);
 
-// What a check needs from outside, so tests can put in their own.
+// What a check needs from outside: the update plugin hands in the running program's at setup, tests their
+// own. Until then no check runs.
 struct CheckEnv {
     updater::Settings settings;               // where the manifest is, the key, the running version
     std::function<AppPlace()> place;          // can the running bundle be replaced
     std::function<std::string()> executable;  // the running executable's path, for the log
 };
 void set_check_env(std::function<CheckEnv()> make);
+// The running program's: its configuration's endpoint and key, its bundle and executable.
+CheckEnv program_check_env();
 
 // One check, asked or quiet; blocks until it ends.
 void check_and_fetch(bool asked);

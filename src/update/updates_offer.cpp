@@ -29,7 +29,7 @@ struct Offers {
     std::mutex mutex;
     std::shared_ptr<Host> host;
     std::optional<std::string> offered;
-    fs::path admin_runner = "/usr/bin/pkexec";
+    fs::path admin_runner;  // none before the setup: no administrator install
 };
 Offers& offers() {
     static auto* instance = new Offers;  // panel-answer threads may outlive the application's end

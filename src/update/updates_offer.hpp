@@ -64,7 +64,8 @@ bool open_hidden();
 
 // The administrator install: unpacks the release beside nothing the person cannot write (a temporary
 // folder), then runs `runner` (pkexec) with an argument vector that copies the new bundle over the bundle.
-// Settable for tests, which put a double in place of pkexec.
+// The update plugin hands the runner in at setup; tests put a double in place of pkexec.
+inline constexpr std::string_view system_admin_runner = "/usr/bin/pkexec";
 void set_admin_runner(std::filesystem::path runner);
 std::vector<std::string> admin_command(const std::filesystem::path& fresh, const std::filesystem::path& bundle);
 std::expected<void, std::string> admin_install(const updates_flow::Staged& staged, const std::filesystem::path& bundle);

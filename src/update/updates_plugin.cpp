@@ -140,14 +140,21 @@ private:
 
 }  // namespace
 
-void set_turns_probe(std::function<size_t()> probe) {
-    std::lock_guard lock(g_probe_mutex);
-    g_turns_probe = std::move(probe);
+UpdatesEnv program_env(std::function<size_t()> turns_probe) {
+    return {std::move(turns_probe), updates_flow::program_check_env, std::string(updates_offer::system_admin_runner),
+            &clocks::real()};
 }
 
-void fill_plugin(shell::Plugin& plugin) {
-    plugin.setup = [](shell::App& app) -> std::expected<void, std::string> {
+void fill_plugin(shell::Plugin& plugin, UpdatesEnv env) {
+    plugin.setup = [env = std::move(env)](shell::App& app) -> std::expected<void, std::string> {
         g_app = &app;
+        {
+            std::lock_guard lock(g_probe_mutex);
+            g_turns_probe = env.turns_probe;
+        }
+        if (env.clock != nullptr) updates_flow::set_clock(*env.clock);
+        updates_flow::set_check_env(env.check_env);
+        updates_offer::set_admin_runner(env.admin_runner);
         updates_flow::set_panel_presenter(present);
         updates_offer::set_host(std::make_shared<ProgramHost>());
         // A call is in progress while any window's page captures the microphone or the camera.

@@ -3,16 +3,27 @@
 // through the shell's dialogs. The menu item "check_updates" reaches `updates_ask::check_now`; its text
 // and enabled state come from `updates_flow::set_menu_sink`.
 
+#include "base/clocks.hpp"
 #include "platform/shell.hpp"
+#include "update/updates_flow.hpp"
 
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 
 namespace updates_plugin {
 
-void fill_plugin(shell::Plugin& plugin);
+// What the update subsystem takes from the program (app/main.cpp builds it); the setup hands it on.
+struct UpdatesEnv {
+    std::function<size_t()> turns_probe;                // how many agent turns run; a quiet offer waits for none
+    std::function<updates_flow::CheckEnv()> check_env;  // what a check reads of the running program
+    std::filesystem::path admin_runner;                 // runs the administrator install (pkexec)
+    const clocks::Clock* clock = nullptr;               // uptime and wall time of the schedule and the offers
+};
 
-// How many agent turns run now; a quiet offer waits while any does.
-void set_turns_probe(std::function<size_t()> probe);
+// The running program's: its own check environment, pkexec and the real clock, with the turns probe given.
+UpdatesEnv program_env(std::function<size_t()> turns_probe);
+
+void fill_plugin(shell::Plugin& plugin, UpdatesEnv env);
 
 }  // namespace updates_plugin

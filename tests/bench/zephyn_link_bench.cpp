@@ -4,6 +4,7 @@
 //
 //   cmake --build build-release --target zephyn_link_bench && build-release/tests/zephyn_link_bench [runs]
 
+#include "base/runtime.hpp"
 #include "claude/link/claude_link_conn.hpp"
 #include "claude/link/claude_link_state.hpp"
 #include "claude/zephyn/claude_proto_zephyn.hpp"
@@ -121,7 +122,9 @@ int main(int argc, char** argv) {
     test_support::TempHome home;
     lib::set_log_path(home.path() / "app.log");
     claude_link_state::reset_link_state();
-    zephyn_link::set_files_switch([] { return true; });
+    zephyn_link::setup({std::chrono::seconds(1),
+                        [](std::function<void()> job) { runtime::post_blocking(std::move(job)); },
+                        [] { return true; }});
     // The answer: a catalogue of 8 MiB.
     claude_proto_zephyn::Operations operations;
     operations.tools = [] {

@@ -3,6 +3,7 @@
 // jobs it starts must neither crash nor hang. Everything stays on this machine, in a temporary HOME: the
 // kept state, the transcripts the asks read, the log; turns have no runner, so no CLI ever starts.
 
+#include "base/runtime.hpp"
 #include "claude/claude_link_dispatch.hpp"
 #include "claude/link/claude_link.hpp"
 #include "claude/link/claude_link_awake.hpp"
@@ -73,7 +74,9 @@ void make_home() {
     // Files allowed, so that the assistant's pieces reach its table and its answers; no grant, no file.
     zephyn_scope::lock_state()->files = true;
     // Answers are forgotten at once, so that their keepers do not pile up over a run of many inputs.
-    zephyn_link::set_second(std::chrono::nanoseconds(1));
+    zephyn_link::setup({std::chrono::nanoseconds(1),
+                        [](std::function<void()> job) { runtime::post_blocking(std::move(job)); },
+                        [] { return zephyn_scope::files_allowed(); }});
     std::atexit([] {
         std::error_code error;
         fs::remove_all(g_home, error);

@@ -189,7 +189,7 @@ TEST_F(HostEndToEnd, TwoTurnsRunOnOneHostAndItShutsDownWhenIdle) {
 
 TEST_F(HostEndToEnd, AKeptAwakeSessionHoldsTheMachineAwakeWhileItsTurnRuns) {
     auto layer = std::make_shared<platform::keep_awake::FakeKeepAwake>();
-    claude_link_awake::use_keep_awake(layer);
+    claude_link_awake::setup(layer);
     claude::host_state_lock()->kept.awake = {session};
     std::vector<platform::keep_awake::FakeKeepAwake::Record> during;
     run_once([&](AgentPeer& peer) {
@@ -203,7 +203,7 @@ TEST_F(HostEndToEnd, AKeptAwakeSessionHoldsTheMachineAwakeWhileItsTurnRuns) {
         });
         peer.close();
     });
-    claude_link_awake::use_keep_awake(nullptr);
+    claude_link_awake::setup(nullptr);
     ASSERT_EQ(during.size(), 1u);
     EXPECT_EQ(during[0].pid, static_cast<uint32_t>(m_fake.calls("print").at(0).pid));
     EXPECT_FALSE(during[0].killed);

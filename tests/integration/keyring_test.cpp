@@ -28,6 +28,7 @@ TEST(PairingWithGnomeKeyring, TokenInTheKeyringIdsInClaudeJson) {
     *claude::host_state_lock() = claude::HostState{};
     fs::path data = home.path() / "data";
     claude::load_host_state(data);
+    claude_pair::setup(platform::keychain::system_keychain());
     claude_pair::LinkHooks hooks;
 
     auto begun = claude_pair::make_pairing_secret();

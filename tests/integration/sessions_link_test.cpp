@@ -26,9 +26,9 @@ class SessionAsksOverTheLink : public link_test::LinkFixture {
 protected:
     SessionAsksOverTheLink() {
         claude_sessions_read_cache::clear_summary_caches();
-        claude_sessions_list_rows::set_process_info(platform::process_info::fixed_process_info({}));
+        claude_sessions_list_rows::setup(platform::process_info::fixed_process_info({}));
         // The program's own jobs, as the agent plugin gives them to the dispatcher.
-        m_dispatch = claude_plugin::dispatch_env();
+        m_dispatch = claude_plugin::dispatch_env(nullptr);
         std::filesystem::create_directories(m_home.path() / "proj");
         std::filesystem::create_directories(m_home.path() / "web");
         // Sessions 1..6, session i changed at 1000 s + i; even ones work in "web", odd ones in "proj".

@@ -18,12 +18,10 @@ using test_support::FakeAgentService;
 class WorkspaceAsksOverTheLink : public link_test::LinkFixture {
 protected:
     WorkspaceAsksOverTheLink() {
-        m_dispatch = claude_plugin::dispatch_env();
-        claude_link_ask::set_opener(m_opener);
+        m_dispatch = claude_plugin::dispatch_env(m_opener);
         m_home.write("notes/plan.md", "# plan\n");
         fs::create_symlink("/etc", m_home.path() / "etc-link");
     }
-    ~WorkspaceAsksOverTheLink() override { claude_link_ask::set_opener(nullptr); }
 
     std::shared_ptr<platform::opener::RecordingOpener> m_opener = std::make_shared<platform::opener::RecordingOpener>();
 };

@@ -25,7 +25,7 @@ locked::Locked<KeepAwake> lock_awake() {
     return locked::Locked<KeepAwake>(*mutex, *awake);
 }
 
-void use_keep_awake(std::shared_ptr<platform::keep_awake::KeepAwake> replacement) {
+void setup(std::shared_ptr<platform::keep_awake::KeepAwake> replacement) {
     std::lock_guard lock(layer().mutex);
     layer().layer = std::move(replacement);
 }
@@ -36,8 +36,9 @@ std::expected<std::unique_ptr<platform::keep_awake::Inhibitor>, std::string> sta
         std::lock_guard lock(layer().mutex);
         chosen = layer().layer;
     }
-    if (!chosen) chosen = platform::keep_awake::system_keep_awake();
-    auto child = chosen->start(pid);
+    auto child = chosen ? chosen->start(pid)
+                        : std::expected<std::unique_ptr<platform::keep_awake::Inhibitor>, std::string>(
+                              std::unexpected(std::string("no keep-awake layer")));
     lib::log_line(fmt::format("claude: the Mac kept awake for a session's turn ({})",
                               child ? "caffeinate" : "caffeinate did not start"));
     return child;

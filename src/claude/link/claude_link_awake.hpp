@@ -22,9 +22,9 @@ struct KeepAwake {
 };
 locked::Locked<KeepAwake> lock_awake();
 
-// Holds the machine awake while the process `pid` lives; logs either way.
+// The layer that holds the machine awake, handed in by the agent plugin at setup (tests hand in a double).
+void setup(std::shared_ptr<platform::keep_awake::KeepAwake> layer);
+// Holds the machine awake while the process `pid` lives, through that layer; logs either way.
 std::expected<std::unique_ptr<platform::keep_awake::Inhibitor>, std::string> start_caffeinate(uint32_t pid);
-// The layer that does it; tests give a double (nullptr restores the system's).
-void use_keep_awake(std::shared_ptr<platform::keep_awake::KeepAwake> layer);
 
 }  // namespace claude_link_awake

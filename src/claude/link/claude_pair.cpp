@@ -42,17 +42,14 @@ locked::Locked<std::optional<Pending>> lock_pending() {
     return locked::Locked<std::optional<Pending>>(*mutex, *pending);
 }
 
-// The keychain that tests put in place of the system's; empty for the system's.
-locked::Locked<std::shared_ptr<Keychain>> lock_injected_keychain() {
+// The store handed in at setup; empty before it.
+locked::Locked<std::shared_ptr<Keychain>> lock_keychain() {
     static auto* mutex = new std::mutex;  // never destroyed: pool threads read tokens until the process ends
-    static auto* injected = new std::shared_ptr<Keychain>;
-    return locked::Locked<std::shared_ptr<Keychain>>(*mutex, *injected);
+    static auto* kept = new std::shared_ptr<Keychain>;
+    return locked::Locked<std::shared_ptr<Keychain>>(*mutex, *kept);
 }
 
-std::shared_ptr<Keychain> keychain() {
-    auto injected = lock_injected_keychain();
-    return *injected ? *injected : platform::keychain::system_keychain();
-}
+std::shared_ptr<Keychain> keychain() { return *lock_keychain(); }
 
 std::string base64url(const unsigned char* bytes, size_t length) {
     constexpr int variant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
@@ -127,7 +124,7 @@ void call(const std::function<void()>& hook) {
 
 }  // namespace
 
-void use_keychain(std::shared_ptr<Keychain> replacement) { *lock_injected_keychain() = std::move(replacement); }
+void setup(std::shared_ptr<Keychain> store) { *lock_keychain() = std::move(store); }
 
 std::string challenge_of(std::string_view secret) {
     std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
@@ -189,8 +186,10 @@ std::optional<std::string> device_token(const std::string& origin) {
         generation = state->token_generation;
     }
     std::optional<std::string> token;
-    auto found = keychain()->copy(device_token_keychain_query(origin));
-    if (found && is_device_token(*found)) token = std::move(*found);
+    if (auto store = keychain()) {
+        auto found = store->copy(device_token_keychain_query(origin));
+        if (found && is_device_token(*found)) token = std::move(*found);
+    }
     auto state = claude::host_state_lock();
     if (state->token_generation != generation) {
         // A store or a forget ran during the read: what it left is newer than what was read.
@@ -204,7 +203,7 @@ std::optional<std::string> device_token(const std::string& origin) {
 bool store_device_token(const std::string& origin, const claude_proto::AgentToken& reply) {
     auto query = device_token_keychain_query(origin);
     auto store = keychain();
-    int status = store->add(query, reply.token());
+    int status = store ? store->add(query, reply.token()) : platform::keychain::not_available;
     if (status == platform::keychain::duplicate_item) status = store->update(query, reply.token());
     if (status != platform::keychain::ok) {
         lib::log_line(fmt::format("claude: the device token not kept in the Keychain (OSStatus {})", status));
@@ -224,7 +223,7 @@ bool store_device_token(const std::string& origin, const claude_proto::AgentToke
 }
 
 bool forget_device(const std::string& origin, bool off) {
-    (void)keychain()->remove(device_token_keychain_query(origin));
+    if (auto store = keychain()) (void)store->remove(device_token_keychain_query(origin));
     {
         auto state = claude::host_state_lock();
         state->token_cache = claude::TokenCache{origin, std::nullopt};

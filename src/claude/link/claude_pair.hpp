@@ -23,8 +23,9 @@ inline constexpr std::string_view keychain_service = "app.murmurly.claude-device
 // Every device token the service issues begins with this; shared with the service.
 inline constexpr std::string_view device_token_prefix = "mmd-";
 
-// The store the token lives in: the system's unless a test gave another (nullptr restores it).
-void use_keychain(std::shared_ptr<platform::keychain::Keychain> keychain);
+// The store the token lives in, handed in by the agent plugin at setup (tests hand in theirs). Without one
+// no token is read or kept.
+void setup(std::shared_ptr<platform::keychain::Keychain> keychain);
 
 // The challenge (S256 of the secret) and the computer's name, for the page to submit.
 struct PairingBegin {

@@ -149,7 +149,7 @@ std::optional<Record> parse_record(std::string_view bytes) {
                   status->value_or("")};
 }
 
-void set_process_info(std::shared_ptr<platform::process_info::ProcessInfo> info) {
+void setup(std::shared_ptr<platform::process_info::ProcessInfo> info) {
     std::lock_guard lock(live().mutex);
     live().info = std::move(info);
     live().snapshot.reset();
@@ -170,7 +170,7 @@ CliProcess cli_process(std::string_view home, const std::string& session_id, con
     auto now = clock.steady_now();
     std::optional<Snapshot>& snapshot = processes.snapshot;
     if (!snapshot || snapshot->home != home || now - snapshot->taken > process_snapshot_age) {
-        if (!processes.info) processes.info = platform::process_info::system_process_info();
+        if (!processes.info) return {CliProcessState::list_unavailable, 0};
         snapshot = take_snapshot(home, now, *processes.info);
     }
     if (!snapshot->listed) return {CliProcessState::list_unavailable, 0};

@@ -51,9 +51,9 @@ struct CliProcess {
 CliProcess cli_process(std::string_view home, const std::string& session_id);
 CliProcess cli_process(std::string_view home, const std::string& session_id, const clocks::Clock& clock);
 
-// Where process start times come from (the system's, unless a test sets its own), and forgetting the
-// snapshot.
-void set_process_info(std::shared_ptr<platform::process_info::ProcessInfo> info);
+// Where process start times come from, handed in by the agent plugin at setup (tests hand in theirs);
+// without it no CLI process is listed. Setting it forgets the snapshot, as does the second.
+void setup(std::shared_ptr<platform::process_info::ProcessInfo> info);
 void forget_process_snapshot();
 
 // The first of "opus", "sonnet", "haiku", "fable" found in the model text (case-sensitive), else empty.

@@ -139,12 +139,6 @@ std::optional<std::string_view> raw_extension(std::string_view path) {
     return name.substr(dot + 1);
 }
 
-std::mutex opener_mutex;
-std::shared_ptr<platform::opener::Opener>& opener_slot() {
-    static auto* slot = new std::shared_ptr<platform::opener::Opener>;  // read by pool threads until exit
-    return *slot;
-}
-
 }  // namespace
 
 std::expected<fs::path, std::string> resolve_ask_folder(std::string_view session_id, std::string_view cwd) {
@@ -390,17 +384,6 @@ AgentUp list_mcp_servers(const claude_proto::AgentConnectorsAsk& ask) {
     }
     for (auto& server : list) *answer->add_servers() = std::move(server);
     return up;
-}
-
-std::shared_ptr<platform::opener::Opener> opener() {
-    std::lock_guard lock(opener_mutex);
-    if (!opener_slot()) opener_slot() = platform::opener::system_opener();
-    return opener_slot();
-}
-
-void set_opener(std::shared_ptr<platform::opener::Opener> next) {
-    std::lock_guard lock(opener_mutex);
-    opener_slot() = std::move(next);
 }
 
 }  // namespace claude_link_ask

@@ -78,8 +78,4 @@ std::vector<claude_proto::AgentMcpServer> connector_entries(
 // The answer to a connectors ask: the MCP servers the CLI would see in the session's folder.
 claude_proto::AgentUp list_mcp_servers(const claude_proto::AgentConnectorsAsk& ask);
 
-// The opener that the open jobs use: the system's unless a test set another.
-std::shared_ptr<platform::opener::Opener> opener();
-void set_opener(std::shared_ptr<platform::opener::Opener> opener);
-
 }  // namespace claude_link_ask

@@ -131,7 +131,6 @@ std::shared_ptr<platform::image_preview::Previewer>& previewer_slot() {
 
 std::shared_ptr<platform::image_preview::Previewer> previewer() {
     std::lock_guard lock(previewer_mutex);
-    if (!previewer_slot()) previewer_slot() = platform::image_preview::system_previewer();
     return previewer_slot();
 }
 
@@ -164,7 +163,7 @@ std::optional<std::string> preview_of_bytes(std::string_view bytes, std::string_
     }
     ::close(fd);
     std::optional<std::string> jpeg;
-    if (written) jpeg = previewer()->jpeg(pattern, preview_side);
+    if (auto chosen = previewer(); written && chosen) jpeg = chosen->jpeg(pattern, preview_side);
     ::unlink(pattern.c_str());
     return jpeg;
 }
@@ -186,7 +185,10 @@ AgentUp cached_preview(const AgentFileAsk& ask, const std::string& key, std::str
 }
 
 AgentUp preview_answer(const AgentFileAsk& ask, const fs::path& real, std::string_view name, uint64_t stamp) {
-    return cached_preview(ask, real.native(), name, stamp, [&] { return previewer()->jpeg(real, preview_side); });
+    return cached_preview(ask, real.native(), name, stamp, [&] {
+        auto chosen = previewer();
+        return chosen ? chosen->jpeg(real, preview_side) : std::nullopt;
+    });
 }
 
 struct CachedImage {
@@ -329,7 +331,7 @@ AgentUp answer_file_ask(const AgentFileAsk& ask) {
     return up;
 }
 
-void set_previewer(std::shared_ptr<platform::image_preview::Previewer> next) {
+void setup(std::shared_ptr<platform::image_preview::Previewer> next) {
     std::lock_guard lock(previewer_mutex);
     previewer_slot() = std::move(next);
 }

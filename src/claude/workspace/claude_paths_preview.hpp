@@ -40,8 +40,9 @@ claude_proto::AgentUp answer_file_ask(const claude_proto::AgentFileAsk& ask);
 claude_proto::AgentUp answer_from_bytes(const claude_proto::AgentFileAsk& ask, std::string_view bytes,
                                         std::string_view mime, std::string_view name, uint64_t stamp);
 
-// The previewer the workers use: the system's unless a test set another.
-void set_previewer(std::shared_ptr<platform::image_preview::Previewer> previewer);
+// The previewer the workers use, handed in by the agent plugin at setup (tests hand in theirs). Without one
+// an image has no preview.
+void setup(std::shared_ptr<platform::image_preview::Previewer> previewer);
 
 // Forgets every kept preview and transcript image.
 void clear_preview_cache();

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 
 namespace zephyn_link {
 namespace {
@@ -21,30 +22,28 @@ using claude_proto_zephyn::ZephynChunk;
 using claude_proto_zephyn::ZephynDown;
 using claude_proto_zephyn::ZephynUp;
 
-struct Seams {
+struct Given {
     std::mutex mutex;
-    std::chrono::nanoseconds second = std::chrono::seconds(1);
-    Starter job_starter;
-    std::function<bool()> files_allowed;
+    Env env;
 };
 
-Seams& seams() {
-    static auto* instance = new Seams;  // read by link, pool and timer threads until the process ends
+Given& given() {
+    static auto* instance = new Given;  // read by link, pool and timer threads until the process ends
     return *instance;
 }
 
 std::chrono::nanoseconds second_length() {
-    std::lock_guard lock(seams().mutex);
-    return seams().second;
+    std::lock_guard lock(given().mutex);
+    return given().env.second;
 }
 
 bool files_switch_on() {
     std::function<bool()> files_allowed;
     {
-        std::lock_guard lock(seams().mutex);
-        files_allowed = seams().files_allowed;
+        std::lock_guard lock(given().mutex);
+        files_allowed = given().env.files_allowed;
     }
-    return files_allowed ? files_allowed() : zephyn_scope::files_allowed();
+    return files_allowed && files_allowed();
 }
 
 uint64_t next_generation() {
@@ -235,14 +234,13 @@ void handle_down(const ZephynDown& frame, Send sender) {
 void spawn_answer(AnswerJob job) {
     Starter starter;
     {
-        std::lock_guard lock(seams().mutex);
-        starter = seams().job_starter;
+        std::lock_guard lock(given().mutex);
+        starter = given().env.job_starter;
     }
     auto held = std::make_shared<AnswerJob>(std::move(job));
     try {
-        auto body = [held] { claude_proto_zephyn::answer_ask(std::move(*held)); };
-        if (starter) starter(body);
-        else runtime::post_blocking(body);
+        if (!starter) throw std::runtime_error("no job starter");
+        starter([held] { claude_proto_zephyn::answer_ask(std::move(*held)); });
         return;
     } catch (...) {
         lib::log_caught("zephyn: an ask's answer job");
@@ -311,21 +309,11 @@ void spawn_keeper(uint64_t call_id, uint64_t generation) {
     }
 }
 
-void set_second(std::chrono::nanoseconds second) {
-    std::lock_guard lock(seams().mutex);
-    seams().second = second;
+void setup(Env env) {
+    std::lock_guard lock(given().mutex);
+    given().env = std::move(env);
 }
 
 std::chrono::nanoseconds idle_time() { return second_length() * idle_seconds; }
-
-void set_job_starter(Starter starter) {
-    std::lock_guard lock(seams().mutex);
-    seams().job_starter = std::move(starter);
-}
-
-void set_files_switch(std::function<bool()> files_allowed) {
-    std::lock_guard lock(seams().mutex);
-    seams().files_allowed = std::move(files_allowed);
-}
 
 }  // namespace zephyn_link

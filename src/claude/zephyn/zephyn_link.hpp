@@ -107,15 +107,18 @@ std::optional<std::chrono::nanoseconds> keeper_look(PendingTable& table, uint64_
 // the idle time old; ends when its entry is gone.
 void spawn_keeper(uint64_t call_id, uint64_t generation);
 
-// ---- seams for tests ----
+// ---- what the transport takes at setup ----
 
-// The length of one of the transport's seconds (120 of them make the idle time).
-void set_second(std::chrono::nanoseconds second);
-std::chrono::nanoseconds idle_time();
-// Where answer jobs and keepers are started; a starter that throws counts as one that could not start.
+// Where answer jobs are started; a starter that throws counts as one that could not start.
 using Starter = std::function<void(std::function<void()>)>;
-void set_job_starter(Starter starter);  // default: the blocking pool
-// Whether the files switch is on; default: the assistant's kept switch.
-void set_files_switch(std::function<bool()> files_allowed);
+struct Env {
+    std::chrono::nanoseconds second = std::chrono::seconds(1);  // one of the transport's seconds (120: the idle time)
+    Starter job_starter;                                        // the blocking pool in the program
+    std::function<bool()> files_allowed;                        // the assistant's kept switch in the program
+};
+// Handed in by the agent plugin at setup (tests hand in theirs). Before it no job starts and the files
+// switch is off.
+void setup(Env env);
+std::chrono::nanoseconds idle_time();
 
 }  // namespace zephyn_link

@@ -402,7 +402,7 @@ TEST_F(Dispatcher, ModelAsksApplyWhatTheTablesKnow) {
 
 TEST_F(Dispatcher, SessionMetaKeepsTitlePinAndKeepAwake) {
     auto layer = std::make_shared<platform::keep_awake::FakeKeepAwake>();
-    claude_link_awake::use_keep_awake(layer);
+    claude_link_awake::setup(layer);
     m_env.rows = claude_link_dispatch::SessionRows{
         [](const std::string& id) { return id != "gone"; },
         [](const std::string& id) -> std::expected<claude_proto::SessionRow, std::string> {
@@ -466,7 +466,7 @@ TEST_F(Dispatcher, SessionMetaKeepsTitlePinAndKeepAwake) {
     change(meta("s3", std::nullopt, std::nullopt, true));
     EXPECT_TRUE(claude::keeps_awake("s3"));
     EXPECT_EQ(layer->records().size(), 1u);
-    claude_link_awake::use_keep_awake(nullptr);
+    claude_link_awake::setup(nullptr);
 }
 
 TEST_F(Dispatcher, ModeAndModelAsksWaitOnTheDiskOffTheLinksThread) {

@@ -54,12 +54,12 @@ protected:
     PageCommands() {
         lib::set_log_path(m_home.path() / "app.log");
         link_test::reset_link_records();
-        claude_pair::use_keychain(platform::keychain::memory_keychain());
+        claude_pair::setup(platform::keychain::memory_keychain());
         claude_link::set_unlinked(false);
     }
     ~PageCommands() override {
         claude_pair::forget_device("https://app.murmurly.chat", false);
-        claude_pair::use_keychain(nullptr);
+        claude_pair::setup(nullptr);
         claude_page::set_cli_facts(nullptr);
         link_test::reset_link_records();
     }
@@ -118,6 +118,7 @@ TEST_F(PageCommands, TheTerminalRunsAScriptThatRemovesItself) {
     fs::permissions(terminal, fs::perms::owner_all);
     m_home.set_env("PATH", (m_home.path() / "bin").string() + ":/usr/bin:/bin");
     m_home.set_env("TMPDIR", m_home.path().string());
+    claude_page::set_terminal_launcher(claude_page::system_terminal());
     claude_page::set_cli_facts([] {
         claude_page::CliFacts facts;
         facts.signin_command = "printf signed-in";

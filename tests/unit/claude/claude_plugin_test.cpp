@@ -20,7 +20,7 @@ TEST(AgentEnv, EveryOperationOfTheProgramsEnvironmentIsFilled) {
     shell::App app({"app.murmurly.mac", "Murmurly", "1.0.46"}, shell::Composition{});
     lib::AppContext context;
     context.frontend_url = "https://app.murmurly.chat/";
-    claude_plugin::AgentEnv env = claude_plugin::agent_env(app, context);
+    claude_plugin::AgentEnv env = claude_plugin::agent_env(app, context, {});
     EXPECT_EQ(claude_plugin::missing_operations(env), std::vector<std::string>{});
     // The asks this build answers have their jobs.
     EXPECT_TRUE(env.dispatch.asks.contains(claude_proto::AgentDown::kSessionsAsk));
@@ -107,7 +107,7 @@ protected:
 
 TEST_F(ProgramLink, APairedMachineConnectsGreetsAndKeepsItsHeartbeat) {
     FakeAgentService service(FakeAgentService::welcoming(FakeAgentService::welcome(5)));
-    claude_pair::use_keychain(platform::keychain::memory_keychain());
+    claude_pair::setup(platform::keychain::memory_keychain());
     claude_link::set_unlinked(false);
     // What a pairing finish keeps: the token in the secret store, the ids in the host state.
     claude_proto::AgentToken token;
@@ -119,7 +119,7 @@ TEST_F(ProgramLink, APairedMachineConnectsGreetsAndKeepsItsHeartbeat) {
     lib::AppContext context;
     context.version = "1.0.46";
     context.frontend_url = service.origin() + "/";
-    auto env = claude_plugin::link_env(context, claude_plugin::dispatch_env());
+    auto env = claude_plugin::link_env(context, claude_plugin::dispatch_env(nullptr));
     env.conn.timing.second = std::chrono::milliseconds(10);
     env.conn.post_status = [] {};
     env.stop = m_stop;
@@ -136,7 +136,7 @@ TEST_F(ProgramLink, APairedMachineConnectsGreetsAndKeepsItsHeartbeat) {
     EXPECT_EQ(hello.app_version(), "1.0.46");
     EXPECT_TRUE(hello.has_cli());
     claude_pair::forget_device(service.origin(), false);
-    claude_pair::use_keychain(nullptr);
+    claude_pair::setup(nullptr);
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ class LinkPrepTest : public ::testing::Test {
 protected:
     void SetUp() override {
         *claude::host_state_lock() = claude::HostState{};
-        claude_pair::use_keychain(m_keychain);
+        claude_pair::setup(m_keychain);
         claude_link::set_unlinked(false);
         m_context.frontend_url = "http://127.0.0.1:8080/";
         m_context.version = "1.0.46";
@@ -121,7 +121,7 @@ protected:
         m_sources.turn_ids = [] { return std::vector<uint64_t>{9, 3, 9, 5, 3}; };
     }
     void TearDown() override {
-        claude_pair::use_keychain(nullptr);
+        claude_pair::setup(nullptr);
         claude_link::set_unlinked(false);
         *claude::host_state_lock() = claude::HostState{};
     }

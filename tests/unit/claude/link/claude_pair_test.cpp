@@ -54,7 +54,7 @@ protected:
     void SetUp() override {
         *claude::host_state_lock() = claude::HostState{};
         claude::load_host_state(m_home.path() / "data");
-        claude_pair::use_keychain(m_keychain);
+        claude_pair::setup(m_keychain);
         claude_pair::stamp_pairing_begun(0);
         claude_link::set_unlinked(false);
         claude_link::link_kick().try_take();
@@ -66,7 +66,7 @@ protected:
         m_hooks.stop_all_turns = [this] { m_calls += "stop;"; };
     }
     void TearDown() override {
-        claude_pair::use_keychain(nullptr);
+        claude_pair::setup(nullptr);
         *claude::host_state_lock() = claude::HostState{};
     }
 

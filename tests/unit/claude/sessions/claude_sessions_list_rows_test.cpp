@@ -37,7 +37,7 @@ protected:
     }
 
     void processes(std::map<int32_t, int64_t> table) {
-        claude_sessions_list_rows::set_process_info(platform::process_info::fixed_process_info(std::move(table)));
+        claude_sessions_list_rows::setup(platform::process_info::fixed_process_info(std::move(table)));
     }
 };
 

@@ -44,7 +44,7 @@ protected:
     SessionsHome() {
         claude_sessions_read_cache::clear_summary_caches();
         claude_sessions_list_rows::forget_process_snapshot();
-        claude_sessions_list_rows::set_process_info(platform::process_info::fixed_process_info({}));
+        claude_sessions_list_rows::setup(platform::process_info::fixed_process_info({}));
         auto state = claude::host_state_lock();
         state->kept = {};
         state->file_path.clear();

@@ -62,7 +62,7 @@ class FileAsks : public ::testing::Test {
 protected:
     FileAsks() {
         claude_paths_preview::clear_preview_cache();
-        claude_paths_preview::set_previewer(m_previewer);
+        claude_paths_preview::setup(m_previewer);
         std::string bytes(100'000, 'a');
         for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
         m_home.write("proj/data.txt", bytes);
@@ -72,7 +72,7 @@ protected:
         fs::create_symlink("/etc", m_home.path() / "proj/etc");
     }
     ~FileAsks() override {
-        claude_paths_preview::set_previewer(nullptr);
+        claude_paths_preview::setup(nullptr);
         claude_paths_preview::clear_preview_cache();
     }
 

@@ -1,6 +1,7 @@
 #include "claude/zephyn/claude_proto_zephyn.hpp"
 #include "claude/zephyn/zephyn_link.hpp"
 
+#include "base/runtime.hpp"
 #include "claude/link/claude_link_conn.hpp"
 #include "lib/log.hpp"
 #include "support/temp_home.hpp"
@@ -33,18 +34,29 @@ protected:
     ZephynLink() {
         lib::set_log_path(m_home.path() / "app.log");
         lock_pending()->clear();
-        zephyn_link::set_files_switch([this] { return m_files.load(); });
-        zephyn_link::set_job_starter([this](std::function<void()> job) {
-            std::lock_guard lock(m_mutex);
-            m_jobs.push_back(std::move(job));
-        });
+        zephyn_link::setup(env_holding_jobs());
         m_queue = std::make_shared<claude_link_conn::FrameQueue>();
     }
     ~ZephynLink() override {
-        zephyn_link::set_files_switch(nullptr);
-        zephyn_link::set_job_starter(nullptr);
-        zephyn_link::set_second(1s);
+        zephyn_link::setup({});
         lock_pending()->clear();
+    }
+
+    // The transport's environment with the answer jobs held back and the test's files switch.
+    zephyn_link::Env env_holding_jobs() {
+        zephyn_link::Env env;
+        env.files_allowed = [this] { return m_files.load(); };
+        env.job_starter = [this](std::function<void()> job) {
+            std::lock_guard lock(m_mutex);
+            m_jobs.push_back(std::move(job));
+        };
+        return env;
+    }
+    // The same with the answer jobs on the blocking pool, as in the program.
+    zephyn_link::Env env_with_the_pool() {
+        zephyn_link::Env env = env_holding_jobs();
+        env.job_starter = [](std::function<void()> job) { runtime::post_blocking(std::move(job)); };
+        return env;
     }
 
     static locked::Locked<PendingTable> lock_pending() { return zephyn_link::lock_pending(); }
@@ -409,7 +421,9 @@ TEST_F(ZephynLink, AKeeperLeavesAnotherAskOfItsCallIdAlone) {
 }
 
 TEST_F(ZephynLink, TheKeeperForgetsAnAnswerNobodyPulls) {
-    zephyn_link::set_second(1ms);
+    zephyn_link::Env env = env_holding_jobs();
+    env.second = 1ms;
+    zephyn_link::setup(env);
     whole(60, grants_ask());
     run_jobs();
     ASSERT_EQ(sent().size(), 1u);
@@ -421,20 +435,22 @@ TEST_F(ZephynLink, TheKeeperForgetsAnAnswerNobodyPulls) {
 
 // A job that cannot be started would hold its slot for ever, as only a job ends a running entry.
 TEST_F(ZephynLink, AnAskWhoseJobCannotStartFreesItsSlot) {
-    zephyn_link::set_job_starter([](std::function<void()>) { throw std::runtime_error("no thread"); });
+    zephyn_link::Env env = env_holding_jobs();
+    env.job_starter = [](std::function<void()>) { throw std::runtime_error("no thread"); };
+    zephyn_link::setup(env);
     for (uint64_t call = 1; call <= 5; ++call) {
         whole(call, grants_ask());
         EXPECT_EQ(one_error(), "busy");
     }
     EXPECT_TRUE(lock_pending()->empty());
-    zephyn_link::set_job_starter(nullptr);
+    zephyn_link::setup(env_with_the_pool());
     whole(6, grants_ask());
     EXPECT_TRUE(lock_pending()->contains(6));
 }
 
 // Asks answered by the real job on the blocking pool.
 TEST_F(ZephynLink, TheJobAnswersEachAskOnce) {
-    zephyn_link::set_job_starter(nullptr);
+    zephyn_link::setup(env_with_the_pool());
     auto answer_of = [this](uint64_t call, std::string bytes) -> std::optional<ZephynUp> {
         whole(call, std::move(bytes));
         auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
