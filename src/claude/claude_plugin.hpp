@@ -7,7 +7,7 @@
 #include "claude/claude_page.hpp"
 #include "claude/link/claude_link_life.hpp"
 #include "lib/config.hpp"
-#include "platform/shell.hpp"
+#include "platform/shell_fwd.hpp"
 
 #include <chrono>
 #include <expected>

@@ -3,7 +3,7 @@
 // through the shell's dialogs. The menu item "check_updates" reaches `updates_ask::check_now`; its text
 // and enabled state come from `updates_flow::set_menu_sink`.
 
-#include "platform/shell.hpp"
+#include "platform/shell_fwd.hpp"
 
 #include <cstddef>
 #include <functional>
