@@ -1,4 +1,5 @@
 #include "calls/calls_plugin.hpp"
+#include "platform/shell.hpp"
 #include "calls/notify_center.hpp"
 #include "claude/claude_plugin.hpp"
 #include "claude/runs/claude_run.hpp"

@@ -4,7 +4,7 @@
 // the files it downloads. The shell leaves these to the application; shell.hpp stays neutral and the
 // WebKitGTK implementation lives in page_view_webkit.cpp. Main loop: everything here, hooks included.
 
-#include "platform/shell.hpp"
+#include "platform/shell_fwd.hpp"
 
 #include <cstdint>
 #include <filesystem>

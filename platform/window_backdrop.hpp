@@ -3,7 +3,7 @@
 // on the window and its web view, the desktop's light or dark look, and a timer that ends with the window.
 // The WebKitGTK implementation lives in window_backdrop_gtk.cpp. Main loop: everything here, callbacks too.
 
-#include "platform/shell.hpp"
+#include "platform/shell_fwd.hpp"
 
 #include <array>
 #include <chrono>

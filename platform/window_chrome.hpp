@@ -5,7 +5,7 @@
 // only builds and moves the widgets and reports what the person and the desktop do. The GTK implementation
 // lives in linux/window_chrome_gtk.cpp. Main loop: everything here, hooks included.
 
-#include "platform/shell.hpp"
+#include "platform/shell_fwd.hpp"
 
 #include <array>
 #include <chrono>

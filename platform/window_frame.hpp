@@ -4,7 +4,7 @@
 // back on. The GTK implementation lives in window_frame_gtk.cpp. Main loop.
 
 #include "platform/page_view.hpp"
-#include "platform/shell.hpp"
+#include "platform/shell_fwd.hpp"
 
 #include <functional>
 #include <optional>

@@ -1,4 +1,6 @@
 #include "calls/call_notice.hpp"
+#include "platform/shell.hpp"
+#include <nlohmann/json.hpp>
 
 #include "base/runtime.hpp"
 #include "calls/call_sound.hpp"

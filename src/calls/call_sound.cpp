@@ -1,4 +1,5 @@
 #include "calls/call_sound.hpp"
+#include "platform/shell.hpp"
 
 #include "lib/config.hpp"
 #include "lib/invoke.hpp"

@@ -4,7 +4,7 @@
 // what its clicks and buttons lead to. Setup and run events on the main thread.
 
 #include "platform/notifications.hpp"
-#include "platform/shell.hpp"
+#include "platform/shell_fwd.hpp"
 
 #include <expected>
 #include <map>

@@ -3,7 +3,7 @@
 // ids ask for the window's attention, the badge read from a page title, the title and body cuts and the
 // rate window of shows. Any thread; `RateWindow` keeps its own lock.
 
-#include "platform/shell.hpp"
+#include "platform/shell_fwd.hpp"
 
 #include <chrono>
 #include <cstddef>

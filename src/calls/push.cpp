@@ -1,4 +1,5 @@
 #include "calls/push.hpp"
+#include "platform/shell.hpp"
 
 #include "calls/notify.hpp"
 #include "calls/notify_center.hpp"

@@ -1,4 +1,6 @@
 #include "claude/claude_page.hpp"
+#include "platform/shell.hpp"
+#include <nlohmann/json.hpp>
 
 #include "claude/state/claude_host_state.hpp"
 #include "claude/cli/claude_install_proc.hpp"

@@ -4,9 +4,9 @@
 // blocking pool.
 
 #include "lib/config.hpp"
-#include "platform/shell.hpp"
+#include "platform/shell_fwd.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <filesystem>
 #include <functional>

@@ -8,7 +8,7 @@
 #include "claude/link/claude_link_life.hpp"
 #include "claude/zephyn/zephyn_link.hpp"
 #include "lib/config.hpp"
-#include "platform/shell.hpp"
+#include "platform/shell_fwd.hpp"
 
 #include <chrono>
 #include <expected>

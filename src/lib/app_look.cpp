@@ -1,4 +1,5 @@
 #include "lib/app_look.hpp"
+#include "platform/shell.hpp"
 
 #include "base/files.hpp"
 #include "base/state_file.hpp"

@@ -3,7 +3,7 @@
 // in the file "look" of the app data folder. The accent and language are read from any thread; the
 // command and the setup run on the main thread.
 
-#include "platform/shell.hpp"
+#include "platform/shell_fwd.hpp"
 
 #include <cstdint>
 #include <expected>

@@ -1,4 +1,5 @@
 #include "lib/backdrop.hpp"
+#include "platform/shell.hpp"
 
 #include "base/utf8.hpp"
 #include "lib/titlebar_tint.hpp"

@@ -5,10 +5,11 @@
 // are plain logic; `install_backdrop` wires a window on the main loop.
 
 #include "base/clocks.hpp"
-#include "platform/shell.hpp"
+#include "platform/shell_fwd.hpp"
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <mutex>
 #include <optional>
 #include <string>

@@ -1,4 +1,6 @@
 #include "lib/downloads_word.hpp"
+#include "platform/shell.hpp"
+#include <nlohmann/json.hpp>
 
 #include "base/runtime.hpp"
 #include "base/utf8.hpp"

@@ -6,7 +6,7 @@
 // Any thread: one mutex guards the downloads under way and the registry, taken in that order.
 
 #include "platform/notifications.hpp"
-#include "platform/shell.hpp"
+#include "platform/shell_fwd.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace downloads_word {
 

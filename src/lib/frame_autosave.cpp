@@ -1,4 +1,5 @@
 #include "lib/frame_autosave.hpp"
+#include "platform/shell.hpp"
 
 #include "base/state_file.hpp"
 #include "base/utf8.hpp"

@@ -5,7 +5,7 @@
 // Main loop, except the pure functions.
 
 #include "platform/page_view.hpp"
-#include "platform/shell.hpp"
+#include "platform/shell_fwd.hpp"
 #include "platform/window_frame.hpp"
 
 #include <filesystem>

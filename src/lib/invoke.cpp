@@ -1,4 +1,5 @@
 #include "lib/invoke.hpp"
+#include "platform/shell.hpp"
 
 #include "base/runtime.hpp"
 #include "base/origin.hpp"

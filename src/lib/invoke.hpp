@@ -4,7 +4,7 @@
 // on the main thread, and task commands go on to the async run time.
 
 #include "lib/config.hpp"
-#include "platform/shell.hpp"
+#include "platform/shell_fwd.hpp"
 
 #include <expected>
 #include <functional>

@@ -1,4 +1,5 @@
 #include "lib/leaving.hpp"
+#include "platform/shell.hpp"
 
 #include "lib/texts.hpp"
 

@@ -2,7 +2,7 @@
 // The two-button questions asked before something is left: quitting the application and leaving a page.
 // Main loop, except the question builders (any thread).
 
-#include "platform/shell.hpp"
+#include "platform/shell_fwd.hpp"
 
 #include <cstddef>
 #include <functional>

@@ -6,7 +6,7 @@
 // It is the lifecycle plugin's, and its hooks carry the page's downloads too. Main loop, except where said.
 
 #include "platform/page_view.hpp"
-#include "platform/shell.hpp"
+#include "platform/shell_fwd.hpp"
 
 #include <cstddef>
 #include <functional>

@@ -1,4 +1,5 @@
 #include "lib/own_commands.hpp"
+#include "platform/shell.hpp"
 
 #include "lib/invoke.hpp"
 #include "platform/system.hpp"

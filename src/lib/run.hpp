@@ -2,7 +2,7 @@
 // The application's run: everything the program does after the update-probe check. Main thread.
 
 #include "lib/config.hpp"
-#include "platform/shell.hpp"
+#include "platform/shell_fwd.hpp"
 
 #include <functional>
 

@@ -1,4 +1,5 @@
 #include "lib/titlebar.hpp"
+#include "platform/shell.hpp"
 
 #include "base/state_file.hpp"
 #include "lib/config.hpp"

@@ -4,10 +4,10 @@
 // the page is told so that it lays itself out around them. The state is kept behind a lock of its own,
 // held only to read or write it; the sync and the commands run on the main loop.
 
-#include "platform/shell.hpp"
+#include "platform/shell_fwd.hpp"
 #include "platform/window_chrome.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <array>
 #include <cstdint>

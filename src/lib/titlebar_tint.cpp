@@ -1,4 +1,5 @@
 #include "lib/titlebar_tint.hpp"
+#include "platform/shell.hpp"
 
 #include "platform/window_chrome.hpp"
 

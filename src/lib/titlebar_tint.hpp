@@ -4,7 +4,7 @@
 // rule is plain logic; applying it is the main loop's.
 
 #include "lib/backdrop.hpp"
-#include "platform/shell.hpp"
+#include "platform/shell_fwd.hpp"
 #include "platform/window_backdrop.hpp"
 
 #include <optional>

@@ -1,4 +1,5 @@
 #include "lib/titlebar_watch.hpp"
+#include "platform/shell.hpp"
 
 #include "lib/config.hpp"
 #include "lib/invoke.hpp"

@@ -3,7 +3,7 @@
 // title bar and its zones at once) and the desktop's re-layouts of the window, of which one burst may
 // place the controls again only so often. Main loop, but for RelayoutWindow, which is any thread.
 
-#include "platform/shell.hpp"
+#include "platform/shell_fwd.hpp"
 
 #include <chrono>
 #include <mutex>

@@ -7,7 +7,7 @@
 #include "platform/control_consent.hpp"
 #include "platform/control_panel.hpp"
 #include "platform/screen.hpp"
-#include "platform/shell.hpp"
+#include "platform/shell_fwd.hpp"
 #include "screen/remote_control.hpp"
 #include "screen/remote_control_consent.hpp"
 #include "screen/remote_control_share.hpp"

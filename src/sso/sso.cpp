@@ -1,4 +1,5 @@
 #include "sso/sso.hpp"
+#include "platform/shell.hpp"
 
 #include "base/runtime.hpp"
 #include "lib/config.hpp"

@@ -4,7 +4,7 @@
 // callback, or its closing, leads to the exchange and the hand-over to the page. The window, the flow and
 // the application handle are the main thread's; the exchange runs on the blocking pool.
 
-#include "platform/shell.hpp"
+#include "platform/shell_fwd.hpp"
 
 #include <string>
 

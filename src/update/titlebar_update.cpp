@@ -1,4 +1,5 @@
 #include "update/titlebar_update.hpp"
+#include "platform/shell.hpp"
 
 #include "lib/titlebar.hpp"
 #include "platform/update_button.hpp"

@@ -4,7 +4,7 @@
 // beside the window's own controls when the page is drawn under the title bar, else at the end of the
 // header bar. Main loop.
 
-#include "platform/shell.hpp"
+#include "platform/shell_fwd.hpp"
 #include "platform/window_chrome.hpp"
 
 #include <string>

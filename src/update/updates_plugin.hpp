@@ -4,7 +4,7 @@
 // and enabled state come from `updates_flow::set_menu_sink`.
 
 #include "base/clocks.hpp"
-#include "platform/shell.hpp"
+#include "platform/shell_fwd.hpp"
 #include "update/updates_flow.hpp"
 
 #include <cstddef>

@@ -2,6 +2,7 @@
 // the RTP packetizer and the room client, with the room's webrtcbin decoding what arrives.
 
 #include "platform/fake/capture_fake.hpp"
+#include "platform/shell.hpp"
 #include "screen/remote_control_state.hpp"
 #include "screen/screen_control.hpp"
 

@@ -1,4 +1,6 @@
 #include "unit/claude/link/link_fixture.hpp"
+#include "platform/shell.hpp"
+#include <nlohmann/json.hpp>
 
 #include "claude/claude_page.hpp"
 #include "claude/link/claude_pair.hpp"

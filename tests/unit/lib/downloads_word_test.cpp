@@ -1,4 +1,5 @@
 #include "lib/downloads_word.hpp"
+#include <nlohmann/json.hpp>
 
 #include "base/utf8.hpp"
 

@@ -1,4 +1,5 @@
 #include "screen/remote_control_consent.hpp"
+#include "platform/shell.hpp"
 
 #include "platform/fake/control_panel_fake.hpp"
 #include "platform/fake/input_recording.hpp"

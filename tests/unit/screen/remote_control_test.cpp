@@ -1,4 +1,5 @@
 #include "screen/remote_control.hpp"
+#include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 

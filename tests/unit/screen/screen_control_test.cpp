@@ -1,4 +1,5 @@
 #include "screen/screen_control.hpp"
+#include "platform/shell.hpp"
 
 #include "lib/invoke.hpp"
 
