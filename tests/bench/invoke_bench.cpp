@@ -64,14 +64,7 @@ int main() {
     namespace fs = std::filesystem;
     test_support::TempHome home;
     test_support::Xvfb xvfb(home.path() / "xvfb.txt");
-    if (xvfb.display().empty()) {
-        std::fputs("Xvfb did not start\n", stderr);
-        return 1;
-    }
-    ::setenv("DISPLAY", xvfb.display().c_str(), 1);
-    ::setenv("GDK_BACKEND", "x11", 1);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);
+    if (!test_support::use_as_desktop(xvfb)) return 1;
     test_support::HttpServer server;
     server.route("GET", "/", [](const test_support::HttpRequest&) {
         return test_support::HttpResponse{200, "text/html; charset=utf-8", bench_page, {}};

@@ -146,14 +146,7 @@ int main(int argc, char** argv) {
 
     test_support::TempHome home;
     test_support::Xvfb xvfb(home.path() / "xvfb.txt");
-    if (xvfb.display().empty()) {
-        std::fputs("Xvfb did not start\n", stderr);
-        return 1;
-    }
-    ::setenv("DISPLAY", xvfb.display().c_str(), 1);
-    ::setenv("GDK_BACKEND", "x11", 1);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);
+    if (!test_support::use_as_desktop(xvfb)) return 1;
     // A server for each view: the test server answers one connection at a time, and a view's network process
     // may hold a connection open that it has not sent on yet, which would keep the other view's request waiting
     // until the engine gives that connection up, a minute later. Rarely a view does it to itself: one load

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 namespace test_support {
@@ -71,5 +73,17 @@ Xvfb::Xvfb(const std::filesystem::path& log, const std::string& screen) {
 }
 
 Xvfb::~Xvfb() { stop_process(m_pid); }
+
+bool use_as_desktop(const Xvfb& xvfb) {
+    if (xvfb.display().empty()) {
+        std::fputs("Xvfb did not start\n", stderr);
+        return false;
+    }
+    ::setenv("DISPLAY", xvfb.display().c_str(), 1);
+    ::setenv("GDK_BACKEND", "x11", 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    return true;
+}
 
 }  // namespace test_support

@@ -38,4 +38,8 @@ private:
     std::string m_display;
 };
 
+// Makes `xvfb` this process's only desktop, for a benchmark that runs GTK in it: its display over X11, no
+// session bus and no accessibility bus. False, with a line on standard error, when the server did not start.
+bool use_as_desktop(const Xvfb& xvfb);
+
 }  // namespace test_support
