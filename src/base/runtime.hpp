@@ -4,7 +4,11 @@
 
 #include <functional>
 
-#include <boost/asio/io_context.hpp>
+// Callers that run work on the io_context include <boost/asio/io_context.hpp> themselves; the many that
+// only spawn or post are spared Asio's headers.
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
 
 namespace runtime {
 

@@ -53,6 +53,8 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+
 namespace claude_plugin {
 namespace {
 

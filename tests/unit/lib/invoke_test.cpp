@@ -9,6 +9,8 @@
 #include <future>
 #include <optional>
 
+#include <boost/asio/io_context.hpp>
+
 #include <gtest/gtest.h>
 
 namespace {
