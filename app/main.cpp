@@ -1,20 +1,11 @@
-#include "calls/calls_plugin.hpp"
-#include "platform/shell.hpp"
+#include "app/program_plugins.hpp"
 #include "calls/notify_center.hpp"
-#include "claude/claude_plugin.hpp"
 #include "claude/runs/claude_run.hpp"
 #include "lib/downloads_word.hpp"
 #include "lib/lifecycle.hpp"
 #include "lib/run.hpp"
 #include "platform/control_consent.hpp"
-#include "platform/image_preview.hpp"
-#include "platform/keep_awake.hpp"
-#include "platform/keychain.hpp"
-#include "platform/opener.hpp"
-#include "platform/process_info.hpp"
-#include "screen/screen_control.hpp"
-#include "sso/sso.hpp"
-#include "update/updates_plugin.hpp"
+#include "platform/shell.hpp"
 
 #include <cstdlib>
 #include <optional>
@@ -57,46 +48,6 @@ platform::control_consent::Presser consent_presser() {
 #else
     return {};
 #endif
-}
-
-// What the agent host takes of the system.
-claude_plugin::PlatformParts agent_platform() {
-    return {platform::keychain::system_keychain(),
-            platform::keep_awake::system_keep_awake(),
-            platform::opener::system_opener(),
-            platform::image_preview::system_previewer(),
-            platform::process_info::system_process_info(),
-            claude_page::system_terminal()};
-}
-
-// The program's plugins as their owners fill them; the order and the names are the run's.
-void fill_plugin(shell::Plugin& plugin) {
-    if (plugin.name == "murmurly-updates") {
-        updates_plugin::fill_plugin(plugin,
-                                    updates_plugin::program_env([] { return claude_run::running_turn_ids().size(); }));
-    }
-    if (plugin.name == "murmurly-sso") sso::fill_plugin(plugin);
-    if (plugin.name == "murmurly-notify") {
-        plugin.setup = [](shell::App& app) { return calls_plugin::setup_plugin(app); };
-        plugin.run_event = [](shell::App& app, shell::RunEvent& event) { calls_plugin::on_run_event(app, event); };
-    }
-    if (plugin.name == "murmurly-screen-control") {
-        plugin.setup = [](shell::App& app) {
-            return screen_control::setup_plugin(app, platform::control_consent::gtk_dialogs(app, consent_presser()),
-                                                platform::control_panel::gtk_panels());
-        };
-        plugin.page_load = [](shell::Window& window, const std::string&, shell::PageLoad load) {
-            if (load == shell::PageLoad::Started) screen_control::on_page_load(window.label());
-        };
-        plugin.navigation = [](shell::Window& window, const std::string&) {
-            return screen_control::on_navigation(window.label());
-        };
-        plugin.run_event = [](shell::App&, shell::RunEvent& event) { screen_control::on_run_event(event); };
-    }
-    if (plugin.name == "murmurly-claude") {
-        plugin.setup = [parts = agent_platform()](shell::App& app) { return claude_plugin::setup_plugin(app, parts); };
-        plugin.run_event = [](shell::App& app, shell::RunEvent& event) { claude_plugin::on_run_event(app, event); };
-    }
 }
 
 // What the application's lifecycle and downloads need of the owners above it.
@@ -176,5 +127,5 @@ int main() {
     install_test_hooks();
 #endif
     fill_slots();
-    return lib::run(fill_plugin);
+    return lib::run(program_plugins::in_order({.consent_presser = consent_presser()}));
 }

@@ -6,7 +6,9 @@
 #include "calls/notify_center.hpp"
 #include "calls/push.hpp"
 #include "lib/navigation.hpp"
+#include "lib/page_scripts.hpp"
 #include "lib/texts.hpp"
+#include "platform/shell.hpp"
 #include "platform/wake.hpp"
 
 namespace calls_plugin {
@@ -67,6 +69,22 @@ void on_run_event(shell::App&, shell::RunEvent& event) {
     notify::set_app(nullptr);
     notify::stop_attention_timer();
     notify_center::install(nullptr);
+}
+
+shell::Plugin notify_plugin() {
+    shell::Plugin plugin;
+    plugin.name = "murmurly-notify";
+    plugin.init_script = std::string(lib::page_script("notify"));
+    plugin.setup = [](shell::App& app) { return setup_plugin(app); };
+    plugin.run_event = [](shell::App& app, shell::RunEvent& event) { on_run_event(app, event); };
+    return plugin;
+}
+
+shell::Plugin push_plugin() {
+    shell::Plugin plugin;
+    plugin.name = "murmurly-push";
+    plugin.init_script = std::string(lib::page_script("push"));
+    return plugin;
 }
 
 }  // namespace calls_plugin

@@ -29,4 +29,11 @@ void connect_service(const std::string& bus_address = {});
 // at the loop's end the service, the notice and the timers are let go.
 void on_run_event(shell::App& app, shell::RunEvent& event);
 
+// The plugin "murmurly-notify": the hooks above and the page script of the page's notifications.
+shell::Plugin notify_plugin();
+
+// The plugin "murmurly-push": only the page script of push and the call notices; their commands come with
+// the notification plugin's setup.
+shell::Plugin push_plugin();
+
 }  // namespace calls_plugin

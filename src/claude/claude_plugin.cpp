@@ -36,9 +36,11 @@
 #include "lib/invoke.hpp"
 #include "lib/log.hpp"
 #include "lib/menu_commands.hpp"
+#include "lib/page_scripts.hpp"
 #include "lib/texts.hpp"
 #include "platform/consent.hpp"
 #include "platform/paths.hpp"
+#include "platform/shell.hpp"
 #include "platform/wake.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -318,6 +320,15 @@ std::optional<std::string> backend_origin_cell() {
 void on_run_event(shell::App&, shell::RunEvent& event) {
     // A CLI left running would outlive the program, re-parented and no longer held to its deadline.
     if (event.kind == shell::RunEvent::Kind::Exit) (void)claude_run::stop_all_turns_and_wait(exit_turns_limit);
+}
+
+shell::Plugin plugin(PlatformParts platform) {
+    shell::Plugin plugin;
+    plugin.name = "murmurly-claude";
+    plugin.init_script = std::string(lib::page_script("claude"));
+    plugin.setup = [platform = std::move(platform)](shell::App& app) { return setup_plugin(app, platform); };
+    plugin.run_event = [](shell::App& app, shell::RunEvent& event) { on_run_event(app, event); };
+    return plugin;
 }
 
 void on_wake() {

@@ -36,8 +36,8 @@ class ProcessInfo;
 
 namespace claude_plugin {
 
-// What the agent host takes of the platform: the program builds the system's (app/main.cpp), tests hand
-// in their doubles.
+// What the agent host takes of the platform: the program builds the system's (app/program_plugins.cpp),
+// tests hand in their doubles.
 struct PlatformParts {
     std::shared_ptr<platform::keychain::Keychain> keychain;             // the device token's store
     std::shared_ptr<platform::keep_awake::KeepAwake> keep_awake;        // holds the machine awake for turns
@@ -86,6 +86,10 @@ std::expected<void, std::string> setup_plugin(shell::App& app, const PlatformPar
 // The run-event hook of the plugin: at Exit every running turn is stopped, its CLI's process group with
 // it, before the program goes on to end (main thread, blocks for at most `exit_turns_limit`).
 void on_run_event(shell::App& app, shell::RunEvent& event);
+
+// The plugin "murmurly-claude": the hooks above, its setup on `platform`, and the page script that pairs
+// and unlinks the agent.
+shell::Plugin plugin(PlatformParts platform);
 // Two stop graces of a turn's CLI, its standard-error reader's, and some room for its report.
 inline constexpr std::chrono::seconds exit_turns_limit{20};
 

@@ -5,6 +5,7 @@
 #include "base/state_file.hpp"
 #include "lib/config.hpp"
 #include "lib/invoke.hpp"
+#include "lib/page_scripts.hpp"
 #include "platform/paths.hpp"
 
 #include <array>
@@ -93,6 +94,14 @@ void load(std::string_view text) {
     if (std::optional<Accent> kept = parse_accent(word)) set_accent(*kept);
     if (!(words >> word)) return;
     if (word != "-") set_page_language(word);
+}
+
+shell::Plugin plugin() {
+    shell::Plugin plugin;
+    plugin.name = "murmurly-look";
+    plugin.init_script = std::string(lib::page_script("look"));
+    plugin.setup = [](shell::App& app) { return setup(app); };
+    return plugin;
 }
 
 std::expected<void, std::string> setup(shell::App&) {

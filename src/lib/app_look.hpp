@@ -39,6 +39,8 @@ void load(std::string_view text);
 
 // The plugin's setup: loads the file and registers the page command "app_look". Always succeeds.
 std::expected<void, std::string> setup(shell::App& app);
+// The plugin "murmurly-look": that setup, and the page script that tells it the page's accent and language.
+shell::Plugin plugin();
 
 // Back to fog without a language; for tests.
 void reset();

@@ -223,7 +223,9 @@ std::shared_ptr<const page_view::Hooks> page_hooks() {
 
 }  // namespace
 
-void fill_lifecycle_plugin(shell::Plugin& plugin) {
+shell::Plugin lifecycle_plugin() {
+    shell::Plugin plugin;
+    plugin.name = "murmurly-lifecycle";
     plugin.setup = [](shell::App& app) -> std::expected<void, std::string> {
         state().app = &app;
         downloads_word::register_commands();
@@ -233,6 +235,7 @@ void fill_lifecycle_plugin(shell::Plugin& plugin) {
         if (shell::App* app = live_app()) page_view::attach(*app, window, page_hooks());
     };
     plugin.run_event = on_lifecycle_event;
+    return plugin;
 }
 
 void set_running_turns_counter(std::function<std::size_t()> count) {

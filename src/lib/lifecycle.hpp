@@ -19,8 +19,8 @@ inline constexpr int close_later_ms = 3000;
 // Between a confirmed quit (pages closed) and the end of the loop.
 inline constexpr int quit_delay_ms = 600;
 
-// Fills the hooks of the plugin "murmurly-lifecycle".
-void fill_lifecycle_plugin(shell::Plugin& plugin);
+// The plugin "murmurly-lifecycle": window closing, quitting and the pages' downloads.
+shell::Plugin lifecycle_plugin();
 
 // The slots that the owners above the application fill: how many agent turns run, and the removal of
 // every delivered notification. Empty slots count no turns and remove nothing. Any thread.

@@ -1,18 +1,15 @@
 #include "lib/run.hpp"
 
 #include "base/runtime.hpp"
-#include "lib/app_look.hpp"
 #include "lib/invoke.hpp"
-#include "lib/lifecycle.hpp"
 #include "lib/log.hpp"
 #include "lib/menu_commands.hpp"
 #include "lib/moved.hpp"
 #include "lib/own_commands.hpp"
-#include "lib/page_scripts.hpp"
 #include "lib/setup.hpp"
 #include "lib/texts.hpp"
-#include "lib/titlebar.hpp"
 #include "platform/instance.hpp"
+#include "platform/shell.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -128,20 +125,6 @@ void forget_app_on_stop_signals() {
     signals.thread.join();
 }
 
-shell::Plugin named(std::string name, std::string_view script, const PluginFiller& fill) {
-    shell::Plugin plugin;
-    plugin.name = std::move(name);
-    plugin.init_script = std::string(page_script(script));
-    // The page look is the application's own plugin.
-    if (plugin.name == "murmurly-look") plugin.setup = [](shell::App& app) { return app_look::setup(app); };
-    // And the title bar's page commands.
-    if (plugin.name == "murmurly-titlebar") plugin.setup = [](shell::App& app) { return titlebar::setup_plugin(app); };
-    // So are the lifecycle's window closing, quitting and the pages' downloads.
-    if (plugin.name == "murmurly-lifecycle") fill_lifecycle_plugin(plugin);
-    if (fill) fill(plugin);
-    return plugin;
-}
-
 }  // namespace
 
 AppContext build_app_context_on_thread() {
@@ -163,26 +146,15 @@ AppContext build_app_context_on_thread() {
 
 AppContext context_thread_body() { return build_app_context(); }
 
-void register_plugins(shell::Builder& builder, const AppContext& context, const PluginFiller& fill) {
+void register_plugins(shell::Builder& builder, const AppContext& context, std::vector<shell::Plugin> plugins) {
     builder.menu_event_handler([](shell::App& app, const std::string& id) { on_menu_event(app, id); });
     builder.dialog_facility();
     builder.updater_facility(
         {context.updater.endpoints, context.updater.pubkey, context.updater.require_signed_version});
-    // The order matters: setup hooks run in it (the update thread before the agent link, the notification
-    // delegate before the agent plugin). Six of them carry a page bridge script of their own; each owner
-    // fills the hooks.
-    builder.plugin(named("murmurly-updates", "", fill));
-    builder.plugin(named("murmurly-sso", "", fill));
-    builder.plugin(named("murmurly-lifecycle", "", fill));
-    builder.plugin(named("murmurly-notify", "notify", fill));
-    builder.plugin(named("murmurly-titlebar", "titlebar", fill));
-    builder.plugin(named("murmurly-push", "push", fill));
-    builder.plugin(named("murmurly-claude", "claude", fill));
-    builder.plugin(named("murmurly-screen-control", "screen_control", fill));
-    builder.plugin(named("murmurly-look", "look", fill));
+    for (shell::Plugin& plugin : plugins) builder.plugin(std::move(plugin));
 }
 
-int run(const PluginFiller& fill) {
+int run(std::vector<shell::Plugin> plugins) {
     // A second launch shows the running program's main window again and ends, touching nothing.
     static shell::App* running = nullptr;
     auto claim = platform::instance::claim(std::string(bundle_identifier), [] {
@@ -199,7 +171,7 @@ int run(const PluginFiller& fill) {
 
     register_own_commands();
     shell::Builder builder;
-    register_plugins(builder, context, fill);
+    register_plugins(builder, context, std::move(plugins));
     builder.setup([](shell::App& app) { return setup(app); });
     builder.invoke_handler(invoke_handler);
 

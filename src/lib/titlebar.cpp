@@ -5,6 +5,7 @@
 #include "lib/config.hpp"
 #include "lib/invoke.hpp"
 #include "lib/log.hpp"
+#include "lib/page_scripts.hpp"
 #include "lib/page_zoom.hpp"
 #include "lib/titlebar_band.hpp"
 #include "lib/titlebar_tint.hpp"
@@ -224,6 +225,14 @@ void sync_titlebar(shell::App& app) {
         kept().state.room = room;
     }
     if (shell::Window* main = app.window("main")) main->evaluate_script(room_script(room));
+}
+
+shell::Plugin plugin() {
+    shell::Plugin plugin;
+    plugin.name = "murmurly-titlebar";
+    plugin.init_script = std::string(lib::page_script("titlebar"));
+    plugin.setup = [](shell::App& app) { return setup_plugin(app); };
+    return plugin;
 }
 
 std::expected<void, std::string> setup_plugin(shell::App&) {

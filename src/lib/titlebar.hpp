@@ -116,6 +116,8 @@ void set_layout_listener(std::function<void()> listener);
 
 // The plugin's setup: the page commands titlebar_page, titlebar_room and titlebar_zones.
 std::expected<void, std::string> setup_plugin(shell::App& app);
+// The plugin "murmurly-titlebar": that setup, and the page script that sends the band's drag and click zones.
+shell::Plugin plugin();
 void register_commands();
 
 // The setup hook's part, before the main window is first shown: the kept marker, the chrome on the window,

@@ -3,6 +3,7 @@
 
 #include "lib/invoke.hpp"
 #include "lib/log.hpp"
+#include "lib/page_scripts.hpp"
 #include "lk-client/webrtc.hpp"
 #include "screen/remote_control_lease.hpp"
 #include "screen/remote_control_panel.hpp"
@@ -249,6 +250,22 @@ void on_run_event(shell::RunEvent& event) {
         remote_control_state::set_refresh({});
         remote_control_state::set_injector({});
     }
+}
+
+shell::Plugin plugin(std::function<std::shared_ptr<platform::control_consent::Dialogs>(shell::App&)> dialogs,
+                     std::function<std::shared_ptr<platform::control_panel::Panels>()> panels) {
+    shell::Plugin plugin;
+    plugin.name = "murmurly-screen-control";
+    plugin.init_script = std::string(lib::page_script("screen_control"));
+    plugin.setup = [dialogs = std::move(dialogs), panels = std::move(panels)](shell::App& app) {
+        return setup_plugin(app, dialogs(app), panels());
+    };
+    plugin.page_load = [](shell::Window& window, const std::string&, shell::PageLoad load) {
+        if (load == shell::PageLoad::Started) on_page_load(window.label());
+    };
+    plugin.navigation = [](shell::Window& window, const std::string&) { return on_navigation(window.label()); };
+    plugin.run_event = [](shell::App&, shell::RunEvent& event) { on_run_event(event); };
+    return plugin;
 }
 
 }  // namespace screen_control

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -74,5 +75,10 @@ std::expected<void, std::string> setup_plugin(shell::App& app,
 void on_page_load(const std::string& label);
 bool on_navigation(const std::string& label);
 void on_run_event(shell::RunEvent& event);
+
+// The plugin "murmurly-screen-control": the hooks above, and the page script of the call window's
+// requests. Its setup makes the consent dialogs with `dialogs` and the stop panels with `panels`.
+shell::Plugin plugin(std::function<std::shared_ptr<platform::control_consent::Dialogs>(shell::App&)> dialogs,
+                     std::function<std::shared_ptr<platform::control_panel::Panels>()> panels);
 
 }  // namespace screen_control

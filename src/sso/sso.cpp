@@ -95,7 +95,9 @@ bool intercept_sso_start(shell::Window& view, const std::string& target) {
     return false;
 }
 
-void fill_plugin(shell::Plugin& plugin) {
+shell::Plugin plugin() {
+    shell::Plugin plugin;
+    plugin.name = "murmurly-sso";
     plugin.setup = [](shell::App& app) -> std::expected<void, std::string> {
         live().app = &app;
         return {};
@@ -107,6 +109,7 @@ void fill_plugin(shell::Plugin& plugin) {
         if (event.kind == shell::RunEvent::Kind::WindowDestroyed && event.label == window_label) finish(std::nullopt);
         if (event.kind == shell::RunEvent::Kind::Exit) live().app = nullptr;
     };
+    return plugin;
 }
 
 }  // namespace sso

@@ -13,9 +13,9 @@ namespace sso {
 // The label of the sign-in window.
 inline constexpr std::string_view window_label = "sso";
 
-// Gives the plugin its hooks: the navigation hook, and the setup and run-event hooks that keep the
-// application handle and turn a closed sign-in window into "cancelled".
-void fill_plugin(shell::Plugin& plugin);
+// The plugin: the navigation hook, and the setup and run-event hooks that keep the application handle and
+// turn a closed sign-in window into "cancelled".
+shell::Plugin plugin();
 
 // The navigation hook: true lets the navigation go on.
 bool intercept_sso_start(shell::Window& view, const std::string& target);

@@ -3,6 +3,7 @@
 #include "lib/app_look.hpp"
 #include "lib/menu_commands.hpp"
 #include "platform/idle.hpp"
+#include "platform/shell.hpp"
 #include "platform/update_panel.hpp"
 #include "update/titlebar_update.hpp"
 #include "update/updates_ask.hpp"
@@ -145,7 +146,9 @@ UpdatesEnv program_env(std::function<size_t()> turns_probe) {
             &clocks::real()};
 }
 
-void fill_plugin(shell::Plugin& plugin, UpdatesEnv env) {
+shell::Plugin plugin(UpdatesEnv env) {
+    shell::Plugin plugin;
+    plugin.name = "murmurly-updates";
     plugin.setup = [env = std::move(env)](shell::App& app) -> std::expected<void, std::string> {
         g_app = &app;
         {
@@ -194,6 +197,7 @@ void fill_plugin(shell::Plugin& plugin, UpdatesEnv env) {
         titlebar_update::disconnect();
         updates_swap::swap_at_exit();
     };
+    return plugin;
 }
 
 }  // namespace updates_plugin

@@ -13,7 +13,7 @@
 
 namespace updates_plugin {
 
-// What the update subsystem takes from the program (app/main.cpp builds it); the setup hands it on.
+// What the update subsystem takes from the program (app/program_plugins.cpp builds it); the setup hands it on.
 struct UpdatesEnv {
     std::function<size_t()> turns_probe;                // how many agent turns run; a quiet offer waits for none
     std::function<updates_flow::CheckEnv()> check_env;  // what a check reads of the running program
@@ -24,6 +24,7 @@ struct UpdatesEnv {
 // The running program's: its own check environment, pkexec and the real clock, with the turns probe given.
 UpdatesEnv program_env(std::function<size_t()> turns_probe);
 
-void fill_plugin(shell::Plugin& plugin, UpdatesEnv env);
+// The plugin, its setup handing `env` on.
+shell::Plugin plugin(UpdatesEnv env);
 
 }  // namespace updates_plugin

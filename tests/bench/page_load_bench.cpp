@@ -15,6 +15,7 @@
 #include "lib/setup.hpp"
 #include "platform/shell.hpp"
 #include "support/http_server.hpp"
+#include "support/page_plugins.hpp"
 #include "support/temp_home.hpp"
 #include "support/xvfb.hpp"
 
@@ -162,9 +163,10 @@ int main(int argc, char** argv) {
 
     lib::AppContext context = lib::build_app_context();
     shell::Builder builder;
-    lib::register_plugins(builder, context, [&without](shell::Plugin& plugin) {
+    std::vector<shell::Plugin> plugins = test_support::page_plugins();
+    for (shell::Plugin& plugin : plugins)
         if (without.contains(plugin.name)) plugin.init_script.clear();
-    });
+    lib::register_plugins(builder, context, std::move(plugins));
     builder.invoke_handler([](shell::Invoke invoke) {
         invoke.responder.resolve(nullptr);
         return true;

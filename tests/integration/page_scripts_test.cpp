@@ -4,6 +4,7 @@
 #include "platform/shell.hpp"
 #include "support/app_watchdog.hpp"
 #include "support/http_server.hpp"
+#include "support/page_plugins.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtk/gtk.h>
@@ -84,7 +85,7 @@ TEST(PageScripts, DefineFrozenObjectsAndCallTheirCommands) {
         if (!done.is_null() && zones_seen) running->exit(0);
     };
     shell::Builder builder;
-    lib::register_plugins(builder, lib::build_app_context());
+    lib::register_plugins(builder, lib::build_app_context(), test_support::page_plugins());
     builder.invoke_handler([&](shell::Invoke invoke) -> bool {
         json args = invoke.json() ? *invoke.json() : json();
         if (const shell::RawBody* raw = invoke.raw())
@@ -178,7 +179,7 @@ std::vector<std::pair<std::string, json>> run_scripts(
     std::vector<std::pair<std::string, json>> calls;
     shell::App* running = nullptr;
     shell::Builder builder;
-    lib::register_plugins(builder, lib::build_app_context());
+    lib::register_plugins(builder, lib::build_app_context(), test_support::page_plugins());
     builder.invoke_handler([&](shell::Invoke invoke) -> bool {
         json args = invoke.json() ? *invoke.json() : json();
         calls.emplace_back(invoke.command, args);
@@ -378,7 +379,7 @@ TEST(PageScripts, ALateRoomAnswerDoesNotUndoANewerRoom) {
     std::optional<shell::Responder> asked;
     shell::App* running = nullptr;
     shell::Builder builder;
-    lib::register_plugins(builder, lib::build_app_context());
+    lib::register_plugins(builder, lib::build_app_context(), test_support::page_plugins());
     builder.invoke_handler([&](shell::Invoke invoke) -> bool {
         if (invoke.command == "titlebar_room") {
             asked = invoke.responder;  // answered only after the newer room

@@ -1,5 +1,6 @@
 #include "platform/shell.hpp"
 
+#include "app/program_plugins.hpp"
 #include "lib/run.hpp"
 #include "platform/failures.hpp"
 #include "support/invoke_capture.hpp"
@@ -268,7 +269,7 @@ TEST(Builder, SetupHooksRunInRegistrationOrder) {
 
 TEST(Plugins, RegisteredInTheApplicationsOrder) {
     shell::Builder builder;
-    lib::register_plugins(builder, lib::build_app_context());
+    lib::register_plugins(builder, lib::build_app_context(), program_plugins::in_order({}));
     EXPECT_EQ(builder.registrations(),
               (std::vector<std::string>{"menu-event", "dialog", "updater", "murmurly-updates", "murmurly-sso",
                                         "murmurly-lifecycle", "murmurly-notify", "murmurly-titlebar", "murmurly-push",
