@@ -49,7 +49,8 @@ struct CallNotice {
     // The live notice's deadline watch; touched only on its own strand once armed.
     std::shared_ptr<boost::asio::steady_timer> watch;
     bool shutting_down = false;
-    std::function<Instant()> clock = std::chrono::steady_clock::now;
+    // Set with the page commands, so before any notice starts.
+    std::function<Instant()> clock;
 };
 
 CallNotice& notice() {
@@ -265,12 +266,11 @@ std::optional<uint64_t> live_serial() {
     return notice().current->serial;
 }
 
-void set_clock(std::function<Instant()> clock) {
-    std::scoped_lock hold(notice().lock);
-    notice().clock = std::move(clock);
-}
-
-void register_page_commands() {
+void register_page_commands(std::function<Instant()> clock) {
+    {
+        std::scoped_lock hold(notice().lock);
+        notice().clock = std::move(clock);
+    }
     lib::register_command("call_notice_start",
                           {.read = read_start, .guard = lib::Guard::own_page, .refusal = "not this page's call"});
     // Other windows are answered null, as if there were no answer.

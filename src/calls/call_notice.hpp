@@ -38,11 +38,10 @@ std::optional<std::string> live_call_id();
 // The live notice's serial (tests).
 std::optional<uint64_t> live_serial();
 
-// The clock deadlines are read from (tests give their own).
-void set_clock(std::function<std::chrono::steady_clock::time_point()> clock);
-
-// Puts call_notice_start, call_notice_pulse and call_notice_stop into the page-command table. Main thread.
-void register_page_commands();
+// Puts call_notice_start, call_notice_pulse and call_notice_stop into the page-command table; the notices'
+// deadlines are read from `clock` from then on. Main thread.
+void register_page_commands(
+    std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now);
 
 // Ends the deadline watch (the loop's end): no later notice is watched.
 void shut_down();

@@ -64,7 +64,6 @@ struct Attention {
     std::optional<std::string> id;
     uint64_t serial = 0;
     std::optional<std::chrono::steady_clock::time_point> due;
-    std::chrono::milliseconds span = attention_span;
     bool stopping = false;
     // The kept attention's timer; touched only on its own strand once armed.
     std::shared_ptr<boost::asio::steady_timer> timer;
@@ -114,8 +113,8 @@ std::shared_ptr<boost::asio::steady_timer> arm_timer(std::chrono::steady_clock::
     return timer;
 }
 
-// On the main thread: the attention of one id.
-void attention_main(const std::string& id, AttentionKind kind) {
+// On the main thread: the attention of one id, a call's kept for `span`.
+void attention_main(const std::string& id, AttentionKind kind, std::chrono::milliseconds span) {
     set_urgent(true);
     if (kind != AttentionKind::call) return;
     Attention& state = attention();
@@ -125,10 +124,17 @@ void attention_main(const std::string& id, AttentionKind kind) {
         if (state.stopping) return;
         state.id = id;
         ++state.serial;
-        state.due = std::chrono::steady_clock::now() + state.span;
+        state.due = std::chrono::steady_clock::now() + span;
         replaced = std::exchange(state.timer, arm_timer(*state.due, state.serial));
     }
     cancel_timer(std::move(replaced));
+}
+
+// Any thread: the window is touched on the main thread.
+void request_attention(std::string_view id, std::chrono::milliseconds span) {
+    AttentionKind kind = attention_kind(id);
+    if (kind == AttentionKind::none) return;
+    (void)shell::run_on_main([id = std::string(id), kind, span] { attention_main(id, kind, span); });
 }
 
 using shell::Invoke;
@@ -147,7 +153,8 @@ lib::ArgumentsRead read_permission(const Invoke& invoke) {
 }
 
 lib::ArgumentsRead read_show(const Invoke& invoke, const std::shared_ptr<RateWindow>& window,
-                             const std::function<RateWindow::Instant()>& clock) {
+                             const std::function<RateWindow::Instant()>& clock,
+                             std::chrono::milliseconds call_attention) {
     auto id = invoke.text("id");
     if (!id) return std::unexpected(id.error());
     auto title = invoke.text("title");
@@ -165,13 +172,13 @@ lib::ArgumentsRead read_show(const Invoke& invoke, const std::shared_ptr<RateWin
     if (*message && !message->value().empty() &&
         std::ranges::all_of(message->value(), [](char c) { return c >= '0' && c <= '9'; }))
         message_id = message->value();
-    return [id = *id, title = *title, body = *body, tag = *tag, silent = *silent, message_id, window, clock](
-               const lib::AppContext&, const Invoke& call) {
+    return [id = *id, title = *title, body = *body, tag = *tag, silent = *silent, message_id, window, clock,
+            call_attention](const lib::AppContext&, const Invoke& call) {
         if (!token_shaped(id)) return call.responder.reject(std::string(not_this_pages));
         // A push or an earlier show has shown this message: done, with nothing posted, counted or rung.
         if (message_id && push::seen_message(*message_id)) return call.responder.resolve(nullptr);
         if (!window->admit(clock())) return call.responder.reject("too many notifications");
-        request_attention(id);
+        request_attention(id, call_attention);
         notify_center::NotificationPost post{.identifier = id,
                                              .title = cut(title, title_characters),
                                              .body = cut(body, body_characters),
@@ -286,12 +293,6 @@ void set_app(shell::App* app) { the_app = app; }
 
 shell::App* app() { return the_app; }
 
-void request_attention(std::string_view id) {
-    AttentionKind kind = attention_kind(id);
-    if (kind == AttentionKind::none) return;
-    (void)shell::run_on_main([id = std::string(id), kind] { attention_main(id, kind); });
-}
-
 void cancel_attention(std::optional<std::string_view> tag) {
     Attention& state = attention();
     {
@@ -312,12 +313,6 @@ std::optional<std::string> kept_attention() {
     Attention& state = attention();
     std::scoped_lock hold(state.lock);
     return state.id;
-}
-
-void set_attention_span(std::chrono::milliseconds span) {
-    Attention& state = attention();
-    std::scoped_lock hold(state.lock);
-    state.span = span;
 }
 
 void stop_attention_timer() {
@@ -346,15 +341,16 @@ void clicked(const std::string& identifier) {
 
 unsigned dock_badge() { return badge; }
 
-void register_page_commands(std::function<RateWindow::Instant()> clock) {
+void register_page_commands(std::function<RateWindow::Instant()> clock, std::chrono::milliseconds call_attention) {
     auto window = std::make_shared<RateWindow>();
     // Only the main window's page posts notifications; other windows are told so, or for the commands
     // that never fail, answered as if done.
     lib::register_command("notify_permission", {.read = read_permission});
-    lib::register_command("notify_show",
-                          {.read = [window, clock](const Invoke& invoke) { return read_show(invoke, window, clock); },
-                           .guard = lib::Guard::main_window,
-                           .refusal = std::string(not_this_pages)});
+    lib::register_command(
+        "notify_show", {.read = [window, clock, call_attention](
+                                    const Invoke& invoke) { return read_show(invoke, window, clock, call_attention); },
+                        .guard = lib::Guard::main_window,
+                        .refusal = std::string(not_this_pages)});
     lib::register_command("notify_close", {.read = read_close, .guard = lib::Guard::main_window});
     lib::register_command("notify_badge", {.read = read_badge, .guard = lib::Guard::main_window});
     lib::register_command("notify_clear", {.read = read_clear, .guard = lib::Guard::main_window});

@@ -69,11 +69,10 @@ unsigned dock_badge();
 void set_app(shell::App* app);
 shell::App* app();
 
-// The window's attention (the urgency hint of the main window) for an id of kind call or message; a
-// call's is taken back after `attention_span` unless a later call's replaced it. Any thread: the window
-// is touched on the main thread.
+// A shown notification of kind call or message asks for the window's attention (the urgency hint of the
+// main window); a call's is taken back after its span (`attention_span` in the program) unless a later
+// call's replaced it.
 inline constexpr std::chrono::seconds attention_span{60};
-void request_attention(std::string_view id);
 // Takes back the kept call's attention when it belongs to `tag` (notify_tags::in_tag), or in any case
 // without a tag. Main thread.
 void cancel_attention(std::optional<std::string_view> tag);
@@ -81,8 +80,7 @@ void cancel_attention(std::optional<std::string_view> tag);
 void cancel_attention_for(std::string_view id);
 // The id whose call attention is kept (tests).
 std::optional<std::string> kept_attention();
-// A shorter span for tests. stop_attention_timer ends the timer for good (at the loop's end).
-void set_attention_span(std::chrono::milliseconds span);
+// Ends the attention's timer for good (at the loop's end).
 void stop_attention_timer();
 
 // A click on the page notification `identifier`: the main window comes forward, and the page hears of the
@@ -92,7 +90,9 @@ void clicked(const std::string& identifier);
 std::optional<std::string> click_script(std::string_view identifier);
 
 // Puts notify_permission, notify_show, notify_close, notify_badge and notify_clear into the page-command
-// table, with a rate window of their own that reads `clock`. Main thread.
-void register_page_commands(std::function<RateWindow::Instant()> clock = std::chrono::steady_clock::now);
+// table, with a rate window of their own that reads `clock`; the attention of a call they show is kept for
+// `call_attention`. Main thread.
+void register_page_commands(std::function<RateWindow::Instant()> clock = std::chrono::steady_clock::now,
+                            std::chrono::milliseconds call_attention = attention_span);
 
 }  // namespace notify

@@ -245,6 +245,8 @@ AgentEnv agent_env(shell::App& app, const lib::AppContext& context, const Platfo
     env.link = link_env(context, env.dispatch);
     env.zephyn.job_starter = [](std::function<void()> job) { runtime::post_blocking(std::move(job)); };
     env.zephyn.files_allowed = [] { return zephyn_scope::files_allowed(); };
+    env.connect.installer = {context.claude_installer_url, context.claude_installer_loopback_http};
+    env.connect.timing = {&clocks::real(), {}};
     env.cli_facts = [] {
         claude_page::CliFacts facts;
         std::optional<claude_install_proc::LocatedCli> cli = located_cli();
@@ -473,6 +475,7 @@ std::expected<void, std::string> setup_plugin(shell::App& app, const PlatformPar
 
     AgentEnv env = agent_env(app, context, platform);
     zephyn_link::setup(env.zephyn);
+    claude_install_proc::setup(env.connect);
     claude_install_proc::set_status_notifier(env.status_notifier);
     claude_install_proc::set_cli_changed_hook(env.cli_changed);
     zephyn_grants::set_consent(context.consent_answers.empty()

@@ -5,6 +5,7 @@
 
 #include "claude/claude_link_dispatch.hpp"
 #include "claude/claude_page.hpp"
+#include "claude/cli/claude_install_proc.hpp"
 #include "claude/link/claude_link_life.hpp"
 #include "claude/zephyn/zephyn_link.hpp"
 #include "lib/config.hpp"
@@ -52,6 +53,7 @@ struct AgentEnv {
     claude_link_life::LinkEnv link;
     claude_link_dispatch::DispatchEnv dispatch;
     zephyn_link::Env zephyn;                           // the assistant's transport: its job starter and files switch
+    claude_install_proc::ConnectSetup connect;         // where Connect's installer comes from, its polls' timing
     std::function<claude_page::CliFacts()> cli_facts;  // what the page's status says of the CLI
     std::function<void()> cli_probe;                   // locates the CLI once at start
     std::function<void()> cli_changed;                 // the link is to tell the service the CLI's status

@@ -125,7 +125,6 @@ bool open_external_scheme(urls::url_view url, const Opener& open) {
 }
 
 bool sign_in_flow() { return g_sign_in_flow.load(); }
-void set_sign_in_flow(bool on) { g_sign_in_flow.store(on); }
 
 bool leaves_app_site(urls::url_view target, urls::url_view main) {
     if (!is_http(target.scheme())) return false;

@@ -60,9 +60,9 @@ bool open_external_scheme(boost::urls::url_view url, const Opener& open);
 // True when the target goes to the browser instead of the main window; follows and ends sign-in flows.
 bool leaves_app_site(boost::urls::url_view target, boost::urls::url_view main);
 
-// Whether a sign-in flow lets off-site pages into the main window now; for tests, also setting it.
+// Whether a sign-in flow lets off-site pages into the main window now. Only the main window's navigations
+// start and end one (leaves_app_site).
 bool sign_in_flow();
-void set_sign_in_flow(bool on);
 
 // The main window's navigation policy (true: it may go there), holding the main page URL of its build.
 // The engine asks before it says which frame navigates, so the policy comes in two steps: when any frame

@@ -24,12 +24,15 @@ namespace remote_control_share {
 // shared parent), an authority of host characters only, a token of letters, digits, "-", "_" and ".".
 std::optional<std::string> signal_url(std::string_view url, std::string_view token, std::string_view page_host);
 
-// Where a share's capture and encoder come from; tests hand in doubles.
+// Where a share's capture and encoder come from, and who hears that it ended; tests hand in doubles.
 using CaptureFactory = std::function<std::expected<std::unique_ptr<platform::capture::CaptureSource>, std::string>(
     const platform::capture::Options&)>;
 struct Makers {
     CaptureFactory capture = platform::capture::system_capture;
     remote_control_h264::EncoderFactory encoder = remote_control_h264::openh264;
+    // Told once a share that ended from below (its room or its capture) has ended control. The program
+    // tells no one more than the control state's refresh does; tests count the ends here.
+    std::function<void(uint64_t share_id)> ended;
 };
 
 struct ScreenShare {

@@ -66,7 +66,7 @@ boost::asio::awaitable<Reply> share(std::shared_ptr<platform::screen::Platform> 
 
     const uint64_t share_id = remote_control_state::next_share_id();
     auto ended = std::make_shared<std::atomic<bool>>(false);
-    std::function<void()> on_ended = remote_control_state::on_share_ended(share_id, ended);
+    std::function<void()> on_ended = remote_control_state::on_share_ended(share_id, ended, makers.ended);
     auto frames = remote_control_capture::make_frame_channel();
     auto key_frame_wanted = std::make_shared<std::atomic<bool>>(true);
     const remote_control_convert::Size send_size = remote_control_convert::send_size(display->width, display->height);

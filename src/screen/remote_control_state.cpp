@@ -15,7 +15,6 @@ struct State {
     std::optional<ControlSession> session;
     std::optional<PendingConsent> pending;
     uint64_t generation = 0;
-    std::function<void(uint64_t)> share_end_listener;
     std::function<Uptime()> clock;
     std::function<void()> refresh;
     std::shared_ptr<platform::input::InputInjector> injector;
@@ -384,31 +383,25 @@ std::optional<uint32_t> current_display() {
     return state().session->display_id;
 }
 
-std::function<void()> on_share_ended(uint64_t share_id, std::shared_ptr<std::atomic<bool>> ended) {
-    return [share_id, ended] {
+std::function<void()> on_share_ended(uint64_t share_id, std::shared_ptr<std::atomic<bool>> ended,
+                                     std::function<void(uint64_t share_id)> told) {
+    return [share_id, ended, told = std::move(told)] {
         if (ended->exchange(true)) return;
         // The capture thread or a publishing task calls this; ending control stops the share, which joins
         // the capture thread, so it happens in a task of its own.
-        runtime::spawn([share_id] {
+        runtime::spawn([share_id, told] {
             std::shared_ptr<remote_control_share::ScreenShare> old;
-            std::function<void(uint64_t)> listener;
             {
                 std::lock_guard hold(state().lock);
                 auto& session = state().session;
                 if (!session || !session->share || session->share->share_id != share_id) return;
                 old = end_locked();
-                listener = state().share_end_listener;
             }
             stop(std::move(old));
             refresh_ui();
-            if (listener) listener(share_id);
+            if (told) told(share_id);
         });
     };
-}
-
-void set_share_end_listener(std::function<void(uint64_t share_id)> listener) {
-    std::lock_guard hold(state().lock);
-    state().share_end_listener = std::move(listener);
 }
 
 }  // namespace remote_control_state

@@ -160,10 +160,8 @@ bool unshare(const std::string& call_label, const std::string& page_url);
 std::optional<uint32_t> current_display();
 
 // The share-ended callback of share `share_id`: sets `ended` and ends control of the session that holds
-// this share, once, however many times it is called. `on_ended_control` is told afterwards.
-std::function<void()> on_share_ended(uint64_t share_id, std::shared_ptr<std::atomic<bool>> ended);
-
-// Told whenever a share ends from below (its room or its capture); the page learns of it from it.
-void set_share_end_listener(std::function<void(uint64_t share_id)> listener);
+// this share, once, however many times it is called. `told` hears of it afterwards.
+std::function<void()> on_share_ended(uint64_t share_id, std::shared_ptr<std::atomic<bool>> ended,
+                                     std::function<void(uint64_t share_id)> told);
 
 }  // namespace remote_control_state

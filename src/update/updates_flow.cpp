@@ -109,7 +109,8 @@ void set_clock(const clocks::Clock& clock) { g_clock = &clock; }
 
 const clocks::Clock& clock() {
     const clocks::Clock* chosen = g_clock.load();
-    return chosen != nullptr ? *chosen : clocks::real();
+    if (chosen == nullptr) lib::panic("the update clock was read before the update plugin's setup");
+    return *chosen;
 }
 
 // ---- the state ----

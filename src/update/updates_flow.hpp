@@ -44,8 +44,8 @@ std::string debug_text(const UpdateState& state);
 
 // Ready instants, relaunch asks and the schedule read the clock's steady time as uptime (CLOCK_MONOTONIC,
 // which stands still while the machine is suspended) and its system time as the wall clock
-// (CLOCK_REALTIME). The update plugin hands in the real one at setup, tests their own; the clock must outlive
-// its use.
+// (CLOCK_REALTIME). The update plugin hands in the program's at setup, before anything here reads it, tests
+// their own; the clock must outlive its use. A read before any clock was handed in is a panic.
 void set_clock(const clocks::Clock& clock);
 const clocks::Clock& clock();
 

@@ -143,7 +143,7 @@ private:
 
 UpdatesEnv program_env(std::function<size_t()> turns_probe) {
     return {std::move(turns_probe), updates_flow::program_check_env, std::string(updates_offer::system_admin_runner),
-            &clocks::real()};
+            clocks::real()};
 }
 
 shell::Plugin plugin(UpdatesEnv env) {
@@ -155,7 +155,7 @@ shell::Plugin plugin(UpdatesEnv env) {
             std::lock_guard lock(g_probe_mutex);
             g_turns_probe = env.turns_probe;
         }
-        if (env.clock != nullptr) updates_flow::set_clock(*env.clock);
+        updates_flow::set_clock(env.clock);
         updates_flow::set_check_env(env.check_env);
         updates_offer::set_admin_runner(env.admin_runner);
         updates_flow::set_panel_presenter(present);

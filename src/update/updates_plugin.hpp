@@ -18,7 +18,7 @@ struct UpdatesEnv {
     std::function<size_t()> turns_probe;                // how many agent turns run; a quiet offer waits for none
     std::function<updates_flow::CheckEnv()> check_env;  // what a check reads of the running program
     std::filesystem::path admin_runner;                 // runs the administrator install (pkexec)
-    const clocks::Clock* clock = nullptr;               // uptime and wall time of the schedule and the offers
+    std::reference_wrapper<const clocks::Clock> clock;  // uptime and wall time of the schedule and the offers
 };
 
 // The running program's: its own check environment, pkexec and the real clock, with the turns probe given.

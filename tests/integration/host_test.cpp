@@ -77,15 +77,12 @@ std::optional<AgentTurnEvent> read_turn(AgentPeer& peer, uint64_t turn_id,
 class HostEndToEnd : public link_test::LinkFixture {
 protected:
     HostEndToEnd() {
-        claude_run_resume::ResumeRunner runner;
-        runner.locate_cli = [this]() -> std::optional<std::string> { return m_fake.installed().string(); };
-        runner.wait_step = 50ms;
-        claude_run_resume::install_resume_runner(runner);
-        claude_run_host_task::HostTiming timing;
-        timing.idle_shutdown = 1500ms;
-        timing.grace = 300ms;
-        timing.tokens_every = 0ms;
-        claude_run_host_task::set_timing(timing);
+        m_runner.locate_cli = [this]() -> std::optional<std::string> { return m_fake.installed().string(); };
+        m_runner.wait_step = 50ms;
+        m_runner.host_timing.idle_shutdown = 1500ms;
+        m_runner.host_timing.grace = 300ms;
+        m_runner.host_timing.tokens_every = 0ms;
+        claude_run_resume::install_resume_runner(m_runner);
         fs::create_directories(m_home.path() / "proj");
         write_transcript(std::chrono::seconds(60));
     }
@@ -93,7 +90,6 @@ protected:
         for (int i = 0; i < 6000 && claude_run_host_task::running_hosts() > 0; ++i) std::this_thread::sleep_for(10ms);
         EXPECT_EQ(claude_run_host_task::running_hosts(), 0u);
         claude_run::set_resume_task({});
-        claude_run_host_task::set_timing({});
         claude_run_host::lock_hosts()->hosts.clear();
     }
 
@@ -142,6 +138,8 @@ protected:
     }
 
     test_support::FakeClaude m_fake{m_home.path()};
+    // How resumes run, as the agent plugin installs it: the fake CLI and short waits.
+    claude_run_resume::ResumeRunner m_runner;
     std::vector<AgentTurnEvent> m_events;
     std::vector<AgentUp> m_received;
 };
@@ -250,9 +248,8 @@ TEST_F(HostEndToEnd, PermissionAsksAreAnsweredAllowAndDeny) {
 }
 
 TEST_F(HostEndToEnd, AnAskLeftUnansweredIsDeniedWhenItExpires) {
-    auto timing = claude_run_host_task::timing();
-    timing.ask_expiry = 300ms;
-    claude_run_host_task::set_timing(timing);
+    m_runner.host_timing.ask_expiry = 300ms;
+    claude_run_resume::install_resume_runner(m_runner);
     std::optional<AgentTurnEvent> end;
     run_once([&](AgentPeer& peer) {
         if (!peer.read_until(AgentUp::kHello)) return;
@@ -321,9 +318,8 @@ TEST_F(HostEndToEnd, TokenCountsAreBookedOnlyWhenTheyRoseAndNotTooOften) {
     } cases[] = {{0ms, {7, 14}}, {std::chrono::hours(1), {7}}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.every.count());
-        auto timing = claude_run_host_task::timing();
-        timing.tokens_every = c.every;
-        claude_run_host_task::set_timing(timing);
+        m_runner.host_timing.tokens_every = c.every;
+        claude_run_resume::install_resume_runner(m_runner);
         claude_link_state::reset_link_state();
         run_once([&](AgentPeer& peer) {
             if (!peer.read_until(AgentUp::kHello)) return;

@@ -168,7 +168,7 @@ TEST_F(ScreenShare, ADisplayThatGoesAwayEndsTheShare) {
     };
     grant(407);
     std::atomic<int> ended{0};
-    remote_control_state::set_share_end_listener([&](uint64_t) { ++ended; });
+    makers.ended = [&](uint64_t) { ++ended; };
     MediaRoom room;
     auto reply = ask(platform, makers, {Request::Share{room_base(room), "tok"}});
     ASSERT_TRUE(reply.has_value()) << reply.error();
@@ -186,7 +186,6 @@ TEST_F(ScreenShare, ADisplayThatGoesAwayEndsTheShare) {
     source->end("display gone");
     ASSERT_TRUE(room.wait_until([&] { return ended.load() == 1 && room.left(); }));
     EXPECT_FALSE(remote_control_state::has_session());
-    remote_control_state::set_share_end_listener({});
 }
 
 // Whether a capture thread of this process still runs. A share that ends stops its capture on a pool
@@ -217,12 +216,14 @@ TEST_F(ScreenShare, TheRoomDecodesTheScreenAndTheShareEndsByUnshareAndByTheRoom)
     ASSERT_EQ(displays.size(), 1u);
     grant(displays[0].id);
     std::atomic<int> ended_from_below{0};
-    remote_control_state::set_share_end_listener([&](uint64_t) { ++ended_from_below; });
+    // The system's capture and encoder; the test counts the shares that end from below.
+    remote_control_share::Makers counted;
+    counted.ended = [&](uint64_t) { ++ended_from_below; };
 
     {
         // No jitter buffer delay: the room shows pictures as they arrive, so the times below are the share's.
         MediaRoom room(MediaRoom::Options{.jitter_latency_ms = 0});
-        auto reply = ask(platform, {}, {Request::Share{room_base(room), "tok"}});
+        auto reply = ask(platform, counted, {Request::Share{room_base(room), "tok"}});
         ASSERT_TRUE(reply.has_value()) << reply.error();
         EXPECT_EQ((*reply)["current"], std::to_string(displays[0].id));
         EXPECT_EQ(room.upgrades()[0].target, "/rtc?access_token=tok&auto_subscribe=0");
@@ -298,7 +299,7 @@ TEST_F(ScreenShare, TheRoomDecodesTheScreenAndTheShareEndsByUnshareAndByTheRoom)
     }
     {
         MediaRoom room;
-        auto reply = ask(platform, {}, {Request::Share{room_base(room), "tok"}});
+        auto reply = ask(platform, counted, {Request::Share{room_base(room), "tok"}});
         ASSERT_TRUE(reply.has_value()) << reply.error();
         ASSERT_TRUE(room.wait_until([&] { return room.decoded_frames() > 0; }));
         room.close_socket();
@@ -307,7 +308,6 @@ TEST_F(ScreenShare, TheRoomDecodesTheScreenAndTheShareEndsByUnshareAndByTheRoom)
         EXPECT_EQ(ask(platform, {}, {Request::Unshare{}})->dump(), "false");
         EXPECT_TRUE(room.wait_until([] { return !capture_thread_running(); })) << "the capture outlived its share";
     }
-    remote_control_state::set_share_end_listener({});
     XCloseDisplay(x);
 }
 

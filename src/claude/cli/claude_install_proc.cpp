@@ -7,7 +7,6 @@
 #include "claude/cli/claude_shell.hpp"
 #include "platform/paths.hpp"
 #include "base/utf8.hpp"
-#include "lib/config.hpp"
 #include "lib/log.hpp"
 #include "net/http.hpp"
 
@@ -271,8 +270,7 @@ namespace {
 struct Hooks {
     std::mutex mutex;
     std::function<void()> cli_changed;
-    std::optional<InstallerSource> source;
-    PollTiming timing;
+    ConnectSetup connect;
 };
 
 Hooks& hooks() {
@@ -310,7 +308,7 @@ LastCheck& last_check() {
 
 PollTiming poll_timing() {
     std::lock_guard lock(hooks().mutex);
-    return hooks().timing;
+    return hooks().connect.timing;
 }
 
 void poll_sleep(const PollTiming& timing) {
@@ -712,25 +710,16 @@ std::optional<std::string> last_output_line(OutputTail& tail) {
 }
 
 InstallerSource installer_source() {
-    {
-        std::lock_guard lock(hooks().mutex);
-        if (hooks().source) return *hooks().source;
-    }
-    const lib::AppContext& context = lib::app_context();
-    return {context.claude_installer_url, context.claude_installer_loopback_http};
-}
-
-void set_installer_source(std::optional<InstallerSource> source) {
     std::lock_guard lock(hooks().mutex);
-    hooks().source = std::move(source);
+    return hooks().connect.installer;
 }
 
 std::string install_command() { return "curl -fsSL " + installer_source().url + " | bash"; }
 
-void set_poll_timing(PollTiming timing) {
-    if (!timing.clock) timing.clock = &clocks::real();
+void setup(ConnectSetup setup) {
+    if (!setup.timing.clock) setup.timing.clock = &clocks::real();
     std::lock_guard lock(hooks().mutex);
-    hooks().timing = std::move(timing);
+    hooks().connect = std::move(setup);
 }
 
 void run_installer() {

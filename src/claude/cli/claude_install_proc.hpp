@@ -151,23 +151,29 @@ void run_installer();
 void auth_login(const LocatedCli& cli);
 
 // Where the vendor's install script comes from: an https address (plain http to a loopback host only
-// when `loopback_http` is set, as in the end-to-end build). Taken from the configuration unless a test
-// sets its own.
+// when `loopback_http` is set, as in the end-to-end build).
 struct InstallerSource {
     std::string url;
     bool loopback_http = false;
 };
 InstallerSource installer_source();
-void set_installer_source(std::optional<InstallerSource> source);
 // The vendor's one-line installer as the person would type it.
 std::string install_command();
 
-// The clock and sleep of the installer's and sign-in's polls; tests put a fake clock here.
+// The clock and sleep of the installer's and sign-in's polls.
 struct PollTiming {
     const clocks::Clock* clock = &clocks::real();
     std::function<void(std::chrono::nanoseconds)> sleep;  // unset: a real sleep
 };
-void set_poll_timing(PollTiming timing);
+
+// What Connect's installer and sign-in take at setup: the agent plugin hands in the configuration's
+// installer and the real timing, tests a loopback vendor and their own clock. Until then the installer has
+// no address and fails to start.
+struct ConnectSetup {
+    InstallerSource installer;
+    PollTiming timing;
+};
+void setup(ConnectSetup setup);
 
 inline constexpr std::chrono::seconds installer_deadline{900};
 inline constexpr std::chrono::seconds sign_in_deadline{600};

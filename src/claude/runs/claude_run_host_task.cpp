@@ -33,16 +33,6 @@ using claude_run_host::HostInput;
 
 constexpr size_t max_tasks_in_frame = 50;
 
-struct TimingCell {
-    std::mutex mutex;
-    HostTiming timing;
-};
-
-TimingCell& timing_cell() {
-    static auto* cell = new TimingCell;  // read by host threads until the process ends
-    return *cell;
-}
-
 std::atomic<size_t>& host_count() {
     static std::atomic<size_t> count{0};
     return count;
@@ -72,14 +62,14 @@ void queue_tasks_frame(const std::string& session_id, uint64_t turn_id, const cl
 class Host {
 public:
     Host(claude_shell::Child child, std::shared_ptr<Inbox> inbox, std::string key, uint64_t host_id,
-         claude_run::ClaudeCommandArgs args)
+         claude_run::ClaudeCommandArgs args, HostTiming timing)
         : m_child(std::move(child)),
           m_pid(m_child.pid()),
           m_inbox(std::move(inbox)),
           m_key(std::move(key)),
           m_host_id(host_id),
           m_args(std::move(args)),
-          m_timing(timing()) {}
+          m_timing(timing) {}
 
     void run();
 
@@ -384,16 +374,6 @@ void HostTurn::fire_done() {
 HeldTurn::HeldTurn(std::shared_ptr<HostTurn> taken, const std::string& home)
     : turn(std::move(taken)), stream(home, true) {}
 
-void set_timing(HostTiming value) {
-    std::lock_guard lock(timing_cell().mutex);
-    timing_cell().timing = value;
-}
-
-HostTiming timing() {
-    std::lock_guard lock(timing_cell().mutex);
-    return timing_cell().timing;
-}
-
 Inbox::Inbox() : m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 bool Inbox::push(HostInput&& message) {
@@ -471,17 +451,17 @@ void StderrPipe::read_to_end(std::chrono::milliseconds limit) {
 }
 
 void start_host(claude_shell::Child child, std::shared_ptr<Inbox> inbox, std::string host_key, uint64_t host_id,
-                claude_run::ClaudeCommandArgs args) {
+                claude_run::ClaudeCommandArgs args, HostTiming timing) {
     host_count().fetch_add(1);
     std::thread([child = std::move(child), inbox = std::move(inbox), host_key = std::move(host_key), host_id,
-                 args = std::move(args)]() mutable {
+                 args = std::move(args), timing]() mutable {
         // A CLI that closed its input must not take the process down with SIGPIPE: the write fails instead.
         sigset_t pipe_signal;
         sigemptyset(&pipe_signal);
         sigaddset(&pipe_signal, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
         try {
-            Host host(std::move(child), inbox, std::move(host_key), host_id, std::move(args));
+            Host host(std::move(child), inbox, std::move(host_key), host_id, std::move(args), timing);
             host.run();
         } catch (const std::exception& error) {
             lib::log_line(fmt::format("claude: a session host failed: {}", error.what()));

@@ -28,15 +28,13 @@ namespace claude_run_host_task {
 
 using Clock = std::chrono::steady_clock;
 
-// The host's waits; tests shorten them.
+// The host's waits, the program's by default; each host is started with its own.
 struct HostTiming {
     std::chrono::milliseconds idle_shutdown{600'000};  // a host without a turn shuts its CLI down
     std::chrono::milliseconds grace{5'000};            // an interrupt's stop deadline, and each wait for an exit
     std::chrono::milliseconds ask_expiry{600'000};     // an unanswered permission ask is denied
     std::chrono::milliseconds tokens_every{1'000};     // token counts are booked at most this often
 };
-void set_timing(HostTiming timing);
-HostTiming timing();
 
 // One turn handed to a host.
 struct HostTurn : claude_run_host::TurnHandOver {
@@ -138,7 +136,7 @@ private:
 
 // Starts a host on a thread of its own for a spawned CLI, with its entry already in RunHosts.
 void start_host(claude_shell::Child child, std::shared_ptr<Inbox> inbox, std::string host_key, uint64_t host_id,
-                claude_run::ClaudeCommandArgs args);
+                claude_run::ClaudeCommandArgs args, HostTiming timing);
 
 // The number of hosts whose thread still runs (for the program's exit and for tests).
 size_t running_hosts();

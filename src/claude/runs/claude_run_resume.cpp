@@ -101,7 +101,7 @@ std::optional<std::string> locate(const ResumeRunner& runner) {
 
 // Starts a CLI host for the turn; false when the CLI did not start (the turn's failure is booked).
 bool start_new_host(const claude_run::ClaudeCommandArgs& args, const std::string& host_key,
-                    std::shared_ptr<claude_run_host_task::HostTurn> turn) {
+                    std::shared_ptr<claude_run_host_task::HostTurn> turn, const ResumeRunner& runner) {
     auto spawned = claude_shell::spawn(claude_run::claude_command(args));
     if (!spawned) {
         bool missing = spawned.error().ends_with(" not found") || spawned.error() == std::strerror(ENOENT) ||
@@ -121,7 +121,8 @@ bool start_new_host(const claude_run::ClaudeCommandArgs& args, const std::string
              [inbox](claude_run_host::HostInput&& message) { return inbox->push(std::move(message)); }, host_id});
     }
     (void)inbox->push(std::shared_ptr<claude_run_host::TurnHandOver>(std::move(turn)));
-    claude_run_host_task::start_host(std::move(*spawned), std::move(inbox), host_key, host_id, args);
+    claude_run_host_task::start_host(std::move(*spawned), std::move(inbox), host_key, host_id, args,
+                                     runner.host_timing);
     return true;
 }
 
@@ -233,7 +234,7 @@ void run_resume(const claude_proto::AgentResume& resume, bool new_session, const
             if (!again) return fail(turn->seq, claude_run_end::code_cannot_serve, again.error());
             args.cwd = again->folder;
         }
-        if (!start_new_host(args, host_key, turn)) return;
+        if (!start_new_host(args, host_key, turn, runner)) return;
     }
     turn.reset();
     done.wait();

@@ -7,6 +7,7 @@
 #include "claude/link/claude_link_book.hpp"
 #include "claude/proto/claude_proto.hpp"
 #include "claude/runs/claude_run.hpp"
+#include "claude/runs/claude_run_host_task.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -26,6 +27,7 @@ inline constexpr int64_t still_after_ms = 19'999;
 struct ResumeRunner {
     std::function<std::optional<std::string>()> locate_cli;  // the CLI's path; default: the process's locator
     std::chrono::milliseconds wait_step{2000};               // between two looks at a busy transcript
+    claude_run_host_task::HostTiming host_timing;            // the waits of the hosts it starts
 };
 
 // A session id of 1 to 64 ASCII letters, digits and "-", not beginning with "-".

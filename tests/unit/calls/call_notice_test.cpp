@@ -142,7 +142,7 @@ class CallRing : public CallNotice {
 protected:
     CallRing() {
         notify_center::install(cards);
-        call_notice::set_clock([this] { return std::chrono::steady_clock::time_point(now.load()); });
+        call_notice::register_page_commands([this] { return std::chrono::steady_clock::time_point(now.load()); });
     }
     ~CallRing() override {
         call_notice::stop(std::nullopt, std::nullopt);

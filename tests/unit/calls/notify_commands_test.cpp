@@ -322,7 +322,7 @@ bool pump_until(const std::function<bool()>& done) {
 }
 
 TEST_F(NotifyCommands, CallAttentionIsKeptForTheLatestCallOnly) {
-    notify::set_attention_span(std::chrono::milliseconds(200));
+    notify::register_page_commands([this] { return now; }, std::chrono::milliseconds(200));
     // A message asks for attention but keeps nothing; a call keeps its id.
     ASSERT_TRUE(show("msg-1")->ok);
     ASSERT_TRUE(show("call-1")->ok);
@@ -335,7 +335,7 @@ TEST_F(NotifyCommands, CallAttentionIsKeptForTheLatestCallOnly) {
     // The span ends the kept attention.
     EXPECT_TRUE(pump_until([] { return !notify::kept_attention(); }));
 
-    notify::set_attention_span(std::chrono::minutes(1));
+    notify::register_page_commands([this] { return now; }, std::chrono::minutes(1));
     ASSERT_TRUE(show("call-3")->ok);
     ASSERT_TRUE(pump_until([] { return notify::kept_attention() == "call-3"; }));
     EXPECT_TRUE(call("notify_clear", {{"tag", "call-3"}})->ok);

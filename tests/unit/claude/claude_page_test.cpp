@@ -172,8 +172,7 @@ TEST_F(PageCommands, TerminalScriptsAreOneTimePrivateFiles) {
     m_home.set_env("TMPDIR", m_home.path().string());
     auto terminal = std::make_shared<RecordingTerminal>();
     claude_page::set_terminal_launcher(terminal);
-    claude_install_proc::set_installer_source(
-        claude_install_proc::InstallerSource{"https://vendor.example/install.sh"});
+    claude_install_proc::setup({.installer = {"https://vendor.example/install.sh"}});
 
     EXPECT_EQ(claude_page::open_terminal_script("install"), std::nullopt);
     EXPECT_EQ(claude_page::open_terminal_script("install"), std::nullopt);
@@ -212,7 +211,7 @@ TEST_F(PageCommands, TerminalScriptsAreOneTimePrivateFiles) {
               std::string::npos);
 
     claude_page::set_terminal_launcher(nullptr);
-    claude_install_proc::set_installer_source(std::nullopt);
+    claude_install_proc::setup({});
 }
 
 TEST_F(PageCommands, StatusShowsTheConnectStepAndItsLastFailure) {

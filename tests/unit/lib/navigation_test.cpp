@@ -86,8 +86,14 @@ TEST(SameSite, OriginOrHttpsUnderTheParentDomain) {
 
 class MainNavigation : public ::testing::Test {
 protected:
-    void SetUp() override { lib::set_sign_in_flow(false); }
-    void TearDown() override { lib::set_sign_in_flow(false); }
+    // Each test begins and ends outside a sign-in flow, left as the program leaves one: the main page ends it.
+    void SetUp() override { end_sign_in_flow(); }
+    void TearDown() override { end_sign_in_flow(); }
+    static void end_sign_in_flow() {
+        auto page = lib::main_page_url("https://app.example.com/");
+        (void)lib::leaves_app_site(*page, *page);
+        ASSERT_FALSE(lib::sign_in_flow());
+    }
 
     std::vector<std::string> opened;
     lib::Opener open = [this](const std::string& url) { opened.push_back(url); };

@@ -400,14 +400,12 @@ protected:
         home.set_env("TMPDIR", home.path().string());
         lib::set_log_path(home.path() / "app.log");
         claude::host_state_lock()->kept = claude::Kept{};
-        claude_install_proc::set_installer_source(claude_install_proc::InstallerSource{site.url(), true});
-        claude_install_proc::set_poll_timing(
-            {&clocks::real(), [](std::chrono::nanoseconds) { std::this_thread::sleep_for(20ms); }});
+        connect.installer = {site.url(), true};
+        use_timing({&clocks::real(), [](std::chrono::nanoseconds) { std::this_thread::sleep_for(20ms); }});
     }
     ~Connect() override {
         wait_idle();
-        claude_install_proc::set_installer_source(std::nullopt);
-        claude_install_proc::set_poll_timing({});
+        claude_install_proc::setup({});
         claude_install_proc::log_connect_failure(std::nullopt);
         claude::host_state_lock()->kept = claude::Kept{};
     }
@@ -423,9 +421,20 @@ protected:
     }
     std::string log() const { return test_support::read_file(home.path() / "app.log"); }
 
+    // Connect's setup as the agent plugin hands it in, with the test's installer and timing.
+    void use_timing(claude_install_proc::PollTiming timing) {
+        connect.timing = std::move(timing);
+        claude_install_proc::setup(connect);
+    }
+    void use_installer(claude_install_proc::InstallerSource installer) {
+        connect.installer = std::move(installer);
+        claude_install_proc::setup(connect);
+    }
+
     test_support::TempHome home;
     test_support::HttpServer server;
     test_support::VendorSite site;
+    claude_install_proc::ConnectSetup connect;
 };
 
 TEST_F(Connect, WithoutACliInstallsItThenSignsItIn) {
@@ -460,8 +469,7 @@ TEST_F(Connect, AFailedInstallShowsItsStepAndLastLine) {
         {"nothing installed", "echo fine\n", "the installer ended, but no claude answers"},
     };
     // Polls without pause: the child's end is seen before its readers have taken in its last line.
-    claude_install_proc::set_poll_timing(
-        {&clocks::real(), [](std::chrono::nanoseconds) { std::this_thread::yield(); }});
+    use_timing({&clocks::real(), [](std::chrono::nanoseconds) { std::this_thread::yield(); }});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         site.set_script(c.script);
@@ -501,7 +509,7 @@ TEST_F(Connect, TheInstallerIsFetchedOnlyFromASecureAddressOnItsHost) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        claude_install_proc::set_installer_source(c.source);
+        use_installer(c.source);
         claude_install_proc::connect_task();
         wait_idle();
         EXPECT_EQ(claude_install_proc::last_connect_failure(), (ConnectFailure{"install", c.detail}));
@@ -509,7 +517,7 @@ TEST_F(Connect, TheInstallerIsFetchedOnlyFromASecureAddressOnItsHost) {
     }
     EXPECT_EQ(other.fetches(), 0u);
     // A redirect within the vendor's own host is followed.
-    claude_install_proc::set_installer_source(claude_install_proc::InstallerSource{server.origin() + "/here.sh", true});
+    use_installer(claude_install_proc::InstallerSource{server.origin() + "/here.sh", true});
     claude_install_proc::connect_task();
     wait_idle();
     EXPECT_EQ(claude_install_proc::last_connect_failure(), std::nullopt) << log();
@@ -522,12 +530,12 @@ TEST_F(Connect, AHangingInstallerIsStoppedAfterItsLimit) {
     // than the polls take to pass the limit, and a shell stopped before it began writes no number.
     fs::path pid_file = home.path() / "installer.pid";
     auto started_by = std::chrono::steady_clock::now() + test_support::wait_limit;
-    claude_install_proc::set_poll_timing({&clock, [&clock, pid_file, started_by](std::chrono::nanoseconds step) {
-                                              if (test_support::read_file(pid_file).ends_with('\n') ||
-                                                  std::chrono::steady_clock::now() > started_by)
-                                                  clock.advance(step);
-                                              std::this_thread::sleep_for(1ms);
-                                          }});
+    use_timing({&clock, [&clock, pid_file, started_by](std::chrono::nanoseconds step) {
+                    if (test_support::read_file(pid_file).ends_with('\n') ||
+                        std::chrono::steady_clock::now() > started_by)
+                        clock.advance(step);
+                    std::this_thread::sleep_for(1ms);
+                }});
     site.set_script("echo $$ > \"$HOME/installer.pid\"\nsleep 600 & wait\n");
     claude_install_proc::connect_task();
     wait_idle();
@@ -601,9 +609,7 @@ TEST_F(SignIn, AnUnfinishedSignInShowsItsLastLine) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         test_support::FakeClock clock;
-        if (c.fake_clock)
-            claude_install_proc::set_poll_timing(
-                {&clock, [&clock](std::chrono::nanoseconds step) { clock.advance(step); }});
+        if (c.fake_clock) use_timing({&clock, [&clock](std::chrono::nanoseconds step) { clock.advance(step); }});
         cli.script("auth-login", c.login);
         claude_install_proc::connect_task();
         wait_idle();
@@ -643,7 +649,7 @@ TEST_F(SignIn, TheSignInQueryIsReadLeniently) {
 
 TEST_F(SignIn, StatusReadsRefreshTheSignInAtMostOncePerSpacing) {
     test_support::FakeClock clock;
-    claude_install_proc::set_poll_timing({&clock, {}});
+    use_timing({&clock, {}});
     claude_install_proc::locate_claude_cli(true);
     auto refreshed = [&](bool force) {
         claude_install_proc::refresh_sign_in(force);
