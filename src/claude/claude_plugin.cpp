@@ -17,6 +17,7 @@
 #include "claude/link/claude_pair.hpp"
 #include "claude/runs/claude_run.hpp"
 #include "claude/runs/claude_attach.hpp"
+#include "claude/runs/claude_run_host_task.hpp"
 #include "claude/runs/claude_run_resume.hpp"
 #include "claude/runs/claude_run_turn.hpp"
 #include "claude/link/claude_link_watch.hpp"
@@ -316,8 +317,11 @@ std::optional<std::string> backend_origin_cell() {
 }
 
 void on_run_event(shell::App&, shell::RunEvent& event) {
+    if (event.kind != shell::RunEvent::Kind::Exit) return;
     // A CLI left running would outlive the program, re-parented and no longer held to its deadline.
-    if (event.kind == shell::RunEvent::Kind::Exit) (void)claude_run::stop_all_turns_and_wait(exit_turns_limit);
+    (void)claude_run::stop_all_turns_and_wait(exit_turns_limit);
+    claude_run_host_task::shut_down_hosts();
+    if (!claude_run::join_run_threads(exit_hosts_limit)) lib::log_line("claude: a run was still ending at the exit");
 }
 
 void on_wake() {
