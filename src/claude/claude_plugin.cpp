@@ -52,7 +52,6 @@
 #include <system_error>
 #include <future>
 #include <mutex>
-#include <thread>
 
 #include <boost/asio/io_context.hpp>
 
@@ -160,13 +159,13 @@ claude_link_dispatch::AskJob artifacts_job() {
 }
 
 void start_bypass_question(shell::App& app, std::function<void(bool)> answer) {
-    std::thread([&app, answer = std::move(answer)] {
+    runtime::post_blocking([&app, answer = std::move(answer)] {
         try {
             ask_bypass_permissions(app, answer);
         } catch (...) {
             lib::log_caught("claude: the bypass question failed");
         }
-    }).detach();
+    });
 }
 
 void observe_wake() { platform::wake::observe(on_wake); }
@@ -397,13 +396,13 @@ void on_local_tools_clicked(shell::App& app) {
     // The item shows the unchanged state until the person has answered.
     sync_local_tools_item(app);
     try {
-        std::thread([&app] {
+        runtime::post_blocking([&app] {
             try {
                 ask_local_tools(app);
             } catch (...) {
                 lib::log_caught("claude: the local tools question failed");
             }
-        }).detach();
+        });
     } catch (const std::system_error&) {
         lib::log_caught("claude: no thread for the local tools question");
     }
