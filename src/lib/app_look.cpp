@@ -1,11 +1,11 @@
 #include "lib/app_look.hpp"
-#include "platform/shell.hpp"
 
 #include "base/files.hpp"
 #include "base/state_file.hpp"
 #include "lib/config.hpp"
 #include "lib/invoke.hpp"
 #include "platform/paths.hpp"
+#include "platform/shell.hpp"
 
 #include <array>
 #include <atomic>
