@@ -321,6 +321,7 @@ void on_run_event(shell::App&, shell::RunEvent& event) {
     (void)claude_run::stop_all_turns_and_wait(exit_turns_limit);
     claude_run_host_task::shut_down_hosts();
     if (!claude_run::join_run_threads(exit_hosts_limit)) lib::log_line("claude: a run was still ending at the exit");
+    claude_watch::stop_watcher();
 }
 
 void on_wake() {
