@@ -342,14 +342,18 @@ TEST_F(Watcher, HugeAndInvalidLinesAreSkippedAndTheNextLinesStillArrive) {
 namespace {
 
 TEST(WatcherExit, TheExitEndsTheWatcherThread) {
+    auto wait_for = [](bool running) {
+        auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+        while (test_support::thread_running("claude-watch") != running && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return test_support::thread_running("claude-watch") == running;
+    };
     claude_watch::start_watcher();
-    ASSERT_TRUE(test_support::thread_running("claude-watch"));
+    // The thread names itself once it runs.
+    ASSERT_TRUE(wait_for(true));
     claude_watch::stop_watcher();
     // Joined: the kernel may show the task a moment longer, never a minute.
-    auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
-    while (test_support::thread_running("claude-watch") && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_FALSE(test_support::thread_running("claude-watch"));
+    EXPECT_TRUE(wait_for(false));
 }
 
 }  // namespace
