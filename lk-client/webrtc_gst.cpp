@@ -52,6 +52,8 @@ struct GstRuntime {
         }
         context = g_main_context_new();
         loop = g_main_loop_new(context, FALSE);
+        // Detached: it runs the loop of a context and a runtime that are never freed, and the pipelines it
+        // serves hold their own references; a share still being taken down at the exit may need it to the end.
         std::thread([this] {
             pthread_setname_np(pthread_self(), "lk-gst");
             g_main_context_push_thread_default(context);

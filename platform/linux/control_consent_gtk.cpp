@@ -2,6 +2,7 @@
 // default, so Return or Escape never grants control. One dialog at a time; it lives on the main thread.
 
 #include "platform/control_consent.hpp"
+
 #include "platform/shell.hpp"
 
 #include <gtk/gtk.h>

@@ -3,6 +3,7 @@
 // bar to drag or close it by; the controller's name stands inside it. Main thread only.
 
 #include "platform/control_panel.hpp"
+
 #include "platform/shell.hpp"
 
 #include <gtk/gtk.h>

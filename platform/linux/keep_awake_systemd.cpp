@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -30,6 +31,7 @@ public:
         try {
             // Detached: it touches nothing but its own copy of the process id, and the process's end takes it.
             std::thread([pid] {
+                pthread_setname_np(pthread_self(), "inhibit-reaper");
                 while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
                 }
             }).detach();

@@ -1,6 +1,7 @@
 // The page view's hooks on WebKitGTK 4.1: the web view's "close" and "script-dialog" signals, its window
 // properties' geometry, the toplevel's focus, and the web context's downloads. Main loop only.
 #include "platform/page_view.hpp"
+
 #include "platform/shell.hpp"
 
 #include <gtk/gtk.h>

@@ -1,9 +1,9 @@
 // A page window's backdrop on GTK 3 and WebKitGTK 4.1. Everything here runs on the main loop; what a
 // watch holds is freed when its web view is destroyed, which the window's own destruction does first.
 #include "platform/window_backdrop.hpp"
-#include "platform/shell.hpp"
 
 #include "platform/failures.hpp"
+#include "platform/shell.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>

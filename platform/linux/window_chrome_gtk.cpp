@@ -3,6 +3,7 @@
 // event through to the page (its own buttons excepted); the drags are a filter on the web view's button
 // presses, which runs before WebKit's own handler and takes only the presses the application claims.
 #include "platform/window_chrome.hpp"
+
 #include "platform/shell.hpp"
 
 #include <gtk/gtk.h>

@@ -2,6 +2,7 @@
 // takes back), its size with its title bar, its maximized and full-screen states from GDK, and the
 // monitors' work areas. Main loop only.
 #include "platform/window_frame.hpp"
+
 #include "platform/shell.hpp"
 
 #include <gtk/gtk.h>

@@ -351,6 +351,8 @@ std::expected<Finished, std::string> run(Command command, std::chrono::nanosecon
 
     auto channel = std::make_shared<OneShot>();
     try {
+        // Detached: it touches only the pipe it owns and the channel it shares, and ends once the child and
+        // its group have gone, which run waits for or kills before it returns.
         std::thread(read_output, child->take_stdout(), output_cap, std::move(watcher), channel).detach();
     } catch (const std::system_error&) {
         channel->finish(std::nullopt);

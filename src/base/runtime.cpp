@@ -1,14 +1,14 @@
 #include "base/runtime.hpp"
 
+#include "base/thread_group.hpp"
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include <pthread.h>
-
+#include <atomic>
+#include <chrono>
 #include <mutex>
-#include <thread>
-#include <vector>
 
 namespace runtime {
 namespace {
@@ -17,33 +17,50 @@ namespace {
 constexpr int runtime_threads = 2;
 // Enough for the agent link's four ask jobs at once beside its own short jobs and the page's commands.
 constexpr int blocking_threads = 8;
+// The run time's handlers only wait on sockets and timers: once the context is stopped each ends at once.
+constexpr std::chrono::seconds runtime_join_limit{5};
+// A blocking job at the end waits on a child process with a deadline of its own, a file, or a person whose
+// question answers as soon as the main loop has ended; one that takes longer is let go with the process
+// rather than holding up the program's end.
+constexpr std::chrono::seconds blocking_join_limit{5};
 
 // An io_context and the named threads that run it.
 struct Pool {
     boost::asio::io_context io;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
-    std::vector<std::thread> threads;
+    thread_group::Group threads;
 
     Pool(int count, const char* name) {
-        for (int i = 0; i < count; ++i) {
-            threads.emplace_back([this, name] {
-                pthread_setname_np(pthread_self(), name);
-                io.run();
-            });
-        }
+        for (int i = 0; i < count; ++i) threads.start(name, [this] { io.run(); });
+    }
+
+    // What is queued and has not begun never runs; what runs ends first.
+    void stop(std::chrono::nanoseconds limit) {
+        io.stop();
+        (void)threads.join_all(limit);
     }
 };
 
+// Set once a pool is made, so that the end stops only pools that something used.
+std::atomic<Pool*> run_time_made{nullptr};
+std::atomic<Pool*> blocking_made{nullptr};
+
 // Never destroyed: a handler still queued at the end may refer to it, and it is never run again.
 Pool& run_time() {
-    static Pool* pool = new Pool(runtime_threads, "runtime");
+    static Pool* pool = [] {
+        auto* made = new Pool(runtime_threads, "runtime");
+        run_time_made.store(made);
+        return made;
+    }();
     return *pool;
 }
 
-// Not joined at the end: a job may wait on a process, the network or a person for as long as it likes, and
-// the program's end must not wait for it. Its threads go with the process.
 Pool& blocking() {
-    static Pool* pool = new Pool(blocking_threads, "blocking");
+    static Pool* pool = [] {
+        auto* made = new Pool(blocking_threads, "blocking");
+        blocking_made.store(made);
+        return made;
+    }();
     return *pool;
 }
 
@@ -74,11 +91,9 @@ void spawn(std::function<void()> task) {
 void shut_down() {
     static std::once_flag once;
     std::call_once(once, [] {
-        Pool& pool = run_time();
-        // Its handlers only wait on sockets and timers, so each ends promptly once the context is stopped.
-        pool.io.stop();
-        for (std::thread& thread : pool.threads)
-            if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+        // The run time first: its tasks hand work to the blocking pool, never the other way round.
+        if (Pool* pool = run_time_made.load()) pool->stop(runtime_join_limit);
+        if (Pool* pool = blocking_made.load()) pool->stop(blocking_join_limit);
     });
 }
 

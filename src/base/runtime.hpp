@@ -20,8 +20,9 @@ void spawn(std::function<void()> task);
 // Runs `job` on the blocking pool, the one place for work that waits on files, processes or people.
 void post_blocking(std::function<void()> job);
 
-// Stops the io_context and joins its threads (the program's end, after the main loop): what is queued
-// later never runs. The blocking pool goes on to the process's end.
+// The program's end, after the main loop: stops the io_context, then the blocking pool, and joins their
+// threads (a blocking job still running after a few seconds is let go with the process). What is queued
+// and has not begun never runs. A pool nothing used is not made for this.
 void shut_down();
 
 }  // namespace runtime

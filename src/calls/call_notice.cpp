@@ -1,6 +1,4 @@
 #include "calls/call_notice.hpp"
-#include "platform/shell.hpp"
-#include <nlohmann/json.hpp>
 
 #include "base/runtime.hpp"
 #include "calls/call_sound.hpp"
@@ -8,6 +6,7 @@
 #include "calls/notify_center.hpp"
 #include "lib/invoke.hpp"
 #include "lib/log.hpp"
+#include "platform/shell.hpp"
 
 #include <algorithm>
 #include <expected>
@@ -18,6 +17,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
 

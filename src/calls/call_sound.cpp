@@ -1,11 +1,11 @@
 #include "calls/call_sound.hpp"
-#include "platform/shell.hpp"
 
 #include "lib/config.hpp"
 #include "lib/invoke.hpp"
 #include "lib/log.hpp"
 #include "platform/paths.hpp"
 #include "platform/ring.hpp"
+#include "platform/shell.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

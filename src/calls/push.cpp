@@ -1,11 +1,11 @@
 #include "calls/push.hpp"
-#include "platform/shell.hpp"
 
 #include "calls/notify.hpp"
 #include "calls/notify_center.hpp"
 #include "lib/config.hpp"
 #include "lib/invoke.hpp"
 #include "lib/log.hpp"
+#include "platform/shell.hpp"
 
 #include <algorithm>
 #include <deque>

@@ -1,6 +1,4 @@
 #include "claude/claude_page.hpp"
-#include "platform/shell.hpp"
-#include <nlohmann/json.hpp>
 
 #include "claude/state/claude_host_state.hpp"
 #include "claude/cli/claude_install_proc.hpp"
@@ -14,6 +12,7 @@
 #include "lib/log.hpp"
 #include "lib/texts.hpp"
 #include "platform/paths.hpp"
+#include "platform/shell.hpp"
 
 #include <fcntl.h>
 #include <openssl/rand.h>
@@ -22,6 +21,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <expected>

@@ -17,6 +17,7 @@
 #include "claude/link/claude_pair.hpp"
 #include "claude/runs/claude_run.hpp"
 #include "claude/runs/claude_attach.hpp"
+#include "claude/runs/claude_run_host_task.hpp"
 #include "claude/runs/claude_run_resume.hpp"
 #include "claude/runs/claude_run_turn.hpp"
 #include "claude/link/claude_link_watch.hpp"
@@ -53,7 +54,6 @@
 #include <system_error>
 #include <future>
 #include <mutex>
-#include <thread>
 
 #include <boost/asio/io_context.hpp>
 
@@ -161,13 +161,13 @@ claude_link_dispatch::AskJob artifacts_job() {
 }
 
 void start_bypass_question(shell::App& app, std::function<void(bool)> answer) {
-    std::thread([&app, answer = std::move(answer)] {
+    runtime::post_blocking([&app, answer = std::move(answer)] {
         try {
             ask_bypass_permissions(app, answer);
         } catch (...) {
             lib::log_caught("claude: the bypass question failed");
         }
-    }).detach();
+    });
 }
 
 void observe_wake() { platform::wake::observe(on_wake); }
@@ -320,8 +320,12 @@ std::optional<std::string> backend_origin_cell() {
 }
 
 void on_run_event(shell::App&, shell::RunEvent& event) {
+    if (event.kind != shell::RunEvent::Kind::Exit) return;
     // A CLI left running would outlive the program, re-parented and no longer held to its deadline.
-    if (event.kind == shell::RunEvent::Kind::Exit) (void)claude_run::stop_all_turns_and_wait(exit_turns_limit);
+    (void)claude_run::stop_all_turns_and_wait(exit_turns_limit);
+    claude_run_host_task::shut_down_hosts();
+    if (!claude_run::join_run_threads(exit_hosts_limit)) lib::log_line("claude: a run was still ending at the exit");
+    claude_watch::stop_watcher();
 }
 
 shell::Plugin plugin(PlatformParts platform) {
@@ -406,13 +410,13 @@ void on_local_tools_clicked(shell::App& app) {
     // The item shows the unchanged state until the person has answered.
     sync_local_tools_item(app);
     try {
-        std::thread([&app] {
+        runtime::post_blocking([&app] {
             try {
                 ask_local_tools(app);
             } catch (...) {
                 lib::log_caught("claude: the local tools question failed");
             }
-        }).detach();
+        });
     } catch (const std::system_error&) {
         lib::log_caught("claude: no thread for the local tools question");
     }

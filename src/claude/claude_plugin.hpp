@@ -86,7 +86,8 @@ void wire_platform(const PlatformParts& platform);
 std::expected<void, std::string> setup_plugin(shell::App& app, const PlatformParts& platform);
 
 // The run-event hook of the plugin: at Exit every running turn is stopped, its CLI's process group with
-// it, before the program goes on to end (main thread, blocks for at most `exit_turns_limit`).
+// it, then every session host shuts its CLI down, and the runs' threads are joined before the program goes
+// on to end (main thread, blocks for at most `exit_turns_limit` and then `exit_hosts_limit`).
 void on_run_event(shell::App& app, shell::RunEvent& event);
 
 // The plugin "murmurly-claude": the hooks above, its setup on `platform`, and the page script that pairs
@@ -94,6 +95,8 @@ void on_run_event(shell::App& app, shell::RunEvent& event);
 shell::Plugin plugin(PlatformParts platform);
 // Two stop graces of a turn's CLI, its standard-error reader's, and some room for its report.
 inline constexpr std::chrono::seconds exit_turns_limit{20};
+// Two stop graces of a host's CLI (its input closed, then killed) and some room for its turn's end.
+inline constexpr std::chrono::seconds exit_hosts_limit{15};
 
 // The wake observer's body: kicks the link unless the machine was unlinked.
 void on_wake();

@@ -1,5 +1,4 @@
 #include "lib/app_look.hpp"
-#include "platform/shell.hpp"
 
 #include "base/files.hpp"
 #include "base/state_file.hpp"
@@ -7,6 +6,7 @@
 #include "lib/invoke.hpp"
 #include "lib/page_scripts.hpp"
 #include "platform/paths.hpp"
+#include "platform/shell.hpp"
 
 #include <array>
 #include <atomic>

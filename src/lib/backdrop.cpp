@@ -1,8 +1,8 @@
 #include "lib/backdrop.hpp"
-#include "platform/shell.hpp"
 
 #include "base/utf8.hpp"
 #include "lib/titlebar_tint.hpp"
+#include "platform/shell.hpp"
 #include "platform/window_backdrop.hpp"
 #include "platform/window_chrome.hpp"
 

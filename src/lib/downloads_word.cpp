@@ -1,6 +1,4 @@
 #include "lib/downloads_word.hpp"
-#include "platform/shell.hpp"
-#include <nlohmann/json.hpp>
 
 #include "base/runtime.hpp"
 #include "base/utf8.hpp"
@@ -11,6 +9,7 @@
 #include "platform/opener.hpp"
 #include "platform/page_view.hpp"
 #include "platform/paths.hpp"
+#include "platform/shell.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -21,6 +20,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace downloads_word {
 

@@ -1,11 +1,11 @@
 #include "lib/frame_autosave.hpp"
-#include "platform/shell.hpp"
 
 #include "base/state_file.hpp"
 #include "base/utf8.hpp"
 #include "lib/config.hpp"
 #include "lib/log.hpp"
 #include "platform/paths.hpp"
+#include "platform/shell.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -1,8 +1,8 @@
 #include "lib/invoke.hpp"
-#include "platform/shell.hpp"
 
 #include "base/runtime.hpp"
 #include "base/origin.hpp"
+#include "platform/shell.hpp"
 
 #include <map>
 #include <mutex>

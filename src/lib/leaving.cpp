@@ -1,7 +1,7 @@
 #include "lib/leaving.hpp"
-#include "platform/shell.hpp"
 
 #include "lib/texts.hpp"
+#include "platform/shell.hpp"
 
 #include <mutex>
 

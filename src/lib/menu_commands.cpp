@@ -1,5 +1,6 @@
 #include "lib/menu_commands.hpp"
 
+#include "base/runtime.hpp"
 #include "lib/config.hpp"
 #include "lib/lifecycle.hpp"
 #include "lib/log.hpp"
@@ -8,13 +9,14 @@
 #include "platform/opener.hpp"
 #include "platform/web_view.hpp"
 
-#include <pthread.h>
-
 #include <expected>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <system_error>
-#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace lib {
 namespace {
@@ -166,12 +168,9 @@ void reload_with_probe(shell::App& app) {
     auto answered = std::make_shared<std::atomic<bool>>(false);
     reload_main_page(*target, main, answered);
     try {
-        std::thread([&app, label = target->label(), answered] {
-            pthread_setname_np(pthread_self(), "reload-watch");
-            watch_probe_answer(app, label, answered);
-        }).detach();
+        watch_probe_answer(app, target->label(), answered);
     } catch (const std::system_error&) {
-        // No watcher: the reload goes on without its recovery.
+        // No run time: the reload goes on without its recovery.
     }
 }
 
@@ -186,11 +185,13 @@ void reload_main_page(shell::Window& window, const std::optional<boost::urls::ur
 
 void watch_probe_answer(shell::App& app, std::string label, std::shared_ptr<std::atomic<bool>> answered,
                         std::chrono::milliseconds wait) {
-    std::this_thread::sleep_for(wait);
-    if (answered->load()) return;
-    (void)shell::run_on_main([&app, label = std::move(label), answered] {
-        shell::Window* window = app.window(label);
-        if (window != nullptr && !answered->load()) recover_web_content(*window);
+    auto timer = std::make_shared<boost::asio::steady_timer>(runtime::io(), wait);
+    timer->async_wait([timer, &app, label = std::move(label), answered](const boost::system::error_code& error) {
+        if (error || answered->load()) return;
+        (void)shell::run_on_main([&app, label, answered] {
+            shell::Window* window = app.window(label);
+            if (window != nullptr && !answered->load()) recover_web_content(*window);
+        });
     });
 }
 

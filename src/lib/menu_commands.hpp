@@ -57,8 +57,8 @@ void reload_with_probe(shell::App& app);
 // off the site (only when that URL came along), else a reload.
 void reload_main_page(shell::Window& window, const std::optional<boost::urls::url>& main,
                       std::shared_ptr<std::atomic<bool>> answered);
-// The watcher's body: after the wait, a window of that label still there whose page did not answer gets
-// its web content recovered.
+// The watcher, a timer on the run time: after the wait, a window of that label still there whose page did
+// not answer gets its web content recovered. Returns at once.
 void watch_probe_answer(shell::App& app, std::string label, std::shared_ptr<std::atomic<bool>> answered,
                         std::chrono::milliseconds wait = probe_wait);
 // Ends the view's web content process and loads its address again; nothing without an address.

@@ -1,7 +1,7 @@
 #include "lib/own_commands.hpp"
-#include "platform/shell.hpp"
 
 #include "lib/invoke.hpp"
+#include "platform/shell.hpp"
 #include "platform/system.hpp"
 
 #include <cstdlib>

@@ -1,5 +1,4 @@
 #include "lib/titlebar.hpp"
-#include "platform/shell.hpp"
 
 #include "base/state_file.hpp"
 #include "lib/config.hpp"
@@ -11,6 +10,7 @@
 #include "lib/titlebar_tint.hpp"
 #include "lib/titlebar_watch.hpp"
 #include "platform/paths.hpp"
+#include "platform/shell.hpp"
 
 #include <algorithm>
 #include <charconv>

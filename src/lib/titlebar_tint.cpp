@@ -1,6 +1,6 @@
 #include "lib/titlebar_tint.hpp"
-#include "platform/shell.hpp"
 
+#include "platform/shell.hpp"
 #include "platform/window_chrome.hpp"
 
 namespace titlebar_tint {

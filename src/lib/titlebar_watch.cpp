@@ -1,10 +1,10 @@
 #include "lib/titlebar_watch.hpp"
-#include "platform/shell.hpp"
 
 #include "lib/config.hpp"
 #include "lib/invoke.hpp"
 #include "lib/titlebar.hpp"
 #include "lib/titlebar_band.hpp"
+#include "platform/shell.hpp"
 #include "platform/window_chrome.hpp"
 
 namespace titlebar_watch {

@@ -1,10 +1,10 @@
 #include "screen/screen_control.hpp"
-#include "platform/shell.hpp"
 
 #include "lib/invoke.hpp"
 #include "lib/log.hpp"
 #include "lib/page_scripts.hpp"
 #include "lk-client/webrtc.hpp"
+#include "platform/shell.hpp"
 #include "screen/remote_control_lease.hpp"
 #include "screen/remote_control_panel.hpp"
 #include "screen/remote_control_sharing.hpp"

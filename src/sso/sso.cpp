@@ -1,8 +1,8 @@
 #include "sso/sso.hpp"
-#include "platform/shell.hpp"
 
 #include "base/runtime.hpp"
 #include "lib/config.hpp"
+#include "platform/shell.hpp"
 #include "sso/sso_session.hpp"
 #include "sso/sso_token.hpp"
 

@@ -1,7 +1,7 @@
 #include "update/titlebar_update.hpp"
-#include "platform/shell.hpp"
 
 #include "lib/titlebar.hpp"
+#include "platform/shell.hpp"
 #include "platform/update_button.hpp"
 #include "update/updates_ask.hpp"
 #include "update/updates_flow.hpp"

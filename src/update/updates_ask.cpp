@@ -1,11 +1,11 @@
 #include "update/updates_ask.hpp"
 
+#include "base/runtime.hpp"
 #include "lib/log.hpp"
 #include "update/updates_flow.hpp"
 
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -33,7 +33,7 @@ bool call_in_progress() {
 
 void check_now() {
     try {
-        std::thread(run_asked_check).detach();
+        runtime::post_blocking(run_asked_check);
     } catch (const std::system_error& error) {
         lib::log_line(fmt::format("update check not started: {}", error.what()));
     }

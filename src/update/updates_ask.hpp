@@ -1,12 +1,12 @@
 #pragma once
 // The check that the person asks for: the menu item "check_updates" and the title-bar Update button call
-// `check_now`, which answers at once and checks on a thread of its own.
+// `check_now`, which answers at once and checks on the blocking pool.
 
 #include <functional>
 
 namespace updates_ask {
 
-// Starts a thread that runs `run_asked_check` and returns at once. Any thread (the menu's is the main one).
+// Hands `run_asked_check` to the blocking pool and returns at once. Any thread (the menu's is the main one).
 void check_now();
 
 // One asked check: Idle or Failed checks (the check shows its answers); Downloading says so; a ready

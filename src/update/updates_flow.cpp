@@ -1,6 +1,7 @@
 #include "update/updates_flow.hpp"
 
 #include "base/json_string.hpp"
+#include "base/thread_group.hpp"
 #include "lib/app_look.hpp"
 #include "lib/config.hpp"
 #include "lib/log.hpp"
@@ -9,13 +10,11 @@
 #include "platform/paths.hpp"
 #include "update/updates_swap.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
+#include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -514,11 +513,25 @@ void run_update_loop(LoopHost& host, std::chrono::seconds first_delay) {
 
 namespace {
 
+// The update thread and what wakes its sleeps when the program ends.
+struct UpdateThread {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stopping = false;
+    thread_group::Group thread;
+};
+
+UpdateThread& update_thread() {
+    static auto* instance = new UpdateThread;  // a thread let go at the end reads it until the process ends
+    return *instance;
+}
+
 class ProgramLoopHost final : public LoopHost {
 public:
     bool sleep(std::chrono::seconds span) override {
-        std::this_thread::sleep_for(span);
-        return true;
+        UpdateThread& thread = update_thread();
+        std::unique_lock lock(thread.mutex);
+        return !thread.wake.wait_for(lock, span, [&thread] { return thread.stopping; });
     }
     void sweep() override {
         if (auto bundle = updates_swap::app_bundle_path()) updates_swap::sweep_old_copies(*bundle);
@@ -544,16 +557,25 @@ std::unique_ptr<LoopHost> program_loop_host() { return std::make_unique<ProgramL
 void start_update_thread() {
     try {
         std::chrono::seconds first_delay(std::max(0, lib::app_context().updater.first_check_s));
-        // Not joined: a check may be fetching an update for minutes, and the program's end does not wait
-        // for it; the process's end takes it.
-        std::thread([first_delay] {
-            pthread_setname_np(pthread_self(), "update-loop");
+        update_thread().thread.start("update-loop", [first_delay] {
             auto host = program_loop_host();
             run_update_loop(*host, first_delay);
-        }).detach();
+        });
     } catch (const std::system_error& error) {
         lib::log_line(fmt::format("updates: no update thread: {}", error.what()));
     }
+}
+
+bool stop_update_thread(std::chrono::nanoseconds limit) {
+    UpdateThread& thread = update_thread();
+    {
+        std::lock_guard lock(thread.mutex);
+        thread.stopping = true;
+    }
+    thread.wake.notify_all();
+    if (thread.thread.join_all(limit)) return true;
+    lib::log_line("updates: the update thread was still checking at the end");
+    return false;
 }
 
 }  // namespace updates_flow

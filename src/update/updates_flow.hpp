@@ -202,7 +202,7 @@ bool due(std::chrono::system_clock::duration wall_elapsed, std::chrono::nanoseco
 
 struct LoopHost {
     virtual ~LoopHost() = default;
-    // False ends the loop (tests); the program's host always sleeps and answers true.
+    // False ends the loop: tests, and the program's host once the program ends.
     virtual bool sleep(std::chrono::seconds span) = 0;
     virtual void sweep() = 0;
     virtual bool auto_update_disabled() = 0;
@@ -214,11 +214,14 @@ struct LoopHost {
 // the next check is due.
 void run_update_loop(LoopHost& host, std::chrono::seconds first_delay = std::chrono::seconds(60));
 
-// The program's host: real sleeps, the sweep beside the running bundle, the preference
-// "AutoUpdateDisabled" of the person's preferences, the real check.
+// The program's host: real sleeps that the update thread's stop cuts short, the sweep beside the running bundle, the
+// preference "AutoUpdateDisabled" of the person's preferences, the real check.
 std::unique_ptr<LoopHost> program_loop_host();
 
-// The plugin "murmurly-updates": its setup starts the update thread.
+// The plugin "murmurly-updates": its setup starts the update thread, named "update-loop"; its exit stops
+// it and waits at most `limit` for it, true when it ended. A check then running goes on to its end; one
+// that outlasts the limit is let go with the process.
 void start_update_thread();
+bool stop_update_thread(std::chrono::nanoseconds limit);
 
 }  // namespace updates_flow

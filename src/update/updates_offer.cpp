@@ -1,6 +1,7 @@
 #include "update/updates_offer.hpp"
 
 #include "base/process.hpp"
+#include "base/runtime.hpp"
 #include "lib/config.hpp"
 #include "lib/log.hpp"
 #include "update/updates_ask.hpp"
@@ -13,7 +14,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -32,7 +32,7 @@ struct Offers {
     fs::path admin_runner;  // none before the setup: no administrator install
 };
 Offers& offers() {
-    static auto* instance = new Offers;  // panel-answer threads may outlive the application's end
+    static auto* instance = new Offers;  // a panel answer's job let go at the end reads it until the process ends
     return *instance;
 }
 
@@ -54,9 +54,9 @@ bool same_offer(const UpdateState& a, const UpdateState& b) { return a.kind == b
 
 std::string current_version() { return lib::app_context().version; }
 
-void start_thread(std::function<void()> body) {
+void start_job(std::function<void()> body) {
     try {
-        std::thread(std::move(body)).detach();
+        runtime::post_blocking(std::move(body));
     } catch (const std::system_error& error) {
         lib::log_line(fmt::format("update panel answer not handled: {}", error.what()));
     }
@@ -171,7 +171,7 @@ void offer(bool asked) {
     auto clear = std::make_shared<Clear>();
     bool shown = chosen->show_quiet(content, [state, clear](bool answered, size_t index) {
         clear->answered = true;
-        start_thread([state, answered, index] { offer_after_call(state, answered, index); });
+        start_job([state, answered, index] { offer_after_call(state, answered, index); });
     });
     if (shown) remember_offered(state.version);
     else g_panel_open = false;

@@ -13,6 +13,7 @@
 #include "update/updates_swap.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -80,6 +81,9 @@ platform::update_panel::WindowState main_window_state() {
 
 // The quiet panel open now, on the main thread only.
 void* g_quiet_panel = nullptr;
+
+// The update thread's sleeps end at once; a check it runs may be downloading and gets this long to end.
+constexpr std::chrono::seconds update_thread_exit_limit{5};
 
 class ProgramHost final : public updates_offer::Host {
 public:
@@ -196,6 +200,7 @@ shell::Plugin plugin(UpdatesEnv env) {
         g_app = nullptr;
         titlebar_update::disconnect();
         updates_swap::swap_at_exit();
+        (void)updates_flow::stop_update_thread(update_thread_exit_limit);
     };
     return plugin;
 }

@@ -9,6 +9,7 @@
 #include "platform/fake/keep_awake_fake.hpp"
 #include "support/fake_claude.hpp"
 #include "support/http_server.hpp"
+#include "support/waits.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -183,6 +184,29 @@ TEST_F(HostEndToEnd, TwoTurnsRunOnOneHostAndItShutsDownWhenIdle) {
     EXPECT_FALSE(claude_run_host::is_hosted(session));
     // The model asked for is kept for the session.
     EXPECT_EQ(claude::session_run_settings(session).model, "opus");
+}
+
+TEST_F(HostEndToEnd, TheExitShutsAnIdleHostDownAndJoinsTheRunThreads) {
+    m_runner.host_timing.idle_shutdown = std::chrono::hours(1);  // only the exit ends the host in time
+    claude_run_resume::install_resume_runner(m_runner);
+    std::optional<AgentTurnEvent> first;
+    run_once([&](AgentPeer& peer) {
+        if (!peer.read_until(AgentUp::kHello)) return;
+        peer.send(FakeAgentService::welcome());
+        peer.send(resume_frame(1, "hello"));
+        first = read_turn(peer, 1);
+        peer.close();
+    });
+    ASSERT_TRUE(first && first->has_end()) << (first ? first->DebugString() : "none");
+    EXPECT_EQ(claude_run_host_task::running_hosts(), 1u) << "the host waits for the session's next turn";
+
+    claude_run_host_task::shut_down_hosts();
+    EXPECT_TRUE(claude_run::join_run_threads(test_support::wait_limit));
+    EXPECT_EQ(claude_run_host_task::running_hosts(), 0u);
+    EXPECT_FALSE(claude_run_host::is_hosted(session));
+    // The host closed the CLI's input and reaped it before its thread ended.
+    ASSERT_EQ(m_fake.calls("print").size(), 1u);
+    EXPECT_EQ(m_fake.calls("print")[0].exit_status, 0);
 }
 
 TEST_F(HostEndToEnd, AKeptAwakeSessionHoldsTheMachineAwakeWhileItsTurnRuns) {

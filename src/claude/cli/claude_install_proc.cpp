@@ -1,11 +1,14 @@
 #include "claude/cli/claude_install_proc.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <thread>
 
 #include "claude/state/claude_host_state.hpp"
 #include "claude/cli/claude_shell.hpp"
 #include "platform/paths.hpp"
+#include "base/runtime.hpp"
 #include "base/utf8.hpp"
 #include "lib/log.hpp"
 #include "net/http.hpp"
@@ -247,7 +250,7 @@ void post_status() {
     static std::atomic<bool> pending{false};
     if (pending.exchange(true)) return;
     try {
-        std::thread([] {
+        runtime::post_blocking([] {
             pending.store(false);
             std::function<void()> notify;
             {
@@ -259,7 +262,7 @@ void post_status() {
             } catch (...) {
                 lib::log_caught("claude install: the status notice failed");
             }
-        }).detach();
+        });
     } catch (...) {
         pending.store(false);
     }
@@ -316,11 +319,14 @@ void poll_sleep(const PollTiming& timing) {
     else std::this_thread::sleep_for(poll_interval);
 }
 
-// Starts a plain detached thread; a thread that cannot start runs nothing, so its flag is cleared.
+// Starts a named detached thread; a thread that cannot start runs nothing, so its flag is cleared. Not
+// joined at the exit: the installer and the sign-in wait on children of their own that nothing stops
+// there; what they touch is never destroyed.
 template <typename Body>
-bool start_thread(std::atomic<bool>* flag, Body body) {
+bool start_thread(std::atomic<bool>* flag, const char* name, Body body) {
     try {
-        std::thread([body = std::move(body)]() mutable {
+        std::thread([name, body = std::move(body)]() mutable {
+            pthread_setname_np(pthread_self(), name);
             try {
                 body();
             } catch (...) {
@@ -577,7 +583,7 @@ void refresh_sign_in(bool force) {
         if (refresh_flag.exchange(true)) return;
         last_check().at = now;
     }
-    start_thread(&refresh_flag, [] {
+    start_thread(&refresh_flag, "claude-refresh", [] {
         struct Clear {
             ~Clear() { refresh_flag.store(false); }
         } clear;
@@ -596,7 +602,7 @@ void ensure_signed_in(const LocatedCli& cli) {
     }
     if (sign_in_flag.exchange(true)) return;
     log_connect_failure(std::nullopt);
-    start_thread(&sign_in_flag, [cli] { auth_login(cli); });
+    start_thread(&sign_in_flag, "claude-sign-in", [cli] { auth_login(cli); });
 }
 
 void connect_task() {
@@ -607,7 +613,7 @@ void connect_task() {
     }
     if (installer_flag.exchange(true)) return;
     log_connect_failure(std::nullopt);
-    start_thread(&installer_flag, [] { run_installer(); });
+    start_thread(&installer_flag, "claude-install", [] { run_installer(); });
 }
 
 void append_tail_line(OutputTail& tail, std::string_view line) {
@@ -668,7 +674,7 @@ std::expected<std::pair<claude_shell::Child, std::shared_ptr<OutputTail>>, std::
     tail->readers = 2;
     for (auto shared : {std::make_shared<claude_shell::Fd>(child->take_stdout()),
                         std::make_shared<claude_shell::Fd>(child->take_stderr())})
-        if (!start_thread(nullptr, [shared, tail] {
+        if (!start_thread(nullptr, "install-output", [shared, tail] {
                 struct Done {
                     OutputTail& tail;
                     ~Done() {

@@ -4,6 +4,7 @@
 #include "claude/link/claude_link_state.hpp"
 #include "claude/state/claude_settings.hpp"
 #include "lib/log.hpp"
+#include "base/thread_group.hpp"
 #include "base/utf8.hpp"
 #include "claude/cli/claude_install_proc.hpp"
 #include "claude/runs/claude_run_end.hpp"
@@ -223,6 +224,21 @@ bool stop_all_turns_and_wait(std::chrono::nanoseconds limit) {
     std::unique_lock lock(turns_left().mutex);
     return turns_left().changed.wait_for(lock, limit, [] { return running_turn_ids().empty(); });
 }
+
+namespace {
+
+thread_group::Group& run_threads() {
+    static auto* group = new thread_group::Group;  // a thread let go at the exit still asks it for more
+    return *group;
+}
+
+}  // namespace
+
+void start_run_thread(std::string name, std::function<void()> body) {
+    run_threads().start(std::move(name), std::move(body));
+}
+
+bool join_run_threads(std::chrono::nanoseconds limit) { return run_threads().join_all(limit); }
 
 std::vector<uint64_t> running_turn_ids() {
     auto turns = lock_turns();

@@ -110,6 +110,14 @@ void stop_all_turns();
 // stops its CLI's process group on its way out); true when none is left. For the program's exit.
 bool stop_all_turns_and_wait(std::chrono::nanoseconds limit);
 
+// The threads of the turns, the resumes and the session hosts: each named (at most 15 characters) and
+// joined by the agent's exit. Throws std::system_error when no thread can be made, and after the exit.
+void start_run_thread(std::string name, std::function<void()> body);
+
+// For the program's exit, after the turns were stopped and the hosts told to shut down: waits at most
+// `limit` for every run thread and joins them; true when all ended. Takes no more threads.
+bool join_run_threads(std::chrono::nanoseconds limit);
+
 // Removes a turn's entry; the turn's task calls it when it ends, however it ends.
 void remove_turn(uint64_t turn_id);
 

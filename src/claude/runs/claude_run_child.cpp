@@ -160,6 +160,8 @@ ChildRun run_child(claude_shell::Command command, std::string prompt, kick::Kick
         return {RunHow::not_started(std::strerror(EPIPE), false), ""};
     }
 
+    // Both detached: each touches only its own end of a pipe and what it shares by pointer, and ends once the
+    // child has gone, which the run waits for or kills before it returns.
     std::thread(write_prompt, in.release(), std::move(prompt)).detach();
     auto stderr_promise = std::make_shared<std::promise<std::string>>();
     std::future<std::string> stderr_text = stderr_promise->get_future();

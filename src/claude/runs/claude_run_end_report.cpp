@@ -2,16 +2,15 @@
 // and reads the stream parser's state.
 #include "claude/runs/claude_run_end_report.hpp"
 
-#include <thread>
-
-#include <fmt/format.h>
-
+#include "base/runtime.hpp"
 #include "claude/state/claude_host_state.hpp"
 #include "claude/cli/claude_install_proc.hpp"
 #include "claude/link/claude_link.hpp"
 #include "claude/link/claude_link_state.hpp"
 #include "claude/runs/claude_run.hpp"
 #include "claude/sessions/claude_sessions_events_text.hpp"
+
+#include <fmt/format.h>
 
 namespace claude_run_end_report {
 namespace {
@@ -50,9 +49,8 @@ void report_end(const claude_stream::StreamState& stream, const std::string& std
         case claude_run_end::RunHow::Kind::NotStarted:
             if (how.missing) {
                 // The CLI moved or went: look for it again, without holding up the turn's end.
-                std::thread([] {
-                    (void)claude_install_proc::note_located_cli(claude_install_proc::locate_claude_cli(true));
-                }).detach();
+                runtime::post_blocking(
+                    [] { (void)claude_install_proc::note_located_cli(claude_install_proc::locate_claude_cli(true)); });
             }
             claude_run::book_turn_failure(
                 seq, {claude_sessions_events_text::one_line_text(fmt::format("claude did not start: {}", how.error)), 0,

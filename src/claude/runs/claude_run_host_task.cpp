@@ -23,7 +23,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <thread>
 
 namespace claude_run_host_task {
 namespace {
@@ -36,6 +35,18 @@ constexpr size_t max_tasks_in_frame = 50;
 std::atomic<size_t>& host_count() {
     static std::atomic<size_t> count{0};
     return count;
+}
+
+// Every host's inbox, so that the program's exit can wake each host to shut down.
+struct HostWakes {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<Inbox>> inboxes;
+    std::atomic<bool> ending{false};
+};
+
+HostWakes& host_wakes() {
+    static auto* instance = new HostWakes;  // a host thread let go at the exit reads it until the process ends
+    return *instance;
 }
 
 // Sends the session's background tasks, oldest first, on the link.
@@ -124,6 +135,11 @@ void Host::run() {
     claude_run_child::LineSplitter lines;
     std::array<char, 65536> chunk{};
     while (!m_ended) {
+        if (host_wakes().ending.load()) {
+            // A CLI left running would outlive the program.
+            shut_down();
+            break;
+        }
         // The inbox first, then the output, the stop and the timer: every branch that is ready is served
         // before the next wait, so none of them starves another.
         m_inbox->drain_wake();
@@ -452,25 +468,48 @@ void StderrPipe::read_to_end(std::chrono::milliseconds limit) {
 
 void start_host(claude_shell::Child child, std::shared_ptr<Inbox> inbox, std::string host_key, uint64_t host_id,
                 claude_run::ClaudeCommandArgs args, HostTiming timing) {
+    {
+        std::lock_guard lock(host_wakes().mutex);
+        std::erase_if(host_wakes().inboxes, [](const std::weak_ptr<Inbox>& held) { return held.expired(); });
+        host_wakes().inboxes.push_back(inbox);
+    }
     host_count().fetch_add(1);
-    std::thread([child = std::move(child), inbox = std::move(inbox), host_key = std::move(host_key), host_id,
-                 args = std::move(args), timing]() mutable {
-        // A CLI that closed its input must not take the process down with SIGPIPE: the write fails instead.
-        sigset_t pipe_signal;
-        sigemptyset(&pipe_signal);
-        sigaddset(&pipe_signal, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-        try {
-            Host host(std::move(child), inbox, std::move(host_key), host_id, std::move(args), timing);
-            host.run();
-        } catch (const std::exception& error) {
-            lib::log_line(fmt::format("claude: a session host failed: {}", error.what()));
-            claude_run_host::release_host(host_id, true);
-        } catch (...) {
-            claude_run_host::release_host(host_id, true);
-        }
+    // Held by a pointer: a thread's body is copied, the child only moved.
+    auto owned = std::make_shared<claude_shell::Child>(std::move(child));
+    try {
+        claude_run::start_run_thread("claude-host", [owned, inbox = std::move(inbox), host_key = std::move(host_key),
+                                                     host_id, args = std::move(args), timing]() mutable {
+            // A CLI that closed its input must not take the process down with SIGPIPE: the write fails instead.
+            sigset_t pipe_signal;
+            sigemptyset(&pipe_signal);
+            sigaddset(&pipe_signal, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+            try {
+                Host host(std::move(*owned), inbox, std::move(host_key), host_id, std::move(args), timing);
+                host.run();
+            } catch (const std::exception& error) {
+                lib::log_line(fmt::format("claude: a session host failed: {}", error.what()));
+                claude_run_host::release_host(host_id, true);
+            } catch (...) {
+                claude_run_host::release_host(host_id, true);
+            }
+            host_count().fetch_sub(1);
+        });
+    } catch (...) {
         host_count().fetch_sub(1);
-    }).detach();
+        throw;
+    }
+}
+
+void shut_down_hosts() {
+    std::vector<std::shared_ptr<Inbox>> woken;
+    {
+        std::lock_guard lock(host_wakes().mutex);
+        host_wakes().ending.store(true);
+        for (const auto& held : host_wakes().inboxes)
+            if (auto inbox = held.lock()) woken.push_back(std::move(inbox));
+    }
+    for (const auto& inbox : woken) inbox->wake();
 }
 
 size_t running_hosts() { return host_count().load(); }

@@ -134,11 +134,16 @@ private:
     bool m_ended = true;
 };
 
-// Starts a host on a thread of its own for a spawned CLI, with its entry already in RunHosts.
+// Starts a host on a run thread of its own ("claude-host") for a spawned CLI, with its entry already in
+// RunHosts.
 void start_host(claude_shell::Child child, std::shared_ptr<Inbox> inbox, std::string host_key, uint64_t host_id,
                 claude_run::ClaudeCommandArgs args, HostTiming timing);
 
 // The number of hosts whose thread still runs (for the program's exit and for tests).
 size_t running_hosts();
+
+// For the program's exit: every host shuts its CLI down, ending the turn it holds, and its thread ends; a
+// host started later shuts down at once.
+void shut_down_hosts();
 
 }  // namespace claude_run_host_task

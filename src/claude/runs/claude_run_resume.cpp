@@ -23,7 +23,6 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdlib>
-#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -351,9 +350,10 @@ void resume_task(claude_proto::AgentResume resume, bool new_session, claude_run:
 void install_resume_runner(ResumeRunner runner) {
     claude_run::set_resume_task([runner](claude_proto::AgentResume frame, claude_run::StopNotifier stop,
                                          claude_run::FailureTarget target, bool new_session) {
-        std::thread([runner, frame = std::move(frame), stop = std::move(stop), target, new_session]() mutable {
-            resume_task(std::move(frame), new_session, std::move(stop), {target.turn_id, target.seq}, runner);
-        }).detach();
+        claude_run::start_run_thread(
+            "claude-resume", [runner, frame = std::move(frame), stop = std::move(stop), target, new_session]() mutable {
+                resume_task(std::move(frame), new_session, std::move(stop), {target.turn_id, target.seq}, runner);
+            });
     });
 }
 

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -178,9 +177,10 @@ void turn_task(claude_proto::AgentTurnStart turn, claude_link_book::TurnSeq seq,
 void install_turn_runner(TurnRunner runner) {
     claude_run::set_turn_task(
         [runner](claude_proto::AgentTurnStart frame, claude_run::StopNotifier stop, claude_run::FailureTarget target) {
-            std::thread([runner, frame = std::move(frame), stop = std::move(stop), target]() mutable {
-                turn_task(std::move(frame), {target.turn_id, target.seq}, std::move(stop), runner);
-            }).detach();
+            claude_run::start_run_thread(
+                "claude-turn", [runner, frame = std::move(frame), stop = std::move(stop), target]() mutable {
+                    turn_task(std::move(frame), {target.turn_id, target.seq}, std::move(stop), runner);
+                });
         });
 }
 

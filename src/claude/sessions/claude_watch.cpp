@@ -1,15 +1,19 @@
 #include "claude/sessions/claude_watch.hpp"
 
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -94,9 +98,29 @@ void deliver(int descriptor, bool gone, bool everyone) {
     }
 }
 
-void watch_loop(int queue) {
+// The watcher thread, and the descriptor whose byte tells it the program ends.
+struct Watcher {
+    std::mutex mutex;
+    std::thread thread;
+    int stop = -1;
+};
+
+Watcher& watcher() {
+    static auto* instance = new Watcher;  // a program that ends without its exit event leaves the thread joinable
+    return *instance;
+}
+
+void watch_loop(int queue, int stop) {
     alignas(inotify_event) char buffer[64 * (sizeof(inotify_event) + NAME_MAX + 1)];
     for (;;) {
+        std::array<pollfd, 2> fds{pollfd{queue, POLLIN, 0}, pollfd{stop, POLLIN, 0}};
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            lib::log_line(fmt::format("claude watch: the queue failed ({})", std::strerror(errno)));
+            return;
+        }
+        if (fds[1].revents != 0) return;
+        if (fds[0].revents == 0) continue;
         ssize_t got = ::read(queue, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
@@ -272,18 +296,23 @@ void FileWatch::release() {
 void start_watcher() {
     std::call_once(started(), [] {
         int queue = ::inotify_init1(IN_CLOEXEC);
-        if (queue < 0) {
+        int stop = queue < 0 ? -1 : ::eventfd(0, EFD_CLOEXEC);
+        if (queue < 0 || stop < 0) {
             lib::log_line(fmt::format("claude watch: no kqueue ({})", std::strerror(errno)));
+            if (queue >= 0) ::close(queue);
+            queue = -1;
         } else {
+            std::lock_guard hold(watcher().mutex);
             try {
-                std::thread thread([queue] {
+                watcher().thread = std::thread([queue, stop] {
                     pthread_setname_np(pthread_self(), "claude-watch");
-                    watch_loop(queue);
+                    watch_loop(queue, stop);
                 });
-                thread.detach();
+                watcher().stop = stop;
             } catch (const std::exception& failure) {
                 lib::log_line(fmt::format("claude watch: no thread ({})", failure.what()));
                 ::close(queue);
+                ::close(stop);
                 queue = -1;
             }
         }
@@ -291,6 +320,20 @@ void start_watcher() {
         std::lock_guard lock(r.mutex);
         r.queue = queue;
     });
+}
+
+void stop_watcher() {
+    std::thread ending;
+    {
+        std::lock_guard hold(watcher().mutex);
+        ending = std::move(watcher().thread);
+        if (ending.joinable()) {
+            uint64_t one = 1;
+            (void)!::write(watcher().stop, &one, sizeof one);
+        }
+    }
+    if (ending.joinable() && ending.get_id() != std::this_thread::get_id()) ending.join();
+    else if (ending.joinable()) ending.detach();
 }
 
 std::expected<FileWatch, std::string> watch_file(const std::string& path, FileCallback callback) {

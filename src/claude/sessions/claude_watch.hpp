@@ -44,8 +44,11 @@ private:
 // the system's.
 std::expected<FileWatch, std::string> watch_file(const std::string& path, FileCallback callback);
 
-// Starts the queue and its thread, once per process.
+// Starts the queue and its thread ("claude-watch"), once per process.
 void start_watcher();
+// The program's exit: the thread ends at its next wait and is joined; no callback runs after this. Any
+// thread but the watcher's own callbacks.
+void stop_watcher();
 
 // Hands a read of the kernel queue to the registered callbacks; an overflow (events were lost) calls every
 // callback, so that every watched file is read again. The watcher thread's step, open for tests.

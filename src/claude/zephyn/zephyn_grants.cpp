@@ -1,5 +1,6 @@
 #include "claude/zephyn/zephyn_grants.hpp"
 
+#include "base/runtime.hpp"
 #include "base/utf8.hpp"
 #include "claude/state/claude_host_state.hpp"
 #include "claude/zephyn/zephyn_files.hpp"
@@ -13,7 +14,6 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <thread>
 
 namespace zephyn_grants {
 namespace {
@@ -101,14 +101,15 @@ void status_changed() {
     if (hook) hook();
 }
 
+// The steps wait on the person's answer: the blocking pool is where such work runs.
 void detached(std::function<void()> body) {
-    std::thread([body = std::move(body)] {
+    runtime::post_blocking([body = std::move(body)] {
         try {
             body();
         } catch (...) {
             lib::log_caught("zephyn: a background step failed");
         }
-    }).detach();
+    });
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "update/updates_swap.hpp"
 #include "unit/update/update_fixture.hpp"
 
+#include "lib/config.hpp"
 #include "lib/texts.hpp"
 #include "platform/defaults.hpp"
 #include "support/waits.hpp"
@@ -272,6 +273,16 @@ TEST_F(UpdatesState, AutoUpdateDisabledSweepsLogsAndStops) {
 }
 
 // ---- the asked check ----
+
+TEST_F(UpdatesState, TheExitEndsTheUpdateThreadsWaitAndJoinsIt) {
+    // A first wait far longer than the test's limit: only the stop can end it in time.
+    lib::AppContext context = lib::app_context();
+    context.updater.first_check_s = 24 * 3600;
+    lib::set_app_context(context);
+    updates_flow::start_update_thread();
+    EXPECT_TRUE(updates_flow::stop_update_thread(test_support::wait_limit));
+    EXPECT_TRUE(offers().empty()) << "the loop ended before its first check";
+}
 
 TEST_F(UpdatesState, AskedCheckAnswersByState) {
     struct Case {

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/threads.hpp"
 #include "support/waits.hpp"
 
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <thread>
 
 #include "lib/log.hpp"
 #include "sessions_fixture.hpp"
@@ -333,6 +335,25 @@ TEST_F(Watcher, HugeAndInvalidLinesAreSkippedAndTheNextLinesStillArrive) {
         EXPECT_EQ(update.from, 1u);
         EXPECT_EQ(update.to, 4u);
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WatcherExit, TheExitEndsTheWatcherThread) {
+    auto wait_for = [](bool running) {
+        auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+        while (test_support::thread_running("claude-watch") != running && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return test_support::thread_running("claude-watch") == running;
+    };
+    claude_watch::start_watcher();
+    // The thread names itself once it runs.
+    ASSERT_TRUE(wait_for(true));
+    claude_watch::stop_watcher();
+    // Joined: the kernel may show the task a moment longer, never a minute.
+    EXPECT_TRUE(wait_for(false));
 }
 
 }  // namespace
