@@ -1,6 +1,7 @@
 #include "claude/zephyn/zephyn_grants.hpp"
 
 #include "base/utf8.hpp"
+#include "claude/proto/claude_proto.hpp"
 #include "claude/state/claude_host_state.hpp"
 #include "claude/zephyn/zephyn_files.hpp"
 #include "lib/log.hpp"
