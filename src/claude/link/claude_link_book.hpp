@@ -3,8 +3,9 @@
 // turn for sending again after a reconnect, and queued at once while the link is online. Any thread; the
 // LinkState lock is held for one booking only.
 
-#include "claude/proto/claude_proto.hpp"
+#include "claude/proto/claude_proto_fwd.hpp"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace claude_link_book {

@@ -3,7 +3,7 @@
 // token never reaches the page and is never logged. Any thread; the finish, the unpairing and the token
 // read block on the store and the network, so page commands run them off the main loop.
 
-#include "claude/proto/claude_proto.hpp"
+#include "claude/proto/claude_proto_fwd.hpp"
 #include "base/clocks.hpp"
 #include "net/http.hpp"
 #include "platform/keychain.hpp"

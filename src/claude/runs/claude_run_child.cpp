@@ -1,5 +1,7 @@
 #include "claude/runs/claude_run_child.hpp"
 
+#include "claude/proto/claude_proto.hpp"
+
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>

@@ -87,7 +87,7 @@ ChildRun run_child(claude_shell::Command command, std::string prompt, kick::Kick
 
 }  // namespace claude_run_child
 
-#include "claude/proto/claude_proto.hpp"
+#include "claude/proto/claude_proto_fwd.hpp"
 
 namespace claude_run_child {
 

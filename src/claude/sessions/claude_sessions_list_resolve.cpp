@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "claude/cli/claude_apps.hpp"
+#include "claude/proto/claude_proto.hpp"
 #include "claude/sessions/claude_leveldb.hpp"
 #include "claude/sessions/claude_sessions_list_folders.hpp"
 #include "claude/sessions/claude_sessions_list_rows.hpp"

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "claude/sessions/claude_leveldb.hpp"
-#include "claude/proto/claude_proto.hpp"
+#include "claude/proto/claude_proto_fwd.hpp"
 #include "claude/sessions/claude_sessions_list.hpp"
 #include "claude/sessions/claude_sessions_records.hpp"
 #include "base/clocks.hpp"

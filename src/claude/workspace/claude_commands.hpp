@@ -3,7 +3,7 @@
 // commands of the session's project and of the person (Markdown files under .claude/commands, sub-folders
 // as name spaces). Blocking: run on a blocking worker. Any thread.
 
-#include "claude/proto/claude_proto.hpp"
+#include "claude/proto/claude_proto_fwd.hpp"
 
 #include <filesystem>
 #include <string>

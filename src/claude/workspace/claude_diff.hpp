@@ -3,7 +3,7 @@
 // commit (or the empty tree) and a header for each untracked file, cut to 256 KiB. Every git runs as a
 // child under a deadline. Blocking: run on a blocking worker. Any thread.
 
-#include "claude/proto/claude_proto.hpp"
+#include "claude/proto/claude_proto_fwd.hpp"
 
 #include <chrono>
 #include <expected>

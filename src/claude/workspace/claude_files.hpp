@@ -3,7 +3,7 @@
 // from a bounded breadth-first walk; filtered by a query, folders first, shortest first. Blocking: run on
 // a blocking worker. Any thread.
 
-#include "claude/proto/claude_proto.hpp"
+#include "claude/proto/claude_proto_fwd.hpp"
 
 #include <chrono>
 #include <filesystem>

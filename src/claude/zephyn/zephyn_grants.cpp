@@ -2,6 +2,7 @@
 
 #include "base/runtime.hpp"
 #include "base/utf8.hpp"
+#include "claude/proto/claude_proto.hpp"
 #include "claude/state/claude_host_state.hpp"
 #include "claude/zephyn/zephyn_files.hpp"
 #include "lib/log.hpp"

@@ -4,7 +4,7 @@
 // dialogs, the agent's local-tools consent, and the assistant's menu items as data for the menu bar. Any
 // thread except where a function says it blocks: those ask the person and must not run on the main thread.
 
-#include "claude/proto/claude_proto.hpp"
+#include "claude/proto/claude_proto_fwd.hpp"
 #include "claude/zephyn/zephyn_scope.hpp"
 #include "platform/consent.hpp"
 

@@ -5,7 +5,7 @@
 // run on the link's task; the table may be reached from any thread under its lock.
 
 #include "base/locked.hpp"
-#include "claude/proto/claude_proto.hpp"
+#include "claude/proto/claude_proto_fwd.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -1,5 +1,6 @@
 #include "claude/link/claude_link_book.hpp"
 #include "claude/runs/claude_run_turn.hpp"
+#include "claude/proto/claude_proto.hpp"
 #include "claude/link/claude_link_state.hpp"
 #include "claude/runs/claude_run.hpp"
 #include "lib/log.hpp"

@@ -1,5 +1,7 @@
 #include "claude/runs/claude_run_child.hpp"
 
+#include "claude/proto/claude_proto.hpp"
+
 #include <gtest/gtest.h>
 
 using namespace claude_run_child;

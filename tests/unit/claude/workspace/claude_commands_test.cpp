@@ -1,5 +1,6 @@
 // Slash commands from real command folders in a temporary HOME.
 #include "claude/workspace/claude_commands.hpp"
+#include "claude/proto/claude_proto.hpp"
 
 #include <gtest/gtest.h>
 

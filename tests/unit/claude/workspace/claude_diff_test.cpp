@@ -1,5 +1,6 @@
 // The changes of a session folder, read from real git repositories in a temporary HOME.
 #include "claude/workspace/claude_diff.hpp"
+#include "claude/proto/claude_proto.hpp"
 #include "claude/workspace/claude_files.hpp"
 
 #include <gtest/gtest.h>

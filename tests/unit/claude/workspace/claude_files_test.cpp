@@ -1,5 +1,6 @@
 // The files list of a session folder, from real git repositories and plain folders in a temporary HOME.
 #include "claude/workspace/claude_files.hpp"
+#include "claude/proto/claude_proto.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
 #include "claude/zephyn/zephyn_grants.hpp"
 
+#include "claude/proto/claude_proto.hpp"
 #include "claude/state/claude_host_state.hpp"
 #include "lib/log.hpp"
 #include "platform/fake/consent_fake.hpp"
