@@ -1,6 +1,5 @@
 #include "lk-client/room_client.hpp"
 
-#include <atomic>
 #include <chrono>
 
 #include <boost/asio/as_tuple.hpp>
@@ -32,9 +31,6 @@ constexpr auto write_timeout = 30s;
 constexpr auto close_timeout = 5s;
 // The client's default message limit; the room's messages are far smaller.
 constexpr size_t max_message_bytes = 16 * 1024 * 1024;
-// Two pings in a row without a pong: the socket counts as closed (a half-open TCP connection would
-// otherwise keep the share alive forever).
-constexpr int missed_pongs_limit = 2;
 
 std::string lower(std::string_view text) {
     std::string out(text);
@@ -44,10 +40,6 @@ std::string lower(std::string_view text) {
 }
 
 std::vector<RtcpFeedback> video_set() { return {{"goog-remb", ""}, {"ccm", "fir"}, {"nack", ""}, {"nack", "pli"}}; }
-
-struct Shared {
-    std::atomic<bool> pong_seen{false};
-};
 
 void queue_leave_and_close(const Outgoing::Sender& outgoing) {
     (void)outgoing.send(encode_request(leave_request()));
@@ -240,7 +232,6 @@ struct Reader {
     std::shared_ptr<const RoomHandlers::OnParticipants> on_participants;
     std::optional<sync::Watch<std::vector<std::string>>::Sender> speakers;
     sync::Watch<bool>::Sender closed;
-    std::shared_ptr<Shared> shared;
 
     asio::awaitable<void> apply_answer(std::string sdp) {
         co_await publisher->mutex.lock();
@@ -310,8 +301,6 @@ struct Reader {
             case Kind::kOffer: co_await answer_offer(std::move(*response.mutable_offer()->mutable_sdp())); break;
             case Kind::kTrickle: co_await apply_trickle(response.trickle()); break;
             case Kind::kSpeakersChanged: apply_speakers(response.speakers_changed()); break;
-            case Kind::kPong:
-            case Kind::kPongResp: shared->pong_seen = true; break;
             default: break;
         }
     }
@@ -338,8 +327,9 @@ struct Reader {
     }
 };
 
-asio::awaitable<void> ping_loop(Outgoing::Sender outgoing, sync::Watch<bool>::Receiver closed, Socket socket,
-                                std::shared_ptr<Shared> shared, std::chrono::milliseconds interval) {
+// Nothing waits for a pong and no time limit applies: the room's end shows as the end of its socket.
+asio::awaitable<void> ping_loop(Outgoing::Sender outgoing, sync::Watch<bool>::Receiver closed,
+                                std::chrono::milliseconds interval) {
     auto executor = co_await asio::this_coro::executor;
     auto start = std::chrono::steady_clock::now();
     auto timer = std::make_shared<asio::steady_timer>(executor);
@@ -355,26 +345,15 @@ asio::awaitable<void> ping_loop(Outgoing::Sender outgoing, sync::Watch<bool>::Re
         asio::detached);
     // The first tick completes at once and sends nothing.
     auto next = start + interval;
-    bool pinged = false;
-    int missed = 0;
     while (!*stopped) {
         timer->expires_at(next);
         co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
         if (*stopped) break;
         next += interval;
-        if (pinged && !shared->pong_seen.exchange(false)) {
-            if (++missed >= missed_pongs_limit) {
-                socket->abort();
-                break;
-            }
-        } else {
-            missed = 0;
-        }
         auto elapsed = std::chrono::steady_clock::now() - start;
         livekit::SignalRequest ping;
         ping.set_ping(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
         if (!outgoing.send(encode_request(std::move(ping)))) break;
-        pinged = true;
     }
 }
 
@@ -420,13 +399,12 @@ asio::awaitable<std::expected<std::shared_ptr<SignalClient>, std::string>> conne
     auto [speakers_sender, speakers] = sync::Watch<std::vector<std::string>>::make({});
     auto [closed_sender, closed] = sync::Watch<bool>::make(false);
     auto publisher = std::make_shared<sync::Slot<std::shared_ptr<webrtc::PeerConnection>>>();
-    auto shared = std::make_shared<Shared>();
 
     auto reader = std::make_shared<Reader>(Reader{socket, outgoing, *subscriber, publisher, handlers.on_participants,
-                                                  std::move(speakers_sender), std::move(closed_sender), shared});
+                                                  std::move(speakers_sender), std::move(closed_sender)});
     asio::co_spawn(
         strand, [reader]() -> asio::awaitable<void> { co_await reader->run(); }, asio::detached);
-    asio::co_spawn(strand, ping_loop(outgoing, closed, socket, shared, timing.ping_interval), asio::detached);
+    asio::co_spawn(strand, ping_loop(outgoing, closed, timing.ping_interval), asio::detached);
 
     co_return Result(std::make_shared<SignalClient>(std::move(outgoing), std::move(*subscriber), std::move(speakers),
                                                     std::move(closed), std::move(publisher), configuration));

@@ -441,7 +441,9 @@ TEST(LkRoom, PublishingAfterTheWriterStoppedFailsAtTheFirstRequest) {
     run(lk_client::close(*client));
 }
 
-TEST(LkRoom, PingsEveryIntervalAndTwoMissedPongsEndTheConnection) {
+// The client pings at its own period whether or not the room answers, and nothing waits for a pong: a room
+// that never answers keeps the client as long as its socket stays open.
+TEST(LkRoom, PingsEveryIntervalAndNeverWaitsForAPong) {
     struct Case {
         const char* name;
         bool answer_pings;
@@ -462,16 +464,13 @@ TEST(LkRoom, PingsEveryIntervalAndTwoMissedPongsEndTheConnection) {
                 if (request.message_case() == livekit::SignalRequest::kPing) values.push_back(request.ping());
             return values;
         };
-        if (c.answer_pings) {
-            ASSERT_TRUE(room.wait_until([&] { return pings().size() >= 5; }));
-            EXPECT_FALSE(client->closed.borrow());
-            auto values = pings();
-            EXPECT_GE(values[0], 100) << "the first tick sends nothing";
-            for (size_t i = 1; i < values.size(); ++i) EXPECT_GT(values[i], values[i - 1]);
-        } else {
-            EXPECT_TRUE(wait_closed(*client));
-            EXPECT_EQ(pings().size(), 2u) << "the third tick finds two pings unanswered";
-        }
+        // Five pings are two and a half times as many as the missed ones a pong timeout would allow.
+        ASSERT_TRUE(room.wait_until([&] { return pings().size() >= 5 || client->closed.borrow(); }));
+        EXPECT_FALSE(client->closed.borrow());
+        auto values = pings();
+        ASSERT_GE(values.size(), 5u);
+        EXPECT_GE(values[0], 100) << "the first tick sends nothing";
+        for (size_t i = 1; i < values.size(); ++i) EXPECT_GT(values[i], values[i - 1]);
         run(lk_client::close(*client));
     }
 }
