@@ -32,22 +32,22 @@ struct NotificationAction {
 // The action a click on a notification's body reports.
 inline constexpr std::string_view default_action = "default";
 
-// What became of one show, for whoever posted it; both run on the center's thread.
+// What became of one show, for whoever posted it; both run on the center's thread, once the service has
+// answered (however slowly) or the show ended without its answer.
 struct ShowReplies {
-    // Once, when the service answered or `answer_wait` ran out: success when it took the notification, else
-    // why not (the service's own words, or `not_answered`).
+    // Once: success when the service took the notification, else why not (the service's own words, or
+    // `not_answered` for a service that did not answer within `answer_limit`).
     std::function<void(std::expected<void, std::string>)> answered;
-    // Once, when the service is done with the show (just before `answered`, or after it for a slow service):
-    // whether a notification of this show is on the screen now, the center's to close and replace. A slow
-    // service's late notification counts; one refused, never answered, or closed while on its way does not.
+    // Once, just before `answered`: whether a notification of this show is on the screen now, the center's to
+    // close and replace. One refused, never answered, or closed while on its way does not count.
     std::function<void(bool on_screen)> settled;
 };
 
-// How long a show waits for the service before its poster hears `not_answered`.
-inline constexpr std::chrono::milliseconds answer_wait{5000};
+// How long a show waits for the service's answer: the limit of the bus call itself. A desktop that is slow
+// to show a notification still shows it, and its poster hears so; only a service that has not answered by
+// then is taken to be stuck.
+inline constexpr std::chrono::milliseconds answer_limit{60'000};
 inline constexpr std::string_view not_answered = "the notification service did not answer in time";
-// How long the center still listens for a slow service's answer: one busier than this is stuck.
-inline constexpr std::chrono::seconds late_wait{60};
 
 class NotificationCenter {
 public:
@@ -78,9 +78,9 @@ struct ServiceEvents {
 
 // The notification service of the session bus at `bus_address` (empty: the session's own bus) for the
 // application `application_id` (its desktop entry's name), or why there is none (no session bus). The
-// service itself may come and go; the center outlives it. Shows wait `wait` for the service's answer.
+// service itself may come and go; the center outlives it. Shows wait up to `limit` for the service's answer.
 std::expected<std::shared_ptr<NotificationCenter>, std::string> connect_session(
     std::string application_id, ServiceEvents events, const std::string& bus_address = {},
-    std::chrono::milliseconds wait = answer_wait);
+    std::chrono::milliseconds limit = answer_limit);
 
 }  // namespace platform::notifications

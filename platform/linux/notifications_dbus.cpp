@@ -2,8 +2,8 @@
 // itself and lists none of them, so the center keeps the map from our identifiers to the service's
 // numbers; a service that goes away takes its notifications with it, and the map is emptied then.
 // Every call that waits for the service is made on the center's own thread, asynchronously, and its answer
-// comes back there: a slow service keeps no thread of the program waiting, and a notification it shows after
-// the poster stopped waiting still lands in the map, where close and replace reach it.
+// comes back there: a slow service keeps no thread of the program waiting, and its poster hears what it
+// answered, however late within the call's limit.
 #include "platform/notifications.hpp"
 
 #include <gio/gio.h>
@@ -24,8 +24,10 @@ namespace {
 constexpr const char* service_name = "org.freedesktop.Notifications";
 constexpr const char* service_path = "/org/freedesktop/Notifications";
 constexpr const char* service_interface = "org.freedesktop.Notifications";
-// The bus's own limit for a call's answer: the center listens this long for a slow service.
-constexpr int late_ms = static_cast<int>(std::chrono::milliseconds(late_wait).count());
+// The bus's own limit for the answer of a call whose answer nobody waits for.
+constexpr int close_ms = static_cast<int>(answer_limit.count());
+// How long a new center waits for the bus to say whether the service is there.
+constexpr std::chrono::seconds presence_wait{5};
 
 // GVariant takes only valid UTF-8; a malformed sequence becomes U+FFFD.
 std::string valid_utf8(std::string_view text) {
@@ -57,20 +59,19 @@ struct Flight {
     uint64_t serial;
     NotificationPost post;
     ShowReplies replies;
-    GSource* timer = nullptr;  // the poster's wait; the center's thread only
-    bool answered = false;     // the poster heard; the center's thread only
-    bool closed = false;       // closed while on its way; under the service's lock
+    std::chrono::steady_clock::time_point until{};  // the end of the show's limit; the center's thread only
+    bool closed = false;                            // closed while on its way; under the service's lock
 };
 
 // The center's state and its thread's work. It lives while its thread runs, which is until it was stopped and
 // every show on its way has ended, so no answer of the bus finds it gone.
 class Service {
 public:
-    Service(GDBusConnection* bus, std::string application_id, ServiceEvents events, std::chrono::milliseconds wait)
+    Service(GDBusConnection* bus, std::string application_id, ServiceEvents events, std::chrono::milliseconds limit)
         : m_bus(bus),
           m_application_id(std::move(application_id)),
           m_events(std::move(events)),
-          m_wait(wait),
+          m_limit(limit),
           m_context(g_main_context_new()),
           m_loop(g_main_loop_new(m_context, FALSE)),
           m_cancellable(g_cancellable_new()) {}
@@ -100,7 +101,7 @@ public:
     void wait_ready() {
         std::unique_lock hold(m_lock);
         m_changed.wait(hold, [this] { return m_ready; });
-        m_changed.wait_for(hold, answer_wait, [this] { return m_watched; });
+        m_changed.wait_for(hold, presence_wait, [this] { return m_watched; });
     }
 
     // Any thread: no show is taken from now on.
@@ -239,7 +240,7 @@ private:
     // A notification already gone is no error; nothing waits for the answer.
     void close_number(uint32_t number) {
         g_dbus_connection_call(m_bus, service_name, service_path, service_interface, "CloseNotification",
-                               g_variant_new("(u)", number), nullptr, G_DBUS_CALL_FLAGS_NONE, late_ms, nullptr,
+                               g_variant_new("(u)", number), nullptr, G_DBUS_CALL_FLAGS_NONE, close_ms, nullptr,
                                nullptr, nullptr);
     }
 
@@ -251,30 +252,36 @@ private:
             stopping = m_stopping;
         }
         if (stopping) return end(flight, std::unexpected(std::string("the notification center has closed")), false);
-        flight.timer = g_timeout_source_new(static_cast<guint>(m_wait.count()));
-        g_source_set_callback(
-            flight.timer,
-            [](gpointer data) -> gboolean {
-                auto* flight = static_cast<Flight*>(data);
-                g_source_unref(std::exchange(flight->timer, nullptr));
-                flight->service->answer(*flight, std::unexpected(std::string(not_answered)));
-                return G_SOURCE_REMOVE;
-            },
-            &flight, nullptr);
-        g_source_attach(flight.timer, m_context);
+        flight.until = std::chrono::steady_clock::now() + m_limit;
         // Whether the service reads markup in bodies is asked at each show: a service that replaced another
         // may answer differently, and the bus says so only later.
         g_dbus_connection_call(m_bus, service_name, service_path, service_interface, "GetCapabilities", nullptr,
-                               G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, late_ms, m_cancellable,
+                               G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, left_ms(flight), m_cancellable,
                                &Service::on_capabilities, &flight);
+    }
+
+    // What is left of the show's limit, for its next call; at least a millisecond, as 0 is no limit to the bus.
+    static int left_ms(const Flight& flight) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(flight.until - std::chrono::steady_clock::now());
+        return static_cast<int>(std::clamp<int64_t>(left.count(), 1, INT32_MAX));
+    }
+
+    // The bus's own words for a call it gave up on are no help to the poster.
+    static std::string call_failure(GError* error) {
+        if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+            g_error_free(error);
+            return std::string(not_answered);
+        }
+        return error_text(error);
     }
 
     static void on_capabilities(GObject* bus, GAsyncResult* result, gpointer data) {
         auto& flight = *static_cast<Flight*>(data);
         GError* error = nullptr;
         GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
-        if (reply == nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
-            return flight.service->end(flight, std::unexpected(error_text(error)), false);
+        if (reply == nullptr && (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
+                                 g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)))
+            return flight.service->end(flight, std::unexpected(call_failure(error)), false);
         // A service that does not say reads none; the Notify call says whether it is there at all.
         if (error != nullptr) g_error_free(error);
         bool markup = false;
@@ -331,14 +338,15 @@ private:
             m_bus, service_name, service_path, service_interface, "Notify",
             g_variant_new("(susssasa{sv}i)", m_application_id.c_str(), replaces, "", valid_utf8(post.title).c_str(),
                           body.c_str(), &action_list, &hints, -1),
-            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, late_ms, m_cancellable, &Service::on_notified, &flight);
+            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, left_ms(flight), m_cancellable, &Service::on_notified,
+            &flight);
     }
 
     static void on_notified(GObject* bus, GAsyncResult* result, gpointer data) {
         auto& flight = *static_cast<Flight*>(data);
         GError* error = nullptr;
         GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
-        if (reply == nullptr) return flight.service->end(flight, std::unexpected(error_text(error)), false);
+        if (reply == nullptr) return flight.service->end(flight, std::unexpected(call_failure(error)), false);
         uint32_t number = 0;
         g_variant_get(reply, "(u)", &number);
         g_variant_unref(reply);
@@ -388,12 +396,6 @@ private:
         end(flight, {}, on_screen);
     }
 
-    // The poster hears once: at the service's answer, or when its wait runs out.
-    void answer(Flight& flight, std::expected<void, std::string> result) {
-        if (std::exchange(flight.answered, true)) return;
-        if (flight.replies.answered) flight.replies.answered(std::move(result));
-    }
-
     void end(Flight& flight, std::expected<void, std::string> result, bool on_screen) {
         std::unique_ptr<Flight> ended;
         {
@@ -402,13 +404,9 @@ private:
             ended = std::move(found->second);
             m_flights.erase(found);
         }
-        if (ended->timer != nullptr) {
-            g_source_destroy(ended->timer);
-            g_source_unref(std::exchange(ended->timer, nullptr));
-        }
         // The bookkeeping first: once the poster hears of a shown notification, it is the center's to close.
         if (ended->replies.settled) ended->replies.settled(on_screen);
-        answer(*ended, std::move(result));
+        if (ended->replies.answered) ended->replies.answered(std::move(result));
         ended.reset();
         quit_when_drained();
     }
@@ -499,7 +497,7 @@ private:
     GDBusConnection* m_bus;
     std::string m_application_id;
     ServiceEvents m_events;
-    std::chrono::milliseconds m_wait;
+    std::chrono::milliseconds m_limit;
     GMainContext* m_context;
     GMainLoop* m_loop;
     GCancellable* m_cancellable;
@@ -562,7 +560,7 @@ private:
 std::expected<std::shared_ptr<NotificationCenter>, std::string> connect_session(std::string application_id,
                                                                                 ServiceEvents events,
                                                                                 const std::string& bus_address,
-                                                                                std::chrono::milliseconds wait) {
+                                                                                std::chrono::milliseconds limit) {
     GError* error = nullptr;
     std::string address = bus_address;
     if (address.empty()) {
@@ -579,7 +577,7 @@ std::expected<std::shared_ptr<NotificationCenter>, std::string> connect_session(
         nullptr, nullptr, &error);
     if (bus == nullptr) return std::unexpected(error_text(error));
     g_dbus_connection_set_exit_on_close(bus, FALSE);
-    return std::make_shared<DbusCenter>(std::make_shared<Service>(bus, std::move(application_id), std::move(events), wait));
+    return std::make_shared<DbusCenter>(std::make_shared<Service>(bus, std::move(application_id), std::move(events), limit));
 }
 
 }  // namespace platform::notifications

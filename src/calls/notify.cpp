@@ -175,9 +175,14 @@ lib::ArgumentsRead read_show(const Invoke& invoke, const std::shared_ptr<RateWin
     return [id = *id, title = *title, body = *body, tag = *tag, silent = *silent, message_id, window, clock,
             call_attention](const lib::AppContext&, const Invoke& call) {
         if (!token_shaped(id)) return call.responder.reject(std::string(not_this_pages));
-        // A push or an earlier show has shown this message: done, with nothing posted, counted or rung.
-        if (message_id && push::seen_message(*message_id)) return call.responder.resolve(nullptr);
-        if (!window->admit(clock())) return call.responder.reject("too many notifications");
+        // A push or an earlier show has shown this message, or is showing it: done, with nothing posted, counted
+        // or rung. The message is taken here, before the post, so that a second show of it on its way at once
+        // posts nothing; a show that posts nothing gives it back.
+        if (message_id && !push::note_message(*message_id)) return call.responder.resolve(nullptr);
+        if (!window->admit(clock())) {
+            if (message_id) push::forget_message(*message_id);
+            return call.responder.reject("too many notifications");
+        }
         request_attention(id, call_attention);
         notify_center::NotificationPost post{.identifier = id,
                                              .title = cut(title, title_characters),
@@ -189,9 +194,9 @@ lib::ArgumentsRead read_show(const Invoke& invoke, const std::shared_ptr<RateWin
         if (tag && token_shaped(*tag)) post.thread = *tag;
         // The page's promise waits for the service, the main loop does not.
         notify_center::post(post, [responder = call.responder, message_id](std::expected<void, std::string> posted) {
-            if (posted && message_id) push::remember_message(*message_id);
-            if (posted) responder.resolve(nullptr);
-            else responder.reject(posted.error());
+            if (posted) return responder.resolve(nullptr);
+            if (message_id) push::forget_message(*message_id);
+            responder.reject(posted.error());
         });
     };
 }

@@ -88,7 +88,7 @@ bool service_present() {
 std::shared_ptr<NotificationCenter> center() { return current(); }
 
 void connect(std::map<std::string, std::vector<platform::notifications::NotificationAction>> categories,
-             const std::string& bus_address, std::chrono::milliseconds answer_wait) {
+             const std::string& bus_address, std::chrono::milliseconds answer_limit) {
     platform::notifications::ServiceEvents events{
         .action = [](const std::string& identifier,
                      const std::string& action) { did_receive_response(identifier, action); },
@@ -96,7 +96,7 @@ void connect(std::map<std::string, std::vector<platform::notifications::Notifica
         .log = [](const std::string& line) { lib::log_line(line); }};
     auto connected =
         platform::notifications::connect_session(std::string(lib::bundle_identifier), std::move(events), bus_address,
-                                                answer_wait);
+                                                answer_limit);
     if (!connected) {
         lib::log_line(fmt::format("notify: no D-Bus session ({}); notifications are not shown", connected.error()));
         return;

@@ -33,7 +33,7 @@ bool service_present();
 // notifications, and the log says so.
 void connect(std::map<std::string, std::vector<platform::notifications::NotificationAction>> categories,
              const std::string& bus_address = {},
-             std::chrono::milliseconds answer_wait = platform::notifications::answer_wait);
+             std::chrono::milliseconds answer_limit = platform::notifications::answer_limit);
 
 // What the clicks and buttons of notifications lead to (the plugin's setup sets them; any thread calls
 // them).
@@ -60,9 +60,9 @@ inline constexpr std::string_view no_service = "outside the app's bundle";
 // The end of a post for its poster: success once the service took it, or why not.
 using Posted = std::function<void(std::expected<void, std::string>)>;
 
-// Shows `post` without waiting for the service; `done` hears when the service answered or the center's wait
-// ran out (on the service's thread; at once without a service). Its identifier is remembered as delivered
-// once the service has shown it, even after the wait; until then removals and clears that cover it still
+// Shows `post` without waiting for the service; `done` hears what the service answered, or that it did not
+// answer within the center's limit (on the service's thread; at once without a service). Its identifier is
+// remembered as delivered once the service has shown it; until then removals and clears that cover it still
 // reach it, and it goes as soon as it is shown.
 void post(const NotificationPost& post, Posted done = {});
 

@@ -76,11 +76,17 @@ bool seen_message(std::string_view message_id) {
     return std::ranges::find(recent, message_id) != recent.end();
 }
 
-void remember_message(std::string message_id) {
+bool note_message(std::string message_id) {
     std::scoped_lock hold(ring_lock);
-    if (std::ranges::find(recent, message_id) != recent.end()) return;
+    if (std::ranges::find(recent, message_id) != recent.end()) return false;
     recent.push_back(std::move(message_id));
     if (recent.size() > recent_messages) recent.pop_front();
+    return true;
+}
+
+void forget_message(std::string_view message_id) {
+    std::scoped_lock hold(ring_lock);
+    std::erase(recent, message_id);
 }
 
 void forget_messages() {
@@ -146,7 +152,9 @@ Presentation will_present(const Push& push, std::chrono::steady_clock::time_poin
 
 void receive(std::string_view payload, std::chrono::steady_clock::time_point now) {
     Push push = push_from(payload);
-    if (will_present(push, now) == Presentation::quiet) {
+    // The message is taken when its show begins, so a show of it that starts meanwhile keeps quiet.
+    std::optional<std::string> message_id = push.open ? push.open->message_id : std::nullopt;
+    if (will_present(push, now) == Presentation::quiet || (message_id && !note_message(*message_id))) {
         lib::log_line("push: quiet (the page live, or shown already)");
         return;
     }
@@ -161,13 +169,13 @@ void receive(std::string_view payload, std::chrono::steady_clock::time_point now
                                          .thread = std::nullopt,
                                          .category = std::nullopt,
                                          .silent = false};
-    notify_center::post(post, [identifier, open = push.open](std::expected<void, std::string> posted) {
+    notify_center::post(post, [identifier, open = push.open, message_id](std::expected<void, std::string> posted) {
         if (!posted) {
             lib::log_line(fmt::format("push: not shown ({})", posted.error()));
+            if (message_id) forget_message(*message_id);
             return;
         }
         lib::log_line("push: shown (the page away)");
-        if (open && open->message_id) remember_message(*open->message_id);
         std::scoped_lock hold(state().lock);
         state().posted.emplace_back(identifier, open);
         if (state().posted.size() > kept_pushes) state().posted.pop_front();

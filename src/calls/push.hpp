@@ -24,9 +24,13 @@ inline constexpr size_t recent_messages = 200;
 // True when `message_id` is in the ring.
 bool seen_message(std::string_view message_id);
 
-// Puts `message_id` into the ring (once). Called only after its notification was shown, so a refused or
-// failed show does not silence a later push of the same message.
-void remember_message(std::string message_id);
+// Puts `message_id` into the ring when it is not there yet (remembering one more drops the oldest): true
+// when it was not, and the caller is the one to show its message. A show of that message starting meanwhile then finds it taken, so two shows on their way
+// at once post one notification.
+bool note_message(std::string message_id);
+
+// Takes `message_id` out of the ring: the show that noted it posted nothing, and a later one may.
+void forget_message(std::string_view message_id);
 
 // Empties the ring (tests).
 void forget_messages();
@@ -77,8 +81,7 @@ inline constexpr std::chrono::seconds live_for{150};
 void set_live(bool live, std::chrono::steady_clock::time_point now);
 
 // Whether a push is shown, or kept quiet because the page is live (and notifies by itself) or its message
-// was shown already. A shown push with a message id puts that id into the ring only once its notification
-// was shown (`remember_message`).
+// was shown already.
 enum class Presentation { shown, quiet };
 Presentation will_present(const Push& push, std::chrono::steady_clock::time_point now);
 

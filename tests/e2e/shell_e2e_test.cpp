@@ -891,9 +891,10 @@ TEST_F(ShellE2E, NotificationsReachTheServiceAndClicksComeBack) {
 }
 
 // A slow notification service (6 s to answer each Notify) never stalls the main loop: a main-thread command
-// pinged every few milliseconds keeps answering while three notifications wait for the service. Each show
-// settles for the page when its wait runs out, and the notifications the service shows after that are still
-// the program's: the page's closeTag takes them off the screen.
+// pinged every few milliseconds keeps answering while the notifications wait for the service. Each show
+// settles for the page with what the service answered, however late: shown. Two shows of one message on their
+// way at once post one notification. The notifications are the program's: the page's closeTag takes them off
+// the screen.
 TEST_F(ShellE2E, ASlowNotificationServiceNeverStallsTheMainLoop) {
     test_support::PrivateBus bus(m_home.path() / "bus.txt");
     ASSERT_FALSE(bus.address().empty());
@@ -901,7 +902,7 @@ TEST_F(ShellE2E, ASlowNotificationServiceNeverStallsTheMainLoop) {
     ASSERT_TRUE(daemon.owns_name());
     daemon.answer_after(6s);
     m_backend->route("GET", "/answered", [&daemon](const test_support::HttpRequest&) {
-        return test_support::HttpResponse{200, "application/json", daemon.answered().size() >= 3 ? "true" : "false", {}};
+        return test_support::HttpResponse{200, "application/json", daemon.answered().size() >= 4 ? "true" : "false", {}};
     });
     m_backend->set_main_page(bridge_page(R"(
 (async function () {
@@ -924,8 +925,9 @@ TEST_F(ShellE2E, ASlowNotificationServiceNeverStallsTheMainLoop) {
       await new Promise(done => setTimeout(done, 5));
     }
   })();
-  const outcomes = await Promise.all([1, 2, 3].map(n => new Promise(done => {
-    const shown = new Notification("slow " + n, {body: "b", tag: "late"});
+  const outcomes = await Promise.all([1, 2, 3, 4, 5].map(n => new Promise(done => {
+    const message = n > 3 ? {data: {message: "501"}} : {};
+    const shown = new Notification("slow " + n, {body: "b", tag: "late", ...message});
     shown.onshow = () => done({id: shown.id, event: "show"});
     shown.onerror = () => done({id: shown.id, event: "error"});
   })));
@@ -945,13 +947,18 @@ TEST_F(ShellE2E, ASlowNotificationServiceNeverStallsTheMainLoop) {
               << slow["pings"] << " pings; the worst: " << slow["worst"] << std::endl;
     EXPECT_LT(slow["longest"].get<double>(), 500.0) << slow;
     EXPECT_GT(slow["pings"].get<int>(), 3) << slow;
-    // The service took longer than the program waits: the page heard an error for each.
-    EXPECT_EQ(slow["outcomes"], json({{{"id", "late.1"}, {"event", "error"}},
-                                      {{"id", "late.2"}, {"event", "error"}},
-                                      {{"id", "late.3"}, {"event", "error"}}}));
+    // The service answered late: the page heard that each was shown.
+    EXPECT_EQ(slow["outcomes"], json({{{"id", "late.1"}, {"event", "show"}},
+                                      {{"id", "late.2"}, {"event", "show"}},
+                                      {{"id", "late.3"}, {"event", "show"}},
+                                      {{"id", "late.4"}, {"event", "show"}},
+                                      {{"id", "late.5"}, {"event", "show"}}}));
+    EXPECT_GE(slow["took"].get<int>(), 6000) << "a show settled before the service answered";
+    // The message's second show posted nothing.
+    EXPECT_EQ(daemon.received().size(), 4u);
     EXPECT_EQ(result("cleared"), true);
-    std::vector<uint32_t> answered = daemon.wait_for_answers(3);
-    std::vector<uint32_t> closed = daemon.wait_for_closes(3);
+    std::vector<uint32_t> answered = daemon.wait_for_answers(4);
+    std::vector<uint32_t> closed = daemon.wait_for_closes(4);
     std::ranges::sort(answered);
     std::ranges::sort(closed);
     EXPECT_EQ(closed, answered);

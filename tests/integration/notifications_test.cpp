@@ -4,6 +4,7 @@
 #include "calls/calls_plugin.hpp"
 #include "calls/notify.hpp"
 #include "calls/notify_center.hpp"
+#include "calls/push.hpp"
 #include "lib/invoke.hpp"
 #include "lib/texts.hpp"
 #include "platform/notifications.hpp"
@@ -269,40 +270,48 @@ TEST_F(Notifications, AServiceThatGoesWithNothingShownHasGone) {
     EXPECT_EQ(std::ranges::count(lines, "notify: no notification service on the session bus yet"), 0);
 }
 
-// A service that has not answered within the center's wait: the poster hears so, and what the service shows
-// after all is still the center's, to replace and to close. A notification closed while on its way goes as
-// soon as the service has shown it.
-TEST_F(Notifications, ALateNotificationIsStillTheCenters) {
-    auto connected =
-        platform::notifications::connect_session("app.murmurly.mac", m_reports.events(), m_bus.address(), 50ms);
-    ASSERT_TRUE(connected) << connected.error();
-    auto center = *connected;
+// A desktop that takes seconds to show a notification: its poster hears that it was shown, whenever the
+// service answers, and a notification closed while on its way goes as soon as the service has shown it. Only
+// a service that does not answer within the center's limit is reported as not answering.
+TEST_F(Notifications, ASlowServicesAnswerIsThePosters) {
     m_daemon->hold_answers();
-    ShowWatch late;
+    ShowWatch slow;
     ShowWatch closed_on_its_way;
-    center->show({.identifier = "c.1", .title = "late", .body = "b"}, late.replies());
-    center->show({.identifier = "c.2", .title = "closed", .body = "b"}, closed_on_its_way.replies());
-    const std::expected<void, std::string> not_answered =
-        std::unexpected(std::string(platform::notifications::not_answered));
-    EXPECT_EQ(late.answered(), not_answered);
-    EXPECT_EQ(closed_on_its_way.answered(), not_answered);
+    m_center->show({.identifier = "c.1", .title = "slow", .body = "b"}, slow.replies());
+    m_center->show({.identifier = "c.2", .title = "closed", .body = "b"}, closed_on_its_way.replies());
     auto got = m_daemon->wait_for(2);
     ASSERT_EQ(got.size(), 2u);
     auto number_of = [&](const std::string& summary) {
         return std::ranges::find(got, summary, &test_support::ReceivedNotification::summary)->number;
     };
-    center->close("c.2");
+    m_center->close("c.2");
+    // Longer than the desktops seen to be slow take (some seconds): the posters still wait for the answer.
+    std::this_thread::sleep_for(6s);
+    EXPECT_FALSE(slow.has_answered());
+    EXPECT_FALSE(closed_on_its_way.has_answered());
     m_daemon->release_answers();
-    EXPECT_EQ(late.settled(), true);
+    EXPECT_TRUE(slow.answered().has_value());
+    EXPECT_EQ(slow.settled(), true);
     EXPECT_EQ(closed_on_its_way.settled(), false);
     EXPECT_EQ(m_daemon->wait_for_closes(1), std::vector<uint32_t>{number_of("closed")});
 
-    // The late one is replaced by the next show of its identifier, and closed by its identifier.
-    ASSERT_TRUE(shown(*center, {.identifier = "c.1", .title = "again", .body = "b"}));
-    EXPECT_EQ(m_daemon->wait_for(3).at(2).replaces, number_of("late"));
-    center->close("c.1");
-    EXPECT_EQ(m_daemon->wait_for_closes(2), (std::vector<uint32_t>{number_of("closed"), number_of("late")}));
+    // The slow one is replaced by the next show of its identifier, and closed by its identifier.
+    ASSERT_TRUE(shown(*m_center, {.identifier = "c.1", .title = "again", .body = "b"}));
+    EXPECT_EQ(m_daemon->wait_for(3).at(2).replaces, number_of("slow"));
+    m_center->close("c.1");
+    EXPECT_EQ(m_daemon->wait_for_closes(2), (std::vector<uint32_t>{number_of("closed"), number_of("slow")}));
     EXPECT_TRUE(m_daemon->on_screen().empty());
+
+    // A service that never answers: the poster hears so when the limit (short here) has passed.
+    auto connected =
+        platform::notifications::connect_session("app.murmurly.mac", m_reports.events(), m_bus.address(), 100ms);
+    ASSERT_TRUE(connected) << connected.error();
+    m_daemon->hold_answers();
+    ShowWatch stuck;
+    (*connected)->show({.identifier = "c.3", .title = "stuck", .body = "b"}, stuck.replies());
+    EXPECT_EQ(stuck.answered(), std::unexpected(std::string(platform::notifications::not_answered)));
+    EXPECT_EQ(stuck.settled(), false);
+    m_daemon->release_answers();
 }
 
 // Two shows of one identifier on their way at once: one notification stays, the later one's.
@@ -419,35 +428,65 @@ TEST_F(NotifyOverDbus, ClosedByTheServiceIsNoLongerDelivered) {
     EXPECT_TRUE(notify_center::delivered().empty());
 }
 
-// The page's show with a slow service: the page hears so when the wait runs out, and the tag's clear still
-// reaches the notification the service shows later, whether it comes before the clear or after.
-TEST_F(NotifyOverDbus, ALateNotificationIsClearedByItsTag) {
-    notify_center::install(nullptr);
-    notify_center::connect(calls_plugin::categories(), m_bus.address(), 50ms);
-    ASSERT_TRUE(notify_center::available());
+// The page's show with a slow service: the page hears when the service has answered, and the tag's clear
+// reaches the notification the service shows after it, whether the clear comes before it is shown or after.
+TEST_F(NotifyOverDbus, ASlowNotificationIsClearedByItsTag) {
     auto clear = [&] {
         auto [invoke, answer] = test_support::make_invoke("notify_clear", {{"tag", "late"}}, "main");
         EXPECT_TRUE(lib::dispatch(m_context, std::move(invoke)));
         EXPECT_EQ(answer->payload, "null");
     };
+    auto start = [&](const std::string& id) {
+        auto [invoke, answer] = test_support::make_invoke(
+            "notify_show",
+            {{"id", id}, {"title", "T"}, {"body", "B"}, {"tag", "late"}, {"silent", false}, {"message", nullptr}},
+            "main");
+        EXPECT_TRUE(lib::dispatch(m_context, std::move(invoke)));
+        return answer;
+    };
     m_daemon->hold_answers();
-    EXPECT_EQ(show("late.1", {{"tag", "late"}})->wait().payload, platform::notifications::not_answered);
+    auto first_shown = start("late.1");
+    m_daemon->wait_for(1);
     clear();
     m_daemon->release_answers();
+    EXPECT_TRUE(first_shown->wait().ok) << first_shown->payload;
     auto first = m_daemon->wait_for_answers(1).at(0);
     EXPECT_EQ(m_daemon->wait_for_closes(1), std::vector<uint32_t>{first});
 
     m_daemon->hold_answers();
-    EXPECT_EQ(show("late.2", {{"tag", "late"}})->wait().payload, platform::notifications::not_answered);
+    auto second_shown = start("late.2");
+    m_daemon->wait_for(2);
     m_daemon->release_answers();
+    EXPECT_TRUE(second_shown->wait().ok) << second_shown->payload;
     auto second = m_daemon->wait_for_answers(2).at(1);
-    auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
-    while (notify_center::delivered().empty() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
     EXPECT_EQ(notify_center::delivered(), std::vector<std::string>{"late.2"});
     clear();
     EXPECT_EQ(m_daemon->wait_for_closes(2), (std::vector<uint32_t>{first, second}));
     EXPECT_TRUE(m_daemon->on_screen().empty());
+}
+
+// Two shows of one new message on their way at once post one notification, and both settle for the page.
+TEST_F(NotifyOverDbus, ShowsOfOneMessageOnTheirWayAtOncePostOne) {
+    auto start = [&](const std::string& id) {
+        auto [invoke, answer] = test_support::make_invoke(
+            "notify_show",
+            {{"id", id}, {"title", "T"}, {"body", "B"}, {"tag", nullptr}, {"silent", false}, {"message", "501"}},
+            "main");
+        EXPECT_TRUE(lib::dispatch(m_context, std::move(invoke)));
+        return answer;
+    };
+    m_daemon->hold_answers();
+    auto first = start("n-1");
+    auto second = start("n-2");
+    EXPECT_TRUE(second->wait().ok);
+    m_daemon->wait_for(1);
+    m_daemon->release_answers();
+    EXPECT_TRUE(first->wait().ok) << first->payload;
+    m_daemon->wait_for_answers(1);
+    EXPECT_EQ(m_daemon->received().size(), 1u);
+    EXPECT_EQ(notify_center::delivered(), std::vector<std::string>{"n-1"});
+    EXPECT_TRUE(push::seen_message("501"));
+    push::forget_messages();
 }
 
 // Notifications are allowed while the service is on the bus, and denied while none is, from the first ask.

@@ -50,6 +50,15 @@ public:
     std::vector<unsigned> launcher_counts;
 };
 
+// A service that answers only when the test says.
+class HeldCenter : public RecordingCenter {
+public:
+    void show(const NotificationPost& post, platform::notifications::ShowReplies replies) override {
+        held.emplace_back(post.identifier, std::move(replies));
+    }
+    std::vector<std::pair<std::string, platform::notifications::ShowReplies>> held;
+};
+
 class NotifyCommands : public ::testing::Test {
 protected:
     NotifyCommands() {
@@ -155,7 +164,7 @@ TEST_F(NotifyCommands, RateWindow) {
 }
 
 TEST_F(NotifyCommands, AMessageShowsOnce) {
-    push::remember_message("77");
+    ASSERT_TRUE(push::note_message("77"));
     EXPECT_EQ(show("n-1", {{"message", "77"}})->payload, "null");
     EXPECT_TRUE(center->shown.empty());
 
@@ -175,9 +184,57 @@ TEST_F(NotifyCommands, AMessageShowsOnce) {
     EXPECT_FALSE(push::seen_message("7a"));
 }
 
+// Shows of one new message on their way at once post one notification: the message is taken when the first
+// post begins. A post that fails, and a show the rate refuses, give it back for a later show.
+TEST_F(NotifyCommands, ShowsOfOneMessageOnTheirWayAtOncePostOne) {
+    auto slow = std::make_shared<HeldCenter>();
+    notify_center::install(slow);
+    auto start = [&](const std::string& id) {
+        auto [invoke, answer] = make_invoke("notify_show", {{"id", id},
+                                                            {"title", "T"},
+                                                            {"body", "B"},
+                                                            {"tag", nullptr},
+                                                            {"silent", false},
+                                                            {"message", "93"}});
+        EXPECT_TRUE(lib::dispatch(ctx, std::move(invoke)));
+        return answer;
+    };
+    auto first = start("n-1");
+    auto second = start("n-2");
+    EXPECT_FALSE(first->given);
+    ASSERT_EQ(slow->held.size(), 1u) << "the second show of the message posted too";
+    EXPECT_EQ(second->payload, "null");
+
+    // The first post fails: the message is free again, and the next show posts it.
+    slow->held[0].second.settled(false);
+    slow->held[0].second.answered(std::unexpected(std::string("notifications are off")));
+    EXPECT_EQ(first->payload, "notifications are off");
+    EXPECT_FALSE(push::seen_message("93"));
+    auto third = start("n-3");
+    auto fourth = start("n-4");
+    ASSERT_EQ(slow->held.size(), 2u);
+    EXPECT_EQ(fourth->payload, "null");
+    slow->held[1].second.settled(true);
+    slow->held[1].second.answered({});
+    EXPECT_EQ(third->payload, "null");
+    EXPECT_TRUE(push::seen_message("93"));
+
+    // A show the rate window refuses posts nothing and keeps nothing.
+    notify_center::install(center);
+    // Two shows of the message were admitted above.
+    for (int i = 0; i < 18; ++i) ASSERT_TRUE(show(fmt::format("r-{}", i))->ok) << i;
+    EXPECT_EQ(show("r-full", {{"message", "94"}})->payload, "too many notifications");
+    EXPECT_FALSE(push::seen_message("94"));
+    now += 10s;
+    EXPECT_TRUE(show("r-later", {{"message", "94"}})->ok);
+    EXPECT_EQ(center->shown.back().identifier, "r-later");
+    EXPECT_TRUE(push::seen_message("94"));
+}
+
 TEST(PushRecentMessages, KeepsTheLastTwoHundred) {
     push::forget_messages();
-    for (int i = 0; i < 201; ++i) push::remember_message(std::to_string(i));
+    for (int i = 0; i < 201; ++i) ASSERT_TRUE(push::note_message(std::to_string(i)));
+    EXPECT_FALSE(push::note_message("200"));
     EXPECT_FALSE(push::seen_message("0"));
     EXPECT_TRUE(push::seen_message("1"));
     EXPECT_TRUE(push::seen_message("200"));
@@ -203,13 +260,6 @@ TEST_F(NotifyCommands, CloseAndClearByTag) {
 // A service that answers only when the test says: the page's promise waits, the command does not, and a
 // notification on its way is already the page's to clear.
 TEST_F(NotifyCommands, AShowOnItsWayIsStillReachedByClears) {
-    class HeldCenter : public RecordingCenter {
-    public:
-        void show(const NotificationPost& post, platform::notifications::ShowReplies replies) override {
-            held.emplace_back(post.identifier, std::move(replies));
-        }
-        std::vector<std::pair<std::string, platform::notifications::ShowReplies>> held;
-    };
     auto slow = std::make_shared<HeldCenter>();
     notify_center::install(slow);
     auto [invoke, answer] = make_invoke("notify_show", {{"id", "c12.1"},
