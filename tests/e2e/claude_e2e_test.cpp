@@ -18,6 +18,7 @@
 #include <sys/time.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <atomic>
 #include <functional>
@@ -306,6 +307,116 @@ TEST_F(ClaudeE2E, TheWorkspaceAsksOfEachKindAreAnswered) {
     EXPECT_EQ(paths.entries(0).kind(), "file");
     EXPECT_EQ(one(Up::kFileAnswer).file_answer().data(), "hello\n");
     EXPECT_EQ(one(Up::kFileOpenAnswer).file_open_answer().error(), "outside_home");
+}
+
+// The program started with git's variables pointing at another repository (as from a git hook or an
+// editor's terminal): the changes and files asks of a session still read the session folder's own
+// repository. That repository asks for submodule changes as diffs, and its moved submodule names commands of
+// its own: none of them runs, and the submodule shows as its two commits.
+TEST_F(ClaudeE2E, TheChangesAndFilesAsksReadTheSessionFoldersRepository) {
+    if (std::getenv("MURMURLY_E2E_KEYRING") == nullptr) GTEST_SKIP() << "needs a Secret Service to keep the token";
+    ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
+    test_support::FakeClaude cli(m_home.path());
+    namespace fs = std::filesystem;
+    const fs::path markers = m_home.path() / "markers";
+    fs::create_directories(markers);
+    auto touch = [&](const std::string& marker) { return "touch '" + (markers / marker).string() + "'"; };
+    auto run = [](const std::string& line) {
+        ASSERT_EQ(std::system((line + " >/dev/null 2>&1").c_str()), 0) << line;
+    };
+    auto head_of = [](const fs::path& repo) {
+        std::string text;
+        if (FILE* pipe = ::popen(("git -C '" + repo.string() + "' rev-parse HEAD").c_str(), "r")) {
+            char chunk[128];
+            while (size_t count = std::fread(chunk, 1, sizeof chunk, pipe)) text.append(chunk, count);
+            ::pclose(pipe);
+        }
+        return text.substr(0, text.find('\n'));
+    };
+    const std::string id = " -c user.name=t -c user.email=t@t ";
+
+    const fs::path origin = m_home.path() / "origin";
+    run("git init -q '" + origin.string() + "'");
+    m_home.write("origin/s.txt", "one\n");
+    run("git -C '" + origin.string() + "' add -A && git -C '" + origin.string() + "'" + id + "commit -q -m first");
+    const std::string first = head_of(origin);
+    m_home.write("origin/s.txt", "two\n");
+    run("git -C '" + origin.string() + "' add -A && git -C '" + origin.string() + "'" + id + "commit -q -m second");
+    const std::string second = head_of(origin);
+
+    const fs::path app = m_home.path() / "app";
+    const fs::path other = m_home.path() / "other";
+    for (const fs::path& repo : {app, other}) {
+        const std::string name = repo.filename().string();
+        m_home.write(name + "/" + name + ".md", "1\n2\n3\n4\n5\n6\n7\n");
+        run("git init -q '" + repo.string() + "' && git -C '" + repo.string() + "' add -A && git -C '" +
+            repo.string() + "'" + id + "commit -q -m first");
+        m_home.write(name + "/" + name + ".md", "1\n2\n3\nfour\n5\n6\n7\n");
+        m_home.write(name + "/new-" + name + ".md", "x\n");
+    }
+    run("git -C '" + app.string() + "' -c protocol.file.allow=always submodule add -q '" + origin.string() +
+        "' sub && git -C '" + (app / "sub").string() + "' checkout -q " + first + " && git -C '" + app.string() +
+        "' add sub .gitmodules && git -C '" + app.string() + "'" + id + "commit -q -m sub && git -C '" +
+        (app / "sub").string() + "' checkout -q " + second);
+    run("git -C '" + app.string() + "' config diff.submodule diff");
+    m_home.write("app/.git/modules/sub/info/attributes", "*.txt diff=evil\n");
+    {
+        std::ofstream(app / ".git/modules/sub/config", std::ios::app)
+            << "[diff]\n\texternal = \"" << touch("external diff") << "\"\n[diff \"evil\"]\n\ttextconv = \""
+            << touch("textconv") << "; cat\"\n";
+    }
+
+    const std::string session = "6f1c2b1e-8d2a-4c3e-9f4b-1a2b3c4d5e71";
+    const std::string folder = fs::canonical(app).string();
+    m_home.write(".claude/projects/-app/" + session + ".jsonl",
+                 R"({"type":"user","uuid":"u1","cwd":")" + folder + R"(","message":{"content":"hi"}})" + "\n");
+
+    test_support::FakeAgentService service([&](test_support::AgentPeer& peer) {
+        if (!peer.read_until(claude_proto::AgentUp::kHello)) return;
+        peer.send(test_support::FakeAgentService::welcome());
+        claude_proto::AgentDown down;
+        down.mutable_diff_ask()->set_ask_id(1);
+        down.mutable_diff_ask()->set_session_id(session);
+        peer.send(down);
+        peer.read_until(claude_proto::AgentUp::kDiffAnswer);
+        down.Clear();
+        down.mutable_files_ask()->set_ask_id(2);
+        down.mutable_files_ask()->set_session_id(session);
+        peer.send(down);
+        peer.read_until(claude_proto::AgentUp::kFilesAnswer);
+        peer.serve();
+    });
+    test_support::MessengerBackend backend;
+    auto pairing = std::make_shared<test_support::PairingScript>();
+    test_support::add_pairing_routes(backend.server(), pairing);
+    backend.server().pass_upgrades("/api/v1/claude/device/socket", service.port());
+    backend.set_main_page(paired_agent_page);
+    const std::string other_git = (other / ".git").string();
+    start(backend, {"GIT_DIR=" + other_git, "GIT_WORK_TREE=" + other.string(), "GIT_INDEX_FILE=" + other_git + "/index",
+                    "GIT_CONFIG_PARAMETERS='diff.context'='0'", "GIT_CONFIG_COUNT=1",
+                    "GIT_CONFIG_KEY_0=diff.external", "GIT_CONFIG_VALUE_0=" + touch("counted external diff")});
+
+    using Up = claude_proto::AgentUp;
+    auto one = [&](Up::FrameCase kind) {
+        EXPECT_TRUE(service.wait_for_count(kind, 1, test_support::wait_limit)) << m_program->output();
+        auto all = service.received_of(kind);
+        return all.empty() ? Up{} : all.front();
+    };
+    auto diff = one(Up::kDiffAnswer).diff_answer();
+    EXPECT_EQ(diff.error(), "");
+    EXPECT_NE(diff.diff().find("+++ b/app.md\n@@ -1,7 +1,7 @@\n"), std::string::npos) << diff.diff();
+    EXPECT_NE(diff.diff().find("-Subproject commit " + first + "\n+Subproject commit " + second + "\n"),
+              std::string::npos)
+        << diff.diff();
+    EXPECT_NE(diff.diff().find("+++ b/new-app.md\n"), std::string::npos) << diff.diff();
+    EXPECT_EQ(diff.diff().find("other"), std::string::npos) << diff.diff();
+    auto files = one(Up::kFilesAnswer).files_answer();
+    std::vector<std::string> paths(files.paths().begin(), files.paths().end());
+    std::ranges::sort(paths);
+    EXPECT_EQ(paths, (std::vector<std::string>{".gitmodules", "app.md", "new-app.md", "sub"}));
+    std::vector<std::string> touched;
+    for (const auto& entry : fs::directory_iterator(markers)) touched.push_back(entry.path().filename().string());
+    EXPECT_EQ(touched, std::vector<std::string>{});
 }
 
 // Connect on a machine without the CLI: the status events it causes until the CLI is found and nothing runs

@@ -9,6 +9,7 @@
 #include "claude/cli/claude_install_proc.hpp"
 #include "claude/runs/claude_run_end.hpp"
 #include "claude/runs/claude_stream.hpp"
+#include "claude/workspace/claude_git_env.hpp"
 #include "platform/paths.hpp"
 
 #include <nlohmann/json.hpp>
@@ -84,6 +85,9 @@ std::vector<std::string> claude_arguments(const ClaudeCommandArgs& args) {
 claude_shell::Environment claude_environment(const ClaudeCommandArgs& args, claude_shell::Environment inherited,
                                              std::string_view child_path) {
     std::erase_if(inherited, [](const auto& variable) { return removed_from_child(variable.first); });
+    // The turn works in its session folder: the agent's git finds that folder's repository, not one that
+    // this process was started in.
+    claude_git_env::drop_repository_variables(inherited);
     claude_shell::set_variable(inherited, "PATH", child_path);
     claude_shell::set_variable(inherited, "HOME", args.home);
     // The turn's mcp.json names this variable instead of holding the token.

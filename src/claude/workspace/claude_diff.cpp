@@ -2,6 +2,7 @@
 
 #include "base/process.hpp"
 #include "base/utf8.hpp"
+#include "claude/workspace/claude_git_env.hpp"
 #include "claude/workspace/claude_link_ask.hpp"
 #include "claude/cli/claude_shell.hpp"
 #include "lib/log.hpp"
@@ -38,7 +39,10 @@ process::Command git_child(const fs::path& folder, const std::vector<std::string
     command.args = {"-C", folder.string(), "--no-optional-locks", "--no-pager", "-c", "core.fsmonitor=false",
                     "-c", "core.hooksPath=/dev/null"};
     command.args.insert(command.args.end(), args.begin(), args.end());
+    // Whatever git variables this process was started with (from a hook, an editor), the answer is about the
+    // folder's own repository.
     claude_shell::Environment environment = claude_shell::current_environment();
+    claude_git_env::drop_git_variables(environment);
     claude_shell::set_variable(environment, "PATH", claude_shell::cached_child_path());
     claude_shell::set_variable(environment, "GIT_OPTIONAL_LOCKS", "0");
     claude_shell::set_variable(environment, "GIT_TERMINAL_PROMPT", "0");
@@ -160,9 +164,13 @@ std::string quote_path(std::string_view prefix, std::string_view path) {
 std::expected<Changes, std::string> folder_changes(const fs::path& folder, Clock::time_point deadline) {
     GitState state = git_state(folder, deadline);
     if (state == GitState::not_work_tree) return std::unexpected("not_git");
+    // A moved submodule shows as its two commits: in the "diff" format git would run a diff inside the
+    // submodule, with the submodule's own external diff and text conversion.
     auto diff = git_command(folder,
-                            {"-c", "core.quotepath=off", "diff", "--no-color", "--no-ext-diff", "--no-textconv",
-                             "--ignore-submodules=dirty", "--src-prefix=a/", "--dst-prefix=b/", state == GitState::head ? "HEAD" : std::string(empty_tree), "--"},
+                            {"-c", "core.quotepath=off", "-c", "diff.submodule=short", "diff", "--no-color",
+                             "--no-ext-diff", "--no-textconv", "--ignore-submodules=dirty", "--submodule=short",
+                             "--src-prefix=a/", "--dst-prefix=b/",
+                             state == GitState::head ? "HEAD" : std::string(empty_tree), "--"},
                             left_until(deadline));
     if (!diff) return std::unexpected("timeout");
     Changes changes{std::move(*diff), false};

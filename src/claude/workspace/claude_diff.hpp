@@ -23,9 +23,10 @@ inline constexpr std::string_view empty_tree = "4b825dc642cb6eb9a060e54bf8d69288
 enum class GitState { not_work_tree, no_commit, head };
 
 // Runs git in the folder with the arguments; its standard output as text, or nothing when it could not
-// start, ran out of time, or no time was left. git's own ownership check stays on, and git runs no command
-// that the repository names (file-system monitor, hooks, pager, filter drivers, fetches from a promisor
-// remote); a diff also needs "--no-ext-diff" and "--no-textconv".
+// start, ran out of time, or no time was left. git's own ownership check stays on, git sees none of its own
+// variables that this process may have been started with, and it runs no command that the repository names
+// (file-system monitor, hooks, pager, filter drivers, fetches from a promisor remote); a diff also needs
+// "--no-ext-diff", "--no-textconv" and the short submodule format.
 std::optional<std::string> git_command(const std::filesystem::path& folder, const std::vector<std::string>& args,
                                        std::chrono::nanoseconds time_left);
 

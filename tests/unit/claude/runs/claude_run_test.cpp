@@ -2,6 +2,7 @@
 
 #include "support/fake_claude.hpp"
 #include "support/temp_home.hpp"
+#include "support/waits.hpp"
 
 #include "claude/cli/claude_install_proc.hpp"
 #include "claude/link/claude_link_state.hpp"
@@ -17,6 +18,7 @@
 #include <ctime>
 #include <map>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace {
@@ -234,6 +236,82 @@ TEST(ClaudeCommand, Environment) {
         EXPECT_EQ(as_map.size(), built.size());
         EXPECT_EQ(as_map, c.expected);
     }
+}
+
+// A turn works in its session folder, whatever git variables the program was started with (from a git hook,
+// an editor's terminal): a git the CLI runs there finds that folder's repository, its index and its config.
+// Each repository-locating variable alone; the person's own git settings reach the CLI as they are.
+TEST(ClaudeEnvironment, AGitOfTheTurnWorksOnItsSessionFolder) {
+    test_support::TempHome home;
+    const fs::path mine = home.path() / "mine";
+    const fs::path other = home.path() / "other";
+    for (const fs::path& repo : {mine, other}) {
+        const std::string name = repo.filename().string();
+        home.write(name + "/sub/" + name + ".txt", "x\n");
+        const std::string line =
+            fmt::format("git init -q '{0}' && git -C '{0}' config probe.value {1} && git -C '{0}' add -A && "
+                        "git -C '{0}' -c user.name=t -c user.email=t@t commit -q -m {1} >/dev/null 2>&1",
+                        repo.string(), name);
+        ASSERT_EQ(std::system(line.c_str()), 0) << line;
+    }
+    // What a git of the turn says in the session folder: its repository, commit, index and config.
+    auto probe = [&](claude_shell::Environment inherited) {
+        ClaudeCommandArgs args = with(fresh(), [&](auto& a) { a.home = home.path().string(); });
+        claude_shell::Command command;
+        command.program = "sh";
+        command.args = {"-c",
+                        "git rev-parse --show-toplevel --absolute-git-dir && git log -1 --format=%s && "
+                        "git ls-files && git config probe.value"};
+        command.cwd = mine / "sub";
+        command.environment = claude_run::claude_environment(args, std::move(inherited), std::getenv("PATH"));
+        auto ran = process::run(std::move(command), test_support::wait_limit, 65536);
+        return ran ? ran->output : "error " + ran.error();
+    };
+    const claude_shell::Environment clean = claude_shell::current_environment();
+    const std::string expected = probe(clean);
+    const std::string mine_text = fs::canonical(mine).string();
+    ASSERT_EQ(expected, fmt::format("{0}\n{0}/.git\nmine\nmine.txt\nmine\n", mine_text));
+
+    const std::string other_git = (other / ".git").string();
+    struct Case {
+        const char* name;
+        claude_shell::Environment variables;
+    };
+    const Case cases[] = {
+        {"repository", {{"GIT_DIR", other_git}}},
+        {"work tree", {{"GIT_WORK_TREE", other.string()}}},
+        {"index", {{"GIT_INDEX_FILE", other_git + "/index"}}},
+        {"objects", {{"GIT_OBJECT_DIRECTORY", other_git + "/objects"}}},
+        {"common folder", {{"GIT_COMMON_DIR", other_git}}},
+        {"namespace", {{"GIT_NAMESPACE", "elsewhere"}}},
+        {"ceiling", {{"GIT_CEILING_DIRECTORIES", mine.string()}}},
+        {"config of a parent git", {{"GIT_CONFIG_PARAMETERS", "'probe.value'='parent'"}}},
+        {"counted config", {{"GIT_CONFIG_COUNT", "1"}, {"GIT_CONFIG_KEY_0", "probe.value"}, {"GIT_CONFIG_VALUE_0", "n"}}},
+        {"implicit work tree", {{"GIT_DIR", other_git}, {"GIT_IMPLICIT_WORK_TREE", "0"}}},
+        {"prefix", {{"GIT_PREFIX", "elsewhere/"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        claude_shell::Environment inherited = clean;
+        for (const auto& [name, value] : c.variables) claude_shell::set_variable(inherited, name, value);
+        EXPECT_EQ(probe(inherited), expected);
+    }
+
+    // The person's own settings are no repository's.
+    claude_shell::Environment inherited = clean;
+    const claude_shell::Environment person = {{"GIT_AUTHOR_NAME", "Ann"},
+                                              {"GIT_CONFIG_GLOBAL", "/home/ann/.gitconfig-work"},
+                                              {"GIT_SSH_COMMAND", "ssh -i key"},
+                                              {"GIT_EDITOR", "vim"}};
+    for (const auto& [name, value] : person) claude_shell::set_variable(inherited, name, value);
+    claude_shell::set_variable(inherited, "GIT_DIR", other_git);
+    claude_shell::Environment built = claude_run::claude_environment(fresh(), inherited, "/child/path");
+    for (const auto& [name, value] : person) {
+        SCOPED_TRACE(name);
+        const std::string* kept = claude_shell::find_variable(built, name);
+        EXPECT_EQ(kept ? *kept : "(gone)", value);
+    }
+    EXPECT_EQ(claude_shell::find_variable(built, "GIT_DIR"), nullptr);
 }
 
 std::string read_to_end(int fd) {

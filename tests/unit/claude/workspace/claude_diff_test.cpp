@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
@@ -24,6 +25,11 @@ struct Case {
     std::string input;
     std::string expected;
 };
+
+std::string utf8_trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
 
 TEST(DiffQuoting, AsGitPrintsHeaderPaths) {
     const std::vector<Case> cases = {
@@ -242,6 +248,155 @@ TEST_F(GitFolder, NothingRunsInTheRepositoriesItReaches) {
     for (const fs::path& repo : {super, lazy}) {
         (void)claude_diff::folder_changes(repo, deadline());
         (void)claude_files::folder_candidates(repo, deadline());
+    }
+    std::vector<std::string> touched;
+    for (const auto& entry : fs::directory_iterator(markers)) touched.push_back(entry.path().filename().string());
+    EXPECT_EQ(touched, std::vector<std::string>{});
+}
+
+// The program may be started with git's own variables set (from a git hook, an editor's terminal, a script
+// in another repository). Each one alone, set for this process: the changes and files asks answer for the
+// session folder's repository exactly as without it, and run nothing that a variable names.
+TEST_F(GitFolder, GitsOwnVariablesOfTheProgramChangeNoAnswer) {
+    const fs::path markers = m_home.path() / "markers";
+    fs::create_directories(markers);
+    auto touch = [&](const std::string& marker) { return fmt::format("touch '{}'", (markers / marker).string()); };
+    auto run = [](const std::string& line) {
+        ASSERT_EQ(std::system((line + " >/dev/null 2>&1").c_str()), 0) << line;
+    };
+    const std::string id = "-c user.name=t -c user.email=t@t";
+    // The session folder's repository, and another one with a history and changes of its own.
+    const fs::path other = m_home.path() / "other";
+    for (const fs::path& repo : {m_repo, other}) {
+        const std::string name = repo.filename().string();
+        run(fmt::format("git init -q '{}'", repo.string()));
+        m_home.write(name + "/src/" + name + ".txt", "1\n2\n3\n4\n5\n6\n7\n8\n9\n");
+        run(fmt::format("git -C '{0}' add -A && git -C '{0}' {1} commit -q -m first", repo.string(), id));
+        m_home.write(name + "/src/" + name + ".txt", "1\n2\n3\n4\nfive\n6\n7\n8\n9\n");
+        m_home.write(name + "/untracked-" + name + ".txt", "x\n");
+    }
+    const fs::path config = m_home.write("config/context", "[diff]\n\tcontext = 0\n\tnoprefix = true\n");
+    const fs::path folder = m_repo / "src";
+
+    auto deadline = [] { return std::chrono::steady_clock::now() + test_support::wait_limit; };
+    auto expected = changes(folder);
+    ASSERT_NE(expected.text.find("+++ b/src/repo.txt\n@@ -2,7 +2,7 @@"), std::string::npos) << expected.text;
+    ASSERT_NE(expected.text.find("+++ b/untracked-repo.txt\n"), std::string::npos) << expected.text;
+    const auto expected_files = claude_files::folder_candidates(folder, deadline()).paths;
+    ASSERT_FALSE(expected_files.empty());
+
+    const std::string other_git = (other / ".git").string();
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::string, std::string>> variables;
+    };
+    const std::vector<Case> cases = {
+        {"repository", {{"GIT_DIR", other_git}}},
+        {"work tree", {{"GIT_WORK_TREE", other.string()}}},
+        {"index", {{"GIT_INDEX_FILE", other_git + "/index"}}},
+        {"objects", {{"GIT_OBJECT_DIRECTORY", other_git + "/objects"}}},
+        {"alternate objects", {{"GIT_ALTERNATE_OBJECT_DIRECTORIES", other_git + "/objects"}}},
+        {"common folder", {{"GIT_COMMON_DIR", other_git}}},
+        {"namespace", {{"GIT_NAMESPACE", "elsewhere"}}},
+        {"ceiling", {{"GIT_CEILING_DIRECTORIES", m_repo.string()}}},
+        {"discovery", {{"GIT_DISCOVERY_ACROSS_FILESYSTEM", "false"}}},
+        {"config of a parent git", {{"GIT_CONFIG_PARAMETERS", "'diff.context'='0'"}}},
+        {"config of a parent git for the work tree",
+         {{"GIT_CONFIG_PARAMETERS", fmt::format("'core.worktree'='{}'", other.string())}}},
+        {"counted config",
+         {{"GIT_CONFIG_COUNT", "1"}, {"GIT_CONFIG_KEY_0", "diff.context"}, {"GIT_CONFIG_VALUE_0", "0"}}},
+        {"config file of git config", {{"GIT_CONFIG", config.string()}}},
+        {"global config", {{"GIT_CONFIG_GLOBAL", config.string()}}},
+        {"system config", {{"GIT_CONFIG_SYSTEM", config.string()}, {"GIT_CONFIG_NOSYSTEM", "0"}}},
+        {"diff options", {{"GIT_DIFF_OPTS", "--unified=0"}}},
+        {"external diff", {{"GIT_EXTERNAL_DIFF", touch("external diff")}}},
+        {"pager", {{"GIT_PAGER", touch("pager")}}},
+        {"literal pathspecs", {{"GIT_LITERAL_PATHSPECS", "1"}}},
+        {"case-blind pathspecs", {{"GIT_ICASE_PATHSPECS", "1"}}},
+        {"trace into the output", {{"GIT_TRACE", "/dev/stdout"}}},
+        {"setup trace into the output", {{"GIT_TRACE_SETUP", "/dev/stdout"}}},
+        {"exec path", {{"GIT_EXEC_PATH", (m_home.path() / "nowhere").string()}}},
+        {"prefix", {{"GIT_PREFIX", "elsewhere/"}}},
+        {"shallow list", {{"GIT_SHALLOW_FILE", (m_home.path() / "shallow").string()}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempHome saved;  // restores what the case set
+        saved.set_env("HOME", m_home.path().string());
+        for (const auto& [name, value] : c.variables) saved.set_env(name, value);
+        auto result = claude_diff::folder_changes(folder, deadline());
+        EXPECT_EQ(result ? result->text : "error " + result.error(), expected.text);
+        EXPECT_EQ(claude_files::folder_candidates(folder, deadline()).paths, expected_files);
+    }
+    std::vector<std::string> touched;
+    for (const auto& entry : fs::directory_iterator(markers)) touched.push_back(entry.path().filename().string());
+    EXPECT_EQ(touched, std::vector<std::string>{});
+}
+
+// A repository (or the person's own config) that asks for submodule changes as diffs: git would run a diff
+// inside a submodule that moved, with that submodule's own external diff and text conversion. The changes
+// ask shows a moved submodule by its commits and runs none of them.
+TEST_F(GitFolder, AMovedSubmoduleRunsNoDiffOfItsOwn) {
+    const fs::path markers = m_home.path() / "markers";
+    fs::create_directories(markers);
+    auto touch = [&](const std::string& marker) { return fmt::format("touch '{}'", (markers / marker).string()); };
+    auto run = [](const std::string& line) {
+        ASSERT_EQ(std::system((line + " >/dev/null 2>&1").c_str()), 0) << line;
+    };
+    auto output = [](const std::string& line) {
+        std::string text;
+        if (FILE* pipe = ::popen(line.c_str(), "r")) {
+            char chunk[256];
+            while (size_t count = std::fread(chunk, 1, sizeof chunk, pipe)) text.append(chunk, count);
+            ::pclose(pipe);
+        }
+        return utf8_trimmed(text);
+    };
+    const std::string id = "-c user.name=t -c user.email=t@t";
+
+    const fs::path origin = m_home.path() / "origin";
+    run(fmt::format("git init -q '{}'", origin.string()));
+    m_home.write("origin/s.txt", "one\n");
+    run(fmt::format("git -C '{0}' add -A && git -C '{0}' {1} commit -q -m first", origin.string(), id));
+    const std::string first = output(fmt::format("git -C '{}' rev-parse HEAD", origin.string()));
+    m_home.write("origin/s.txt", "two\n");
+    run(fmt::format("git -C '{0}' add -A && git -C '{0}' {1} commit -q -m second", origin.string(), id));
+    const std::string second = output(fmt::format("git -C '{}' rev-parse HEAD", origin.string()));
+
+    // The work tree records the submodule at its first commit; the submodule's checkout has moved to the second.
+    const fs::path super = m_home.path() / "super";
+    run(fmt::format("git init -q '{0}' && git -C '{0}' -c protocol.file.allow=always submodule add -q '{1}' sub && "
+                    "git -C '{0}/sub' checkout -q '{2}' && git -C '{0}' add sub && git -C '{0}' {3} commit -q -m first "
+                    "&& git -C '{0}/sub' checkout -q '{4}'",
+                    super.string(), origin.string(), first, id, second));
+    // The submodule's own config and attributes name commands.
+    const fs::path sub_git = super / ".git/modules/sub";
+    m_home.write("super/.git/modules/sub/info/attributes", "*.txt diff=evil\n");
+    {
+        std::ofstream(sub_git / "config", std::ios::app)
+            << fmt::format("[diff]\n\texternal = \"{}\"\n[diff \"evil\"]\n\ttextconv = \"{}; cat\"\n",
+                           touch("submodule external diff"), touch("submodule textconv"));
+    }
+
+    struct Case {
+        std::string name;
+        fs::path config;  // where diff.submodule=diff is set
+    };
+    const std::vector<Case> cases = {
+        {"the repository's config", super / ".git/config"},
+        {"the person's config", m_home.path() / ".gitconfig"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempHome saved;  // restores HOME
+        saved.set_env("HOME", m_home.path().string());
+        const std::string line = fmt::format("git config --file '{}' diff.submodule diff", c.config.string());
+        run(line);
+        auto result = changes(super);
+        EXPECT_NE(result.text.find(fmt::format("-Subproject commit {}\n+Subproject commit {}\n", first, second)),
+                  std::string::npos)
+            << result.text;
+        run(fmt::format("git config --file '{}' --unset diff.submodule", c.config.string()));
     }
     std::vector<std::string> touched;
     for (const auto& entry : fs::directory_iterator(markers)) touched.push_back(entry.path().filename().string());
