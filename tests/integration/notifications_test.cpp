@@ -6,6 +6,7 @@
 #include "calls/notify_center.hpp"
 #include "calls/push.hpp"
 #include "lib/invoke.hpp"
+#include "lib/log.hpp"
 #include "lib/texts.hpp"
 #include "platform/notifications.hpp"
 #include "support/invoke_capture.hpp"
@@ -573,6 +574,25 @@ TEST_F(CallCardOverDbus, AcceptedOnTheCard) {
     }
     EXPECT_EQ(pulse, R"({"id":"32","accept":true})");
     EXPECT_FALSE(call_notice::live_call_id());
+}
+
+// A desktop that takes seconds to show the card: the card is no failure, and its Accept reaches the page.
+TEST_F(CallCardOverDbus, ACardTheServiceShowsLateIsNoFailure) {
+    const std::filesystem::path log = m_home.path() / "murmurly.log";
+    lib::set_log_path(log);
+    m_daemon->answer_after(6s);
+    ASSERT_EQ(start("33", 120000)->payload, "null");
+    auto card = m_daemon->wait_for(1).at(0);
+    m_daemon->wait_for_answers(1);
+    m_daemon->invoke(card.number, "call-accept");
+    std::string pulse = "null";
+    auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+    while (pulse == "null" && std::chrono::steady_clock::now() < deadline) {
+        pulse = command("call_notice_pulse", {{"id", "33"}, {"audible", true}})->payload;
+        if (pulse == "null") std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(pulse, R"({"id":"33","accept":true})");
+    EXPECT_EQ(test_support::read_file(log).find("no system card"), std::string::npos) << test_support::read_file(log);
 }
 
 TEST_F(CallCardOverDbus, TimesOut) {
