@@ -311,8 +311,9 @@ TEST_F(ClaudeE2E, TheWorkspaceAsksOfEachKindAreAnswered) {
 
 // The program started with git's variables pointing at another repository (as from a git hook or an
 // editor's terminal): the changes and files asks of a session still read the session folder's own
-// repository. That repository asks for submodule changes as diffs, and its moved submodule names commands of
-// its own: none of them runs, and the submodule shows as its two commits.
+// repository, and a turn's CLI gets none of the variables that would lead its git elsewhere. That repository
+// asks for submodule changes as diffs, and its moved submodule names commands of its own: none of them runs,
+// and the submodule shows as its two commits.
 TEST_F(ClaudeE2E, TheChangesAndFilesAsksReadTheSessionFoldersRepository) {
     if (std::getenv("MURMURLY_E2E_KEYRING") == nullptr) GTEST_SKIP() << "needs a Secret Service to keep the token";
     ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
@@ -368,8 +369,15 @@ TEST_F(ClaudeE2E, TheChangesAndFilesAsksReadTheSessionFoldersRepository) {
 
     const std::string session = "6f1c2b1e-8d2a-4c3e-9f4b-1a2b3c4d5e71";
     const std::string folder = fs::canonical(app).string();
-    m_home.write(".claude/projects/-app/" + session + ".jsonl",
-                 R"({"type":"user","uuid":"u1","cwd":")" + folder + R"(","message":{"content":"hi"}})" + "\n");
+    const fs::path transcript =
+        m_home.write(".claude/projects/-app/" + session + ".jsonl",
+                     R"({"type":"user","uuid":"u1","cwd":")" + folder + R"(","message":{"content":"hi"}})" + "\n");
+    // Written a minute ago: no other CLI is writing it now.
+    timeval minute_ago[2];
+    ::gettimeofday(&minute_ago[0], nullptr);
+    minute_ago[0].tv_sec -= 60;
+    minute_ago[1] = minute_ago[0];
+    ::utimes(transcript.c_str(), minute_ago);
 
     test_support::FakeAgentService service([&](test_support::AgentPeer& peer) {
         if (!peer.read_until(claude_proto::AgentUp::kHello)) return;
@@ -384,6 +392,13 @@ TEST_F(ClaudeE2E, TheChangesAndFilesAsksReadTheSessionFoldersRepository) {
         down.mutable_files_ask()->set_session_id(session);
         peer.send(down);
         peer.read_until(claude_proto::AgentUp::kFilesAnswer);
+        down.Clear();
+        down.mutable_resume()->set_turn_id(1);
+        down.mutable_resume()->set_session_id(session);
+        down.mutable_resume()->set_prompt("hello");
+        peer.send(down);
+        while (auto frame = peer.read())
+            if (frame->has_turn_event() && (frame->turn_event().has_end() || frame->turn_event().has_failure())) break;
         peer.serve();
     });
     test_support::MessengerBackend backend;
@@ -414,6 +429,19 @@ TEST_F(ClaudeE2E, TheChangesAndFilesAsksReadTheSessionFoldersRepository) {
     std::vector<std::string> paths(files.paths().begin(), files.paths().end());
     std::ranges::sort(paths);
     EXPECT_EQ(paths, (std::vector<std::string>{".gitmodules", "app.md", "new-app.md", "sub"}));
+
+    // The turn's CLI, in the session folder, with the person's environment but no repository of another.
+    std::vector<test_support::FakeClaudeCall> calls;
+    for (auto until = std::chrono::steady_clock::now() + test_support::wait_limit;
+         (calls = cli.calls("print")).empty() && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(calls.size(), 1u) << m_program->output();
+    EXPECT_EQ(calls[0].cwd, folder);
+    for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT",
+                             "GIT_CONFIG_KEY_0", "GIT_CONFIG_VALUE_0"})
+        EXPECT_FALSE(calls[0].env.contains(name)) << name;
+    EXPECT_TRUE(calls[0].env.contains("PATH"));
+
     std::vector<std::string> touched;
     for (const auto& entry : fs::directory_iterator(markers)) touched.push_back(entry.path().filename().string());
     EXPECT_EQ(touched, std::vector<std::string>{});
