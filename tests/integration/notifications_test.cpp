@@ -468,6 +468,7 @@ TEST_F(NotifyOverDbus, ASlowNotificationIsClearedByItsTag) {
 
 // Two shows of one new message on their way at once post one notification, and both settle for the page.
 TEST_F(NotifyOverDbus, ShowsOfOneMessageOnTheirWayAtOncePostOne) {
+    push::forget_messages();
     auto start = [&](const std::string& id) {
         auto [invoke, answer] = test_support::make_invoke(
             "notify_show",
