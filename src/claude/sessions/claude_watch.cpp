@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "claude/link/claude_link_state.hpp"
+#include "base/clocks.hpp"
 #include "claude/sessions/claude_sessions_list.hpp"
 #include "claude/sessions/claude_sessions_read.hpp"
 #include "claude/sessions/claude_sessions_read_page.hpp"
@@ -30,8 +30,6 @@
 namespace claude_watch {
 namespace {
 
-using claude_link_watch::WatchEntry;
-using claude_link_watch::WatchOutcome;
 using claude_sessions_records::TranscriptEvent;
 using claude_sessions_tail_tasks::SessionWatchState;
 
@@ -61,6 +59,21 @@ Registry& registry() {
 std::atomic<uint64_t>& next_watch_id() {
     static std::atomic<uint64_t> next{1};
     return next;
+}
+
+struct Sink {
+    std::mutex mutex;
+    FrameSink sink;
+};
+
+Sink& sink_cell() {
+    static auto* instance = new Sink;  // read by blocking workers until the process ends
+    return *instance;
+}
+
+FrameSink frame_sink() {
+    std::lock_guard lock(sink_cell().mutex);
+    return sink_cell().sink;
 }
 
 std::once_flag& started() {
@@ -210,9 +223,11 @@ void send_tasks(const std::string& session_id, SessionWatchState& state) {
     // The program's own session host reports the tasks of its runs itself.
     if (claude_run_host::is_hosted(session_id)) return;
     if (!std::exchange(state.tasks.changed, false)) return;
-    claude_sessions_tail_tasks::queue_tasks_frame(
-        claude_sessions_tail_tasks::tasks_frame(state, claude_link_state::now_ms()));
-    claude_link_state::state_kick().notify();
+    FrameSink sink = frame_sink();
+    if (!sink) return;
+    claude_proto::AgentUp up;
+    *up.mutable_session_tasks() = claude_sessions_tail_tasks::tasks_frame(state, clocks::now_ms());
+    sink(std::move(up));
 }
 
 // Makes sure the transcript the state read is the file watched; an error text when it cannot be.
@@ -247,6 +262,11 @@ std::optional<std::string> keep_watched(Slot& slot, const std::shared_ptr<WatchE
 }
 
 }  // namespace
+
+void set_frame_sink(FrameSink sink) {
+    std::lock_guard lock(sink_cell().mutex);
+    sink_cell().sink = std::move(sink);
+}
 
 void deliver_events(std::string_view bytes) {
     for (size_t at = 0; at + sizeof(inotify_event) <= bytes.size();) {
