@@ -163,6 +163,17 @@ const std::string paired_agent_page = agent_page(R"((async function () {
 })();
 )");
 
+// The service's side of a connection that watches one session: the hello read, the welcome and the watch
+// sent; false when the program hung up first.
+bool welcome_and_watch(test_support::AgentPeer& peer, const std::string& session) {
+    if (!peer.read_until(claude_proto::AgentUp::kHello)) return false;
+    peer.send(test_support::FakeAgentService::welcome());
+    claude_proto::AgentDown watch;
+    watch.mutable_session_watch()->add_session_ids(session);
+    peer.send(watch);
+    return true;
+}
+
 std::shared_ptr<test_support::PairingScript> ClaudeE2E::start_paired(test_support::MessengerBackend& backend,
                                                                      const test_support::FakeAgentService& service,
                                                                      std::vector<std::string> extra) {
@@ -718,11 +729,7 @@ TEST_F(ClaudeE2E, AWatchedSessionsBackgroundTaskReachesTheService) {
         R"({"type":"assistant","uuid":"a1","timestamp":"2026-01-02T03:04:06Z","message":{"content":[{"type":"tool_use","id":"b1","name":"Bash","input":{"command":"npm start","description":"the server","run_in_background":true}}]}})"
         "\n");
     test_support::FakeAgentService service([&](test_support::AgentPeer& peer) {
-        if (!peer.read_until(claude_proto::AgentUp::kHello)) return;
-        peer.send(test_support::FakeAgentService::welcome());
-        claude_proto::AgentDown watch;
-        watch.mutable_session_watch()->add_session_ids(session);
-        peer.send(watch);
+        if (!welcome_and_watch(peer, session)) return;
         peer.serve();
     });
     test_support::MessengerBackend backend;
@@ -770,11 +777,7 @@ TEST_F(ClaudeE2E, TheServiceWatchesASessionGrowForksItAndListsItsArtifacts) {
         return false;
     };
     test_support::FakeAgentService service([&](test_support::AgentPeer& peer) {
-        if (!peer.read_until(claude_proto::AgentUp::kHello)) return;
-        peer.send(test_support::FakeAgentService::welcome());
-        claude_proto::AgentDown watch;
-        watch.mutable_session_watch()->add_session_ids(session);
-        peer.send(watch);
+        if (!welcome_and_watch(peer, session)) return;
         if (!peer.read_until(claude_proto::AgentUp::kSessionUpdate)) return;
         claude_proto::AgentDown start;
         auto* turn = start.mutable_turn_start();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/clocks.hpp"
+#include "base/locked.hpp"
 #include "claude/sessions/claude_sessions_list.hpp"
 #include "claude/sessions/claude_sessions_read.hpp"
 #include "claude/sessions/claude_sessions_read_page.hpp"
@@ -61,19 +62,10 @@ std::atomic<uint64_t>& next_watch_id() {
     return next;
 }
 
-struct Sink {
-    std::mutex mutex;
-    FrameSink sink;
-};
-
-Sink& sink_cell() {
-    static auto* instance = new Sink;  // read by blocking workers until the process ends
-    return *instance;
-}
-
-FrameSink frame_sink() {
-    std::lock_guard lock(sink_cell().mutex);
-    return sink_cell().sink;
+locked::Locked<FrameSink> lock_sink() {
+    static auto* mutex = new std::mutex;  // never destroyed: blocking workers send until the process ends
+    static auto* sink = new FrameSink;
+    return locked::Locked<FrameSink>(*mutex, *sink);
 }
 
 std::once_flag& started() {
@@ -223,7 +215,7 @@ void send_tasks(const std::string& session_id, SessionWatchState& state) {
     // The program's own session host reports the tasks of its runs itself.
     if (claude_run_host::is_hosted(session_id)) return;
     if (!std::exchange(state.tasks.changed, false)) return;
-    FrameSink sink = frame_sink();
+    FrameSink sink = *lock_sink();
     if (!sink) return;
     claude_proto::AgentUp up;
     *up.mutable_session_tasks() = claude_sessions_tail_tasks::tasks_frame(state, clocks::now_ms());
@@ -263,10 +255,7 @@ std::optional<std::string> keep_watched(Slot& slot, const std::shared_ptr<WatchE
 
 }  // namespace
 
-void set_frame_sink(FrameSink sink) {
-    std::lock_guard lock(sink_cell().mutex);
-    sink_cell().sink = std::move(sink);
-}
+void set_frame_sink(FrameSink sink) { *lock_sink() = std::move(sink); }
 
 void deliver_events(std::string_view bytes) {
     for (size_t at = 0; at + sizeof(inotify_event) <= bytes.size();) {
