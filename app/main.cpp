@@ -1,6 +1,5 @@
 #include "app/program_plugins.hpp"
 #include "calls/notify_center.hpp"
-#include "claude/runs/claude_run.hpp"
 #include "lib/downloads_word.hpp"
 #include "lib/lifecycle.hpp"
 #include "lib/run.hpp"
@@ -52,7 +51,6 @@ platform::control_consent::Presser consent_presser() {
 
 // What the application's lifecycle and downloads need of the owners above it.
 void fill_slots() {
-    lib::set_running_turns_counter([] { return claude_run::running_turn_ids().size(); });
     lib::set_notification_clearer([] { notify_center::clear_delivered(std::nullopt); });
     downloads_word::set_poster(
         [](const platform::notifications::NotificationPost& post) { notify_center::post(post); });

@@ -31,14 +31,16 @@ claude_plugin::PlatformParts agent_platform() {
             claude_page::system_terminal()};
 }
 
+// How many agent turns run: an update waits until none does, quitting asks first while any does.
+size_t running_turns() { return claude_run::running_turn_ids().size(); }
+
 }  // namespace
 
 std::vector<shell::Plugin> in_order(ProgramEnv env) {
     std::vector<shell::Plugin> plugins;
-    plugins.push_back(
-        updates_plugin::plugin(updates_plugin::program_env([] { return claude_run::running_turn_ids().size(); })));
+    plugins.push_back(updates_plugin::plugin(updates_plugin::program_env(running_turns)));
     plugins.push_back(sso::plugin());
-    plugins.push_back(lib::lifecycle_plugin());
+    plugins.push_back(lib::lifecycle_plugin(running_turns));
     plugins.push_back(calls_plugin::notify_plugin());
     plugins.push_back(titlebar::plugin());
     plugins.push_back(calls_plugin::push_plugin());

@@ -2,6 +2,7 @@
 // registrations.
 #include "platform/shell.hpp"
 
+#include "platform/base64.hpp"
 #include "platform/json_read.hpp"
 
 #include <atomic>
@@ -121,59 +122,6 @@ std::expected<nlohmann::json, Unread> read_json(std::string_view text, size_t ma
     return std::unexpected(Unread{"not JSON: " + message, failure.top_key});
 }
 
-int base64_value(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-// The size of what padded base64 text decodes to, without decoding it; nullopt when it is not such text.
-std::optional<size_t> base64_size(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
-    return text.size() / 4 * 3 - padding;
-}
-
-std::optional<std::string> base64_decode(std::string_view text) {
-    std::optional<size_t> size = base64_size(text);
-    if (!size) return std::nullopt;
-    std::string out;
-    out.reserve(*size);
-    uint32_t bits = 0;
-    int count = 0;
-    for (size_t at = 0; at < text.size(); ++at) {
-        unsigned char c = static_cast<unsigned char>(text[at]);
-        if (c == '=') {
-            // Padding only at the end, at most two.
-            if (text.size() - at > 2 || text.substr(at).find_first_not_of('=') != std::string_view::npos)
-                return std::nullopt;
-            break;
-        }
-        int value = base64_value(c);
-        if (value < 0) return std::nullopt;
-        bits = (bits << 6) | static_cast<uint32_t>(value);
-        if (++count == 4) {
-            out.push_back(static_cast<char>(bits >> 16));
-            out.push_back(static_cast<char>(bits >> 8));
-            out.push_back(static_cast<char>(bits));
-            bits = 0;
-            count = 0;
-        }
-    }
-    if (count == 3) {
-        out.push_back(static_cast<char>(bits >> 10));
-        out.push_back(static_cast<char>(bits >> 2));
-    } else if (count == 2) {
-        out.push_back(static_cast<char>(bits >> 4));
-    } else if (count != 0) {
-        return std::nullopt;
-    }
-    return out;
-}
-
 }  // namespace
 
 std::expected<Invoke, std::string> read_bridge_message(std::string_view message) {
@@ -202,13 +150,13 @@ std::expected<Invoke, std::string> read_bridge_message(std::string_view message)
     const std::string over = fmt::format("the arguments are larger than the shell takes ({} bytes raw, {} as JSON)",
                                          max_raw_body_bytes, max_arguments_bytes);
     if (form == "raw") {
-        std::optional<size_t> size = base64_size(body);
+        std::optional<size_t> size = base64::decoded_size(body);
         if (size && *size > max_raw_body_bytes) {
             invoke.payload = Unread{over};
             invoke.json_headers = std::move(headers);
             return invoke;
         }
-        std::optional<std::string> bytes = base64_decode(body);
+        std::optional<std::string> bytes = base64::decode(body);
         if (!bytes) return std::unexpected("the body is not readable");
         invoke.payload = RawBody{std::move(*bytes), std::move(headers)};
         return invoke;

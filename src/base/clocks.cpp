@@ -20,4 +20,9 @@ int64_t unix_millis(const Clock& clock) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(clock.system_now().time_since_epoch()).count();
 }
 
+uint64_t now_ms() {
+    const int64_t ms = unix_millis(real());
+    return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
 }  // namespace clocks

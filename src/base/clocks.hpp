@@ -21,4 +21,7 @@ const Clock& real();
 // Milliseconds since the Unix epoch (negative before it).
 int64_t unix_millis(const Clock& clock);
 
+// The real wall clock in milliseconds since the Unix epoch, 0 before it: the stamps the agent service takes.
+uint64_t now_ms();
+
 }  // namespace clocks

@@ -1,5 +1,6 @@
 #include "claude/claude_link_dispatch.hpp"
 
+#include "base/clocks.hpp"
 #include "base/runtime.hpp"
 #include "claude/state/claude_host_state.hpp"
 #include "claude/cli/claude_install_proc.hpp"
@@ -273,7 +274,7 @@ void handle_session_meta(const SessionRows& rows, const claude_proto::AgentSessi
     if (meta.has_title()) next.title = clean_title(meta.title());
     if (meta.has_pinned() && meta.pinned() != kept.pinned) {
         next.pinned = meta.pinned();
-        next.pin_ms = meta.pinned() ? static_cast<int64_t>(claude_link_state::now_ms()) : 0;
+        next.pin_ms = meta.pinned() ? static_cast<int64_t>(clocks::now_ms()) : 0;
     }
     claude::change_kept([&](claude::Kept& record) {
         if (next.title.empty() && !next.pinned && next.pin_ms == 0) record.metas.erase(session_id);
@@ -317,7 +318,7 @@ std::atomic<unsigned>& ask_counter() {
 std::string new_session_id() {
     std::array<unsigned char, 16> bytes{};
     if (getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
-        uint64_t now = claude_link_state::now_ms();
+        uint64_t now = clocks::now_ms();
         for (int half = 0; half < 2; ++half)
             for (int i = 0; i < 8; ++i) bytes[half * 8 + i] = static_cast<unsigned char>(now >> (56 - 8 * i));
     }
@@ -373,8 +374,8 @@ std::optional<End> dispatch_frame(const DispatchEnv& env, AgentDown frame, Stead
             return std::nullopt;
         }
         case AgentDown::kTurnCancel: {
-            uint32_t reason = frame.turn_cancel().reason();
-            claude_run::stop_turn(frame.turn_cancel().turn_id(), reason > 4 ? 0 : reason);
+            claude_run::stop_turn(frame.turn_cancel().turn_id(),
+                                  claude_link_state::turn_stop(frame.turn_cancel().reason()));
             return std::nullopt;
         }
         case AgentDown::kRole:

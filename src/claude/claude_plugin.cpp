@@ -53,7 +53,6 @@
 #include <atomic>
 #include <system_error>
 #include <future>
-#include <mutex>
 
 #include <boost/asio/io_context.hpp>
 
@@ -63,21 +62,6 @@ namespace {
 using claude_proto::AgentDown;
 
 std::atomic<bool> link_started{false};
-
-struct Origin {
-    std::mutex mutex;
-    std::optional<std::string> origin;
-};
-
-Origin& origin_cell() {
-    static Origin* instance = new Origin;  // read by turn threads until the process ends
-    return *instance;
-}
-
-void keep_backend_origin(std::string origin) {
-    std::lock_guard lock(origin_cell().mutex);
-    if (!origin_cell().origin) origin_cell().origin = std::move(origin);
-}
 
 // The CLI as the process's locator last found it, without a new search while its cache holds.
 std::optional<claude_install_proc::LocatedCli> located_cli() {
@@ -228,7 +212,7 @@ claude_link_life::LinkEnv link_env(const lib::AppContext& context, const claude_
     conn.cli_status = located_status;
     conn.post_status = [] { claude_install_proc::post_status(); };
     conn.running_turns = [] { return claude_run::running_turn_ids(); };
-    conn.stop_turn = [](uint64_t turn_id, uint32_t reason) { claude_run::stop_turn(turn_id, reason); };
+    conn.stop_turn = &claude_run::stop_turn;
     conn.agent_state = [] { return claude_run::agent_state_record(); };
     conn.usage_probe = [] { claude_run::probe_usage(); };
     conn.ended = [] { zephyn_link::end_of_connection(); };
@@ -312,11 +296,6 @@ std::vector<std::string> missing_operations(const AgentEnv& env) {
     for (const auto& [kind, job] : env.dispatch.asks)
         if (!job) missing.push_back("dispatch.asks." + std::to_string(static_cast<int>(kind)));
     return missing;
-}
-
-std::optional<std::string> backend_origin_cell() {
-    std::lock_guard lock(origin_cell().mutex);
-    return origin_cell().origin;
 }
 
 void on_run_event(shell::App&, shell::RunEvent& event) {
@@ -472,10 +451,7 @@ std::expected<void, std::string> setup_plugin(shell::App& app, const PlatformPar
     claude::load_host_state(data_folder);
 
     const lib::AppContext& context = lib::app_context();
-    if (auto origin = claude::backend_origin(context)) {
-        keep_backend_origin(*origin);
-        claude_attach::keep_backend_origin(*origin);
-    }
+    if (auto origin = claude::backend_origin(context)) claude_attach::keep_backend_origin(*origin);
 
     AgentEnv env = agent_env(app, context, platform);
     zephyn_link::setup(env.zephyn);
@@ -497,6 +473,8 @@ std::expected<void, std::string> setup_plugin(shell::App& app, const PlatformPar
     claude_link_watch::set_watch_job(
         [](const std::string& session_id, const std::shared_ptr<claude_link_watch::WatchEntry>& entry,
            const std::function<void()>& wake) { return claude_watch::watch_session(session_id, entry, wake); });
+    // A watched session's background tasks go out on the link while it is online.
+    claude_watch::set_frame_sink(&claude_link_state::queue_while_online);
     claude_sessions_events::set_desktop_name_lookup(
         static_cast<claude_sessions_events::DesktopNameLookup>(&claude_sessions_list_desktop::desktop_meta_lookup));
 

@@ -73,9 +73,6 @@ claude_link_life::LinkEnv link_env(const lib::AppContext& context, const claude_
 // The names of the environment's operations that are empty; none in the running program.
 std::vector<std::string> missing_operations(const AgentEnv& env);
 
-// The backend origin as it was at setup (write-once; empty when there was none).
-std::optional<std::string> backend_origin_cell();
-
 // Hands the platform's parts to the modules that use them (the setup below does it first; tests that
 // drive those modules without a plugin hand in their doubles the same way).
 void wire_platform(const PlatformParts& platform);

@@ -223,11 +223,15 @@ std::shared_ptr<const page_view::Hooks> page_hooks() {
 
 }  // namespace
 
-shell::Plugin lifecycle_plugin() {
+shell::Plugin lifecycle_plugin(std::function<std::size_t()> running_turns) {
     shell::Plugin plugin;
     plugin.name = "murmurly-lifecycle";
-    plugin.setup = [](shell::App& app) -> std::expected<void, std::string> {
+    plugin.setup = [running_turns = std::move(running_turns)](shell::App& app) -> std::expected<void, std::string> {
         state().app = &app;
+        {
+            std::lock_guard lock(slots_mutex);
+            turns_slot() = running_turns;
+        }
         downloads_word::register_commands();
         return {};
     };
@@ -236,11 +240,6 @@ shell::Plugin lifecycle_plugin() {
     };
     plugin.run_event = on_lifecycle_event;
     return plugin;
-}
-
-void set_running_turns_counter(std::function<std::size_t()> count) {
-    std::lock_guard lock(slots_mutex);
-    turns_slot() = std::move(count);
 }
 
 void set_notification_clearer(std::function<void()> clear) {

@@ -19,12 +19,12 @@ inline constexpr int close_later_ms = 3000;
 // Between a confirmed quit (pages closed) and the end of the loop.
 inline constexpr int quit_delay_ms = 600;
 
-// The plugin "murmurly-lifecycle": window closing, quitting and the pages' downloads.
-shell::Plugin lifecycle_plugin();
+// The plugin "murmurly-lifecycle": window closing, quitting and the pages' downloads. `running_turns` says
+// how many agent turns run (empty: none), for the question before quitting.
+shell::Plugin lifecycle_plugin(std::function<std::size_t()> running_turns);
 
-// The slots that the owners above the application fill: how many agent turns run, and the removal of
-// every delivered notification. Empty slots count no turns and remove nothing. Any thread.
-void set_running_turns_counter(std::function<std::size_t()> count);
+// The slot that the owners above the application fill: the removal of every delivered notification. An
+// empty slot removes nothing. Any thread.
 void set_notification_clearer(std::function<void()> clear);
 
 // Quitting as the person asks for it (the menu's Quit, its shortcut): the question when there is one,

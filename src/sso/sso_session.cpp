@@ -3,10 +3,10 @@
 #include "base/origin.hpp"
 #include "base/utf8.hpp"
 #include "lib/log.hpp"
+#include "platform/base64.hpp"
 
 #include <fmt/format.h>
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
@@ -23,22 +23,17 @@ namespace {
 
 std::atomic<bool> flow_flag{false};
 
-std::string base64url(std::span<const unsigned char> bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int written =
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
-    out.resize(static_cast<size_t>(written));
-    while (!out.empty() && out.back() == '=') out.pop_back();
-    std::ranges::replace(out, '+', '-');
-    std::ranges::replace(out, '/', '_');
-    return out;
+// URL-safe base64 without padding: the PKCE verifier, its challenge and the state.
+std::string url_text(std::span<const unsigned char> bytes) {
+    return base64::encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                          base64::Alphabet::url_unpadded);
 }
 
 template <size_t N>
 std::optional<std::string> random_text() {
     std::array<unsigned char, N> bytes{};
     if (RAND_bytes(bytes.data(), static_cast<int>(N)) != 1) return std::nullopt;
-    return base64url(bytes);
+    return url_text(bytes);
 }
 
 // application/x-www-form-urlencoded: letters, digits and "*-._" stay, a space is "+", the rest %XX.
@@ -113,7 +108,7 @@ bool flow_running() { return flow_flag.load(); }
 std::string challenge_of(std::string_view verifier) {
     std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
     SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest.data());
-    return base64url(digest);
+    return url_text(digest);
 }
 
 std::expected<Secrets, std::string> make_secrets() {

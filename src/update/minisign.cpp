@@ -7,27 +7,19 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "platform/base64.hpp"
+
 namespace minisign {
 namespace {
 
 constexpr std::string_view untrusted_prefix = "untrusted comment:";
 constexpr std::string_view trusted_prefix = "trusted comment: ";
 
-std::optional<std::string> from_base64(std::string_view text) {
-    std::string out(text.size(), '\0');
-    size_t length = 0;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                          &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
-        return std::nullopt;
-    out.resize(length);
-    return out;
-}
-
 // A file's text: given as is when it starts like one, else decoded from base64.
 std::optional<std::string> file_text(std::string_view text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
     if (text.starts_with(untrusted_prefix)) return std::string(text);
-    auto decoded = from_base64(text);
+    auto decoded = base64::decode(text);
     if (!decoded || !std::string_view(*decoded).starts_with(untrusted_prefix)) return std::nullopt;
     return decoded;
 }
@@ -57,7 +49,7 @@ std::expected<PublicKey, std::string> read_public_key(std::string_view text) {
     if (!file) return std::unexpected("the public key is not a minisign public-key file");
     auto lines = lines_of(*file);
     if (lines.size() < 2) return std::unexpected("the public key has no key line");
-    auto raw = from_base64(lines[1]);
+    auto raw = base64::decode(lines[1]);
     if (!raw || raw->size() != 42) return std::unexpected("the public key's key line is not a key");
     if (raw->compare(0, 2, "Ed") != 0) return std::unexpected("the public key is not an Ed25519 key");
     PublicKey key;
@@ -79,7 +71,7 @@ std::expected<std::string, std::string> verify(const PublicKey& key, std::string
     if (!file) return std::unexpected("the signature is not a minisign signature");
     auto lines = lines_of(*file);
     if (lines.size() < 4) return std::unexpected("the signature is incomplete");
-    auto raw = from_base64(lines[1]);
+    auto raw = base64::decode(lines[1]);
     if (!raw || raw->size() != 74) return std::unexpected("the signature line is not a signature");
     bool prehashed = raw->compare(0, 2, "ED") == 0;
     if (!prehashed && raw->compare(0, 2, "Ed") != 0) return std::unexpected("the signature's algorithm is unknown");
@@ -103,7 +95,7 @@ std::expected<std::string, std::string> verify(const PublicKey& key, std::string
     if (checked != 0) return std::unexpected("the signature does not match the archive");
     if (!lines[2].starts_with(trusted_prefix)) return std::unexpected("the signature has no trusted comment");
     std::string_view comment = lines[2].substr(trusted_prefix.size());
-    auto global = from_base64(lines[3]);
+    auto global = base64::decode(lines[3]);
     if (!global || global->size() != crypto_sign_BYTES)
         return std::unexpected("the trusted comment's signature is not a signature");
     std::string signed_part(raw->data() + 10, 64);

@@ -78,6 +78,12 @@ protected:
         ASSERT_TRUE(m_program->started());
     }
 
+    // Starts the program on the page that pairs through its commands, with the agent socket passed on to
+    // `service`; the pairing script tells the device it paired.
+    std::shared_ptr<test_support::PairingScript> start_paired(test_support::MessengerBackend& backend,
+                                                              const test_support::FakeAgentService& service,
+                                                              std::vector<std::string> extra = {});
+
     test_support::TempHome m_home;
     test_support::Xvfb m_xvfb;
     std::optional<test_support::Program> m_program;
@@ -158,6 +164,28 @@ const std::string paired_agent_page = agent_page(R"((async function () {
 })();
 )");
 
+// The service's side of a connection that watches one session: the hello read, the welcome and the watch
+// sent; false when the program hung up first.
+bool welcome_and_watch(test_support::AgentPeer& peer, const std::string& session) {
+    if (!peer.read_until(claude_proto::AgentUp::kHello)) return false;
+    peer.send(test_support::FakeAgentService::welcome());
+    claude_proto::AgentDown watch;
+    watch.mutable_session_watch()->add_session_ids(session);
+    peer.send(watch);
+    return true;
+}
+
+std::shared_ptr<test_support::PairingScript> ClaudeE2E::start_paired(test_support::MessengerBackend& backend,
+                                                                     const test_support::FakeAgentService& service,
+                                                                     std::vector<std::string> extra) {
+    auto pairing = std::make_shared<test_support::PairingScript>();
+    test_support::add_pairing_routes(backend.server(), pairing);
+    backend.server().pass_upgrades("/api/v1/claude/device/socket", service.port());
+    backend.set_main_page(paired_agent_page);
+    start(backend, std::move(extra));
+    return pairing;
+}
+
 TEST_F(ClaudeE2E, TheLinkReportsTheFoundCliAndAnswersASessionsMeta) {
     if (std::getenv("MURMURLY_E2E_KEYRING") == nullptr) GTEST_SKIP() << "needs a Secret Service to keep the token";
     ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
@@ -181,11 +209,7 @@ TEST_F(ClaudeE2E, TheLinkReportsTheFoundCliAndAnswersASessionsMeta) {
         peer.serve();
     });
     test_support::MessengerBackend backend;
-    auto pairing = std::make_shared<test_support::PairingScript>();
-    test_support::add_pairing_routes(backend.server(), pairing);
-    backend.server().pass_upgrades("/api/v1/claude/device/socket", service.port());
-    backend.set_main_page(paired_agent_page);
-    start(backend);
+    auto pairing = start_paired(backend, service);
 
     auto paired = backend.wait_for_result("paired", page_wait);
     ASSERT_TRUE(paired) << m_program->output();
@@ -278,11 +302,7 @@ TEST_F(ClaudeE2E, TheWorkspaceAsksOfEachKindAreAnswered) {
         peer.serve();
     });
     test_support::MessengerBackend backend;
-    auto pairing = std::make_shared<test_support::PairingScript>();
-    test_support::add_pairing_routes(backend.server(), pairing);
-    backend.server().pass_upgrades("/api/v1/claude/device/socket", service.port());
-    backend.set_main_page(paired_agent_page);
-    start(backend);
+    start_paired(backend, service);
 
     using Up = claude_proto::AgentUp;
     auto one = [&](Up::FrameCase kind) {
@@ -683,11 +703,7 @@ TEST_F(ClaudeE2E, AResumedSessionRunsItsTurnsOnOneHost) {
         finished.set_value();
         peer.serve();
     });
-    auto pairing = std::make_shared<test_support::PairingScript>();
-    test_support::add_pairing_routes(backend.server(), pairing);
-    backend.server().pass_upgrades("/api/v1/claude/device/socket", service.port());
-    backend.set_main_page(paired_agent_page);
-    start(backend);
+    start_paired(backend, service);
     ASSERT_EQ(finished.get_future().wait_for(test_support::wait_limit), std::future_status::ready)
         << m_program->output();
 
@@ -743,11 +759,7 @@ TEST_P(ClaudeE2EStopSignal, DuringATurnEndsTheProgramAndTheCliGroup) {
         peer.serve();
     });
     test_support::MessengerBackend backend;
-    auto pairing = std::make_shared<test_support::PairingScript>();
-    test_support::add_pairing_routes(backend.server(), pairing);
-    backend.server().pass_upgrades("/api/v1/claude/device/socket", service.port());
-    backend.set_main_page(paired_agent_page);
-    start(backend);
+    start_paired(backend, service);
 
     // Upper bounds only a hang reaches.
     auto until = std::chrono::steady_clock::now() + page_wait;
@@ -795,11 +807,7 @@ TEST_F(ClaudeE2E, QuittingDuringATurnAsksAndCancelKeepsItRunning) {
         peer.serve();
     });
     test_support::MessengerBackend backend;
-    auto pairing = std::make_shared<test_support::PairingScript>();
-    test_support::add_pairing_routes(backend.server(), pairing);
-    backend.server().pass_upgrades("/api/v1/claude/device/socket", service.port());
-    backend.set_main_page(paired_agent_page);
-    start(backend, {"MURMURLY_E2E_ANSWERS=no,yes"});
+    start_paired(backend, service, {"MURMURLY_E2E_ANSWERS=no,yes"});
 
     auto until = std::chrono::steady_clock::now() + page_wait;
     std::vector<test_support::FakeClaudeCall> calls;
@@ -847,6 +855,35 @@ INSTANTIATE_TEST_SUITE_P(Signals, ClaudeE2EStopSignal, ::testing::Values(SIGTERM
                              return std::string(info.param == SIGTERM ? "Sigterm" : "Sigint");
                          });
 
+// A watched session that another CLI runs: its background task reaches the service on its own frame, through
+// the sink the agent's setup hands the transcript watcher.
+TEST_F(ClaudeE2E, AWatchedSessionsBackgroundTaskReachesTheService) {
+    if (std::getenv("MURMURLY_E2E_KEYRING") == nullptr) GTEST_SKIP() << "needs a Secret Service to keep the token";
+    ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
+    const std::string session = "0b5e7a2c-4d1f-4e8a-9c3b-7f6e5d4c3b2a";
+    m_home.write(
+        ".claude/projects/-srv-app/" + session + ".jsonl",
+        R"({"type":"user","uuid":"u1","cwd":"/srv/app","timestamp":"2026-01-02T03:04:05Z","message":{"content":"serve it"}})"
+        "\n"
+        R"({"type":"assistant","uuid":"a1","timestamp":"2026-01-02T03:04:06Z","message":{"content":[{"type":"tool_use","id":"b1","name":"Bash","input":{"command":"npm start","description":"the server","run_in_background":true}}]}})"
+        "\n");
+    test_support::FakeAgentService service([&](test_support::AgentPeer& peer) {
+        if (!welcome_and_watch(peer, session)) return;
+        peer.serve();
+    });
+    test_support::MessengerBackend backend;
+    start_paired(backend, service);
+
+    ASSERT_TRUE(service.wait_for_count(claude_proto::AgentUp::kSessionTasks, 1, test_support::wait_limit))
+        << m_program->output();
+    auto tasks = service.received_of(claude_proto::AgentUp::kSessionTasks).front().session_tasks();
+    EXPECT_EQ(tasks.session_id(), session);
+    ASSERT_EQ(tasks.tasks_size(), 1);
+    EXPECT_EQ(tasks.tasks(0).id(), "b1");
+    EXPECT_EQ(tasks.tasks(0).command(), "npm start");
+    EXPECT_EQ(tasks.tasks(0).description(), "the server");
+}
+
 // The agent service watches a session while a turn of the (fake) CLI writes to its transcript, then forks
 // it at the turn's message and lists the artifact the turn published.
 TEST_F(ClaudeE2E, TheServiceWatchesASessionGrowForksItAndListsItsArtifacts) {
@@ -879,11 +916,7 @@ TEST_F(ClaudeE2E, TheServiceWatchesASessionGrowForksItAndListsItsArtifacts) {
         return false;
     };
     test_support::FakeAgentService service([&](test_support::AgentPeer& peer) {
-        if (!peer.read_until(claude_proto::AgentUp::kHello)) return;
-        peer.send(test_support::FakeAgentService::welcome());
-        claude_proto::AgentDown watch;
-        watch.mutable_session_watch()->add_session_ids(session);
-        peer.send(watch);
+        if (!welcome_and_watch(peer, session)) return;
         if (!peer.read_until(claude_proto::AgentUp::kSessionUpdate)) return;
         claude_proto::AgentDown start;
         auto* turn = start.mutable_turn_start();
@@ -910,11 +943,7 @@ TEST_F(ClaudeE2E, TheServiceWatchesASessionGrowForksItAndListsItsArtifacts) {
         peer.serve();
     });
     test_support::MessengerBackend backend;
-    auto pairing = std::make_shared<test_support::PairingScript>();
-    test_support::add_pairing_routes(backend.server(), pairing);
-    backend.server().pass_upgrades("/api/v1/claude/device/socket", service.port());
-    backend.set_main_page(paired_agent_page);
-    start(backend);
+    start_paired(backend, service);
 
     // The first frame says the watch started, at the transcript's single line.
     ASSERT_TRUE(service.wait_for_count(claude_proto::AgentUp::kSessionUpdate, 1, test_support::wait_limit))

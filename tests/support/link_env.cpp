@@ -11,7 +11,7 @@ claude_link_conn::ConnEnv link_conn_env(claude_link_dispatch::DispatchEnv dispat
     env.cli_status = [] { return claude_link::cli_status_record(false, ""); };
     env.post_status = [] {};
     env.running_turns = [] { return claude_run::running_turn_ids(); };
-    env.stop_turn = [](uint64_t turn_id, uint32_t reason) { claude_run::stop_turn(turn_id, reason); };
+    env.stop_turn = &claude_run::stop_turn;
     env.agent_state = [] { return claude_run::agent_state_record(); };
     env.dispatch = [dispatch = std::move(dispatch)](
                        claude_proto::AgentDown frame, claude_link_conn::SteadyTime& last_heard,

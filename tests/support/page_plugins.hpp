@@ -17,7 +17,7 @@
 namespace test_support {
 
 inline std::vector<shell::Plugin> page_plugins() {
-    const std::vector<std::string> own = {lib::lifecycle_plugin().name, titlebar::plugin().name,
+    const std::vector<std::string> own = {lib::lifecycle_plugin({}).name, titlebar::plugin().name,
                                           app_look::plugin().name};
     std::vector<shell::Plugin> plugins = program_plugins::in_order({});
     for (shell::Plugin& plugin : plugins) {

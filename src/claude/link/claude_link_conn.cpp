@@ -237,7 +237,7 @@ void welcome(Connection& c, const claude_proto::AgentWelcome& greeting) {
         bool runs = std::find(running.begin(), running.end(), id) != running.end();
         bool marked = std::any_of(greeting.resume().begin(), greeting.resume().end(),
                                   [&](const claude_proto::AgentTurnMark& mark) { return mark.turn_id() == id; });
-        if (runs && !marked) env.stop_turn(id, 3);
+        if (runs && !marked) env.stop_turn(id, claude_link_state::TurnStop::not_resumed);
     }
     online.period_s = heartbeat_period_s(greeting);
     auto now = std::chrono::steady_clock::now();
@@ -283,18 +283,20 @@ void queue_if_online(Build build) {
     state->pending.push_back(std::move(frame));
 }
 
-// One of the six events of the online loop, when it is there: a frame read, a queued answer, a watch
-// frame, the heartbeat, the state kick, the link kick. Handled or not, and the end it gave.
+// The six events of the online loop, each looked at when it is there.
+enum class OnlineEvent { frame_read, queued_answer, watch_frame, heartbeat, state_kick, link_kick, count };
+
+// What looking at one event gave: handled or not, and the end it gave.
 struct Step {
     bool handled = false;
     std::optional<End> end;
 };
 
-asio::awaitable<Step> online_event(Connection& c, int event) {
+asio::awaitable<Step> online_event(Connection& c, OnlineEvent event) {
     Online& online = c.online;
     Shared& shared = *c.shared;
     switch (event) {
-        case 0:
+        case OnlineEvent::frame_read:
             if (std::optional<ReadOutcome> outcome = take_read(shared)) {
                 if (outcome->kind == ReadOutcome::Kind::End) co_return Step{true, End::Lost};
                 co_return Step{true,
@@ -302,26 +304,28 @@ asio::awaitable<Step> online_event(Connection& c, int event) {
             }
             if (shared.reader_done) co_return Step{true, End::Lost};
             co_return Step{};
-        case 1:
-        case 2: {
-            auto& queue = event == 1 ? online.link.queue : online.watch.queue;
+        case OnlineEvent::queued_answer:
+        case OnlineEvent::watch_frame: {
+            auto& queue = event == OnlineEvent::queued_answer ? online.link.queue : online.watch.queue;
             std::optional<claude_proto::AgentUp> frame = queue->pop();
             if (!frame) co_return Step{};
             bool sent = co_await send_up(*shared.ws, *frame, online.link.max_frame_bytes, c.env.timing);
             co_return Step{true, sent ? std::nullopt : std::optional<End>(End::Lost)};
         }
-        case 3:
+        case OnlineEvent::heartbeat:
             if (std::chrono::steady_clock::now() < online.next_tick) co_return Step{};
             {
                 Step step{true, heartbeat(online, c.env)};
                 online.next_tick = std::chrono::steady_clock::now() + c.env.timing.seconds(online.period_s);
                 co_return step;
             }
-        case 4: co_return Step{claude_link_state::state_kick().try_take(), std::nullopt};
-        default:
+        case OnlineEvent::state_kick: co_return Step{claude_link_state::state_kick().try_take(), std::nullopt};
+        case OnlineEvent::link_kick:
             if (claude_link::link_kick().try_take()) co_return Step{true, End::Kicked};
             co_return Step{};
+        case OnlineEvent::count: break;
     }
+    co_return Step{};
 }
 
 // Sends what is pending first, then a fresh CLI status or agent state when one was asked for, then the
@@ -355,9 +359,10 @@ asio::awaitable<End> online_loop(Connection& c) {
             continue;
         }
         bool handled = false;
-        int first = static_cast<int>(random() % 6);
-        for (int step = 0; step < 6 && !handled; ++step) {
-            Step taken = co_await online_event(c, (first + step) % 6);
+        constexpr unsigned events = static_cast<unsigned>(OnlineEvent::count);
+        const unsigned first = static_cast<unsigned>(random() % events);
+        for (unsigned step = 0; step < events && !handled; ++step) {
+            Step taken = co_await online_event(c, static_cast<OnlineEvent>((first + step) % events));
             if (taken.end) co_return *taken.end;
             handled = taken.handled;
         }
@@ -462,13 +467,14 @@ void FrameQueue::set_waker(std::function<void()> waker) {
 }
 
 End bye_end(uint32_t reason) {
-    switch (reason) {
-        case 1: return End::Disconnected;
-        case 2: return End::Replaced;
-        case 3: return End::ServiceOff;
-        case 4: return End::Restart;
-        default: return End::Lost;
+    switch (static_cast<ByeReason>(reason)) {
+        case ByeReason::disconnected: return End::Disconnected;
+        case ByeReason::replaced: return End::Replaced;
+        case ByeReason::service_off: return End::ServiceOff;
+        case ByeReason::restart: return End::Restart;
+        case ByeReason::unsaid: break;
     }
+    return End::Lost;
 }
 
 void log_online(bool online, const ConnEnv& env) {

@@ -97,6 +97,9 @@ enum class End : uint8_t {
     Kicked = 7,        // the link kick while online
 };
 
+// Why the service ends a connection (AgentBye); 0 and numbers past 4 give no reason.
+enum class ByeReason : uint32_t { unsaid = 0, disconnected = 1, replaced = 2, service_off = 3, restart = 4 };
+
 // The end an AgentBye reason asks for.
 End bye_end(uint32_t reason);
 
@@ -108,7 +111,7 @@ struct ConnEnv {
     std::function<claude_proto::AgentCliStatus()> cli_status;  // blocking
     std::function<void()> post_status;
     std::function<std::vector<uint64_t>()> running_turns;
-    std::function<void(uint64_t turn_id, uint32_t reason)> stop_turn;
+    std::function<void(uint64_t turn_id, claude_link_state::TurnStop reason)> stop_turn;
     std::function<claude_proto::AgentState()> agent_state;  // never takes the LinkState lock
     std::function<void()> usage_probe;  // asks the CLI for its usage windows once a connection is welcomed
     // Handles one frame from the service completely; an end for AgentBye, else nothing.

@@ -96,20 +96,26 @@ kick::Kick& state_kick() {
     return *instance;
 }
 
+TurnStop turn_stop(uint32_t reason) {
+    return reason > static_cast<uint32_t>(TurnStop::highest) ? TurnStop::unsaid : static_cast<TurnStop>(reason);
+}
+
 void mark_state_changed() {
     state_changed().store(true);
+    state_kick().notify();
+}
+
+void queue_while_online(claude_proto::AgentUp frame) {
+    {
+        auto state = lock_link();
+        if (state->online) state->pending.push_back(std::move(frame));
+    }
     state_kick().notify();
 }
 
 std::atomic<bool>& on_the_line() {
     static std::atomic<bool> flag{false};
     return flag;
-}
-
-uint64_t now_ms() {
-    auto since = std::chrono::system_clock::now().time_since_epoch();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-    return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
 namespace {

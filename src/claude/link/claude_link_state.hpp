@@ -23,6 +23,13 @@ struct BookEntry {
     claude_proto::AgentUp frame;  // an AgentUp holding the AgentTurnEvent
 };
 
+// Why a turn is stopped: the service's number (AgentTurnCancel, 0 to 4), or the link's own stop of a running
+// turn that its welcome does not resume. The stop's log line gives the number.
+enum class TurnStop : uint32_t { unsaid = 0, not_resumed = 3, highest = 4 };
+
+// The service's number as a reason: one above `highest` counts as `unsaid`.
+TurnStop turn_stop(uint32_t reason);
+
 // The frame limit until a welcome says otherwise.
 inline constexpr uint64_t default_max_frame_bytes = 65536;
 
@@ -68,11 +75,12 @@ kick::Kick& state_kick();
 // Sets the state changed flag, then notifies the state kick.
 void mark_state_changed();
 
+// Appends the frame to `pending` while the link is online (else drops it), then notifies the state kick:
+// the sink of the frames that the session watch and the run hosts send on their own.
+void queue_while_online(claude_proto::AgentUp frame);
+
 // True from the welcome to the end of that connection.
 std::atomic<bool>& on_the_line();
-
-// Wall clock in milliseconds since the Unix epoch; 0 before 1970.
-uint64_t now_ms();
 
 // The usage probe's throttle, which starts a probe at most once a minute and never twice at once, and the
 // watchdog's body. The probe must clear `probe_running` when it ends.

@@ -19,6 +19,7 @@
 
 #include "claude/link/claude_link_conn.hpp"
 #include "claude/proto/claude_proto.hpp"
+#include "claude/sessions/claude_watch.hpp"
 
 namespace claude_link_wait {
 class Signal;
@@ -31,26 +32,9 @@ inline constexpr size_t sessions_watched_max = 16;
 // Writes to a transcript close together are read once.
 inline constexpr auto debounce = std::chrono::milliseconds(200);
 
-// One watched session, shared by the registry, the task and the transcript watcher.
-struct WatchEntry {
-    std::atomic<bool> dirty{true};  // the session must be read
-    std::atomic<bool> gone{false};  // the watched file was deleted, moved away or revoked
-    // The reading job's own state and file registration, of a type only the job knows.
-    std::mutex reader_lock;
-    std::shared_ptr<void> reader;
-};
-
-// What one read of a session gives.
-struct WatchOutcome {
-    enum class Kind { nothing, error, records };
-    Kind kind = Kind::nothing;
-    std::string error;
-    std::vector<claude_proto::TranscriptEvent> records;
-    std::optional<claude_proto::SessionRow> row;
-    uint64_t from = 0;
-    uint64_t to = 0;
-    bool flag = false;
-};
+// The entries and outcomes of the transcript watcher's reading job.
+using claude_watch::WatchEntry;
+using claude_watch::WatchOutcome;
 
 // Reads a session from where its entry's state stopped; `wake` wakes the watch task (any thread).
 using WatchJob = std::function<WatchOutcome(const std::string& session_id, const std::shared_ptr<WatchEntry>& entry,

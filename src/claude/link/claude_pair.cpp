@@ -6,11 +6,11 @@
 #include "lib/log.hpp"
 #include "base/locked.hpp"
 #include "base/utf8.hpp"
+#include "platform/base64.hpp"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
-#include <sodium/utils.h>
 #include <unistd.h>
 
 #include <array>
@@ -51,12 +51,10 @@ locked::Locked<std::shared_ptr<Keychain>> lock_keychain() {
 
 std::shared_ptr<Keychain> keychain() { return *lock_keychain(); }
 
-std::string base64url(const unsigned char* bytes, size_t length) {
-    constexpr int variant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
-    std::string out(sodium_base64_ENCODED_LEN(length, variant), '\0');
-    sodium_bin2base64(out.data(), out.size(), bytes, length, variant);
-    out.pop_back();  // the terminating nul
-    return out;
+// URL-safe base64 without padding, as the pairing secret and its challenge travel.
+std::string url_text(const unsigned char* bytes, size_t length) {
+    return base64::encode(std::string_view(reinterpret_cast<const char*>(bytes), length),
+                          base64::Alphabet::url_unpadded);
 }
 
 // getentropy hands out at most 256 bytes a call.
@@ -130,13 +128,13 @@ std::string challenge_of(std::string_view secret) {
     std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
     unsigned int length = 0;
     EVP_Digest(secret.data(), secret.size(), digest.data(), &length, EVP_sha256(), nullptr);
-    return base64url(digest.data(), length);
+    return url_text(digest.data(), length);
 }
 
 std::expected<PairingBegin, std::string> make_pairing_secret(const clocks::Clock& clock) {
     std::array<unsigned char, secret_bytes> raw{};
     if (!random_bytes(raw.data(), raw.size())) return std::unexpected(std::string("failed"));
-    std::string secret = base64url(raw.data(), raw.size());
+    std::string secret = url_text(raw.data(), raw.size());
     std::string challenge = challenge_of(secret);
     *lock_pending() = Pending{std::move(secret), clock.steady_now()};
     return PairingBegin{std::move(challenge), claude_link::computer_name()};

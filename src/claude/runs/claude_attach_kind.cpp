@@ -1,8 +1,7 @@
 #include "claude/runs/claude_attach_kind.hpp"
 
 #include "base/utf8.hpp"
-
-#include <openssl/evp.h>
+#include "platform/base64.hpp"
 
 #include <algorithm>
 #include <array>
@@ -56,23 +55,8 @@ std::optional<std::string> image_media_type(std::string_view bytes) {
     return std::nullopt;
 }
 
-std::string base64(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    // EVP_EncodeBlock takes an int length: large files go in pieces of whole 3-byte groups.
-    constexpr size_t piece = 3 * 1024 * 1024;
-    size_t written = 0;
-    for (size_t at = 0; at < bytes.size(); at += piece) {
-        size_t length = std::min(piece, bytes.size() - at);
-        written += static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
-                                                       reinterpret_cast<const unsigned char*>(bytes.data() + at),
-                                                       static_cast<int>(length)));
-    }
-    out.resize(written);
-    return out;
-}
-
 nlohmann::json base64_source(std::string_view block_type, std::string_view media_type, std::string_view bytes) {
-    return {{"source", {{"data", base64(bytes)}, {"media_type", media_type}, {"type", "base64"}}},
+    return {{"source", {{"data", base64::encode(bytes)}, {"media_type", media_type}, {"type", "base64"}}},
             {"type", block_type}};
 }
 

@@ -34,9 +34,6 @@ std::optional<AttachmentKind> kind_of(std::string_view mime, std::string_view na
 // The image format the bytes begin with, whatever the file claims to be; none for any other.
 std::optional<std::string> image_media_type(std::string_view bytes);
 
-// Standard base64 with padding, no line breaks.
-std::string base64(std::string_view bytes);
-
 // {"source":{"data":…,"media_type":…,"type":"base64"},"type":<block type>}
 nlohmann::json base64_source(std::string_view block_type, std::string_view media_type, std::string_view bytes);
 

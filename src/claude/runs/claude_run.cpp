@@ -1,5 +1,6 @@
 #include "claude/runs/claude_run.hpp"
 
+#include "base/clocks.hpp"
 #include "claude/state/claude_host_state.hpp"
 #include "claude/link/claude_link_state.hpp"
 #include "claude/state/claude_settings.hpp"
@@ -146,7 +147,7 @@ claude_stream::RateLimits current_windows(uint64_t now) {
 
 claude_proto::AgentState kept_state_record() {
     claude_settings::Settings settings = claude_settings::run_settings();
-    uint64_t now = claude_link_state::now_ms();
+    uint64_t now = clocks::now_ms();
     claude_proto::AgentState record;
     claude_stream::RateLimits windows = current_windows(now);
     int32_t session_pct = windows.five_hour_percent, week_pct = windows.seven_day_percent;
@@ -182,7 +183,7 @@ locked::Locked<RunningTurns> lock_turns() {
     return locked::Locked<RunningTurns>(*mutex, *turns);
 }
 
-void stop_turn(uint64_t turn_id, uint32_t reason) {
+void stop_turn(uint64_t turn_id, claude_link_state::TurnStop reason) {
     {
         auto turns = lock_turns();
         auto found = std::find_if(turns->turns.begin(), turns->turns.end(),
@@ -191,7 +192,7 @@ void stop_turn(uint64_t turn_id, uint32_t reason) {
         found->stop->notify();
     }
     // The log waits on the disk; every turn's admission and end wait on this lock.
-    lib::log_line(fmt::format("claude turn {} stopped: {}", turn_id, reason));
+    lib::log_line(fmt::format("claude turn {} stopped: {}", turn_id, static_cast<uint32_t>(reason)));
 }
 
 void stop_all_turns() {
@@ -410,7 +411,7 @@ void probe_usage() {
         lib::log_line(fmt::format("claude usage: no answer of {}", cli->path));
         return;
     }
-    int64_t now = static_cast<int64_t>(claude_link_state::now_ms());
+    int64_t now = static_cast<int64_t>(clocks::now_ms());
     claude_stream::RateLimits current = current_windows(static_cast<uint64_t>(now));
     claude_stream::RateLimits found = parse_usage_windows(*result, claude_stream::RateLimits{}, now);
     if (found.five_hour_percent < 0 && found.seven_day_percent < 0) {

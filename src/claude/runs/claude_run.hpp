@@ -5,6 +5,7 @@
 // Any thread; the list's lock is taken briefly.
 
 #include "claude/link/claude_link_book.hpp"
+#include "claude/link/claude_link_state.hpp"
 #include "claude/runs/claude_stream.hpp"
 #include "claude/proto/claude_proto.hpp"
 #include "claude/cli/claude_shell.hpp"
@@ -101,7 +102,7 @@ locked::Locked<RunningTurns> lock_turns();
 // Notifies the turn's stop, then logs "claude turn {} stopped: {}" outside the lock; nothing when the
 // turn does not run.
 // The turn's own task removes its entry.
-void stop_turn(uint64_t turn_id, uint32_t reason);
+void stop_turn(uint64_t turn_id, claude_link_state::TurnStop reason);
 
 // Notifies every running turn's stop once.
 void stop_all_turns();

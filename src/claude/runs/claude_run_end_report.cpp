@@ -2,6 +2,7 @@
 // and reads the stream parser's state.
 #include "claude/runs/claude_run_end_report.hpp"
 
+#include "base/clocks.hpp"
 #include "base/runtime.hpp"
 #include "claude/state/claude_host_state.hpp"
 #include "claude/cli/claude_install_proc.hpp"
@@ -73,7 +74,7 @@ void report_end(const claude_stream::StreamState& stream, const std::string& std
     }
     claude_run_end::FailureOutcome failure =
         claude_run_end::ended_failure(stream.error_text, stream.result.has_value(), how.exit_code, stderr_text,
-                                      stream.rejected_until, static_cast<int64_t>(claude_link_state::now_ms()));
+                                      stream.rejected_until, static_cast<int64_t>(clocks::now_ms()));
     if (failure.code == claude_run_end::code_usage_limit) set_sign_in_state(1);
     if (failure.code == claude_run_end::code_signed_out) set_sign_in_state(2);
     claude_run::book_turn_failure(

@@ -62,11 +62,7 @@ void queue_tasks_frame(const std::string& session_id, uint64_t turn_id, const cl
     frame->set_host_mark(turn_id);
     for (size_t i = 0; i < tasks.size() && i < max_tasks_in_frame; ++i)
         *frame->add_tasks() = std::move(tasks[i].second);
-    {
-        auto state = claude_link_state::lock_link();
-        if (state->online) state->pending.push_back(std::move(up));
-    }
-    claude_link_state::state_kick().notify();
+    claude_link_state::queue_while_online(std::move(up));
 }
 
 // The host's state; lives on the host's thread.

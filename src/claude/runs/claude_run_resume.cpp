@@ -1,5 +1,6 @@
 #include "claude/runs/claude_run_resume.hpp"
 
+#include "base/clocks.hpp"
 #include "claude/cli/claude_apps.hpp"
 #include "claude/cli/claude_install_proc.hpp"
 #include "claude/link/claude_link_state.hpp"
@@ -267,7 +268,7 @@ std::optional<int64_t> transcript_age_ms(const std::string& session_id) {
     if (!roots) return std::nullopt;
     auto file = claude_sessions_list::find_transcript(roots->roots, session_id);
     if (!file || file->mtime_ms == 0) return std::nullopt;
-    int64_t now = static_cast<int64_t>(claude_link_state::now_ms());
+    int64_t now = static_cast<int64_t>(clocks::now_ms());
     return std::max<int64_t>(0, now - static_cast<int64_t>(file->mtime_ms));
 }
 

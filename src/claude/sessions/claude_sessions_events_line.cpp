@@ -1,6 +1,7 @@
 #include "claude/sessions/claude_sessions_events_line.hpp"
 
 #include "base/json_string.hpp"
+#include "platform/base64.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -13,7 +14,6 @@
 #endif
 
 #include <fmt/format.h>
-#include <sodium/utils.h>
 
 namespace claude_sessions_events_line {
 namespace {
@@ -909,26 +909,13 @@ std::map<std::string, std::string> parse_line(std::string_view line) {
 
 // --- base64 and images ---
 
-std::optional<std::string> decode_base64(std::string_view text) {
-    // Padding may be absent; when present it must complete the last quad exactly.
-    const int variant =
-        text.ends_with('=') ? sodium_base64_VARIANT_ORIGINAL : sodium_base64_VARIANT_ORIGINAL_NO_PADDING;
-    std::string out(text.size() / 4 * 3 + 2, '\0');
-    size_t length = 0;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                          &length, nullptr, variant) != 0)
-        return std::nullopt;
-    out.resize(length);
-    return out;
-}
-
 std::string decode_base64_range(std::string_view text, uint64_t start, uint64_t count) {
     uint64_t want_end = start + count;
     if (want_end < start) want_end = UINT64_MAX - 3;  // overflow: as far as the text goes
     uint64_t end = std::min<uint64_t>(text.size(), 4 * ((want_end + 2) / 3));
     uint64_t first = 4 * (start / 3);
     if (first >= end) return {};
-    auto decoded = decode_base64(text.substr(first, end - first));
+    auto decoded = base64::decode(text.substr(first, end - first), base64::Padding::optional);
     if (!decoded) return {};
     size_t skip = start % 3;
     if (decoded->size() <= skip) return {};

@@ -207,9 +207,6 @@ ImageInfo image_info(std::string_view base64);
 // shorter; empty when that stretch does not decode). Only the needed stretch is decoded.
 std::string decode_base64_range(std::string_view text, uint64_t start, uint64_t count);
 
-// Standard base64 (padding optional); none when the text is not base64.
-std::optional<std::string> decode_base64(std::string_view text);
-
 // Compact JSON text of a kept value: object members in ascending key order (the last of a repeated key),
 // optionally without one top-level member. With `max_bytes`, only the text's beginning: the whole text when it
 // is no longer than that, else more than `max_bytes` of its first bytes.

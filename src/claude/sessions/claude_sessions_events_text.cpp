@@ -4,6 +4,7 @@
 
 #include "claude/cli/claude_stream_fail.hpp"
 #include "base/utf8.hpp"
+#include "platform/base64.hpp"
 
 namespace claude_sessions_events_text {
 namespace {
@@ -20,7 +21,7 @@ size_t boundary_at_or_below(std::string_view text, size_t index) {
 bool is_narration(std::string_view signature) {
     size_t k = std::min<size_t>(signature.size(), 128) / 4 * 4;
     if (!utf8::is_char_boundary(signature, k)) k = 0;
-    auto decoded = claude_sessions_events_line::decode_base64(signature.substr(0, k));
+    auto decoded = base64::decode(signature.substr(0, k), base64::Padding::optional);
     return decoded && claude_sessions_events_line::contains(*decoded, "narration");
 }
 

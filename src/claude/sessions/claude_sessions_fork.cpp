@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <optional>
 
+#include "base/clocks.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
 #include "claude/cli/claude_apps.hpp"
-#include "claude/link/claude_link_state.hpp"
 #include "claude/sessions/claude_leveldb.hpp"
 #include "claude/sessions/claude_sessions_events_line.hpp"
 #include "claude/sessions/claude_sessions_list.hpp"
@@ -201,7 +201,7 @@ claude_proto::AgentSessionForkAnswer fork_session(const claude_proto::AgentSessi
     claude_proto::AgentSessionForkAnswer answer;
     answer.set_ask_id(ask_id);
     *answer.mutable_row() = claude_sessions_list_rows::cli_session_rows(
-        *transcript, *summary, own, roots->home, static_cast<int64_t>(claude_link_state::now_ms()));
+        *transcript, *summary, own, roots->home, static_cast<int64_t>(clocks::now_ms()));
     return answer;
 }
 

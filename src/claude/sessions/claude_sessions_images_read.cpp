@@ -6,6 +6,7 @@
 #include "claude/sessions/claude_sessions_list.hpp"
 #include "claude/sessions/claude_sessions_read_cache.hpp"
 #include "claude/sessions/claude_sessions_time.hpp"
+#include "platform/base64.hpp"
 
 #include <unistd.h>
 
@@ -134,7 +135,7 @@ std::expected<std::shared_ptr<const TranscriptImage>, std::string> read_transcri
     if (source == block->end() || !source->is_object()) return std::unexpected("not_found");
     auto data = source->find("data");
     if (data == source->end() || !data->is_string()) return std::unexpected("not_found");
-    std::optional<std::string> bytes = claude_sessions_events_line::decode_base64(data->get_ref<const std::string&>());
+    std::optional<std::string> bytes = base64::decode(data->get_ref<const std::string&>(), base64::Padding::optional);
     if (!bytes) return std::unexpected("not_found");
     auto image = std::make_shared<TranscriptImage>();
     image->bytes = std::move(*bytes);

@@ -11,7 +11,6 @@
 #include "base/utf8.hpp"
 #include "claude/cli/claude_apps.hpp"
 #include "claude/cli/claude_stream_fail.hpp"
-#include "claude/link/claude_link_state.hpp"
 #include "claude/sessions/claude_sessions_events.hpp"
 #include "claude/sessions/claude_sessions_events_line.hpp"
 #include "claude/sessions/claude_sessions_events_text.hpp"
@@ -116,8 +115,6 @@ void take_launch(TailTasks& tasks, JsonView block, uint64_t time) {
     if (tasks.tasks.size() > tasks_max) tasks.tasks.erase(tasks.tasks.begin());
     tasks.changed = true;
 }
-
-uint64_t wall_now_ms() { return claude_link_state::now_ms(); }
 
 }  // namespace
 
@@ -259,7 +256,7 @@ std::expected<SessionWatchState, std::string> read_session_tasks(const claude_se
 }
 
 claude_proto::SessionRow session_row_for(SessionWatchState& state) {
-    return session_row_for(state, static_cast<int64_t>(wall_now_ms()));
+    return session_row_for(state, static_cast<int64_t>(clocks::now_ms()));
 }
 
 claude_proto::SessionRow session_row_for(SessionWatchState& state, int64_t now_ms) {
@@ -301,14 +298,6 @@ claude_proto::AgentSessionTasks tasks_frame(const SessionWatchState& state, uint
         out->set_elapsed_ms(task->started_ms > 0 && end > task->started_ms ? end - task->started_ms : 0);
     }
     return frame;
-}
-
-void queue_tasks_frame(claude_proto::AgentSessionTasks frame) {
-    auto link = claude_link_state::lock_link();
-    if (!link->online) return;
-    claude_proto::AgentUp up;
-    *up.mutable_session_tasks() = std::move(frame);
-    link->pending.push_back(std::move(up));
 }
 
 }  // namespace claude_sessions_tail_tasks

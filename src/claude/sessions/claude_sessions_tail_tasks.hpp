@@ -100,7 +100,4 @@ bool row_changed(SessionWatchState& state, const claude_proto::SessionRow& row);
 // The tasks frame of the watcher: newest task first, durations up to `now_ms`.
 claude_proto::AgentSessionTasks tasks_frame(const SessionWatchState& state, uint64_t now_ms);
 
-// Appends the frame to the link's pending frames while the link is online; the caller wakes the link.
-void queue_tasks_frame(claude_proto::AgentSessionTasks frame);
-
 }  // namespace claude_sessions_tail_tasks

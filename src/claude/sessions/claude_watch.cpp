@@ -19,7 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "claude/link/claude_link_state.hpp"
+#include "base/clocks.hpp"
+#include "base/locked.hpp"
 #include "claude/sessions/claude_sessions_list.hpp"
 #include "claude/sessions/claude_sessions_read.hpp"
 #include "claude/sessions/claude_sessions_read_page.hpp"
@@ -30,8 +31,6 @@
 namespace claude_watch {
 namespace {
 
-using claude_link_watch::WatchEntry;
-using claude_link_watch::WatchOutcome;
 using claude_sessions_records::TranscriptEvent;
 using claude_sessions_tail_tasks::SessionWatchState;
 
@@ -61,6 +60,12 @@ Registry& registry() {
 std::atomic<uint64_t>& next_watch_id() {
     static std::atomic<uint64_t> next{1};
     return next;
+}
+
+locked::Locked<FrameSink> lock_sink() {
+    static auto* mutex = new std::mutex;  // never destroyed: blocking workers send until the process ends
+    static auto* sink = new FrameSink;
+    return locked::Locked<FrameSink>(*mutex, *sink);
 }
 
 std::once_flag& started() {
@@ -210,9 +215,11 @@ void send_tasks(const std::string& session_id, SessionWatchState& state) {
     // The program's own session host reports the tasks of its runs itself.
     if (claude_run_host::is_hosted(session_id)) return;
     if (!std::exchange(state.tasks.changed, false)) return;
-    claude_sessions_tail_tasks::queue_tasks_frame(
-        claude_sessions_tail_tasks::tasks_frame(state, claude_link_state::now_ms()));
-    claude_link_state::state_kick().notify();
+    FrameSink sink = *lock_sink();
+    if (!sink) return;
+    claude_proto::AgentUp up;
+    *up.mutable_session_tasks() = claude_sessions_tail_tasks::tasks_frame(state, clocks::now_ms());
+    sink(std::move(up));
 }
 
 // Makes sure the transcript the state read is the file watched; an error text when it cannot be.
@@ -247,6 +254,8 @@ std::optional<std::string> keep_watched(Slot& slot, const std::shared_ptr<WatchE
 }
 
 }  // namespace
+
+void set_frame_sink(FrameSink sink) { *lock_sink() = std::move(sink); }
 
 void deliver_events(std::string_view bytes) {
     for (size_t at = 0; at + sizeof(inotify_event) <= bytes.size();) {

@@ -1,5 +1,6 @@
 #include "claude/state/claude_settings.hpp"
 
+#include "base/json_string.hpp"
 #include "claude/state/claude_host_state.hpp"
 #include "lib/log.hpp"
 
@@ -14,15 +15,6 @@ using claude::change_kept;
 using claude::host_state_lock;
 using claude::Kept;
 namespace {
-
-std::string quote_text(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
 
 std::string option_text(std::optional<bool> value) {
     if (!value) return "None";
@@ -86,8 +78,9 @@ void set_run_settings(std::optional<std::string> mode, std::optional<std::string
     if (model) now.model = std::move(*model);
     if (effort) now.effort = std::move(*effort);
     if (ultracode) now.ultracode = ultracode;
-    lib::log_line(fmt::format("claude: mode {}, model {}, effort {}, ultracode {}", now.mode, quote_text(now.model),
-                              quote_text(now.effort), option_text(now.ultracode)));
+    lib::log_line(fmt::format("claude: mode {}, model {}, effort {}, ultracode {}", now.mode,
+                              json_string::quoted(now.model, json_string::Form::braced),
+                              json_string::quoted(now.effort, json_string::Form::braced), option_text(now.ultracode)));
     change_kept([&](Kept& kept) {
         kept.mode = now.mode;
         kept.model = now.model;

@@ -533,7 +533,7 @@ TEST_F(Dispatcher, AStopLogsOutsideTheRunningTurnsLock) {
     lib::set_log_path(fifo);
     auto stop = std::make_shared<kick::Kick>();
     claude_run::lock_turns()->turns.push_back({"s", stop, 21});
-    auto stopping = std::async(std::launch::async, [] { claude_run::stop_turn(21, 1); });
+    auto stopping = std::async(std::launch::async, [] { claude_run::stop_turn(21, claude_link_state::turn_stop(1)); });
     // Once the stop has notified the turn, the turn's own task must be able to take the lock.
     auto listed = std::async(std::launch::async, [&] {
         for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;

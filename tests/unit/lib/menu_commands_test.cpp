@@ -43,7 +43,7 @@ namespace {
 // Quit from the menu is the lifecycle's quit: with nothing to ask about, the notifications go at once.
 TEST(MenuCommands, QuitIsTheLifecyclesQuit) {
     shell::Composition composition;
-    composition.plugins.push_back(lib::lifecycle_plugin());
+    composition.plugins.push_back(lib::lifecycle_plugin({}));
     // Lives on: the lifecycle keeps it for the process.
     static shell::App app({"app.murmurly.mac", "Murmurly", "1.0.46"}, composition);
     ASSERT_TRUE(app.run_setup_hooks());

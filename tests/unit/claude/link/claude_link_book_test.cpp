@@ -199,6 +199,21 @@ TEST_F(BookTest, OnlineEntriesAreQueuedAndKeptUpToTheCap) {
     }
 }
 
+// The sink of the frames the session watch and the run hosts send on their own.
+TEST_F(BookTest, AFrameSentOnItsOwnIsQueuedOnlyOnlineAndWakesTheLoopEitherWay) {
+    claude_proto::AgentUp frame;
+    frame.mutable_session_tasks()->set_session_id("s");
+    claude_link_state::queue_while_online(frame);
+    EXPECT_TRUE(claude_link_state::lock_link()->pending.empty());
+    EXPECT_TRUE(claude_link_state::state_kick().try_take());
+    claude_link_state::lock_link()->online = true;
+    claude_link_state::queue_while_online(frame);
+    EXPECT_TRUE(claude_link_state::state_kick().try_take());
+    auto state = claude_link_state::lock_link();
+    ASSERT_EQ(state->pending.size(), 1u);
+    EXPECT_EQ(state->pending.front().session_tasks().session_id(), "s");
+}
+
 TEST_F(BookTest, AnEndPastTheCapIsStillKeptForResending) {
     // Offline: only the kept copies will ever reach the service.
     for (uint32_t seq = 1; seq <= claude_link_book::max_kept_per_turn + 5; ++seq)

@@ -3,6 +3,7 @@
 #include "claude/runs/claude_attach.hpp"
 #include "claude/runs/claude_attach_kind.hpp"
 #include "claude/runs/claude_run_host_work.hpp"
+#include "platform/base64.hpp"
 #include "support/http_server.hpp"
 
 #include <gtest/gtest.h>
@@ -105,9 +106,6 @@ TEST(AttachKind, TextBlocksAreLabelledAndFencedPastTheirBackticks) {
 }
 
 TEST(AttachKind, Base64SourcesArePaddedAndSorted) {
-    EXPECT_EQ(claude_attach_kind::base64(""), "");
-    EXPECT_EQ(claude_attach_kind::base64("f"), "Zg==");
-    EXPECT_EQ(claude_attach_kind::base64("foobar"), "Zm9vYmFy");
     EXPECT_EQ(claude_run_host_work::json_line(claude_attach_kind::base64_source("image", "image/png", "fo")),
               R"({"source":{"data":"Zm8=","media_type":"image/png","type":"base64"},"type":"image"})"
               "\n");
@@ -193,7 +191,7 @@ TEST_F(AttachFetch, FilesBecomeBlocksAfterTheText) {
     ASSERT_EQ(content.size(), 4u);
     EXPECT_EQ(content[0], (nlohmann::json{{"text", "look"}, {"type", "text"}}));
     EXPECT_EQ(content[1]["source"]["media_type"], "image/png");  // the bytes decide, not the claim
-    EXPECT_EQ(content[1]["source"]["data"], claude_attach_kind::base64(png));
+    EXPECT_EQ(content[1]["source"]["data"], base64::encode(png));
     EXPECT_EQ(content[2]["text"], "n.txt:\n```\na\nb\n```");
     EXPECT_EQ(content[3]["type"], "document");
     EXPECT_EQ(content[3]["source"]["media_type"], "application/pdf");

@@ -4,6 +4,7 @@
 #include "support/temp_home.hpp"
 #include "support/waits.hpp"
 
+#include "base/clocks.hpp"
 #include "claude/cli/claude_install_proc.hpp"
 #include "claude/link/claude_link_state.hpp"
 #include "claude/runs/claude_stream.hpp"
@@ -406,7 +407,7 @@ void set_known(std::optional<RateLimits> limits) {
 
 TEST(AgentStateRecord, WindowsStartOverAtTheirResetAndModelsCarryTheirLabels) {
     test_support::TempHome home;
-    const int64_t now = static_cast<int64_t>(claude_link_state::now_ms());
+    const int64_t now = static_cast<int64_t>(clocks::now_ms());
     const int64_t later = now + 3'600'000, earlier = now - 1000;
     struct Case {
         const char* name;
@@ -485,7 +486,7 @@ protected:
     UsageProbe() : cli(home.path()) {
         lib::set_log_path(home.path() / "app.log");
         claude::host_state_lock()->kept = claude::Kept{};
-        set_known(RateLimits{20, static_cast<int64_t>(claude_link_state::now_ms()) + 3'600'000, 30, 0});
+        set_known(RateLimits{20, static_cast<int64_t>(clocks::now_ms()) + 3'600'000, 30, 0});
         claude_install_proc::locate_claude_cli(true);
     }
     ~UsageProbe() override { set_known(std::nullopt); }

@@ -261,37 +261,6 @@ TEST(LineViews, Base64Ranges) {
     }
     EXPECT_EQ(decode_base64_range("QUJD!!!!", 0, 6), "");    // that stretch does not decode
     EXPECT_EQ(decode_base64_range("QUJDRA", 0, 4), "ABCD");  // padding may be absent
-    EXPECT_EQ(decode_base64("QR=="), std::nullopt);          // stray bits
-}
-
-TEST(LineViews, Base64DecodingIsStrictAboutPaddingAndLetters) {
-    struct Case {
-        const char* name;
-        std::string text;
-        std::optional<std::string> expected;
-    } cases[] = {
-        {"empty", "", ""},
-        {"whole quad", "QUJD", "ABC"},
-        {"two padded", "QQ==", "A"},
-        {"one padded", "QUI=", "AB"},
-        {"padding absent", "QUI", "AB"},
-        {"padding absent, one byte", "QQ", "A"},
-        {"every letter of the alphabet", "+/+/", "\xFB\xFF\xBF"},
-        {"one letter short of a byte", "QUJDR", std::nullopt},
-        {"padding that does not complete the quad", "QQ=", std::nullopt},
-        {"padding after a whole quad", "QUJD=", std::nullopt},
-        {"three padding letters", "Q===", std::nullopt},
-        {"padding inside", "QQ==QUJD", std::nullopt},
-        {"stray bits under one byte", "QR==", std::nullopt},
-        {"stray bits under two bytes", "QUJ=", std::nullopt},
-        {"url-safe letters are not standard", "-_-_", std::nullopt},
-        {"white space is refused", "QUJD\n", std::nullopt},
-        {"nul inside", std::string("QU\0D", 4), std::nullopt},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(decode_base64(c.text), c.expected);
-    }
 }
 
 TEST(LineViews, CompactJsonSortsKeysAndKeepsTheLastOfARepeatedKey) {

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "claude/link/claude_link_state.hpp"
 #include "sessions_fixture.hpp"
 
 namespace {
@@ -152,25 +151,6 @@ TEST(TailTasks, RowsDifferingOnlyInTheirTimesAreNotAChange) {
     EXPECT_FALSE(claude_sessions_tail_tasks::row_changed(state, row));
     row.set_title("u");
     EXPECT_TRUE(claude_sessions_tail_tasks::row_changed(state, row));
-}
-
-TEST(TailTasks, TheTasksFrameIsQueuedOnlyOnline) {
-    {
-        auto link = claude_link_state::lock_link();
-        link->pending.clear();
-        link->online = false;
-    }
-    claude_proto::AgentSessionTasks frame;
-    frame.set_session_id("s");
-    claude_sessions_tail_tasks::queue_tasks_frame(frame);
-    EXPECT_TRUE(claude_link_state::lock_link()->pending.empty());
-    claude_link_state::lock_link()->online = true;
-    claude_sessions_tail_tasks::queue_tasks_frame(frame);
-    auto link = claude_link_state::lock_link();
-    ASSERT_EQ(link->pending.size(), 1u);
-    EXPECT_EQ(link->pending.front().session_tasks().session_id(), "s");
-    link->pending.clear();
-    link->online = false;
 }
 
 class TailTasksHome : public sessions_test::SessionsHome {};

@@ -18,8 +18,8 @@
 
 namespace {
 
-using claude_link_watch::WatchEntry;
-using claude_link_watch::WatchOutcome;
+using claude_watch::WatchEntry;
+using claude_watch::WatchOutcome;
 using Kind = WatchOutcome::Kind;
 
 // Counts the watch task's wake-ups; a wait is bounded only to end a hang.
@@ -132,6 +132,34 @@ TEST_F(Watcher, TheFirstRunStartsAndWatchesThenAnAppendGivesOnlyTheNewEvents) {
     EXPECT_EQ(result.from, 2u);
     EXPECT_EQ(result.to, 3u);
     EXPECT_EQ(run(w).kind, Kind::nothing);
+}
+
+// A session's background tasks leave through the sink the setup hands in, when they changed and only then.
+TEST_F(Watcher, ChangedBackgroundTasksGoToTheFrameSink) {
+    std::vector<claude_proto::AgentUp> sent;
+    claude_watch::set_frame_sink([&](claude_proto::AgentUp frame) { sent.push_back(std::move(frame)); });
+    struct Unset {
+        ~Unset() { claude_watch::set_frame_sink(nullptr); }
+    } unset;
+    const std::string launch =
+        R"({"type":"assistant","uuid":"a1","timestamp":"2026-01-02T03:04:06Z","message":{"content":[{"type":"tool_use","id":"b1","name":"Bash","input":{"command":"sleep 9","description":"nap","run_in_background":true}}]}})"
+        "\n";
+    Watched w = start(1, sessions_test::prompt_line("p1", "first", cwd) + launch);
+    ASSERT_EQ(run(w).kind, Kind::records);
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_TRUE(sent[0].has_session_tasks());
+    EXPECT_EQ(sent[0].session_tasks().session_id(), w.id);
+    ASSERT_EQ(sent[0].session_tasks().tasks_size(), 1);
+    EXPECT_EQ(sent[0].session_tasks().tasks(0).id(), "b1");
+    EXPECT_EQ(sent[0].session_tasks().tasks(0).description(), "nap");
+
+    append(w, tool_use("a2", "t2"));
+    run(w);
+    EXPECT_EQ(sent.size(), 1u);  // no task changed
+    append(w, tool_result("r1", "b1", "Command running in background with ID: q7."));
+    run(w);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].session_tasks().tasks(0).id(), "q7");
 }
 
 TEST_F(Watcher, AReplacedShrunkOrTouchedTranscriptIsReadAgainFromItsStart) {
