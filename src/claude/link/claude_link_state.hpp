@@ -30,6 +30,7 @@ using Marks = std::map<uint64_t, uint32_t>;
 
 struct LinkState {
     std::deque<claude_proto::AgentUp> pending;  // queued only while online
+    size_t writing = 0;                         // frames taken from `pending` whose write has not ended
     std::deque<Marks> marks;                    // one copy of `sent` per queued heartbeat
     std::map<uint64_t, std::vector<BookEntry>> book;
     Marks sent;  // the last sequence number put into `pending`, by turn
@@ -70,6 +71,10 @@ void mark_state_changed();
 
 // True from the welcome to the end of that connection.
 std::atomic<bool>& on_the_line();
+
+// For the program's exit: waits, at most `limit`, until what is queued while online has been written to the
+// socket (a turn's end among it); at once when offline. True when nothing is left to write.
+bool wait_until_written(std::chrono::nanoseconds limit);
 
 // Wall clock in milliseconds since the Unix epoch; 0 before 1970.
 uint64_t now_ms();
