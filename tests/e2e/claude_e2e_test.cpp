@@ -657,9 +657,20 @@ void ClaudeE2E::pair_in_a_first_run(test_support::MessengerBackend& backend) {
     backend.set_main_page(signed_in_page);
 }
 
+// Whether the program runs its own code: the end-to-end program catches SIGHUP (its quit) from the first lines
+// of main on. Before that the system is still loading it, and nothing of it runs.
+bool runs_its_own_code(pid_t pid) {
+    std::string status = test_support::read_file("/proc/" + std::to_string(pid) + "/status");
+    size_t caught = status.find("SigCgt:\t");
+    if (caught == std::string::npos) return false;
+    uint64_t mask = std::stoull(status.substr(caught + 8, 16), nullptr, 16);
+    return (mask & (1ull << (SIGHUP - 1))) != 0;
+}
+
 // A stop signal at any moment of the first seconds ends the program through its exit: the agent's setup
 // starts the link and the service asks a turn as soon as the machine says hello, so the signal meets the
-// start, the link coming up, or the turn's CLI running. Every run exits by itself and leaves nothing running.
+// start, the link coming up, or the turn's CLI running. Every run that runs its own code by then exits by
+// itself (one still being loaded has started nothing and ends by the signal), and none leaves anything.
 TEST_F(ClaudeE2E, AStopSignalInTheFirstSecondsEndsTheRunAndItsTurns) {
     if (std::getenv("MURMURLY_E2E_KEYRING") == nullptr) GTEST_SKIP() << "needs a Secret Service to keep the token";
     ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
@@ -696,12 +707,15 @@ TEST_F(ClaudeE2E, AStopSignalInTheFirstSecondsEndsTheRunAndItsTurns) {
         size_t turns_before = cli.calls("print").size();
         start(backend);
         std::this_thread::sleep_for(delay);
+        const bool running_its_code = runs_its_own_code(m_program->pid());
         ASSERT_TRUE(m_program->signal(SIGTERM));
         std::optional<int> status = m_program->wait_for_end();
         ASSERT_TRUE(status) << "the program did not end\n" << m_program->output() << m_program->log();
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
-            << "ended by " << (WIFSIGNALED(*status) ? ::strsignal(WTERMSIG(*status)) : "its exit") << "\n"
-            << m_program->output();
+        // Still being loaded, it has started nothing, and the signal's own action ends it.
+        if (running_its_code)
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+                << "ended by " << (WIFSIGNALED(*status) ? ::strsignal(WTERMSIG(*status)) : "its exit") << "\n"
+                << m_program->output();
         auto calls = cli.calls("print");
         for (size_t i = turns_before; i < calls.size(); ++i) {
             bool gone = test_support::process_group_gone_within(calls[i].pgid);
@@ -710,8 +724,9 @@ TEST_F(ClaudeE2E, AStopSignalInTheFirstSecondsEndsTheRunAndItsTurns) {
         }
         std::vector<std::string> left = test_support::processes_of_home_gone_within(m_home);
         EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
-        std::printf("SIGTERM at %lld ms: %s, %zu turn CLI(s) started\n", static_cast<long long>(delay.count()),
-                    WIFEXITED(*status) ? "exited" : "killed", calls.size() - turns_before);
+        std::printf("SIGTERM at %lld ms%s: %s, %zu turn CLI(s) started\n", static_cast<long long>(delay.count()),
+                    running_its_code ? "" : " (still being loaded)", WIFEXITED(*status) ? "exited" : "killed",
+                    calls.size() - turns_before);
     }
 }
 
@@ -870,13 +885,15 @@ TEST_F(ClaudeE2E, StoppedAtRandomMomentsEveryRunEndsWithNothingLeft) {
         size_t calls_before = cli.calls("print").size();
         start(backend);
         std::this_thread::sleep_for(std::chrono::milliseconds(moment));
+        const bool running_its_code = runs_its_own_code(m_program->pid());
         auto signalled = std::chrono::steady_clock::now();
         ASSERT_TRUE(m_program->signal(SIGTERM));
         std::optional<int> status = m_program->wait_for_end();
         double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
         ASSERT_TRUE(status) << "the program did not end\n" << m_program->output() << m_program->log();
         longest_s = std::max(longest_s, took);
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << m_program->output();
+        if (running_its_code)
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << m_program->output();
         stall->next_round();
         auto calls = cli.calls("print");
         for (size_t i = calls_before; i < calls.size(); ++i) {
