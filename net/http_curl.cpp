@@ -2,8 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <memory>
 #include <mutex>

@@ -354,7 +354,8 @@ std::optional<claude_run::StopNotifier> admit_run(uint64_t turn_id, const std::s
         }
     }
     // The service waits for an end of every turn it starts, also of one that comes while the program quits.
-    if (ending) claude_run::book_turn_failure(target, claude_run_end::code_cannot_serve, std::string(quitting_turn_text));
+    if (ending)
+        claude_run::book_turn_failure(target, claude_run_end::code_cannot_serve, std::string(quitting_turn_text));
     else claude_run::book_turn_failure(target, claude_run_end::code_busy, std::string(refused_turn_text));
     return std::nullopt;
 }

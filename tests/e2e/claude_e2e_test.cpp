@@ -873,8 +873,8 @@ TEST_F(ClaudeE2E, StoppedAtRandomMomentsEveryRunEndsWithNothingLeft) {
         // Every third run pairs again through its page, so that some stops come while it pairs.
         const bool pairs = run % 3 == 0;
         const int moment = moment_ms(random);
-        SCOPED_TRACE(::testing::Message() << "run " << run << (pairs ? ", pairing" : "") << ", SIGTERM at "
-                                          << moment << " ms (seed " << seed << ")");
+        SCOPED_TRACE(::testing::Message() << "run " << run << (pairs ? ", pairing" : "") << ", SIGTERM at " << moment
+                                          << " ms (seed " << seed << ")");
         // Written a minute ago: no other CLI is writing it now.
         timeval minute_ago[2];
         ::gettimeofday(&minute_ago[0], nullptr);

@@ -6,8 +6,8 @@
 #include "lib/log.hpp"
 
 #include <memory>
-#include <thread>
 #include <optional>
+#include <thread>
 
 #include <boost/asio/steady_timer.hpp>
 

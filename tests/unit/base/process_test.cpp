@@ -82,7 +82,8 @@ TEST(Process, AChildOfAThreadThatBlocksTheStopSignalsTakesThem) {
     sigaddset(&held, SIGINT);
     sigaddset(&held, SIGPIPE);
     ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &held, &before), 0);
-    struct sigaction ignore {}, previous {};
+    struct sigaction ignore {};
+    struct sigaction previous {};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ignore, &previous);
     // What the child's /proc/self/status says of its blocked and ignored signals, then it waits for its end.
