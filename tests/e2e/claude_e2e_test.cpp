@@ -657,16 +657,6 @@ void ClaudeE2E::pair_in_a_first_run(test_support::MessengerBackend& backend) {
     backend.set_main_page(signed_in_page);
 }
 
-// Whether the program runs its own code: the end-to-end program catches SIGHUP (its quit) from the first lines
-// of main on. Before that the system is still loading it, and nothing of it runs.
-bool runs_its_own_code(pid_t pid) {
-    std::string status = test_support::read_file("/proc/" + std::to_string(pid) + "/status");
-    size_t caught = status.find("SigCgt:\t");
-    if (caught == std::string::npos) return false;
-    uint64_t mask = std::stoull(status.substr(caught + 8, 16), nullptr, 16);
-    return (mask & (1ull << (SIGHUP - 1))) != 0;
-}
-
 // A stop signal at any moment of the first seconds ends the program through its exit: the agent's setup
 // starts the link and the service asks a turn as soon as the machine says hello, so the signal meets the
 // start, the link coming up, or the turn's CLI running. Every run that runs its own code by then exits by
@@ -707,7 +697,7 @@ TEST_F(ClaudeE2E, AStopSignalInTheFirstSecondsEndsTheRunAndItsTurns) {
         size_t turns_before = cli.calls("print").size();
         start(backend);
         std::this_thread::sleep_for(delay);
-        const bool running_its_code = runs_its_own_code(m_program->pid());
+        const bool running_its_code = test_support::runs_its_own_code(m_program->pid());
         ASSERT_TRUE(m_program->signal(SIGTERM));
         std::optional<int> status = m_program->wait_for_end();
         ASSERT_TRUE(status) << "the program did not end\n" << m_program->output() << m_program->log();
@@ -885,7 +875,7 @@ TEST_F(ClaudeE2E, StoppedAtRandomMomentsEveryRunEndsWithNothingLeft) {
         size_t calls_before = cli.calls("print").size();
         start(backend);
         std::this_thread::sleep_for(std::chrono::milliseconds(moment));
-        const bool running_its_code = runs_its_own_code(m_program->pid());
+        const bool running_its_code = test_support::runs_its_own_code(m_program->pid());
         auto signalled = std::chrono::steady_clock::now();
         ASSERT_TRUE(m_program->signal(SIGTERM));
         std::optional<int> status = m_program->wait_for_end();

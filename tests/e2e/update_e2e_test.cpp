@@ -14,14 +14,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <memory>
-#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -253,6 +255,54 @@ TEST(UpdateE2E, QuittingWhileTheDownloadStallsEndsSoon) {
                 std::chrono::duration<double>(took).count());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     EXPECT_EQ(program.log().find("the update thread was still checking"), std::string::npos) << program.log();
+}
+
+// Stopped at random moments of an update, many times: while it starts, while it checks, while its download
+// stalls. Every run that runs its own code by then ends through its exit, and none leaves anything running.
+// The count is bounded, and the moments come from a seed that the test prints.
+TEST(UpdateE2E, StoppedAtRandomMomentsOfAnUpdateEveryRunEndsWithNothingLeft) {
+    constexpr int runs = 6;
+    test_support::TempHome home;
+    test_support::Xvfb xvfb(home.path() / "xvfb.txt");
+    ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+    auto stall = std::make_shared<test_support::Stall>();
+    test_support::MessengerBackend backend;
+    test_support::ReleaseServer release(&backend.server());
+    release.on_archive([stall] { stall->hold(); });
+    test_support::Stall::Guard let_go{stall};
+    fs::path bundle = home.path() / "opt/Murmurly";
+    lay_bundle(bundle, "1.0.46");
+    release.publish("2.0.0", "not an archive", release.sign("not an archive", "murmurly 2.0.0"));
+
+    const unsigned seed = std::random_device{}();
+    std::printf("random stops of an update: seed %u\n", seed);
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> moment_ms(0, 6000);
+    double longest_s = 0;
+    for (int run = 0; run < runs; ++run) {
+        const int moment = moment_ms(random);
+        SCOPED_TRACE(::testing::Message() << "run " << run << ", SIGTERM at " << moment << " ms (seed " << seed << ")");
+        test_support::Program program(home, update_env(home, xvfb.display(), backend, release),
+                                      (bundle / "bin/murmurly").string());
+        ASSERT_TRUE(program.started());
+        std::this_thread::sleep_for(std::chrono::milliseconds(moment));
+        const bool running_its_code = test_support::runs_its_own_code(program.pid());
+        auto signalled = std::chrono::steady_clock::now();
+        ASSERT_TRUE(program.signal(SIGTERM));
+        std::optional<int> status = program.wait_for_end();
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+        ASSERT_TRUE(status) << "the program did not end\n" << program.log();
+        longest_s = std::max(longest_s, took);
+        if (running_its_code) EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+        const bool downloading = stall->wait_asked(std::chrono::seconds(0));
+        stall->next_round();
+        std::vector<std::string> left = test_support::processes_of_home_gone_within(home);
+        EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+        std::printf("run %d: SIGTERM at %d ms%s, ended %.2f s later\n", run, moment,
+                    downloading ? " while the download stalled" : "", took);
+        if (::testing::Test::HasFailure()) break;
+    }
+    std::printf("random stops of an update: the longest end took %.2f s\n", longest_s);
 }
 
 // An archive whose signed comment names an older version is refused: the log says why, the copy keeps

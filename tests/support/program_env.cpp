@@ -115,6 +115,14 @@ bool live(const std::filesystem::path& process) {
 
 }  // namespace
 
+bool runs_its_own_code(pid_t pid) {
+    std::string status = proc_file("/proc/" + std::to_string(pid) + "/status");
+    size_t caught = status.find("SigCgt:\t");
+    if (caught == std::string::npos) return false;
+    uint64_t mask = std::stoull(status.substr(caught + 8, 16), nullptr, 16);
+    return (mask & (1ull << (SIGHUP - 1))) != 0;
+}
+
 std::vector<pid_t> processes_of_home(const TempHome& home) {
     const std::string entry = "HOME=" + home.path().string();
     std::vector<pid_t> found;

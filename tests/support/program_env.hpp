@@ -66,6 +66,10 @@ private:
     std::filesystem::path m_log;
 };
 
+// Whether the end-to-end program `pid` runs its own code: it catches SIGHUP (its quit) from the first lines of
+// main on. Before that the system is still loading it, nothing of it runs, and a signal has its own action.
+bool runs_its_own_code(pid_t pid);
+
 // The live processes (zombies count as ended) whose environment names `home` as HOME: the program's and
 // everything it started there (the web engine's helpers, the CLIs and what they started), which inherit it.
 std::vector<pid_t> processes_of_home(const TempHome& home);
