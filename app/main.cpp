@@ -119,6 +119,8 @@ void install_test_hooks() {
 }  // namespace
 
 int main() {
+    // From here on a stop signal ends the program through its exit, never outright (see lib::run).
+    lib::hold_stop_signals();
     // A freshly installed update is started once only to prove that it starts: leave at once, touch nothing.
     if (std::getenv("MURMURLY_UPDATE_PROBE") != nullptr) return 0;
 #ifdef MURMURLY_E2E_HOOKS

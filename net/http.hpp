@@ -32,7 +32,13 @@ struct HttpResponse {
 };
 
 // The answer, whatever its status, or a short text of the transport failure ("timeout",
-// "too large", or libcurl's own description).
+// "too large", "aborted", or libcurl's own description).
 std::expected<HttpResponse, std::string> request(const HttpRequest& request);
+
+// The program's exit waits for no exchange: every request in flight ends at once with "aborted", and so
+// does every later one. Any thread.
+void abort_requests();
+// Requests go out again: for a run that starts anew in the same process (tests).
+void resume_requests();
 
 }  // namespace net

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace net {
 namespace {
@@ -41,6 +42,80 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         value.remove_suffix(1);
     received->response.headers.emplace_back(std::move(name), std::string(value));
     return size * count;
+}
+
+// The exchanges in flight, each waiting in its own multi handle, which an abort wakes.
+struct InFlight {
+    std::mutex mutex;
+    std::vector<CURLM*> multis;
+    bool aborted = false;
+};
+
+InFlight& in_flight() {
+    static auto* instance = new InFlight;  // requests may run on threads the exit lets go
+    return *instance;
+}
+
+// Registers a multi handle for the abort; false when requests are aborted already.
+bool enter(CURLM* multi) {
+    InFlight& flight = in_flight();
+    std::lock_guard lock(flight.mutex);
+    if (flight.aborted) return false;
+    flight.multis.push_back(multi);
+    return true;
+}
+
+void leave(CURLM* multi) {
+    InFlight& flight = in_flight();
+    std::lock_guard lock(flight.mutex);
+    std::erase(flight.multis, multi);
+}
+
+bool aborted() {
+    InFlight& flight = in_flight();
+    std::lock_guard lock(flight.mutex);
+    return flight.aborted;
+}
+
+// Drives one easy handle to its end through a multi handle, so that an abort can wake its wait.
+CURLcode perform(CURL* handle) {
+    CURLM* multi = curl_multi_init();
+    if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
+    if (curl_multi_add_handle(multi, handle) != CURLM_OK) {
+        curl_multi_cleanup(multi);
+        return CURLE_OUT_OF_MEMORY;
+    }
+    CURLcode result = CURLE_ABORTED_BY_CALLBACK;
+    if (enter(multi)) {
+        bool done = false;
+        while (!done && !aborted()) {
+            int running = 0;
+            if (curl_multi_perform(multi, &running) != CURLM_OK) {
+                result = CURLE_OUT_OF_MEMORY;
+                break;
+            }
+            int left = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi, &left))
+                if (message->msg == CURLMSG_DONE && message->easy_handle == handle) {
+                    result = message->data.result;
+                    done = true;
+                }
+            if (done) break;
+            if (running == 0) {
+                result = CURLE_RECV_ERROR;
+                break;
+            }
+            // libcurl's own timers (the request's timeout among them) bound this wait; an abort wakes it.
+            if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+                result = CURLE_OUT_OF_MEMORY;
+                break;
+            }
+        }
+        leave(multi);
+    }
+    curl_multi_remove_handle(multi, handle);
+    curl_multi_cleanup(multi);
+    return result;
 }
 
 struct EasyDeleter {
@@ -98,13 +173,27 @@ std::expected<HttpResponse, std::string> request(const HttpRequest& request) {
         }
     }
 
-    CURLcode code = curl_easy_perform(handle);
+    CURLcode code = perform(handle);
+    if (code == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(std::string("aborted"));
     if (received.too_large) return std::unexpected(std::string("too large"));
     if (code == CURLE_FILESIZE_EXCEEDED) return std::unexpected(std::string("declared too large"));
     if (code == CURLE_OPERATION_TIMEDOUT) return std::unexpected(std::string("timeout"));
     if (code != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(code)));
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &received.response.status);
     return std::move(received.response);
+}
+
+void abort_requests() {
+    InFlight& flight = in_flight();
+    std::lock_guard lock(flight.mutex);
+    flight.aborted = true;
+    for (CURLM* multi : flight.multis) curl_multi_wakeup(multi);
+}
+
+void resume_requests() {
+    InFlight& flight = in_flight();
+    std::lock_guard lock(flight.mutex);
+    flight.aborted = false;
 }
 
 }  // namespace net

@@ -334,11 +334,13 @@ std::string new_session_id() {
 
 std::optional<claude_run::StopNotifier> admit_run(uint64_t turn_id, const std::string& session_id,
                                                   claude_run::FailureTarget target) {
+    bool ending = false;
     {
         auto turns = claude_run::lock_turns();
         auto& list = turns->turns;
         if (std::any_of(list.begin(), list.end(), [&](const auto& turn) { return turn.turn_id == turn_id; }))
             return std::nullopt;
+        ending = turns->ending;
         // A turn whose end is booked is over for the service, which may send the session's next turn as soon
         // as it reads that end; its task is only letting go. The link's lock is taken inside this one, never
         // the other way round.
@@ -346,13 +348,16 @@ std::optional<claude_run::StopNotifier> admit_run(uint64_t turn_id, const std::s
         bool full = static_cast<size_t>(std::count_if(list.begin(), list.end(), holds)) >= max_running_turns;
         bool same = std::any_of(list.begin(), list.end(),
                                 [&](const auto& turn) { return turn.session_id == session_id && holds(turn); });
-        if (!full && !same) {
+        if (!ending && !full && !same) {
             auto stop = std::make_shared<kick::Kick>();
             list.push_back(claude_run::RunningTurn{session_id, stop, turn_id});
             return stop;
         }
     }
-    claude_run::book_turn_failure(target, claude_run_end::code_busy, std::string(refused_turn_text));
+    // The service waits for an end of every turn it starts, also of one that comes while the program quits.
+    if (ending)
+        claude_run::book_turn_failure(target, claude_run_end::code_cannot_serve, std::string(quitting_turn_text));
+    else claude_run::book_turn_failure(target, claude_run_end::code_busy, std::string(refused_turn_text));
     return std::nullopt;
 }
 

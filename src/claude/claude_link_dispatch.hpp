@@ -23,6 +23,8 @@ inline constexpr unsigned max_asks_at_once = 4;
 inline constexpr unsigned max_file_asks_waiting = 32;
 inline constexpr size_t max_running_turns = 3;
 inline constexpr std::string_view refused_turn_text = "this Mac runs this session already, or as many runs as it will";
+// A turn that comes once the program's exit has stopped the others.
+inline constexpr std::string_view quitting_turn_text = "this Mac is quitting";
 
 // A blocking job that answers one of the service's asks: it gets the frame, a sender and the connection's
 // frame limit, and puts exactly one answer on the sender. A job that throws is answered with the ask's

@@ -39,6 +39,7 @@
 #include "lib/menu_commands.hpp"
 #include "lib/page_scripts.hpp"
 #include "lib/texts.hpp"
+#include "net/http.hpp"
 #include "platform/consent.hpp"
 #include "platform/paths.hpp"
 #include "platform/shell.hpp"
@@ -300,11 +301,17 @@ std::vector<std::string> missing_operations(const AgentEnv& env) {
 
 void on_run_event(shell::App&, shell::RunEvent& event) {
     if (event.kind != shell::RunEvent::Kind::Exit) return;
+    // A session host fetching a turn's files gives up now, so that it ends its turn while the link still
+    // carries the end.
+    net::abort_requests();
     // A CLI left running would outlive the program, re-parented and no longer held to its deadline.
     (void)claude_run::stop_all_turns_and_wait(exit_turns_limit);
     claude_run_host_task::shut_down_hosts();
     if (!claude_run::join_run_threads(exit_hosts_limit)) lib::log_line("claude: a run was still ending at the exit");
     claude_watch::stop_watcher();
+    // The turns' ends go up before the run time stops under the link.
+    if (!claude_link_state::wait_until_written(exit_send_limit))
+        lib::log_line("claude link: the last frames were still being written at the exit");
 }
 
 shell::Plugin plugin(PlatformParts platform) {

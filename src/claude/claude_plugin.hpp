@@ -84,7 +84,8 @@ std::expected<void, std::string> setup_plugin(shell::App& app, const PlatformPar
 
 // The run-event hook of the plugin: at Exit every running turn is stopped, its CLI's process group with
 // it, then every session host shuts its CLI down, and the runs' threads are joined before the program goes
-// on to end (main thread, blocks for at most `exit_turns_limit` and then `exit_hosts_limit`).
+// on to end (main thread, blocks for at most `exit_turns_limit` and then `exit_hosts_limit`); requests over
+// the network end at once, and what the link has queued is written (at most `exit_send_limit`).
 void on_run_event(shell::App& app, shell::RunEvent& event);
 
 // The plugin "murmurly-claude": the hooks above, its setup on `platform`, and the page script that pairs
@@ -94,6 +95,8 @@ shell::Plugin plugin(PlatformParts platform);
 inline constexpr std::chrono::seconds exit_turns_limit{20};
 // Two stop graces of a host's CLI (its input closed, then killed) and some room for its turn's end.
 inline constexpr std::chrono::seconds exit_hosts_limit{15};
+// The link's writing of what the turns booked last, on a line that takes it.
+inline constexpr std::chrono::seconds exit_send_limit{2};
 
 // The wake observer's body: kicks the link unless the machine was unlinked.
 void on_wake();

@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <condition_variable>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -50,11 +51,15 @@ void* build_context_entry(void* argument) {
 }
 
 // SIGTERM and SIGINT end the program as closing its window does: through the exit path, where every
-// plugin sees Exit and the agent stops its turns' CLIs. The handler only writes a byte; a thread of its
-// own turns that into the exit. A second signal while the exit runs ends the program at once.
+// plugin sees Exit and the agent stops its turns' CLIs. They are blocked from the first line of main on,
+// so none ends the process outright while the run is being made (the agent's setup may already run turns
+// then); the handler only writes a byte, and a thread of its own turns that into the exit as soon as the
+// application exists. A second signal while the exit runs ends the program at once.
 struct StopSignals {
     std::mutex mutex;
+    std::condition_variable changed;
     shell::App* app = nullptr;  // cleared before the application is taken apart
+    bool over = false;          // the application is being taken apart, or was never made
     int pipe[2] = {-1, -1};
     // Turns a signal into the exit; joined once the application is taken apart.
     std::thread thread;
@@ -66,6 +71,14 @@ constexpr char signals_end = 0;
 StopSignals& stop_signals() {
     static auto* instance = new StopSignals;  // the handler may run until the process ends
     return *instance;
+}
+
+sigset_t stop_signal_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    return set;
 }
 
 void on_stop_signal(int signal) {
@@ -84,15 +97,24 @@ void set_stop_handler(void (*handler)(int)) {
     ::sigaction(SIGINT, &action, nullptr);
 }
 
-void end_on_stop_signals(shell::App& app) {
+void unblock_stop_signals() {
+    sigset_t set = stop_signal_set();
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+// Handles the stop signals from now on: the thread that turns one into the exit, then the handler, then
+// this thread takes them again (one that came while they were held is handled now). Threads started while
+// they were held keep them blocked, so they reach this thread, the main one; the children of every thread
+// start with none blocked (process::spawn clears the mask).
+void take_stop_signals() {
     StopSignals& signals = stop_signals();
-    {
-        std::lock_guard lock(signals.mutex);
-        signals.app = &app;
-    }
     if (signals.pipe[0] >= 0) return;
-    if (::pipe2(signals.pipe, O_CLOEXEC) != 0) return;
+    if (::pipe2(signals.pipe, O_CLOEXEC) != 0) {
+        unblock_stop_signals();  // no way to take them: they keep their default action
+        return;
+    }
     try {
+        // Started with the signals still blocked: the handler never runs on it.
         signals.thread = std::thread([&signals] {
             ::pthread_setname_np(::pthread_self(), "stop-signals");
             char byte = 0;
@@ -102,14 +124,29 @@ void end_on_stop_signals(shell::App& app) {
             } while (count < 0 && errno == EINTR);
             if (count != 1 || byte == signals_end) return;
             set_stop_handler(SIG_DFL);
-            std::lock_guard lock(signals.mutex);
+            std::unique_lock lock(signals.mutex);
+            // A signal that came while the application was being made ends it once it is there.
+            signals.changed.wait(lock, [&signals] { return signals.app != nullptr || signals.over; });
             if (signals.app != nullptr) signals.app->exit(0);
-            else ::raise(byte);  // the application is already being taken apart
+            // The application is already being taken apart, or never came: the signal's own action, sent to
+            // the process (this thread keeps it blocked).
+            else ::kill(::getpid(), byte);
         });
     } catch (const std::system_error&) {
-        return;  // no thread: the signals keep their default action
+        unblock_stop_signals();  // no thread: the signals keep their default action
+        return;
     }
     set_stop_handler(on_stop_signal);
+    unblock_stop_signals();
+}
+
+void end_on_stop_signals(shell::App& app) {
+    StopSignals& signals = stop_signals();
+    {
+        std::lock_guard lock(signals.mutex);
+        signals.app = &app;
+    }
+    signals.changed.notify_all();
 }
 
 void forget_app_on_stop_signals() {
@@ -117,10 +154,12 @@ void forget_app_on_stop_signals() {
     {
         std::lock_guard lock(signals.mutex);
         signals.app = nullptr;
+        signals.over = true;
         set_stop_handler(SIG_DFL);
     }
+    signals.changed.notify_all();
     if (!signals.thread.joinable()) return;
-    // A thread that has already taken a signal has ended; the byte then stays unread.
+    // A thread that has already taken a signal has ended, or ends now; the byte then stays unread.
     (void)!::write(signals.pipe[1], &signals_end, 1);
     signals.thread.join();
 }
@@ -154,7 +193,13 @@ void register_plugins(shell::Builder& builder, const AppContext& context, std::v
     for (shell::Plugin& plugin : plugins) builder.plugin(std::move(plugin));
 }
 
+void hold_stop_signals() {
+    sigset_t set = stop_signal_set();
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 int run(std::vector<shell::Plugin> plugins) {
+    take_stop_signals();
     // A second launch shows the running program's main window again and ends, touching nothing.
     static shell::App* running = nullptr;
     auto claim = platform::instance::claim(std::string(bundle_identifier), [] {
@@ -163,7 +208,10 @@ int run(std::vector<shell::Plugin> plugins) {
         reopen.kind = shell::RunEvent::Kind::Reopen;
         running->dispatch_run_event(reopen);
     });
-    if (claim == platform::instance::Claim::handed_over) return 0;
+    if (claim == platform::instance::Claim::handed_over) {
+        forget_app_on_stop_signals();
+        return 0;
+    }
 
     move_previous_data_once();
     AppContext context = build_app_context_on_thread();

@@ -8,6 +8,11 @@
 
 namespace lib {
 
+// Blocks SIGTERM and SIGINT in the calling thread, and so in every thread it starts from now on: the first
+// line of main, before any thread exists. The run takes them from its start on (a signal held meanwhile ends
+// the program through its exit as soon as the application is made).
+void hold_stop_signals();
+
 // Moves the previous identifier's data, builds the configuration, composes and runs the application with
 // `plugins`, each as its owner made it, in their order. Returns the process's exit status once the event
 // loop has ended.

@@ -2,6 +2,7 @@
 
 #include "lib/app_look.hpp"
 #include "lib/menu_commands.hpp"
+#include "net/http.hpp"
 #include "platform/idle.hpp"
 #include "platform/shell.hpp"
 #include "platform/update_panel.hpp"
@@ -82,7 +83,8 @@ platform::update_panel::WindowState main_window_state() {
 // The quiet panel open now, on the main thread only.
 void* g_quiet_panel = nullptr;
 
-// The update thread's sleeps end at once; a check it runs may be downloading and gets this long to end.
+// The update thread's sleeps end at once, and so does a download it runs (the exit aborts every request);
+// what is left of its check gets this long to end.
 constexpr std::chrono::seconds update_thread_exit_limit{5};
 
 class ProgramHost final : public updates_offer::Host {
@@ -197,6 +199,9 @@ shell::Plugin plugin(UpdatesEnv env) {
     };
     plugin.run_event = [](shell::App&, shell::RunEvent& event) {
         if (event.kind != shell::RunEvent::Kind::Exit) return;
+        // The program's exit waits for no exchange over the network: a download in flight ends now, and with
+        // it the update thread's check.
+        net::abort_requests();
         g_app = nullptr;
         titlebar_update::disconnect();
         updates_swap::swap_at_exit();

@@ -7,6 +7,7 @@
 #include "support/messenger_backend.hpp"
 #include "support/pairing_routes.hpp"
 #include "support/program_env.hpp"
+#include "support/stall.hpp"
 #include "support/temp_home.hpp"
 #include "support/vendor_site.hpp"
 #include "support/waits.hpp"
@@ -16,6 +17,8 @@
 #include <sys/wait.h>
 
 #include <sys/time.h>
+
+#include <cstring>
 
 #include <chrono>
 #include <cstdio>
@@ -29,6 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <algorithm>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +87,10 @@ protected:
     std::shared_ptr<test_support::PairingScript> start_paired(test_support::MessengerBackend& backend,
                                                               const test_support::FakeAgentService& service,
                                                               std::vector<std::string> extra = {});
+
+    // Pairs the program through its page in a first run, then ends that run, so that the next runs start with
+    // the token kept: their link comes up on its own, as early as it can. Their page only signs in.
+    void pair_in_a_first_run(test_support::MessengerBackend& backend);
 
     test_support::TempHome m_home;
     test_support::Xvfb m_xvfb;
@@ -782,6 +790,264 @@ TEST_P(ClaudeE2EStopSignal, DuringATurnEndsTheProgramAndTheCliGroup) {
     // Never a group of 0 or 1: kill(0) would end this test and the CTest that runs it.
     if (!gone && group > 1) ::kill(-group, SIGKILL);
     EXPECT_TRUE(gone);
+}
+
+// A page that only signs the paired person in, so that the link, started by the agent's setup from the kept
+// token, is left be.
+const std::string signed_in_page = agent_page("signIn();\n");
+
+void ClaudeE2E::pair_in_a_first_run(test_support::MessengerBackend& backend) {
+    backend.set_main_page(paired_agent_page);
+    start(backend);
+    auto paired = backend.wait_for_result("paired", page_wait);
+    ASSERT_TRUE(paired) << m_program->output();
+    ASSERT_TRUE((*paired)["finish"].contains("ok")) << paired->dump();
+    ASSERT_TRUE(m_program->signal(SIGTERM));
+    ASSERT_TRUE(m_program->wait_for_end()) << "the pairing run did not end\n" << m_program->output();
+    backend.set_main_page(signed_in_page);
+}
+
+// A stop signal at any moment of the first seconds ends the program through its exit: the agent's setup
+// starts the link and the service asks a turn as soon as the machine says hello, so the signal meets the
+// start, the link coming up, or the turn's CLI running. Every run that runs its own code by then exits by
+// itself (one still being loaded has started nothing and ends by the signal), and none leaves anything.
+TEST_F(ClaudeE2E, AStopSignalInTheFirstSecondsEndsTheRunAndItsTurns) {
+    if (std::getenv("MURMURLY_E2E_KEYRING") == nullptr) GTEST_SKIP() << "needs a Secret Service to keep the token";
+    ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
+    test_support::FakeClaude cli(m_home.path());
+    cli.script("print",
+               "grandchild forever\n"
+               R"(out {"type":"system","subtype":"init","session_id":"${SESSION_ID}","model":"m"})"
+               "\nsleep 600000\n");
+    std::atomic<uint64_t> next_turn{70};
+    test_support::FakeAgentService service([&](test_support::AgentPeer& peer) {
+        if (!peer.read_until(claude_proto::AgentUp::kHello)) return;
+        peer.send(test_support::FakeAgentService::welcome());
+        claude_proto::AgentDown frame;
+        auto* start = frame.mutable_turn_start();
+        start->set_turn_id(next_turn++);
+        start->set_reply_id(900);
+        start->set_root_id(77);
+        start->set_session_id("2d7f5a52-7c1e-4d43-9d6a-1f2e3d4c5b6a");
+        start->mutable_ask()->set_id(10);
+        start->mutable_ask()->set_text("hello");
+        peer.send(frame);
+        peer.serve();
+    });
+    test_support::MessengerBackend backend;
+    auto pairing = std::make_shared<test_support::PairingScript>();
+    test_support::add_pairing_routes(backend.server(), pairing);
+    backend.server().pass_upgrades("/api/v1/claude/device/socket", service.port());
+    pair_in_a_first_run(backend);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(test_support::processes_of_home_gone_within(m_home).empty());
+
+    for (auto delay : {100ms, 500ms, 1000ms, 2000ms, 5000ms}) {
+        SCOPED_TRACE(::testing::Message() << "SIGTERM " << delay.count() << " ms after the start");
+        size_t turns_before = cli.calls("print").size();
+        start(backend);
+        std::this_thread::sleep_for(delay);
+        const bool running_its_code = test_support::runs_its_own_code(m_program->pid());
+        ASSERT_TRUE(m_program->signal(SIGTERM));
+        std::optional<int> status = m_program->wait_for_end();
+        ASSERT_TRUE(status) << "the program did not end\n" << m_program->output() << m_program->log();
+        // Still being loaded, it has started nothing, and the signal's own action ends it.
+        if (running_its_code)
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+                << "ended by " << (WIFSIGNALED(*status) ? ::strsignal(WTERMSIG(*status)) : "its exit") << "\n"
+                << m_program->output();
+        auto calls = cli.calls("print");
+        for (size_t i = turns_before; i < calls.size(); ++i) {
+            bool gone = test_support::process_group_gone_within(calls[i].pgid);
+            if (!gone && calls[i].pgid > 1) ::kill(-calls[i].pgid, SIGKILL);
+            EXPECT_TRUE(gone) << "the turn's CLI outlived the program";
+        }
+        std::vector<std::string> left = test_support::processes_of_home_gone_within(m_home);
+        EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+        std::printf("SIGTERM at %lld ms%s: %s, %zu turn CLI(s) started\n", static_cast<long long>(delay.count()),
+                    running_its_code ? "" : " (still being loaded)", WIFEXITED(*status) ? "exited" : "killed",
+                    calls.size() - turns_before);
+    }
+}
+
+// SIGTERM while a session host fetches a turn's file that the backend is slow to give: the fetch gives up,
+// the turn's end reaches the service before the link goes, and the program ends soon, leaving nothing.
+TEST_F(ClaudeE2E, AStopWhileAHostFetchesAFileEndsSoonAndTheTurnsEndGoesUp) {
+    if (std::getenv("MURMURLY_E2E_KEYRING") == nullptr) GTEST_SKIP() << "needs a Secret Service to keep the token";
+    ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
+    test_support::FakeClaude cli(m_home.path());
+    const std::string session = "7a1c2b1e-8d2a-4c3e-9f4b-1a2b3c4d5e6f";
+    std::filesystem::create_directories(m_home.path() / "proj");
+    std::filesystem::path transcript = m_home.write(".claude/projects/-proj/" + session + ".jsonl",
+                                                    json{{"type", "user"},
+                                                         {"uuid", "u1"},
+                                                         {"cwd", (m_home.path() / "proj").string()},
+                                                         {"message", {{"role", "user"}, {"content", "hi"}}}}
+                                                            .dump() +
+                                                        "\n");
+    // Written a minute ago: no other CLI is writing it now.
+    timeval minute_ago[2];
+    ::gettimeofday(&minute_ago[0], nullptr);
+    minute_ago[0].tv_sec -= 60;
+    minute_ago[1] = minute_ago[0];
+    ::utimes(transcript.c_str(), minute_ago);
+
+    // The file's answer waits until the test lets it go.
+    auto stall = std::make_shared<test_support::Stall>();
+    test_support::MessengerBackend backend;
+    backend.server().route("GET", "/files/slow", [stall](const auto&) {
+        stall->hold();
+        return test_support::HttpResponse{200, "text/plain", "file body", {}};
+    });
+    test_support::Stall::Guard let_go{stall};
+
+    test_support::FakeAgentService service([&](test_support::AgentPeer& peer) {
+        if (!peer.read_until(claude_proto::AgentUp::kHello)) return;
+        peer.send(test_support::FakeAgentService::welcome());
+        claude_proto::AgentDown frame;
+        frame.mutable_resume()->set_turn_id(81);
+        frame.mutable_resume()->set_session_id(session);
+        frame.mutable_resume()->set_prompt("read this");
+        auto* file = frame.mutable_resume()->add_attachments();
+        file->set_url(backend.origin() + "/files/slow");
+        file->set_name("notes.txt");
+        file->set_mime("text/plain");
+        peer.send(frame);
+        peer.serve();
+    });
+    auto pairing = std::make_shared<test_support::PairingScript>();
+    test_support::add_pairing_routes(backend.server(), pairing);
+    backend.server().pass_upgrades("/api/v1/claude/device/socket", service.port());
+    backend.set_main_page(paired_agent_page);
+    start(backend);
+    ASSERT_TRUE(stall->wait_asked(page_wait)) << m_program->output();
+
+    auto signalled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(m_program->signal(SIGTERM));
+    std::optional<int> status = m_program->wait_for_end();
+    auto took = std::chrono::steady_clock::now() - signalled;
+    ASSERT_TRUE(status) << "the program did not end\n" << m_program->output() << m_program->log();
+    std::printf("SIGTERM while a host fetches a slow file: the program ended %.2f s later\n",
+                std::chrono::duration<double>(took).count());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << m_program->output();
+    // The turn's end went up before the program ended.
+    EXPECT_TRUE(service.wait_for(
+        [](const std::vector<test_support::FakeAgentService::Received>& frames) {
+            return std::any_of(frames.begin(), frames.end(), [](const auto& received) {
+                const auto& frame = received.frame;
+                return frame.has_turn_event() && frame.turn_event().turn_id() == 81 &&
+                       (frame.turn_event().has_end() || frame.turn_event().has_failure());
+            });
+        },
+        test_support::wait_limit))
+        << m_program->log();
+    stall->release();
+    std::vector<std::string> left = test_support::processes_of_home_gone_within(m_home);
+    EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+}
+
+// Stopped at random moments, many times: while it starts, while its page pairs, while the link comes up,
+// while a turn's CLI runs and while a session host fetches a turn's file from a backend that is slow to give
+// it. Every run ends through its exit and leaves nothing running. The count is bounded, and the moments come
+// from a seed that the test prints.
+TEST_F(ClaudeE2E, StoppedAtRandomMomentsEveryRunEndsWithNothingLeft) {
+    if (std::getenv("MURMURLY_E2E_KEYRING") == nullptr) GTEST_SKIP() << "needs a Secret Service to keep the token";
+    ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
+    constexpr int runs = 10;
+    // Its own answers: a fresh turn answers at once, a session host until its input ends.
+    test_support::FakeClaude cli(m_home.path());
+    const std::string session = "5e1c2b1e-8d2a-4c3e-9f4b-1a2b3c4d5e6f";
+    std::filesystem::create_directories(m_home.path() / "proj");
+    std::filesystem::path transcript = m_home.write(".claude/projects/-proj/" + session + ".jsonl",
+                                                    json{{"type", "user"},
+                                                         {"uuid", "u1"},
+                                                         {"cwd", (m_home.path() / "proj").string()},
+                                                         {"message", {{"role", "user"}, {"content", "hi"}}}}
+                                                            .dump() +
+                                                        "\n");
+    auto stall = std::make_shared<test_support::Stall>();
+    test_support::MessengerBackend backend;
+    backend.server().route("GET", "/files/slow", [stall](const auto&) {
+        stall->hold();
+        return test_support::HttpResponse{200, "text/plain", "file body", {}};
+    });
+    test_support::Stall::Guard let_go{stall};
+    std::atomic<uint64_t> next_turn{200};
+    test_support::FakeAgentService service([&](test_support::AgentPeer& peer) {
+        if (!peer.read_until(claude_proto::AgentUp::kHello)) return;
+        peer.send(test_support::FakeAgentService::welcome());
+        claude_proto::AgentDown turn;
+        auto* start = turn.mutable_turn_start();
+        start->set_turn_id(next_turn++);
+        start->set_reply_id(900);
+        start->set_root_id(77);
+        start->set_session_id("3c7f5a52-7c1e-4d43-9d6a-1f2e3d4c5b6a");
+        start->mutable_ask()->set_id(10);
+        start->mutable_ask()->set_text("hello");
+        peer.send(turn);
+        claude_proto::AgentDown resume;
+        resume.mutable_resume()->set_turn_id(next_turn++);
+        resume.mutable_resume()->set_session_id(session);
+        resume.mutable_resume()->set_prompt("read this");
+        auto* file = resume.mutable_resume()->add_attachments();
+        file->set_url(backend.origin() + "/files/slow");
+        file->set_name("notes.txt");
+        file->set_mime("text/plain");
+        peer.send(resume);
+        peer.serve();
+    });
+    auto pairing = std::make_shared<test_support::PairingScript>();
+    test_support::add_pairing_routes(backend.server(), pairing);
+    backend.server().pass_upgrades("/api/v1/claude/device/socket", service.port());
+    pair_in_a_first_run(backend);
+    if (HasFatalFailure()) return;
+    stall->next_round();
+    ASSERT_TRUE(test_support::processes_of_home_gone_within(m_home).empty());
+
+    const unsigned seed = std::random_device{}();
+    std::printf("random stops: seed %u\n", seed);
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> moment_ms(0, 8000);
+    double longest_s = 0;
+    for (int run = 0; run < runs; ++run) {
+        // Every third run pairs again through its page, so that some stops come while it pairs.
+        const bool pairs = run % 3 == 0;
+        const int moment = moment_ms(random);
+        SCOPED_TRACE(::testing::Message() << "run " << run << (pairs ? ", pairing" : "") << ", SIGTERM at " << moment
+                                          << " ms (seed " << seed << ")");
+        // Written a minute ago: no other CLI is writing it now.
+        timeval minute_ago[2];
+        ::gettimeofday(&minute_ago[0], nullptr);
+        minute_ago[0].tv_sec -= 60;
+        minute_ago[1] = minute_ago[0];
+        ::utimes(transcript.c_str(), minute_ago);
+        backend.set_main_page(pairs ? paired_agent_page : signed_in_page);
+        size_t calls_before = cli.calls("print").size();
+        start(backend);
+        std::this_thread::sleep_for(std::chrono::milliseconds(moment));
+        const bool running_its_code = test_support::runs_its_own_code(m_program->pid());
+        auto signalled = std::chrono::steady_clock::now();
+        ASSERT_TRUE(m_program->signal(SIGTERM));
+        std::optional<int> status = m_program->wait_for_end();
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+        ASSERT_TRUE(status) << "the program did not end\n" << m_program->output() << m_program->log();
+        longest_s = std::max(longest_s, took);
+        if (running_its_code)
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << m_program->output();
+        stall->next_round();
+        auto calls = cli.calls("print");
+        for (size_t i = calls_before; i < calls.size(); ++i) {
+            bool gone = test_support::process_group_gone_within(calls[i].pgid);
+            if (!gone && calls[i].pgid > 1) ::kill(-calls[i].pgid, SIGKILL);
+            EXPECT_TRUE(gone) << "a CLI outlived the program";
+        }
+        std::vector<std::string> left = test_support::processes_of_home_gone_within(m_home);
+        EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+        std::printf("run %d%s: SIGTERM at %d ms, ended %.2f s later, %zu CLI(s) started\n", run,
+                    pairs ? " (pairing)" : "", moment, took, calls.size() - calls_before);
+        if (HasFailure()) break;
+    }
+    std::printf("random stops: the longest end took %.2f s\n", longest_s);
 }
 
 // Quitting while a turn runs asks first (the end-to-end program quits on SIGHUP as the menu's Quit does,

@@ -5,19 +5,25 @@
 #include "support/messenger_backend.hpp"
 #include "support/program_env.hpp"
 #include "support/release_server.hpp"
+#include "support/stall.hpp"
 #include "support/temp_home.hpp"
 #include "support/waits.hpp"
 #include "support/xvfb.hpp"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -31,8 +37,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Long enough for two starts of WebKit, a download and a probe start on a loaded machine.
-constexpr auto road_deadline = 240s;
+// Long enough for two starts of WebKit, a download and a probe start on a loaded machine: the whole road of
+// one test, every wait of it together, so that a test that waits in vain fails (and stops its program, a
+// minute at most) within CTest's limit of 300 s instead of being cut off there.
+constexpr auto road_deadline = 200s;
 
 // An install folder as `cmake --install` lays it out; the program is the end-to-end variant, its debug
 // sections left out to keep the archive small.
@@ -59,14 +67,23 @@ std::set<pid_t> running(const fs::path& program) {
     return found;
 }
 
-bool eventually(const std::function<bool()>& done) {
-    auto limit = std::chrono::steady_clock::now() + road_deadline;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > limit) return false;
-        std::this_thread::sleep_for(100ms);
+// The end of a test's road: its waits share it.
+class Road {
+public:
+    explicit Road(std::chrono::steady_clock::duration span = road_deadline)
+        : m_end(std::chrono::steady_clock::now() + span) {}
+    // Whether `done` comes true before the road's end.
+    bool eventually(const std::function<bool()>& done) const {
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > m_end) return false;
+            std::this_thread::sleep_for(100ms);
+        }
+        return true;
     }
-    return true;
-}
+
+private:
+    std::chrono::steady_clock::time_point m_end;
+};
 
 // The top-level windows of the display named `name`.
 bool window_named(const std::string& display, const std::string& name) {
@@ -90,6 +107,7 @@ std::vector<std::string> update_env(const test_support::TempHome& home, const st
 }
 
 TEST(UpdateE2E, AnInstalledCopyFetchesVerifiesSwapsAndStartsTheNewVersion) {
+    Road road;
     test_support::TempHome home;
     test_support::Xvfb xvfb(home.path() / "xvfb.txt");
     ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
@@ -113,7 +131,7 @@ TEST(UpdateE2E, AnInstalledCopyFetchesVerifiesSwapsAndStartsTheNewVersion) {
         return test_support::read_file(log).find(text) != std::string::npos;
     };
 
-    bool installed = eventually([&] { return log_has("update 2.0.0 installed as the app ended"); });
+    bool installed = road.eventually([&] { return log_has("update 2.0.0 installed as the app ended"); });
     std::string written = test_support::read_file(log);
     EXPECT_TRUE(installed) << written << test_support::read_file(home.path() / "program-output.txt");
     EXPECT_TRUE(log_has("update 1.0.46 → 2.0.0 verified: swapped in as the app ends")) << written;
@@ -130,7 +148,7 @@ TEST(UpdateE2E, AnInstalledCopyFetchesVerifiesSwapsAndStartsTheNewVersion) {
 
     // The new copy starts from the same folder: its own start line follows the swap's.
     std::set<pid_t> copies;
-    bool restarted = eventually([&] {
+    bool restarted = road.eventually([&] {
         copies = running(program);
         std::string text = test_support::read_file(log);
         size_t swapped = text.find("update 2.0.0 installed as the app ended");
@@ -141,7 +159,7 @@ TEST(UpdateE2E, AnInstalledCopyFetchesVerifiesSwapsAndStartsTheNewVersion) {
     EXPECT_EQ(copies.count(first), 0u);
     for (pid_t copy : copies) {
         ::kill(copy, SIGTERM);
-        bool gone = eventually([&] { return running(program).count(copy) == 0; });
+        bool gone = Road(test_support::wait_limit).eventually([&] { return running(program).count(copy) == 0; });
         if (!gone) ::kill(copy, SIGKILL);
     }
 }
@@ -151,6 +169,7 @@ TEST(UpdateE2E, AnInstalledCopyFetchesVerifiesSwapsAndStartsTheNewVersion) {
 // Without the relaunch by itself the verified release is offered in the update panel; ending the program
 // swaps it in, and nothing starts again.
 TEST(UpdateE2E, AVerifiedReleaseIsOfferedInThePanelAndSwappedInAtTheEnd) {
+    Road road;
     test_support::TempHome home;
     test_support::Xvfb xvfb(home.path() / "xvfb.txt");
     ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
@@ -162,10 +181,11 @@ TEST(UpdateE2E, AVerifiedReleaseIsOfferedInThePanelAndSwappedInAtTheEnd) {
     std::string archive = test_support::tar_gz_of(home.path() / "release");
     release.publish("2.0.0", archive, release.sign(archive, "murmurly 2.0.0"));
     std::vector<std::string> env = update_env(home, xvfb.display(), backend, release);
-    pid_t program = test_support::spawn_process({(bundle / "bin/murmurly").string()}, env, home.path() / "out.txt");
-    ASSERT_GT(program, 0);
+    // Stopped when the test ends, however it ends.
+    test_support::Program program(home, env, (bundle / "bin/murmurly").string());
+    ASSERT_TRUE(program.started());
     fs::path log = home.path() / ".local/state/app.murmurly.mac/murmurly.log";
-    EXPECT_TRUE(eventually([&] { return window_named(xvfb.display(), "Murmurly Updates"); }))
+    ASSERT_TRUE(road.eventually([&] { return window_named(xvfb.display(), "Murmurly Updates"); }))
         << test_support::read_file(log);
     // What a person sees: the panel's default button in the fog accent (#44D62C). The shot is kept for people
     // to look at.
@@ -174,7 +194,7 @@ TEST(UpdateE2E, AVerifiedReleaseIsOfferedInThePanelAndSwappedInAtTheEnd) {
     ASSERT_NE(display, nullptr);
     GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
     GdkPixbuf* shot = nullptr;
-    bool accent = eventually([&] {
+    bool accent = road.eventually([&] {
         if (shot != nullptr) g_object_unref(shot);
         shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
         if (shot == nullptr) return false;
@@ -197,17 +217,98 @@ TEST(UpdateE2E, AVerifiedReleaseIsOfferedInThePanelAndSwappedInAtTheEnd) {
     gdk_display_close(display);
     EXPECT_NE(test_support::read_file(log).find("update 1.0.46 → 2.0.0 verified: swapped in as the app ends"),
               std::string::npos);
-    test_support::stop_process(program);
-    EXPECT_EQ(test_support::sanitizer_report(test_support::read_file(home.path() / "out.txt")), "");
+    ASSERT_TRUE(program.signal(SIGTERM));
+    ASSERT_TRUE(program.wait_for_end()) << "the program did not end";
     EXPECT_NE(test_support::read_file(log).find("update 2.0.0 installed as the app ended"), std::string::npos)
         << test_support::read_file(log);
     EXPECT_EQ(test_support::read_file(bundle / "share/murmurly/version"), "2.0.0");
     EXPECT_TRUE(running(bundle / "bin/murmurly").empty()) << "no relaunch was asked";
 }
 
+// Quitting while the download stalls (the release server holds the archive's answer): the exit does not wait
+// for it, and the program ends soon.
+TEST(UpdateE2E, QuittingWhileTheDownloadStallsEndsSoon) {
+    Road road;
+    test_support::TempHome home;
+    test_support::Xvfb xvfb(home.path() / "xvfb.txt");
+    ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+    auto stall = std::make_shared<test_support::Stall>();
+    test_support::MessengerBackend backend;
+    test_support::ReleaseServer release(&backend.server());
+    release.on_archive([stall] { stall->hold(); });
+    test_support::Stall::Guard let_go{stall};
+    fs::path bundle = home.path() / "opt/Murmurly";
+    lay_bundle(bundle, "1.0.46");
+    release.publish("2.0.0", "not an archive", release.sign("not an archive", "murmurly 2.0.0"));
+    test_support::Program program(home, update_env(home, xvfb.display(), backend, release),
+                                  (bundle / "bin/murmurly").string());
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(stall->wait_asked(road_deadline)) << program.log();
+
+    // The end-to-end program quits on SIGHUP as the menu's Quit does; nothing runs that asks first.
+    auto quit = std::chrono::steady_clock::now();
+    ASSERT_TRUE(program.signal(SIGHUP));
+    std::optional<int> status = program.wait_for_end();
+    auto took = std::chrono::steady_clock::now() - quit;
+    ASSERT_TRUE(status) << "the program did not end\n" << program.log();
+    std::printf("Quit while the download stalls: the program ended %.2f s later\n",
+                std::chrono::duration<double>(took).count());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_EQ(program.log().find("the update thread was still checking"), std::string::npos) << program.log();
+}
+
+// Stopped at random moments of an update, many times: while it starts, while it checks, while its download
+// stalls. Every run that runs its own code by then ends through its exit, and none leaves anything running.
+// The count is bounded, and the moments come from a seed that the test prints.
+TEST(UpdateE2E, StoppedAtRandomMomentsOfAnUpdateEveryRunEndsWithNothingLeft) {
+    constexpr int runs = 6;
+    test_support::TempHome home;
+    test_support::Xvfb xvfb(home.path() / "xvfb.txt");
+    ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+    auto stall = std::make_shared<test_support::Stall>();
+    test_support::MessengerBackend backend;
+    test_support::ReleaseServer release(&backend.server());
+    release.on_archive([stall] { stall->hold(); });
+    test_support::Stall::Guard let_go{stall};
+    fs::path bundle = home.path() / "opt/Murmurly";
+    lay_bundle(bundle, "1.0.46");
+    release.publish("2.0.0", "not an archive", release.sign("not an archive", "murmurly 2.0.0"));
+
+    const unsigned seed = std::random_device{}();
+    std::printf("random stops of an update: seed %u\n", seed);
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> moment_ms(0, 6000);
+    double longest_s = 0;
+    for (int run = 0; run < runs; ++run) {
+        const int moment = moment_ms(random);
+        SCOPED_TRACE(::testing::Message() << "run " << run << ", SIGTERM at " << moment << " ms (seed " << seed << ")");
+        test_support::Program program(home, update_env(home, xvfb.display(), backend, release),
+                                      (bundle / "bin/murmurly").string());
+        ASSERT_TRUE(program.started());
+        std::this_thread::sleep_for(std::chrono::milliseconds(moment));
+        const bool running_its_code = test_support::runs_its_own_code(program.pid());
+        auto signalled = std::chrono::steady_clock::now();
+        ASSERT_TRUE(program.signal(SIGTERM));
+        std::optional<int> status = program.wait_for_end();
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+        ASSERT_TRUE(status) << "the program did not end\n" << program.log();
+        longest_s = std::max(longest_s, took);
+        if (running_its_code) EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+        const bool downloading = stall->wait_asked(std::chrono::seconds(0));
+        stall->next_round();
+        std::vector<std::string> left = test_support::processes_of_home_gone_within(home);
+        EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+        std::printf("run %d: SIGTERM at %d ms%s, ended %.2f s later\n", run, moment,
+                    downloading ? " while the download stalled" : "", took);
+        if (::testing::Test::HasFailure()) break;
+    }
+    std::printf("random stops of an update: the longest end took %.2f s\n", longest_s);
+}
+
 // An archive whose signed comment names an older version is refused: the log says why, the copy keeps
 // running as it is, and its end swaps nothing.
 TEST(UpdateE2E, ARefusedArchiveLeavesTheInstalledCopyAsItIs) {
+    Road road;
     test_support::TempHome home;
     test_support::Xvfb xvfb(home.path() / "xvfb.txt");
     ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
@@ -226,7 +327,7 @@ TEST(UpdateE2E, ARefusedArchiveLeavesTheInstalledCopyAsItIs) {
     std::string failed =
         "update 2.0.0 failed (Failed { version: \"2.0.0\", tries: 1 }): download: the signed comment "
         "does not name version 2.0.0";
-    EXPECT_TRUE(eventually([&] { return test_support::read_file(log).find(failed) != std::string::npos; }))
+    EXPECT_TRUE(road.eventually([&] { return test_support::read_file(log).find(failed) != std::string::npos; }))
         << test_support::read_file(log);
     EXPECT_EQ(running(bundle / "bin/murmurly").count(program), 1u) << "the copy goes on running";
     test_support::stop_process(program);

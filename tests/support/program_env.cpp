@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -93,6 +95,68 @@ std::optional<int> Program::wait_for_end() {
          running() && std::chrono::steady_clock::now() < deadline;)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return m_status;
+}
+
+namespace {
+
+// A process's whole file under /proc (environ and cmdline are NUL-separated); empty when it cannot be read.
+std::string proc_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool live(const std::filesystem::path& process) {
+    std::string stat = proc_file(process / "stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return false;
+    char state = stat[close + 2];
+    return state != 'Z' && state != 'X';
+}
+
+}  // namespace
+
+bool runs_its_own_code(pid_t pid) {
+    std::string status = proc_file("/proc/" + std::to_string(pid) + "/status");
+    size_t caught = status.find("SigCgt:\t");
+    if (caught == std::string::npos) return false;
+    uint64_t mask = std::stoull(status.substr(caught + 8, 16), nullptr, 16);
+    return (mask & (1ull << (SIGHUP - 1))) != 0;
+}
+
+std::vector<pid_t> processes_of_home(const TempHome& home) {
+    const std::string entry = "HOME=" + home.path().string();
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string environment = proc_file(it->path() / "environ");
+        bool ours = false;
+        for (size_t at = 0; at < environment.size() && !ours;) {
+            size_t next = environment.find('\0', at);
+            if (next == std::string::npos) next = environment.size();
+            ours = std::string_view(environment).substr(at, next - at) == entry;
+            at = next + 1;
+        }
+        if (ours && live(it->path())) found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return found;
+}
+
+std::vector<std::string> processes_of_home_gone_within(const TempHome& home, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    std::vector<pid_t> left;
+    while (!(left = processes_of_home(home)).empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::vector<std::string> killed;
+    for (pid_t pid : left) {
+        std::string command = proc_file("/proc/" + std::to_string(pid) + "/cmdline");
+        std::replace(command.begin(), command.end(), '\0', ' ');
+        // Never 0 or 1: kill(0) would end this test and the CTest that runs it.
+        if (pid > 1) ::kill(pid, SIGKILL);
+        killed.push_back(std::to_string(pid) + " " + command);
+    }
+    return killed;
 }
 
 nlohmann::json page_result(MessengerBackend& backend, const std::string& name, const Program& program) {

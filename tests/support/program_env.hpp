@@ -7,6 +7,10 @@
 
 #include <sys/types.h>
 
+#include "support/waits.hpp"
+
+#include <chrono>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -61,6 +65,19 @@ private:
     std::filesystem::path m_output;
     std::filesystem::path m_log;
 };
+
+// Whether the end-to-end program `pid` runs its own code: it catches SIGHUP (its quit) from the first lines of
+// main on. Before that the system is still loading it, nothing of it runs, and a signal has its own action.
+bool runs_its_own_code(pid_t pid);
+
+// The live processes (zombies count as ended) whose environment names `home` as HOME: the program's and
+// everything it started there (the web engine's helpers, the CLIs and what they started), which inherit it.
+std::vector<pid_t> processes_of_home(const TempHome& home);
+
+// Waits, at most `limit`, until no live process of `home` is left; on the way out it kills what is left (so
+// that nothing outlives the test) and gives the command lines of what it killed, empty when nothing was left.
+std::vector<std::string> processes_of_home_gone_within(const TempHome& home,
+                                                       std::chrono::milliseconds limit = wait_limit);
 
 // The value the program's page posted to `backend` under `name`. When it has not come within the page wait:
 // null, and a test failure that shows what the program said.

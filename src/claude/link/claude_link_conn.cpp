@@ -343,10 +343,12 @@ asio::awaitable<End> online_loop(Connection& c) {
                 batch.push_back(std::move(state->pending.front()));
                 state->pending.pop_front();
             }
+            state->writing = batch.size();
         }
         if (!batch.empty()) {
-            if (!co_await send_batch(*c.shared->ws, batch, online.link.max_frame_bytes, env.timing))
-                co_return End::Lost;
+            bool sent = co_await send_batch(*c.shared->ws, batch, online.link.max_frame_bytes, env.timing);
+            claude_link_state::lock_link()->writing = 0;
+            if (!sent) co_return End::Lost;
             continue;
         }
         if (claude_link::cli_status_changed().exchange(false)) {
@@ -388,6 +390,7 @@ asio::awaitable<void> close_connection(Connection& c) {
         auto state = claude_link_state::lock_link();
         state->online = false;
         state->pending.clear();
+        state->writing = 0;
         state->marks.clear();
         state->sent.clear();
         state->close_queues = nullptr;

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -16,6 +17,19 @@ locked::Locked<LinkState> lock_link() {
     static auto* mutex = new std::mutex;  // never destroyed: the link's strand and turn threads book until the end
     static auto* state = new LinkState;
     return locked::Locked<LinkState>(*mutex, *state);
+}
+
+bool wait_until_written(std::chrono::nanoseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        {
+            auto state = lock_link();
+            if (!state->online || (state->pending.empty() && state->writing == 0)) return true;
+        }
+        if (std::chrono::steady_clock::now() >= until) return false;
+        // The sender takes the lock for each batch; a short look now and then costs it nothing.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 void reset_link_state() {

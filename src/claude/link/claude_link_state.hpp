@@ -37,6 +37,7 @@ using Marks = std::map<uint64_t, uint32_t>;
 
 struct LinkState {
     std::deque<claude_proto::AgentUp> pending;  // queued only while online
+    size_t writing = 0;                         // frames taken from `pending` whose write has not ended
     std::deque<Marks> marks;                    // one copy of `sent` per queued heartbeat
     std::map<uint64_t, std::vector<BookEntry>> book;
     Marks sent;  // the last sequence number put into `pending`, by turn
@@ -81,6 +82,10 @@ void queue_while_online(claude_proto::AgentUp frame);
 
 // True from the welcome to the end of that connection.
 std::atomic<bool>& on_the_line();
+
+// For the program's exit: waits, at most `limit`, until what is queued while online has been written to the
+// socket (a turn's end among it); at once when offline. True when nothing is left to write.
+bool wait_until_written(std::chrono::nanoseconds limit);
 
 // The usage probe's throttle, which starts a probe at most once a minute and never twice at once, and the
 // watchdog's body. The probe must clear `probe_running` when it ends.

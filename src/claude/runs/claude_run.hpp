@@ -94,6 +94,8 @@ struct RunningTurn {
 
 struct RunningTurns {
     std::vector<RunningTurn> turns;
+    // The program's exit has stopped every turn: no turn is admitted any more.
+    bool ending = false;
 };
 
 // The lock over the one list, created empty on first use.
@@ -107,8 +109,9 @@ void stop_turn(uint64_t turn_id, claude_link_state::TurnStop reason);
 // Notifies every running turn's stop once.
 void stop_all_turns();
 
-// Notifies every running turn's stop and waits, at most `limit`, until every turn has left the list (each
-// stops its CLI's process group on its way out); true when none is left. For the program's exit.
+// Admits no turn from now on, notifies every running turn's stop and waits, at most `limit`, until every
+// turn has left the list (each stops its CLI's process group on its way out); true when none is left. For
+// the program's exit.
 bool stop_all_turns_and_wait(std::chrono::nanoseconds limit);
 
 // The threads of the turns, the resumes and the session hosts: each named (at most 15 characters) and

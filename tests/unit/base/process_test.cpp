@@ -1,6 +1,7 @@
 #include "base/process.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -70,6 +71,45 @@ TEST(Process, RunGivesTheOutputAndHowTheChildEnded) {
             EXPECT_EQ(WTERMSIG(finished->status), c.signal);
         }
     }
+}
+
+// The program holds its stop signals blocked in its threads (and may have ignored SIGPIPE): a child of any
+// thread starts with no signal blocked and SIGPIPE's default action, so a SIGTERM ends it.
+TEST(Process, AChildOfAThreadThatBlocksTheStopSignalsTakesThem) {
+    sigset_t held, before;
+    sigemptyset(&held);
+    sigaddset(&held, SIGTERM);
+    sigaddset(&held, SIGINT);
+    sigaddset(&held, SIGPIPE);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &held, &before), 0);
+    struct sigaction ignore {};
+    struct sigaction previous {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &previous);
+    // What the child's /proc/self/status says of its blocked and ignored signals, then it waits for its end.
+    auto finished = process::run(shell("grep -E '^Sig(Blk|Ign)' /proc/self/status; printf 'ready\\n'; exec sleep 600"),
+                                 test_support::wait_limit, 4096, &stop_at_ready);
+    ::sigaction(SIGPIPE, &previous, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    ASSERT_TRUE(finished) << finished.error();
+    EXPECT_NE(finished->output.find("SigBlk:\t0000000000000000\n"), std::string::npos) << finished->output;
+    // SIGPIPE is signal 13: bit 12 of the ignored set.
+    size_t ignored = finished->output.find("SigIgn:\t");
+    ASSERT_NE(ignored, std::string::npos) << finished->output;
+    uint64_t mask = std::stoull(finished->output.substr(ignored + 8, 16), nullptr, 16);
+    EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << finished->output;
+    EXPECT_EQ(mask & ((1ull << (SIGTERM - 1)) | (1ull << (SIGINT - 1))), 0u) << finished->output;
+
+    // A SIGTERM ends a spawned child whose parent thread blocks it.
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &held, &before), 0);
+    auto child = process::spawn(shell("exec sleep 600"));
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    ASSERT_TRUE(child) << child.error();
+    child->signal(SIGTERM);
+    auto status = child->wait_for(test_support::wait_limit);
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(WIFSIGNALED(*status)) << *status;
+    EXPECT_EQ(WTERMSIG(*status), SIGTERM);
 }
 
 TEST(Process, ReadingStopsAtTheCap) {

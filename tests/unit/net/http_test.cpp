@@ -1,13 +1,17 @@
 #include "net/http.hpp"
 
 #include "support/http_server.hpp"
+#include "support/stall.hpp"
 #include "support/waits.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <future>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -71,6 +75,45 @@ TEST(NetHttp, TimeoutAndRefusals) {
     server.stop();
     EXPECT_FALSE(
         net::request({"GET", fmt::format("http://127.0.0.1:{}/", closed_port), {}, "", std::chrono::seconds(5), 1024}));
+}
+
+// The program's exit: a request waiting on a silent server ends at once, long before its own time is up,
+// and a later one is never sent; once requests resume they go out again.
+TEST(NetHttp, AnAbortEndsTheRequestsInFlightAndRefusesLaterOnes) {
+    auto stall = std::make_shared<test_support::Stall>();
+    test_support::HttpServer server;
+    server.route("GET", "/slow", [stall](const test_support::HttpRequest&) {
+        stall->hold();
+        return test_support::HttpResponse{};
+    });
+    server.route("GET", "/quick", [](const test_support::HttpRequest&) { return test_support::HttpResponse{}; });
+    test_support::Stall::Guard let_go{stall};
+
+    std::promise<std::expected<net::HttpResponse, std::string>> answer;
+    std::thread asking([&] {
+        // Its own limit lies past the test's wait, which only a hang reaches.
+        answer.set_value(net::request({"GET", server.origin() + "/slow", {}, "", std::chrono::minutes(5), 1024}));
+    });
+    ASSERT_TRUE(stall->wait_asked(test_support::wait_limit));
+    net::abort_requests();
+    auto ended = answer.get_future();
+    bool in_time = ended.wait_for(test_support::wait_limit) == std::future_status::ready;
+    stall->release();
+    asking.join();
+    ASSERT_TRUE(in_time);
+    auto aborted = ended.get();
+    ASSERT_FALSE(aborted);
+    EXPECT_EQ(aborted.error(), "aborted");
+
+    auto later = net::request({"GET", server.origin() + "/quick", {}, "", test_support::wait_limit, 1024});
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error(), "aborted");
+    EXPECT_EQ(server.requests().size(), 1u);
+
+    net::resume_requests();
+    auto again = net::request({"GET", server.origin() + "/quick", {}, "", test_support::wait_limit, 1024});
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->status, 200);
 }
 
 }  // namespace
