@@ -1,3 +1,8 @@
+// g++ 12 wrongly reports Asio's coroutine frames, which allocate and free through the same pair of
+// operators, as mismatched (a known false positive of its inliner). It reports this file's at a line of
+// Asio's co_spawn header, so the silence comes before every include.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "screen/screen_control.hpp"
 
 #include "lib/invoke.hpp"
