@@ -1,5 +1,9 @@
 #include "lk-client/publish.hpp"
 
+// g++ 12 wrongly reports Asio's coroutine frames, which allocate and free through the same pair of
+// operators, as mismatched (a known false positive of its inliner).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <chrono>
 
 #include <boost/asio/as_tuple.hpp>

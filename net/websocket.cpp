@@ -1,12 +1,12 @@
 #include "net/websocket.hpp"
 
-#include <boost/asio.hpp>
+#include "net/websocket_channel.hpp"
+
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
 #include <optional>
@@ -15,25 +15,12 @@ namespace net {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 using Duration = std::chrono::steady_clock::duration;
-
-using PlainStream = websocket::stream<beast::tcp_stream>;
-using TlsStream = websocket::stream<ssl::stream<beast::tcp_stream>>;
+using detail::Target;
 
 constexpr auto token = asio::as_tuple(asio::use_awaitable);
-
-struct Target {
-    bool tls = false;
-    std::string host;  // for resolving and TLS name checks, without brackets
-    std::string port;
-    std::string authority;  // the Host header: host and port as written, no user part
-    std::string resource;   // path and query
-};
 
 std::optional<Target> parse_target(const std::string& url) {
     auto parsed = boost::urls::parse_uri(url);
@@ -52,39 +39,10 @@ std::optional<Target> parse_target(const std::string& url) {
     return target;
 }
 
-template <typename Stream>
-void add_headers(Stream& ws, const std::vector<Header>& headers) {
-    ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& request) {
-        for (const auto& [name, value] : headers) request.set(name, value);
-    }));
-}
-
-// Upgrades an open stream; on refusal reports the server's status.
-template <typename Stream>
-asio::awaitable<std::optional<ConnectFailure>> upgrade(Stream& ws, const Target& target) {
-    websocket::response_type response;
-    auto [error] = co_await ws.async_handshake(response, target.authority, target.resource, token);
-    if (!error) co_return std::nullopt;
-    if (error == websocket::error::upgrade_declined)
-        co_return ConnectFailure{ConnectFailure::Kind::Refused, static_cast<int>(response.result_int()),
-                                 "upgrade refused"};
-    co_return ConnectFailure{ConnectFailure::Kind::Failed, 0, error.message()};
-}
-
-// Messages go out as soon as they are written. With Nagle's algorithm a message written in more than one
-// piece (frame header, then payload) waits for the peer's delayed acknowledgement, some 40 ms a message.
-void no_delay(beast::tcp_stream& stream) {
-    beast::error_code ignored;  // a socket that refuses still works, only slower
-    stream.socket().set_option(tcp::no_delay(true), ignored);
-}
-
 }  // namespace
 
 struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
-    std::unique_ptr<ssl::context> tls_context;  // must outlive the TLS stream
-    std::unique_ptr<PlainStream> plain;
-    std::unique_ptr<TlsStream> tls;
-
+    std::unique_ptr<detail::Channel> channel;
     // The send deadline. Arming a timer and racing it against every write costs a timer update and a
     // cancellation hand-off per send, which is most of a small message's latency. One timer instead
     // stays armed across sends and only moves when it fires or when a send's deadline comes sooner.
@@ -96,19 +54,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     bool sending = false;
     bool send_timed_out = false;
 
-    template <typename Body>
-    auto with_stream(Body body) {
-        if (plain) return body(*plain);
-        return body(*tls);
-    }
-
-    void close_socket() {
-        beast::error_code ignored;
-        with_stream([&](auto& ws) {
-            beast::get_lowest_layer(ws).socket().close(ignored);
-            return 0;
-        });
-    }
+    void close_socket() { channel->close_socket(); }
 
     // Leaves no timer behind to keep the io_context busy once the socket is closing.
     void disarm_send_timer() {
@@ -126,7 +72,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
         uint64_t generation = ++timer_generation;
         send_timer->expires_at(timer_at);
         std::weak_ptr<Impl> weak = weak_from_this();
-        send_timer->async_wait([weak, generation](beast::error_code) {
+        send_timer->async_wait([weak, generation](boost::system::error_code) {
             auto impl = weak.lock();
             if (!impl || impl->timer_generation != generation) return;
             impl->timer_armed = false;
@@ -168,33 +114,9 @@ asio::awaitable<std::expected<std::unique_ptr<WebSocket>, ConnectFailure>> WebSo
         auto [resolve_error, endpoints] = co_await resolver.async_resolve(target->host, target->port, token);
         if (resolve_error)
             co_return std::unexpected(ConnectFailure{ConnectFailure::Kind::Failed, 0, resolve_error.message()});
-        std::optional<ConnectFailure> failure;
-        if (!target->tls) {
-            impl->plain = std::make_unique<PlainStream>(executor);
-            auto [error, endpoint] = co_await beast::get_lowest_layer(*impl->plain).async_connect(endpoints, token);
-            if (error) co_return std::unexpected(ConnectFailure{ConnectFailure::Kind::Failed, 0, error.message()});
-            no_delay(beast::get_lowest_layer(*impl->plain));
-            add_headers(*impl->plain, headers);
-            failure = co_await upgrade(*impl->plain, *target);
-        } else {
-            impl->tls_context = std::make_unique<ssl::context>(ssl::context::tls_client);
-            impl->tls_context->set_default_verify_paths();
-            impl->tls_context->set_verify_mode(ssl::verify_peer);
-            impl->tls = std::make_unique<TlsStream>(executor, *impl->tls_context);
-            auto& tls_layer = impl->tls->next_layer();
-            tls_layer.set_verify_callback(ssl::host_name_verification(target->host));
-            if (!SSL_set_tlsext_host_name(tls_layer.native_handle(), target->host.c_str()))
-                co_return std::unexpected(ConnectFailure{ConnectFailure::Kind::Failed, 0, "tls name"});
-            auto [error, endpoint] = co_await beast::get_lowest_layer(*impl->tls).async_connect(endpoints, token);
-            if (error) co_return std::unexpected(ConnectFailure{ConnectFailure::Kind::Failed, 0, error.message()});
-            no_delay(beast::get_lowest_layer(*impl->tls));
-            auto [tls_error] = co_await tls_layer.async_handshake(ssl::stream_base::client, token);
-            if (tls_error)
-                co_return std::unexpected(ConnectFailure{ConnectFailure::Kind::Failed, 0, tls_error.message()});
-            add_headers(*impl->tls, headers);
-            failure = co_await upgrade(*impl->tls, *target);
-        }
-        if (failure) co_return std::unexpected(*failure);
+        impl->channel = target->tls ? detail::tls_channel(executor, target->host) : detail::plain_channel(executor);
+        if (std::optional<ConnectFailure> failure = co_await impl->channel->open(endpoints, *target, headers))
+            co_return std::unexpected(*failure);
         co_return Result(nullptr);
     };
 
@@ -203,13 +125,8 @@ asio::awaitable<std::expected<std::unique_ptr<WebSocket>, ConnectFailure>> WebSo
     if (outcome.index() == 1) co_return std::unexpected(ConnectFailure{ConnectFailure::Kind::Timeout, 0, "timed out"});
     Result result = std::move(std::get<0>(outcome));
     if (!result) co_return result;
-    impl->with_stream([](auto& ws) {
-        // The WebSocket layer keeps its own timeouts from here on; ours are per call.
-        beast::get_lowest_layer(ws).expires_never();
-        ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
-        ws.binary(true);
-        return 0;
-    });
+    // The WebSocket layer keeps its own timeouts from here on; ours are per call.
+    impl->channel->settle();
     co_return std::unique_ptr<WebSocket>(new WebSocket(std::move(impl)));
 }
 
@@ -226,15 +143,9 @@ asio::awaitable<std::expected<void, std::string>> WebSocket::send_all(std::span<
     impl.send_deadline = std::chrono::steady_clock::now() + timeout;
     impl.sending = true;
     impl.arm_send_timer();
-    beast::error_code error;
+    boost::system::error_code error;
     for (std::string_view bytes : messages) {
-        if (impl.plain) {
-            auto [e, n] = co_await impl.plain->async_write(asio::buffer(bytes.data(), bytes.size()), token);
-            error = e;
-        } else {
-            auto [e, n] = co_await impl.tls->async_write(asio::buffer(bytes.data(), bytes.size()), token);
-            error = e;
-        }
+        error = co_await impl.channel->write(bytes);
         if (error) break;
     }
     impl.sending = false;
@@ -244,20 +155,7 @@ asio::awaitable<std::expected<void, std::string>> WebSocket::send_all(std::span<
 }
 
 asio::awaitable<std::expected<std::string, std::string>> WebSocket::receive(size_t max_bytes) {
-    beast::flat_buffer buffer;
-    beast::error_code error;
-    if (m_impl->plain) {
-        m_impl->plain->read_message_max(max_bytes);
-        auto [e, n] = co_await m_impl->plain->async_read(buffer, token);
-        error = e;
-    } else {
-        m_impl->tls->read_message_max(max_bytes);
-        auto [e, n] = co_await m_impl->tls->async_read(buffer, token);
-        error = e;
-    }
-    if (error == websocket::error::closed) co_return std::unexpected(std::string("closed"));
-    if (error) co_return std::unexpected(error.message());
-    co_return beast::buffers_to_string(buffer.data());
+    co_return co_await m_impl->channel->read(max_bytes);
 }
 
 asio::awaitable<void> WebSocket::close(Duration timeout) { co_await send_close(true, timeout); }
@@ -268,13 +166,7 @@ asio::awaitable<void> WebSocket::send_close(bool with_code, Duration timeout) {
     m_impl->disarm_send_timer();
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer deadline(executor, timeout);
-    // Beast writes a Close of code "none" with an empty body.
-    const websocket::close_reason reason = with_code ? websocket::close_code::normal : websocket::close_code::none;
-    auto send = [&]() -> asio::awaitable<void> {
-        if (m_impl->plain) co_await m_impl->plain->async_close(reason, token);
-        else co_await m_impl->tls->async_close(reason, token);
-    };
-    co_await (send() || deadline.async_wait(token));
+    co_await (m_impl->channel->close(with_code) || deadline.async_wait(token));
 }
 
 void WebSocket::abort() {
@@ -282,14 +174,8 @@ void WebSocket::abort() {
     m_impl->close_socket();
 }
 
-bool WebSocket::got_text() const { return m_impl->plain ? m_impl->plain->got_text() : m_impl->tls->got_text(); }
+bool WebSocket::got_text() const { return m_impl->channel->got_text(); }
 
-void WebSocket::cancel() {
-    beast::error_code ignored;
-    m_impl->with_stream([&](auto& ws) {
-        beast::get_lowest_layer(ws).socket().cancel(ignored);
-        return 0;
-    });
-}
+void WebSocket::cancel() { m_impl->channel->cancel(); }
 
 }  // namespace net

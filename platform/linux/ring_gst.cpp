@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -15,7 +16,7 @@ namespace {
 
 class GstPlayer final : public Player {
 public:
-    GstPlayer(GstElement* pipeline, std::function<void()> failed) : m_pipeline(pipeline), m_failed(std::move(failed)) {
+    GstPlayer(GstElement* pipeline, Failed failed) : m_pipeline(pipeline), m_failed(std::move(failed)) {
         GstBus* bus = gst_element_get_bus(m_pipeline);
         m_watch = gst_bus_add_watch(bus, &GstPlayer::on_message, this);
         gst_object_unref(bus);
@@ -51,12 +52,16 @@ private:
                                         static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT), 0);
                 return G_SOURCE_CONTINUE;
             case GST_MESSAGE_ERROR: {
+                GError* error = nullptr;
+                gst_message_parse_error(message, &error, nullptr);
+                std::string reason = error != nullptr ? error->message : "the sound failed";
+                if (error != nullptr) g_error_free(error);
                 // The watch goes with this answer; the owner may drop the player in its callback.
                 self->m_watch = 0;
                 self->m_stopped = true;
                 gst_element_set_state(self->m_pipeline, GST_STATE_NULL);
-                std::function<void()> failed = std::move(self->m_failed);
-                if (failed) failed();
+                Failed failed = std::move(self->m_failed);
+                if (failed) failed(reason);
                 return G_SOURCE_REMOVE;
             }
             default: return G_SOURCE_CONTINUE;
@@ -64,21 +69,59 @@ private:
     }
 
     GstElement* m_pipeline;
-    std::function<void()> m_failed;
+    Failed m_failed;
     guint m_watch = 0;
     bool m_stopped = false;
 };
 
-// GStreamer is ready here: its init has run.
+// Where the ring goes without a sink of the setting's: to the sound server (PulseAudio's, or PipeWire's in
+// its place) when one answers, else to the sink GStreamer picks when the machine has a sound card, else
+// nowhere. GStreamer's own pick tries each audio sink it has in turn, and the OpenAL one writes ALSA's and
+// its own complaints to the terminal, nine lines a ring on a machine without sound; so the server is asked
+// first, quietly, and a machine with neither is told apart before any sink is tried.
+enum class Output { unknown, server, automatic, none };
+std::atomic<Output> output{Output::unknown};
+
+bool has_sound_card() {
+    // No such file, or "--- no soundcards ---" in it, when the kernel has none.
+    std::ifstream cards("/proc/asound/cards");
+    std::string line;
+    while (std::getline(cards, line))
+        if (line.find_first_not_of(" \t") != std::string::npos && line.find("no soundcards") == std::string::npos)
+            return true;
+    return false;
+}
+
+// GStreamer is ready. May wait on the sound server: never on the main thread.
+Output probe_output() {
+    if (GstElement* sink = gst_element_factory_make("pulsesink", nullptr)) {
+        gst_object_ref_sink(sink);
+        // A sink opens its device on the way to its ready state.
+        bool answered = gst_element_set_state(sink, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE;
+        gst_element_set_state(sink, GST_STATE_NULL);
+        gst_object_unref(sink);
+        if (answered) return Output::server;
+    }
+    return has_sound_card() ? Output::automatic : Output::none;
+}
+
+const char* sink_setting() {
+    const char* sink = std::getenv("MURMURLY_AUDIO_SINK");
+    return sink != nullptr && *sink != '\0' ? sink : nullptr;
+}
+
+// GStreamer is ready here: its init has run, and so has the probe of the output.
 std::expected<std::unique_ptr<Player>, std::string> start_now(const std::string& uri, double volume,
-                                                              std::function<void()> failed) {
+                                                              Failed failed) {
+    const char* sink = sink_setting();
+    if (sink == nullptr && output.load() == Output::none) return std::unexpected("no sound device");
     GstElement* pipeline = gst_element_factory_make("playbin", nullptr);
     if (pipeline == nullptr) return std::unexpected("no playbin");
     gst_object_ref_sink(pipeline);
     g_object_set(pipeline, "uri", uri.c_str(), "volume", volume, nullptr);
     // No video, no subtitles: the ring is sound only.
     g_object_set(pipeline, "flags", 0x2 /* audio */, nullptr);
-    if (const char* sink = std::getenv("MURMURLY_AUDIO_SINK"); sink != nullptr && *sink != '\0') {
+    if (sink != nullptr) {
         GError* error = nullptr;
         GstElement* element = gst_parse_bin_from_description(sink, TRUE, &error);
         if (element == nullptr) {
@@ -88,6 +131,9 @@ std::expected<std::unique_ptr<Player>, std::string> start_now(const std::string&
             return std::unexpected(text);
         }
         g_object_set(pipeline, "audio-sink", element, nullptr);
+    } else if (output.load() == Output::server) {
+        if (GstElement* element = gst_element_factory_make("pulsesink", nullptr))
+            g_object_set(pipeline, "audio-sink", element, nullptr);
     }
     auto player = std::make_unique<GstPlayer>(pipeline, std::move(failed));
     if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
@@ -110,7 +156,7 @@ public:
     struct Pending {
         std::string uri;
         double volume = 1;
-        std::function<void()> failed;
+        Failed failed;
         std::unique_ptr<Player> started;
         bool stopped = false;
     };
@@ -138,8 +184,8 @@ public:
         }
         pending->stopped = true;
         // The owner may drop this player in its callback; `pending` is held by the caller until it returns.
-        std::function<void()> failed = std::move(pending->failed);
-        if (failed) failed();
+        Failed failed = std::move(pending->failed);
+        if (failed) failed(player.error());
     }
 
 private:
@@ -147,7 +193,7 @@ private:
 };
 
 std::expected<std::unique_ptr<Player>, std::string> play_uri(const std::string& uri, double volume,
-                                                             std::function<void()> failed) {
+                                                             Failed failed) {
     if (gst_ready.load()) return start_now(uri, volume, std::move(failed));
     auto pending = std::make_shared<DeferredPlayer::Pending>();
     pending->uri = uri;
@@ -164,6 +210,7 @@ std::expected<std::unique_ptr<Player>, std::string> play_uri(const std::string& 
         new std::shared_ptr<DeferredPlayer::Pending>(pending));
     g_task_run_in_thread(task, [](GTask* running, gpointer, gpointer, GCancellable*) {
         gst_init(nullptr, nullptr);
+        if (sink_setting() == nullptr) output.store(probe_output());
         gst_ready.store(true);
         g_task_return_boolean(running, TRUE);
     });
@@ -174,7 +221,7 @@ std::expected<std::unique_ptr<Player>, std::string> play_uri(const std::string& 
 }  // namespace
 
 std::expected<std::unique_ptr<Player>, std::string> play_looped(const std::filesystem::path& file, double volume,
-                                                                std::function<void()> failed) {
+                                                                Failed failed) {
     gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
     if (uri == nullptr) return std::unexpected("not a file");
     std::string text(uri);
@@ -183,7 +230,7 @@ std::expected<std::unique_ptr<Player>, std::string> play_looped(const std::files
 }
 
 std::expected<std::unique_ptr<Player>, std::string> play_looped_bytes(std::string_view bytes, std::string_view mime,
-                                                                      double volume, std::function<void()> failed) {
+                                                                      double volume, Failed failed) {
     gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
     std::string uri = "data:" + std::string(mime) + ";base64," + encoded;
     g_free(encoded);

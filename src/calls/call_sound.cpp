@@ -175,14 +175,15 @@ void drop_ring() {
 
 // Starts the built-in ring for `serial`, or logs that nothing rings.
 void play_built_in(uint64_t serial) {
-    auto player = platform::ring::play_looped_bytes(built_in_tone(), "audio/x-wav", ring_volume, [serial] {
-        if (slot().serial == serial && slot().built_in) {
-            lib::log_line("call: native ringtone playback failed");
-            drop_ring();
-        }
-    });
+    auto player =
+        platform::ring::play_looped_bytes(built_in_tone(), "audio/x-wav", ring_volume, [serial](const std::string& reason) {
+            if (slot().serial == serial && slot().built_in) {
+                lib::log_line("call: native ringtone playback failed: " + reason);
+                drop_ring();
+            }
+        });
     if (!player) {
-        lib::log_line("call: native ringtone playback failed");
+        lib::log_line("call: native ringtone playback failed: " + player.error());
         return;
     }
     slot() = {.player = std::move(*player), .serial = serial, .built_in = true};
@@ -199,7 +200,7 @@ void play(const std::optional<std::filesystem::path>& kept, uint64_t serial) {
     drop_ring();
     if (kept) {
         // A ringtone that does not decode gives way to the built-in one.
-        auto player = platform::ring::play_looped(*kept, ring_volume, [serial] {
+        auto player = platform::ring::play_looped(*kept, ring_volume, [serial](const std::string&) {
             if (slot().serial != serial || slot().built_in) return;
             drop_ring();
             play_built_in(serial);

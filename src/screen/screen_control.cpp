@@ -1,3 +1,8 @@
+// g++ 12 wrongly reports Asio's coroutine frames, which allocate and free through the same pair of
+// operators, as mismatched (a known false positive of its inliner). It reports this file's at a line of
+// Asio's co_spawn header, so the silence comes before every include.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "screen/screen_control.hpp"
 
 #include "lib/invoke.hpp"
@@ -32,9 +37,10 @@ namespace {
 
 constexpr std::string_view not_call_page = "not this page's call";
 
-// The room client's WebRTC stack loads on a thread of its own from setup on, so that the first share
-// finds it ready: in a fresh home GStreamer rebuilds its plugin registry, which takes seconds. The exit
-// joins it.
+// The room client's WebRTC stack loads on a thread of its own once the main window's first page has loaded,
+// so that the first share finds it ready without the page's first load waiting on it: in a fresh home
+// GStreamer rebuilds its plugin registry, which takes seconds of processor time. A share asked before then
+// has the blocking pool load it. The exit joins the thread.
 struct Loader {
     std::mutex lock;
     std::thread thread;
@@ -219,7 +225,6 @@ void register_page_commands(std::shared_ptr<platform::screen::Platform> platform
 std::expected<void, std::string> setup_plugin(shell::App&, std::shared_ptr<platform::control_consent::Dialogs> dialogs,
                                               std::shared_ptr<platform::control_panel::Panels> panels) {
     auto platform = platform::screen::system_platform();
-    start_loading_webrtc();
     remote_control_state::set_injector(platform::input::x11_injector());
     remote_control_state::set_refresh([dialogs, panels] {
         if (dialogs) dialogs->sync([] { return remote_control_state::pending_serial(); });
@@ -262,6 +267,7 @@ shell::Plugin plugin(std::function<std::shared_ptr<platform::control_consent::Di
     };
     plugin.page_load = [](shell::Window& window, const std::string&, shell::PageLoad load) {
         if (load == shell::PageLoad::Started) on_page_load(window.label());
+        else if (window.label() == "main") start_loading_webrtc();
     };
     plugin.navigation = [](shell::Window& window, const std::string&) { return on_navigation(window.label()); };
     plugin.run_event = [](shell::App&, shell::RunEvent& event) { on_run_event(event); };

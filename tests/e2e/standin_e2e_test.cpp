@@ -13,6 +13,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -136,6 +137,28 @@ protected:
 
     json result(const std::string& name) { return test_support::page_result(m_backend, name, *m_program); }
 
+    // Clicks the page's `button` with the real pointer, as laid out in `layout` in the `main` window.
+    void press(Display* x, const ShownWindow& main, const json& layout, const std::string& button) {
+        SCOPED_TRACE(button);
+        ASSERT_TRUE(layout["buttons"].contains(button)) << layout;
+        // The page fills the window's width within its frame, at the bottom of the window.
+        const int page_width = layout["width"].get<int>(), page_height = layout["height"].get<int>();
+        const int frame = (main.width - page_width) / 2;
+        const json at = layout["buttons"][button];
+        const int at_x = main.x + frame + static_cast<int>(at[0].get<double>());
+        const int at_y = main.y + main.height - frame - page_height + static_cast<int>(at[1].get<double>());
+        // The program's other windows come up when their pages are ready, which on a busy machine can be
+        // while the main one is being raised: the click goes once the main window is the one at the point.
+        ASSERT_TRUE(wait_for<bool>([&]() -> std::optional<bool> {
+            XRaiseWindow(x, main.id);
+            XSync(x, False);
+            if (test_support::window_at(x, at_x, at_y) == main.id) return true;
+            return std::nullopt;
+        })) << "another window stays over the main one at the button";
+        click(x, at_x, at_y);
+        EXPECT_EQ(result("pressed:" + button), true) << "the click did not reach the button";
+    }
+
     test_support::TempHome m_home;
     test_support::Xvfb m_xvfb;
     test_support::PrivateBus m_bus;
@@ -172,26 +195,7 @@ TEST_F(StandinE2E, EachButtonOfThePageBringsUpItsWindow) {
     const std::optional<ShownWindow> main = wait_for_window(display, "Murmurly");
     ASSERT_TRUE(main) << m_program->output();
 
-    // The page fills the window's width within its frame, at the bottom of the window.
-    const int page_width = layout["width"].get<int>(), page_height = layout["height"].get<int>();
-    const int frame = (main->width - page_width) / 2;
-    const auto press = [&](const std::string& button) {
-        SCOPED_TRACE(button);
-        ASSERT_TRUE(layout["buttons"].contains(button)) << layout;
-        const json at = layout["buttons"][button];
-        const int at_x = main->x + frame + static_cast<int>(at[0].get<double>());
-        const int at_y = main->y + main->height - frame - page_height + static_cast<int>(at[1].get<double>());
-        // The program's other windows come up when their pages are ready, which on a busy machine can be
-        // while the main one is being raised: the click goes once the main window is the one at the point.
-        ASSERT_TRUE(wait_for<bool>([&]() -> std::optional<bool> {
-            XRaiseWindow(x, main->id);
-            XSync(x, False);
-            if (test_support::window_at(x, at_x, at_y) == main->id) return true;
-            return std::nullopt;
-        })) << "another window stays over the main one at the button";
-        click(x, at_x, at_y);
-        EXPECT_EQ(result("pressed:" + button), true) << "the click did not reach the button";
-    };
+    const auto press = [&](const std::string& button) { StandinE2E::press(x, *main, layout, button); };
 
     // A call window, on the call page.
     press("call");
@@ -252,6 +256,52 @@ TEST_F(StandinE2E, EachButtonOfThePageBringsUpItsWindow) {
     // The page as a person sees it, with what it said last: its six light buttons have been painted.
     keep_shot(display, *main, "standin-main-window.png", {{0xf4, 0xf6, 0xfb}}, 6 * 2000);
     gdk_display_close(display);
+}
+
+// Without a notification service on the bus (as under tools/run where the desktop has none), the incoming
+// call's button says plainly that the program answered "denied" and that no card shows; without a sound
+// device the ring says so once in the log and nothing of the sound libraries reaches the terminal.
+TEST_F(StandinE2E, WithoutANotificationServiceOrSoundDeviceTheIncomingCallSaysSo) {
+    std::error_code absent;
+    if (fs::exists("/proc/asound/cards", absent) || fs::exists("/dev/snd", absent))
+        GTEST_SKIP() << "this machine has a sound device";
+    ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
+    ASSERT_FALSE(m_bus.address().empty()) << "no session bus";
+    m_backend.set_main_page(watched_standin_page());
+    // No sound server either: the program's own sound setting is not given.
+    m_program.emplace(m_home,
+                      test_support::program_env(m_home, m_xvfb.display(), m_backend,
+                                                {"DBUS_SESSION_BUS_ADDRESS=" + m_bus.address(),
+                                                 "PULSE_SERVER=unix:" + (m_home.path() / "no-pulse").string(),
+                                                 test_support::fake_opener(m_home)}),
+                      e2e_paths::program());
+    ASSERT_TRUE(m_program->started());
+    const json layout = result("layout");
+    ASSERT_TRUE(layout.is_object()) << layout;
+    gdk_set_allowed_backends("x11");
+    GdkDisplay* display = gdk_display_open(m_xvfb.display().c_str());
+    ASSERT_NE(display, nullptr);
+    const std::optional<ShownWindow> main = wait_for_window(display, "Murmurly");
+    ASSERT_TRUE(main) << m_program->output();
+
+    press(gdk_x11_display_get_xdisplay(display), *main, layout, "incoming-call");
+    EXPECT_EQ(result("said:An incoming call rings for 30 s, without a card: the program answered \"denied\" for "
+                     "notifications (no notification service on this session's bus), so there is no card to "
+                     "answer it on."),
+              true);
+    const std::string said = "call: native ringtone playback failed: no sound device";
+    ASSERT_TRUE(wait_for<bool>([&]() -> std::optional<bool> {
+        if (m_program->log().find(said) != std::string::npos) return true;
+        return std::nullopt;
+    })) << m_program->log();
+    gdk_display_close(display);
+    ASSERT_TRUE(m_program->signal(SIGTERM));
+    ASSERT_TRUE(m_program->wait_for_end());
+    const std::string log = m_program->log();
+    EXPECT_EQ(log.find(said), log.rfind(said)) << log;
+    const std::string output = m_program->output();
+    EXPECT_EQ(output.find("ALSA lib"), std::string::npos) << output;
+    EXPECT_EQ(output.find("AL lib"), std::string::npos) << output;
 }
 
 // A frontend that nothing answers: the window shows the engine's error page, and the log says which address

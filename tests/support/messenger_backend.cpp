@@ -113,12 +113,19 @@ on("notification", async () => {
   shown.onclick = () => say("The notification was clicked.");
   say("A notification went to the desktop's notification service.");
 });
-// The card of an incoming call, with its ring, until it is answered or its time is up.
+// The card of an incoming call, with its ring, until it is answered or its time is up. The card is a
+// notification: without a notification service the program answers "denied", and nothing can answer.
 on("incoming-call", async () => {
   const call = {id: "1", audible: true};
   await shell.invoke("call_notice_start",
                      Object.assign({title: "Stand-in calls", body: "Incoming call", remainingMs: 30000}, call));
-  say("An incoming call rings for 30 s: answer it on its card.");
+  const service = await shell.invoke("notify_permission", {request: false});
+  if (service !== "granted") {
+    say("An incoming call rings for 30 s, without a card: the program answered \"" + service + "\" for " +
+        "notifications (no notification service on this session's bus), so there is no card to answer it on.");
+  } else {
+    say("An incoming call rings for 30 s: answer it on its card.");
+  }
   for (const until = Date.now() + 30000; Date.now() < until; await pause(500)) {
     const answer = await shell.invoke("call_notice_pulse", call);
     if (answer) { say("The call was " + (answer.accept ? "accepted." : "declined.")); return; }
