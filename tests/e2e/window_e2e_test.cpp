@@ -26,10 +26,14 @@
 #include <tuple>
 #include <vector>
 
+#include <gtk/gtk.h>
+
 #include <gtest/gtest.h>
 
 // After the test framework: Xlib's macros (Bool, None, Status) would rename its names.
+#include <gdk/gdkx.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -208,8 +212,22 @@ post("call:ready", true);
     EXPECT_TRUE(m_program->running());
 }
 
-// A question shows its headline and its text in the dialog's body, where the person reads them (they can
-// select them, as a triple click on each line shows); the dialog's title names the program.
+// The pixels of a shown window's upper `share` percent (its body above the buttons), row by row; empty
+// when the server gave none.
+std::vector<unsigned long> window_pixels(Display* x, ::Window window, int width, int height, int share) {
+    std::vector<unsigned long> pixels;
+    XImage* image = XGetImage(x, window, 0, 0, width, height * share / 100, AllPlanes, ZPixmap);
+    if (image == nullptr) return pixels;
+    for (int row = 0; row < image->height; ++row)
+        for (int column = 0; column < image->width; ++column) pixels.push_back(XGetPixel(image, column, row) & 0xffffff);
+    XDestroyImage(image);
+    return pixels;
+}
+
+// A question shows its headline and its text in the dialog's body, where the person reads them, and the
+// dialog's title names the program. What the body shows is read off the screen: it is exactly what the
+// desktop's own message dialog with that headline and that text under it shows, made here on the same
+// screen by the same toolkit.
 TEST_F(WindowE2E, AQuestionShowsItsTextInItsBody) {
     screen("1400x900x24", false);
     m_backend.set_main_page(test_support::bridge_page(R"(
@@ -230,21 +248,44 @@ navigator.mediaDevices.getUserMedia({audio: true}).then(stream => {
     ASSERT_TRUE(dialog) << "no question was put";
     EXPECT_EQ(test_support::window_title(m_x, dialog->id), "Murmurly");
 
-    // Each line of the body above the buttons, selected by a triple click at its middle.
-    std::set<std::string> read;
-    for (int y = dialog->y + 4; y < dialog->y + dialog->height * 55 / 100; y += 6) {
-        click(dialog->x + dialog->width / 2, y, 3);
-        if (std::optional<std::string> selected = test_support::primary_selection(m_x)) read.insert(*selected);
-        // Past the double-click time, so that the next line's clicks start a click of their own.
-        std::this_thread::sleep_for(500ms);
+    // The same question as the desktop's message dialog shows it, in the top left corner, clear of the
+    // program's dialog. The toolkit runs on this test's own X server, and once only in this process.
+    static const bool toolkit = [this] {
+        gdk_set_allowed_backends("x11");
+        ::setenv("DISPLAY", m_xvfb->display().c_str(), 1);
+        return gtk_init_check(nullptr, nullptr) != FALSE;
+    }();
+    ASSERT_TRUE(toolkit);
+    GdkDisplay* display = gdk_display_open(m_xvfb->display().c_str());
+    ASSERT_NE(display, nullptr);
+    GtkWidget* reference = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
+                                                  "%s", "You’re in a call. Quit?");
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(reference), "%s", "You will leave the call.");
+    gtk_dialog_add_button(GTK_DIALOG(reference), "Cancel", GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(reference), "Quit", GTK_RESPONSE_OK);
+    gtk_dialog_set_default_response(GTK_DIALOG(reference), GTK_RESPONSE_OK);
+    gtk_window_set_screen(GTK_WINDOW(reference), gdk_display_get_default_screen(display));
+    gtk_window_move(GTK_WINDOW(reference), 0, 0);
+    gtk_widget_show(reference);
+    // Drawn some frames after it maps.
+    for (auto until = std::chrono::steady_clock::now() + 1s; std::chrono::steady_clock::now() < until;)
+        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(10ms);
+    ::Window drawn = gdk_x11_window_get_xid(gtk_widget_get_window(reference));
+    XWindowAttributes size{};
+    XGetWindowAttributes(m_x, drawn, &size);
+    EXPECT_EQ(std::make_pair(dialog->width, dialog->height), std::make_pair(size.width, size.height));
+    std::vector<unsigned long> expected = window_pixels(m_x, drawn, size.width, size.height, 60);
+    std::vector<unsigned long> shown = window_pixels(m_x, dialog->id, dialog->width, dialog->height, 60);
+    EXPECT_FALSE(expected.empty());
+    EXPECT_TRUE(shown == expected) << "the dialog's body is not the headline with its text under it";
+    gtk_widget_destroy(reference);
+    for (int i = 0; i < 20 && g_main_context_iteration(nullptr, FALSE); ++i) {
     }
-    EXPECT_TRUE(read.contains("You’re in a call. Quit?")) << ::testing::PrintToString(read);
-    EXPECT_TRUE(read.contains("You will leave the call.")) << ::testing::PrintToString(read);
+    gdk_display_close(display);
 
     // Escape answers Cancel: the program runs on.
     key(dialog->id, {XK_Escape});
-    EXPECT_TRUE(poll<bool>([&] { return !test_support::window_at(m_x, dialog->x + 1, dialog->y + 1) ||
-                                        test_support::window_at(m_x, dialog->x + 1, dialog->y + 1) != dialog->id; },
+    EXPECT_TRUE(poll<bool>([&] { return test_support::window_at(m_x, dialog->x + 1, dialog->y + 1) != dialog->id; },
                            [](bool b) { return b; }));
     EXPECT_TRUE(m_program->running());
 }
