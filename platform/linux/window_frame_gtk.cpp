@@ -83,7 +83,10 @@ page_view::Frame current_frame(GtkWindow* top) {
 // The placement as the window stands now, on the screen or not.
 Placement current_placement(GtkWindow* top, const Watched* watched) {
     Placement placement;
-    placement.maximized = gtk_window_is_maximized(top);
+    // GDK's state is the latest: the toolkit's own flag follows it only once its state event is handled.
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(top));
+    placement.maximized = gdk != nullptr ? (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_MAXIMIZED) != 0
+                                         : gtk_window_is_maximized(top);
     if (is_ordinary(top) && gtk_widget_get_mapped(GTK_WIDGET(top))) placement.frame = current_frame(top);
     else if (watched != nullptr && watched->ordinary) placement.frame = *watched->ordinary;
     else placement.frame = current_frame(top);
@@ -118,13 +121,21 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer) {
 
 gboolean on_state(GtkWidget* widget, GdkEventWindowState* event, gpointer) {
     if ((event->changed_mask & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) == 0) return FALSE;
-    // A window hidden right after it was maximized keeps that state, before the settled frame is read.
+    // A window hidden right after it was maximized keeps that state, before the settled frame is read (the
+    // toolkit's own handler, which records the state, runs after this one).
     Watched* watched = watched_of(GTK_WINDOW(widget));
-    if (watched != nullptr && watched->seen && gtk_widget_get_mapped(widget) &&
-        (event->new_window_state & GDK_WINDOW_STATE_WITHDRAWN) == 0)
+    if (watched != nullptr && gtk_widget_get_mapped(widget) &&
+        (event->new_window_state & GDK_WINDOW_STATE_WITHDRAWN) == 0) {
+        if (!watched->seen) watched->seen = current_placement(GTK_WINDOW(widget), watched);
         watched->seen->maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    }
     note_change(GTK_WINDOW(widget));
     return FALSE;
+}
+
+// Shown: from now on what the person sees is this window as it stands, however soon it is hidden again.
+void on_map(GtkWidget* widget, gpointer) {
+    if (Watched* watched = watched_of(GTK_WINDOW(widget))) watched->seen = current_placement(GTK_WINDOW(widget), watched);
 }
 
 // The first time the window shows, it is made to lie whole in its monitor's work area. Its size leaves
@@ -216,6 +227,7 @@ void watch(shell::Window& window, int delay_ms, std::function<void()> changed) {
     g_signal_connect(top, "configure-event", G_CALLBACK(on_configure), nullptr);
     g_signal_connect(top, "window-state-event", G_CALLBACK(on_state), nullptr);
     g_signal_connect(top, "destroy", G_CALLBACK(on_destroy), nullptr);
+    g_signal_connect(top, "map", G_CALLBACK(on_map), nullptr);
     if (!gtk_widget_get_mapped(GTK_WIDGET(top)))
         g_signal_connect(top, "map-event", G_CALLBACK(fit_on_first_map), nullptr);
 }
