@@ -367,12 +367,17 @@ TEST_F(WindowE2E, TheWholeWindowOnASmallerScreen) {
 
     screen("1024x600x24", false);
     start();
-    main = wait_shown("Murmurly");
-    ASSERT_TRUE(main) << output();
-    EXPECT_GE(main->x, 0);
-    EXPECT_GE(main->y, 0);
-    EXPECT_LE(main->x + main->width, 1024) << main->x << "," << main->y << " " << main->width << "x" << main->height;
-    EXPECT_LE(main->y + main->height, 600) << main->x << "," << main->y << " " << main->width << "x" << main->height;
+    // The window is fitted once it has come up: the first shown geometry may be the one before.
+    main = poll<std::optional<ShownWindow>>([&] { return window("Murmurly"); }, [](const auto& w) {
+        return w && w->x >= 0 && w->y >= 0 && w->x + w->width <= 1024 && w->y + w->height <= 600;
+    });
+    std::optional<ShownWindow> last = window("Murmurly");
+    ASSERT_TRUE(main) << "not whole on the screen: "
+                      << (last ? std::to_string(last->x) + "," + std::to_string(last->y) + " " +
+                                     std::to_string(last->width) + "x" + std::to_string(last->height)
+                               : std::string("not shown"));
+    // As large as the screen allows, as it was on the larger one.
+    EXPECT_EQ(std::make_tuple(main->x, main->y, main->width, main->height), std::make_tuple(0, 0, 1024, 600));
 }
 
 }  // namespace
