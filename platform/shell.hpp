@@ -325,7 +325,9 @@ public:
     // Runs the loop until exit; returns the exit code after every hook has seen Exit.
     int run();
 
-    // Native dialogs for native code. A message does not wait; a confirmation answers through `done`.
+    // Native dialogs for native code. A message does not wait; a confirmation answers through `done`. The
+    // title is the headline in the dialog's body, the text stands under it (an empty title: the text alone),
+    // and the dialog's window is titled with the product's name.
     void message_dialog(Window* parent, const std::string& title, const std::string& text);
     // Empty labels keep the toolkit's own OK and Cancel.
     void confirm_dialog(Window* parent, const std::string& title, const std::string& text,

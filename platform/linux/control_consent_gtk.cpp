@@ -72,7 +72,8 @@ private:
             gtk_message_dialog_new(GTK_WINDOW(top), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                                    GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", ask.title.c_str());
         gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", ask.text.c_str());
-        gtk_window_set_title(GTK_WINDOW(dialog), ask.title.c_str());
+        // The question stands in the body; the title names the program, as every question's does.
+        gtk_window_set_title(GTK_WINDOW(dialog), m_app.context().product_name.c_str());
         gtk_dialog_add_button(GTK_DIALOG(dialog), ask.deny.c_str(), deny_response);
         gtk_dialog_add_button(GTK_DIALOG(dialog), ask.allow.c_str(), allow_response);
         gtk_dialog_set_default_response(GTK_DIALOG(dialog), deny_response);

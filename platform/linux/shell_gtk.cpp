@@ -600,12 +600,18 @@ private:
 
 WebWindow* parent_of(Window* window) { return static_cast<WebWindow*>(window); }
 
-GtkWidget* message_box(Window* parent, GtkMessageType type, GtkButtonsType buttons, const std::string& title,
-                       const std::string& text) {
+// The question stands in the dialog's body, its headline first and its text under it, as everywhere on the
+// desktop: a window manager may cut a long title short, and without one no title is shown at all. The
+// title names the program. Without a headline the text is the body's only line.
+GtkWidget* message_box(Window* parent, GtkMessageType type, GtkButtonsType buttons, const std::string& program,
+                       const std::string& headline, const std::string& text) {
     GtkWidget* top = parent != nullptr ? parent_of(parent)->gtk_window() : nullptr;
+    const std::string& primary = headline.empty() ? text : headline;
     GtkWidget* dialog = gtk_message_dialog_new(top ? GTK_WINDOW(top) : nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, type,
-                                               buttons, "%s", text.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+                                               buttons, "%s", primary.c_str());
+    if (!headline.empty() && !text.empty())
+        gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), program.c_str());
     return dialog;
 }
 
@@ -761,12 +767,12 @@ void App::Impl::dispatch_invoke(WebWindow& window, Invoke invoke) {
             return;
         }
         if (invoke.command == "plugin:dialog|message") {
-            self->message_dialog(&window, window.spec().title, *text_arg);
+            self->message_dialog(&window, {}, *text_arg);
             responder.resolve(nullptr);
             return;
         }
         if (invoke.command == "plugin:dialog|confirm") {
-            self->confirm_dialog(&window, window.spec().title, *text_arg,
+            self->confirm_dialog(&window, {}, *text_arg,
                                  [responder](bool yes) { responder.resolve(yes); });
             return;
         }
@@ -925,7 +931,7 @@ void App::dispatch_run_event(RunEvent& event) {
 }
 
 void App::message_dialog(Window* parent, const std::string& title, const std::string& text) {
-    GtkWidget* dialog = message_box(parent, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, title, text);
+    GtkWidget* dialog = message_box(parent, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, m_impl->context.product_name, title, text);
     g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
     gtk_widget_show(dialog);
 }
@@ -933,8 +939,8 @@ void App::message_dialog(Window* parent, const std::string& title, const std::st
 void App::confirm_dialog(Window* parent, const std::string& title, const std::string& text,
                          std::function<void(bool)> done, const std::string& yes_label, const std::string& no_label) {
     bool custom = !yes_label.empty() || !no_label.empty();
-    GtkWidget* dialog =
-        message_box(parent, GTK_MESSAGE_QUESTION, custom ? GTK_BUTTONS_NONE : GTK_BUTTONS_OK_CANCEL, title, text);
+    GtkWidget* dialog = message_box(parent, GTK_MESSAGE_QUESTION, custom ? GTK_BUTTONS_NONE : GTK_BUTTONS_OK_CANCEL,
+                                   m_impl->context.product_name, title, text);
     if (custom) {
         gtk_dialog_add_button(GTK_DIALOG(dialog), no_label.empty() ? "_Cancel" : no_label.c_str(), GTK_RESPONSE_CANCEL);
         gtk_dialog_add_button(GTK_DIALOG(dialog), yes_label.empty() ? "_OK" : yes_label.c_str(), GTK_RESPONSE_OK);

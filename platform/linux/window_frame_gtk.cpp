@@ -17,9 +17,12 @@ namespace {
 constexpr const char* watched_key = "murmurly-frame-watch";
 
 // What one window's watch holds: the last ordinary frame, which a maximized or full-screen window no
-// longer shows, and the pending telling of a change.
+// longer shows, the placement last seen on the screen, and the pending telling of a change.
 struct Watched {
     std::optional<page_view::Frame> ordinary;
+    // A hidden window is no longer the desktop's to keep maximized (a window manager drops the state of a
+    // window that goes); what the person last saw is the placement it had while it was shown.
+    std::optional<Placement> seen;
     std::function<void()> changed;
     int delay_ms = 0;
     guint pending = 0;
@@ -77,6 +80,19 @@ page_view::Frame current_frame(GtkWindow* top) {
     return frame;
 }
 
+// The placement as the window stands now, on the screen or not.
+Placement current_placement(GtkWindow* top, const Watched* watched) {
+    Placement placement;
+    // GDK's state is the latest: the toolkit's own flag follows it only once its state event is handled.
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(top));
+    placement.maximized = gdk != nullptr ? (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_MAXIMIZED) != 0
+                                         : gtk_window_is_maximized(top);
+    if (is_ordinary(top) && gtk_widget_get_mapped(GTK_WIDGET(top))) placement.frame = current_frame(top);
+    else if (watched != nullptr && watched->ordinary) placement.frame = *watched->ordinary;
+    else placement.frame = current_frame(top);
+    return placement;
+}
+
 // The frame is read once the window has settled: while the desktop maximizes a window, its new size may
 // come before its new state.
 gboolean tell_change(gpointer data) {
@@ -84,7 +100,10 @@ gboolean tell_change(gpointer data) {
     Watched* watched = watched_of(top);
     if (watched == nullptr) return G_SOURCE_REMOVE;
     watched->pending = 0;
-    if (gtk_widget_get_mapped(GTK_WIDGET(top)) && is_ordinary(top)) watched->ordinary = current_frame(top);
+    if (gtk_widget_get_mapped(GTK_WIDGET(top))) {
+        if (is_ordinary(top)) watched->ordinary = current_frame(top);
+        watched->seen = current_placement(top, watched);
+    }
     if (watched->changed) watched->changed();
     return G_SOURCE_REMOVE;
 }
@@ -101,8 +120,48 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer) {
 }
 
 gboolean on_state(GtkWidget* widget, GdkEventWindowState* event, gpointer) {
-    if ((event->changed_mask & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) != 0)
-        note_change(GTK_WINDOW(widget));
+    if ((event->changed_mask & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) == 0) return FALSE;
+    // A window hidden right after it was maximized keeps that state, before the settled frame is read (the
+    // toolkit's own handler, which records the state, runs after this one).
+    Watched* watched = watched_of(GTK_WINDOW(widget));
+    if (watched != nullptr && gtk_widget_get_mapped(widget) &&
+        (event->new_window_state & GDK_WINDOW_STATE_WITHDRAWN) == 0) {
+        if (!watched->seen) watched->seen = current_placement(GTK_WINDOW(widget), watched);
+        watched->seen->maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    }
+    note_change(GTK_WINDOW(widget));
+    return FALSE;
+}
+
+// Shown: from now on what the person sees is this window as it stands, however soon it is hidden again.
+void on_map(GtkWidget* widget, gpointer) {
+    if (Watched* watched = watched_of(GTK_WINDOW(widget))) watched->seen = current_placement(GTK_WINDOW(widget), watched);
+}
+
+// The first time the window shows, it is made to lie whole in its monitor's work area. Its size leaves
+// out the border that the toolkit draws around a window it decorates itself (its resize edge where no
+// compositor draws a shadow), which a window manager counts when it places the window; without one the
+// window's own placement has to.
+gboolean fit_on_first_map(GtkWidget* widget, GdkEvent*, gpointer) {
+    g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(fit_on_first_map), nullptr);
+    auto* top = GTK_WINDOW(widget);
+    GdkWindow* gdk = gtk_widget_get_window(widget);
+    GdkDisplay* display = gtk_widget_get_display(widget);
+    GdkMonitor* monitor = gdk != nullptr ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
+    if (monitor == nullptr || !is_ordinary(top)) return FALSE;
+    GdkRectangle area{}, outer{};
+    gdk_monitor_get_workarea(monitor, &area);
+    gdk_window_get_frame_extents(gdk, &outer);
+    const int over_width = std::max(outer.width - area.width, 0), over_height = std::max(outer.height - area.height, 0);
+    const int left = std::clamp(outer.x, area.x, area.x + area.width - (outer.width - over_width));
+    const int top_edge = std::clamp(outer.y, area.y, area.y + area.height - (outer.height - over_height));
+    if (over_width == 0 && over_height == 0 && left == outer.x && top_edge == outer.y) return FALSE;
+    int width = 0, height = 0, x = 0, y = 0;
+    gtk_window_get_size(top, &width, &height);
+    gtk_window_get_position(top, &x, &y);
+    if (over_width > 0 || over_height > 0)
+        gtk_window_resize(top, std::max(width - over_width, 1), std::max(height - over_height, 1));
+    gtk_window_move(top, x + left - outer.x, y + top_edge - outer.y);
     return FALSE;
 }
 
@@ -120,13 +179,9 @@ void on_destroy(GtkWidget* widget, gpointer) {
 std::optional<Placement> placement(shell::Window& window) {
     GtkWindow* top = toplevel_of(window);
     if (top == nullptr || !gtk_widget_get_realized(GTK_WIDGET(top))) return std::nullopt;
-    Placement placement;
-    placement.maximized = gtk_window_is_maximized(top);
     Watched* watched = watched_of(top);
-    if (is_ordinary(top) && gtk_widget_get_mapped(GTK_WIDGET(top))) placement.frame = current_frame(top);
-    else if (watched != nullptr && watched->ordinary) placement.frame = *watched->ordinary;
-    else placement.frame = current_frame(top);
-    return placement;
+    if (!gtk_widget_get_mapped(GTK_WIDGET(top)) && watched != nullptr && watched->seen) return *watched->seen;
+    return current_placement(top, watched);
 }
 
 std::vector<page_view::Frame> work_areas(shell::Window& window) {
@@ -172,6 +227,9 @@ void watch(shell::Window& window, int delay_ms, std::function<void()> changed) {
     g_signal_connect(top, "configure-event", G_CALLBACK(on_configure), nullptr);
     g_signal_connect(top, "window-state-event", G_CALLBACK(on_state), nullptr);
     g_signal_connect(top, "destroy", G_CALLBACK(on_destroy), nullptr);
+    g_signal_connect(top, "map", G_CALLBACK(on_map), nullptr);
+    if (!gtk_widget_get_mapped(GTK_WIDGET(top)))
+        g_signal_connect(top, "map-event", G_CALLBACK(fit_on_first_map), nullptr);
 }
 
 }  // namespace platform::window_frame

@@ -14,8 +14,9 @@ namespace state_file {
 std::filesystem::path temporary_sibling(const std::filesystem::path& path,
                                         std::string_view temporary_extension = "json.tmp");
 
-// Writes `bytes` to the temporary sibling (created with mode 0600), flushes it and renames it over
-// `path`. The folder must exist. On failure the temporary file is removed and the old file stays.
+// Writes `bytes` to the temporary sibling, created afresh with mode 0600 (what stood at its name is
+// unlinked, never opened: no pipe, device or link there can hold or redirect the write), flushes it and
+// renames it over `path`. The folder must exist. On failure the temporary file is removed and the old file stays.
 std::expected<void, std::string> write_whole(const std::filesystem::path& path, std::string_view bytes,
                                              std::string_view temporary_extension = "json.tmp");
 

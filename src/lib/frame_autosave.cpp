@@ -1,5 +1,7 @@
 #include "lib/frame_autosave.hpp"
 
+#include "base/files.hpp"
+#include "base/runtime.hpp"
 #include "base/state_file.hpp"
 #include "base/utf8.hpp"
 #include "lib/config.hpp"
@@ -9,8 +11,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
-#include <sstream>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -25,7 +28,7 @@ using platform::window_frame::Placement;
 // No screen is this large; a number beyond it is not a frame of this machine.
 constexpr int largest_coordinate = 1 << 20;
 
-// The text last written, so that an unchanged frame is not written again. Main loop.
+// The text last handed to the writer, so that an unchanged frame is not written again. Main loop.
 std::string& last_written() {
     static std::string text;
     return text;
@@ -36,29 +39,93 @@ bool holds(const Frame& area, const Frame& frame) {
            frame.y + frame.height <= area.y + area.height;
 }
 
-std::optional<Placement> read_frame_file() {
-    std::optional<fs::path> path = frame_file_path();
-    if (!path) return std::nullopt;
-    std::ifstream in(*path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream text;
-    text << in.rdbuf();
-    return parse_frame(text.str());
+// The writes of the file, in the order the main loop asked for them: a write may wait on the disk, so it
+// runs on the blocking pool, and a later text is never overwritten by an earlier one that came late.
+struct Writer {
+    std::mutex mutex;            // the fields below
+    std::mutex file;             // held while the file is written
+    uint64_t asked = 0;          // the number of the latest text asked for
+    uint64_t written = 0;        // the number of the latest text in the file (or given up on)
+    std::optional<std::string> pending;
+    std::optional<fs::path> path;
+    bool running = false;  // a pool job takes the pending text
+};
+
+Writer& writer() {
+    static auto* instance = new Writer;  // the pool's jobs may outlive the main loop's statics
+    return *instance;
 }
 
-void save(shell::Window& window) {
+// Writes the text numbered `number` unless a later one is in the file already.
+void write_numbered(Writer& w, const fs::path& path, const std::string& text, uint64_t number) {
+    std::lock_guard file(w.file);
+    {
+        std::lock_guard lock(w.mutex);
+        if (number <= w.written) return;
+        w.written = number;
+    }
+    if (auto written = write_frame_file(path, text); !written)
+        log_line(fmt::format("window frame not kept: {}", written.error()));
+}
+
+void drain(Writer& w) {
+    while (true) {
+        std::string text;
+        uint64_t number = 0;
+        fs::path path;
+        {
+            std::lock_guard lock(w.mutex);
+            if (!w.pending || !w.path) {
+                w.running = false;
+                return;
+            }
+            text = std::move(*w.pending);
+            w.pending.reset();
+            number = w.asked;
+            path = *w.path;
+        }
+        write_numbered(w, path, text, number);
+    }
+}
+
+// Hands the text to the writer: on the blocking pool, or here and now when the run is ending (the pool
+// runs nothing that is still queued then).
+void hand_over(const fs::path& path, std::string text, bool now) {
+    Writer& w = writer();
+    uint64_t number = 0;
+    bool start = false;
+    {
+        std::lock_guard lock(w.mutex);
+        number = ++w.asked;
+        w.path = path;
+        if (now) {
+            w.pending.reset();
+        } else {
+            w.pending = text;
+            start = !w.running;
+            w.running = true;
+        }
+    }
+    if (now) return write_numbered(w, path, text, number);
+    if (start) runtime::post_blocking([&w] { drain(w); });
+}
+
+// Whether the file holds the latest text asked for (or a job is on its way with it and may still run).
+bool settled(bool now) {
+    Writer& w = writer();
+    std::lock_guard lock(w.mutex);
+    // At the end of the run a queued job may never run: only what is in the file counts.
+    return now ? w.written == w.asked : true;
+}
+
+void save(shell::Window& window, bool now) {
     std::optional<Placement> placement = platform::window_frame::placement(window);
     std::optional<fs::path> path = frame_file_path();
     if (!placement || !path) return;
     std::string text = frame_text(*placement);
-    if (text == last_written()) return;
-    std::error_code error;
-    fs::create_directories(path->parent_path(), error);
-    if (auto written = state_file::write_whole(*path, text, "tmp"); !written) {
-        log_line(fmt::format("window frame not kept: {}", written.error()));
-        return;
-    }
-    last_written() = std::move(text);
+    if (text == last_written() && settled(now)) return;
+    last_written() = text;
+    hand_over(*path, std::move(text), now);
 }
 
 }  // namespace
@@ -67,6 +134,23 @@ std::optional<fs::path> frame_file_path() {
     fs::path home = platform::paths::home_folder();
     if (home.empty()) return std::nullopt;
     return platform::paths::app_data_folder(home, std::string(bundle_identifier)) / "window-frame";
+}
+
+std::optional<Placement> read_frame_file(const fs::path& path) {
+    std::error_code error;
+    if (fs::symlink_status(path, error).type() == fs::file_type::not_found) return std::nullopt;
+    auto text = files::read_regular(path, frame_file_max_bytes);
+    if (!text) {
+        log_line(fmt::format("window frame not read: {}", text.error()));
+        return std::nullopt;
+    }
+    return parse_frame(*text);
+}
+
+std::expected<void, std::string> write_frame_file(const fs::path& path, std::string_view text) {
+    std::error_code error;
+    fs::create_directories(path.parent_path(), error);
+    return state_file::write_whole(path, text, "tmp");
 }
 
 std::string frame_text(const Placement& placement) {
@@ -111,18 +195,19 @@ FrameRestore plan_frame_restore(const Placement& kept, const std::vector<Frame>&
 }
 
 void keep_main_window_frame(shell::Window& window, int min_width, int min_height) {
-    if (std::optional<Placement> kept = read_frame_file()) {
+    std::optional<fs::path> path = frame_file_path();
+    if (std::optional<Placement> kept = path ? read_frame_file(*path) : std::nullopt) {
         FrameRestore plan =
             plan_frame_restore(*kept, platform::window_frame::work_areas(window), min_width, min_height);
         platform::window_frame::restore(window, plan.placement, plan.with_position);
         last_written() = frame_text(*kept);
     }
     // The watch ends with the window, before the window's object goes.
-    platform::window_frame::watch(window, frame_save_delay_ms, [&window] { save(window); });
+    platform::window_frame::watch(window, frame_save_delay_ms, [&window] { save(window, false); });
 }
 
 void save_main_window_frame(shell::App& app) {
-    if (shell::Window* main = app.window("main")) save(*main);
+    if (shell::Window* main = app.window("main")) save(*main, true);
 }
 
 }  // namespace lib

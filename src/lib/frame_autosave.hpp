@@ -8,6 +8,8 @@
 #include "platform/shell_fwd.hpp"
 #include "platform/window_frame.hpp"
 
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,6 +23,19 @@ inline constexpr int frame_save_delay_ms = 400;
 
 // The file "window-frame" in the app data folder of the person's home; none when that does not resolve.
 std::optional<std::filesystem::path> frame_file_path();
+
+// A kept frame is one short line; a larger file is not one.
+inline constexpr uint64_t frame_file_max_bytes = 256;
+
+// The frame kept in the file at `path`, read as the program's other files are: a regular file no larger
+// than the cap, opened without waiting on a pipe or a device. Anything else, or a text that is no frame,
+// is no frame kept.
+std::optional<platform::window_frame::Placement> read_frame_file(const std::filesystem::path& path);
+
+// Writes the text whole to `path` through a temporary file created afresh beside it (what stands at that
+// name is replaced, never opened), making the folder when needed. May wait on the disk: not on the main loop
+// while the run goes on.
+std::expected<void, std::string> write_frame_file(const std::filesystem::path& path, std::string_view text);
 
 // "x y width height maximized", one line of whole numbers (maximized 0 or 1), and back. Anything else, a
 // size that is not positive or numbers beyond a screen's, reads as no frame.
@@ -39,10 +54,11 @@ FrameRestore plan_frame_restore(const platform::window_frame::Placement& kept,
                                 int min_height);
 
 // Before the main window is first shown: puts back the kept frame, if any, and from then on keeps every
-// change of it in the file.
+// change of it in the file (written on the blocking pool, a change at a time, the latest last).
 void keep_main_window_frame(shell::Window& window, int min_width, int min_height);
 
-// Writes the main window's frame now when it changed since the last write (the run ends).
+// Writes the main window's frame now, on this thread, when it changed since the last write (the run ends;
+// an earlier write still on its way never lands after it).
 void save_main_window_frame(shell::App& app);
 
 }  // namespace lib

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,8 +30,14 @@ struct Lifecycle {
     bool gone = false;      // the loop has ended: no hook touches the application any more
     bool asking = false;    // the quit question is on screen
     bool quitting = false;  // confirmed; the loop ends shortly
-    // Secondary windows whose close was asked, and whether their page put the leave question.
-    std::map<std::string, bool> closing;
+    // Secondary windows whose close was asked: whether their page's leave question is open, and which
+    // attempt the latest close is, so that the timer of an earlier attempt never ends a later one.
+    struct Closing {
+        bool asking = false;
+        uint64_t attempt = 0;
+    };
+    std::map<std::string, Closing> closing;
+    uint64_t attempts = 0;
 };
 
 Lifecycle& state() {
@@ -61,14 +68,22 @@ void after(int ms, std::function<void()> body) {
     });
 }
 
+// A new close attempt of a secondary window, and its number.
+uint64_t begin_close(const std::string& label) {
+    Lifecycle& self = state();
+    uint64_t attempt = ++self.attempts;
+    self.closing[label] = {false, attempt};
+    return attempt;
+}
+
 // The close attempt of a secondary window ends here when its page never answered it: a page that put
-// its question is waited for, and one that chose to stay keeps its window.
-void close_later(const std::string& label) {
-    after(close_later_ms, [label] {
+// its question is waited for, one that chose to stay keeps its window, and a later attempt has its own time.
+void close_later(const std::string& label, uint64_t attempt) {
+    after(close_later_ms, [label, attempt] {
         shell::App* app = live_app();
         if (app == nullptr) return;
         auto found = state().closing.find(label);
-        if (found == state().closing.end() || found->second) return;
+        if (found == state().closing.end() || found->second.asking || found->second.attempt != attempt) return;
         state().closing.erase(found);
         if (shell::Window* window = app->window(label)) window->destroy();
     });
@@ -134,9 +149,11 @@ void on_close_requested(shell::App& app, shell::RunEvent& event) {
         }
         return;
     }
-    state().closing[event.label] = false;
+    // While the page's question is open, a further close waits for the person's answer to it.
+    if (auto found = state().closing.find(event.label); found != state().closing.end() && found->second.asking) return;
+    uint64_t attempt = begin_close(event.label);
     page_view::try_close(*window);
-    close_later(event.label);
+    close_later(event.label, attempt);
 }
 
 void on_lifecycle_event(shell::App& app, shell::RunEvent& event) {
@@ -178,7 +195,7 @@ void on_before_unload(shell::App& app, const std::string& label, std::function<v
     if (live_app() == nullptr) return answer(true);
     shell::Window* window = app.window(label);
     if (window == nullptr) return answer(true);
-    if (auto found = state().closing.find(label); found != state().closing.end()) found->second = true;
+    if (auto found = state().closing.find(label); found != state().closing.end()) found->second.asking = true;
     leaving::ask(app, window, leaving::leave_question(), [label, answer = std::move(answer)](bool leave) {
         answer(leave);
         auto found = state().closing.find(label);
@@ -189,8 +206,7 @@ void on_before_unload(shell::App& app, const std::string& label, std::function<v
             return;
         }
         // The page agreed; the engine closes it now, or the window goes a little later all the same.
-        found->second = false;
-        close_later(label);
+        close_later(label, begin_close(label));
     });
 }
 

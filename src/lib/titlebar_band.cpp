@@ -53,9 +53,19 @@ std::vector<DragZone> filter_zones(const std::vector<std::array<double, 5>>& ent
     return kept;
 }
 
+double pixel_edge(double edge) {
+    // The engine lays out in 64ths of a pixel; the page's numbers come back through a float division by the
+    // zoom, a hair off that grid, and are put back on it before the half is rounded.
+    double layout = std::round(edge * 64) / 64;
+    return std::floor(layout + 0.5);
+}
+
 std::optional<DragZone> zone_at(const std::vector<DragZone>& zones, double px, double py) {
+    const double column = std::floor(px), row = std::floor(py);
     for (auto zone = zones.rbegin(); zone != zones.rend(); ++zone)
-        if (zone->x <= px && px < zone->x + zone->w && zone->y <= py && py < zone->y + zone->h) return *zone;
+        if (pixel_edge(zone->x) <= column && column < pixel_edge(zone->x + zone->w) && pixel_edge(zone->y) <= row &&
+            row < pixel_edge(zone->y + zone->h))
+            return *zone;
     return std::nullopt;
 }
 

@@ -36,7 +36,13 @@ std::optional<std::vector<std::array<double, 5>>> read_zones(const nlohmann::jso
 // the band, clipped to the band's 96 px; `drags` is the fifth number not being 0.
 std::vector<DragZone> filter_zones(const std::vector<std::array<double, 5>>& entries);
 
-// The zone that decides at a point: the last of the list that holds it (x <= px < x + w, y <= py < y + h).
+// Where the engine draws an edge that lies at `edge` window points: the pixel boundary it snaps the edge to.
+// It snaps each edge of a box to the nearest boundary, and one exactly halfway to the boundary after it
+// (the one to the right or below, also left of or above the origin).
+double pixel_edge(double edge);
+
+// The zone that decides at a point: the last of the list that the engine draws over the pixel holding the
+// point, with the zone's edges snapped as `pixel_edge` snaps them.
 std::optional<DragZone> zone_at(const std::vector<DragZone>& zones, double px, double py);
 
 // Replaces the kept zones by these (CSS px), scaled by the band's zoom into window points.

@@ -95,21 +95,24 @@ window.addEventListener("load", () => requestAnimationFrame(() => requestAnimati
 </script></body></html>)";
 }
 
-// A dragging zone whose edges fall between pixels at 90 % and at 125 % (203 to 303 CSS px across, 7 to 37
-// down), with no control of its own, and a target below the band that never drags. Each press is recorded
-// ("s" on the target, "p" anywhere else); each press on the target posts the record so far, under the tag
-// that GET /tag answers.
+// A dragging zone and a control of the page's inside it, each edge of both exactly halfway between two
+// pixels at the zoom that the tag names ("1.25:"; none: 1): the page puts each at a pixel and a half (in
+// the engine's 64ths of a pixel) and posts where the engine laid them out once their zones have gone out.
+// A target below the band never drags. Each press is recorded ("s" on the target, "p" anywhere else); each
+// press on the target posts the record so far, under the tag that GET /tag answers.
 constexpr guchar edge_rgb[3] = {0x1e, 0x5a, 0x32};
+constexpr guchar control_rgb[3] = {0xb4, 0x3c, 0x1e};
 constexpr guchar target_rgb[3] = {0x64, 0x28, 0x8c};
 
 std::string edges_page() {
-    return R"(<!doctype html><html><head><meta charset="utf-8">
+    return R"html(<!doctype html><html><head><meta charset="utf-8">
 <meta name="murmurly-titlebar" content="3" data-row="40">
 <style>
 html, body { margin: 0; height: 100%; background: #f0f0f0; }
-#edge { position: fixed; left: 203px; top: 7px; width: 100px; height: 30px; background: #1e5a32; }
+#edge { position: fixed; background: #1e5a32; }
+#control { position: fixed; background: #b43c1e; border: 0; padding: 0; margin: 0; }
 #target { position: fixed; left: 20px; top: 200px; width: 100px; height: 100px; background: #64288c; }
-</style></head><body><div id="edge" data-window-drag></div><div id="target"></div><script>
+</style></head><body><div id="edge" data-window-drag><button id="control"></button></div><div id="target"></div><script>
 const shell = window.__murmurlyShell;
 let tag = "";
 const ready = fetch("/tag").then(answer => answer.text()).then(text => { tag = text; });
@@ -117,6 +120,27 @@ async function post(name, value) {
   await ready;
   await fetch("/result", {method: "POST", body: JSON.stringify({name: tag + name, value})});
 }
+// Left, top, right and bottom in pixels of the window; each lands on the half, a little past it in CSS px
+// so that the engine's 64ths, cut from the zoomed number, hold the half exactly.
+function place(element, box, zoom) {
+  const css = pixels => ((pixels + 0.5 + 0.004) / zoom) + "px";
+  element.style.left = css(box[0]);
+  element.style.top = css(box[1]);
+  element.style.width = "calc(" + css(box[2]) + " - " + css(box[0]) + ")";
+  element.style.height = "calc(" + css(box[3]) + " - " + css(box[1]) + ")";
+}
+ready.then(() => {
+  const zoom = parseFloat(tag) || 1;
+  const edge = document.getElementById("edge"), control = document.getElementById("control");
+  place(edge, [422, 8, 522, 40], zoom);
+  place(control, [452, 12, 482, 30], zoom);
+  // The zones go out in the next frame; a call made after that is answered after them.
+  requestAnimationFrame(() => requestAnimationFrame(() => shell.invoke("ping", {nonce: "zones"}).then(() => {
+    const laid = element => { const r = element.getBoundingClientRect();
+                              return [r.left, r.top, r.right, r.bottom].map(v => v * zoom); };
+    post("placed", {edge: laid(edge), control: laid(control)});
+  })));
+});
 let record = "", targets = 0;
 document.addEventListener("mousedown", e => {
   record += e.target.id === "target" ? "s" : "p";
@@ -126,11 +150,10 @@ let rooms = 0;
 window.addEventListener("murmurly-titlebar", () => {
   const overlay = document.documentElement.getAttribute("data-mac-titlebar");
   const n = ++rooms;
-  // The zones go out in the next frame; a call made after that is answered after them.
   requestAnimationFrame(() => requestAnimationFrame(() =>
     shell.invoke("ping", {nonce: "zones"}).then(() => post("room-" + n, {overlay}))));
 });
-</script></body></html>)";
+</script></body></html>)html";
 }
 
 struct Box {
@@ -431,8 +454,10 @@ TEST_F(TitlebarE2E, DoubleClickOnAZoneFollowsTheDesktopSettingAndTheControlsWork
     EXPECT_TRUE(hidden) << "the close control did not close the window";
 }
 
-// At a page zoom that puts a zone's edges between pixels, the window drags exactly where the page draws the
-// zone: its first and last columns and rows drag, the ones just outside are the page's.
+// At every zoom step that can put an edge exactly halfway between two pixels, the window drags exactly
+// where the page draws the zone: the engine snaps such an edge to the pixel after it, so the zone's and
+// the control's first and last columns and rows (as read off the screen) are theirs, and the ones just
+// outside belong to what lies around them.
 TEST_F(TitlebarE2E, AZoomedZoneDragsExactlyWhereThePageDrawsIt) {
     std::mutex tag_mutex;
     std::string tag;
@@ -441,7 +466,7 @@ TEST_F(TitlebarE2E, AZoomedZoneDragsExactlyWhereThePageDrawsIt) {
         std::lock_guard lock(tag_mutex);
         return test_support::HttpResponse{200, "text/plain", tag, {}};
     });
-    for (const char* level : {"0.9", "1.25"}) {
+    for (const char* level : {"0.85", "1.15", "1.25", "1.5"}) {
         SCOPED_TRACE(level);
         {
             std::lock_guard lock(tag_mutex);
@@ -457,23 +482,45 @@ TEST_F(TitlebarE2E, AZoomedZoneDragsExactlyWhereThePageDrawsIt) {
             start();
         }
         ASSERT_TRUE(overlay_settled(std::string(level) + ":")) << output();
+        // Each edge where the engine laid it: halfway between two pixels, or the test tests nothing.
+        json placed = result(std::string(level) + ":placed");
+        ASSERT_TRUE(placed.is_object()) << output();
+        for (const char* box : {"edge", "control"})
+            for (const json& edge : placed[box]) {
+                double value = edge.get<double>();
+                ASSERT_NEAR(value - std::floor(value), 0.5, 0.001) << box << " " << placed;
+            }
         std::optional<Box> edge = wait_for(edge_rgb, 80);
+        std::optional<Box> control = wait_for(control_rgb, 20);
         std::optional<Box> target = wait_for(target_rgb, 80);
-        ASSERT_TRUE(edge && target) << "the page is not on the screen";
+        ASSERT_TRUE(edge && control && target) << "the page is not on the screen";
         GdkPixbuf* zoom_shot = shot(std::string("titlebar-edges-") + level + ".png");
         if (zoom_shot != nullptr) g_object_unref(zoom_shot);
 
         // Each probe, then a press on the target that reports what the page got so far.
         const int right = edge->x + edge->width - 1, bottom = edge->y + edge->height - 1;
+        const int control_right = control->x + control->width - 1, control_bottom = control->y + control->height - 1;
         const struct {
             const char* where;
             int x, y;
             bool drags;
         } probes[] = {
-            {"first column", edge->x, edge->cy(), true},   {"column before", edge->x - 1, edge->cy(), false},
-            {"last column", right, edge->cy(), true},      {"column after", right + 1, edge->cy(), false},
-            {"first row", edge->cx(), edge->y, true},      {"row above", edge->cx(), edge->y - 1, false},
-            {"last row", edge->cx(), bottom, true},        {"row below", edge->cx(), bottom + 1, false},
+            {"first column", edge->x, edge->cy(), true},
+            {"column before", edge->x - 1, edge->cy(), false},
+            {"last column", right, edge->cy(), true},
+            {"column after", right + 1, edge->cy(), false},
+            {"first row", edge->x + 4, edge->y, true},
+            {"row above", edge->x + 4, edge->y - 1, false},
+            {"last row", edge->x + 4, bottom, true},
+            {"row below", edge->x + 4, bottom + 1, false},
+            {"row above the control", control->cx(), control->y - 1, true},
+            {"the control's first row", control->cx(), control->y, false},
+            {"the control's last row", control->cx(), control_bottom, false},
+            {"row below the control", control->cx(), control_bottom + 1, true},
+            {"column before the control", control->x - 1, control->cy(), true},
+            {"the control's first column", control->x, control->cy(), false},
+            {"the control's last column", control_right, control->cy(), false},
+            {"column after the control", control_right + 1, control->cy(), true},
         };
         std::string expected;
         int targets = 0;
@@ -483,7 +530,9 @@ TEST_F(TitlebarE2E, AZoomedZoneDragsExactlyWhereThePageDrawsIt) {
             expected += probe.drags ? "s" : "ps";
             json record = result(std::string(level) + ":record-" + std::to_string(++targets));
             EXPECT_EQ(record, expected) << probe.where << " at " << probe.x << "," << probe.y << " of the zone drawn at "
-                                        << edge->x << "," << edge->y << " " << edge->width << "x" << edge->height;
+                                        << edge->x << "," << edge->y << " " << edge->width << "x" << edge->height
+                                        << " and the control at " << control->x << "," << control->y << " "
+                                        << control->width << "x" << control->height;
             if (record.is_string()) expected = record.get<std::string>();
         }
     }
@@ -502,7 +551,8 @@ TEST_F(TitlebarE2E, ATripleClickOnAZoneGivesThePageNoPress) {
     std::optional<Box> edge = wait_for(edge_rgb, 80);
     std::optional<Box> target = wait_for(target_rgb, 80);
     ASSERT_TRUE(edge && target);
-    for (int round = 0; round < 3; ++round) click(edge->cx(), edge->cy());
+    // Left of the page's control inside the zone.
+    for (int round = 0; round < 3; ++round) click(edge->x + 10, edge->cy());
     click(target->cx(), target->cy());
     EXPECT_EQ(result("record-1"), "s") << "a press of the triple click reached the page";
 }

@@ -441,7 +441,8 @@ TEST_F(ShellOnDisplay, ExitPathCanBePreventedAndEndsWithExit) {
                           {Kind::Ready, 0}, {Kind::ExitRequested, 3}, {Kind::ExitRequested, 7}, {Kind::Exit, 7}}));
 }
 
-// Every GtkMessageDialog on screen and its text.
+// Every GtkMessageDialog on screen and the text of its body: its primary text, and its secondary text on a
+// line of its own when it has one.
 std::vector<std::pair<GtkWidget*, std::string>> message_dialogs() {
     std::vector<std::pair<GtkWidget*, std::string>> found;
     GList* toplevels = gtk_window_list_toplevels();
@@ -449,9 +450,13 @@ std::vector<std::pair<GtkWidget*, std::string>> message_dialogs() {
         auto* widget = GTK_WIDGET(item->data);
         if (!GTK_IS_MESSAGE_DIALOG(widget) || !gtk_widget_get_visible(widget)) continue;
         gchar* text = nullptr;
-        g_object_get(widget, "text", &text, nullptr);
-        found.emplace_back(widget, text != nullptr ? text : "");
+        gchar* secondary = nullptr;
+        g_object_get(widget, "text", &text, "secondary-text", &secondary, nullptr);
+        std::string body = text != nullptr ? text : "";
+        if (secondary != nullptr) body += "\n" + std::string(secondary);
+        found.emplace_back(widget, body);
         g_free(text);
+        g_free(secondary);
     }
     g_list_free(toplevels);
     return found;
@@ -655,7 +660,7 @@ TEST_F(ShellOnDisplay, ConfirmationWithOwnButtonLabelsAnswersThroughThem) {
         +[](gpointer data) -> gboolean {
             auto* seen = static_cast<std::vector<std::string>*>(data);
             for (auto& [dialog, text] : message_dialogs()) {
-                if (text != "Bypass") continue;
+                if (text != "Let it work?\nBypass") continue;
                 for (int response : {GTK_RESPONSE_OK, GTK_RESPONSE_CANCEL}) {
                     GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response);
                     seen->push_back(button ? gtk_button_get_label(GTK_BUTTON(button)) : "");
@@ -692,7 +697,7 @@ TEST_F(ShellOnDisplay, AConsentAskedOffTheMainThreadWaitsForThePerson) {
         50,
         +[](gpointer) -> gboolean {
             for (auto& [dialog, text] : message_dialogs()) {
-                if (text != "Zephyn asks") continue;
+                if (text != "Allow Zephyn?\nZephyn asks") continue;
                 gtk_button_clicked(
                     GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL)));
                 return G_SOURCE_REMOVE;

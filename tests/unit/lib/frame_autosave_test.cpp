@@ -1,11 +1,22 @@
 #include "lib/frame_autosave.hpp"
 
 #include "support/temp_home.hpp"
+#include "support/waits.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <expected>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -73,6 +84,101 @@ TEST(FrameAutosave, TheFileLivesInTheAppDataFolder) {
     std::optional<std::filesystem::path> path = lib::frame_file_path();
     ASSERT_TRUE(path);
     EXPECT_EQ(*path, home.path() / ".local/share/app.murmurly.mac/window-frame");
+}
+
+namespace fs = std::filesystem;
+
+void put(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+// What may stand at a path of the data folder besides our own file: each kind is made at `path`.
+struct Kind {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+};
+
+const std::vector<Kind>& foreign_kinds() {
+    static const std::vector<Kind> kinds = {
+        {"a pipe", [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+        {"a link to /dev/zero", [](const fs::path& path) { fs::create_symlink("/dev/zero", path); }},
+        {"a link to /dev/urandom", [](const fs::path& path) { fs::create_symlink("/dev/urandom", path); }},
+        {"a folder", [](const fs::path& path) { fs::create_directories(path / "inner"); }},
+        {"a file larger than a frame",
+         [](const fs::path& path) {
+             std::string text = "120 90 900 640 0\n";
+             text.resize(lib::frame_file_max_bytes + 1, ' ');
+             put(path, text);
+         }},
+        {"a link to a missing file", [](const fs::path& path) { fs::create_symlink("nowhere", path); }},
+    };
+    return kinds;
+}
+
+// Runs `body` on a thread of its own: one that waits on a pipe fails the test instead of hanging it, and the
+// pipe at `pipe` (if any) is then opened from this end, so that the thread ends.
+template <typename T>
+std::optional<T> within_limit(const std::function<T()>& body, const fs::path& pipe) {
+    std::packaged_task<T()> task(body);
+    std::future<T> done = task.get_future();
+    std::thread runner(std::move(task));
+    std::optional<T> answer;
+    if (done.wait_for(test_support::wait_limit) == std::future_status::ready) {
+        answer = done.get();
+        runner.join();
+        return answer;
+    }
+    // Both ends, held until the thread is done: its open returns, and its read or write ends.
+    int opened = ::open(pipe.c_str(), O_RDWR | O_NONBLOCK);
+    runner.join();
+    if (opened >= 0) ::close(opened);
+    return answer;
+}
+
+// A kept frame that is not a regular file of a frame's size is no frame: read at once, without waiting on a
+// pipe or reading a device without end.
+TEST(FrameAutosave, AFileThatIsNoRegularFrameIsNoFrameKept) {
+    test_support::TempHome home;
+    for (const Kind& kind : foreign_kinds()) {
+        SCOPED_TRACE(kind.what);
+        fs::path path = home.path() / kind.what / "window-frame";
+        fs::create_directories(path.parent_path());
+        kind.make(path);
+        std::optional<std::optional<Placement>> read =
+            within_limit<std::optional<Placement>>([&] { return lib::read_frame_file(path); }, path);
+        ASSERT_TRUE(read) << "the read did not end";
+        EXPECT_EQ(*read, std::nullopt);
+    }
+    fs::path regular = home.write("regular/window-frame", "120 90 900 640 1\n");
+    EXPECT_EQ(lib::read_frame_file(regular), (Placement{{120, 90, 900, 640}, true}));
+}
+
+// Whatever stands at the temporary file's name is replaced, never opened: the frame is written without
+// waiting on a pipe, never through a link, and the old frame stays when nothing can be written.
+TEST(FrameAutosave, TheSaveNeverOpensWhatStandsAtItsTemporaryName) {
+    test_support::TempHome home;
+    for (const Kind& kind : foreign_kinds()) {
+        SCOPED_TRACE(kind.what);
+        fs::path path = home.path() / kind.what / "window-frame";
+        fs::path temporary = home.path() / kind.what / "window-frame.tmp";
+        fs::create_directories(path.parent_path());
+        put(path, "1 2 900 640 0\n");
+        kind.make(temporary);
+        using Written = std::expected<void, std::string>;
+        std::optional<Written> written =
+            within_limit<Written>([&] { return lib::write_frame_file(path, "120 90 900 640 1\n"); }, temporary);
+        ASSERT_TRUE(written) << "the save did not end";
+        if (std::string(kind.what) == "a folder") {
+            // A folder is not ours to remove: the save fails and the old frame stays.
+            EXPECT_FALSE(*written);
+            EXPECT_EQ(test_support::read_file(path), "1 2 900 640 0\n");
+            continue;
+        }
+        EXPECT_TRUE(*written) << written->error();
+        EXPECT_EQ(test_support::read_file(path), "120 90 900 640 1\n");
+        struct stat status {};
+        ASSERT_EQ(::lstat(path.c_str(), &status), 0);
+        EXPECT_TRUE(S_ISREG(status.st_mode));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
+    }
 }
 
 }  // namespace
