@@ -155,12 +155,27 @@ public:
         XTestFakeKeyEvent(m_x, XKeysymToKeycode(m_x, key), True, CurrentTime);
         XTestFakeKeyEvent(m_x, XKeysymToKeycode(m_x, key), False, CurrentTime);
         XSync(m_x, False);
-        // A menu opens and moves on the program's own time; each key waits for the last one's effect.
-        std::this_thread::sleep_for(200ms);
+    }
+
+    // Opens the menu bar's first menu from the keyboard (F10) and waits until it shows, so that the keys
+    // after it go to the menu; then moves up `ups` items from its first and activates that one.
+    // Answers what went wrong, or nothing.
+    std::string choose_from_first_menu(int ups) {
+        press(XK_F10);
+        if (!eventually([&] { return popup_shown(); })) return "the menu did not open";
+        for (int up = 0; up < ups; ++up) press(XK_Up);
+        press(XK_Return);
+        if (!eventually([&] { return !popup_shown(); })) return "the menu did not close";
+        return "";
     }
 
 private:
     ::Window root() const { return DefaultRootWindow(m_x); }
+    bool popup_shown() {
+        for (const test_support::ShownWindow& popup : test_support::shown_windows(m_x, true))
+            if (popup.width > 20 && popup.height > 20) return true;
+        return false;
+    }
     Display* m_x = nullptr;
     ::Window m_other = 0;
 };
@@ -274,19 +289,17 @@ TEST_F(WindowManagerE2E, HideOthersAndShowAllActOnTheOtherApplicationsWindows) {
     ::Window other = m_desk->open_other();
     ASSERT_TRUE(m_desk->wait_for_client("Other"));
     ASSERT_TRUE(eventually([&] { return m_desk->state(other) == NormalState; }));
+    // The window manager may focus a new window once it has mapped it: after that, the main window.
+    ASSERT_TRUE(m_desk->activate(other));
     ASSERT_TRUE(m_desk->activate(main->id));
 
-    // The application menu from the keyboard (F10); from its first item, up past Quit and Show All.
-    m_desk->press(XK_F10);
-    for (int up = 0; up < 3; ++up) m_desk->press(XK_Up);
-    m_desk->press(XK_Return);
+    // The application menu from the keyboard; from its first item, up past Quit and Show All.
+    ASSERT_EQ(m_desk->choose_from_first_menu(3), "");
     EXPECT_TRUE(eventually([&] { return m_desk->state(other) == IconicState; })) << "Hide Others hid nothing";
     EXPECT_EQ(m_desk->state(main->id), static_cast<unsigned long>(NormalState));
 
     ASSERT_TRUE(m_desk->activate(main->id));
-    m_desk->press(XK_F10);
-    for (int up = 0; up < 2; ++up) m_desk->press(XK_Up);
-    m_desk->press(XK_Return);
+    ASSERT_EQ(m_desk->choose_from_first_menu(2), "");
     EXPECT_TRUE(eventually([&] { return m_desk->state(other) == NormalState; })) << "Show All showed nothing";
     EXPECT_EQ(m_desk->state(main->id), static_cast<unsigned long>(NormalState));
 }
