@@ -595,10 +595,15 @@ private:
     }
 
     // The click that activates the window is the window's, not the page's: the page hears neither its press
-    // nor its release, only the clicks after it.
-    static gboolean on_first_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+    // nor its release, only the clicks after it. Without a window manager no click activates a window (focus
+    // follows the pointer, or whoever sets it), so every click is the page's.
+    static gboolean on_first_press(GtkWidget* widget, GdkEventButton* event, gpointer data) {
         auto* self = static_cast<WebWindow*>(data);
         if (self->m_window == nullptr || event->type != GDK_BUTTON_PRESS) return self->m_swallowed_button != 0;
+        GdkScreen* screen = gtk_widget_get_screen(widget);
+        if (screen == nullptr || !GDK_IS_X11_SCREEN(screen) ||
+            !gdk_x11_screen_supports_net_wm_hint(screen, gdk_atom_intern_static_string("_NET_ACTIVE_WINDOW")))
+            return FALSE;
         bool active = gtk_window_is_active(GTK_WINDOW(self->m_window));
         bool activating = !active || (self->m_activated_at != 0 && event->time <= self->m_activated_at);
         if (!activating) return FALSE;
