@@ -66,6 +66,10 @@ bool is_fullscreen(shell::Window& window);
 // The window has the keyboard focus of the desktop: the application is in front.
 bool is_active(shell::Window& window);
 
+// Adds a finished download's file to the desktop's recently used files, which file managers and file
+// choosers show.
+void add_to_recent_files(const std::filesystem::path& file);
+
 // The usable area (without panels and docks) of the monitor the window is on; nothing without a display.
 std::optional<Frame> work_area(shell::Window& window);
 void set_frame(shell::Window& window, Frame frame);

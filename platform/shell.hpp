@@ -204,6 +204,9 @@ struct WindowSpec {
     MediaCaptureHook media_capture;  // without one, the engine's own answer
     LoadFailedHook load_failed;
     bool title_from_page = false;    // the window's title follows the page's document title
+    // A click into the window while it is not the active one reaches the page; otherwise that click only
+    // activates the window, and the page hears the next.
+    bool accept_first_mouse = true;
     std::string modal_for;           // the label of the window this one stays above and blocks, if any
     // A window made for a page's `window.open`: the engine loads the request into it (`url` is not
     // loaded), and it shows once the page is ready.
@@ -229,12 +232,16 @@ struct MenuItem {
     bool operator==(const MenuItem&) const = default;
 };
 
-// The standard actions a menu item's role names: the about panel; hiding the windows (minimized); the
-// focused web view's editing commands; the focused window's full screen, minimize, zoom (maximized or not)
-// and close; bringing every window to the front.
+// The standard actions a menu item's role names: the about panel; hiding the windows (minimized); hiding
+// the other applications' windows and showing them again, through the window manager; the focused web
+// view's editing commands, pasting as plain text among them; checking spelling as the person types and
+// smart insert and delete, switched for every web view (check items, ticked by the state); the focused
+// window's full screen, minimize, zoom (maximized or not) and close; bringing every window to the front.
 inline constexpr std::string_view standard_roles[] = {
-    "about",     "hide",       "undo",     "redo", "cut",         "copy",           "paste",
-    "selectAll", "fullscreen", "minimize", "zoom", "closeWindow", "bringAllToFront"};
+    "about",          "hide",        "hideOthers",      "showAll",   "undo",
+    "redo",           "cut",         "copy",            "paste",     "pasteAndMatchStyle",
+    "selectAll",      "toggleContinuousSpellChecking",  "toggleSmartInsertDelete",
+    "fullscreen",     "minimize",    "zoom",            "closeWindow", "bringAllToFront"};
 
 struct Menu {
     std::string text;  // "&" marks the mnemonic letter ("&Edit"); "&&" is an ampersand
@@ -312,6 +319,11 @@ public:
 
     // Checks spelling as the person types in every web view, in the person's language.
     void set_spell_checking(bool enabled);
+    bool spell_checking() const;
+    // Smart insert and delete in every web view, present and future: a word pasted or deleted takes or
+    // leaves the blank beside it. The engine's default is on.
+    void set_smart_insert_delete(bool enabled);
+    bool smart_insert_delete() const;
 
     // Replaces the menu bar of every window, present and future.
     std::expected<void, std::string> set_menu_bar(std::vector<Menu> menus);

@@ -44,6 +44,9 @@ struct Hooks {
     std::function<void(const std::string& url)> url_changed;
     // The window entered (true) or left (false) full screen.
     std::function<void(bool full)> full_screen_changed;
+    // The program is about to ask the desktop for full screen (its own request: the menu's); the desktop
+    // tells only once the window is in it.
+    std::function<void()> full_screen_will_enter;
     // The desktop moved or resized the window, or its key state changed: the controls may need placing again.
     std::function<void()> layout_changed;
 };
@@ -86,6 +89,9 @@ void set_sync(std::function<void()> work);
 void sync();
 
 bool is_full_screen();
+// Announces the program's own request for full screen of `window` before it is asked: the hook above hears
+// it when the window is the one with the chrome.
+void will_enter_full_screen(shell::Window& window);
 // Runs `body` once on the main loop after `delay`.
 void run_later(std::chrono::milliseconds delay, std::function<void()> body);
 

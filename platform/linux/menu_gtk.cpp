@@ -1,7 +1,16 @@
 #include "platform/linux/menu_gtk.hpp"
 
+#include "platform/window_chrome.hpp"
+
+#include <gdk/gdkx.h>
 #include <webkit2/webkit2.h>
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -49,11 +58,155 @@ void show_about(App& app) {
                           "comments", context.about_comments.c_str(), nullptr);
 }
 
+// The other applications' windows, through the window manager: hiding them minimizes each (as the ICCCM's
+// iconic state, which every window manager honours), and showing them again maps back those this program
+// hid and that are still minimized; windows the person minimized stay so. Without a window manager that
+// lists its clients (EWMH) there is nothing to ask, and both do nothing.
+namespace ewmh {
+
+// Windows this program minimized for "Hide Others", until "Show All". Main loop only.
+std::vector<::Window>& hidden_by_us() {
+    static std::vector<::Window> windows;
+    return windows;
+}
+
+std::vector<unsigned long> property(Display* x, ::Window window, const char* name, Atom type) {
+    std::vector<unsigned long> values;
+    Atom actual = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(x, window, XInternAtom(x, name, False), 0, 4096, False, type, &actual, &format, &count,
+                           &after, &data) == Success &&
+        data != nullptr && format == 32)
+        values.assign(reinterpret_cast<unsigned long*>(data), reinterpret_cast<unsigned long*>(data) + count);
+    if (data != nullptr) XFree(data);
+    return values;
+}
+
+bool has(const std::vector<unsigned long>& values, unsigned long value) {
+    return std::find(values.begin(), values.end(), value) != values.end();
+}
+
+// The managed windows of other applications that a person works in (no panels, docks or desktop).
+std::vector<::Window> other_clients(Display* x) {
+    ::Window root = DefaultRootWindow(x);
+    std::vector<::Window> out;
+    const unsigned long own = static_cast<unsigned long>(::getpid());
+    const Atom dock = XInternAtom(x, "_NET_WM_WINDOW_TYPE_DOCK", False);
+    const Atom desktop = XInternAtom(x, "_NET_WM_WINDOW_TYPE_DESKTOP", False);
+    for (unsigned long client : property(x, root, "_NET_CLIENT_LIST", XA_WINDOW)) {
+        if (has(property(x, client, "_NET_WM_PID", XA_CARDINAL), own)) continue;
+        auto types = property(x, client, "_NET_WM_WINDOW_TYPE", XA_ATOM);
+        if (has(types, dock) || has(types, desktop)) continue;
+        out.push_back(client);
+    }
+    return out;
+}
+
+// ICCCM's WM_STATE: 1 normal, 3 iconic; 0 when it has none.
+unsigned long wm_state(Display* x, ::Window window) {
+    Atom state = XInternAtom(x, "WM_STATE", False);
+    auto values = property(x, window, "WM_STATE", state);
+    return values.empty() ? 0 : values[0];
+}
+
+Display* managed_display() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return nullptr;
+    if (!gdk_x11_screen_supports_net_wm_hint(gdk_display_get_default_screen(display),
+                                             gdk_atom_intern_static_string("_NET_CLIENT_LIST")))
+        return nullptr;
+    return gdk_x11_display_get_xdisplay(display);
+}
+
+void hide_others(App&) {
+    Display* x = managed_display();
+    if (x == nullptr) return;
+    GdkDisplay* display = gdk_display_get_default();
+    gdk_x11_display_error_trap_push(display);
+    for (::Window client : other_clients(x)) {
+        if (wm_state(x, client) != NormalState) continue;
+        std::vector<::Window>& hidden = hidden_by_us();
+        if (XIconifyWindow(x, client, DefaultScreen(x)) != 0 &&
+            std::find(hidden.begin(), hidden.end(), client) == hidden.end())
+            hidden.push_back(client);
+    }
+    XFlush(x);
+    gdk_x11_display_error_trap_pop_ignored(display);
+}
+
+void show_all(App&) {
+    Display* x = managed_display();
+    std::vector<::Window> hidden;
+    hidden.swap(hidden_by_us());
+    if (x == nullptr) return;
+    GdkDisplay* display = gdk_display_get_default();
+    gdk_x11_display_error_trap_push(display);
+    auto clients = other_clients(x);
+    for (::Window client : hidden)
+        // Mapping an iconic window asks the window manager to make it normal again (ICCCM 4.1.4).
+        if (std::find(clients.begin(), clients.end(), client) != clients.end() && wm_state(x, client) == IconicState)
+            XMapWindow(x, client);
+    XFlush(x);
+    gdk_x11_display_error_trap_pop_ignored(display);
+}
+
+}  // namespace ewmh
+
+// The switches a check item with a role shows: their state is the application's, never the item's own.
+std::optional<bool> role_state(App& app, std::string_view role) {
+    if (role == "toggleContinuousSpellChecking") return app.spell_checking();
+    if (role == "toggleSmartInsertDelete") return app.smart_insert_delete();
+    return std::nullopt;
+}
+
+constexpr const char* activation_key = "murmurly-menu-activation";
+
+void on_activate(GtkMenuItem* widget, gpointer data);
+
+// Ticks the switch items of a widget tree (menus hang under their items) as the application's state says.
+void tick_switches(App& app, GtkWidget* widget) {
+    if (GTK_IS_CHECK_MENU_ITEM(widget)) {
+        auto* activation = static_cast<Activation*>(g_object_get_data(G_OBJECT(widget), activation_key));
+        if (activation != nullptr)
+            if (std::optional<bool> state = role_state(app, activation->role)) {
+                activation->checked = *state;
+                g_signal_handlers_block_by_func(widget, reinterpret_cast<gpointer>(&on_activate), activation);
+                gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), *state);
+                g_signal_handlers_unblock_by_func(widget, reinterpret_cast<gpointer>(&on_activate), activation);
+            }
+    }
+    if (GTK_IS_MENU_ITEM(widget))
+        if (GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget))) tick_switches(app, submenu);
+    if (GTK_IS_MENU_SHELL(widget) || GTK_IS_BOX(widget) || GTK_IS_WINDOW(widget)) {
+        GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+        for (GList* child = children; child != nullptr; child = child->next) tick_switches(app, GTK_WIDGET(child->data));
+        g_list_free(children);
+    }
+}
+
+// A switch changed: every window's menu bar shows it.
+void refresh_switches(App& app) {
+    for (Window* window : app.windows())
+        if (GtkWindow* top = toplevel_of(window)) tick_switches(app, GTK_WIDGET(top));
+}
+
 void perform_role(App& app, std::string_view role) {
     if (role == "about") return show_about(app);
     if (role == "hide") {
         for (Window* window : app.windows()) window->minimize();
         return;
+    }
+    if (role == "hideOthers") return ewmh::hide_others(app);
+    if (role == "showAll") return ewmh::show_all(app);
+    if (role == "toggleContinuousSpellChecking") {
+        app.set_spell_checking(!app.spell_checking());
+        return refresh_switches(app);
+    }
+    if (role == "toggleSmartInsertDelete") {
+        app.set_smart_insert_delete(!app.smart_insert_delete());
+        return refresh_switches(app);
     }
     if (role == "bringAllToFront") {
         for (Window* window : app.windows())
@@ -73,8 +226,12 @@ void perform_role(App& app, std::string_view role) {
         GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(top));
         GdkWindowState state = surface != nullptr ? gdk_window_get_state(surface) : GdkWindowState(0);
         if (role == "fullscreen") {
-            if (state & GDK_WINDOW_STATE_FULLSCREEN) gtk_window_unfullscreen(top);
-            else gtk_window_fullscreen(top);
+            if (state & GDK_WINDOW_STATE_FULLSCREEN) {
+                gtk_window_unfullscreen(top);
+            } else {
+                platform::window_chrome::will_enter_full_screen(*window);
+                gtk_window_fullscreen(top);
+            }
         } else {
             if (gtk_window_is_maximized(top)) gtk_window_unmaximize(top);
             else gtk_window_maximize(top);
@@ -85,6 +242,7 @@ void perform_role(App& app, std::string_view role) {
         {"undo", WEBKIT_EDITING_COMMAND_UNDO},   {"redo", WEBKIT_EDITING_COMMAND_REDO},
         {"cut", WEBKIT_EDITING_COMMAND_CUT},     {"copy", WEBKIT_EDITING_COMMAND_COPY},
         {"paste", WEBKIT_EDITING_COMMAND_PASTE}, {"selectAll", WEBKIT_EDITING_COMMAND_SELECT_ALL},
+        {"pasteAndMatchStyle", WEBKIT_EDITING_COMMAND_PASTE_AS_PLAIN_TEXT},
     };
     for (const auto& [name, command] : editing)
         if (role == name)
@@ -128,12 +286,13 @@ void fill_menu(App& app, GtkWidget* menu, const std::vector<MenuItem>& items, Gt
     gtk_menu_set_accel_group(GTK_MENU(menu), keys);
     for (const MenuItem& item : items) {
         GtkWidget* widget = nullptr;
+        const bool checked = role_state(app, item.role).value_or(item.checked);
         if (item.separator) {
             widget = gtk_separator_menu_item_new();
         } else if (item.check) {
             widget = gtk_check_menu_item_new_with_label(item.text.c_str());
             // Set before the handler is connected: setting it activates the item.
-            gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
+            gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), checked);
         } else {
             widget = gtk_menu_item_new_with_label(item.text.c_str());
         }
@@ -145,9 +304,10 @@ void fill_menu(App& app, GtkWidget* menu, const std::vector<MenuItem>& items, Gt
                 gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), submenu);
             } else {
                 add_accelerator(widget, item, keys);
-                g_signal_connect_data(widget, "activate", G_CALLBACK(on_activate),
-                                      new Activation{&app, item.id, item.role, item.check, item.checked},
-                                      free_activation, GConnectFlags(0));
+                auto* activation = new Activation{&app, item.id, item.role, item.check, checked};
+                g_object_set_data(G_OBJECT(widget), activation_key, activation);
+                g_signal_connect_data(widget, "activate", G_CALLBACK(on_activate), activation, free_activation,
+                                      GConnectFlags(0));
             }
         }
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);

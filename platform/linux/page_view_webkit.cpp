@@ -280,6 +280,13 @@ bool is_active(shell::Window& window) {
     return top != nullptr && gtk_widget_get_visible(GTK_WIDGET(top)) && gtk_window_is_active(top);
 }
 
+void add_to_recent_files(const std::filesystem::path& file) {
+    gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+    if (uri == nullptr) return;
+    gtk_recent_manager_add_item(gtk_recent_manager_get_default(), uri);
+    g_free(uri);
+}
+
 std::optional<Frame> work_area(shell::Window& window) {
     GtkWindow* top = toplevel_of(window);
     GdkDisplay* display = top != nullptr ? gtk_widget_get_display(GTK_WIDGET(top)) : gdk_display_get_default();

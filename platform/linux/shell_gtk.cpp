@@ -7,6 +7,7 @@
 #include "platform/linux/shell_scripts.hpp"
 #include "platform/paths.hpp"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -167,6 +168,17 @@ private:
 
 class WebWindow;
 
+// The engine's switch of smart insert and delete, found by its name: it has no setting of its own.
+void apply_smart_insert_delete(WebKitSettings* settings, bool enabled) {
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(features, i);
+        if (std::string_view(webkit_feature_get_identifier(feature)) == "SmartInsertDelete")
+            webkit_settings_set_feature_enabled(settings, feature, enabled);
+    }
+    webkit_feature_list_unref(features);
+}
+
 }  // namespace
 
 struct App::Impl {
@@ -179,6 +191,7 @@ struct App::Impl {
     // Closures queued for later hold it weakly: once the application is gone they do nothing.
     std::shared_ptr<int> life = std::make_shared<int>(0);
     bool spell_checking = false;
+    bool smart_insert_delete = true;
     std::atomic<bool> exiting{false};
     int exit_code = 0;
     bool loop_running = false;
@@ -249,6 +262,7 @@ public:
                 g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", m_manager, nullptr));
         WebKitSettings* settings = webkit_web_view_get_settings(m_view);
         webkit_settings_set_enable_media_stream(settings, TRUE);
+        apply_smart_insert_delete(settings, impl.smart_insert_delete);
         // A page's `window.open` reaches the window's hook even after an await has used up the click that
         // asked for it; the hook decides what opens.
         if (m_spec.new_window) webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
@@ -287,6 +301,12 @@ public:
         g_signal_connect(m_window, "delete-event", G_CALLBACK(&WebWindow::on_delete), this);
         g_signal_connect(m_window, "destroy", G_CALLBACK(&WebWindow::on_destroy), this);
         g_signal_connect(m_window, "focus-in-event", G_CALLBACK(&WebWindow::on_focus_in), this);
+        if (!m_spec.accept_first_mouse) {
+            gtk_widget_add_events(m_window, GDK_PROPERTY_CHANGE_MASK);
+            g_signal_connect(m_window, "focus-in-event", G_CALLBACK(&WebWindow::on_activated), this);
+            g_signal_connect(m_view, "button-press-event", G_CALLBACK(&WebWindow::on_first_press), this);
+            g_signal_connect(m_view, "button-release-event", G_CALLBACK(&WebWindow::on_first_release), this);
+        }
 
         if (!m_opened && !m_spec.url.empty()) webkit_web_view_load_uri(m_view, m_spec.url.c_str());
         gtk_widget_show_all(m_box);
@@ -565,6 +585,41 @@ private:
         return FALSE;
     }
 
+    // The window became the active one. A press that the X server saw before now is the click that made it
+    // so (a window manager activates the window on the press and then hands the press on to it).
+    static gboolean on_activated(GtkWidget* widget, GdkEvent*, gpointer data) {
+        auto* self = static_cast<WebWindow*>(data);
+        GdkWindow* surface = gtk_widget_get_window(widget);
+        if (surface != nullptr && GDK_IS_X11_WINDOW(surface)) self->m_activated_at = gdk_x11_get_server_time(surface);
+        return FALSE;
+    }
+
+    // The click that activates the window is the window's, not the page's: the page hears neither its press
+    // nor its release, only the clicks after it. Without a window manager no click activates a window (focus
+    // follows the pointer, or whoever sets it), so every click is the page's.
+    static gboolean on_first_press(GtkWidget* widget, GdkEventButton* event, gpointer data) {
+        auto* self = static_cast<WebWindow*>(data);
+        if (self->m_window == nullptr || event->type != GDK_BUTTON_PRESS) return self->m_swallowed_button != 0;
+        GdkScreen* screen = gtk_widget_get_screen(widget);
+        if (screen == nullptr || !GDK_IS_X11_SCREEN(screen) ||
+            !gdk_x11_screen_supports_net_wm_hint(screen, gdk_atom_intern_static_string("_NET_ACTIVE_WINDOW")))
+            return FALSE;
+        bool active = gtk_window_is_active(GTK_WINDOW(self->m_window));
+        bool activating = !active || (self->m_activated_at != 0 && event->time <= self->m_activated_at);
+        if (!activating) return FALSE;
+        self->m_activated_at = 0;
+        self->m_swallowed_button = event->button;
+        if (!active) gtk_window_present_with_time(GTK_WINDOW(self->m_window), event->time);
+        return TRUE;
+    }
+
+    static gboolean on_first_release(GtkWidget*, GdkEventButton* event, gpointer data) {
+        auto* self = static_cast<WebWindow*>(data);
+        if (self->m_swallowed_button == 0 || event->button != self->m_swallowed_button) return FALSE;
+        self->m_swallowed_button = 0;
+        return TRUE;
+    }
+
     static void on_destroy(GtkWidget*, gpointer data) {
         auto* self = static_cast<WebWindow*>(data);
         // The page is gone with its window: nothing of it may reach this object any more.
@@ -594,6 +649,8 @@ private:
     GtkAccelGroup* m_keys = nullptr;  // the menu bar's accelerators, attached to the window
     std::string m_starting_url;
     bool m_opened = false;
+    guint32 m_activated_at = 0;      // the X server's time when the window last became active
+    guint m_swallowed_button = 0;    // the button whose press only activated the window, until its release
     WebWindow* m_opener = nullptr;  // the window whose page opened this one; compare only, it may be gone
     std::shared_ptr<int> m_alive = std::make_shared<int>(0);
 };
@@ -880,6 +937,18 @@ void App::set_spell_checking(bool enabled) {
     m_impl->spell_checking = enabled;
     m_impl->apply_spell_checking();
 }
+
+bool App::spell_checking() const { return m_impl->spell_checking; }
+
+void App::set_smart_insert_delete(bool enabled) {
+    m_impl->smart_insert_delete = enabled;
+    for (Window* window : windows())
+        window->with_web_view([enabled](void* view) {
+            if (view != nullptr) apply_smart_insert_delete(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)), enabled);
+        });
+}
+
+bool App::smart_insert_delete() const { return m_impl->smart_insert_delete; }
 
 std::expected<void, std::string> App::set_menu_bar(std::vector<Menu> menus) {
     m_impl->menus = std::move(menus);

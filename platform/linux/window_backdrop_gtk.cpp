@@ -62,6 +62,16 @@ void keep_menu_bars_themed() {
     add_screen_css(done, "window.murmurly-backdrop menubar { background-color: @theme_bg_color; }");
 }
 
+// Until the page's colour is measured, the web view shows the window's own: the theme's background, light or
+// dark as the desktop's look says, never the engine's white. A page that paints none keeps showing it.
+void show_window_colour(WebKitWebView* view, GtkWidget* toplevel) {
+    if (g_object_get_data(G_OBJECT(toplevel), colour_key) != nullptr) return;
+    GdkRGBA colour{};
+    if (!gtk_style_context_lookup_color(gtk_widget_get_style_context(toplevel), "theme_bg_color", &colour)) return;
+    colour.alpha = 1.0;
+    webkit_web_view_set_background_color(view, &colour);
+}
+
 struct Watch {
     std::function<void(Cause)> changed;
     WebKitWebView* view = nullptr;
@@ -106,6 +116,12 @@ gboolean on_focus(GtkWidget*, GdkEvent*, gpointer data) {
 }
 
 void on_look(GObject*, GParamSpec*, gpointer data) { static_cast<Watch*>(data)->tell(Cause::look_changed); }
+
+// The theme's colours change with the theme and its dark variant, after the settings have told of it.
+void on_style_updated(GtkWidget*, gpointer data) {
+    auto* watch = static_cast<Watch*>(data);
+    show_window_colour(watch->view, watch->toplevel);
+}
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     if (event == WEBKIT_LOAD_FINISHED) static_cast<Watch*>(data)->tell(Cause::loaded);
@@ -173,7 +189,9 @@ void watch(shell::Window& window, std::function<void(Cause)> changed) {
         g_signal_connect(toplevel, "configure-event", G_CALLBACK(on_configure), watch),
         g_signal_connect(toplevel, "focus-in-event", G_CALLBACK(on_focus), watch),
         g_signal_connect(toplevel, "focus-out-event", G_CALLBACK(on_focus), watch),
+        g_signal_connect(toplevel, "style-updated", G_CALLBACK(on_style_updated), watch),
     };
+    show_window_colour(view, toplevel);
     GtkSettings* settings = gtk_settings_get_default();
     if (settings != nullptr)
         watch->settings_handlers = {

@@ -376,6 +376,17 @@ bool is_full_screen() {
     return top != nullptr && (gdk_window_get_state(top) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
 }
 
+void will_enter_full_screen(shell::Window& window) {
+    Chrome& c = chrome();
+    if (c.window == nullptr) return;
+    WebKitWebView* view = nullptr;
+    window.with_web_view([&view](void* platform_view) { view = static_cast<WebKitWebView*>(platform_view); });
+    if (view == nullptr || view != c.view) return;
+    guarded([&] {
+        if (c.hooks.full_screen_will_enter) c.hooks.full_screen_will_enter();
+    });
+}
+
 void run_later(std::chrono::milliseconds delay, std::function<void()> body) {
     g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()), run_once,
                        new std::function<void()>(std::move(body)), nullptr);

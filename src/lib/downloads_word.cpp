@@ -217,6 +217,9 @@ std::string download_word_call(const nlohmann::json& detail) {
 void tell_page_download_finished(shell::App& app, std::uint64_t download, const std::string& label, bool ok) {
     std::optional<nlohmann::json> detail = downloads().finish(download, ok, label, lib::ui_language());
     if (!detail) return;
+    if ((*detail)["ok"].get<bool>())
+        if (auto file = downloads().registered(label, (*detail)["id"].get<std::string>()))
+            platform::page_view::add_to_recent_files(*file);
     shell::Window* window = app.window(label);
     if (window == nullptr) return;
     window->evaluate_script(download_word_call(*detail));

@@ -33,6 +33,20 @@ shell::MenuItem standard(std::string role, std::string text, std::string keys = 
     return item;
 }
 
+// One of the shell's standard switches, ticked as the shell's state says.
+shell::MenuItem check_switch(std::string role, std::string text) {
+    shell::MenuItem item = standard(std::move(role), std::move(text));
+    item.check = true;
+    return item;
+}
+
+shell::MenuItem submenu(std::string text, std::vector<shell::MenuItem> items) {
+    shell::MenuItem item;
+    item.text = std::move(text);
+    item.submenu = std::move(items);
+    return item;
+}
+
 }  // namespace
 
 std::string menu_text(std::string_view key, std::string_view product_name, std::string_view language) {
@@ -80,6 +94,8 @@ std::vector<shell::Menu> build_menu_bar(std::string_view product_name, std::stri
              updates,
              separator(),
              standard("hide", text("hide")),
+             standard("hideOthers", text("hideOthers")),
+             standard("showAll", text("showAll")),
              separator(),
              // Quitting goes through the application's quit path, which may ask first.
              command("quit", text("quit"), "CmdOrCtrl+Q"),
@@ -92,7 +108,12 @@ std::vector<shell::Menu> build_menu_bar(std::string_view product_name, std::stri
              standard("cut", text("cut"), "CmdOrCtrl+X", true),
              standard("copy", text("copy"), "CmdOrCtrl+C", true),
              standard("paste", text("paste"), "CmdOrCtrl+V", true),
+             standard("pasteAndMatchStyle", text("pastePlain"), "CmdOrCtrl+Alt+Shift+V"),
              standard("selectAll", text("selectAll"), "CmdOrCtrl+A", true),
+             separator(),
+             submenu(text("spelling"), {check_switch("toggleContinuousSpellChecking", text("spelling.typing"))}),
+             submenu(text("substitutions"),
+                     {check_switch("toggleSmartInsertDelete", text("substitutions.smartCopy"))}),
          }},
         build_view_menu(product_name, language),
         {text("window"),

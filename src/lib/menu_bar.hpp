@@ -23,8 +23,9 @@ inline constexpr size_t application_menu = 0;
 std::string menu_text(std::string_view key, std::string_view product_name, std::string_view language);
 std::string menu_text(std::string_view key, std::string_view product_name);
 
-// The application, Edit, View, Window and Help menus in the language. The items that macOS has for other
-// applications (services, hiding or showing the others) and its Edit additions have no counterpart here.
+// The application, Edit, View, Window and Help menus in the language. The services of other applications
+// and the Edit additions that need the system's text panels (spelling, grammar, corrections, quotes, dashes,
+// text replacement) have no counterpart in this web view.
 std::vector<shell::Menu> build_menu_bar(std::string_view product_name, std::string_view language);
 std::vector<shell::Menu> build_menu_bar(std::string_view product_name);
 // Its parts: the View menu, and the Window menu's item that brings the main window forward.

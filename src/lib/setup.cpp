@@ -41,6 +41,7 @@ shell::WindowSpec main_window_spec(const WindowConfig& config) {
     spec.decorations = config.decorations;
     spec.visible = config.visible;
     spec.focus = config.focus;
+    spec.accept_first_mouse = config.accept_first_mouse;
     spec.init_scripts.emplace_back(page_script("entity_windows"));
     spec.init_scripts.emplace_back(page_script("main_window"));
     return spec;
@@ -73,8 +74,8 @@ std::expected<void, std::string> setup(shell::App& app) {
     open_log();
     if (std::optional<std::string> moved = moved_log_text()) log_line(*moved);
 
-    // The menu bar; macOS's Edit-menu completion (its spelling and substitutions panels) has no
-    // counterpart in this web view.
+    // The menu bar, with the Edit additions that this web view has: pasting as plain text, checking spelling
+    // while typing, smart copy and paste.
     install_menu_bar(app);
 
     // Text-input defaults: spelling is checked as the person types; the quote and dash substitutions that

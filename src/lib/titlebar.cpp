@@ -300,6 +300,8 @@ void attach_main_window(shell::App& app, shell::Window& main, uint8_t kept_marke
     };
     hooks.url_changed = [&app](const std::string& url) { titlebar_watch::on_main_url_changed(app, url); };
     hooks.full_screen_changed = [&app](bool full) { titlebar_watch::on_full_screen_changed(app, full); };
+    // Announced ahead, full screen counts at once; an entry that never comes is undone by the later check.
+    hooks.full_screen_will_enter = [&app] { titlebar_watch::on_full_screen_changed(app, true); };
     hooks.layout_changed = [&app] { titlebar_watch::on_views_changed(app); };
     if (!chrome::attach(main, std::move(hooks))) return;
     chrome::set_sync([&app] { sync_titlebar(app); });

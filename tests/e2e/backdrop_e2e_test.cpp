@@ -11,9 +11,13 @@
 
 #include <gdk/gdk.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtk/gtk.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -162,6 +166,66 @@ TEST_F(BackdropE2E, APageLeftUnpaintedShowsThePagesMeasuredColour) {
                                          all / 2, e2e_paths::shots() / "backdrop-dark.png");
     ASSERT_TRUE(covered) << "no shot of the screen";
     EXPECT_GT(*covered, all / 2) << "the unpainted page does not show (18, 18, 20)";
+}
+
+// A page that paints no background at all: it answers the measurement with no colour. It says under `name`
+// that it has painted.
+std::string unpainted_page(const std::string& name) {
+    return R"(<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>Murmurly</title></head><body><p>text</p><script>
+window.addEventListener("load", () => requestAnimationFrame(() => requestAnimationFrame(() =>
+  fetch("/result", {method: "POST", body: JSON.stringify({name: ")" +
+           name + R"(", value: true})}))));
+</script></body></html>)";
+}
+
+// The window background of GTK's own theme (Adwaita), light or dark, as GTK reads it from the theme.
+std::optional<std::array<guchar, 3>> theme_background(const std::string& display, bool dark) {
+    // GTK's own resources, the themes among them, come with its start.
+    std::string program = "e2e_tests", option = "--display=" + display;
+    char* words[] = {program.data(), option.data(), nullptr};
+    int count = 2;
+    char** argv = words;
+    if (!gtk_init_check(&count, &argv)) return std::nullopt;
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_resource(provider, dark ? "/org/gtk/libgtk/theme/Adwaita/gtk-contained-dark.css"
+                                                       : "/org/gtk/libgtk/theme/Adwaita/gtk-contained.css");
+    GtkStyleContext* style = gtk_style_context_new();
+    gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(provider), GTK_STYLE_PROVIDER_PRIORITY_USER);
+    GdkRGBA colour{};
+    bool found = gtk_style_context_lookup_color(style, "theme_bg_color", &colour);
+    g_object_unref(style);
+    g_object_unref(provider);
+    if (!found) return std::nullopt;
+    auto part = [](double value) { return static_cast<guchar>(std::lround(value * 255)); };
+    return std::array<guchar, 3>{part(colour.red), part(colour.green), part(colour.blue)};
+}
+
+// Under a page that paints no background the window's own colour shows, the theme's light or dark one, and
+// not the engine's white.
+TEST_F(BackdropE2E, APageThatPaintsNoBackgroundShowsTheWindowsOwnColour) {
+    for (bool dark : {false, true}) {
+        const std::string theme = dark ? "Adwaita:dark" : "Adwaita";
+        SCOPED_TRACE(theme);
+        std::optional<std::array<guchar, 3>> expected = theme_background(m_xvfb.display(), dark);
+        ASSERT_TRUE(expected) << "the theme names no window colour";
+        m_program.reset();
+        const std::string painted = "painted-" + theme;
+        m_backend.set_main_page(unpainted_page(painted));
+        start({"GTK_THEME=" + theme});
+        ASSERT_TRUE(m_backend.wait_for_result(painted, page_wait).has_value()) << m_program->output();
+        std::optional<Area> area = main_area();
+        ASSERT_TRUE(area.has_value());
+        // The page's lower half: no text there, only what lies under the page.
+        Area lower{area->x, area->y + area->height / 2, area->width, area->height / 2};
+        size_t all = size_t(lower.width) * size_t(lower.height);
+        std::optional<size_t> covered =
+            test_support::shot_until_covered(m_display, {lower.x, lower.y, lower.width, lower.height}, *expected,
+                                             all * 9 / 10, e2e_paths::shots() / ("unpainted-" + theme + ".png"));
+        ASSERT_TRUE(covered) << "no shot of the screen";
+        EXPECT_GT(*covered, all * 9 / 10) << "the page does not show the window's colour " << int((*expected)[0])
+                                          << "," << int((*expected)[1]) << "," << int((*expected)[2]);
+    }
 }
 
 // The pixels of an area of the screen, row by row, three bytes each.

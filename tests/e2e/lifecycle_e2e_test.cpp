@@ -256,6 +256,18 @@ const next = () => new Promise(resolve => { heard = resolve; });
     EXPECT_EQ(test_support::read_file(folder / "report (2).txt"), "report body");
     // Without a file manager on the bus, the first file's folder goes to the opener; dl-99 opened nothing.
     EXPECT_EQ(wait_for_lines(m_home.path() / "opened.txt", 1), std::vector<std::string>{folder.string()});
+    // Both files are among the desktop's recently used ones, which file managers and choosers show.
+    fs::path recent = m_home.path() / ".local/share/recently-used.xbel";
+    const std::string uris[] = {"file://" + (folder / "report.txt").string(),
+                                "file://" + (folder / "report%20(2).txt").string()};
+    std::string listed;
+    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
+        listed = fs::exists(recent) ? test_support::read_file(recent) : "";
+        if (std::ranges::all_of(uris, [&](const std::string& uri) { return listed.find(uri) != std::string::npos; }))
+            break;
+    }
+    for (const std::string& uri : uris) EXPECT_NE(listed.find(uri), std::string::npos) << uri << "\n" << listed;
 }
 
 TEST_F(LifecycleE2E, ADownloadFolderThatTakesNoFileGivesAFailedWordAndNoFile) {

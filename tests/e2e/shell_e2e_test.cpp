@@ -736,6 +736,49 @@ TEST_F(MenusE2E, GermanMenusOpenByTheirOwnLettersAndWork) {
     EXPECT_EQ(lines, std::vector<std::string>{(m_home.path() / ".local/state/app.murmurly.mac").string()});
 }
 
+// Paste and Match Style (its keys, Ctrl+Alt+Shift+V) pastes rich text as plain text, where Paste keeps its
+// markup: the page copies a bold word with the keyboard's Ctrl+C and hears what each paste put in its field.
+TEST_F(MenusE2E, PasteAndMatchStyleLeavesTheMarkupBehind) {
+    m_backend->set_main_page(R"(<!doctype html><html><head><meta charset="utf-8"><title>Murmurly</title></head><body>
+<div id="rich" contenteditable="true"><b>bold</b> <i>words</i></div>
+<div id="target" contenteditable="true" style="min-height: 40px"></div><script>
+function post(name, value) { return fetch("/result", {method: "POST", body: JSON.stringify({name, value})}); }
+const rich = document.getElementById("rich"), target = document.getElementById("target");
+let pastes = 0;
+document.addEventListener("copy", () => setTimeout(() => { target.focus(); post("copied", true); }, 0));
+target.addEventListener("input", () => {
+  const n = ++pastes;
+  post("paste-" + n, target.innerHTML);
+  target.innerHTML = "";
+  target.focus();
+});
+window.addEventListener("load", () => {
+  rich.focus();
+  const range = document.createRange();
+  range.selectNodeContents(rich);
+  getSelection().removeAllRanges();
+  getSelection().addRange(range);
+  post("selected", true);
+});
+</script></body></html>)");
+    start();
+    ASSERT_EQ(result("selected"), true);
+    Hands hands(m_xvfb.display());
+    ASSERT_NE(hands.x(), nullptr);
+    ASSERT_TRUE(hands.focus("Murmurly"));
+    hands.press({XK_Control_L}, XK_c);
+    ASSERT_EQ(result("copied"), true);
+    hands.press({XK_Control_L}, XK_v);
+    std::string rich = result("paste-1").get<std::string>();
+    EXPECT_NE(rich.find("<b>bold</b>"), std::string::npos) << rich;
+    hands.press({XK_Control_L, XK_Alt_L, XK_Shift_L}, XK_v);
+    json plain = result("paste-2");
+    ASSERT_TRUE(plain.is_string()) << plain;
+    EXPECT_EQ(plain.get<std::string>().find('<'), std::string::npos) << plain;
+    EXPECT_NE(plain.get<std::string>().find("bold"), std::string::npos) << plain;
+    EXPECT_NE(plain.get<std::string>().find("words"), std::string::npos) << plain;
+}
+
 // A page whose process no longer answers is started anew by Reload: after the probe's wait its web content
 // process is ended and its address loaded again.
 TEST_F(MenusE2E, ReloadStartsAHungPageAnew) {

@@ -384,6 +384,31 @@ TEST_F(TitlebarE2E, PageUnderTheTitleBarDragsByItsZonesAndKeepsItsClicks) {
     EXPECT_NE(lines.find("titlebar: Plain", overlay_at), std::string::npos) << lines;
 }
 
+// The View menu's full screen (F11) is announced before the desktop is asked: the page under the title bar
+// hears of full screen at once. Without a window manager nobody grants it, and 3 s later the announced entry
+// is undone: the page lies under the title bar again.
+TEST_F(TitlebarE2E, FullScreenAskedFromTheMenuIsAnnouncedAndUndoneWhenNeverGranted) {
+    start();
+    int settled = 0;
+    for (int n = 1; n <= 4 && settled == 0; ++n)
+        if (result("room-" + std::to_string(n))["overlay"] == "overlay") settled = n;
+    ASSERT_NE(settled, 0) << "the page never came to lie under the title bar";
+    m_rooms = settled;
+    ASSERT_TRUE(main_window());
+    XSetInputFocus(m_x, m_window, RevertToParent, CurrentTime);
+    auto asked = std::chrono::steady_clock::now();
+    XTestFakeKeyEvent(m_x, XKeysymToKeycode(m_x, XK_F11), True, CurrentTime);
+    XTestFakeKeyEvent(m_x, XKeysymToKeycode(m_x, XK_F11), False, CurrentTime);
+    XSync(m_x, False);
+    json full = next_room();
+    ASSERT_TRUE(full.is_object()) << "the page heard nothing of full screen\n" << log();
+    EXPECT_NE(full["overlay"], "overlay") << full;
+    json back = next_room();
+    EXPECT_EQ(back["overlay"], "overlay") << back;
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, 3s) << "undone before the check's time";
+    EXPECT_NE(log().find("titlebar: Full\n"), std::string::npos) << log();
+}
+
 }  // namespace
 
 // The stacking order of the root's children, lowest first.

@@ -10,6 +10,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -115,7 +117,7 @@ html { background: transparent; } body { margin: 0; background: rgb(18, 18, 20);
     EXPECT_EQ(stage, 1);
 }
 
-TEST(Backdrop, APageWithoutABackgroundChangesNothing) {
+TEST(Backdrop, APageWithoutABackgroundShowsTheWindowsColour) {
     test_support::TempHome home;
     test_support::HttpServer server;
     // The page counts the measurements (each reads the root's computed style) and reports once the one
@@ -146,8 +148,12 @@ window.getComputedStyle = function (element, ...rest) {
             return true;
         });
     ASSERT_TRUE(at_second.has_value());
-    // The web view keeps the engine's white, and the window the theme's colour.
-    EXPECT_TRUE(is(at_second->view, 255, 255, 255));
+    // The web view shows the window's own colour, the theme's, never the engine's white.
+    auto byte = [](double part) { return static_cast<int>(std::lround(part * 255)); };
+    const GdkRGBA& window = at_second->window;
+    EXPECT_TRUE(is(at_second->view, byte(window.red), byte(window.green), byte(window.blue)))
+        << at_second->view.red << "," << at_second->view.green << "," << at_second->view.blue;
+    EXPECT_FALSE(is(at_second->view, 255, 255, 255));
     EXPECT_EQ(kept, std::nullopt);
 }
 

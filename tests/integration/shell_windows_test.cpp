@@ -2,6 +2,7 @@
 // top frame's documents apart from its frames'; and the engine's switches that the application sets on
 // pages. The display comes from shell_test.cpp.
 #include "lib/lifecycle.hpp"
+#include "lib/menu_bar.hpp"
 #include "lib/navigation.hpp"
 #include "platform/shell.hpp"
 #include "support/app_watchdog.hpp"
@@ -262,6 +263,86 @@ std::optional<bool> engine_switch(shell::Window& window, std::string_view name) 
         webkit_feature_list_unref(features);
     });
     return on;
+}
+
+// The check item labelled so in the widget tree of a window (menus hang under their items).
+GtkCheckMenuItem* check_item(GtkWidget* widget, std::string_view label) {
+    if (GTK_IS_CHECK_MENU_ITEM(widget) && label == gtk_menu_item_get_label(GTK_MENU_ITEM(widget)))
+        return GTK_CHECK_MENU_ITEM(widget);
+    if (GTK_IS_MENU_ITEM(widget))
+        if (GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget)))
+            if (GtkCheckMenuItem* found = check_item(submenu, label)) return found;
+    if (!GTK_IS_CONTAINER(widget) || WEBKIT_IS_WEB_VIEW(widget)) return nullptr;
+    GtkCheckMenuItem* found = nullptr;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* child = children; child != nullptr && found == nullptr; child = child->next)
+        found = check_item(GTK_WIDGET(child->data), label);
+    g_list_free(children);
+    return found;
+}
+
+// The Edit menu's switches turn the engine's spell checking and smart insert and delete off and on for
+// every page, the windows made later too, and each window's menu ticks them as the engine has them.
+TEST(ShellWindows, TheEditMenusSwitchesSetTheEnginesSpellingAndSmartInsertDelete) {
+    test_support::TempHome home;
+    struct Seen {
+        bool spelling, smart, spelling_ticked, smart_ticked;
+        bool operator==(const Seen&) const = default;
+    };
+    std::vector<Seen> seen;
+    shell::Builder builder;
+    builder.setup([&](shell::App& app) -> std::expected<void, std::string> {
+        app.set_spell_checking(true);
+        if (auto set = app.set_menu_bar(lib::build_menu_bar("Test", "en")); !set) return set;
+        std::vector<shell::Window*> windows;
+        auto look = [&] {
+            for (shell::Window* window : windows) {
+                Seen one{};
+                window->with_web_view([&](void* view) {
+                    WebKitWebView* web_view = WEBKIT_WEB_VIEW(view);
+                    one.spelling = webkit_web_context_get_spell_checking_enabled(webkit_web_view_get_context(web_view));
+                    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(web_view));
+                    GtkCheckMenuItem* spelling = check_item(top, "Check Spelling While Typing");
+                    GtkCheckMenuItem* smart = check_item(top, "Smart Copy/Paste");
+                    one.spelling_ticked = spelling != nullptr && gtk_check_menu_item_get_active(spelling);
+                    one.smart_ticked = smart != nullptr && gtk_check_menu_item_get_active(smart);
+                });
+                one.smart = engine_switch(*window, "SmartInsertDelete").value_or(false);
+                seen.push_back(one);
+            }
+        };
+        auto click = [&](std::string_view label) {
+            windows.front()->with_web_view([&](void* view) {
+                GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+                if (GtkCheckMenuItem* item = check_item(top, label)) gtk_menu_item_activate(GTK_MENU_ITEM(item));
+            });
+        };
+        for (const char* label : {"one", "two"}) {
+            shell::WindowSpec spec;
+            spec.label = label;
+            spec.visible = false;
+            auto window = app.create_window(std::move(spec));
+            if (!window) return std::unexpected(window.error());
+            windows.push_back(*window);
+        }
+        look();
+        click("Check Spelling While Typing");
+        click("Smart Copy/Paste");
+        look();
+        shell::WindowSpec later;
+        later.label = "later";
+        later.visible = false;
+        auto made = app.create_window(std::move(later));
+        if (!made) return std::unexpected(made.error());
+        windows.push_back(*made);
+        click("Check Spelling While Typing");
+        look();
+        return {};
+    });
+    auto app = builder.build({"app.murmurly.test", "Test", "1"});
+    ASSERT_TRUE(app.has_value()) << app.error();
+    const Seen on{true, true, true, true}, off{false, false, false, false}, spelling_only{true, false, true, false};
+    EXPECT_EQ(seen, (std::vector<Seen>{on, on, off, off, spelling_only, spelling_only, spelling_only}));
 }
 
 // A page picks its speaker without a click first, and a call window's page keeps its pace while hidden:

@@ -14,8 +14,8 @@
 namespace claude_stream_fail {
 namespace {
 
-// Slack user tokens, the messenger's own device tokens (the prefix claude_pair issues and checks), the vendor's API
-// keys, and the HTTP bearer scheme as it is usually written in commands and logs.
+// A chat workspace's user tokens, the messenger's own device tokens (the prefix claude_pair issues and checks), the
+// vendor's API keys, and the HTTP bearer scheme as it is usually written in commands and logs.
 constexpr std::string_view builtin_prefixes[] = {"xoxp-", "mmd-", "sk-ant-", "Bearer ", "bearer "};
 
 constexpr std::string_view bullets = "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2";

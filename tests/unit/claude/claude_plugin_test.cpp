@@ -47,7 +47,7 @@ TEST(AgentMenu, LocalToolsSwitchFollowsPairingAndTheHostState) {
     claude_plugin::sync_local_tools_menu(app, true);
     ASSERT_EQ(place(), (lib::MenuBar::Place{lib::application_menu, 2}));
     lib::MenuBar bar = lib::menu_bar_snapshot();
-    EXPECT_EQ(bar.menus()[0].items.size(), 7u);
+    EXPECT_EQ(bar.menus()[0].items.size(), 9u);
     const shell::MenuItem* item = bar.item(claude_plugin::local_tools_item);
     EXPECT_TRUE(item->check);
     EXPECT_FALSE(item->checked);
@@ -64,7 +64,7 @@ TEST(AgentMenu, LocalToolsSwitchFollowsPairingAndTheHostState) {
 
     claude_plugin::sync_local_tools_menu(app, false);
     EXPECT_FALSE(place());
-    EXPECT_EQ(lib::menu_bar_snapshot().menus()[0].items.size(), 6u);
+    EXPECT_EQ(lib::menu_bar_snapshot().menus()[0].items.size(), 8u);
 }
 
 // The assistant's items follow the local-tools item while paired: the files switch, then the folder item

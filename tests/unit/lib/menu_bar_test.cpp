@@ -11,16 +11,26 @@ namespace {
 using shell::Menu;
 using shell::MenuItem;
 
-// "id=accelerator" for items with an id, "role:name" for the shell's standard ones, "-" for a separator.
-std::vector<std::string> shape(const Menu& menu) {
+// "id=accelerator" for items with an id, "role:name" for the shell's standard ones ("check:name" for its
+// switches), "-" for a separator, "text>" and its items in brackets for a submenu.
+std::vector<std::string> shape(const std::vector<MenuItem>& items) {
     std::vector<std::string> out;
-    for (const MenuItem& item : menu.items) {
-        if (item.separator) out.emplace_back("-");
-        else if (!item.role.empty()) out.push_back("role:" + item.role + "=" + item.accelerator);
-        else out.push_back(item.id + "=" + item.accelerator);
+    for (const MenuItem& item : items) {
+        if (item.separator) {
+            out.emplace_back("-");
+        } else if (!item.submenu.empty()) {
+            std::string text = item.text + ">[";
+            for (const std::string& inner : shape(item.submenu)) text += inner + ";";
+            out.push_back(text + "]");
+        } else if (!item.role.empty()) {
+            out.push_back((item.check ? "check:" : "role:") + item.role + "=" + item.accelerator);
+        } else {
+            out.push_back(item.id + "=" + item.accelerator);
+        }
     }
     return out;
 }
+std::vector<std::string> shape(const Menu& menu) { return shape(menu.items); }
 
 TEST(MenuBar, FiveMenusWithTheirIdsAndAccelerators) {
     std::vector<Menu> bar = lib::build_menu_bar("Murmurly", "en");
@@ -30,10 +40,14 @@ TEST(MenuBar, FiveMenusWithTheirIdsAndAccelerators) {
         std::vector<std::string> items;
     };
     const Case cases[] = {
-        {"Murmurly", {"role:about=", "check_updates=", "-", "role:hide=", "-", "quit=CmdOrCtrl+Q"}},
+        {"Murmurly",
+         {"role:about=", "check_updates=", "-", "role:hide=", "role:hideOthers=", "role:showAll=", "-",
+          "quit=CmdOrCtrl+Q"}},
         {"&Edit",
          {"role:undo=CmdOrCtrl+Z", "role:redo=CmdOrCtrl+Shift+Z", "-", "role:cut=CmdOrCtrl+X", "role:copy=CmdOrCtrl+C",
-          "role:paste=CmdOrCtrl+V", "role:selectAll=CmdOrCtrl+A"}},
+          "role:paste=CmdOrCtrl+V", "role:pasteAndMatchStyle=CmdOrCtrl+Alt+Shift+V", "role:selectAll=CmdOrCtrl+A", "-",
+          "Spelling and Grammar>[check:toggleContinuousSpellChecking=;]",
+          "Substitutions>[check:toggleSmartInsertDelete=;]"}},
         {"&View",
          {"reload=CmdOrCtrl+R", "home=", "back=CmdOrCtrl+[", "forward=CmdOrCtrl+]", "-",
           "zoom_reset=", "zoom_in=CmdOrCtrl+=", "zoom_out=CmdOrCtrl+-", "-", "role:fullscreen=F11"}},
@@ -47,19 +61,24 @@ TEST(MenuBar, FiveMenusWithTheirIdsAndAccelerators) {
         EXPECT_EQ(bar[i].text, cases[i].title);
         EXPECT_EQ(shape(bar[i]), cases[i].items);
     }
-    // The edit keys stay the web view's; the menu only shows them.
+    // The edit keys the web view has stay its own; the menu only shows them. Pasting as plain text has no key
+    // of the web view's: the menu takes it.
     for (const MenuItem& item : bar[1].items) {
-        if (!item.separator) {
-            EXPECT_TRUE(item.accelerator_shown_only) << item.role;
+        if (!item.separator && item.submenu.empty()) {
+            EXPECT_EQ(item.accelerator_shown_only, item.role != "pasteAndMatchStyle") << item.role;
         }
     }
     // Every role is one the shell knows.
-    for (const Menu& menu : bar)
-        for (const MenuItem& item : menu.items)
+    auto known = [](const std::vector<MenuItem>& items, auto& self) -> void {
+        for (const MenuItem& item : items) {
+            self(item.submenu, self);
             if (!item.role.empty()) {
                 EXPECT_NE(std::ranges::find(shell::standard_roles, item.role), std::end(shell::standard_roles))
                     << item.role;
             }
+        }
+    };
+    for (const Menu& menu : bar) known(menu.items, known);
 }
 
 TEST(MenuBar, TextsInEachLanguageWithTheProductName) {

@@ -22,7 +22,7 @@ TEST(MaskTokens, MasksTheTokenAfterAKnownPrefix) {
         {"bearer at the start", "Bearer abc.DEF-123_x rest", "Bearer " + dots + " rest"},
         {"lower-case bearer", "auth: bearer abc.def", "auth: bearer " + dots},
         {"vendor key", "key=sk-ant-api03-AbC_d=", "key=sk-ant-" + dots},
-        {"slack token", "xoxp-123-456 done", "xoxp-" + dots + " done"},
+        {"chat workspace user token", "xoxp-123-456 done", "xoxp-" + dots + " done"},
         {"inside a longer word", "myBearer abc", "myBearer abc"},
         {"after a digit", "9sk-ant-abc", "9sk-ant-abc"},
         {"after a non-ASCII letter", "\xC3\xA9sk-ant-abc", "\xC3\xA9sk-ant-abc"},

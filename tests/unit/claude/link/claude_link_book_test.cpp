@@ -95,7 +95,7 @@ TEST(BookFit, CutsTheVariantsTextByTheExcessThenItsOtherTextsUntilItFits) {
                          EXPECT_EQ(out.tool().id(), "toolu_1");
                          EXPECT_EQ(out.tool().name(), "Bash");
                          EXPECT_EQ(out.tool().status(), 1);
-                         EXPECT_EQ(out.tool().summary(), "") << "the Part's cut comes first";
+                         EXPECT_EQ(out.tool().summary(), "") << "the summary is the first text to go";
                          EXPECT_LT(out.tool().command().size(), 900u);
                          EXPECT_EQ(out.tool().description().size(), 700u);
                          EXPECT_GT(claude_proto::turn_event_len(out) + 16, 1024u - 8) << "cut no more than needed";

@@ -1,0 +1,307 @@
+// The real program under an Xvfb of its own with a window manager (openbox) on it, where windows are
+// active or not as on a desktop: the first click into the inactive main window only activates it, a call
+// window's page hears that click at once, and Hide Others and Show All minimize and bring back the other
+// applications' windows.
+#include "e2e/e2e_paths.hpp"
+#include "support/messenger_backend.hpp"
+#include "support/program_env.hpp"
+#include "support/temp_home.hpp"
+#include "support/waits.hpp"
+#include "support/xvfb.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+// After the test framework: Xlib's macros (Bool, None, Status) would rename its names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include "support/x_windows.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+bool eventually(const std::function<bool()>& done) {
+    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms))
+        if (done()) return true;
+    return false;
+}
+
+// One 32-bit property of a window as numbers; empty when it has none.
+std::vector<unsigned long> property(Display* x, ::Window window, const char* name, Atom type) {
+    std::vector<unsigned long> values;
+    Atom actual = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(x, window, XInternAtom(x, name, False), 0, 1024, False, type, &actual, &format, &count,
+                           &after, &data) == Success &&
+        data != nullptr && format == 32)
+        values.assign(reinterpret_cast<unsigned long*>(data), reinterpret_cast<unsigned long*>(data) + count);
+    if (data != nullptr) XFree(data);
+    return values;
+}
+
+struct Placed {
+    ::Window id = 0;
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// Plays the person's hands and eyes on a display with a window manager: the windows it manages, which one is
+// active, and clicks and keys as the mouse and keyboard send them.
+class Desk {
+public:
+    explicit Desk(const std::string& display) : m_x(XOpenDisplay(display.c_str())) {}
+    ~Desk() {
+        if (m_other != 0) XDestroyWindow(m_x, m_other);
+        if (m_x != nullptr) XCloseDisplay(m_x);
+    }
+    Display* x() const { return m_x; }
+
+    bool managed() {
+        return eventually([&] { return !property(m_x, root(), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).empty(); });
+    }
+
+    // The managed window titled so, where it stands on the screen.
+    std::optional<Placed> client(const std::string& title) {
+        std::optional<Placed> found;
+        XSync(m_x, False);
+        for (unsigned long id : property(m_x, root(), "_NET_CLIENT_LIST", XA_WINDOW)) {
+            if (test_support::window_title(m_x, id) != title) continue;
+            XWindowAttributes attributes{};
+            ::Window child = 0;
+            Placed placed{id};
+            if (!XGetWindowAttributes(m_x, id, &attributes) ||
+                !XTranslateCoordinates(m_x, id, root(), 0, 0, &placed.x, &placed.y, &child))
+                continue;
+            placed.width = attributes.width;
+            placed.height = attributes.height;
+            found = placed;
+        }
+        return found;
+    }
+    std::optional<Placed> wait_for_client(const std::string& title) {
+        std::optional<Placed> found;
+        eventually([&] { return (found = client(title)).has_value(); });
+        return found;
+    }
+
+    ::Window active() {
+        auto values = property(m_x, root(), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+        return values.empty() ? 0 : values[0];
+    }
+
+    // Asks the window manager to make the window the active one, as a pager does.
+    bool activate(::Window window) {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = XInternAtom(m_x, "_NET_ACTIVE_WINDOW", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = 2;
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(m_x, root(), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+        XFlush(m_x);
+        return eventually([&] { return active() == window; });
+    }
+
+    // ICCCM's WM_STATE: 1 normal, 3 iconic.
+    unsigned long state(::Window window) {
+        auto values = property(m_x, window, "WM_STATE", XInternAtom(m_x, "WM_STATE", False));
+        return values.empty() ? 0 : values[0];
+    }
+
+    // A window of another application, in the screen's lower right corner.
+    ::Window open_other() {
+        m_other = XCreateSimpleWindow(m_x, root(), 1100, 650, 260, 200, 0, 0, 0x808080);
+        XSizeHints hints{};
+        hints.flags = USPosition | USSize;
+        hints.x = 1100;
+        hints.y = 650;
+        hints.width = 260;
+        hints.height = 200;
+        XSetWMNormalHints(m_x, m_other, &hints);
+        XChangeProperty(m_x, m_other, XInternAtom(m_x, "_NET_WM_NAME", False), XInternAtom(m_x, "UTF8_STRING", False),
+                        8, PropModeReplace, reinterpret_cast<const unsigned char*>("Other"), 5);
+        XMapWindow(m_x, m_other);
+        XFlush(m_x);
+        return m_other;
+    }
+
+    void click_at(int x, int y) {
+        XTestFakeMotionEvent(m_x, -1, x, y, CurrentTime);
+        XTestFakeButtonEvent(m_x, 1, True, CurrentTime);
+        XTestFakeButtonEvent(m_x, 1, False, CurrentTime);
+        XSync(m_x, False);
+    }
+
+    void press(KeySym key) {
+        XTestFakeKeyEvent(m_x, XKeysymToKeycode(m_x, key), True, CurrentTime);
+        XTestFakeKeyEvent(m_x, XKeysymToKeycode(m_x, key), False, CurrentTime);
+        XSync(m_x, False);
+    }
+
+    // Opens the menu bar's first menu from the keyboard (F10) and waits until it shows, so that the keys
+    // after it go to the menu; then moves up `ups` items from its first and activates that one.
+    // Answers what went wrong, or nothing.
+    std::string choose_from_first_menu(int ups) {
+        press(XK_F10);
+        if (!eventually([&] { return popup_shown(); })) return "the menu did not open";
+        for (int up = 0; up < ups; ++up) press(XK_Up);
+        press(XK_Return);
+        if (!eventually([&] { return !popup_shown(); })) return "the menu did not close";
+        return "";
+    }
+
+private:
+    ::Window root() const { return DefaultRootWindow(m_x); }
+    bool popup_shown() {
+        for (const test_support::ShownWindow& popup : test_support::shown_windows(m_x, true))
+            if (popup.width > 20 && popup.height > 20) return true;
+        return false;
+    }
+    Display* m_x = nullptr;
+    ::Window m_other = 0;
+};
+
+// Each press of a page's mouse, in the page's own coordinates, under "<prefix>down-<n>".
+std::string pressing_script(const std::string& prefix) {
+    return R"(
+let presses = 0;
+document.addEventListener("mousedown", event => fetch(location.origin + "/result", {method: "POST",
+  body: JSON.stringify({name: ")" +
+           prefix + R"(down-" + (++presses), value: {x: event.clientX, y: event.clientY}})}));
+)";
+}
+
+class WindowManagerE2E : public ::testing::Test {
+protected:
+    WindowManagerE2E() : m_xvfb(m_home.path() / "xvfb.txt") {}
+
+    void SetUp() override {
+        ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
+        std::vector<std::string> env = {"DISPLAY=" + m_xvfb.display(), "HOME=" + m_home.path().string(),
+                                        "PATH=/usr/bin:/bin"};
+        m_window_manager = test_support::spawn_process({"/usr/bin/openbox"}, env, m_home.path() / "openbox.txt");
+        ASSERT_GT(m_window_manager, 0);
+        m_desk.emplace(m_xvfb.display());
+        ASSERT_NE(m_desk->x(), nullptr);
+        ASSERT_TRUE(m_desk->managed()) << "openbox did not start";
+    }
+    void TearDown() override {
+        m_program.reset();
+        m_desk.reset();
+        if (m_window_manager > 0) test_support::stop_process(m_window_manager);
+    }
+
+    void start() {
+        m_program.emplace(m_home, test_support::program_env(m_home, m_xvfb.display(), m_backend, {}),
+                          e2e_paths::program());
+        ASSERT_TRUE(m_program->started());
+    }
+
+    json result(const std::string& name) { return test_support::page_result(m_backend, name, *m_program); }
+
+    test_support::TempHome m_home;
+    test_support::Xvfb m_xvfb;
+    test_support::MessengerBackend m_backend;
+    pid_t m_window_manager = -1;
+    std::optional<Desk> m_desk;
+    std::optional<test_support::Program> m_program;
+};
+
+// While another application's window is active, the first click into the main window only activates it:
+// no page handler hears it, the next click reaches the page. A call window's page hears the first click.
+TEST_F(WindowManagerE2E, TheFirstClickIntoTheInactiveMainWindowOnlyActivatesIt) {
+    auto open_call = std::make_shared<std::atomic<bool>>(false);
+    m_backend.route("GET", "/go", [open_call](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{200, "text/plain", open_call->load() ? "yes" : "no", {}};
+    });
+    const std::string call_page = R"(<!doctype html><html><head><meta charset="utf-8"></head>
+<body style="margin: 0; height: 100vh"><script>)" + pressing_script("call-") +
+                                  R"(
+window.addEventListener("load", () => fetch("/result", {method: "POST", body: JSON.stringify({name: "call", value: true})}));
+</script></body></html>)";
+    m_backend.route("GET", "/call", [call_page](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{200, "text/html; charset=utf-8", call_page, {}};
+    });
+    m_backend.set_main_page(test_support::bridge_page(pressing_script("main-") + R"(
+post("ready", true);
+(async function wait() {
+  while ((await (await fetch("/go")).text()) !== "yes") await new Promise(done => setTimeout(done, 100));
+  window.open("/call", "_blank", "width=500,height=400");
+})();
+)"));
+    start();
+    ASSERT_EQ(result("ready"), true);
+    std::optional<Placed> main = m_desk->wait_for_client("Murmurly");
+    ASSERT_TRUE(main) << "no main window";
+    ::Window other = m_desk->open_other();
+    ASSERT_TRUE(m_desk->wait_for_client("Other"));
+    ASSERT_TRUE(m_desk->activate(other));
+
+    // Both clicks are in the page's area, far apart across it; the page lies a window border to the right.
+    const int first_x = 200, second_x = 500, y = main->height / 2;
+    m_desk->click_at(main->x + first_x, main->y + y);
+    ASSERT_TRUE(eventually([&] { return m_desk->active() == main->id; })) << "the click did not activate it";
+    m_desk->click_at(main->x + second_x, main->y + y);
+    json pressed = result("main-down-1");
+    ASSERT_TRUE(pressed.is_object()) << pressed;
+    EXPECT_NEAR(pressed["x"].get<double>(), second_x, 20.0) << "the page heard the click that activated the window";
+
+    open_call->store(true);
+    ASSERT_EQ(result("call"), true);
+    std::optional<Placed> call = m_desk->wait_for_client("Звонок — Murmurly");
+    ASSERT_TRUE(call) << "no call window";
+    ASSERT_TRUE(m_desk->activate(other));
+    call = m_desk->client("Звонок — Murmurly");
+    ASSERT_TRUE(call);
+    m_desk->click_at(call->x + 120, call->y + call->height / 2);
+    json heard = result("call-down-1");
+    ASSERT_TRUE(heard.is_object()) << heard;
+    EXPECT_NEAR(heard["x"].get<double>(), 120, 20.0);
+}
+
+// Hide Others minimizes the other applications' windows through the window manager, and Show All brings
+// back those it minimized; the program's own window stays as it was.
+TEST_F(WindowManagerE2E, HideOthersAndShowAllActOnTheOtherApplicationsWindows) {
+    m_backend.set_main_page(test_support::bridge_page(R"(post("ready", true);)"));
+    start();
+    ASSERT_EQ(result("ready"), true);
+    std::optional<Placed> main = m_desk->wait_for_client("Murmurly");
+    ASSERT_TRUE(main) << "no main window";
+    ::Window other = m_desk->open_other();
+    ASSERT_TRUE(m_desk->wait_for_client("Other"));
+    ASSERT_TRUE(eventually([&] { return m_desk->state(other) == NormalState; }));
+    // The window manager may focus a new window once it has mapped it: after that, the main window.
+    ASSERT_TRUE(m_desk->activate(other));
+    ASSERT_TRUE(m_desk->activate(main->id));
+
+    // The application menu from the keyboard; from its first item, up past Quit and Show All.
+    ASSERT_EQ(m_desk->choose_from_first_menu(3), "");
+    EXPECT_TRUE(eventually([&] { return m_desk->state(other) == IconicState; })) << "Hide Others hid nothing";
+    EXPECT_EQ(m_desk->state(main->id), static_cast<unsigned long>(NormalState));
+
+    ASSERT_TRUE(m_desk->activate(main->id));
+    ASSERT_EQ(m_desk->choose_from_first_menu(2), "");
+    EXPECT_TRUE(eventually([&] { return m_desk->state(other) == NormalState; })) << "Show All showed nothing";
+    EXPECT_EQ(m_desk->state(main->id), static_cast<unsigned long>(NormalState));
+}
+
+}  // namespace
