@@ -2,6 +2,7 @@
 #include "calls/notify_center.hpp"
 #include "claude/runs/claude_run.hpp"
 #include "lib/downloads_word.hpp"
+#include "lib/launch.hpp"
 #include "lib/lifecycle.hpp"
 #include "lib/run.hpp"
 #include "platform/control_consent.hpp"
@@ -120,12 +121,13 @@ void install_test_hooks() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     // A freshly installed update is started once only to prove that it starts: leave at once, touch nothing.
     if (std::getenv("MURMURLY_UPDATE_PROBE") != nullptr) return 0;
 #ifdef MURMURLY_E2E_HOOKS
     install_test_hooks();
 #endif
     fill_slots();
+    lib::set_launch(lib::read_launch(argc, argv));
     return lib::run(program_plugins::in_order({.consent_presser = consent_presser()}));
 }

@@ -209,6 +209,10 @@ struct WindowSpec {
     // loaded), and it shows once the page is ready.
     const NewWindowRequest* opened_for = nullptr;
     bool size_from_page = false;  // with opened_for: the size the page asked for, when it asked for one
+    // With opened_for: the place the page asked for (left and top; 0 and 0 count as not asked), moved as little
+    // as keeps the window on its monitor's work area. Without a window manager every window stays where the
+    // program put it; under one, the place goes with the window's first showing as its own wish.
+    bool position_from_page = false;
 };
 
 // One item of a menu. An item with an id hands it to the menu-event handler; an item with a role is one of

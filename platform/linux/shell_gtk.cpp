@@ -270,6 +270,8 @@ public:
             gtk_window_set_geometry_hints(GTK_WINDOW(m_window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
         }
         if (m_spec.center) gtk_window_set_position(GTK_WINDOW(m_window), GTK_WIN_POS_CENTER);
+        // A window that is not to take the focus does not take it when it first shows either.
+        if (!m_spec.focus) gtk_window_set_focus_on_map(GTK_WINDOW(m_window), FALSE);
         gtk_window_set_resizable(GTK_WINDOW(m_window), m_spec.resizable);
         gtk_window_set_decorated(GTK_WINDOW(m_window), m_spec.decorations);
         if (!m_spec.modal_for.empty()) {
@@ -347,7 +349,10 @@ public:
         if (m_window) gtk_widget_hide(m_window);
     }
     void focus() override {
-        if (m_window) gtk_window_present(GTK_WINDOW(m_window));
+        if (m_window == nullptr) return;
+        // Presenting a hidden window only shows it; shown, it is then given the focus as well.
+        if (!gtk_widget_get_visible(m_window)) gtk_widget_show(m_window);
+        gtk_window_present(GTK_WINDOW(m_window));
     }
     void set_urgent(bool urgent) override {
         if (m_window) gtk_window_set_urgency_hint(GTK_WINDOW(m_window), urgent);
@@ -458,19 +463,39 @@ private:
     static void on_ready_to_show(WebKitWebView* view, gpointer data) {
         auto* self = static_cast<WebWindow*>(data);
         if (self->m_window == nullptr) return;
-        if (self->m_spec.size_from_page) {
-            GdkRectangle geometry{};
-            webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(view), &geometry);
-            if (geometry.width > 0 && geometry.height > 0)
-                gtk_window_resize(GTK_WINDOW(self->m_window), geometry.width, geometry.height);
-        }
-        if (self->m_spec.visible) gtk_window_present(GTK_WINDOW(self->m_window));
+        GdkRectangle geometry{};
+        webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(view), &geometry);
+        GtkWindow* window = GTK_WINDOW(self->m_window);
+        if (self->m_spec.size_from_page && geometry.width > 0 && geometry.height > 0)
+            gtk_window_resize(window, geometry.width, geometry.height);
+        if (self->m_spec.position_from_page && (geometry.x != 0 || geometry.y != 0)) place_on_screen(window, geometry);
+        if (self->m_spec.visible) gtk_window_present(window);
     }
 
+    // Moves the window, before it shows, to the page's place, kept on the work area of the monitor there.
+    static void place_on_screen(GtkWindow* window, GdkRectangle asked) {
+        GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+        GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, asked.x, asked.y);
+        if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
+        if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+        int width = 0, height = 0;
+        gtk_window_get_size(window, &width, &height);
+        int x = asked.x, y = asked.y;
+        if (monitor != nullptr) {
+            GdkRectangle area{};
+            gdk_monitor_get_workarea(monitor, &area);
+            x = std::max(std::min(x, area.x + area.width - width), area.x);
+            y = std::max(std::min(y, area.y + area.height - height), area.y);
+        }
+        gtk_window_move(window, x, y);
+    }
+
+    // A page without a title leaves the window's own.
     static void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {
         auto* self = static_cast<WebWindow*>(data);
         const char* title = webkit_web_view_get_title(view);
-        if (self->m_window != nullptr && title != nullptr) gtk_window_set_title(GTK_WINDOW(self->m_window), title);
+        if (self->m_window != nullptr && title != nullptr && *title != '\0')
+            gtk_window_set_title(GTK_WINDOW(self->m_window), title);
     }
 
     static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {

@@ -110,7 +110,17 @@ void keep_pace_in_background(shell::Window& window);
 shell::CaptureDecision decide_media_capture(std::string_view current_url, const std::optional<boost::urls::url>& main);
 shell::CaptureDecision decide_media_capture(shell::Window& window, shell::CaptureKind kind);
 
-// Brings the main window forward: un-minimized, shown and focused. No main window is no error.
+// The page command "close_window": the calling page's window closes as its close button closes it, unless it
+// is the main window. Pages opened without an opener reach it through their window.close().
+void register_page_window_commands(shell::App& app);
+
+// Puts the whole application away: every shown window is hidden and remembered for show_application.
+void hide_application(shell::App& app);
+// Shows again, in their order, the windows that putting the application away hid and that are still there.
+void show_application(shell::App& app);
+
+// Brings the main window forward: the application shown again, then the main window un-minimized, shown and
+// focused. No main window is no error.
 void show_main_window(shell::App& app);
 
 // The log line of a page that the main window could not load: its address without query and fragment, and
