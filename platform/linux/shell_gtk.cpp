@@ -477,7 +477,8 @@ private:
         GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
         GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, asked.x, asked.y);
         if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
-        if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+        if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0)
+            monitor = gdk_display_get_monitor(display, 0);
         int width = 0, height = 0;
         gtk_window_get_size(window, &width, &height);
         int x = asked.x, y = asked.y;

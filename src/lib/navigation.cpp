@@ -332,13 +332,13 @@ void show_application(shell::App& app) {
 
 void register_page_window_commands(shell::App& app) {
     register_command("close_window", {.read = no_arguments([&app](const AppContext&, const shell::Invoke& call) {
-                         // The page of a window made here closes it, as its beforeunload handler allows; the
-                         // main window's page never closes the main window.
-                         if (call.window_label != "main")
-                             if (shell::Window* window = app.window(call.window_label))
-                                 platform::page_view::try_close(*window);
-                         call.responder.resolve(nullptr);
-                     })});
+                                          // The page of a window made here closes it, as its beforeunload handler
+                                          // allows; the main window's page never closes the main window.
+                                          if (call.window_label != "main")
+                                              if (shell::Window* window = app.window(call.window_label))
+                                                  platform::page_view::try_close(*window);
+                                          call.responder.resolve(nullptr);
+                                      })});
 }
 
 void show_main_window(shell::App& app) {

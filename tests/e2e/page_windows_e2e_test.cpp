@@ -62,7 +62,9 @@ std::optional<ShownWindow> wait_for_window(Display* x, const std::string& title,
 
 // A call page that says when it is up, and the room it is in.
 test_support::HttpResponse room_page(const std::string& script = {}) {
-    return {200, "text/html; charset=utf-8", bridge_page(R"(
+    return {200,
+            "text/html; charset=utf-8",
+            bridge_page(R"(
 const room = new URLSearchParams(location.search).get("room");
 document.body.style.cssText = "margin: 0; height: 100vh; background: #2a6f3b";
 )" + script + R"(
@@ -82,7 +84,8 @@ protected:
     bool on_a_session_bus() const { return std::getenv("MURMURLY_E2E_BUS") != nullptr; }
 
     void start(std::vector<std::string> arguments = {}) {
-        std::vector<std::string> extra{test_support::session_bus(on_a_session_bus()), test_support::fake_opener(m_home)};
+        std::vector<std::string> extra{test_support::session_bus(on_a_session_bus()),
+                                       test_support::fake_opener(m_home)};
         m_env = test_support::program_env(m_home, m_xvfb.display(), m_backend, std::move(extra));
         m_program.emplace(m_home, m_env, e2e_paths::program(), arguments);
         ASSERT_TRUE(m_program->started());
