@@ -421,6 +421,7 @@ private:
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         std::string url = uri != nullptr ? uri : "";
+        if (self->m_spec.top_frame_unasked) self->note_starter(action, url);
         bool allowed = true;
         try {
             for (const Plugin& plugin : self->m_app.impl().composition.plugins)
@@ -525,14 +526,58 @@ private:
         return TRUE;
     }
 
+    // The engine says which frame a navigation is for only once its document arrives, and who started it only
+    // through the request's Referer: each navigation that a document other than the top one started without a
+    // gesture is noted by its address (the last navigation to an address decides), and looked up when a
+    // document for the top frame arrives.
+    void note_starter(WebKitNavigationAction* action, const std::string& url) {
+        std::erase_if(m_unasked, [&url](const auto& entry) { return entry.first == url; });
+        WebKitNavigationType type = webkit_navigation_action_get_navigation_type(action);
+        if (webkit_navigation_action_is_user_gesture(action) || type == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD ||
+            type == WEBKIT_NAVIGATION_TYPE_RELOAD || type == WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED)
+            return;
+        SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(webkit_navigation_action_get_request(action));
+        const char* referrer = headers != nullptr ? soup_message_headers_get_one(headers, "Referer") : nullptr;
+        if (referrer == nullptr || *referrer == '\0' || same_origin(referrer, url_now())) return;
+        m_unasked.emplace_back(url, referrer);
+        // Frames that navigate and never reach the top leave their notes; only the latest few are kept.
+        if (m_unasked.size() > 32) m_unasked.erase(m_unasked.begin());
+    }
+
+    std::string url_now() const { return m_view != nullptr ? url() : std::string(); }
+
+    static bool same_origin(const std::string& a, const std::string& b) {
+        auto origin = [](const std::string& text) -> std::string {
+            GUri* parsed = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
+            if (parsed == nullptr) return {};
+            const char* scheme = g_uri_get_scheme(parsed);
+            const char* host = g_uri_get_host(parsed);
+            std::string out = fmt::format("{}://{}:{}", scheme != nullptr ? scheme : "", host != nullptr ? host : "",
+                                          g_uri_get_port(parsed));
+            g_uri_unref(parsed);
+            return host != nullptr ? out : std::string();
+        };
+        std::string left = origin(a);
+        return !left.empty() && left == origin(b);
+    }
+
     gboolean decide_response(WebKitPolicyDecision* decision) {
         auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-        if (!m_spec.top_frame_document || !webkit_response_policy_decision_is_main_frame_main_resource(response))
-            return FALSE;
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
         const char* uri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response));
-        bool allowed = false;
+        std::string url = uri != nullptr ? uri : "";
+        const char* asked = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+        std::optional<std::string> started_by;
+        for (auto at = m_unasked.begin(); at != m_unasked.end(); ++at)
+            if (at->first == url || (asked != nullptr && at->first == asked)) {
+                started_by = at->second;
+                m_unasked.erase(at);
+                break;
+            }
+        bool allowed = true;
         try {
-            allowed = m_spec.top_frame_document(*this, uri != nullptr ? uri : "");
+            if (started_by && m_spec.top_frame_unasked) allowed = m_spec.top_frame_unasked(*this, url, *started_by);
+            if (allowed && m_spec.top_frame_document) allowed = m_spec.top_frame_document(*this, url);
         } catch (...) {
             allowed = false;
         }
@@ -619,6 +664,8 @@ private:
     GtkWidget* m_menu_bar = nullptr;
     GtkAccelGroup* m_keys = nullptr;  // the menu bar's accelerators, attached to the window
     std::string m_starting_url;
+    // Navigations that another document than the top one started without a gesture: address and starter.
+    std::vector<std::pair<std::string, std::string>> m_unasked;
     bool m_opened = false;
     WebWindow* m_opener = nullptr;  // the window whose page opened this one; compare only, it may be gone
     std::shared_ptr<int> m_alive = std::make_shared<int>(0);

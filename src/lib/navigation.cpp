@@ -169,6 +169,11 @@ bool navigation_policy(const std::string& url, const std::optional<urls::url>& m
     return main_navigation_starts(url, main, open) && main_document_arrives(url, main, open);
 }
 
+bool foreign_frame_may_navigate_main(std::string_view started_by, const std::optional<urls::url>& main) {
+    std::optional<urls::url> starter = parse_url(started_by);
+    return !main || (starter && is_same_site(*starter, *main));
+}
+
 bool secondary_navigation_policy(const std::string& url, const Opener& open) {
     std::optional<urls::url> target = parse_url(url);
     if (!target) return false;
@@ -363,6 +368,12 @@ void add_main_window_hooks(shell::App& app, shell::WindowSpec& spec) {
     };
     spec.top_frame_document = [main = main_page_url()](shell::Window&, const std::string& url) {
         return main_document_arrives(url, main, open_in_browser);
+    };
+    spec.top_frame_unasked = [main = main_page_url()](shell::Window&, const std::string& url,
+                                                      const std::string& started_by) {
+        if (foreign_frame_may_navigate_main(started_by, main)) return true;
+        log_line(page_failure_line(url, "a frame of another site asked for it without a click"));
+        return false;
     };
     spec.media_capture = [](shell::Window& window, shell::CaptureKind kind) {
         return decide_media_capture(window, kind);

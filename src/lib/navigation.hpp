@@ -73,6 +73,9 @@ bool main_navigation_starts(const std::string& url, const std::optional<boost::u
 bool main_document_arrives(const std::string& url, const std::optional<boost::urls::url>& main, const Opener& open);
 // The navigation policy of windows opened here: external schemes leave, everything else stays.
 bool secondary_navigation_policy(const std::string& url, const Opener& open);
+// Whether the main window may go where a document other than its own sent it without a click: only a document
+// of the site may (a frame of another site cannot take the main page away, as browsers refuse frame-busting).
+bool foreign_frame_may_navigate_main(std::string_view started_by, const std::optional<boost::urls::url>& main);
 
 // What one `window.open` becomes.
 struct NewWindowDecision {

@@ -4,6 +4,7 @@
 // the test reads the windows off the X server, and takes a window manager's part where one would act.
 #include "e2e/e2e_paths.hpp"
 #include "lib/launch.hpp"
+#include "support/http_server.hpp"
 #include "support/messenger_backend.hpp"
 #include "support/program_env.hpp"
 #include "support/temp_home.hpp"
@@ -290,6 +291,48 @@ TEST_F(PageWindowsE2E, ABackgroundStartLeavesTheFocusWhereItWas) {
         XSync(x, False);
         ASSERT_FALSE(wait_for_window(x, "Murmurly", gone));
     }
+}
+
+// A frame of another site in the main page sends the main page to the site's own address without a click:
+// the main page stays as it was, as a browser refuses such frame-busting. The main page's own navigation
+// goes as ever.
+TEST_F(PageWindowsE2E, AForeignFrameCannotTakeTheMainPageAwayUnasked) {
+    std::atomic<bool> landing_asked{false};
+    m_backend.route("GET", "/landing", [&landing_asked](const test_support::HttpRequest&) {
+        landing_asked = true;
+        return test_support::HttpResponse{200,
+                                          "text/html; charset=utf-8",
+                                          bridge_page(R"(post("landing:" + (document.referrer || "none"), true);)"),
+                                          {}};
+    });
+    std::atomic<bool> probe{false};
+    m_backend.route("GET", "/probe", [&probe](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{200, "text/plain", probe ? "yes" : "no", {}};
+    });
+    test_support::HttpServer foreign;
+    const std::string landing = m_backend.origin() + "/landing";
+    foreign.route("GET", "/frame", [landing](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{
+            200, "text/html", "<!doctype html><script>top.location = " + json(landing).dump() + ";</script>", {}};
+    });
+    m_backend.set_main_page(bridge_page("const frameUrl = " + json(foreign.origin() + "/frame").dump() + ";" + R"(
+const frame = document.createElement("iframe");
+frame.src = frameUrl;
+document.body.append(frame);
+(async function next() {
+  if ((await (await fetch("/probe")).text()) !== "yes") return setTimeout(next, 100);
+  post("main:still", location.pathname);
+})();
+)"));
+    start();
+    for (auto deadline = std::chrono::steady_clock::now() + page_wait;
+         !landing_asked && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(landing_asked) << "the frame did not try\n" << output();
+    // Only waiting shows that the landing page does not come.
+    EXPECT_FALSE(m_backend.wait_for_result("landing:" + foreign.origin() + "/", 5s)) << "the frame took the page away";
+    probe = true;
+    EXPECT_EQ(result("main:still"), "/");
 }
 
 }  // namespace
