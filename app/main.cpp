@@ -1,6 +1,7 @@
 #include "app/program_plugins.hpp"
 #include "calls/notify_center.hpp"
 #include "lib/downloads_word.hpp"
+#include "lib/launch.hpp"
 #include "lib/lifecycle.hpp"
 #include "lib/run.hpp"
 #include "platform/control_consent.hpp"
@@ -118,7 +119,7 @@ void install_test_hooks() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     // From here on a stop signal ends the program through its exit, never outright (see lib::run).
     lib::hold_stop_signals();
     // A freshly installed update is started once only to prove that it starts: leave at once, touch nothing.
@@ -127,5 +128,6 @@ int main() {
     install_test_hooks();
 #endif
     fill_slots();
+    lib::set_launch(lib::read_launch(argc, argv));
     return lib::run(program_plugins::in_order({.consent_presser = consent_presser()}));
 }

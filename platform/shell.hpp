@@ -200,6 +200,11 @@ struct WindowSpec {
     // drops it and the page stays where it was. Navigation hooks are asked before the engine says which
     // frame navigates, so a rule for the top frame alone goes here.
     NavigationHook top_frame_document;
+    // Asked, before top_frame_document, for a document that arrives for the top frame when another document
+    // than the top frame's own started its navigation without the person's gesture: the address, and the
+    // starting document's as the engine names it (the request's Referer; a document that sends none is not
+    // told apart). False drops it and the page stays where it was.
+    std::function<bool(Window&, const std::string& url, const std::string& started_by)> top_frame_unasked;
     NewWindowHook new_window;        // without one, the page's `window.open` gets no window
     MediaCaptureHook media_capture;  // without one, the engine's own answer
     LoadFailedHook load_failed;
@@ -212,6 +217,10 @@ struct WindowSpec {
     // loaded), and it shows once the page is ready.
     const NewWindowRequest* opened_for = nullptr;
     bool size_from_page = false;  // with opened_for: the size the page asked for, when it asked for one
+    // With opened_for: the place the page asked for (left and top; 0 and 0 count as not asked), moved as little
+    // as keeps the window on its monitor's work area. Without a window manager every window stays where the
+    // program put it; under one, the place goes with the window's first showing as its own wish.
+    bool position_from_page = false;
 };
 
 // One item of a menu. An item with an id hands it to the menu-event handler; an item with a role is one of

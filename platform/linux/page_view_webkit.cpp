@@ -117,10 +117,12 @@ void on_geometry(WebKitWindowProperties* properties, GParamSpec*, gpointer data)
 void on_map(GtkWidget*, gpointer data) { (*static_cast<Held*>(data))->mapped = true; }
 
 // The engine answers a page's window.focus() by focusing the web view; when that happens while its window
-// is not the active one, the page asked for its window.
+// is not the active one, the page asked for its window. The focus that the window gives its web view as it
+// first shows (it had none before) is no page's asking: a window shown in the background stays there.
 void on_set_focus(GtkWindow* window, GtkWidget* focus, gpointer data) {
     Attached& self = **static_cast<Held*>(data);
     if (!self.mapped || focus != GTK_WIDGET(self.view) || gtk_window_is_active(window)) return;
+    if (gtk_window_get_focus(window) == nullptr) return;
     if (self.hooks->page_focused) self.hooks->page_focused(*self.app, self.label);
 }
 

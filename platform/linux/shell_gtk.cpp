@@ -284,6 +284,8 @@ public:
             gtk_window_set_geometry_hints(GTK_WINDOW(m_window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
         }
         if (m_spec.center) gtk_window_set_position(GTK_WINDOW(m_window), GTK_WIN_POS_CENTER);
+        // A window that is not to take the focus does not take it when it first shows either.
+        if (!m_spec.focus) gtk_window_set_focus_on_map(GTK_WINDOW(m_window), FALSE);
         gtk_window_set_resizable(GTK_WINDOW(m_window), m_spec.resizable);
         gtk_window_set_decorated(GTK_WINDOW(m_window), m_spec.decorations);
         if (!m_spec.modal_for.empty()) {
@@ -367,7 +369,10 @@ public:
         if (m_window) gtk_widget_hide(m_window);
     }
     void focus() override {
-        if (m_window) gtk_window_present(GTK_WINDOW(m_window));
+        if (m_window == nullptr) return;
+        // Presenting a hidden window only shows it; shown, it is then given the focus as well.
+        if (!gtk_widget_get_visible(m_window)) gtk_widget_show(m_window);
+        gtk_window_present(GTK_WINDOW(m_window));
     }
     void set_urgent(bool urgent) override {
         if (m_window) gtk_window_set_urgency_hint(GTK_WINDOW(m_window), urgent);
@@ -436,6 +441,7 @@ private:
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         std::string url = uri != nullptr ? uri : "";
+        if (self->m_spec.top_frame_unasked) self->note_starter(action, url);
         bool allowed = true;
         try {
             for (const Plugin& plugin : self->m_app.impl().composition.plugins)
@@ -478,19 +484,40 @@ private:
     static void on_ready_to_show(WebKitWebView* view, gpointer data) {
         auto* self = static_cast<WebWindow*>(data);
         if (self->m_window == nullptr) return;
-        if (self->m_spec.size_from_page) {
-            GdkRectangle geometry{};
-            webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(view), &geometry);
-            if (geometry.width > 0 && geometry.height > 0)
-                gtk_window_resize(GTK_WINDOW(self->m_window), geometry.width, geometry.height);
-        }
-        if (self->m_spec.visible) gtk_window_present(GTK_WINDOW(self->m_window));
+        GdkRectangle geometry{};
+        webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(view), &geometry);
+        GtkWindow* window = GTK_WINDOW(self->m_window);
+        if (self->m_spec.size_from_page && geometry.width > 0 && geometry.height > 0)
+            gtk_window_resize(window, geometry.width, geometry.height);
+        if (self->m_spec.position_from_page && (geometry.x != 0 || geometry.y != 0)) place_on_screen(window, geometry);
+        if (self->m_spec.visible) gtk_window_present(window);
     }
 
+    // Moves the window, before it shows, to the page's place, kept on the work area of the monitor there.
+    static void place_on_screen(GtkWindow* window, GdkRectangle asked) {
+        GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+        GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, asked.x, asked.y);
+        if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
+        if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0)
+            monitor = gdk_display_get_monitor(display, 0);
+        int width = 0, height = 0;
+        gtk_window_get_size(window, &width, &height);
+        int x = asked.x, y = asked.y;
+        if (monitor != nullptr) {
+            GdkRectangle area{};
+            gdk_monitor_get_workarea(monitor, &area);
+            x = std::max(std::min(x, area.x + area.width - width), area.x);
+            y = std::max(std::min(y, area.y + area.height - height), area.y);
+        }
+        gtk_window_move(window, x, y);
+    }
+
+    // A page without a title leaves the window's own.
     static void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {
         auto* self = static_cast<WebWindow*>(data);
         const char* title = webkit_web_view_get_title(view);
-        if (self->m_window != nullptr && title != nullptr) gtk_window_set_title(GTK_WINDOW(self->m_window), title);
+        if (self->m_window != nullptr && title != nullptr && *title != '\0')
+            gtk_window_set_title(GTK_WINDOW(self->m_window), title);
     }
 
     static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
@@ -519,14 +546,58 @@ private:
         return TRUE;
     }
 
+    // The engine says which frame a navigation is for only once its document arrives, and who started it only
+    // through the request's Referer: each navigation that a document other than the top one started without a
+    // gesture is noted by its address (the last navigation to an address decides), and looked up when a
+    // document for the top frame arrives.
+    void note_starter(WebKitNavigationAction* action, const std::string& url) {
+        std::erase_if(m_unasked, [&url](const auto& entry) { return entry.first == url; });
+        WebKitNavigationType type = webkit_navigation_action_get_navigation_type(action);
+        if (webkit_navigation_action_is_user_gesture(action) || type == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD ||
+            type == WEBKIT_NAVIGATION_TYPE_RELOAD || type == WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED)
+            return;
+        SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(webkit_navigation_action_get_request(action));
+        const char* referrer = headers != nullptr ? soup_message_headers_get_one(headers, "Referer") : nullptr;
+        if (referrer == nullptr || *referrer == '\0' || same_origin(referrer, url_now())) return;
+        m_unasked.emplace_back(url, referrer);
+        // Frames that navigate and never reach the top leave their notes; only the latest few are kept.
+        if (m_unasked.size() > 32) m_unasked.erase(m_unasked.begin());
+    }
+
+    std::string url_now() const { return m_view != nullptr ? url() : std::string(); }
+
+    static bool same_origin(const std::string& a, const std::string& b) {
+        auto origin = [](const std::string& text) -> std::string {
+            GUri* parsed = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
+            if (parsed == nullptr) return {};
+            const char* scheme = g_uri_get_scheme(parsed);
+            const char* host = g_uri_get_host(parsed);
+            std::string out = fmt::format("{}://{}:{}", scheme != nullptr ? scheme : "", host != nullptr ? host : "",
+                                          g_uri_get_port(parsed));
+            g_uri_unref(parsed);
+            return host != nullptr ? out : std::string();
+        };
+        std::string left = origin(a);
+        return !left.empty() && left == origin(b);
+    }
+
     gboolean decide_response(WebKitPolicyDecision* decision) {
         auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-        if (!m_spec.top_frame_document || !webkit_response_policy_decision_is_main_frame_main_resource(response))
-            return FALSE;
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
         const char* uri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response));
-        bool allowed = false;
+        std::string url = uri != nullptr ? uri : "";
+        const char* asked = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+        std::optional<std::string> started_by;
+        for (auto at = m_unasked.begin(); at != m_unasked.end(); ++at)
+            if (at->first == url || (asked != nullptr && at->first == asked)) {
+                started_by = at->second;
+                m_unasked.erase(at);
+                break;
+            }
+        bool allowed = true;
         try {
-            allowed = m_spec.top_frame_document(*this, uri != nullptr ? uri : "");
+            if (started_by && m_spec.top_frame_unasked) allowed = m_spec.top_frame_unasked(*this, url, *started_by);
+            if (allowed && m_spec.top_frame_document) allowed = m_spec.top_frame_document(*this, url);
         } catch (...) {
             allowed = false;
         }
@@ -648,6 +719,8 @@ private:
     GtkWidget* m_menu_bar = nullptr;
     GtkAccelGroup* m_keys = nullptr;  // the menu bar's accelerators, attached to the window
     std::string m_starting_url;
+    // Navigations that another document than the top one started without a gesture: address and starter.
+    std::vector<std::pair<std::string, std::string>> m_unasked;
     bool m_opened = false;
     guint32 m_activated_at = 0;      // the X server's time when the window last became active
     guint m_swallowed_button = 0;    // the button whose press only activated the window, until its release

@@ -141,7 +141,7 @@ void on_close_requested(shell::App& app, shell::RunEvent& event) {
     if (event.label == "main") {
         if (page_view::is_fullscreen(*window)) {
             // In full screen the close button puts the whole application away.
-            for (shell::Window* each : app.windows()) each->hide();
+            hide_application(app);
         } else if (page_view::is_capturing(*window)) {
             window->minimize();
         } else {

@@ -4,10 +4,12 @@
 #include "base/utf8.hpp"
 #include "lib/backdrop.hpp"
 #include "lib/config.hpp"
+#include "lib/invoke.hpp"
 #include "lib/lifecycle.hpp"
 #include "lib/log.hpp"
 #include "lib/menu_commands.hpp"
 #include "platform/opener.hpp"
+#include "platform/page_view.hpp"
 #include "platform/web_view.hpp"
 
 #include <libpsl.h>
@@ -16,6 +18,8 @@
 #include <atomic>
 #include <charconv>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
@@ -165,6 +169,11 @@ bool navigation_policy(const std::string& url, const std::optional<urls::url>& m
     return main_navigation_starts(url, main, open) && main_document_arrives(url, main, open);
 }
 
+bool foreign_frame_may_navigate_main(std::string_view started_by, const std::optional<urls::url>& main) {
+    std::optional<urls::url> starter = parse_url(started_by);
+    return !main || (starter && is_same_site(*starter, *main));
+}
+
 bool secondary_navigation_policy(const std::string& url, const Opener& open) {
     std::optional<urls::url> target = parse_url(url);
     if (!target) return false;
@@ -225,10 +234,11 @@ shell::Window* create_page_window(shell::App& app, std::optional<std::string> la
     spec.min_width = page_window_min_width;
     spec.min_height = page_window_min_height;
     spec.opened_for = &request;
-    // Entity windows have their own size; call windows and blob views take the one the page asks for.
+    // Entity windows have their own size; call windows and blob views take the one the page asks for. Every
+    // window goes where the page asks, and its title follows the page's.
     spec.size_from_page = !entity;
-    // A call window keeps its own title whatever the call page calls itself.
-    spec.title_from_page = !call;
+    spec.position_from_page = true;
+    spec.title_from_page = true;
     spec.new_window = new_window_handler(app);
     spec.navigation = [](shell::Window&, const std::string& url) {
         return secondary_navigation_policy(url, open_in_browser);
@@ -300,8 +310,44 @@ shell::CaptureDecision decide_media_capture(shell::Window& window, shell::Captur
     return decide_media_capture(window.url(), main_page_url());
 }
 
+namespace {
+
+// The windows that putting the application away hid, in their order; main loop only.
+std::vector<std::string>& hidden_with_application() {
+    static std::vector<std::string> labels;
+    return labels;
+}
+
+}  // namespace
+
+void hide_application(shell::App& app) {
+    std::vector<std::string>& hidden = hidden_with_application();
+    for (shell::Window* window : app.windows()) {
+        if (!window->is_visible()) continue;
+        if (std::ranges::find(hidden, window->label()) == hidden.end()) hidden.push_back(window->label());
+        window->hide();
+    }
+}
+
+void show_application(shell::App& app) {
+    std::vector<std::string> hidden = std::exchange(hidden_with_application(), {});
+    for (const std::string& label : hidden)
+        if (shell::Window* window = app.window(label)) window->show();
+}
+
+void register_page_window_commands(shell::App& app) {
+    register_command("close_window", {.read = no_arguments([&app](const AppContext&, const shell::Invoke& call) {
+                                          // The page of a window made here closes it, as its beforeunload handler
+                                          // allows; the main window's page never closes the main window.
+                                          if (call.window_label != "main")
+                                              if (shell::Window* window = app.window(call.window_label))
+                                                  platform::page_view::try_close(*window);
+                                          call.responder.resolve(nullptr);
+                                      })});
+}
+
 void show_main_window(shell::App& app) {
-    // Showing the application again has no counterpart here: its windows are shown one by one.
+    show_application(app);
     shell::Window* main = app.window("main");
     if (main == nullptr) return;
     main->unminimize();
@@ -322,6 +368,12 @@ void add_main_window_hooks(shell::App& app, shell::WindowSpec& spec) {
     };
     spec.top_frame_document = [main = main_page_url()](shell::Window&, const std::string& url) {
         return main_document_arrives(url, main, open_in_browser);
+    };
+    spec.top_frame_unasked = [main = main_page_url()](shell::Window&, const std::string& url,
+                                                      const std::string& started_by) {
+        if (foreign_frame_may_navigate_main(started_by, main)) return true;
+        log_line(page_failure_line(url, "a frame of another site asked for it without a click"));
+        return false;
     };
     spec.media_capture = [](shell::Window& window, shell::CaptureKind kind) {
         return decide_media_capture(window, kind);

@@ -73,6 +73,9 @@ bool main_navigation_starts(const std::string& url, const std::optional<boost::u
 bool main_document_arrives(const std::string& url, const std::optional<boost::urls::url>& main, const Opener& open);
 // The navigation policy of windows opened here: external schemes leave, everything else stays.
 bool secondary_navigation_policy(const std::string& url, const Opener& open);
+// Whether the main window may go where a document other than its own sent it without a click: only a document
+// of the site may (a frame of another site cannot take the main page away, as browsers refuse frame-busting).
+bool foreign_frame_may_navigate_main(std::string_view started_by, const std::optional<boost::urls::url>& main);
 
 // What one `window.open` becomes.
 struct NewWindowDecision {
@@ -110,7 +113,17 @@ void keep_pace_in_background(shell::Window& window);
 shell::CaptureDecision decide_media_capture(std::string_view current_url, const std::optional<boost::urls::url>& main);
 shell::CaptureDecision decide_media_capture(shell::Window& window, shell::CaptureKind kind);
 
-// Brings the main window forward: un-minimized, shown and focused. No main window is no error.
+// The page command "close_window": the calling page's window closes as its close button closes it, unless it
+// is the main window. Pages opened without an opener reach it through their window.close().
+void register_page_window_commands(shell::App& app);
+
+// Puts the whole application away: every shown window is hidden and remembered for show_application.
+void hide_application(shell::App& app);
+// Shows again, in their order, the windows that putting the application away hid and that are still there.
+void show_application(shell::App& app);
+
+// Brings the main window forward: the application shown again, then the main window un-minimized, shown and
+// focused. No main window is no error.
 void show_main_window(shell::App& app);
 
 // The log line of a page that the main window could not load: its address without query and fragment, and

@@ -2,6 +2,7 @@
 
 #include "lib/backdrop.hpp"
 #include "lib/frame_autosave.hpp"
+#include "lib/launch.hpp"
 #include "lib/lifecycle.hpp"
 #include "lib/log.hpp"
 #include "lib/menu_commands.hpp"
@@ -77,6 +78,7 @@ std::expected<void, std::string> setup(shell::App& app) {
     // The menu bar, with the Edit additions that this web view has: pasting as plain text, checking spelling
     // while typing, smart copy and paste.
     install_menu_bar(app);
+    register_page_window_commands(app);
 
     // Text-input defaults: spelling is checked as the person types; the quote and dash substitutions that
     // the defaults turn off do not exist in this web view.
@@ -87,7 +89,10 @@ std::expected<void, std::string> setup(shell::App& app) {
         shell::WindowSpec spec = main_window_spec(*main);
         add_main_window_hooks(app, spec);
         // The title bar's header can only be put on a window that has not been shown yet.
-        bool visible = spec.visible, focus = spec.focus;
+        // A relaunch may ask for the window in the background (shown, the focus left where it is) or hidden.
+        Launch asked = launch();
+        bool visible = spec.visible && !asked.hidden, focus = spec.focus && !asked.background;
+        spec.focus = focus;
         spec.visible = false;
         auto window = app.create_window(std::move(spec));
         if (!window) return std::unexpected(window.error());

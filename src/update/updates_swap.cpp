@@ -2,6 +2,7 @@
 
 #include "base/process.hpp"
 #include "lib/log.hpp"
+#include "update/updates_offer.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -290,12 +291,14 @@ std::expected<std::string, std::string> swap_bundle(const fs::path& bundle, std:
     return executable.filename().string();
 }
 
-std::expected<void, std::string> relaunch_after(pid_t pid, const fs::path& executable) {
+std::expected<void, std::string> relaunch_after(pid_t pid, const fs::path& executable, lib::Launch launch) {
     process::Command command;
     command.program = "/bin/sh";
-    // The script is fixed; the process id and the program travel as its arguments, never inside it.
+    // The script is fixed; the process id, the program and its flags travel as its arguments, never inside it.
     command.args = {"-c", "while /bin/kill -0 \"$0\" 2>/dev/null; do /bin/sleep 0.2; done; exec \"$@\"",
                     std::to_string(pid), executable.string()};
+    if (launch.background) command.args.emplace_back(lib::background_flag);
+    if (launch.hidden) command.args.emplace_back(lib::hidden_flag);
     command.new_group = true;
     auto child = process::spawn(std::move(command));
     if (!child) return std::unexpected(child.error());
@@ -341,7 +344,8 @@ void swap_at_exit() {
     }
     auto asked_at = updates_flow::relaunch_asked_at();
     if (!asked_at || now - *asked_at > 10s || !bundle || executable_name.empty()) return;
-    if (auto started = relaunch_after(::getpid(), *bundle / "bin" / executable_name); !started)
+    lib::Launch launch{updates_offer::open_in_background(), updates_offer::open_hidden()};
+    if (auto started = relaunch_after(::getpid(), *bundle / "bin" / executable_name, launch); !started)
         lib::log_line(fmt::format("update relaunch failed: {}", started.error()));
 }
 

@@ -3,6 +3,7 @@
 // `cmake --install` lays it out: the executable in its bin/ folder and the marker file
 // share/murmurly/bundle, which tells an install folder of its own from a shared prefix such as /usr.
 
+#include "lib/launch.hpp"
 #include "update/updates_flow.hpp"
 
 #include <chrono>
@@ -67,8 +68,11 @@ struct SwapOptions {
 std::expected<std::string, std::string> swap_bundle(const std::filesystem::path& bundle, std::string_view archive,
                                                     const SwapOptions& options);
 
-// Starts a child that waits for process `pid` to end and then runs `executable`. Answers the failure's text.
-std::expected<void, std::string> relaunch_after(pid_t pid, const std::filesystem::path& executable);
+// Starts a child that waits for process `pid` to end and then runs `executable`, with the flags of `launch`
+// (a relaunch by itself starts the new copy in the background, and hidden unless its window was shown).
+// Answers the failure's text.
+std::expected<void, std::string> relaunch_after(pid_t pid, const std::filesystem::path& executable,
+                                                lib::Launch launch = {});
 
 // The run-event hook's work on the application's exit: swaps a Ready release in and relaunches when a
 // relaunch was asked within 10 s. Every outcome is a log line.

@@ -447,11 +447,11 @@ TEST_F(ShellE2E, PagesOpenTheirWindowsAndTheRestGoesToTheSystem) {
     gdk_set_allowed_backends("x11");
     GdkDisplay* display = gdk_display_open(m_xvfb.display().c_str());
     ASSERT_NE(display, nullptr);
-    // Document windows and blob views take their page's title, once it has come; the call window keeps its own.
+    // Every window that a page opened takes its page's title, once it has come.
     // The main window draws its own title bar within its size; without a compositor GTK frames such a
     // window with a solid border of 5 px, by which it is resized.
     const std::multiset<std::tuple<std::string, int, int>> expected = {{"Murmurly", 1280 + 10, 800 + 10},
-                                                                       {"Звонок — Murmurly", 1100, 800},
+                                                                       {"Call in #general", 1100, 800},
                                                                        {"Document sheet=42", 1100, 800},
                                                                        {"Document board=5", 1100, 800},
                                                                        {"Blob", 1100, 800}};
@@ -466,7 +466,7 @@ TEST_F(ShellE2E, PagesOpenTheirWindowsAndTheRestGoesToTheSystem) {
     }
     EXPECT_EQ(seen, expected);
     for (const ShownWindow& window : windows) {
-        if (window.title == "Звонок — Murmurly") keep_shot(display, window, "call-window.png", {0x2a, 0x6f, 0x3b});
+        if (window.title == "Call in #general") keep_shot(display, window, "call-window.png", {0x2a, 0x6f, 0x3b});
         if (window.title == "Murmurly") keep_shot(display, window, "main-window-with-windows.png", {0xff, 0xff, 0xff});
     }
     gdk_display_close(display);

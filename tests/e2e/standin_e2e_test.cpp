@@ -197,10 +197,10 @@ TEST_F(StandinE2E, EachButtonOfThePageBringsUpItsWindow) {
 
     const auto press = [&](const std::string& button) { StandinE2E::press(x, *main, layout, button); };
 
-    // A call window, on the call page.
+    // A call window, on the call page and titled by it.
     press("call");
     EXPECT_EQ(result("call:stand-in")["shell"], "object");
-    std::optional<ShownWindow> call = wait_for_window(display, "Звонок — Murmurly");
+    std::optional<ShownWindow> call = wait_for_window(display, "Call in #general");
     ASSERT_TRUE(call) << "no call window";
     keep_shot(display, *call, "standin-call-window.png", {{0x2a, 0x6f, 0x3b}});
 

@@ -68,9 +68,12 @@ std::string fake_opener(const TempHome& home) {
     return "PATH=" + bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
 }
 
-Program::Program(const TempHome& home, const std::vector<std::string>& env, const std::string& path)
+Program::Program(const TempHome& home, const std::vector<std::string>& env, const std::string& path,
+                 const std::vector<std::string>& arguments)
     : m_output(home.path() / "program-output.txt"), m_log(home.path() / ".local/state/app.murmurly.mac/murmurly.log") {
-    m_pid = spawn_process({path}, env, m_output);
+    std::vector<std::string> argv{path};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    m_pid = spawn_process(argv, env, m_output);
 }
 
 Program::~Program() {

@@ -35,11 +35,12 @@ std::string session_bus(bool keep);
 // a browser; returns the PATH entry for `extra` that finds it first.
 std::string fake_opener(const TempHome& home);
 
-// The program at `path` started with `env`, its standard output and error kept in `home`. Going, it stops
-// the program if it still runs, and a sanitizer report in its output fails the test.
+// The program at `path` started with `env` and `arguments`, its standard output and error kept in `home`.
+// Going, it stops the program if it still runs, and a sanitizer report in its output fails the test.
 class Program {
 public:
-    Program(const TempHome& home, const std::vector<std::string>& env, const std::string& path);
+    Program(const TempHome& home, const std::vector<std::string>& env, const std::string& path,
+            const std::vector<std::string>& arguments = {});
     ~Program();
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;

@@ -7,8 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 #include <sstream>
 #include <thread>
 
@@ -183,6 +186,47 @@ TEST_F(UpdatesSwap, RelaunchWaitsForTheOldProcess) {
     auto limit = std::chrono::steady_clock::now() + test_support::wait_limit;
     while (!fs::exists(marker) && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(fs::exists(marker));
+}
+
+// The relaunch by itself asks the new copy to start behind the person's windows, and hidden unless its
+// window was shown; the flags reach the new copy's command line and nothing else does.
+TEST_F(UpdatesSwap, RelaunchHandsTheNewCopyItsLaunchFlags) {
+    struct Case {
+        lib::Launch launch;
+        std::string arguments;
+    };
+    const Case cases[] = {
+        {{}, ""},
+        {{.background = true}, "--background"},
+        {{.hidden = true}, "--hidden"},
+        {{.background = true, .hidden = true}, "--background --hidden"},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.arguments);
+        // An old process that has already ended: the new copy starts at once.
+        pid_t old = ::fork();
+        if (old == 0) ::_exit(0);
+        ::waitpid(old, nullptr, 0);
+        fs::path marker = m_home.path() / "arguments";
+        fs::remove(marker);
+        m_home.write("new", "#!/bin/sh\necho \"$@\" > '" + marker.string() + ".tmp' && mv '" + marker.string() +
+                                ".tmp' '" + marker.string() + "'\n");
+        fs::permissions(m_home.path() / "new", fs::perms::owner_all);
+        ASSERT_TRUE(updates_swap::relaunch_after(old, m_home.path() / "new", each.launch));
+        auto limit = std::chrono::steady_clock::now() + test_support::wait_limit;
+        while (!fs::exists(marker) && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(test_support::read_file(marker), each.arguments + "\n");
+        // What the new copy reads of them.
+        std::vector<std::string> words{"murmurly"};
+        for (size_t at = 0; at < each.arguments.size();) {
+            size_t end = std::min(each.arguments.find(' ', at), each.arguments.size());
+            words.push_back(each.arguments.substr(at, end - at));
+            at = end + 1;
+        }
+        std::vector<const char*> argv;
+        for (const std::string& word : words) argv.push_back(word.c_str());
+        EXPECT_EQ(lib::read_launch(static_cast<int>(argv.size()), argv.data()), each.launch);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,338 @@
+// The real program under an Xvfb of its own, against the stand-in backend: the windows that pages open (their
+// titles, their places, their own close), the windows that go away with the application and come back with
+// it, and the start that a relaunch asks for (behind the person's windows, or hidden). No window manager runs:
+// the test reads the windows off the X server, and takes a window manager's part where one would act.
+#include "e2e/e2e_paths.hpp"
+#include "lib/launch.hpp"
+#include "support/http_server.hpp"
+#include "support/messenger_backend.hpp"
+#include "support/program_env.hpp"
+#include "support/temp_home.hpp"
+#include "support/waits.hpp"
+#include "support/xvfb.hpp"
+
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+// After the test framework: Xlib's macros (Bool, None, Status) would rename its names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+#include "support/x_windows.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+using test_support::bridge_page;
+using test_support::page_wait;
+using test_support::shown_window;
+using test_support::ShownWindow;
+
+const std::string call_title = "Звонок — Murmurly";
+
+bool shown(const std::optional<ShownWindow>& window) { return window.has_value(); }
+bool gone(const std::optional<ShownWindow>& window) { return !window.has_value(); }
+
+// The shown window of `title` once `wanted` holds for it (nothing: not shown), or what there is at the
+// deadline.
+std::optional<ShownWindow> wait_for_window(Display* x, const std::string& title,
+                                           const std::function<bool(const std::optional<ShownWindow>&)>& wanted) {
+    std::optional<ShownWindow> found;
+    for (auto deadline = std::chrono::steady_clock::now() + page_wait; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(50ms)) {
+        found = shown_window(x, title);
+        if (wanted(found)) break;
+    }
+    return found;
+}
+
+// A call page that says when it is up, and the room it is in.
+test_support::HttpResponse room_page(const std::string& script = {}) {
+    return {200,
+            "text/html; charset=utf-8",
+            bridge_page(R"(
+const room = new URLSearchParams(location.search).get("room");
+document.body.style.cssText = "margin: 0; height: 100vh; background: #2a6f3b";
+)" + script + R"(
+post("call:ready" + room, true);
+)"),
+            {}};
+}
+
+class PageWindowsE2E : public ::testing::Test {
+protected:
+    PageWindowsE2E() : m_xvfb(m_home.path() / "xvfb.txt") {}
+    ~PageWindowsE2E() override {
+        if (m_x != nullptr) XCloseDisplay(m_x);
+    }
+    void SetUp() override { ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start"; }
+
+    bool on_a_session_bus() const { return std::getenv("MURMURLY_E2E_BUS") != nullptr; }
+
+    void start(std::vector<std::string> arguments = {}) {
+        std::vector<std::string> extra{test_support::session_bus(on_a_session_bus()),
+                                       test_support::fake_opener(m_home)};
+        m_env = test_support::program_env(m_home, m_xvfb.display(), m_backend, std::move(extra));
+        m_program.emplace(m_home, m_env, e2e_paths::program(), arguments);
+        ASSERT_TRUE(m_program->started());
+    }
+
+    // The program once more, as the person launches it again; its wait status once it has ended.
+    std::optional<int> launch_again() {
+        pid_t second = test_support::spawn_process({e2e_paths::program()}, m_env, m_home.path() / "second-output.txt");
+        if (second <= 0) return std::nullopt;
+        for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+             std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+            int status = 0;
+            if (::waitpid(second, &status, WNOHANG) == second) return status;
+        }
+        test_support::stop_process(second);
+        return std::nullopt;
+    }
+
+    std::string output() const { return m_program ? m_program->output() : ""; }
+
+    // The test's own connection to the program's X server, as a window manager has one.
+    Display* display() {
+        if (m_x == nullptr) m_x = XOpenDisplay(m_xvfb.display().c_str());
+        return m_x;
+    }
+
+    json result(const std::string& name) { return test_support::page_result(m_backend, name, *m_program); }
+
+    test_support::TempHome m_home;
+    test_support::Xvfb m_xvfb;
+    test_support::MessengerBackend m_backend;
+    std::vector<std::string> m_env;
+    std::optional<test_support::Program> m_program;
+    Display* m_x = nullptr;
+};
+
+// A call window starts with the call's own title and then follows its page's document title, as it is.
+TEST_F(PageWindowsE2E, ACallWindowTakesItsPagesTitle) {
+    std::atomic<bool> rename{false};
+    m_backend.route("GET", "/rename", [&rename](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{200, "text/plain", rename ? "yes" : "no", {}};
+    });
+    m_backend.route("GET", "/call", [](const test_support::HttpRequest&) {
+        return room_page(R"(
+(async function next() {
+  if ((await (await fetch("/rename")).text()) !== "yes") return setTimeout(next, 100);
+  document.title = "Call <b>with</b> Ann \u202e";
+  post("call:renamed", document.title);
+})();
+)");
+    });
+    m_backend.set_main_page(bridge_page(R"(window.open("/call?room=1");)"));
+    start();
+    ASSERT_EQ(result("call:ready1"), true);
+    Display* x = display();
+    ASSERT_NE(x, nullptr);
+    ASSERT_TRUE(wait_for_window(x, call_title, shown)) << "the call window did not start with its own title";
+
+    rename = true;
+    const std::string renamed = "Call <b>with</b> Ann \u202e";
+    ASSERT_EQ(result("call:renamed"), renamed);
+    EXPECT_TRUE(wait_for_window(x, renamed, shown)) << "the window did not take its page's title";
+    EXPECT_FALSE(shown_window(x, call_title));
+}
+
+// A page's window.open with a place puts the window there; a place off the screen is moved onto it, as little
+// as it takes (the screen is 1400 x 900, all of it work area without a window manager).
+TEST_F(PageWindowsE2E, AWindowOpensWhereItsPageAsks) {
+    m_backend.route("GET", "/call", [](const test_support::HttpRequest&) { return room_page(); });
+    m_backend.set_main_page(bridge_page(R"(
+window.open("/call?room=1", "_blank", "left=200,top=150,width=500,height=520");
+)"));
+    start();
+    ASSERT_EQ(result("call:ready1"), true);
+    Display* x = display();
+    ASSERT_NE(x, nullptr);
+    std::optional<ShownWindow> call = wait_for_window(x, call_title, shown);
+    ASSERT_TRUE(call);
+    EXPECT_EQ(std::make_tuple(call->x, call->y, call->width, call->height), std::make_tuple(200, 150, 500, 520));
+}
+
+TEST_F(PageWindowsE2E, AWindowAskedOffTheScreenOpensOnItsEdge) {
+    m_backend.route("GET", "/call", [](const test_support::HttpRequest&) { return room_page(); });
+    m_backend.set_main_page(bridge_page(R"(
+window.open("/call?room=2", "_blank", "left=5000,top=3000,width=500,height=520");
+)"));
+    start();
+    ASSERT_EQ(result("call:ready2"), true);
+    Display* x = display();
+    ASSERT_NE(x, nullptr);
+    std::optional<ShownWindow> call = wait_for_window(x, call_title, shown);
+    ASSERT_TRUE(call);
+    EXPECT_EQ(std::make_tuple(call->x, call->y, call->width, call->height), std::make_tuple(900, 380, 500, 520));
+}
+
+// A page opened without an opener closes its own window with window.close(); the main window stays.
+TEST_F(PageWindowsE2E, AWindowOpenedWithoutAnOpenerClosesItself) {
+    std::atomic<bool> close{false};
+    m_backend.route("GET", "/close", [&close](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{200, "text/plain", close ? "yes" : "no", {}};
+    });
+    m_backend.route("GET", "/call", [](const test_support::HttpRequest&) {
+        return room_page(R"(
+(async function next() {
+  if ((await (await fetch("/close")).text()) !== "yes") return setTimeout(next, 100);
+  post("call:opener", window.opener === null ? "none" : "some").then(() => window.close());
+})();
+)");
+    });
+    m_backend.set_main_page(bridge_page(R"(
+post("main:opened", window.open("/call?room=3", "_blank", "noopener") === null ? "nothing" : "a window");
+)"));
+    start();
+    ASSERT_EQ(result("main:opened"), "nothing");
+    ASSERT_EQ(result("call:ready3"), true);
+    Display* x = display();
+    ASSERT_NE(x, nullptr);
+    ASSERT_TRUE(wait_for_window(x, call_title, shown));
+
+    close = true;
+    ASSERT_EQ(result("call:opener"), "none");
+    EXPECT_FALSE(wait_for_window(x, call_title, gone)) << "the page without an opener did not close its window";
+    EXPECT_TRUE(shown_window(x, "Murmurly")) << "the main window went too";
+    EXPECT_TRUE(m_program->running());
+}
+
+// Closing the main window in full screen puts the whole application away, the call window with it; launching
+// the program again brings both back. The test takes the window manager's part in putting the main window in
+// full screen.
+TEST_F(PageWindowsE2E, SecondLaunchShowsEveryWindowHiddenWithTheApplication) {
+    if (!on_a_session_bus()) GTEST_SKIP() << "needs a private session bus (dbus-run-session)";
+    m_backend.route("GET", "/call", [](const test_support::HttpRequest&) { return room_page(); });
+    m_backend.set_main_page(bridge_page(R"(window.open("/call?room=4"); post("main:ready", true);)"));
+    start();
+    ASSERT_EQ(result("main:ready"), true);
+    ASSERT_EQ(result("call:ready4"), true);
+    Display* x = display();
+    ASSERT_NE(x, nullptr);
+    std::optional<ShownWindow> main = wait_for_window(x, "Murmurly", shown);
+    ASSERT_TRUE(main);
+    ASSERT_TRUE(wait_for_window(x, call_title, shown));
+
+    Atom state = XInternAtom(x, "_NET_WM_STATE", False), full = XInternAtom(x, "_NET_WM_STATE_FULLSCREEN", False);
+    XChangeProperty(x, main->id, state, XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&full), 1);
+    XSync(x, False);
+    test_support::ask_to_close(x, main->id);
+    EXPECT_FALSE(wait_for_window(x, "Murmurly", gone)) << "the main window stayed";
+    EXPECT_FALSE(wait_for_window(x, call_title, gone)) << "the call window stayed";
+
+    std::optional<int> second = launch_again();
+    ASSERT_TRUE(second) << "the second launch did not end";
+    EXPECT_TRUE(WIFEXITED(*second) && WEXITSTATUS(*second) == 0) << *second;
+    EXPECT_TRUE(wait_for_window(x, "Murmurly", shown)) << "the main window did not come back\n" << output();
+    EXPECT_TRUE(wait_for_window(x, call_title, shown)) << "the call window did not come back\n" << output();
+    EXPECT_TRUE(m_program->running());
+}
+
+// A relaunch that asks for a hidden start: the page loads, no window shows; a second launch shows it.
+TEST_F(PageWindowsE2E, SecondLaunchShowsTheMainWindowOfAHiddenStart) {
+    if (!on_a_session_bus()) GTEST_SKIP() << "needs a private session bus (dbus-run-session)";
+    m_backend.set_main_page(bridge_page(R"(post("ready", true);)"));
+    start({std::string(lib::hidden_flag)});
+    ASSERT_EQ(result("ready"), true);
+    Display* x = display();
+    ASSERT_NE(x, nullptr);
+    // The page is up: a window that was to show would have shown before its page loaded.
+    EXPECT_FALSE(shown_window(x, "Murmurly")) << "the hidden start showed its window";
+
+    std::optional<int> second = launch_again();
+    ASSERT_TRUE(second) << "the second launch did not end";
+    EXPECT_TRUE(wait_for_window(x, "Murmurly", shown)) << "the main window did not come\n" << output();
+}
+
+// A relaunch in the background shows the main window and leaves the focus where the person had it; an
+// ordinary start takes it.
+TEST_F(PageWindowsE2E, ABackgroundStartLeavesTheFocusWhereItWas) {
+    Display* x = display();
+    ASSERT_NE(x, nullptr);
+    for (bool background : {true, false}) {
+        SCOPED_TRACE(background ? "in the background" : "an ordinary start");
+        // The window the person works in, which has the focus.
+        ::Window other = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 100, 100, 0, 0, 0);
+        XMapWindow(x, other);
+        XSync(x, False);
+        XSetInputFocus(x, other, RevertToParent, CurrentTime);
+        XSync(x, False);
+
+        const std::string ready = background ? "ready:background" : "ready:ordinary";
+        m_backend.set_main_page(bridge_page("post(" + json(ready).dump() + ", true);"));
+        start(background ? std::vector<std::string>{std::string(lib::background_flag)} : std::vector<std::string>{});
+        ASSERT_EQ(result(ready), true);
+        std::optional<ShownWindow> main = wait_for_window(x, "Murmurly", shown);
+        ASSERT_TRUE(main) << output();
+        ::Window focused = 0;
+        int revert = 0;
+        XGetInputFocus(x, &focused, &revert);
+        if (background) EXPECT_EQ(focused, other) << "the background start took the focus";
+        else EXPECT_EQ(focused, main->id) << "the ordinary start did not take the focus";
+
+        m_program.reset();
+        XDestroyWindow(x, other);
+        XSync(x, False);
+        ASSERT_FALSE(wait_for_window(x, "Murmurly", gone));
+    }
+}
+
+// A frame of another site in the main page sends the main page to the site's own address without a click:
+// the main page stays as it was, as a browser refuses such frame-busting. The main page's own navigation
+// goes as ever.
+TEST_F(PageWindowsE2E, AForeignFrameCannotTakeTheMainPageAwayUnasked) {
+    std::atomic<bool> landing_asked{false};
+    m_backend.route("GET", "/landing", [&landing_asked](const test_support::HttpRequest&) {
+        landing_asked = true;
+        return test_support::HttpResponse{200,
+                                          "text/html; charset=utf-8",
+                                          bridge_page(R"(post("landing:" + (document.referrer || "none"), true);)"),
+                                          {}};
+    });
+    std::atomic<bool> probe{false};
+    m_backend.route("GET", "/probe", [&probe](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{200, "text/plain", probe ? "yes" : "no", {}};
+    });
+    test_support::HttpServer foreign;
+    const std::string landing = m_backend.origin() + "/landing";
+    foreign.route("GET", "/frame", [landing](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{
+            200, "text/html", "<!doctype html><script>top.location = " + json(landing).dump() + ";</script>", {}};
+    });
+    m_backend.set_main_page(bridge_page("const frameUrl = " + json(foreign.origin() + "/frame").dump() + ";" + R"(
+const frame = document.createElement("iframe");
+frame.src = frameUrl;
+document.body.append(frame);
+(async function next() {
+  if ((await (await fetch("/probe")).text()) !== "yes") return setTimeout(next, 100);
+  post("main:still", location.pathname);
+})();
+)"));
+    start();
+    for (auto deadline = std::chrono::steady_clock::now() + page_wait;
+         !landing_asked && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(landing_asked) << "the frame did not try\n" << output();
+    // Only waiting shows that the landing page does not come.
+    EXPECT_FALSE(m_backend.wait_for_result("landing:" + foreign.origin() + "/", 5s)) << "the frame took the page away";
+    probe = true;
+    EXPECT_EQ(result("main:still"), "/");
+}
+
+}  // namespace
