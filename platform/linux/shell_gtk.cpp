@@ -96,6 +96,7 @@ gboolean run_queued(gpointer data) {
         (*body)();
     } catch (...) {
         // A closure's failure is its own; the loop goes on.
+        platform::failures::report_current("shell: a closure run on the main loop failed");
     }
     return G_SOURCE_REMOVE;
 }
@@ -633,6 +634,7 @@ private:
             self->m_spec.load_failed(*self, failing_uri != nullptr ? failing_uri : "",
                                      error != nullptr && error->message != nullptr ? error->message : "");
         } catch (...) {
+            platform::failures::report_current("shell: the load-failed hook failed");
         }
         // The engine still shows its own error page.
         return FALSE;

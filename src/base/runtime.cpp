@@ -1,12 +1,12 @@
 #include "base/runtime.hpp"
 
 #include "base/thread_group.hpp"
+#include "platform/failures.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <mutex>
 
@@ -30,8 +30,19 @@ struct Pool {
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
     thread_group::Group threads;
 
-    Pool(int count, const char* name) {
-        for (int i = 0; i < count; ++i) threads.start(name, [this] { io.run(); });
+    // A pool made after the end is stopped already and runs nothing, as a queue at the end never runs. One
+    // whose threads could not all be made stops those it made before it goes.
+    Pool(int count, const char* name, bool ended) {
+        if (ended) {
+            io.stop();
+            return;
+        }
+        try {
+            for (int i = 0; i < count; ++i) threads.start(name, [this] { io.run(); });
+        } catch (...) {
+            stop(runtime_join_limit);
+            throw;
+        }
     }
 
     // What is queued and has not begun never runs; what runs ends first.
@@ -41,26 +52,36 @@ struct Pool {
     }
 };
 
-// Set once a pool is made, so that the end stops only pools that something used.
-std::atomic<Pool*> run_time_made{nullptr};
-std::atomic<Pool*> blocking_made{nullptr};
+// The pools that something used, and whether the end has come; a pool is made and the end begins under
+// the lock, so that the end stops every pool made before it and none is made running after it.
+struct Made {
+    std::mutex lock;
+    bool ended = false;
+    Pool* run_time = nullptr;
+    Pool* blocking = nullptr;
+};
+
+Made& made() {
+    static Made* state = new Made;
+    return *state;
+}
 
 // Never destroyed: a handler still queued at the end may refer to it, and it is never run again.
+Pool* make(int count, const char* name, Pool* Made::*slot) {
+    Made& state = made();
+    std::lock_guard hold(state.lock);
+    auto* pool = new Pool(count, name, state.ended);
+    state.*slot = pool;
+    return pool;
+}
+
 Pool& run_time() {
-    static Pool* pool = [] {
-        auto* made = new Pool(runtime_threads, "runtime");
-        run_time_made.store(made);
-        return made;
-    }();
+    static Pool* pool = make(runtime_threads, "runtime", &Made::run_time);
     return *pool;
 }
 
 Pool& blocking() {
-    static Pool* pool = [] {
-        auto* made = new Pool(blocking_threads, "blocking");
-        blocking_made.store(made);
-        return made;
-    }();
+    static Pool* pool = make(blocking_threads, "blocking", &Made::blocking);
     return *pool;
 }
 
@@ -74,6 +95,7 @@ void post_blocking(std::function<void()> job) {
             job();
         } catch (...) {
             // A job's failure is its own; the pool goes on.
+            platform::failures::report_current("blocking pool: a job failed");
         }
     });
 }
@@ -84,6 +106,7 @@ void spawn(std::function<void()> task) {
             task();
         } catch (...) {
             // A task's failure is its own; the run time goes on.
+            platform::failures::report_current("run time: a task failed");
         }
     });
 }
@@ -91,9 +114,18 @@ void spawn(std::function<void()> task) {
 void shut_down() {
     static std::once_flag once;
     std::call_once(once, [] {
+        Pool* run_time_pool = nullptr;
+        Pool* blocking_pool = nullptr;
+        {
+            Made& state = made();
+            std::lock_guard hold(state.lock);
+            state.ended = true;
+            run_time_pool = state.run_time;
+            blocking_pool = state.blocking;
+        }
         // The run time first: its tasks hand work to the blocking pool, never the other way round.
-        if (Pool* pool = run_time_made.load()) pool->stop(runtime_join_limit);
-        if (Pool* pool = blocking_made.load()) pool->stop(blocking_join_limit);
+        if (run_time_pool) run_time_pool->stop(runtime_join_limit);
+        if (blocking_pool) blocking_pool->stop(blocking_join_limit);
     });
 }
 

@@ -14,15 +14,18 @@ namespace runtime {
 
 boost::asio::io_context& io();
 
-// Runs `task` on the run time; several tasks may run at the same time.
+// Runs `task` on the run time; several tasks may run at the same time. What a task throws is told to the
+// platform's failure sink (the log).
 void spawn(std::function<void()> task);
 
-// Runs `job` on the blocking pool, the one place for work that waits on files, processes or people.
+// Runs `job` on the blocking pool, the one place for work that waits on files, processes or people. What a
+// job throws is told to the platform's failure sink (the log).
 void post_blocking(std::function<void()> job);
 
 // The program's end, after the main loop: stops the io_context, then the blocking pool, and joins their
 // threads (a blocking job still running after a few seconds is let go with the process). What is queued
-// and has not begun never runs. A pool nothing used is not made for this.
+// and has not begun never runs. A pool nothing used is not made for this; one first used after it runs
+// nothing.
 void shut_down();
 
 }  // namespace runtime

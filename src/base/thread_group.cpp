@@ -1,5 +1,7 @@
 #include "base/thread_group.hpp"
 
+#include "platform/failures.hpp"
+
 #include <pthread.h>
 
 #include <condition_variable>
@@ -11,6 +13,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace thread_group {
 
@@ -48,9 +52,14 @@ struct Group::State {
 
 namespace {
 
+// A group let go of last by one of its own threads, after that thread's body, finds that thread ended: it
+// cannot join itself, and ends on its own.
 void join_each(std::vector<std::thread>& threads) {
-    for (std::thread& thread : threads)
-        if (thread.joinable()) thread.join();
+    for (std::thread& thread : threads) {
+        if (!thread.joinable()) continue;
+        if (thread.get_id() == std::this_thread::get_id()) thread.detach();
+        else thread.join();
+    }
 }
 
 }  // namespace
@@ -74,36 +83,35 @@ Group::~Group() {
 
 void Group::start(std::string name, std::function<void()> body) {
     std::vector<std::thread> ended;
-    uint64_t id = 0;
     {
         std::lock_guard lock(m_state->mutex);
         if (m_state->closed) throw std::system_error(std::make_error_code(std::errc::operation_canceled));
         ended = m_state->take_ended();
-        id = m_state->next_id++;
-        m_state->entries.emplace(id, State::Entry{});
+        uint64_t id = m_state->next_id++;
+        // Listed and made under the lock, which the thread takes before its body runs: a body that joins its
+        // own group (the program's end does) finds itself in the list, and one that ends at once finds its
+        // entry.
+        auto listed = m_state->entries.emplace(id, State::Entry{}).first;
+        try {
+            listed->second.thread = std::thread([state = m_state, id, name = std::move(name), body = std::move(body)] {
+                { std::lock_guard until_listed(state->mutex); }
+                pthread_setname_np(pthread_self(), name.c_str());
+                try {
+                    body();
+                } catch (...) {
+                    // A body's failure is its own; its owner still joins the thread.
+                    platform::failures::report_current(fmt::format("thread {}: its body failed", name));
+                }
+                std::lock_guard lock(state->mutex);
+                if (auto found = state->entries.find(id); found != state->entries.end()) found->second.ended = true;
+                state->changed.notify_all();
+            });
+        } catch (...) {
+            m_state->entries.erase(listed);
+            throw;
+        }
     }
     join_each(ended);
-    // The entry is there before the thread runs, so a body that ends at once still finds it.
-    std::thread thread;
-    try {
-        thread = std::thread([state = m_state, id, name = std::move(name), body = std::move(body)] {
-            pthread_setname_np(pthread_self(), name.c_str());
-            try {
-                body();
-            } catch (...) {
-                // A body's failure is its own; its owner still joins the thread.
-            }
-            std::lock_guard lock(state->mutex);
-            if (auto found = state->entries.find(id); found != state->entries.end()) found->second.ended = true;
-            state->changed.notify_all();
-        });
-    } catch (...) {
-        std::lock_guard lock(m_state->mutex);
-        m_state->entries.erase(id);
-        throw;
-    }
-    std::lock_guard lock(m_state->mutex);
-    m_state->entries[id].thread = std::move(thread);
 }
 
 bool Group::join_all(std::chrono::nanoseconds limit) {

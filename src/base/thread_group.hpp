@@ -18,8 +18,10 @@ public:
     ~Group();
 
     // Runs `body` on a new thread named `name` (at most 15 characters); an exception `body` throws ends
-    // only its thread. Threads that have ended are joined here, so a long-lived group holds only its
-    // running ones. Throws std::system_error when no thread can be made, and once join_all has run.
+    // only its thread and is told to the platform's failure sink (the log). The thread is in the group
+    // before `body` begins, so a body may join its own group. Threads that have ended are joined here, so a
+    // long-lived group holds only its running ones. Throws std::system_error when no thread can be made, and
+    // once join_all has run.
     void start(std::string name, std::function<void()> body);
 
     // Takes no more threads, waits at most `limit` for the running ones to end and joins every one that

@@ -270,6 +270,8 @@ void register_page_commands(std::function<Instant()> clock) {
     {
         std::scoped_lock hold(notice().lock);
         notice().clock = std::move(clock);
+        // A later run in the same process watches its notices again.
+        notice().shutting_down = false;
     }
     lib::register_command("call_notice_start",
                           {.read = read_start, .guard = lib::Guard::own_page, .refusal = "not this page's call"});

@@ -39,7 +39,7 @@ std::optional<std::string> live_call_id();
 std::optional<uint64_t> live_serial();
 
 // Puts call_notice_start, call_notice_pulse and call_notice_stop into the page-command table; the notices'
-// deadlines are read from `clock` from then on. Main thread.
+// deadlines are read from `clock` from then on, and watched until shut_down. Main thread.
 void register_page_commands(
     std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now);
 

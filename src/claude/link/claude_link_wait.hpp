@@ -9,7 +9,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -20,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
 
 namespace claude_link_wait {
 
@@ -77,11 +79,15 @@ asio::awaitable<std::optional<Result>> blocking_job(std::function<Result()> job)
     auto strand = co_await asio::this_coro::executor;
     auto done = std::make_shared<Signal>(strand);
     auto result = std::make_shared<std::optional<Result>>();
-    // The job counts as work of the strand's io_context until it has let go of the signal, whose
-    // timer and descriptor belong to that io_context: the waiter may resume and return the moment
-    // notify() is written, and an io_context that ran out of work could then be gone before the job's
-    // last reference to the signal is.
-    auto run = [job = std::move(job), result, done, work = asio::make_work_guard(strand)]() mutable {
+    // The job counts as work of the strand's io_context until it has let go of everything that belongs to
+    // that io_context: the waiter may resume and return the moment notify() is written, and an io_context
+    // that ran out of work could then be gone. So the signal (its timer and descriptor) goes first, and the
+    // work is held by one tracked executor of the strand, which lets go of the strand before the count;
+    // a work guard would keep a copy of the strand after its reset, to be let go with the job's closure on
+    // the pool's thread, perhaps after the io_context and its strand service had gone.
+    using Tracked = std::decay_t<decltype(asio::prefer(strand, asio::execution::outstanding_work.tracked))>;
+    auto run = [job = std::move(job), result, done,
+                work = std::optional<Tracked>(asio::prefer(strand, asio::execution::outstanding_work.tracked))]() mutable {
         try {
             *result = job();
         } catch (...) {

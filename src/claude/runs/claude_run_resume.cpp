@@ -34,7 +34,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t default_deadline_s = 1800;
 constexpr uint32_t default_idle_s = 300;
-constexpr size_t max_kept_runs = 1000;
 
 uint32_t policy_seconds(uint32_t value, uint32_t fallback) {
     return static_cast<int32_t>(value) > 0 ? value : fallback;
@@ -281,11 +280,7 @@ void remember_run_settings(const std::string& session_id, const std::string& mod
         if (model.empty() && effort.empty() && member == ultracode) return;
     }
     claude::change_kept([&](claude::Kept& kept) {
-        std::erase(kept.ultra_runs, session_id);
-        if (ultracode) kept.ultra_runs.push_back(session_id);
-        if (kept.ultra_runs.size() > max_kept_runs)
-            kept.ultra_runs.erase(kept.ultra_runs.begin(),
-                                  kept.ultra_runs.end() - static_cast<std::ptrdiff_t>(max_kept_runs));
+        claude::set_ultra_run(kept, session_id, ultracode);
         if (!model.empty() || !effort.empty()) claude::set_run_settings(kept, session_id, {model, effort});
     });
 }

@@ -292,7 +292,10 @@ void add_side(Kept& kept, const std::string& session_id) {
 void set_ultra_run(Kept& kept, const std::string& session_id, bool ultra) {
     remove_all(kept.ultra_runs, session_id);
     if (ultra) kept.ultra_runs.push_back(session_id);
-    if (kept.ultra_runs.size() > max_ultra_runs) kept.ultra_runs.erase(kept.ultra_runs.begin());
+    // A kept file may hold more than the limit: the oldest beyond it go.
+    if (kept.ultra_runs.size() > max_ultra_runs)
+        kept.ultra_runs.erase(kept.ultra_runs.begin(),
+                              kept.ultra_runs.end() - static_cast<std::ptrdiff_t>(max_ultra_runs));
 }
 
 void set_run_settings(Kept& kept, const std::string& session_id, RunSettings settings) {

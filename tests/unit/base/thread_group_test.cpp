@@ -71,13 +71,21 @@ TEST(ThreadGroup, LetsGoOfAThreadThatDoesNotEndAndTakesNoMore) {
     EXPECT_EQ(end.wait_for(test_support::wait_limit), std::future_status::ready);
 }
 
+// The body joins at once, most often before its starter has returned from start (on a busy machine the new
+// thread runs first): it still finds itself in the group. Many rounds meet that moment. The body's own limit
+// is past the test's wait, so a body that waits for itself fails the test instead of being waited out; it
+// holds the group, which it may then be the last to let go of.
 TEST(ThreadGroup, AThreadThatJoinsItsOwnGroupDoesNotWaitForItself) {
-    thread_group::Group group;
-    std::promise<bool> answer;
-    std::future<bool> answered = answer.get_future();
-    group.start("joins-own", [&] { answer.set_value(group.join_all(test_support::wait_limit)); });
-    ASSERT_EQ(answered.wait_for(test_support::wait_limit), std::future_status::ready);
-    EXPECT_TRUE(answered.get());
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        auto group = std::make_shared<thread_group::Group>();
+        auto answer = std::make_shared<std::promise<bool>>();
+        std::future<bool> answered = answer->get_future();
+        group->start("joins-own",
+                     [group, answer] { answer->set_value(group->join_all(2 * test_support::wait_limit)); });
+        ASSERT_EQ(answered.wait_for(test_support::wait_limit), std::future_status::ready);
+        ASSERT_TRUE(answered.get());
+    }
 }
 
 }  // namespace

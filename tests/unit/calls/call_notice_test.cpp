@@ -215,6 +215,17 @@ TEST_F(CallRing, RingsAndCardsUntilTheDeadline) {
     EXPECT_EQ(cards->closed(), std::vector<std::string>{"call-native-5"});
 }
 
+// A second run in the same process ends the first one's notices and sets its commands up again: its
+// notices still end at their deadline.
+TEST_F(CallRing, ALaterRunWatchesItsDeadlinesAgain) {
+    call_notice::shut_down();
+    call_notice::register_page_commands([this] { return std::chrono::steady_clock::time_point(now.load()); });
+    ASSERT_EQ(start("17", {{"remainingMs", 1000}})->payload, "null");
+    EXPECT_EQ(call_notice::live_call_id(), "17");
+    now = now.load() + 2s;
+    EXPECT_TRUE(pump_until([] { return !call_notice::live_call_id() && !call_sound::ringing(); }));
+}
+
 TEST_F(CallRing, NoTimeLeftNeitherRingsNorPosts) {
     ASSERT_EQ(start("6", {{"remainingMs", 0}})->payload, "null");
     EXPECT_TRUE(pump_until([] { return !call_notice::live_call_id(); }));

@@ -1,12 +1,16 @@
 #include "lib/log.hpp"
 
+#include "base/runtime.hpp"
 #include "platform/failures.hpp"
 #include "support/temp_home.hpp"
+#include "support/waits.hpp"
 
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <regex>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -95,7 +99,7 @@ TEST(AppLog, OpeningMakesTheFolderAndWritesTheStartLine) {
 }
 
 // A failure dropped where it was caught still shows in the log, with what it said; once the log is open, so
-// does one that the platform layer drops.
+// does one that the platform layer or the run time drops.
 TEST(AppLog, DroppedFailuresAreLoggedWithWhatTheySaid) {
     test_support::TempHome home;
     home.set_env("XDG_STATE_HOME", (home.path() / "state").string());
@@ -110,9 +114,17 @@ TEST(AppLog, DroppedFailuresAreLoggedWithWhatTheySaid) {
     } catch (...) {
         platform::failures::report_current("shell: a closure failed");
     }
-    std::string text = read_file(home.path() / "state/app.murmurly.mac/murmurly.log");
+    // The run time's own: a blocking job's failure ends only the job.
+    runtime::post_blocking([] { throw std::runtime_error("no such file"); });
+    const fs::path log = home.path() / "state/app.murmurly.mac/murmurly.log";
+    const std::string job_line = " blocking pool: a job failed: no such file\n";
+    auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+    while (read_file(log).find(job_line) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::string text = read_file(log);
     EXPECT_NE(text.find(" claude: a background step failed: the disk is full\n"), std::string::npos) << text;
     EXPECT_NE(text.find(" shell: a closure failed: an exception of no standard type\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(job_line), std::string::npos) << text;
     platform::failures::set_sink(nullptr);
 }
 

@@ -286,7 +286,7 @@ void tell(std::string_view line) {
 }
 
 // What the shell must drop on its way back into the main loop's C frames (a hook that throws, a closure
-// that another thread waits for) is told, with what it said.
+// that another thread waits for, one queued for the loop) is told, with what it said.
 TEST(Failures, WhatTheShellDropsIsTold) {
     ASSERT_TRUE(shell::is_main_thread());
     platform::failures::set_sink(&tell);
@@ -308,10 +308,20 @@ TEST(Failures, WhatTheShellDropsIsTold) {
         if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     waiter.join();
+    ASSERT_TRUE(shell::run_on_main([] { throw std::runtime_error("a broken queued closure"); }).has_value());
+    auto told_count = [] {
+        std::lock_guard lock(told_mutex);
+        return told.size();
+    };
+    auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+    while (told_count() < 3 && std::chrono::steady_clock::now() < deadline) {
+        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     platform::failures::set_sink(nullptr);
     std::lock_guard lock(told_mutex);
     EXPECT_EQ(told, (std::vector<std::string>{"shell: the run-event hook of thrower failed: a broken hook",
-                                              "shell: a closure run and waited for failed: a broken closure"}));
+                                              "shell: a closure run and waited for failed: a broken closure",
+                                              "shell: a closure run on the main loop failed: a broken queued closure"}));
 }
 
 TEST(MainThread, WaitingForTheMainLoopOnItIsRefused) {

@@ -250,8 +250,9 @@ TEST(LinkWakeSignal, NoNotificationIsLostOnAnIoContextOfTwoThreads) {
     EXPECT_EQ(waited.get(), rounds);
 }
 
+// Each case on an io_context of its own that goes as soon as the result is there: the job is let go of on
+// the pool's thread afterwards, and touches nothing of the io_context then (the sanitized build sees it).
 TEST(LinkWakeSignal, BlockingJobGivesItsResultOrNothingWhenItThrows) {
-    StrandThread io;
     struct Case {
         std::string_view name;
         std::function<int()> job;
@@ -263,11 +264,21 @@ TEST(LinkWakeSignal, BlockingJobGivesItsResultOrNothingWhenItThrows) {
     };
     for (const Case& each : cases) {
         SCOPED_TRACE(each.name);
-        auto result = io.run<std::optional<int>>([&]() -> asio::awaitable<std::optional<int>> {
-            co_return co_await claude_link_wait::blocking_job<int>(each.job);
-        });
-        ASSERT_TRUE(result.has_value());
-        EXPECT_EQ(*result, each.expected);
+        std::promise<void> let_go;
+        std::future<void> gone = let_go.get_future();
+        {
+            StrandThread io;
+            // Told when the last copy of the job goes, which is when the pool lets go of the job.
+            std::shared_ptr<void> held(nullptr, [&let_go](void*) { let_go.set_value(); });
+            std::function<int()> job = [held, &each] { return each.job(); };
+            held.reset();
+            auto result = io.run<std::optional<int>>([&]() -> asio::awaitable<std::optional<int>> {
+                co_return co_await claude_link_wait::blocking_job<int>(std::move(job));
+            });
+            ASSERT_TRUE(result.has_value());
+            EXPECT_EQ(*result, each.expected);
+        }
+        ASSERT_EQ(gone.wait_for(hang_limit), std::future_status::ready);
     }
 }
 
