@@ -274,6 +274,7 @@ public:
         g_signal_connect(m_view, "permission-request", G_CALLBACK(&WebWindow::on_permission_request), this);
         if (m_opened) g_signal_connect(m_view, "ready-to-show", G_CALLBACK(&WebWindow::on_ready_to_show), this);
         if (m_spec.title_from_page) g_signal_connect(m_view, "notify::title", G_CALLBACK(&WebWindow::on_title), this);
+        g_signal_connect(m_view, "draw", G_CALLBACK(&WebWindow::on_draw_part), nullptr);
 
         m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(m_window), m_spec.title.c_str());
@@ -691,6 +692,19 @@ private:
         if (self->m_swallowed_button == 0 || event->button != self->m_swallowed_button) return FALSE;
         self->m_swallowed_button = 0;
         return TRUE;
+    }
+
+    // Where the page is rendered in shared memory (no GPU, as under Xvfb), the engine mirrors the drawn
+    // area upside down before it paints: a redraw of only a part of the view, as when a menu or another
+    // window leaves it, paints nothing there and the window's plain background stays. Such a part is
+    // redrawn whole on the next frame, where the mirror is harmless.
+    static gboolean on_draw_part(GtkWidget* view, cairo_t* cr, gpointer) {
+        GdkRectangle drawn;
+        if (gdk_cairo_get_clip_rectangle(cr, &drawn) &&
+            (drawn.x > 0 || drawn.y > 0 || drawn.width < gtk_widget_get_allocated_width(view) ||
+             drawn.height < gtk_widget_get_allocated_height(view)))
+            gtk_widget_queue_draw(view);
+        return FALSE;
     }
 
     static void on_destroy(GtkWidget*, gpointer data) {

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -255,6 +256,118 @@ TEST_F(StandinE2E, EachButtonOfThePageBringsUpItsWindow) {
     EXPECT_TRUE(wait_until_gone(display, "Murmurly sign-in"));
     // The page as a person sees it, with what it said last: its six light buttons have been painted.
     keep_shot(display, *main, "standin-main-window.png", {{0xf4, 0xf6, 0xfb}}, 6 * 2000);
+    gdk_display_close(display);
+}
+
+// The pixels of an area of the screen, three bytes each, row by row; empty when the screen gave none.
+std::vector<guchar> screen_pixels(GdkDisplay* display, const GdkRectangle& area) {
+    GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, area.x, area.y, area.width, area.height);
+    std::vector<guchar> rgb;
+    if (shot == nullptr) return rgb;
+    const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+    const int stride = gdk_pixbuf_get_rowstride(shot), channels = gdk_pixbuf_get_n_channels(shot);
+    for (int row = 0; row < area.height; ++row)
+        for (int column = 0; column < area.width; ++column)
+            for (int c = 0; c < 3; ++c) rgb.push_back(pixels[row * stride + column * channels + c]);
+    g_object_unref(shot);
+    return rgb;
+}
+
+void press_key(Display* x, KeySym key) {
+    XTestFakeKeyEvent(x, XKeysymToKeycode(x, key), True, CurrentTime);
+    XTestFakeKeyEvent(x, XKeysymToKeycode(x, key), False, CurrentTime);
+    XSync(x, False);
+}
+
+// A menu of the document window, opened from the keyboard and closed again, leaves the page as it was where
+// it hung: the page shows there again, not the window's plain background.
+TEST_F(StandinE2E, AClosedMenuLeavesThePageShowingWhereItHung) {
+    ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
+    ASSERT_FALSE(m_bus.address().empty()) << "no session bus";
+    m_backend.set_main_page(watched_standin_page());
+    m_program.emplace(
+        m_home,
+        test_support::program_env(m_home, m_xvfb.display(), m_backend,
+                                  {"DBUS_SESSION_BUS_ADDRESS=" + m_bus.address(), test_support::fake_opener(m_home)}),
+        e2e_paths::program());
+    ASSERT_TRUE(m_program->started());
+    const json layout = result("layout");
+    ASSERT_TRUE(layout.is_object()) << layout;
+    gdk_set_allowed_backends("x11");
+    GdkDisplay* display = gdk_display_open(m_xvfb.display().c_str());
+    ASSERT_NE(display, nullptr);
+    Display* x = gdk_x11_display_get_xdisplay(display);
+    const std::optional<ShownWindow> main = wait_for_window(display, "Murmurly");
+    ASSERT_TRUE(main) << m_program->output();
+
+    press(x, *main, layout, "document");
+    EXPECT_EQ(result("window:sheet=1")["shell"], "object");
+    std::optional<ShownWindow> document = wait_for_window(display, "Document sheet=1");
+    ASSERT_TRUE(document) << "no document window";
+    // The document window in front with the keyboard's focus, its white page painted.
+    XRaiseWindow(x, document->id);
+    XTestFakeMotionEvent(x, -1, document->x + document->width - 10, document->y + document->height - 10, CurrentTime);
+    XSetInputFocus(x, document->id, RevertToParent, CurrentTime);
+    XSync(x, False);
+    const GdkRectangle whole{document->x, document->y, document->width, document->height};
+    std::optional<size_t> white = test_support::shot_until_covered(display, whole, {0xff, 0xff, 0xff},
+                                                                   size_t(whole.width) * size_t(whole.height) / 2,
+                                                                   e2e_paths::shots() / "menu-closed-before.png");
+    ASSERT_TRUE(white && *white > size_t(whole.width) * size_t(whole.height) / 2) << "the document page did not show";
+    // The page as painted once it has settled: two shots a moment apart alike.
+    std::vector<guchar> before = screen_pixels(display, whole);
+    ASSERT_TRUE(wait_for<bool>([&]() -> std::optional<bool> {
+        std::vector<guchar> again = screen_pixels(display, whole);
+        if (again == before) return true;
+        before = std::move(again);
+        return std::nullopt;
+    })) << "the document page did not settle";
+
+    // F10 opens the window's first menu; Escape closes it.
+    press_key(x, XK_F10);
+    std::optional<ShownWindow> menu = wait_for<ShownWindow>([&]() -> std::optional<ShownWindow> {
+        for (const ShownWindow& popup : test_support::shown_windows(x, true))
+            if (popup.width > 20 && popup.height > 20) return popup;
+        return std::nullopt;
+    });
+    ASSERT_TRUE(menu) << "no menu opened";
+    press_key(x, XK_Escape);
+    ASSERT_TRUE(wait_for<bool>([&]() -> std::optional<bool> {
+        for (const ShownWindow& popup : test_support::shown_windows(x, true))
+            if (popup.width > 20 && popup.height > 20) return std::nullopt;
+        return true;
+    })) << "the menu stayed open";
+
+    // Where the menu hung over the page, within the window, the page shows as before it opened.
+    const int left = std::max(menu->x, whole.x), top = std::max(menu->y, whole.y);
+    const int right = std::min(menu->x + menu->width, whole.x + whole.width);
+    const int bottom = std::min(menu->y + menu->height, whole.y + whole.height);
+    ASSERT_GT(right - left, 0);
+    ASSERT_GT(bottom - top, 0);
+    const auto differing = [&] {
+        const std::vector<guchar> now = screen_pixels(display, whole);
+        size_t count = 0;
+        if (now.size() != before.size()) return size_t(whole.width) * size_t(whole.height);
+        for (int row = top - whole.y; row < bottom - whole.y; ++row)
+            for (int column = left - whole.x; column < right - whole.x; ++column) {
+                const size_t at = (size_t(row) * size_t(whole.width) + size_t(column)) * 3;
+                if (now[at] != before[at] || now[at + 1] != before[at + 1] || now[at + 2] != before[at + 2]) ++count;
+            }
+        return count;
+    };
+    size_t left_over = 0;
+    const bool repainted = wait_for<bool>([&]() -> std::optional<bool> {
+                               left_over = differing();
+                               if (left_over == 0) return true;
+                               return std::nullopt;
+                           }).has_value();
+    GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
+    if (GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, whole.x, whole.y, whole.width, whole.height)) {
+        gdk_pixbuf_save(shot, (e2e_paths::shots() / "menu-closed-after.png").c_str(), "png", nullptr, nullptr);
+        g_object_unref(shot);
+    }
+    EXPECT_TRUE(repainted) << left_over << " pixels where the menu hung still differ from the page";
     gdk_display_close(display);
 }
 
