@@ -852,10 +852,11 @@ TEST_F(ClaudeE2E, AStopSignalInTheFirstSecondsEndsTheRunAndItsTurns) {
         std::optional<int> status = m_program->wait_for_end();
         ASSERT_TRUE(status) << "the program did not end\n" << m_program->output() << m_program->log();
         // Still being loaded, it has started nothing, and the signal's own action ends it.
-        if (running_its_code)
+        if (running_its_code) {
             EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
                 << "ended by " << (WIFSIGNALED(*status) ? ::strsignal(WTERMSIG(*status)) : "its exit") << "\n"
                 << m_program->output();
+        }
         auto calls = cli.calls("print");
         for (size_t i = turns_before; i < calls.size(); ++i) {
             bool gone = test_support::process_group_gone_within(calls[i].pgid);
@@ -1032,8 +1033,9 @@ TEST_F(ClaudeE2E, StoppedAtRandomMomentsEveryRunEndsWithNothingLeft) {
         double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
         ASSERT_TRUE(status) << "the program did not end\n" << m_program->output() << m_program->log();
         longest_s = std::max(longest_s, took);
-        if (running_its_code)
+        if (running_its_code) {
             EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << m_program->output();
+        }
         stall->next_round();
         auto calls = cli.calls("print");
         for (size_t i = calls_before; i < calls.size(); ++i) {

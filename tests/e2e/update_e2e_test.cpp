@@ -293,7 +293,9 @@ TEST(UpdateE2E, StoppedAtRandomMomentsOfAnUpdateEveryRunEndsWithNothingLeft) {
         double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
         ASSERT_TRUE(status) << "the program did not end\n" << program.log();
         longest_s = std::max(longest_s, took);
-        if (running_its_code) EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+        if (running_its_code) {
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+        }
         const bool downloading = stall->wait_asked(std::chrono::seconds(0));
         stall->next_round();
         std::vector<std::string> left = test_support::processes_of_home_gone_within(home);
