@@ -319,8 +319,11 @@ TEST_F(PageWindowsE2E, AForeignFrameCannotTakeTheMainPageAwayUnasked) {
 const frame = document.createElement("iframe");
 frame.src = frameUrl;
 document.body.append(frame);
+// The engine cancels the page's fetches in flight when the frame's navigation starts, before the program
+// can refuse it: a cancelled poll polls again.
 (async function next() {
-  if ((await (await fetch("/probe")).text()) !== "yes") return setTimeout(next, 100);
+  const answer = await fetch("/probe").then(r => r.text(), () => "no");
+  if (answer !== "yes") return setTimeout(next, 100);
   post("main:still", location.pathname);
 })();
 )"));

@@ -259,7 +259,8 @@ if (query.get("control") === "ask") (async function () {
 
 std::string document_window_page() {
     return std::string(R"HTML(<!doctype html>
-<html lang="en"><head><meta charset="utf-8"><title>Document</title></head><body><script>)HTML") +
+<html lang="en"><head><meta charset="utf-8"><title>Document</title>
+<style>body { background: #fff; }</style></head><body><script>)HTML") +
            report_script + R"HTML(
 document.title = "Document " + location.search.slice(1);
 document.body.append(document.title);
@@ -270,7 +271,8 @@ report("window:" + location.search.slice(1));
 
 std::string windows_page(const std::string& off_site) {
     return std::string(R"HTML(<!doctype html>
-<html lang="en"><head><meta charset="utf-8"><title>Murmurly</title></head><body>
+<html lang="en"><head><meta charset="utf-8"><title>Murmurly</title>
+<style>body { background: #fff; }</style></head><body>
 <a id="off-site" href=")HTML") +
            off_site + R"HTML(/elsewhere">elsewhere</a>
 <a id="mail" href="mailto:team@murmurly.example">mail</a>
