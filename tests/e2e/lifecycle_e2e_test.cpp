@@ -105,15 +105,7 @@ protected:
 
     // The program once more, as the person launches it again; its wait status once it has ended.
     std::optional<int> launch_again() {
-        pid_t second = test_support::spawn_process({e2e_paths::program()}, m_env, m_home.path() / "second-output.txt");
-        if (second <= 0) return std::nullopt;
-        for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
-             std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
-            int status = 0;
-            if (::waitpid(second, &status, WNOHANG) == second) return status;
-        }
-        test_support::stop_process(second);
-        return std::nullopt;
+        return test_support::run_to_end({e2e_paths::program()}, m_env, m_home.path() / "second-output.txt");
     }
 
     std::string output() const { return m_program ? m_program->output() : ""; }
@@ -401,12 +393,7 @@ post("call:ready", true);
 // While its page is in a call, the main window's close button minimizes it instead of hiding it. The test
 // takes the window manager's part to hear the program ask for the minimized (iconic) state.
 TEST_F(LifecycleE2E, ClosingTheMainWindowDuringACallMinimizesIt) {
-    m_backend.set_main_page(bridge_page(R"(
-navigator.mediaDevices.getUserMedia({audio: true}).then(stream => {
-  window.keptStream = stream;
-  post("call", stream.getAudioTracks().length);
-}, error => post("call", String(error)));
-)"));
+    m_backend.set_main_page(test_support::in_a_call_page());
     start();
     ASSERT_EQ(result("call"), 1);
     ASSERT_TRUE(window_knows_of_the_call());

@@ -94,15 +94,7 @@ protected:
 
     // The program once more, as the person launches it again; its wait status once it has ended.
     std::optional<int> launch_again() {
-        pid_t second = test_support::spawn_process({e2e_paths::program()}, m_env, m_home.path() / "second-output.txt");
-        if (second <= 0) return std::nullopt;
-        for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
-             std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
-            int status = 0;
-            if (::waitpid(second, &status, WNOHANG) == second) return status;
-        }
-        test_support::stop_process(second);
-        return std::nullopt;
+        return test_support::run_to_end({e2e_paths::program()}, m_env, m_home.path() / "second-output.txt");
     }
 
     std::string output() const { return m_program ? m_program->output() : ""; }
