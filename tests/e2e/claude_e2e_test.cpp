@@ -86,6 +86,20 @@ claude_proto::AgentDown resume_frame(uint64_t turn, const std::string& session, 
     return frame;
 }
 
+// The service's ask for a fresh turn in the session `session_id`: "hello", asked in message 10 of thread 77,
+// answered as message 900.
+claude_proto::AgentDown hello_turn(uint64_t turn, const std::string& session_id) {
+    claude_proto::AgentDown frame;
+    auto* start = frame.mutable_turn_start();
+    start->set_turn_id(turn);
+    start->set_reply_id(900);
+    start->set_root_id(77);
+    start->set_session_id(session_id);
+    start->mutable_ask()->set_id(10);
+    start->mutable_ask()->set_text("hello");
+    return frame;
+}
+
 // The resume ask with a text file, notes.txt, that the backend gives at `url`.
 claude_proto::AgentDown with_notes(claude_proto::AgentDown frame, const std::string& url) {
     auto* file = frame.mutable_resume()->add_attachments();
@@ -776,15 +790,7 @@ TEST_P(ClaudeE2EStopSignal, DuringATurnEndsTheProgramAndTheCliGroup) {
     test_support::FakeAgentService service([](test_support::AgentPeer& peer) {
         if (!peer.read_until(claude_proto::AgentUp::kHello)) return;
         peer.send(test_support::FakeAgentService::welcome());
-        claude_proto::AgentDown frame;
-        auto* start = frame.mutable_turn_start();
-        start->set_turn_id(61);
-        start->set_reply_id(900);
-        start->set_root_id(77);
-        start->set_session_id("0b8f5a52-7c1e-4d43-9d6a-1f2e3d4c5b6a");
-        start->mutable_ask()->set_id(10);
-        start->mutable_ask()->set_text("hello");
-        peer.send(frame);
+        peer.send(hello_turn(61, "0b8f5a52-7c1e-4d43-9d6a-1f2e3d4c5b6a"));
         peer.serve();
     });
     test_support::MessengerBackend backend;
@@ -844,15 +850,7 @@ TEST_F(ClaudeE2E, AStopSignalInTheFirstSecondsEndsTheRunAndItsTurns) {
     test_support::FakeAgentService service([&](test_support::AgentPeer& peer) {
         if (!peer.read_until(claude_proto::AgentUp::kHello)) return;
         peer.send(test_support::FakeAgentService::welcome());
-        claude_proto::AgentDown frame;
-        auto* start = frame.mutable_turn_start();
-        start->set_turn_id(next_turn++);
-        start->set_reply_id(900);
-        start->set_root_id(77);
-        start->set_session_id("2d7f5a52-7c1e-4d43-9d6a-1f2e3d4c5b6a");
-        start->mutable_ask()->set_id(10);
-        start->mutable_ask()->set_text("hello");
-        peer.send(frame);
+        peer.send(hello_turn(next_turn++, "2d7f5a52-7c1e-4d43-9d6a-1f2e3d4c5b6a"));
         peer.serve();
     });
     test_support::MessengerBackend backend;
@@ -959,15 +957,7 @@ TEST_F(ClaudeE2E, StoppedAtRandomMomentsEveryRunEndsWithNothingLeft) {
     test_support::FakeAgentService service([&](test_support::AgentPeer& peer) {
         if (!peer.read_until(claude_proto::AgentUp::kHello)) return;
         peer.send(test_support::FakeAgentService::welcome());
-        claude_proto::AgentDown turn;
-        auto* start = turn.mutable_turn_start();
-        start->set_turn_id(next_turn++);
-        start->set_reply_id(900);
-        start->set_root_id(77);
-        start->set_session_id("3c7f5a52-7c1e-4d43-9d6a-1f2e3d4c5b6a");
-        start->mutable_ask()->set_id(10);
-        start->mutable_ask()->set_text("hello");
-        peer.send(turn);
+        peer.send(hello_turn(next_turn++, "3c7f5a52-7c1e-4d43-9d6a-1f2e3d4c5b6a"));
         peer.send(with_notes(resume_frame(next_turn++, session, "read this"), backend.origin() + "/files/slow"));
         peer.serve();
     });
