@@ -69,22 +69,6 @@ std::vector<std::string> wait_for_lines(const fs::path& file, size_t count) {
     return lines;
 }
 
-// The shown window of `title` once `wanted` holds for it (nothing: not shown), or what there is at the
-// deadline.
-std::optional<ShownWindow> wait_for_window(Display* x, const std::string& title,
-                                           const std::function<bool(const std::optional<ShownWindow>&)>& wanted) {
-    std::optional<ShownWindow> found;
-    for (auto deadline = std::chrono::steady_clock::now() + page_wait; std::chrono::steady_clock::now() < deadline;
-         std::this_thread::sleep_for(50ms)) {
-        found = shown_window(x, title);
-        if (wanted(found)) break;
-    }
-    return found;
-}
-
-bool shown(const std::optional<ShownWindow>& window) { return window.has_value(); }
-bool gone(const std::optional<ShownWindow>& window) { return !window.has_value(); }
-
 class LifecycleE2E : public ProgramOnXvfb {
 protected:
     void start(std::vector<std::string> extra = {}) { start_program(std::move(extra)); }

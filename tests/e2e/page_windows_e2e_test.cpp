@@ -46,22 +46,6 @@ using test_support::ShownWindow;
 
 const std::string call_title = "Звонок — Murmurly";
 
-bool shown(const std::optional<ShownWindow>& window) { return window.has_value(); }
-bool gone(const std::optional<ShownWindow>& window) { return !window.has_value(); }
-
-// The shown window of `title` once `wanted` holds for it (nothing: not shown), or what there is at the
-// deadline.
-std::optional<ShownWindow> wait_for_window(Display* x, const std::string& title,
-                                           const std::function<bool(const std::optional<ShownWindow>&)>& wanted) {
-    std::optional<ShownWindow> found;
-    for (auto deadline = std::chrono::steady_clock::now() + page_wait; std::chrono::steady_clock::now() < deadline;
-         std::this_thread::sleep_for(50ms)) {
-        found = shown_window(x, title);
-        if (wanted(found)) break;
-    }
-    return found;
-}
-
 // A call page that says when it is up, and the room it is in.
 test_support::HttpResponse room_page(const std::string& script = {}) {
     return {200,

@@ -8,11 +8,15 @@
 #include "support/messenger_backend.hpp"
 #include "support/program_env.hpp"
 #include "support/temp_home.hpp"
+#include "support/waits.hpp"
 #include "support/xvfb.hpp"
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,6 +24,24 @@
 #include <nlohmann/json.hpp>
 
 #include <X11/Xlib.h>
+
+#include "support/x_windows.hpp"
+
+// The shown window of `title` once `wanted` holds for it (nothing: not shown), or what there is at the
+// deadline.
+inline std::optional<test_support::ShownWindow> wait_for_window(Display* x, const std::string& title,
+                                                         const std::function<bool(const std::optional<test_support::ShownWindow>&)>& wanted) {
+    std::optional<test_support::ShownWindow> found;
+    for (auto deadline = std::chrono::steady_clock::now() + test_support::page_wait; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+        found = test_support::shown_window(x, title);
+        if (wanted(found)) break;
+    }
+    return found;
+}
+
+inline bool shown(const std::optional<test_support::ShownWindow>& window) { return window.has_value(); }
+inline bool gone(const std::optional<test_support::ShownWindow>& window) { return !window.has_value(); }
 
 class ProgramOnXvfb : public ::testing::Test {
 protected:
