@@ -68,6 +68,66 @@ localStorage.removeItem("qy.token");
            "</script></body></html>";
 }
 
+// Marks a session's transcript as written a minute ago: no other CLI is writing it now.
+void written_a_minute_ago(const std::filesystem::path& transcript) {
+    timeval minute_ago[2];
+    ::gettimeofday(&minute_ago[0], nullptr);
+    minute_ago[0].tv_sec -= 60;
+    minute_ago[1] = minute_ago[0];
+    ::utimes(transcript.c_str(), minute_ago);
+}
+
+// The service's ask to resume `session` with `prompt` as turn `turn`.
+claude_proto::AgentDown resume_frame(uint64_t turn, const std::string& session, const std::string& prompt) {
+    claude_proto::AgentDown frame;
+    frame.mutable_resume()->set_turn_id(turn);
+    frame.mutable_resume()->set_session_id(session);
+    frame.mutable_resume()->set_prompt(prompt);
+    return frame;
+}
+
+// The service's ask for a fresh turn in the session `session_id`: "hello", asked in message 10 of thread 77,
+// answered as message 900.
+claude_proto::AgentDown hello_turn(uint64_t turn, const std::string& session_id) {
+    claude_proto::AgentDown frame;
+    auto* start = frame.mutable_turn_start();
+    start->set_turn_id(turn);
+    start->set_reply_id(900);
+    start->set_root_id(77);
+    start->set_session_id(session_id);
+    start->mutable_ask()->set_id(10);
+    start->mutable_ask()->set_text("hello");
+    return frame;
+}
+
+// The resume ask with a text file, notes.txt, that the backend gives at `url`.
+claude_proto::AgentDown with_notes(claude_proto::AgentDown frame, const std::string& url) {
+    auto* file = frame.mutable_resume()->add_attachments();
+    file->set_url(url);
+    file->set_name("notes.txt");
+    file->set_mime("text/plain");
+    return frame;
+}
+
+// Routes /files/slow on `backend`: its answer waits until the returned stall lets it go.
+std::shared_ptr<test_support::Stall> route_slow_file(test_support::MessengerBackend& backend) {
+    auto stall = std::make_shared<test_support::Stall>();
+    backend.server().route("GET", "/files/slow", [stall](const auto&) {
+        stall->hold();
+        return test_support::HttpResponse{200, "text/plain", "file body", {}};
+    });
+    return stall;
+}
+
+// The pairing routes on `backend`, and its device socket passed on to `service`.
+std::shared_ptr<test_support::PairingScript> link_to(test_support::MessengerBackend& backend,
+                                                     const test_support::FakeAgentService& service) {
+    auto pairing = std::make_shared<test_support::PairingScript>();
+    test_support::add_pairing_routes(backend.server(), pairing);
+    backend.server().pass_upgrades("/api/v1/claude/device/socket", service.port());
+    return pairing;
+}
+
 class ClaudeE2E : public ::testing::Test {
 protected:
     ClaudeE2E() : m_xvfb(m_home.path() / "xvfb.txt") {}
@@ -91,6 +151,18 @@ protected:
     // Pairs the program through its page in a first run, then ends that run, so that the next runs start with
     // the token kept: their link comes up on its own, as early as it can. Their page only signs in.
     void pair_in_a_first_run(test_support::MessengerBackend& backend);
+
+    // A session of the folder ~/proj whose transcript holds one prompt of the person.
+    std::filesystem::path write_proj_session(const std::string& session, const std::string& prompt) {
+        std::filesystem::create_directories(m_home.path() / "proj");
+        return m_home.write(".claude/projects/-proj/" + session + ".jsonl",
+                            json{{"type", "user"},
+                                 {"uuid", "u1"},
+                                 {"cwd", (m_home.path() / "proj").string()},
+                                 {"message", {{"role", "user"}, {"content", prompt}}}}
+                                    .dump() +
+                                "\n");
+    }
 
     test_support::TempHome m_home;
     test_support::Xvfb m_xvfb;
@@ -186,9 +258,7 @@ bool welcome_and_watch(test_support::AgentPeer& peer, const std::string& session
 std::shared_ptr<test_support::PairingScript> ClaudeE2E::start_paired(test_support::MessengerBackend& backend,
                                                                      const test_support::FakeAgentService& service,
                                                                      std::vector<std::string> extra) {
-    auto pairing = std::make_shared<test_support::PairingScript>();
-    test_support::add_pairing_routes(backend.server(), pairing);
-    backend.server().pass_upgrades("/api/v1/claude/device/socket", service.port());
+    auto pairing = link_to(backend, service);
     backend.set_main_page(paired_agent_page);
     start(backend, std::move(extra));
     return pairing;
@@ -400,12 +470,7 @@ TEST_F(ClaudeE2E, TheChangesAndFilesAsksReadTheSessionFoldersRepository) {
     const fs::path transcript =
         m_home.write(".claude/projects/-app/" + session + ".jsonl",
                      R"({"type":"user","uuid":"u1","cwd":")" + folder + R"(","message":{"content":"hi"}})" + "\n");
-    // Written a minute ago: no other CLI is writing it now.
-    timeval minute_ago[2];
-    ::gettimeofday(&minute_ago[0], nullptr);
-    minute_ago[0].tv_sec -= 60;
-    minute_ago[1] = minute_ago[0];
-    ::utimes(transcript.c_str(), minute_ago);
+    written_a_minute_ago(transcript);
 
     test_support::FakeAgentService service([&](test_support::AgentPeer& peer) {
         if (!peer.read_until(claude_proto::AgentUp::kHello)) return;
@@ -421,18 +486,13 @@ TEST_F(ClaudeE2E, TheChangesAndFilesAsksReadTheSessionFoldersRepository) {
         peer.send(down);
         peer.read_until(claude_proto::AgentUp::kFilesAnswer);
         down.Clear();
-        down.mutable_resume()->set_turn_id(1);
-        down.mutable_resume()->set_session_id(session);
-        down.mutable_resume()->set_prompt("hello");
-        peer.send(down);
+        peer.send(resume_frame(1, session, "hello"));
         while (auto frame = peer.read())
             if (frame->has_turn_event() && (frame->turn_event().has_end() || frame->turn_event().has_failure())) break;
         peer.serve();
     });
     test_support::MessengerBackend backend;
-    auto pairing = std::make_shared<test_support::PairingScript>();
-    test_support::add_pairing_routes(backend.server(), pairing);
-    backend.server().pass_upgrades("/api/v1/claude/device/socket", service.port());
+    auto pairing = link_to(backend, service);
     backend.set_main_page(paired_agent_page);
     const std::string other_git = (other / ".git").string();
     start(backend, {"GIT_DIR=" + other_git, "GIT_WORK_TREE=" + other.string(), "GIT_INDEX_FILE=" + other_git + "/index",
@@ -518,9 +578,7 @@ TEST_F(ClaudeE2E, ConnectInstallsTheCliSignsItInAndTheStatusFollows) {
         peer.serve();
     });
     test_support::MessengerBackend backend;
-    auto pairing = std::make_shared<test_support::PairingScript>();
-    test_support::add_pairing_routes(backend.server(), pairing);
-    backend.server().pass_upgrades("/api/v1/claude/device/socket", service.port());
+    auto pairing = link_to(backend, service);
     // The stand-in backend plays the vendor's site too: its script drops the fake CLI into HOME, signed out.
     test_support::VendorSite vendor(backend.server());
     backend.set_main_page(connect_page);
@@ -604,31 +662,13 @@ TEST_F(ClaudeE2E, AResumedSessionRunsItsTurnsOnOneHost) {
     ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
     test_support::FakeClaude cli(m_home.path());
     const std::string session = "6f1c2b1e-8d2a-4c3e-9f4b-1a2b3c4d5e6f";
-    std::filesystem::create_directories(m_home.path() / "proj");
-    std::filesystem::path transcript = m_home.write(".claude/projects/-proj/" + session + ".jsonl",
-                                                    json{{"type", "user"},
-                                                         {"uuid", "u1"},
-                                                         {"cwd", (m_home.path() / "proj").string()},
-                                                         {"message", {{"role", "user"}, {"content", "fix the build"}}}}
-                                                            .dump() +
-                                                        "\n");
-    // Written a minute ago: no other CLI is writing it now.
-    timeval minute_ago[2];
-    ::gettimeofday(&minute_ago[0], nullptr);
-    minute_ago[0].tv_sec -= 60;
-    minute_ago[1] = minute_ago[0];
-    ::utimes(transcript.c_str(), minute_ago);
+    std::filesystem::path transcript = write_proj_session(session, "fix the build");
+    written_a_minute_ago(transcript);
 
     using claude_proto::AgentDown;
     using claude_proto::AgentTurnEvent;
     using claude_proto::AgentUp;
-    auto resume = [&](uint64_t turn, const std::string& prompt) {
-        AgentDown frame;
-        frame.mutable_resume()->set_turn_id(turn);
-        frame.mutable_resume()->set_session_id(session);
-        frame.mutable_resume()->set_prompt(prompt);
-        return frame;
-    };
+    auto resume = [&](uint64_t turn, const std::string& prompt) { return resume_frame(turn, session, prompt); };
     // Reads until the turn's terminal entry, giving each of its entries to `seen`.
     auto read_turn = [](test_support::AgentPeer& peer, uint64_t turn,
                         const std::function<void(const AgentTurnEvent&)>& seen) -> std::optional<AgentTurnEvent> {
@@ -682,12 +722,7 @@ TEST_F(ClaudeE2E, AResumedSessionRunsItsTurnsOnOneHost) {
                      cancel.mutable_turn_cancel()->set_turn_id(5);
                      peer.send(cancel);
                  }));
-            AgentDown with_file = resume(6, "read this");
-            auto* file = with_file.mutable_resume()->add_attachments();
-            file->set_url(backend.origin() + "/files/7");
-            file->set_name("notes.txt");
-            file->set_mime("text/plain");
-            peer.send(with_file);
+            peer.send(with_notes(resume(6, "read this"), backend.origin() + "/files/7"));
             note(6, read_turn(peer, 6, {}));
             // The link drops while the slow turn streams.
             peer.send(resume(7, "SLOW"));
@@ -755,15 +790,7 @@ TEST_P(ClaudeE2EStopSignal, DuringATurnEndsTheProgramAndTheCliGroup) {
     test_support::FakeAgentService service([](test_support::AgentPeer& peer) {
         if (!peer.read_until(claude_proto::AgentUp::kHello)) return;
         peer.send(test_support::FakeAgentService::welcome());
-        claude_proto::AgentDown frame;
-        auto* start = frame.mutable_turn_start();
-        start->set_turn_id(61);
-        start->set_reply_id(900);
-        start->set_root_id(77);
-        start->set_session_id("0b8f5a52-7c1e-4d43-9d6a-1f2e3d4c5b6a");
-        start->mutable_ask()->set_id(10);
-        start->mutable_ask()->set_text("hello");
-        peer.send(frame);
+        peer.send(hello_turn(61, "0b8f5a52-7c1e-4d43-9d6a-1f2e3d4c5b6a"));
         peer.serve();
     });
     test_support::MessengerBackend backend;
@@ -823,21 +850,11 @@ TEST_F(ClaudeE2E, AStopSignalInTheFirstSecondsEndsTheRunAndItsTurns) {
     test_support::FakeAgentService service([&](test_support::AgentPeer& peer) {
         if (!peer.read_until(claude_proto::AgentUp::kHello)) return;
         peer.send(test_support::FakeAgentService::welcome());
-        claude_proto::AgentDown frame;
-        auto* start = frame.mutable_turn_start();
-        start->set_turn_id(next_turn++);
-        start->set_reply_id(900);
-        start->set_root_id(77);
-        start->set_session_id("2d7f5a52-7c1e-4d43-9d6a-1f2e3d4c5b6a");
-        start->mutable_ask()->set_id(10);
-        start->mutable_ask()->set_text("hello");
-        peer.send(frame);
+        peer.send(hello_turn(next_turn++, "2d7f5a52-7c1e-4d43-9d6a-1f2e3d4c5b6a"));
         peer.serve();
     });
     test_support::MessengerBackend backend;
-    auto pairing = std::make_shared<test_support::PairingScript>();
-    test_support::add_pairing_routes(backend.server(), pairing);
-    backend.server().pass_upgrades("/api/v1/claude/device/socket", service.port());
+    auto pairing = link_to(backend, service);
     pair_in_a_first_run(backend);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(test_support::processes_of_home_gone_within(m_home).empty());
@@ -878,47 +895,21 @@ TEST_F(ClaudeE2E, AStopWhileAHostFetchesAFileEndsSoonAndTheTurnsEndGoesUp) {
     ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
     test_support::FakeClaude cli(m_home.path());
     const std::string session = "7a1c2b1e-8d2a-4c3e-9f4b-1a2b3c4d5e6f";
-    std::filesystem::create_directories(m_home.path() / "proj");
-    std::filesystem::path transcript = m_home.write(".claude/projects/-proj/" + session + ".jsonl",
-                                                    json{{"type", "user"},
-                                                         {"uuid", "u1"},
-                                                         {"cwd", (m_home.path() / "proj").string()},
-                                                         {"message", {{"role", "user"}, {"content", "hi"}}}}
-                                                            .dump() +
-                                                        "\n");
-    // Written a minute ago: no other CLI is writing it now.
-    timeval minute_ago[2];
-    ::gettimeofday(&minute_ago[0], nullptr);
-    minute_ago[0].tv_sec -= 60;
-    minute_ago[1] = minute_ago[0];
-    ::utimes(transcript.c_str(), minute_ago);
+    std::filesystem::path transcript = write_proj_session(session, "hi");
+    written_a_minute_ago(transcript);
 
     // The file's answer waits until the test lets it go.
-    auto stall = std::make_shared<test_support::Stall>();
     test_support::MessengerBackend backend;
-    backend.server().route("GET", "/files/slow", [stall](const auto&) {
-        stall->hold();
-        return test_support::HttpResponse{200, "text/plain", "file body", {}};
-    });
+    auto stall = route_slow_file(backend);
     test_support::Stall::Guard let_go{stall};
 
     test_support::FakeAgentService service([&](test_support::AgentPeer& peer) {
         if (!peer.read_until(claude_proto::AgentUp::kHello)) return;
         peer.send(test_support::FakeAgentService::welcome());
-        claude_proto::AgentDown frame;
-        frame.mutable_resume()->set_turn_id(81);
-        frame.mutable_resume()->set_session_id(session);
-        frame.mutable_resume()->set_prompt("read this");
-        auto* file = frame.mutable_resume()->add_attachments();
-        file->set_url(backend.origin() + "/files/slow");
-        file->set_name("notes.txt");
-        file->set_mime("text/plain");
-        peer.send(frame);
+        peer.send(with_notes(resume_frame(81, session, "read this"), backend.origin() + "/files/slow"));
         peer.serve();
     });
-    auto pairing = std::make_shared<test_support::PairingScript>();
-    test_support::add_pairing_routes(backend.server(), pairing);
-    backend.server().pass_upgrades("/api/v1/claude/device/socket", service.port());
+    auto pairing = link_to(backend, service);
     backend.set_main_page(paired_agent_page);
     start(backend);
     ASSERT_TRUE(stall->wait_asked(page_wait)) << m_program->output();
@@ -958,48 +949,19 @@ TEST_F(ClaudeE2E, StoppedAtRandomMomentsEveryRunEndsWithNothingLeft) {
     // Its own answers: a fresh turn answers at once, a session host until its input ends.
     test_support::FakeClaude cli(m_home.path());
     const std::string session = "5e1c2b1e-8d2a-4c3e-9f4b-1a2b3c4d5e6f";
-    std::filesystem::create_directories(m_home.path() / "proj");
-    std::filesystem::path transcript = m_home.write(".claude/projects/-proj/" + session + ".jsonl",
-                                                    json{{"type", "user"},
-                                                         {"uuid", "u1"},
-                                                         {"cwd", (m_home.path() / "proj").string()},
-                                                         {"message", {{"role", "user"}, {"content", "hi"}}}}
-                                                            .dump() +
-                                                        "\n");
-    auto stall = std::make_shared<test_support::Stall>();
+    std::filesystem::path transcript = write_proj_session(session, "hi");
     test_support::MessengerBackend backend;
-    backend.server().route("GET", "/files/slow", [stall](const auto&) {
-        stall->hold();
-        return test_support::HttpResponse{200, "text/plain", "file body", {}};
-    });
+    auto stall = route_slow_file(backend);
     test_support::Stall::Guard let_go{stall};
     std::atomic<uint64_t> next_turn{200};
     test_support::FakeAgentService service([&](test_support::AgentPeer& peer) {
         if (!peer.read_until(claude_proto::AgentUp::kHello)) return;
         peer.send(test_support::FakeAgentService::welcome());
-        claude_proto::AgentDown turn;
-        auto* start = turn.mutable_turn_start();
-        start->set_turn_id(next_turn++);
-        start->set_reply_id(900);
-        start->set_root_id(77);
-        start->set_session_id("3c7f5a52-7c1e-4d43-9d6a-1f2e3d4c5b6a");
-        start->mutable_ask()->set_id(10);
-        start->mutable_ask()->set_text("hello");
-        peer.send(turn);
-        claude_proto::AgentDown resume;
-        resume.mutable_resume()->set_turn_id(next_turn++);
-        resume.mutable_resume()->set_session_id(session);
-        resume.mutable_resume()->set_prompt("read this");
-        auto* file = resume.mutable_resume()->add_attachments();
-        file->set_url(backend.origin() + "/files/slow");
-        file->set_name("notes.txt");
-        file->set_mime("text/plain");
-        peer.send(resume);
+        peer.send(hello_turn(next_turn++, "3c7f5a52-7c1e-4d43-9d6a-1f2e3d4c5b6a"));
+        peer.send(with_notes(resume_frame(next_turn++, session, "read this"), backend.origin() + "/files/slow"));
         peer.serve();
     });
-    auto pairing = std::make_shared<test_support::PairingScript>();
-    test_support::add_pairing_routes(backend.server(), pairing);
-    backend.server().pass_upgrades("/api/v1/claude/device/socket", service.port());
+    auto pairing = link_to(backend, service);
     pair_in_a_first_run(backend);
     if (HasFatalFailure()) return;
     stall->next_round();
@@ -1016,12 +978,7 @@ TEST_F(ClaudeE2E, StoppedAtRandomMomentsEveryRunEndsWithNothingLeft) {
         const int moment = moment_ms(random);
         SCOPED_TRACE(::testing::Message() << "run " << run << (pairs ? ", pairing" : "") << ", SIGTERM at " << moment
                                           << " ms (seed " << seed << ")");
-        // Written a minute ago: no other CLI is writing it now.
-        timeval minute_ago[2];
-        ::gettimeofday(&minute_ago[0], nullptr);
-        minute_ago[0].tv_sec -= 60;
-        minute_ago[1] = minute_ago[0];
-        ::utimes(transcript.c_str(), minute_ago);
+        written_a_minute_ago(transcript);
         backend.set_main_page(pairs ? paired_agent_page : signed_in_page);
         size_t calls_before = cli.calls("print").size();
         start(backend);

@@ -36,6 +36,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
+#include "e2e/program_on_xvfb.hpp"
 #include "support/x_windows.hpp"
 
 namespace {
@@ -68,61 +69,9 @@ std::vector<std::string> wait_for_lines(const fs::path& file, size_t count) {
     return lines;
 }
 
-// The shown window of `title` once `wanted` holds for it (nothing: not shown), or what there is at the
-// deadline.
-std::optional<ShownWindow> wait_for_window(Display* x, const std::string& title,
-                                           const std::function<bool(const std::optional<ShownWindow>&)>& wanted) {
-    std::optional<ShownWindow> found;
-    for (auto deadline = std::chrono::steady_clock::now() + page_wait; std::chrono::steady_clock::now() < deadline;
-         std::this_thread::sleep_for(50ms)) {
-        found = shown_window(x, title);
-        if (wanted(found)) break;
-    }
-    return found;
-}
-
-bool shown(const std::optional<ShownWindow>& window) { return window.has_value(); }
-bool gone(const std::optional<ShownWindow>& window) { return !window.has_value(); }
-
-class LifecycleE2E : public ::testing::Test {
+class LifecycleE2E : public ProgramOnXvfb {
 protected:
-    LifecycleE2E() : m_xvfb(m_home.path() / "xvfb.txt") {}
-    ~LifecycleE2E() override {
-        if (m_x != nullptr) XCloseDisplay(m_x);
-    }
-    void SetUp() override { ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start"; }
-
-    void start(std::vector<std::string> extra = {}) {
-        // No session bus (no file manager to show items, so a reveal goes to the opener), except in a private
-        // one of dbus-run-session where the test asks for it.
-        extra.insert(extra.begin(), test_support::session_bus(std::getenv("MURMURLY_E2E_BUS") != nullptr));
-        // The system opener is a fake that writes down what it was handed.
-        extra.push_back(test_support::fake_opener(m_home));
-        m_env = test_support::program_env(m_home, m_xvfb.display(), m_backend, std::move(extra));
-        m_program.emplace(m_home, m_env, e2e_paths::program());
-        ASSERT_TRUE(m_program->started());
-    }
-
-    // The program once more, as the person launches it again; its wait status once it has ended.
-    std::optional<int> launch_again() {
-        pid_t second = test_support::spawn_process({e2e_paths::program()}, m_env, m_home.path() / "second-output.txt");
-        if (second <= 0) return std::nullopt;
-        for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
-             std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
-            int status = 0;
-            if (::waitpid(second, &status, WNOHANG) == second) return status;
-        }
-        test_support::stop_process(second);
-        return std::nullopt;
-    }
-
-    std::string output() const { return m_program ? m_program->output() : ""; }
-
-    // The test's own connection to the program's X server, as a window manager has one.
-    Display* display() {
-        if (m_x == nullptr) m_x = XOpenDisplay(m_xvfb.display().c_str());
-        return m_x;
-    }
+    void start(std::vector<std::string> extra = {}) { start_program(std::move(extra)); }
 
     // The program with a page that only says it is ready, and its main window once shown.
     std::optional<ShownWindow> start_to_the_main_window() {
@@ -132,8 +81,6 @@ protected:
         return wait_for_window(display(), "Murmurly", shown);
     }
 
-    json result(const std::string& name) { return test_support::page_result(m_backend, name, *m_program); }
-
     // The page learns of its stream before its window does; a quit or a close asked in between would find
     // no call yet. The program under test says when the window knows.
     bool window_knows_of_the_call() {
@@ -142,13 +89,6 @@ protected:
             if (output().find("page capture: main on") != std::string::npos) return true;
         return false;
     }
-
-    test_support::TempHome m_home;
-    test_support::Xvfb m_xvfb;
-    test_support::MessengerBackend m_backend;
-    std::vector<std::string> m_env;
-    std::optional<test_support::Program> m_program;
-    Display* m_x = nullptr;
 };
 
 TEST_F(LifecycleE2E, QuitWithNothingToAskEndsOnceThePagesHaveClosed) {
@@ -401,12 +341,7 @@ post("call:ready", true);
 // While its page is in a call, the main window's close button minimizes it instead of hiding it. The test
 // takes the window manager's part to hear the program ask for the minimized (iconic) state.
 TEST_F(LifecycleE2E, ClosingTheMainWindowDuringACallMinimizesIt) {
-    m_backend.set_main_page(bridge_page(R"(
-navigator.mediaDevices.getUserMedia({audio: true}).then(stream => {
-  window.keptStream = stream;
-  post("call", stream.getAudioTracks().length);
-}, error => post("call", String(error)));
-)"));
+    m_backend.set_main_page(test_support::in_a_call_page());
     start();
     ASSERT_EQ(result("call"), 1);
     ASSERT_TRUE(window_knows_of_the_call());

@@ -31,6 +31,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
+#include "e2e/program_on_xvfb.hpp"
 #include "support/x_windows.hpp"
 
 namespace {
@@ -45,22 +46,6 @@ using test_support::ShownWindow;
 
 const std::string call_title = "Звонок — Murmurly";
 
-bool shown(const std::optional<ShownWindow>& window) { return window.has_value(); }
-bool gone(const std::optional<ShownWindow>& window) { return !window.has_value(); }
-
-// The shown window of `title` once `wanted` holds for it (nothing: not shown), or what there is at the
-// deadline.
-std::optional<ShownWindow> wait_for_window(Display* x, const std::string& title,
-                                           const std::function<bool(const std::optional<ShownWindow>&)>& wanted) {
-    std::optional<ShownWindow> found;
-    for (auto deadline = std::chrono::steady_clock::now() + page_wait; std::chrono::steady_clock::now() < deadline;
-         std::this_thread::sleep_for(50ms)) {
-        found = shown_window(x, title);
-        if (wanted(found)) break;
-    }
-    return found;
-}
-
 // A call page that says when it is up, and the room it is in.
 test_support::HttpResponse room_page(const std::string& script = {}) {
     return {200,
@@ -74,53 +59,9 @@ post("call:ready" + room, true);
             {}};
 }
 
-class PageWindowsE2E : public ::testing::Test {
+class PageWindowsE2E : public ProgramOnXvfb {
 protected:
-    PageWindowsE2E() : m_xvfb(m_home.path() / "xvfb.txt") {}
-    ~PageWindowsE2E() override {
-        if (m_x != nullptr) XCloseDisplay(m_x);
-    }
-    void SetUp() override { ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start"; }
-
-    bool on_a_session_bus() const { return std::getenv("MURMURLY_E2E_BUS") != nullptr; }
-
-    void start(std::vector<std::string> arguments = {}) {
-        std::vector<std::string> extra{test_support::session_bus(on_a_session_bus()),
-                                       test_support::fake_opener(m_home)};
-        m_env = test_support::program_env(m_home, m_xvfb.display(), m_backend, std::move(extra));
-        m_program.emplace(m_home, m_env, e2e_paths::program(), arguments);
-        ASSERT_TRUE(m_program->started());
-    }
-
-    // The program once more, as the person launches it again; its wait status once it has ended.
-    std::optional<int> launch_again() {
-        pid_t second = test_support::spawn_process({e2e_paths::program()}, m_env, m_home.path() / "second-output.txt");
-        if (second <= 0) return std::nullopt;
-        for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
-             std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
-            int status = 0;
-            if (::waitpid(second, &status, WNOHANG) == second) return status;
-        }
-        test_support::stop_process(second);
-        return std::nullopt;
-    }
-
-    std::string output() const { return m_program ? m_program->output() : ""; }
-
-    // The test's own connection to the program's X server, as a window manager has one.
-    Display* display() {
-        if (m_x == nullptr) m_x = XOpenDisplay(m_xvfb.display().c_str());
-        return m_x;
-    }
-
-    json result(const std::string& name) { return test_support::page_result(m_backend, name, *m_program); }
-
-    test_support::TempHome m_home;
-    test_support::Xvfb m_xvfb;
-    test_support::MessengerBackend m_backend;
-    std::vector<std::string> m_env;
-    std::optional<test_support::Program> m_program;
-    Display* m_x = nullptr;
+    void start(const std::vector<std::string>& arguments = {}) { start_program({}, arguments); }
 };
 
 // A call window starts with the call's own title and then follows its page's document title, as it is.

@@ -138,6 +138,24 @@ protected:
 
     json result(const std::string& name) { return test_support::page_result(m_backend, name, *m_program); }
 
+    // Starts the program on the watched stand-in page with the test's session bus, `extra` and the fake
+    // opener in its environment; once the page has told its layout, opens the test's own connection to the
+    // display (m_display, closed by the test).
+    void start_standin(const std::vector<std::string>& extra = {}) {
+        m_backend.set_main_page(watched_standin_page());
+        std::vector<std::string> env{"DBUS_SESSION_BUS_ADDRESS=" + m_bus.address()};
+        env.insert(env.end(), extra.begin(), extra.end());
+        env.push_back(test_support::fake_opener(m_home));
+        m_program.emplace(m_home, test_support::program_env(m_home, m_xvfb.display(), m_backend, std::move(env)),
+                          e2e_paths::program());
+        ASSERT_TRUE(m_program->started());
+        m_layout = result("layout");
+        ASSERT_TRUE(m_layout.is_object()) << m_layout;
+        gdk_set_allowed_backends("x11");
+        m_display = gdk_display_open(m_xvfb.display().c_str());
+        ASSERT_NE(m_display, nullptr);
+    }
+
     // Clicks the page's `button` with the real pointer, as laid out in `layout` in the `main` window.
     void press(Display* x, const ShownWindow& main, const json& layout, const std::string& button) {
         SCOPED_TRACE(button);
@@ -165,6 +183,8 @@ protected:
     test_support::PrivateBus m_bus;
     test_support::MessengerBackend m_backend;
     std::optional<test_support::Program> m_program;
+    json m_layout;
+    GdkDisplay* m_display = nullptr;
 };
 
 // The main road of the stand-in page: each of its buttons, pressed with the real pointer, brings up what it
@@ -177,21 +197,9 @@ TEST_F(StandinE2E, EachButtonOfThePageBringsUpItsWindow) {
     ASSERT_FALSE(m_bus.address().empty()) << "no session bus";
     test_support::FakeNotificationDaemon daemon(m_bus.address());
     ASSERT_TRUE(daemon.owns_name());
-    m_backend.set_main_page(watched_standin_page());
-    m_program.emplace(m_home,
-                      test_support::program_env(m_home, m_xvfb.display(), m_backend,
-                                                {"DBUS_SESSION_BUS_ADDRESS=" + m_bus.address(),
-                                                 "MURMURLY_AUDIO_SINK=fakesink sync=true",
-                                                 "MURMURLY_TEST_CONSENT_ANSWER=allow",
-                                                 test_support::fake_opener(m_home)}),
-                      e2e_paths::program());
-    ASSERT_TRUE(m_program->started());
-
-    const json layout = result("layout");
-    ASSERT_TRUE(layout.is_object()) << layout;
-    gdk_set_allowed_backends("x11");
-    GdkDisplay* display = gdk_display_open(m_xvfb.display().c_str());
-    ASSERT_NE(display, nullptr);
+    ASSERT_NO_FATAL_FAILURE(start_standin({"MURMURLY_AUDIO_SINK=fakesink sync=true", "MURMURLY_TEST_CONSENT_ANSWER=allow"}));
+    const json layout = m_layout;
+    GdkDisplay* display = m_display;
     Display* x = gdk_x11_display_get_xdisplay(display);
     const std::optional<ShownWindow> main = wait_for_window(display, "Murmurly");
     ASSERT_TRUE(main) << m_program->output();
@@ -285,18 +293,9 @@ void press_key(Display* x, KeySym key) {
 TEST_F(StandinE2E, AClosedMenuLeavesThePageShowingWhereItHung) {
     ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
     ASSERT_FALSE(m_bus.address().empty()) << "no session bus";
-    m_backend.set_main_page(watched_standin_page());
-    m_program.emplace(
-        m_home,
-        test_support::program_env(m_home, m_xvfb.display(), m_backend,
-                                  {"DBUS_SESSION_BUS_ADDRESS=" + m_bus.address(), test_support::fake_opener(m_home)}),
-        e2e_paths::program());
-    ASSERT_TRUE(m_program->started());
-    const json layout = result("layout");
-    ASSERT_TRUE(layout.is_object()) << layout;
-    gdk_set_allowed_backends("x11");
-    GdkDisplay* display = gdk_display_open(m_xvfb.display().c_str());
-    ASSERT_NE(display, nullptr);
+    ASSERT_NO_FATAL_FAILURE(start_standin());
+    const json layout = m_layout;
+    GdkDisplay* display = m_display;
     Display* x = gdk_x11_display_get_xdisplay(display);
     const std::optional<ShownWindow> main = wait_for_window(display, "Murmurly");
     ASSERT_TRUE(main) << m_program->output();
@@ -380,20 +379,10 @@ TEST_F(StandinE2E, WithoutANotificationServiceOrSoundDeviceTheIncomingCallSaysSo
         GTEST_SKIP() << "this machine has a sound device";
     ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
     ASSERT_FALSE(m_bus.address().empty()) << "no session bus";
-    m_backend.set_main_page(watched_standin_page());
     // No sound server either: the program's own sound setting is not given.
-    m_program.emplace(m_home,
-                      test_support::program_env(m_home, m_xvfb.display(), m_backend,
-                                                {"DBUS_SESSION_BUS_ADDRESS=" + m_bus.address(),
-                                                 "PULSE_SERVER=unix:" + (m_home.path() / "no-pulse").string(),
-                                                 test_support::fake_opener(m_home)}),
-                      e2e_paths::program());
-    ASSERT_TRUE(m_program->started());
-    const json layout = result("layout");
-    ASSERT_TRUE(layout.is_object()) << layout;
-    gdk_set_allowed_backends("x11");
-    GdkDisplay* display = gdk_display_open(m_xvfb.display().c_str());
-    ASSERT_NE(display, nullptr);
+    ASSERT_NO_FATAL_FAILURE(start_standin({"PULSE_SERVER=unix:" + (m_home.path() / "no-pulse").string()}));
+    const json layout = m_layout;
+    GdkDisplay* display = m_display;
     const std::optional<ShownWindow> main = wait_for_window(display, "Murmurly");
     ASSERT_TRUE(main) << m_program->output();
 

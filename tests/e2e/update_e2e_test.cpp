@@ -164,6 +164,24 @@ TEST(UpdateE2E, AnInstalledCopyFetchesVerifiesSwapsAndStartsTheNewVersion) {
     }
 }
 
+// An installed copy 1.0.46 and a release server that offers 2.0.0 but holds its archive's answer until the
+// stall lets go (at the latest as this ends).
+struct StalledDownload {
+    StalledDownload() {
+        release.on_archive([stall = stall] { stall->hold(); });
+        lay_bundle(bundle, "1.0.46");
+        release.publish("2.0.0", "not an archive", release.sign("not an archive", "murmurly 2.0.0"));
+    }
+
+    test_support::TempHome home;
+    test_support::Xvfb xvfb{home.path() / "xvfb.txt"};
+    std::shared_ptr<test_support::Stall> stall = std::make_shared<test_support::Stall>();
+    test_support::MessengerBackend backend;
+    test_support::ReleaseServer release{&backend.server()};
+    test_support::Stall::Guard let_go{stall};
+    fs::path bundle = home.path() / "opt/Murmurly";
+};
+
 }  // namespace
 
 // Without the relaunch by itself the verified release is offered in the update panel; ending the program
@@ -229,17 +247,9 @@ TEST(UpdateE2E, AVerifiedReleaseIsOfferedInThePanelAndSwappedInAtTheEnd) {
 // for it, and the program ends soon.
 TEST(UpdateE2E, QuittingWhileTheDownloadStallsEndsSoon) {
     Road road;
-    test_support::TempHome home;
-    test_support::Xvfb xvfb(home.path() / "xvfb.txt");
-    ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
-    auto stall = std::make_shared<test_support::Stall>();
-    test_support::MessengerBackend backend;
-    test_support::ReleaseServer release(&backend.server());
-    release.on_archive([stall] { stall->hold(); });
-    test_support::Stall::Guard let_go{stall};
-    fs::path bundle = home.path() / "opt/Murmurly";
-    lay_bundle(bundle, "1.0.46");
-    release.publish("2.0.0", "not an archive", release.sign("not an archive", "murmurly 2.0.0"));
+    StalledDownload road_of;
+    ASSERT_FALSE(road_of.xvfb.display().empty()) << "Xvfb did not start";
+    auto& [home, xvfb, stall, backend, release, let_go, bundle] = road_of;
     test_support::Program program(home, update_env(home, xvfb.display(), backend, release),
                                   (bundle / "bin/murmurly").string());
     ASSERT_TRUE(program.started());
@@ -262,17 +272,9 @@ TEST(UpdateE2E, QuittingWhileTheDownloadStallsEndsSoon) {
 // The count is bounded, and the moments come from a seed that the test prints.
 TEST(UpdateE2E, StoppedAtRandomMomentsOfAnUpdateEveryRunEndsWithNothingLeft) {
     constexpr int runs = 6;
-    test_support::TempHome home;
-    test_support::Xvfb xvfb(home.path() / "xvfb.txt");
-    ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
-    auto stall = std::make_shared<test_support::Stall>();
-    test_support::MessengerBackend backend;
-    test_support::ReleaseServer release(&backend.server());
-    release.on_archive([stall] { stall->hold(); });
-    test_support::Stall::Guard let_go{stall};
-    fs::path bundle = home.path() / "opt/Murmurly";
-    lay_bundle(bundle, "1.0.46");
-    release.publish("2.0.0", "not an archive", release.sign("not an archive", "murmurly 2.0.0"));
+    StalledDownload road_of;
+    ASSERT_FALSE(road_of.xvfb.display().empty()) << "Xvfb did not start";
+    auto& [home, xvfb, stall, backend, release, let_go, bundle] = road_of;
 
     const unsigned seed = std::random_device{}();
     std::printf("random stops of an update: seed %u\n", seed);

@@ -230,12 +230,7 @@ std::vector<unsigned long> window_pixels(Display* x, ::Window window, int width,
 // screen by the same toolkit.
 TEST_F(WindowE2E, AQuestionShowsItsTextInItsBody) {
     screen("1400x900x24", false);
-    m_backend.set_main_page(test_support::bridge_page(R"(
-navigator.mediaDevices.getUserMedia({audio: true}).then(stream => {
-  window.keptStream = stream;
-  post("call", stream.getAudioTracks().length);
-}, error => post("call", String(error)));
-)"));
+    m_backend.set_main_page(test_support::in_a_call_page());
     start();
     ASSERT_EQ(result("call"), 1);
     ASSERT_TRUE(poll<bool>([&] { return output().find("page capture: main on") != std::string::npos; },

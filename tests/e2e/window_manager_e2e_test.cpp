@@ -29,6 +29,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include "support/window_manager.hpp"
 #include "support/x_windows.hpp"
 
 namespace {
@@ -43,20 +44,7 @@ bool eventually(const std::function<bool()>& done) {
     return false;
 }
 
-// One 32-bit property of a window as numbers; empty when it has none.
-std::vector<unsigned long> property(Display* x, ::Window window, const char* name, Atom type) {
-    std::vector<unsigned long> values;
-    Atom actual = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(x, window, XInternAtom(x, name, False), 0, 1024, False, type, &actual, &format, &count,
-                           &after, &data) == Success &&
-        data != nullptr && format == 32)
-        values.assign(reinterpret_cast<unsigned long*>(data), reinterpret_cast<unsigned long*>(data) + count);
-    if (data != nullptr) XFree(data);
-    return values;
-}
+using test_support::long_property;
 
 struct Placed {
     ::Window id = 0;
@@ -75,14 +63,14 @@ public:
     Display* x() const { return m_x; }
 
     bool managed() {
-        return eventually([&] { return !property(m_x, root(), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).empty(); });
+        return eventually([&] { return !long_property(m_x, root(), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).empty(); });
     }
 
     // The managed window titled so, where it stands on the screen.
     std::optional<Placed> client(const std::string& title) {
         std::optional<Placed> found;
         XSync(m_x, False);
-        for (unsigned long id : property(m_x, root(), "_NET_CLIENT_LIST", XA_WINDOW)) {
+        for (unsigned long id : long_property(m_x, root(), "_NET_CLIENT_LIST", XA_WINDOW)) {
             if (test_support::window_title(m_x, id) != title) continue;
             XWindowAttributes attributes{};
             ::Window child = 0;
@@ -103,7 +91,7 @@ public:
     }
 
     ::Window active() {
-        auto values = property(m_x, root(), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+        auto values = long_property(m_x, root(), "_NET_ACTIVE_WINDOW", XA_WINDOW);
         return values.empty() ? 0 : values[0];
     }
 
@@ -123,7 +111,7 @@ public:
 
     // ICCCM's WM_STATE: 1 normal, 3 iconic.
     unsigned long state(::Window window) {
-        auto values = property(m_x, window, "WM_STATE", XInternAtom(m_x, "WM_STATE", False));
+        auto values = long_property(m_x, window, "WM_STATE", XInternAtom(m_x, "WM_STATE", False));
         return values.empty() ? 0 : values[0];
     }
 
@@ -216,6 +204,17 @@ protected:
         ASSERT_TRUE(m_program->started());
     }
 
+    // Starts the program; once its page is ready and its main window managed, opens another application's
+    // window beside it.
+    void start_beside_another() {
+        start();
+        ASSERT_EQ(result("ready"), true);
+        m_main = m_desk->wait_for_client("Murmurly");
+        ASSERT_TRUE(m_main) << "no main window";
+        m_other = m_desk->open_other();
+        ASSERT_TRUE(m_desk->wait_for_client("Other"));
+    }
+
     json result(const std::string& name) { return test_support::page_result(m_backend, name, *m_program); }
 
     test_support::TempHome m_home;
@@ -224,6 +223,8 @@ protected:
     pid_t m_window_manager = -1;
     std::optional<Desk> m_desk;
     std::optional<test_support::Program> m_program;
+    std::optional<Placed> m_main;
+    ::Window m_other = 0;
 };
 
 // While another application's window is active, the first click into the main window only activates it:
@@ -248,12 +249,9 @@ post("ready", true);
   window.open("/call", "_blank", "width=500,height=400");
 })();
 )"));
-    start();
-    ASSERT_EQ(result("ready"), true);
-    std::optional<Placed> main = m_desk->wait_for_client("Murmurly");
-    ASSERT_TRUE(main) << "no main window";
-    ::Window other = m_desk->open_other();
-    ASSERT_TRUE(m_desk->wait_for_client("Other"));
+    ASSERT_NO_FATAL_FAILURE(start_beside_another());
+    std::optional<Placed> main = m_main;
+    ::Window other = m_other;
     ASSERT_TRUE(m_desk->activate(other));
 
     // Both clicks are in the page's area, far apart across it; the page lies a window border to the right.
@@ -282,12 +280,9 @@ post("ready", true);
 // back those it minimized; the program's own window stays as it was.
 TEST_F(WindowManagerE2E, HideOthersAndShowAllActOnTheOtherApplicationsWindows) {
     m_backend.set_main_page(test_support::bridge_page(R"(post("ready", true);)"));
-    start();
-    ASSERT_EQ(result("ready"), true);
-    std::optional<Placed> main = m_desk->wait_for_client("Murmurly");
-    ASSERT_TRUE(main) << "no main window";
-    ::Window other = m_desk->open_other();
-    ASSERT_TRUE(m_desk->wait_for_client("Other"));
+    ASSERT_NO_FATAL_FAILURE(start_beside_another());
+    std::optional<Placed> main = m_main;
+    ::Window other = m_other;
     ASSERT_TRUE(eventually([&] { return m_desk->state(other) == NormalState; }));
     // The window manager may focus a new window once it has mapped it: after that, the main window.
     ASSERT_TRUE(m_desk->activate(other));

@@ -183,6 +183,15 @@ async function post(name, value) {
            "</script></body></html>";
 }
 
+std::string in_a_call_page() {
+    return bridge_page(R"(
+navigator.mediaDevices.getUserMedia({audio: true}).then(stream => {
+  window.keptStream = stream;
+  post("call", stream.getAudioTracks().length);
+}, error => post("call", String(error)));
+)");
+}
+
 std::string frame_probe_page() {
     return R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"></head><body>frame

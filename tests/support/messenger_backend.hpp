@@ -54,6 +54,10 @@ std::string standin_sign_in_page();
 // command's value as {ok: ...} or its error as {err: ...}, and `post(name, value)`, a result for the test.
 std::string bridge_page(const std::string& script);
 
+// A bridge page in a call: it takes the microphone and keeps the stream, and posts "call" with the number of
+// its audio tracks (or the error).
+std::string in_a_call_page();
+
 // A page for frames: it reports, under the name in its query ("?name=..."), which of the application's
 // page objects it can see.
 std::string frame_probe_page();

@@ -13,7 +13,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A window property of 32-bit items (Xlib hands them as longs).
+int ignore_errors(Display*, XErrorEvent*) { return 0; }
+
+}  // namespace
+
 std::vector<unsigned long> long_property(Display* x, ::Window window, const char* name, Atom type) {
     Atom actual = None;
     int format = 0;
@@ -31,10 +34,6 @@ std::vector<unsigned long> long_property(Display* x, ::Window window, const char
     }
     return items;
 }
-
-int ignore_errors(Display*, XErrorEvent*) { return 0; }
-
-}  // namespace
 
 Openbox::Openbox(const std::string& display, const std::filesystem::path& home) {
     m_pid = spawn_process({"/usr/bin/openbox", "--sm-disable"},

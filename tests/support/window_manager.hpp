@@ -32,6 +32,9 @@ private:
     bool m_managing = false;
 };
 
+// A window property of 32-bit items (Xlib hands them as longs) as numbers; empty when it has none.
+std::vector<unsigned long> long_property(Display* x, ::Window window, const char* name, Atom type);
+
 // The windows the manager lists (_NET_CLIENT_LIST), mapped and titled, each where its own window lies on
 // the root window.
 std::vector<ShownWindow> managed_windows(Display* x);

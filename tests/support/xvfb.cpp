@@ -49,6 +49,19 @@ void stop_process(pid_t pid) {
     ::waitpid(pid, nullptr, 0);
 }
 
+std::optional<int> run_to_end(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                              const std::filesystem::path& output) {
+    pid_t pid = spawn_process(argv, env, output);
+    if (pid <= 0) return std::nullopt;
+    for (auto deadline = std::chrono::steady_clock::now() + wait_limit; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+    }
+    stop_process(pid);
+    return std::nullopt;
+}
+
 std::string sanitizer_report(const std::string& output) {
     size_t first = std::string::npos;
     for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"})

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,11 @@ pid_t spawn_process(const std::vector<std::string>& argv, const std::vector<std:
 
 // SIGTERM, then SIGKILL when it has not ended within the wait limit; always reaped.
 void stop_process(pid_t pid);
+
+// Starts argv[0] as spawn_process does and waits for it to end by itself: its wait status, or nothing when
+// it did not start or runs on past the wait limit (then it is stopped).
+std::optional<int> run_to_end(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                              const std::filesystem::path& output);
 
 // The first sanitizer report (AddressSanitizer, LeakSanitizer, UndefinedBehaviorSanitizer) in a program's
 // output, from its first line on; empty when there is none. A sanitizer build of the program reports

@@ -55,6 +55,7 @@ protected:
     GitFolder() {
         m_repo = m_home.path() / "repo";
         fs::create_directories(m_repo);
+        fs::create_directories(markers());
     }
 
     void git(const std::string& args) {
@@ -74,6 +75,22 @@ protected:
     std::string error(const fs::path& folder) {
         auto result = claude_diff::folder_changes(folder, std::chrono::steady_clock::now() + test_support::wait_limit);
         return result ? "" : result.error();
+    }
+
+    // A command that leaves the mark `marker`: a command of a repository that would run shows in touched().
+    std::string touch(const std::string& marker) const {
+        return fmt::format("touch '{}'", (markers() / marker).string());
+    }
+    // The marks left so far.
+    std::vector<std::string> touched() const {
+        std::vector<std::string> marks;
+        for (const auto& entry : fs::directory_iterator(markers())) marks.push_back(entry.path().filename().string());
+        return marks;
+    }
+    fs::path markers() const { return m_home.path() / "markers"; }
+
+    static void run(const std::string& line) {
+        ASSERT_EQ(std::system((line + " >/dev/null 2>&1").c_str()), 0) << line;
     }
 
     test_support::TempHome m_home;
@@ -142,9 +159,6 @@ TEST_F(GitFolder, ARepositoryOfAnotherUserIsRefusedAndItsConfigNeverRuns) {
 // each one touching a marker of its own. The changes and the files asks run none of them, and answer what
 // they answer for the same repository without those commands.
 TEST_F(GitFolder, TheRepositorysOwnCommandsNeverRun) {
-    const fs::path markers = m_home.path() / "markers";
-    fs::create_directories(markers);
-    auto touch = [&](const std::string& marker) { return fmt::format("touch '{}'", (markers / marker).string()); };
 
     // The same history in both: a commit, then changed files of every kind and an untracked one.
     const fs::path plain = m_home.path() / "plain";
@@ -207,20 +221,12 @@ TEST_F(GitFolder, TheRepositorysOwnCommandsNeverRun) {
     EXPECT_EQ(claude_files::folder_candidates(m_repo, deadline()).paths,
               claude_files::folder_candidates(plain, deadline()).paths);
 
-    std::vector<std::string> touched;
-    for (const auto& entry : fs::directory_iterator(markers)) touched.push_back(entry.path().filename().string());
-    EXPECT_EQ(touched, std::vector<std::string>{});
+    EXPECT_EQ(touched(), std::vector<std::string>{});
 }
 
 // What a repository reaches beyond itself runs nothing of its either: the submodule's own filter, and the
 // upload-pack command of a partial clone's remote, which would be asked for the objects the clone lacks.
 TEST_F(GitFolder, NothingRunsInTheRepositoriesItReaches) {
-    const fs::path markers = m_home.path() / "markers";
-    fs::create_directories(markers);
-    auto touch = [&](const std::string& marker) { return fmt::format("touch '{}'", (markers / marker).string()); };
-    auto run = [](const std::string& line) {
-        ASSERT_EQ(std::system((line + " >/dev/null 2>&1").c_str()), 0) << line;
-    };
     const std::string id = "-c user.name=t -c user.email=t@t";
 
     const fs::path origin = m_home.path() / "origin";
@@ -249,21 +255,13 @@ TEST_F(GitFolder, NothingRunsInTheRepositoriesItReaches) {
         (void)claude_diff::folder_changes(repo, deadline());
         (void)claude_files::folder_candidates(repo, deadline());
     }
-    std::vector<std::string> touched;
-    for (const auto& entry : fs::directory_iterator(markers)) touched.push_back(entry.path().filename().string());
-    EXPECT_EQ(touched, std::vector<std::string>{});
+    EXPECT_EQ(touched(), std::vector<std::string>{});
 }
 
 // The program may be started with git's own variables set (from a git hook, an editor's terminal, a script
 // in another repository). Each one alone, set for this process: the changes and files asks answer for the
 // session folder's repository exactly as without it, and run nothing that a variable names.
 TEST_F(GitFolder, GitsOwnVariablesOfTheProgramChangeNoAnswer) {
-    const fs::path markers = m_home.path() / "markers";
-    fs::create_directories(markers);
-    auto touch = [&](const std::string& marker) { return fmt::format("touch '{}'", (markers / marker).string()); };
-    auto run = [](const std::string& line) {
-        ASSERT_EQ(std::system((line + " >/dev/null 2>&1").c_str()), 0) << line;
-    };
     const std::string id = "-c user.name=t -c user.email=t@t";
     // The session folder's repository, and another one with a history and changes of its own.
     const fs::path other = m_home.path() / "other";
@@ -328,21 +326,13 @@ TEST_F(GitFolder, GitsOwnVariablesOfTheProgramChangeNoAnswer) {
         EXPECT_EQ(result ? result->text : "error " + result.error(), expected.text);
         EXPECT_EQ(claude_files::folder_candidates(folder, deadline()).paths, expected_files);
     }
-    std::vector<std::string> touched;
-    for (const auto& entry : fs::directory_iterator(markers)) touched.push_back(entry.path().filename().string());
-    EXPECT_EQ(touched, std::vector<std::string>{});
+    EXPECT_EQ(touched(), std::vector<std::string>{});
 }
 
 // A repository (or the person's own config) that asks for submodule changes as diffs: git would run a diff
 // inside a submodule that moved, with that submodule's own external diff and text conversion. The changes
 // ask shows a moved submodule by its commits and runs none of them.
 TEST_F(GitFolder, AMovedSubmoduleRunsNoDiffOfItsOwn) {
-    const fs::path markers = m_home.path() / "markers";
-    fs::create_directories(markers);
-    auto touch = [&](const std::string& marker) { return fmt::format("touch '{}'", (markers / marker).string()); };
-    auto run = [](const std::string& line) {
-        ASSERT_EQ(std::system((line + " >/dev/null 2>&1").c_str()), 0) << line;
-    };
     auto output = [](const std::string& line) {
         std::string text;
         if (FILE* pipe = ::popen(line.c_str(), "r")) {
@@ -398,9 +388,7 @@ TEST_F(GitFolder, AMovedSubmoduleRunsNoDiffOfItsOwn) {
             << result.text;
         run(fmt::format("git config --file '{}' --unset diff.submodule", c.config.string()));
     }
-    std::vector<std::string> touched;
-    for (const auto& entry : fs::directory_iterator(markers)) touched.push_back(entry.path().filename().string());
-    EXPECT_EQ(touched, std::vector<std::string>{});
+    EXPECT_EQ(touched(), std::vector<std::string>{});
 }
 
 TEST_F(GitFolder, ALargeDiffIsCutOnACharacterBoundary) {
