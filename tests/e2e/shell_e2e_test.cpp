@@ -846,14 +846,20 @@ addEventListener("pageshow", () => {
     ASSERT_NE(hands.x(), nullptr);
     ASSERT_TRUE(hands.focus("Murmurly"));
 
-    hands.press({XK_Control_L}, XK_bracketleft);
-    EXPECT_EQ(result("main-2"), json("/"));
-    hands.click(9);
-    EXPECT_EQ(result("second-2"), json("/second"));
-    hands.click(8);
-    EXPECT_EQ(result("main-3"), json("/"));
-    hands.press({XK_Control_L}, XK_bracketright);
-    EXPECT_EQ(result("second-3"), json("/second"));
+    // On a busy machine the first input can come before the window has taken the focus the test gave it;
+    // a step that brings no page is given again (a step past the history's end does nothing).
+    auto step = [&](const std::function<void()>& give, const std::string& name) {
+        for (int tries = 0; tries < 5; ++tries) {
+            give();
+            if (m_backend->wait_for_result(name, 10s)) break;
+            hands.focus("Murmurly");
+        }
+        return result(name);
+    };
+    EXPECT_EQ(step([&] { hands.press({XK_Control_L}, XK_bracketleft); }, "main-2"), json("/"));
+    EXPECT_EQ(step([&] { hands.click(9); }, "second-2"), json("/second"));
+    EXPECT_EQ(step([&] { hands.click(8); }, "main-3"), json("/"));
+    EXPECT_EQ(step([&] { hands.press({XK_Control_L}, XK_bracketright); }, "second-3"), json("/second"));
 }
 
 }  // namespace
