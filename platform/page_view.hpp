@@ -29,6 +29,9 @@ struct Frame {
 struct Hooks {
     // The page closed its window (window.close()), or agreed to leave after a close attempt.
     std::function<void(shell::App&, const std::string& label)> page_closed;
+    // Whether a script may close the window at all. One that may not refuses every script's close before the
+    // engine begins it, its page left as it was; only try_close then closes it. Unset: scripts may.
+    std::function<bool(const std::string& label)> page_may_close;
     // The page asked for its window to come to the front (window.focus()).
     std::function<void(shell::App&, const std::string& label)> page_focused;
     // The page's beforeunload handler wants the person asked; `answer(true)` leaves the page.

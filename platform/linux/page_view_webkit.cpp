@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <random>
+#include <string>
 #include <utility>
 
 namespace platform::page_view {
@@ -23,6 +25,27 @@ constexpr const char* attached_key = "murmurly-page-view";
 // The script world a close speaks to the page from: the page's own scripts cannot reach into it.
 constexpr const char* close_world = "murmurly-close";
 
+// A script's window.close() runs the engine's close, which asks the page's beforeunload and, once that
+// agrees, marks the page as closing before the window hears of it: window.closed reads true and the page's
+// loads in flight fail, even when the window then refuses to go. Another origin always gets the engine's own
+// close, whatever the page set. So a window that scripts may not close stops their close at its
+// beforeunload, the first handler of it, in the close world: the engine's own navigations fire it with no
+// script below, a script's close runs under that script. The handler keeps the page's own handlers out of it
+// and marks its question with a text nobody outside this world knows; the window answers that question
+// "stay". A close that the shell itself asks (try_close) says so first. A window opened by a page runs its
+// opener's scripts in its first document: one with an opener may be closed by its page, so the guard lets
+// it be.
+constexpr const char* close_guard_script = R"(
+(function (mark) {
+  window.addEventListener("beforeunload", function (event) {
+    if (window.murmurlyOwnClose || window.opener !== null) return;
+    if (String(new Error().stack).split("\n").length < 2) return;
+    event.stopImmediatePropagation();
+    event.preventDefault();
+    event.returnValue = mark;
+  }, true);
+}))";
+
 // What every signal of one window's page needs; each connection holds it.
 struct Attached {
     shell::App* app = nullptr;
@@ -35,6 +58,9 @@ struct Attached {
     // A close is waiting for the page's answer, and whether the page put its question meanwhile.
     bool closing = false;
     bool asked = false;
+    // The question text by which the window's guard marks a script's close that it refuses; empty: scripts
+    // may close the window.
+    std::string refusal;
 };
 using Held = std::shared_ptr<Attached>;
 
@@ -97,9 +123,14 @@ private:
 
 gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
     Attached& self = **static_cast<Held*>(data);
-    if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM ||
-        !self.hooks->before_unload)
-        return FALSE;
+    if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) return FALSE;
+    const char* message = webkit_script_dialog_get_message(dialog);
+    if (!self.refusal.empty() && message != nullptr && self.refusal == message) {
+        // A script's close of a window that scripts may not close: the page stays, untouched.
+        webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+        return TRUE;
+    }
+    if (!self.hooks->before_unload) return FALSE;
     if (self.closing) self.asked = true;
     auto pending = std::make_shared<PendingDialog>(dialog);
     self.hooks->before_unload(*self.app, self.label, [pending](bool leave) { pending->answer(leave); });
@@ -196,6 +227,31 @@ void on_close_answered(GObject* source, GAsyncResult* result, gpointer data) {
     webkit_web_view_try_close(WEBKIT_WEB_VIEW(view));
 }
 
+// A text no page can guess.
+std::string random_mark() {
+    std::random_device source;
+    std::string mark = "murmurly-";
+    for (int i = 0; i < 4; ++i) {
+        char part[9];
+        std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(source()));
+        mark += part;
+    }
+    return mark;
+}
+
+// Guards every later document of the window's top frame. The window's first load has been asked already,
+// but its document, where the guard runs first, comes only after the engine has this script.
+void add_close_guard(WebKitWebView* view, const std::string& mark) {
+    WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
+    if (manager == nullptr) return;
+    std::string source = std::string(close_guard_script) + "(\"" + mark + "\");";
+    WebKitUserScript* script =
+        webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, close_world, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+}
+
 std::atomic<bool> stand_in_capture{false};
 
 bool capturing(WebKitWebView* view) {
@@ -224,6 +280,10 @@ void attach(shell::App& app, shell::Window& window, std::shared_ptr<const Hooks>
     held->hooks = std::move(hooks);
     held->view = view;
     held->mapped = gtk_widget_get_mapped(GTK_WIDGET(top));
+    if (held->hooks->page_may_close && !held->hooks->page_may_close(held->label)) {
+        held->refusal = random_mark();
+        add_close_guard(view, held->refusal);
+    }
     g_object_set_data_full(G_OBJECT(view), label_key, g_strdup(held->label.c_str()), g_free);
     g_object_set_data_full(G_OBJECT(view), attached_key, new Held(held),
                            [](gpointer data) { delete static_cast<Held*>(data); });
@@ -265,8 +325,10 @@ void try_close(shell::Window& window) {
     }
     (*held)->closing = true;
     (*held)->asked = false;
-    webkit_web_view_evaluate_javascript(view, "window.close(); window.closed", -1, close_world, nullptr, nullptr,
-                                        on_close_answered, new Held(*held));
+    webkit_web_view_evaluate_javascript(view,
+                                        "window.murmurlyOwnClose = true; try { window.close(); } finally { "
+                                        "window.murmurlyOwnClose = false; } window.closed",
+                                        -1, close_world, nullptr, nullptr, on_close_answered, new Held(*held));
 }
 
 void close_page(shell::Window& window) {

@@ -223,6 +223,7 @@ std::shared_ptr<const page_view::Hooks> page_hooks() {
     static const auto hooks = [] {
         auto made = std::make_shared<page_view::Hooks>();
         made->page_closed = on_page_closed;
+        made->page_may_close = [](const std::string& label) { return label != "main"; };
         made->page_focused = on_page_focused;
         made->before_unload = on_before_unload;
         made->frame_asked = on_frame_asked;

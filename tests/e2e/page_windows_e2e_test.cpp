@@ -1,12 +1,14 @@
 // The real program under an Xvfb of its own, against the stand-in backend: the windows that pages open (their
 // titles, their places, their own close), the windows that go away with the application and come back with
-// it, and the start that a relaunch asks for (behind the person's windows, or hidden). No window manager runs:
+// it, the start that a relaunch asks for (behind the person's windows, or hidden), and what foreign pages may
+// ask of the main window (to take its page away, to close it). No window manager runs:
 // the test reads the windows off the X server, and takes a window manager's part where one would act.
 #include "e2e/e2e_paths.hpp"
 #include "lib/launch.hpp"
 #include "support/http_server.hpp"
 #include "support/messenger_backend.hpp"
 #include "support/program_env.hpp"
+#include "support/stall.hpp"
 #include "support/temp_home.hpp"
 #include "support/waits.hpp"
 #include "support/xvfb.hpp"
@@ -16,7 +18,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -280,3 +285,140 @@ document.body.append(frame);
 }
 
 }  // namespace
+
+// What a foreign page may ask of the main window: a close, from a frame in it (with the person's click) or from
+// the page of a call window through its opener. The engine's close of another origin is the engine's own,
+// whatever the main page set; it must leave the main page as it was: not closed, its loads in flight landing.
+class ForeignCloseE2E : public PageWindowsE2E {
+protected:
+    ForeignCloseE2E() {
+        m_slow.route("GET", "/slow", [this](const test_support::HttpRequest&) {
+            m_stall->hold();
+            return test_support::HttpResponse{200, "text/plain", "slow", {}};
+        });
+    }
+
+    // The main page, with `script` after a load that stays in flight until the test lets it go. It posts its
+    // state once that load has ended.
+    std::string main_page(const std::string& script) const {
+        return bridge_page("const foreign = " + json(m_foreign.origin()).dump() +
+                           ";\nconst slowUrl = " + json(m_slow.origin() + "/slow").dump() + ";" + R"(
+const slow = fetch(slowUrl, {mode: "no-cors"}).then(() => "landed", error => "failed: " + error);
+slow.then(landed => post("main:after", {closed: window.closed, slow: landed}));
+)" + script);
+    }
+
+    // Waits until the foreign page has asked for the close, lets the slow load go, and reads the main page.
+    void expect_main_page_as_it_was() {
+        ASSERT_TRUE(m_stall->wait_asked(test_support::wait_limit)) << "the slow load never started\n" << output();
+        for (auto deadline = std::chrono::steady_clock::now() + page_wait;
+             !m_tried && std::chrono::steady_clock::now() < deadline;)
+            std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(m_tried) << "the foreign page never asked\n" << output();
+        m_stall->release();
+        EXPECT_EQ(result("main:after"), json({{"closed", false}, {"slow", "landed"}}));
+        Display* x = display();
+        ASSERT_NE(x, nullptr);
+        EXPECT_TRUE(shown_window(x, "Murmurly")) << "the main window went";
+        EXPECT_TRUE(m_program->running());
+    }
+
+    // The foreign page's own server: `/tried` says that it called close.
+    void serve_foreign(const std::string& path, const std::string& script) {
+        m_foreign.route("GET", "/tried", [this](const test_support::HttpRequest& request) {
+            {
+                std::lock_guard lock(m_mutex);
+                m_tried_target = request.target;
+            }
+            m_tried = true;
+            return test_support::HttpResponse{200, "text/plain", "", {}};
+        });
+        m_foreign.route("GET", path, [script](const test_support::HttpRequest&) {
+            return test_support::HttpResponse{
+                200,
+                "text/html",
+                "<!doctype html><body style=\"margin: 0\"><script>" + script + "</script></body>",
+                {}};
+        });
+    }
+
+    std::shared_ptr<test_support::Stall> m_stall = std::make_shared<test_support::Stall>();
+    test_support::HttpServer m_foreign;
+    test_support::HttpServer m_slow;
+    test_support::Stall::Guard m_let_go{m_stall};
+    std::atomic<bool> m_tried{false};
+    std::mutex m_mutex;
+    std::string m_tried_target;
+};
+
+// The main page asks before it is left: the foreign close puts no question, a navigation of its own still does.
+TEST_F(ForeignCloseE2E, AClickInAForeignFrameCannotCloseTheMainWindow) {
+    serve_foreign("/frame", R"(
+document.body.style.cssText = "margin: 0; height: 100vh; background: #6f2a3b";
+document.body.onclick = () => { top.close(); fetch("/tried"); };
+)");
+    std::atomic<bool> go{false};
+    m_backend.route("GET", "/go", [&go](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{200, "text/plain", go ? "yes" : "no", {}};
+    });
+    m_backend.route("GET", "/next", [](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{
+            200, "text/html; charset=utf-8", bridge_page(R"(post("next:here", true);)"), {}};
+    });
+    m_backend.set_main_page(main_page(R"(
+addEventListener("beforeunload", event => { event.preventDefault(); event.returnValue = "unsaved"; });
+const frame = document.createElement("iframe");
+frame.src = foreign + "/frame";
+frame.style.cssText = "position: fixed; left: 0; top: 0; width: 100vw; height: 100vh; border: 0";
+frame.onload = () => post("main:framed", true);
+document.body.append(frame);
+slow.then(async function next() {
+  if ((await (await fetch("/go")).text()) !== "yes") return setTimeout(next, 100);
+  location.href = "/next";
+});
+)"));
+    start_program({"MURMURLY_E2E_ANSWERS=yes"});
+    ASSERT_EQ(result("main:framed"), true);
+    Display* x = display();
+    ASSERT_NE(x, nullptr);
+    std::optional<ShownWindow> main = wait_for_window(x, "Murmurly", shown);
+    ASSERT_TRUE(main);
+    // Clicked until the frame has it: the window may not take input the moment it shows.
+    for (auto deadline = std::chrono::steady_clock::now() + page_wait;
+         !m_tried && std::chrono::steady_clock::now() < deadline;) {
+        XTestFakeMotionEvent(x, -1, main->x + main->width / 2, main->y + main->height / 2, CurrentTime);
+        XTestFakeButtonEvent(x, 1, True, CurrentTime);
+        XTestFakeButtonEvent(x, 1, False, CurrentTime);
+        XFlush(x);
+        for (int i = 0; i < 20 && !m_tried; ++i) std::this_thread::sleep_for(50ms);
+    }
+    expect_main_page_as_it_was();
+    const std::filesystem::path questions = m_home.path() / "questions.txt";
+    EXPECT_FALSE(std::filesystem::exists(questions)) << "the foreign close put the page's question";
+
+    go = true;
+    EXPECT_EQ(result("next:here"), true);
+    EXPECT_TRUE(std::filesystem::exists(questions)) << "the page's own navigation put no question";
+}
+
+TEST_F(ForeignCloseE2E, AForeignPageInACallWindowCannotCloseItsOpener) {
+    serve_foreign("/call", R"(
+const opener = window.opener;
+if (opener) opener.close();
+fetch("/tried?opener=" + (opener ? "some" : "none"));
+)");
+    const std::string foreign_call = m_foreign.origin() + "/call";
+    m_backend.route("GET", "/call", [foreign_call](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{200,
+                                          "text/html; charset=utf-8",
+                                          bridge_page("post(\"call:ready\", true).then(() => { location.href = " +
+                                                      json(foreign_call).dump() + "; });"),
+                                          {}};
+    });
+    m_backend.set_main_page(main_page(R"(window.open("/call");)"));
+    start();
+    ASSERT_EQ(result("call:ready"), true);
+    expect_main_page_as_it_was();
+    std::lock_guard lock(m_mutex);
+    EXPECT_EQ(m_tried_target, "/tried?opener=some");
+}
