@@ -1,4 +1,5 @@
 #include "app/program_plugins.hpp"
+#include "base/runtime.hpp"
 #include "calls/notify_center.hpp"
 #include "lib/downloads_word.hpp"
 #include "lib/launch.hpp"
@@ -7,6 +8,7 @@
 #include "platform/control_consent.hpp"
 #include "platform/shell.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
@@ -129,5 +131,13 @@ int main(int argc, char** argv) {
 #endif
     fill_slots();
     lib::set_launch(lib::read_launch(argc, argv));
-    return lib::run(program_plugins::in_order({.consent_presser = consent_presser()}));
+    const int status = lib::run(program_plugins::in_order({.consent_presser = consent_presser()}));
+    // A thread let go at the end (a load that cannot be cut short, a blocking job past its limit) may still
+    // use what the process's static teardown takes apart: the process leaves without it. The log is written
+    // through line by line; the standard streams are flushed here.
+    if (runtime::let_go_at_end()) {
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    return status;
 }

@@ -126,6 +126,13 @@ std::expected<std::shared_ptr<PeerConnection>, std::string> new_peer_connection(
 // run time, and has the blocking pool load the stack when nobody has begun to.
 void load();
 boost::asio::awaitable<void> loaded();
+// Whether a load has ended; a thread that runs `load` returns at once once it has.
+bool load_ended();
+
+// The program's end: stops every open peer connection's pipeline before it returns (so that none of the
+// stack's threads works on into the process's exit) and refuses new ones from then on. Blocks briefly;
+// any thread but the stack's own.
+void shut_down();
 
 // Peer connections made and not yet closed, process-wide: lifetime faults show up as a count that
 // does not come back down.

@@ -479,6 +479,9 @@ public:
 
     const std::string& failed() const { return m_failed; }
 
+    // Stops the pipeline here and now: its streaming threads and webrtcbin's own have ended on return.
+    void close_now() { shut(); }
+
     void on_ice_candidate(std::function<void(std::optional<LocalCandidate>)> hook) override {
         std::lock_guard lock(m_hooks->mutex);
         m_hooks->ice = std::make_shared<std::function<void(std::optional<LocalCandidate>)>>(std::move(hook));
@@ -655,20 +658,23 @@ private:
         gst_object_unref(ice);
     }
 
+    // Stops the pipeline, once; a second caller (the program's end beside a close) returns when it is down.
     void shut() {
-        if (m_closed.exchange(true)) return;
-        if (m_counted) --open_count;
-        if (m_pipeline) gst_element_set_state(m_pipeline, GST_STATE_NULL);
-        if (m_webrtc) g_signal_handlers_disconnect_by_data(m_webrtc, m_hooks.get());
-        std::vector<std::shared_ptr<Batches::Sender>> senders;
-        std::vector<std::shared_ptr<GstLocalTrack>> tracks;
-        {
-            std::lock_guard lock(m_mutex);
-            senders.swap(m_senders);
-            tracks.swap(m_tracks);
-        }
-        for (auto& sender : senders) sender->release();
-        for (auto& track : tracks) track->unbind();
+        std::call_once(m_shut, [this] {
+            m_closed.store(true);
+            if (m_counted) --open_count;
+            if (m_pipeline) gst_element_set_state(m_pipeline, GST_STATE_NULL);
+            if (m_webrtc) g_signal_handlers_disconnect_by_data(m_webrtc, m_hooks.get());
+            std::vector<std::shared_ptr<Batches::Sender>> senders;
+            std::vector<std::shared_ptr<GstLocalTrack>> tracks;
+            {
+                std::lock_guard lock(m_mutex);
+                senders.swap(m_senders);
+                tracks.swap(m_tracks);
+            }
+            for (auto& sender : senders) sender->release();
+            for (auto& track : tracks) track->unbind();
+        });
     }
 
     asio::awaitable<std::expected<std::string, std::string>> create(const char* signal, const char* field) {
@@ -796,11 +802,25 @@ private:
     GSource* m_bus_source = nullptr;
     std::string m_failed;
     std::atomic<bool> m_closed{false};
+    std::once_flag m_shut;
     bool m_counted = false;
     std::mutex m_mutex;
     std::vector<std::shared_ptr<Batches::Sender>> m_senders;
     std::vector<std::shared_ptr<GstLocalTrack>> m_tracks;
 };
+
+// The connections made and not yet gone, for the program's end; once it has come, none is made.
+struct Live {
+    std::mutex lock;
+    bool ended = false;
+    std::vector<std::weak_ptr<GstPeerConnection>> connections;
+};
+
+Live& live_connections() {
+    // Never destroyed: a connection may still be made or go on a thread of the run time at the process's end.
+    static Live* instance = new Live;
+    return *instance;
+}
 
 }  // namespace
 
@@ -812,10 +832,37 @@ std::expected<std::shared_ptr<PeerConnection>, std::string> new_peer_connection(
                                                                                 const Configuration& configuration) {
     auto connection = std::make_shared<GstPeerConnection>(api, configuration);
     if (!connection->failed().empty()) return std::unexpected(connection->failed());
+    Live& live = live_connections();
+    std::lock_guard hold(live.lock);
+    if (live.ended) {
+        // Made while the program ends: stopped at once, never left running into the process's end.
+        connection->close_now();
+        return std::unexpected(std::string("the program is ending"));
+    }
+    std::erase_if(live.connections, [](const std::weak_ptr<GstPeerConnection>& known) { return known.expired(); });
+    live.connections.push_back(connection);
     return connection;
 }
 
+void shut_down() {
+    std::vector<std::shared_ptr<GstPeerConnection>> open;
+    {
+        Live& live = live_connections();
+        std::lock_guard hold(live.lock);
+        live.ended = true;
+        for (const auto& known : live.connections)
+            if (auto connection = known.lock()) open.push_back(std::move(connection));
+        live.connections.clear();
+    }
+    for (const auto& connection : open) connection->close_now();
+}
+
 int open_peer_connections() { return open_count.load(); }
+
+bool load_ended() {
+    std::lock_guard lock(loading().mutex);
+    return loading().done;
+}
 
 void load() {
     Loading& state = loading();

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 
@@ -40,15 +41,15 @@ struct Pool {
         try {
             for (int i = 0; i < count; ++i) threads.start(name, [this] { io.run(); });
         } catch (...) {
-            stop(runtime_join_limit);
+            (void)stop(runtime_join_limit);
             throw;
         }
     }
 
-    // What is queued and has not begun never runs; what runs ends first.
-    void stop(std::chrono::nanoseconds limit) {
+    // What is queued and has not begun never runs; what runs ends first. False when a thread was let go.
+    bool stop(std::chrono::nanoseconds limit) {
         io.stop();
-        (void)threads.join_all(limit);
+        return threads.join_all(limit);
     }
 };
 
@@ -83,6 +84,11 @@ Pool& run_time() {
 Pool& blocking() {
     static Pool* pool = make(blocking_threads, "blocking", &Made::blocking);
     return *pool;
+}
+
+std::atomic<bool>& let_go() {
+    static std::atomic<bool> flag{false};
+    return flag;
 }
 
 }  // namespace
@@ -124,9 +130,13 @@ void shut_down() {
             blocking_pool = state.blocking;
         }
         // The run time first: its tasks hand work to the blocking pool, never the other way round.
-        if (run_time_pool) run_time_pool->stop(runtime_join_limit);
-        if (blocking_pool) blocking_pool->stop(blocking_join_limit);
+        if (run_time_pool && !run_time_pool->stop(runtime_join_limit)) note_let_go();
+        if (blocking_pool && !blocking_pool->stop(blocking_join_limit)) note_let_go();
     });
 }
+
+void note_let_go() { let_go().store(true); }
+
+bool let_go_at_end() { return let_go().load(); }
 
 }  // namespace runtime

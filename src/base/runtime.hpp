@@ -28,4 +28,12 @@ void post_blocking(std::function<void()> job);
 // nothing.
 void shut_down();
 
+// A thread whose work cannot be cut short (a library's loading) was let go at the end rather than waited
+// for. Any thread.
+void note_let_go();
+
+// Whether the end let a thread go: one noted above, or a pool's thread still running past shut_down's
+// limits. The process then leaves without its static teardown, which such a thread may still be using.
+bool let_go_at_end();
+
 }  // namespace runtime

@@ -1,6 +1,7 @@
 #include "screen/remote_control_share.hpp"
 
 #include "base/runtime.hpp"
+#include "lk-client/webrtc.hpp"
 
 #include <libpsl.h>
 
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <vector>
 
 namespace remote_control_share {
 
@@ -71,6 +73,28 @@ bool token_is_valid(std::string_view token) {
     });
 }
 
+// The shares whose capture started, for the program's end; once it has come, no capture starts.
+struct Shares {
+    std::mutex lock;
+    bool ended = false;
+    std::vector<std::weak_ptr<ScreenShare>> started;
+};
+
+Shares& shares() {
+    // Never destroyed: a share may still start or stop on a thread of the run time at the process's end.
+    static auto* instance = new Shares;
+    return *instance;
+}
+
+// The capture's thread joined, then the frame side closed; once per share.
+void stop_frames(ScreenShare& share) {
+    share.ticker_aborted->store(true);
+    std::call_once(*share.frames_stopped, [&share] {
+        if (share.capture) share.capture->stop();
+        remote_control_capture::stop(*share.state);
+    });
+}
+
 }  // namespace
 
 std::optional<std::string> signal_url(std::string_view url, std::string_view token, std::string_view page_host) {
@@ -116,20 +140,31 @@ asio::awaitable<std::expected<std::shared_ptr<ScreenShare>, std::string>> start_
     share->publish = std::move(*published);
     share->state =
         std::make_shared<remote_control_capture::CaptureState>(frames, key_frame_wanted, on_ended, makers.encoder);
-    auto capture = makers.capture({.display_id = display_id});
     std::expected<void, std::string> started;
-    if (capture) {
-        share->capture = std::move(*capture);
-        started = share->capture->start(
-            [state = share->state](const platform::capture::Frame& frame) {
-                remote_control_capture::on_frame(*state, frame);
-            },
-            [on_ended](const std::string&) { on_ended(); });
-    } else {
-        started = std::unexpected(capture.error());
+    {
+        // Under the lock that the program's end takes: a capture starts before the end and is stopped by it,
+        // or never.
+        std::lock_guard hold(shares().lock);
+        if (shares().ended) {
+            started = std::unexpected(std::string("the program is ending"));
+        } else if (auto capture = makers.capture({.display_id = display_id})) {
+            share->capture = std::move(*capture);
+            started = share->capture->start(
+                [state = share->state](const platform::capture::Frame& frame) {
+                    remote_control_capture::on_frame(*state, frame);
+                },
+                [on_ended](const std::string&) { on_ended(); });
+            if (started) {
+                std::erase_if(shares().started,
+                              [](const std::weak_ptr<ScreenShare>& known) { return known.expired(); });
+                shares().started.push_back(share);
+            }
+        } else {
+            started = std::unexpected(capture.error());
+        }
     }
     if (!started) {
-        remote_control_capture::stop(*share->state);
+        stop_frames(*share);
         co_await remote_control_publish::close_room(share->publish);
         co_return std::unexpected(started.error());
     }
@@ -144,8 +179,7 @@ void stop_share(std::shared_ptr<ScreenShare> share, std::function<void()> done) 
     share->publish.aborted->store(true);
     // Joining the capture thread waits, so it happens on the blocking pool, never in the caller.
     runtime::post_blocking([share = std::move(share), done = std::move(done)]() mutable {
-        if (share->capture) share->capture->stop();
-        remote_control_capture::stop(*share->state);
+        stop_frames(*share);
         asio::co_spawn(
             runtime::io(),
             [share = std::move(share), done = std::move(done)]() -> asio::awaitable<void> {
@@ -154,6 +188,24 @@ void stop_share(std::shared_ptr<ScreenShare> share, std::function<void()> done) 
             },
             asio::detached);
     });
+}
+
+void shut_down() {
+    std::vector<std::shared_ptr<ScreenShare>> running;
+    {
+        std::lock_guard hold(shares().lock);
+        shares().ended = true;
+        for (const auto& known : shares().started)
+            if (auto share = known.lock()) running.push_back(std::move(share));
+        shares().started.clear();
+    }
+    for (const auto& share : running) {
+        // The room's end that follows is this end's doing, not a reason to end control.
+        share->publish.aborted->store(true);
+        stop_frames(*share);
+    }
+    // The rooms' media pipelines, those of shares still joining too.
+    lk_client::webrtc::shut_down();
 }
 
 }  // namespace remote_control_share

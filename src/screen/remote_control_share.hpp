@@ -11,6 +11,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,8 @@ struct ScreenShare {
     remote_control_publish::ScreenPublish publish;
     std::shared_ptr<std::atomic<bool>> ticker_aborted = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::mutex> switch_lock = std::make_shared<std::mutex>();
+    // The capture and the frame side stop once, whoever comes first: a stop or the program's end.
+    std::shared_ptr<std::once_flag> frames_stopped = std::make_shared<std::once_flag>();
 };
 
 // Joins the room, publishes, then starts capture of the display and the ticker. A capture that does not
@@ -53,5 +56,11 @@ boost::asio::awaitable<std::expected<std::shared_ptr<ScreenShare>, std::string>>
 // Stops a share in the background and returns at once: the ticker, then the capture, the frame side and
 // the room. `done`, when given, runs once the room is left.
 void stop_share(std::shared_ptr<ScreenShare> share, std::function<void()> done = {});
+
+// The program's end: stops every share here and now (its ticker, its capture's thread, its frame side) and
+// every room connection's media pipeline, so that none works on into the process's exit; a share that is
+// still starting starts no capture and fails. Returns once they are down, which takes no longer than a
+// frame's encoding. The main thread, from the exit on.
+void shut_down();
 
 }  // namespace remote_control_share

@@ -12,6 +12,7 @@
 #include "platform/shell.hpp"
 #include "screen/remote_control_lease.hpp"
 #include "screen/remote_control_panel.hpp"
+#include "screen/remote_control_share.hpp"
 #include "screen/remote_control_sharing.hpp"
 #include "screen/remote_control_state.hpp"
 
@@ -40,7 +41,7 @@ constexpr std::string_view not_call_page = "not this page's call";
 // The room client's WebRTC stack loads on a thread of its own once the main window's first page has loaded,
 // so that the first share finds it ready without the page's first load waiting on it: in a fresh home
 // GStreamer rebuilds its plugin registry, which takes seconds of processor time. A share asked before then
-// has the blocking pool load it. The exit joins the thread.
+// has the blocking pool load it. The exit joins the thread, or lets an unfinished load go.
 struct Loader {
     std::mutex lock;
     std::thread thread;
@@ -70,13 +71,22 @@ void start_loading_webrtc() {
     }
 }
 
-void join_webrtc_loader() {
+// The load cannot be cut short (GStreamer rebuilding its registry takes seconds in a fresh home): one that
+// has not ended when the program does is let go with the process, which then leaves without the static
+// teardown that the load may still be using.
+void end_webrtc_loader() {
     std::thread ending;
     {
         std::lock_guard hold(loader().lock);
         ending = std::move(loader().thread);
     }
-    if (ending.joinable()) ending.join();
+    if (!ending.joinable()) return;
+    if (lk_client::webrtc::load_ended()) {
+        ending.join();
+    } else {
+        runtime::note_let_go();
+        ending.detach();
+    }
 }
 
 }  // namespace
@@ -247,9 +257,12 @@ bool on_navigation(const std::string& label) {
 void on_run_event(shell::RunEvent& event) {
     if (event.kind == shell::RunEvent::Kind::WindowDestroyed) on_page_load(event.label);
     if (event.kind == shell::RunEvent::Kind::Exit) {
-        join_webrtc_loader();
+        end_webrtc_loader();
         remote_control_lease::stop_watchdog();
         remote_control_state::stop_control();
+        // The stop above hands the share's end to the run time, which the exit stops before it gets there:
+        // the share's threads and pipelines end here instead, before the process's exit could meet them.
+        remote_control_share::shut_down();
         // The panel goes with the control it stood for; nothing refreshes after this.
         remote_control_state::refresh_ui();
         remote_control_state::set_refresh({});

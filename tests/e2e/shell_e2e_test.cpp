@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -28,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -43,6 +45,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <poll.h>
+#include <sys/wait.h>
 
 #include "support/x_windows.hpp"
 
@@ -1278,6 +1281,94 @@ TEST_F(ShellE2E, ADeniedConsentGrantsNothing) {
     EXPECT_EQ(seen["pulse"], json({{"ok", false}})) << seen;
     EXPECT_EQ(seen["share"], json({{"err", "no grant without a share"}})) << seen;
     EXPECT_EQ(seen["stop"], json({{"ok", true}})) << seen;
+}
+
+// Stopped at random moments of a share, again and again: while the program starts, while the consent is
+// asked, while it joins the room and connects, and while it streams the screen with the controller's pointer
+// moving. Each run is a fresh program in the same home and a fresh room; SIGTERM ends it through its exit and
+// nothing of it is left running. How long each end took is a figure the test prints; the moments come from a
+// seed that it prints too.
+TEST_F(ShellE2E, StoppedAtRandomMomentsOfAShareEveryRunEndsWithNothingLeft) {
+    constexpr int runs = 8;
+    enum Phase { starting, consenting, connecting, streaming, phases };
+    static constexpr const char* phase_names[] = {"starting", "consenting", "connecting", "streaming"};
+    // How far past the phase's start the stop may come, in ms.
+    static constexpr int spread_ms[] = {4000, 300, 1500, 2000};
+    const unsigned seed = std::random_device{}();
+    std::printf("random stops of a share: seed %u\n", seed);
+    std::mt19937 random(seed);
+    double longest_s = 0;
+    for (int run = 0; run < runs; ++run) {
+        const Phase phase = static_cast<Phase>(run % phases);
+        const int moment = std::uniform_int_distribution<int>(0, spread_ms[phase])(random);
+        SCOPED_TRACE(::testing::Message() << "run " << run << ", " << phase_names[phase] << ", SIGTERM " << moment
+                                          << " ms in (seed " << seed << ")");
+        const std::string name = std::to_string(run);
+        test_support::MediaRoom room;
+        // Posts a mark as each phase begins, then streams and moves the pointer until the program ends.
+        start_call("const room = \"" + room_base(room) + "\";\nconst run = \"" + name + "\";\n" + R"(
+  await post("asking" + run, true);
+  const allowed = await ask("allow", () => control.allow(binding, "Ann", "en"));
+  const grant = Object.assign({grant: allowed.ok ? allowed.ok.grant : ""}, binding);
+  await ask("share", () => control.share(room, "tok"));
+  for (let seq = 1; ; ++seq) {
+    await control.pulse(grant);
+    const move = {kind: "move", button: 0, x: Math.random(), y: Math.random()};
+    const moved = await ask("move", () => control.input(grant, seq, move));
+    if (seq === 1) await post("driving" + run, {moved, share: seen.share});
+    await new Promise(done => setTimeout(done, 100));
+  })",
+                   {"MURMURLY_TEST_CONSENT_ANSWER=allow", "MURMURLY_E2E_LEASE_CLOCK_STILL=1",
+                    // A start meets the media stack still loading, as in a fresh home: the stack's plugin
+                    // registry is made anew, which takes seconds. The other phases share one made before.
+                    "GST_REGISTRY_1_0=" +
+                        (m_home.path() / (phase == starting ? "registry-" + name + ".bin" : "registry.bin")).string()});
+        if (HasFatalFailure()) return;
+        const pid_t pid = m_program->pid();
+
+        // The phase's start, then the moment within it.
+        switch (phase) {
+            case starting: break;
+            case consenting:
+                ASSERT_TRUE(m_backend->wait_for_result("asking" + name, page_wait)) << m_program->output();
+                break;
+            case connecting:
+                ASSERT_TRUE(room.wait_until([&] { return !room.upgrades().empty(); })) << m_program->output();
+                break;
+            case streaming: {
+                const json driving = result("driving" + name);
+                ASSERT_TRUE(driving["share"].contains("ok") && driving["moved"].contains("ok")) << driving;
+                ASSERT_TRUE(room.wait_until([&] { return room.decoded_frames() > 0; })) << m_program->output();
+                break;
+            }
+            case phases: break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(moment));
+        const bool running_its_code = test_support::runs_its_own_code(pid);
+        const auto signalled = std::chrono::steady_clock::now();
+        ASSERT_TRUE(m_program->signal(SIGTERM));
+        const std::optional<int> status = m_program->wait_for_end();
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+        ASSERT_TRUE(status) << "the program did not end\n" << m_program->output() << m_program->log();
+        longest_s = std::max(longest_s, took);
+        // Before its own code runs, a signal has its own action.
+        if (running_its_code) {
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+                << (WIFSIGNALED(*status) ? "ended by signal " + std::to_string(WTERMSIG(*status))
+                                         : "exit status " + std::to_string(WEXITSTATUS(*status)))
+                << "\n"
+                << m_program->output();
+        }
+        const std::vector<std::string> left = test_support::processes_of_home_gone_within(m_home);
+        EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+        std::printf("run %d (%s): SIGTERM %d ms in, %s, ended %.2f s later\n", run, phase_names[phase], moment,
+                    room.decoded_frames() > 0 ? "the room had pictures"
+                    : room.upgrades().empty() ? "the room was not reached"
+                                              : "the room was joined",
+                    took);
+        if (HasFailure()) break;
+    }
+    std::printf("random stops of a share: the longest end took %.2f s\n", longest_s);
 }
 
 }  // namespace
