@@ -290,7 +290,7 @@ TEST_F(ClaudeE2E, TheLinkReportsTheFoundCliAndAnswersASessionsMeta) {
     auto pairing = start_paired(backend, service);
 
     auto paired = backend.wait_for_result("paired", page_wait);
-    ASSERT_TRUE(paired) << m_program->output();
+    ASSERT_TRUE(paired) << m_program->output() << m_program->log();
     json r = *paired;
     ASSERT_TRUE(r["finish"].contains("ok")) << r.dump();
     // The page's status names the CLI the program found, before and after pairing.
@@ -827,7 +827,7 @@ void ClaudeE2E::pair_in_a_first_run(test_support::MessengerBackend& backend) {
     backend.set_main_page(paired_agent_page);
     start(backend);
     auto paired = backend.wait_for_result("paired", page_wait);
-    ASSERT_TRUE(paired) << m_program->output();
+    ASSERT_TRUE(paired) << m_program->output() << m_program->log();
     ASSERT_TRUE((*paired)["finish"].contains("ok")) << paired->dump();
     ASSERT_TRUE(m_program->signal(SIGTERM));
     ASSERT_TRUE(m_program->wait_for_end()) << "the pairing run did not end\n" << m_program->output();
@@ -954,16 +954,21 @@ TEST_F(ClaudeE2E, StoppedAtRandomMomentsEveryRunEndsWithNothingLeft) {
     auto stall = route_slow_file(backend);
     test_support::Stall::Guard let_go{stall};
     std::atomic<uint64_t> next_turn{200};
+    // Not while the first run pairs: the backend answers one request at a time, and a held file would hold
+    // the page's pairing with it.
+    std::atomic<bool> slow_files{false};
     test_support::FakeAgentService service([&](test_support::AgentPeer& peer) {
         if (!peer.read_until(claude_proto::AgentUp::kHello)) return;
         peer.send(test_support::FakeAgentService::welcome());
         peer.send(hello_turn(next_turn++, "3c7f5a52-7c1e-4d43-9d6a-1f2e3d4c5b6a"));
-        peer.send(with_notes(resume_frame(next_turn++, session, "read this"), backend.origin() + "/files/slow"));
+        if (slow_files)
+            peer.send(with_notes(resume_frame(next_turn++, session, "read this"), backend.origin() + "/files/slow"));
         peer.serve();
     });
     auto pairing = link_to(backend, service);
     pair_in_a_first_run(backend);
     if (HasFatalFailure()) return;
+    slow_files = true;
     stall->next_round();
     ASSERT_TRUE(test_support::processes_of_home_gone_within(m_home).empty());
 
