@@ -2,6 +2,8 @@
 // stream, and an error ends the sound and tells the owner.
 #include "platform/ring.hpp"
 
+#include "platform/base64.hpp"
+
 #include <gio/gio.h>
 #include <gst/gst.h>
 
@@ -231,10 +233,7 @@ std::expected<std::unique_ptr<Player>, std::string> play_looped(const std::files
 
 std::expected<std::unique_ptr<Player>, std::string> play_looped_bytes(std::string_view bytes, std::string_view mime,
                                                                       double volume, Failed failed) {
-    gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
-    std::string uri = "data:" + std::string(mime) + ";base64," + encoded;
-    g_free(encoded);
-    return play_uri(uri, volume, std::move(failed));
+    return play_uri("data:" + std::string(mime) + ";base64," + base64::encode(bytes), volume, std::move(failed));
 }
 
 }  // namespace platform::ring

@@ -135,12 +135,15 @@ new MutationObserver(() => tell("said:" + said.textContent, true))
 class StandinE2E : public ::testing::Test {
 protected:
     StandinE2E() : m_xvfb(m_home.path() / "xvfb.txt"), m_bus(m_home.path() / "bus.txt") {}
+    ~StandinE2E() override {
+        if (m_display != nullptr) gdk_display_close(m_display);
+    }
 
     json result(const std::string& name) { return test_support::page_result(m_backend, name, *m_program); }
 
     // Starts the program on the watched stand-in page with the test's session bus, `extra` and the fake
     // opener in its environment; once the page has told its layout, opens the test's own connection to the
-    // display (m_display, closed by the test).
+    // display (m_display).
     void start_standin(const std::vector<std::string>& extra = {}) {
         m_backend.set_main_page(watched_standin_page());
         std::vector<std::string> env{"DBUS_SESSION_BUS_ADDRESS=" + m_bus.address()};
@@ -264,7 +267,6 @@ TEST_F(StandinE2E, EachButtonOfThePageBringsUpItsWindow) {
     EXPECT_TRUE(wait_until_gone(display, "Murmurly sign-in"));
     // The page as a person sees it, with what it said last: its six light buttons have been painted.
     keep_shot(display, *main, "standin-main-window.png", {{0xf4, 0xf6, 0xfb}}, 6 * 2000);
-    gdk_display_close(display);
 }
 
 // The pixels of an area of the screen, three bytes each, row by row; empty when the screen gave none.
@@ -367,7 +369,6 @@ TEST_F(StandinE2E, AClosedMenuLeavesThePageShowingWhereItHung) {
         g_object_unref(shot);
     }
     EXPECT_TRUE(repainted) << left_over << " pixels where the menu hung still differ from the page";
-    gdk_display_close(display);
 }
 
 // Without a notification service on the bus (as under tools/run where the desktop has none), the incoming
@@ -396,7 +397,6 @@ TEST_F(StandinE2E, WithoutANotificationServiceOrSoundDeviceTheIncomingCallSaysSo
         if (m_program->log().find(said) != std::string::npos) return true;
         return std::nullopt;
     })) << m_program->log();
-    gdk_display_close(display);
     ASSERT_TRUE(m_program->signal(SIGTERM));
     ASSERT_TRUE(m_program->wait_for_end());
     const std::string log = m_program->log();

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string_view>
 #include <thread>
 
@@ -103,13 +102,8 @@ std::optional<int> Program::wait_for_end() {
 namespace {
 
 // A process's whole file under /proc (environ and cmdline are NUL-separated); empty when it cannot be read.
-std::string proc_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 bool live(const std::filesystem::path& process) {
-    std::string stat = proc_file(process / "stat");
+    std::string stat = read_file(process / "stat");
     size_t close = stat.rfind(')');
     if (close == std::string::npos || close + 2 >= stat.size()) return false;
     char state = stat[close + 2];
@@ -119,7 +113,7 @@ bool live(const std::filesystem::path& process) {
 }  // namespace
 
 bool runs_its_own_code(pid_t pid) {
-    std::string status = proc_file("/proc/" + std::to_string(pid) + "/status");
+    std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
     size_t caught = status.find("SigCgt:\t");
     if (caught == std::string::npos) return false;
     uint64_t mask = std::stoull(status.substr(caught + 8, 16), nullptr, 16);
@@ -133,7 +127,7 @@ std::vector<pid_t> processes_of_home(const TempHome& home) {
     for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
         const std::string name = it->path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string environment = proc_file(it->path() / "environ");
+        std::string environment = read_file(it->path() / "environ");
         bool ours = false;
         for (size_t at = 0; at < environment.size() && !ours;) {
             size_t next = environment.find('\0', at);
@@ -153,7 +147,7 @@ std::vector<std::string> processes_of_home_gone_within(const TempHome& home, std
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::vector<std::string> killed;
     for (pid_t pid : left) {
-        std::string command = proc_file("/proc/" + std::to_string(pid) + "/cmdline");
+        std::string command = read_file("/proc/" + std::to_string(pid) + "/cmdline");
         std::replace(command.begin(), command.end(), '\0', ' ');
         // Never 0 or 1: kill(0) would end this test and the CTest that runs it.
         if (pid > 1) ::kill(pid, SIGKILL);

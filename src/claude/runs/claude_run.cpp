@@ -225,12 +225,10 @@ void remove_turn(uint64_t turn_id) {
 }
 
 bool stop_all_turns_and_wait(std::chrono::nanoseconds limit) {
-    {
-        // A turn the service starts while the exit waits would start a CLI that nothing stops any more.
-        auto turns = lock_turns();
-        turns->ending = true;
-        for (auto& turn : turns->turns) turn.stop->notify();
-    }
+    // A turn the service starts while the exit waits would start a CLI that nothing stops any more: none is
+    // admitted once the turns are ending, which admission reads under the same lock.
+    lock_turns()->ending = true;
+    stop_all_turns();
     std::unique_lock lock(turns_left().mutex);
     return turns_left().changed.wait_for(lock, limit, [] { return running_turn_ids().empty(); });
 }
