@@ -21,6 +21,9 @@ struct NotificationPost {
     std::optional<std::string> thread;
     std::optional<std::string> category;
     bool silent = false;
+    // How long it stays on the screen; none: as long as the service keeps notifications. One with a lifetime
+    // also leaves the screen when it is closed, on a service that would keep it to the end of its lifetime.
+    std::optional<std::chrono::milliseconds> lifetime;
 };
 
 // A button of a category's notifications.

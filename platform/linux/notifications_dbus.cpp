@@ -4,6 +4,9 @@
 // Every call that waits for the service is made on the center's own thread, asynchronously, and its answer
 // comes back there: a slow service keeps no thread of the program waiting, and its poster hears what it
 // answered, however late within the call's limit.
+// A notification with a lifetime of its own is shown for that long; closing it also takes it off the screen
+// on notification-daemon, which answers CloseNotification and yet keeps the card to the end of its timeout:
+// it is shown once more in its own place with a timeout that ends at once, then closed.
 #include "platform/notifications.hpp"
 
 #include <gio/gio.h>
@@ -12,6 +15,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -28,6 +32,12 @@ constexpr const char* service_interface = "org.freedesktop.Notifications";
 constexpr int close_ms = static_cast<int>(answer_limit.count());
 // How long a new center waits for the bus to say whether the service is there.
 constexpr std::chrono::seconds presence_wait{5};
+// The protocol's timeout for "as long as the service keeps notifications".
+constexpr int32_t service_lifetime = -1;
+// The timeout of a withdrawal's last show: over at once, yet not 0, which is "never" to the service.
+constexpr int32_t over_at_once = 1;
+// How long a center that closes waits for its last calls to be written to the bus.
+constexpr std::chrono::milliseconds flush_limit{2'000};
 
 // GVariant takes only valid UTF-8; a malformed sequence becomes U+FFFD.
 std::string valid_utf8(std::string_view text) {
@@ -53,6 +63,51 @@ std::string error_text(GError* error) {
 
 class Service;
 
+// A notification as it went to the service: what a withdrawal shows once more.
+struct Sent {
+    NotificationPost post;
+    std::vector<NotificationAction> actions;
+    bool markup = false;
+};
+
+// The arguments of Notify.
+GVariant* notify_arguments(const std::string& application_id, uint32_t replaces, const Sent& sent, int32_t timeout) {
+    const NotificationPost& post = sent.post;
+    std::string body = valid_utf8(post.body);
+    if (sent.markup) body = escaped(body);
+
+    GVariantBuilder action_list;
+    g_variant_builder_init(&action_list, G_VARIANT_TYPE("as"));
+    // A click on the body reports the default action, which the service offers only when it is listed.
+    g_variant_builder_add(&action_list, "s", std::string(default_action).c_str());
+    g_variant_builder_add(&action_list, "s", "");
+    for (const NotificationAction& action : sent.actions) {
+        g_variant_builder_add(&action_list, "s", valid_utf8(action.identifier).c_str());
+        g_variant_builder_add(&action_list, "s", valid_utf8(action.title).c_str());
+    }
+    GVariantBuilder hints;
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(application_id.c_str()));
+    if (post.silent) g_variant_builder_add(&hints, "{sv}", "suppress-sound", g_variant_new_boolean(TRUE));
+    if (post.category) {
+        g_variant_builder_add(&hints, "{sv}", "x-murmurly-category",
+                              g_variant_new_string(valid_utf8(*post.category).c_str()));
+        // An incoming call stays until it is answered or taken away, where the service keeps critical ones.
+        if (!sent.actions.empty()) g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(2));
+    }
+    if (post.thread)
+        g_variant_builder_add(&hints, "{sv}", "x-murmurly-thread",
+                              g_variant_new_string(valid_utf8(*post.thread).c_str()));
+    return g_variant_new("(susssasa{sv}i)", application_id.c_str(), replaces, "", valid_utf8(post.title).c_str(),
+                         body.c_str(), &action_list, &hints, timeout);
+}
+
+// The protocol's timeout for a post: its lifetime in milliseconds, at least 1 (0 is "never").
+int32_t timeout_of(const NotificationPost& post) {
+    if (!post.lifetime) return service_lifetime;
+    return static_cast<int32_t>(std::clamp<int64_t>(post.lifetime->count(), 1, INT32_MAX));
+}
+
 // One show on its way to the service: its capabilities first (whether bodies are markup), then Notify.
 struct Flight {
     Service* service;
@@ -61,6 +116,14 @@ struct Flight {
     ShowReplies replies;
     std::chrono::steady_clock::time_point until{};  // the end of the show's limit; the center's thread only
     bool closed = false;                            // closed while on its way; under the service's lock
+    std::shared_ptr<const Sent> sent = nullptr;     // once Notify went; the center's thread only
+};
+
+// One notification with a lifetime on its way off the screen.
+struct Withdrawal {
+    Service* service;
+    uint32_t number;
+    std::shared_ptr<const Sent> sent;
 };
 
 // The center's state and its thread's work. It lives while its thread runs, which is until it was stopped and
@@ -164,18 +227,18 @@ public:
     }
 
     void close(std::string_view identifier) {
-        std::optional<uint32_t> number;
+        std::optional<Shown> shown;
         {
             std::scoped_lock hold(m_lock);
             for (auto& [serial, flight] : m_flights)
                 if (flight->post.identifier == identifier) flight->closed = true;
             if (auto known = m_ids.find(std::string(identifier)); known != m_ids.end()) {
-                number = known->second.number;
                 m_names.erase(known->second.number);
+                shown = std::move(known->second);
                 m_ids.erase(known);
             }
         }
-        if (number) close_number(*number);
+        if (shown) take_off(shown->number, std::move(shown->sent));
     }
 
     bool present() {
@@ -204,6 +267,7 @@ private:
     struct Shown {
         uint32_t number = 0;
         uint64_t serial = 0;
+        std::shared_ptr<const Sent> sent;
     };
 
     // A signal of a notification whose number has not come back to its show yet: a quick click, or a service
@@ -232,9 +296,32 @@ private:
         m_changed.notify_all();
     }
 
+    // The center's thread: once stopping and drained, the calls made last are written out, for closing the
+    // connection drops what it still queues (a card's close at the exit among them); then the loop ends.
     void quit_when_drained() {
-        std::scoped_lock hold(m_lock);
-        if (m_stopping && m_flights.empty()) g_main_loop_quit(m_loop);
+        {
+            std::scoped_lock hold(m_lock);
+            if (!m_stopping || !m_flights.empty() || m_withdrawals != 0 || m_flushing) return;
+            m_flushing = true;
+        }
+        g_dbus_connection_flush(
+            m_bus, nullptr,
+            [](GObject* bus, GAsyncResult* result, gpointer self) {
+                (void)g_dbus_connection_flush_finish(G_DBUS_CONNECTION(bus), result, nullptr);
+                g_main_loop_quit(static_cast<Service*>(self)->m_loop);
+            },
+            this);
+        // A bus that takes nothing more keeps no exit waiting.
+        GSource* limit = g_timeout_source_new(static_cast<guint>(flush_limit.count()));
+        g_source_set_callback(
+            limit,
+            [](gpointer self) -> gboolean {
+                g_main_loop_quit(static_cast<Service*>(self)->m_loop);
+                return G_SOURCE_REMOVE;
+            },
+            this, nullptr);
+        g_source_attach(limit, m_context);
+        g_source_unref(limit);
     }
 
     // A notification already gone is no error; nothing waits for the answer.
@@ -242,6 +329,61 @@ private:
         g_dbus_connection_call(m_bus, service_name, service_path, service_interface, "CloseNotification",
                                g_variant_new("(u)", number), nullptr, G_DBUS_CALL_FLAGS_NONE, close_ms, nullptr,
                                nullptr, nullptr);
+    }
+
+    // Any thread: takes notification `number` off the screen; `sent`, when it had a lifetime, is withdrawn.
+    void take_off(uint32_t number, std::shared_ptr<const Sent> sent) {
+        if (!sent || !sent->post.lifetime) return close_number(number);
+        {
+            std::scoped_lock hold(m_lock);
+            // A center on its way out makes no more calls that wait for an answer.
+            if (m_stopping) sent.reset();
+            else ++m_withdrawals;
+        }
+        if (!sent) return close_number(number);
+        auto* withdrawal = new Withdrawal{this, number, std::move(sent)};
+        GSource* start = g_idle_source_new();
+        g_source_set_callback(
+            start,
+            [](gpointer data) -> gboolean {
+                auto* withdrawal = static_cast<Withdrawal*>(data);
+                withdrawal->service->withdraw(withdrawal);
+                return G_SOURCE_REMOVE;
+            },
+            withdrawal, nullptr);
+        g_source_attach(start, m_context);
+        g_source_unref(start);
+    }
+
+    // The center's thread: the notification shown once more in its own place, over at once.
+    void withdraw(Withdrawal* withdrawal) {
+        g_dbus_connection_call(m_bus, service_name, service_path, service_interface, "Notify",
+                               notify_arguments(m_application_id, withdrawal->number, *withdrawal->sent, over_at_once),
+                               G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, close_ms, m_cancellable,
+                               &Service::on_withdrawn, withdrawal);
+    }
+
+    // Closed as well, for a service that keeps to no timeout; a service that showed it anew (the first one
+    // had gone meanwhile) has that one closed too.
+    static void on_withdrawn(GObject* bus, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Withdrawal> withdrawal(static_cast<Withdrawal*>(data));
+        Service& self = *withdrawal->service;
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+        uint32_t shown = withdrawal->number;
+        if (reply != nullptr) {
+            g_variant_get(reply, "(u)", &shown);
+            g_variant_unref(reply);
+        } else {
+            g_error_free(error);
+        }
+        self.close_number(shown);
+        if (shown != withdrawal->number) self.close_number(withdrawal->number);
+        {
+            std::scoped_lock hold(self.m_lock);
+            --self.m_withdrawals;
+        }
+        self.quit_when_drained();
     }
 
     // The steps of one show, on the center's thread.
@@ -300,46 +442,19 @@ private:
     void notify(Flight& flight, bool markup) {
         const NotificationPost& post = flight.post;
         uint32_t replaces = 0;
-        std::vector<NotificationAction> actions;
+        auto sent = std::make_shared<Sent>(Sent{post, {}, markup});
         {
             std::scoped_lock hold(m_lock);
             if (auto known = m_ids.find(post.identifier); known != m_ids.end()) replaces = known->second.number;
             if (post.category)
                 if (auto category = m_categories.find(*post.category); category != m_categories.end())
-                    actions = category->second;
+                    sent->actions = category->second;
         }
-        std::string body = valid_utf8(post.body);
-        if (markup) body = escaped(body);
-
-        GVariantBuilder action_list;
-        g_variant_builder_init(&action_list, G_VARIANT_TYPE("as"));
-        // A click on the body reports the default action, which the service offers only when it is listed.
-        g_variant_builder_add(&action_list, "s", std::string(default_action).c_str());
-        g_variant_builder_add(&action_list, "s", "");
-        for (const NotificationAction& action : actions) {
-            g_variant_builder_add(&action_list, "s", valid_utf8(action.identifier).c_str());
-            g_variant_builder_add(&action_list, "s", valid_utf8(action.title).c_str());
-        }
-        GVariantBuilder hints;
-        g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-        g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(m_application_id.c_str()));
-        if (post.silent) g_variant_builder_add(&hints, "{sv}", "suppress-sound", g_variant_new_boolean(TRUE));
-        if (post.category) {
-            g_variant_builder_add(&hints, "{sv}", "x-murmurly-category",
-                                  g_variant_new_string(valid_utf8(*post.category).c_str()));
-            // An incoming call stays until it is answered or taken away.
-            if (!actions.empty()) g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(2));
-        }
-        if (post.thread)
-            g_variant_builder_add(&hints, "{sv}", "x-murmurly-thread",
-                                  g_variant_new_string(valid_utf8(*post.thread).c_str()));
-
-        g_dbus_connection_call(
-            m_bus, service_name, service_path, service_interface, "Notify",
-            g_variant_new("(susssasa{sv}i)", m_application_id.c_str(), replaces, "", valid_utf8(post.title).c_str(),
-                          body.c_str(), &action_list, &hints, -1),
-            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, left_ms(flight), m_cancellable, &Service::on_notified,
-            &flight);
+        flight.sent = sent;
+        g_dbus_connection_call(m_bus, service_name, service_path, service_interface, "Notify",
+                               notify_arguments(m_application_id, replaces, *sent, timeout_of(post)),
+                               G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, left_ms(flight), m_cancellable,
+                               &Service::on_notified, &flight);
     }
 
     static void on_notified(GObject* bus, GAsyncResult* result, gpointer data) {
@@ -357,7 +472,7 @@ private:
     void took(Flight& flight, uint32_t number) {
         const std::string& identifier = flight.post.identifier;
         std::vector<Early> early;
-        std::vector<uint32_t> to_close;
+        std::vector<Shown> to_close;
         bool on_screen = false;
         {
             std::scoped_lock hold(m_lock);
@@ -365,25 +480,28 @@ private:
             if (flight.closed || m_stopping || (known != m_ids.end() && known->second.serial > flight.serial)) {
                 // Closed while on its way, or a later show of the identifier is on the screen already: this one
                 // is not to stay.
-                if (known == m_ids.end() || known->second.number != number) to_close.push_back(number);
+                if (known == m_ids.end() || known->second.number != number)
+                    to_close.push_back(Shown{number, flight.serial, flight.sent});
                 std::erase_if(m_early, [number](const Early& event) { return event.number == number; });
             } else {
                 // An earlier show of the identifier that the service numbered apart (it was still on its way
                 // when this one went out) gives way to this one.
                 if (known != m_ids.end() && known->second.number != number) {
-                    to_close.push_back(known->second.number);
+                    to_close.push_back(known->second);
                     m_names.erase(known->second.number);
                 }
-                m_ids[identifier] = Shown{number, flight.serial};
+                m_ids[identifier] = Shown{number, flight.serial, flight.sent};
                 m_names[number] = identifier;
                 auto ours =
                     std::ranges::partition(m_early, [number](const Early& event) { return event.number != number; });
                 early.assign(ours.begin(), ours.end());
                 m_early.erase(ours.begin(), ours.end());
+                if (std::ranges::any_of(early, [](const Early& event) { return !event.closed; }))
+                    m_ids[identifier].sent.reset();
                 on_screen = true;
             }
         }
-        for (uint32_t gone : to_close) close_number(gone);
+        for (Shown& gone : to_close) take_off(gone.number, std::move(gone.sent));
         // What the service said of this notification before its number came back to us.
         for (const Early& event : early) {
             if (!event.closed) {
@@ -429,6 +547,13 @@ private:
         return identifier;
     }
 
+    // A notification the person pressed leaves the screen by the service's own hand: its close is no
+    // withdrawal, which would show it anew where the service has let its number go.
+    void pressed(const std::string& identifier) {
+        std::scoped_lock hold(m_lock);
+        if (auto known = m_ids.find(identifier); known != m_ids.end()) known->second.sent.reset();
+    }
+
     static void on_action(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                           GVariant* parameters, gpointer data) {
         auto* self = static_cast<Service*>(data);
@@ -437,6 +562,7 @@ private:
         const gchar* action = nullptr;
         g_variant_get(parameters, "(u&s)", &number, &action);
         std::optional<std::string> identifier = self->name_of(number, false, Early{number, false, action});
+        if (identifier) self->pressed(*identifier);
         if (identifier && self->m_events.action) self->m_events.action(*identifier, action);
     }
 
@@ -513,6 +639,8 @@ private:
     bool m_seen = false;  // the service was there at some time
     bool m_gone = false;
     bool m_stopping = false;
+    size_t m_withdrawals = 0;  // withdrawals on their way; the loop ends once none is left
+    bool m_flushing = false;   // the last calls are being written out
     uint64_t m_serials = 0;
     std::map<std::string, Shown> m_ids;
     std::map<uint32_t, std::string> m_names;

@@ -71,6 +71,14 @@ bool is_current(uint64_t serial) {
     return is_current_locked(serial);
 }
 
+// How long the notice of `serial` still rings; none once it is not the current one.
+std::optional<std::chrono::milliseconds> ring_left(uint64_t serial) {
+    CallNotice& state = notice();
+    std::scoped_lock hold(state.lock);
+    if (!is_current_locked(serial)) return std::nullopt;
+    return std::chrono::ceil<std::chrono::milliseconds>(state.current->deadline - state.clock());
+}
+
 // The clock may be the tests' own, so the watch looks at it every tick instead of sleeping to the deadline.
 void watch_deadline(const std::shared_ptr<boost::asio::steady_timer>& timer, std::string id, uint64_t serial) {
     timer->expires_after(watch_tick);
@@ -96,14 +104,19 @@ void cancel_watch(std::shared_ptr<boost::asio::steady_timer> timer) {
 
 // The card of a notice, posted off the main thread: the service may be slow to answer.
 void show_call_card(std::string id, std::string title, std::string body, uint64_t serial) {
-    if (!notify_center::available() || !is_current(serial)) return;
+    if (!notify_center::available()) return;
+    std::optional<std::chrono::milliseconds> left = ring_left(serial);
+    if (!left) return;
     std::string identifier = card_identifier(id);
+    // The card lasts as long as the ring, also where the service gives notifications a few seconds of their
+    // own and takes no urgency as a reason to keep one; the notice's end takes it away before that if need be.
     notify_center::NotificationPost card{.identifier = identifier,
                                          .title = notify::cut(title, notify::title_characters),
                                          .body = notify::cut(body, notify::body_characters),
                                          .thread = identifier,
                                          .category = "incoming-call",
-                                         .silent = true};
+                                         .silent = true,
+                                         .lifetime = *left};
     notify_center::post(card, [identifier, serial](std::expected<void, std::string> posted) {
         if (!posted) {
             lib::log_line(fmt::format("call: no system card ({}); the ring goes on", posted.error()));

@@ -889,7 +889,8 @@ TEST_F(ClaudeE2E, AStopSignalInTheFirstSecondsEndsTheRunAndItsTurns) {
 }
 
 // SIGTERM while a session host fetches a turn's file that the backend is slow to give: the fetch gives up,
-// the turn's end reaches the service before the link goes, and the program ends soon, leaving nothing.
+// the turn ends stopped (as every turn the exit stops, never with the word for a file that cannot be reached),
+// its end reaches the service before the link goes, and the program ends soon, leaving nothing.
 TEST_F(ClaudeE2E, AStopWhileAHostFetchesAFileEndsSoonAndTheTurnsEndGoesUp) {
     if (std::getenv("MURMURLY_E2E_KEYRING") == nullptr) GTEST_SKIP() << "needs a Secret Service to keep the token";
     ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
@@ -923,16 +924,24 @@ TEST_F(ClaudeE2E, AStopWhileAHostFetchesAFileEndsSoonAndTheTurnsEndGoesUp) {
                 std::chrono::duration<double>(took).count());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << m_program->output();
     // The turn's end went up before the program ended.
+    const auto turn_ended = [](const test_support::FakeAgentService::Received& received) {
+        const auto& frame = received.frame;
+        return frame.has_turn_event() && frame.turn_event().turn_id() == 81 &&
+               (frame.turn_event().has_end() || frame.turn_event().has_failure());
+    };
     EXPECT_TRUE(service.wait_for(
-        [](const std::vector<test_support::FakeAgentService::Received>& frames) {
-            return std::any_of(frames.begin(), frames.end(), [](const auto& received) {
-                const auto& frame = received.frame;
-                return frame.has_turn_event() && frame.turn_event().turn_id() == 81 &&
-                       (frame.turn_event().has_end() || frame.turn_event().has_failure());
-            });
+        [&](const std::vector<test_support::FakeAgentService::Received>& frames) {
+            return std::any_of(frames.begin(), frames.end(), turn_ended);
         },
         test_support::wait_limit))
         << m_program->log();
+    std::vector<claude_proto::AgentTurnEvent> ends;
+    for (const auto& received : service.received())
+        if (turn_ended(received)) ends.push_back(received.frame.turn_event());
+    ASSERT_EQ(ends.size(), 1u) << m_program->log();
+    EXPECT_TRUE(ends[0].has_end()) << ends[0].DebugString();
+    EXPECT_TRUE(ends[0].end().stopped()) << ends[0].DebugString();
+    EXPECT_EQ(ends[0].end().session_id(), session) << ends[0].DebugString();
     stall->release();
     std::vector<std::string> left = test_support::processes_of_home_gone_within(m_home);
     EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);

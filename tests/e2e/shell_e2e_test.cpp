@@ -912,6 +912,8 @@ TEST_F(ShellE2E, NotificationsReachTheServiceAndClicksComeBack) {
     EXPECT_EQ(received[0].summary, "Ann");
     EXPECT_EQ(received[0].body, "hi there");
     EXPECT_EQ(received[0].app_name, "app.murmurly.mac");
+    // A message keeps the service's own lifetime.
+    EXPECT_EQ(received[0].expire_timeout, -1);
 
     // A message's notification asks for the main window's attention.
     Display* x = XOpenDisplay(m_xvfb.display().c_str());
@@ -938,8 +940,159 @@ TEST_F(ShellE2E, NotificationsReachTheServiceAndClicksComeBack) {
     ASSERT_EQ(card.actions.size(), 6u);
     EXPECT_EQ(card.actions[2], "call-accept");
     EXPECT_EQ(card.actions[4], "call-decline");
+    // The card lasts as long as what is left of the ring.
+    EXPECT_GT(card.expire_timeout, 0);
+    EXPECT_LE(card.expire_timeout, 60000);
     daemon.invoke(card.number, "call-accept");
     EXPECT_EQ(result("answer"), json({{"id", "42"}, {"accept", true}}));
+}
+
+// The cards notification-daemon shows on the screen: its override-redirect windows titled so.
+std::vector<ShownWindow> desktop_cards(Display* x) {
+    std::vector<ShownWindow> cards;
+    for (ShownWindow& popup : shown_windows(x, true))
+        if (popup.title == "Notification") cards.push_back(std::move(popup));
+    return cards;
+}
+
+bool card_shown(Display* x, ::Window card) {
+    return std::ranges::any_of(desktop_cards(x), [card](const ShownWindow& shown) { return shown.id == card; });
+}
+
+// Waits up to `limit` for a card other than `old` to show.
+std::optional<ShownWindow> wait_for_card(Display* x, std::chrono::nanoseconds limit, ::Window old = 0) {
+    for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(50ms))
+        for (const ShownWindow& card : desktop_cards(x))
+            if (card.id != old) return card;
+    return std::nullopt;
+}
+
+bool wait_until_card_gone(Display* x, ::Window card, std::chrono::steady_clock::time_point deadline) {
+    while (card_shown(x, card)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+// The centres of a card's button labels on the screen, left to right: notification-daemon draws its buttons
+// flat, as words on the card's lowest line, so they are the runs of dark pixels there, apart by more than a
+// letter's gap. The card's rounded edge, outside a margin, is left out. Keeps the shot as `file`.
+std::vector<std::pair<int, int>> card_buttons(GdkDisplay* display, const ShownWindow& card, const fs::path& file) {
+    constexpr int margin = 24, word_gap = 8;
+    std::vector<std::pair<int, int>> centres;
+    GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, card.x, card.y, card.width, card.height);
+    if (shot == nullptr) return centres;
+    fs::create_directories(file.parent_path());
+    gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr);
+    const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+    const int stride = gdk_pixbuf_get_rowstride(shot), channels = gdk_pixbuf_get_n_channels(shot);
+    const auto dark = [&](int column, int row) {
+        const guchar* p = pixels + row * stride + column * channels;
+        return p[0] * 3 + p[1] * 6 + p[2] < 1280;  // luma below half
+    };
+    const auto row_dark = [&](int row) {
+        for (int column = margin; column < card.width - margin; ++column)
+            if (dark(column, row)) return true;
+        return false;
+    };
+    int bottom = card.height - margin / 4;
+    while (bottom > margin / 4 && !row_dark(bottom)) --bottom;
+    int top = bottom;
+    while (top > margin / 4 && row_dark(top - 1)) --top;
+    std::optional<int> begun;
+    int last = -word_gap;
+    for (int column = margin; column <= card.width - margin; ++column) {
+        bool any = false;
+        for (int row = top; row <= bottom && !any && column < card.width - margin; ++row) any = dark(column, row);
+        if (any) {
+            if (!begun || column - last > word_gap) {
+                if (begun) centres.emplace_back(card.x + (*begun + last) / 2, card.y + (top + bottom) / 2);
+                begun = column;
+            }
+            last = column;
+        }
+    }
+    if (begun) centres.emplace_back(card.x + (*begun + last) / 2, card.y + (top + bottom) / 2);
+    g_object_unref(shot);
+    return centres;
+}
+
+// The incoming call's card on the desktop's own notification service (notification-daemon, which tools/run
+// starts, and which gives a notification a few seconds and keeps no card for its urgency): the card stays
+// while the call rings, well past those seconds; its Accept, clicked with the real pointer, reaches the page;
+// a second call's card goes as soon as the page takes that call away, long before the ring would have ended.
+TEST_F(ShellE2E, TheDesktopsCallCardLastsAsLongAsTheRing) {
+    test_support::PrivateBus bus(m_home.path() / "bus.txt");
+    ASSERT_FALSE(bus.address().empty());
+    const fs::path service_log = m_home.path() / "notification-daemon.txt";
+    test_support::DesktopNotificationDaemon service(bus.address(), m_xvfb.display(), service_log);
+    ASSERT_TRUE(service.owns_name()) << test_support::read_file(service_log);
+    auto proceed = route_proceed();
+    m_backend->set_main_page(bridge_page(R"(
+(async function () {
+  await post("permission", await Notification.requestPermission());
+  const ring = async id => post("ringing " + id, await call("call_notice_start",
+      {id, title: "Bob calls", body: "Video call", audible: true, remainingMs: 60000}));
+  await ring("42");
+  for (;;) {
+    const pulse = await call("call_notice_pulse", {id: "42", audible: true});
+    if (pulse.ok) { await post("answer", pulse.ok); break; }
+    await new Promise(done => setTimeout(done, 100));
+  }
+  await ring("43");
+  while (await (await fetch("/proceed")).text() !== "go") await new Promise(done => setTimeout(done, 100));
+  await post("stopped", await call("call_notice_stop", {id: "43"}));
+})();
+)"));
+    start({"DBUS_SESSION_BUS_ADDRESS=" + bus.address(), "MURMURLY_AUDIO_SINK=fakesink sync=true"});
+    EXPECT_EQ(result("permission"), "granted");
+    EXPECT_EQ(result("ringing 42"), json({{"ok", nullptr}}));
+
+    gdk_set_allowed_backends("x11");
+    std::unique_ptr<GdkDisplay, void (*)(GdkDisplay*)> display(gdk_display_open(m_xvfb.display().c_str()),
+                                                              gdk_display_close);
+    ASSERT_NE(display, nullptr);
+    Display* x = gdk_x11_display_get_xdisplay(display.get());
+    std::optional<ShownWindow> card = wait_for_card(x, test_support::wait_limit);
+    ASSERT_TRUE(card) << "no card on the screen\n" << test_support::read_file(service_log) << m_program->log();
+    const auto shown = std::chrono::steady_clock::now();
+
+    // Twice the service's own five seconds later, the card is still there.
+    std::this_thread::sleep_until(shown + 10s);
+    ASSERT_TRUE(card_shown(x, card->id)) << "the card went while the call still rang";
+
+    // A person clicks Accept on the card.
+    std::vector<std::pair<int, int>> buttons;
+    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+         buttons.size() != 2 && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms))
+        buttons = card_buttons(display.get(), *card, e2e_paths::shots() / "desktop-call-card.png");
+    ASSERT_EQ(buttons.size(), 2u) << "the card's Accept and Decline were not found";
+    const auto [accept_x, accept_y] = buttons[0];
+    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+         test_support::window_at(x, accept_x, accept_y) != card->id && std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(100ms)) {
+        XRaiseWindow(x, card->id);
+        XSync(x, False);
+    }
+    ASSERT_EQ(test_support::window_at(x, accept_x, accept_y), card->id) << "another window lies over the card";
+    XTestFakeMotionEvent(x, -1, accept_x, accept_y, CurrentTime);
+    XTestFakeButtonEvent(x, 1, True, CurrentTime);
+    XTestFakeButtonEvent(x, 1, False, CurrentTime);
+    XSync(x, False);
+    EXPECT_EQ(result("answer"), json({{"id", "42"}, {"accept", true}}));
+    EXPECT_TRUE(wait_until_card_gone(x, card->id, std::chrono::steady_clock::now() + test_support::wait_limit));
+
+    // The second call's card goes when the page takes the call away, not when its ring would have ended.
+    EXPECT_EQ(result("ringing 43"), json({{"ok", nullptr}}));
+    std::optional<ShownWindow> second = wait_for_card(x, test_support::wait_limit, card->id);
+    ASSERT_TRUE(second) << "no card for the second call";
+    const auto rang = std::chrono::steady_clock::now();
+    proceed->store(true);
+    EXPECT_EQ(result("stopped"), json({{"ok", nullptr}}));
+    EXPECT_TRUE(wait_until_card_gone(x, second->id, rang + 40s)) << "the card stayed after the call was taken away";
 }
 
 // A slow notification service (6 s to answer each Notify) never stalls the main loop: a main-thread command

@@ -147,6 +147,7 @@ TEST_F(Notifications, ShowReplaceAndClose) {
     EXPECT_EQ(got[0].summary, "Ann");
     EXPECT_EQ(got[0].body, "hi <b>");  // a service without markup gets the text as it is
     EXPECT_EQ(got[0].replaces, 0u);
+    EXPECT_EQ(got[0].expire_timeout, -1);  // as long as the service keeps notifications
     EXPECT_EQ(got[0].actions, (std::vector<std::string>{"default", ""}));
     EXPECT_EQ(got[0].hints["desktop-entry"], "'app.murmurly.mac'");
     EXPECT_EQ(got[0].hints["x-murmurly-thread"], "'c12'");
@@ -177,6 +178,64 @@ TEST_F(Notifications, CallCardsCarryTheirButtons) {
                                         "call-decline", std::string(lib::tr("call.decline"))}));
     EXPECT_EQ(got[0].hints["urgency"], "0x02");
     EXPECT_EQ(got[0].hints["x-murmurly-category"], "'incoming-call'");
+}
+
+// A notification with a lifetime of its own asks the service to keep it that long. Closed, it is shown once
+// more in its own place, over at once, and then closed: notification-daemon keeps a card that it was asked to
+// close to the end of its timeout. So is one closed while on its way. One without a lifetime is only closed.
+// A center let go while a withdrawal waits for the service ends all the same, and still closes it.
+TEST_F(Notifications, ALifetimeIsTheServicesTimeoutAndTheCloseWithdrawsIt) {
+    const NotificationPost card{.identifier = "call-native-5",
+                                .title = "Bob calls",
+                                .body = "Video call",
+                                .thread = "call-native-5",
+                                .category = "incoming-call",
+                                .silent = true,
+                                .lifetime = 45s};
+    ASSERT_TRUE(shown(*m_center, {.identifier = "c.1", .title = "Ann", .body = "hi"}));
+    ASSERT_TRUE(shown(*m_center, card));
+    auto got = m_daemon->wait_for(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].expire_timeout, -1);
+    EXPECT_EQ(got[1].expire_timeout, 45000);
+
+    m_center->close("c.1");
+    m_center->close("call-native-5");
+    EXPECT_EQ(m_daemon->wait_for_closes(2), (std::vector<uint32_t>{got[0].number, got[1].number}));
+    got = m_daemon->received();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[2].replaces, got[1].number);
+    EXPECT_EQ(got[2].expire_timeout, 1);
+    EXPECT_EQ(got[2].summary, "Bob calls");
+    EXPECT_EQ(got[2].body, "Video call");
+    EXPECT_EQ(got[2].actions, got[1].actions);
+    EXPECT_EQ(got[2].hints, got[1].hints);
+    EXPECT_TRUE(m_daemon->on_screen().empty());
+
+    // Closed before the service answered its show.
+    m_daemon->hold_answers();
+    ShowWatch late;
+    m_center->show(card, late.replies());
+    ASSERT_EQ(m_daemon->wait_for(4).size(), 4u);
+    m_center->close("call-native-5");
+    m_daemon->release_answers();
+    EXPECT_EQ(late.settled(), false);
+    auto closes = m_daemon->wait_for_closes(3);
+    got = m_daemon->received();
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[4].replaces, got[3].number);
+    EXPECT_EQ(got[4].expire_timeout, 1);
+    EXPECT_EQ(closes.back(), got[3].number);
+    EXPECT_TRUE(m_daemon->on_screen().empty());
+
+    // Let go while the service holds the withdrawal's show.
+    ASSERT_TRUE(shown(*m_center, card));
+    const uint32_t last = m_daemon->wait_for(6).at(5).number;
+    m_daemon->hold_answers();
+    m_center->close("call-native-5");
+    ASSERT_EQ(m_daemon->wait_for(7).size(), 7u);
+    m_center.reset();
+    EXPECT_EQ(m_daemon->wait_for_closes(4).back(), last);
 }
 
 TEST_F(Notifications, ClicksButtonsAndClosesComeBackByOurIdentifier) {
@@ -566,6 +625,9 @@ TEST_F(CallCardOverDbus, AcceptedOnTheCard) {
     auto card = m_daemon->wait_for(1).at(0);
     EXPECT_EQ(card.summary, "Bob calls");
     EXPECT_EQ(card.hints["x-murmurly-category"], "'incoming-call'");
+    // The card lasts what is left of the ring.
+    EXPECT_GT(card.expire_timeout, 0);
+    EXPECT_LE(card.expire_timeout, 60000);
     m_daemon->invoke(card.number, "call-accept");
     std::string pulse = "null";
     auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
@@ -575,6 +637,9 @@ TEST_F(CallCardOverDbus, AcceptedOnTheCard) {
     }
     EXPECT_EQ(pulse, R"({"id":"32","accept":true})");
     EXPECT_FALSE(call_notice::live_call_id());
+    // The service takes a pressed card away itself: the card is closed, not shown again to be withdrawn.
+    EXPECT_EQ(m_daemon->wait_for_closes(1), std::vector<uint32_t>{card.number});
+    EXPECT_EQ(m_daemon->received().size(), 1u);
 }
 
 // A desktop that takes seconds to show the card: the card is no failure, and its Accept reaches the page.
@@ -596,11 +661,30 @@ TEST_F(CallCardOverDbus, ACardTheServiceShowsLateIsNoFailure) {
     EXPECT_EQ(test_support::read_file(log).find("no system card"), std::string::npos) << test_support::read_file(log);
 }
 
+// The page takes the call away (declined elsewhere, or the call ended): the card is withdrawn and closed.
+TEST_F(CallCardOverDbus, StoppedByThePage) {
+    ASSERT_EQ(start("34", 60000)->payload, "null");
+    auto card = m_daemon->wait_for(1).at(0);
+    m_daemon->wait_for_answers(1);
+    EXPECT_EQ(command("call_notice_stop", {{"id", "34"}})->payload, "null");
+    EXPECT_EQ(m_daemon->wait_for_closes(1), std::vector<uint32_t>{card.number});
+    auto got = m_daemon->received();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].replaces, card.number);
+    EXPECT_EQ(got[1].expire_timeout, 1);
+    EXPECT_TRUE(m_daemon->on_screen().empty());
+    EXPECT_FALSE(call_notice::live_call_id());
+}
+
 TEST_F(CallCardOverDbus, TimesOut) {
     ASSERT_EQ(start("31", 1000)->payload, "null");
     auto card = m_daemon->wait_for(1).at(0);
-    // The deadline watch ends the notice, and the card leaves the screen.
+    EXPECT_GT(card.expire_timeout, 0);
+    EXPECT_LE(card.expire_timeout, 1000);
+    // The deadline watch ends the notice, and the card leaves the screen, on a service that keeps to no
+    // timeout too.
     EXPECT_EQ(m_daemon->wait_for_closes(1), std::vector<uint32_t>{card.number});
+    EXPECT_TRUE(m_daemon->on_screen().empty());
     EXPECT_FALSE(call_notice::live_call_id());
     EXPECT_EQ(command("call_notice_pulse", {{"id", "31"}, {"audible", true}})->payload, "null");
 }

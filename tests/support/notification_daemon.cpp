@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <utility>
 
 namespace test_support {
@@ -52,6 +54,42 @@ constexpr const char* path = "/org/freedesktop/Notifications";
 constexpr const char* interface = "org.freedesktop.Notifications";
 
 }  // namespace
+
+DesktopNotificationDaemon::DesktopNotificationDaemon(const std::string& address, const std::string& display,
+                                                     const std::filesystem::path& log) {
+    if (address.empty() || display.empty()) return;
+    // No accessibility bus and no settings daemon: the test's session has neither.
+    m_pid = spawn_process({program},
+                          {"DISPLAY=" + display, "DBUS_SESSION_BUS_ADDRESS=" + address,
+                           "HOME=" + log.parent_path().string(), "PATH=/usr/bin:/bin", "NO_AT_BRIDGE=1",
+                           "GSETTINGS_BACKEND=memory"},
+                          log);
+    if (m_pid < 0) return;
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (bus == nullptr) return;
+    for (auto deadline = std::chrono::steady_clock::now() + wait_limit;
+         !m_owns_name && std::chrono::steady_clock::now() < deadline;) {
+        GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", "NameHasOwner",
+                                                      g_variant_new("(s)", interface), G_VARIANT_TYPE("(b)"),
+                                                      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+        if (reply != nullptr) {
+            gboolean owned = FALSE;
+            g_variant_get(reply, "(b)", &owned);
+            g_variant_unref(reply);
+            m_owns_name = owned;
+        }
+        if (!m_owns_name) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+}
+
+DesktopNotificationDaemon::~DesktopNotificationDaemon() { stop_process(m_pid); }
 
 struct FakeNotificationDaemon::State {
     // A Notify call's answer: the notification is on screen from then on.
@@ -134,6 +172,7 @@ struct FakeNotificationDaemon::State {
             g_variant_get(parameters, "(&su&s&s&sasa{sv}i)", &app, &note.replaces, &icon, &summary, &body, &actions,
                           &hints, &timeout);
             note.app_name = app;
+            note.expire_timeout = timeout;
             note.summary = summary;
             note.body = body;
             const gchar* action = nullptr;

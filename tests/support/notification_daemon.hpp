@@ -1,7 +1,7 @@
 #pragma once
 // A D-Bus session bus of the test's own (dbus-daemon), and a small notification service on it that owns
 // org.freedesktop.Notifications, writes down what it is asked to show and can press a notification's
-// buttons or take it away as a desktop would.
+// buttons or take it away as a desktop would; or the desktop's own service, notification-daemon, on it.
 
 #include <sys/types.h>
 
@@ -42,6 +42,24 @@ struct ReceivedNotification {
     std::string body;
     std::vector<std::string> actions;          // key, title, key, title, ...
     std::map<std::string, std::string> hints;  // each value printed as GVariant text
+    int32_t expire_timeout = 0;                // ms; -1: the service's own
+};
+
+// notification-daemon (the service tools/run starts) on the bus at `address`, showing its cards on the X
+// display `display`; its output appended to `log`. Stopped with the object.
+class DesktopNotificationDaemon {
+public:
+    static constexpr const char* program = "/usr/lib/notification-daemon/notification-daemon";
+    DesktopNotificationDaemon(const std::string& address, const std::string& display, const std::filesystem::path& log);
+    ~DesktopNotificationDaemon();
+    DesktopNotificationDaemon(const DesktopNotificationDaemon&) = delete;
+    DesktopNotificationDaemon& operator=(const DesktopNotificationDaemon&) = delete;
+    // Whether it owned the service's name on the bus within the wait limit.
+    bool owns_name() const { return m_owns_name; }
+
+private:
+    pid_t m_pid = -1;
+    bool m_owns_name = false;
 };
 
 class FakeNotificationDaemon {

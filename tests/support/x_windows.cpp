@@ -54,7 +54,7 @@ std::vector<ShownWindow> shown_windows(Display* x, bool popups) {
         XWindowAttributes attributes;
         if (!XGetWindowAttributes(x, children[i], &attributes)) continue;
         if (attributes.map_state != IsViewable || bool(attributes.override_redirect) != popups) continue;
-        std::string title = popups ? "" : window_title(x, children[i]);
+        std::string title = window_title(x, children[i]);
         if (title.empty() && !popups) continue;
         out.push_back({children[i], title, attributes.x, attributes.y, attributes.width, attributes.height});
     }

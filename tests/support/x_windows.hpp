@@ -21,8 +21,8 @@ struct ShownWindow {
 // The window's title as its program set it (_NET_WM_NAME); empty when it has none.
 std::string window_title(Display* x, ::Window window);
 
-// The mapped, titled top-level windows, lowest first. With `popups`, the open menus instead: the untitled
-// override-redirect ones.
+// The mapped, titled top-level windows, lowest first. With `popups`, the override-redirect ones instead (open
+// menus, untitled, and the cards of a notification service), titled or not.
 std::vector<ShownWindow> shown_windows(Display* x, bool popups = false);
 
 // The mapped top-level window titled `title`, the topmost when there are several.

@@ -48,6 +48,7 @@ std::expected<std::string, std::string> fetch(const std::string& first_url, uint
         request.refuse_declared_excess = true;
         auto answer = net::request(request);
         if (!answer) {
+            if (answer.error() == "aborted") return std::unexpected(error(cut_short));
             if (answer.error() == "too large" || answer.error() == "declared too large")
                 return std::unexpected(error(claude_attach_kind::too_big));
             return std::unexpected(error(claude_attach_kind::failed));

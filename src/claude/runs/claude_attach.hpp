@@ -31,8 +31,11 @@ bool url_allowed(std::string_view url, std::string_view backend_authority);
 // allowed.
 bool redirect_allowed(size_t visited, std::string_view target, std::string_view backend_authority);
 
+// What a fetch that the program's exit cut short ends with: no word of the file's, for the turn ends stopped.
+inline constexpr std::string_view cut_short = "stopped";
+
 // The user line of the message (ending in a line feed), or "attachment", "attachment_type" or
-// "attachment_too_big" for the first file that cannot be used.
+// "attachment_too_big" for the first file that cannot be used, or `cut_short`.
 std::expected<std::string, std::string> attachment_blocks(
     const std::string& text, const std::vector<claude_proto::AgentAttachment>& attachments);
 

@@ -4,6 +4,7 @@
 #include "claude/link/claude_link_state.hpp"
 #include "claude/runs/claude_attach.hpp"
 #include "claude/runs/claude_run_child.hpp"
+#include "claude/runs/claude_run_end_report.hpp"
 #include "claude/runs/claude_run_host_ask.hpp"
 #include "claude/state/claude_host_state.hpp"
 #include "base/utf8.hpp"
@@ -231,6 +232,14 @@ void Host::on_turn(std::shared_ptr<HostTurn> turn) {
     auto line = claude_attach::attachment_blocks(turn->prompt, turn->attachments);
     if (!line) {
         claude_run_host::release_host(m_host_id, false);
+        if (line.error() == claude_attach::cut_short) {
+            // The exit gave up on the turn's files: the person's file is not at fault, and the turn ends as
+            // every turn the exit stops.
+            claude_stream::StreamState none(m_args.home, true);
+            claude_run_end_report::report_end(none, "", RunHow::cancelled(), turn->session_id, turn->seq);
+            turn->fire_done();
+            return;
+        }
         refuse(*turn, 8, line.error());
         return;
     }
