@@ -428,8 +428,8 @@ TEST_F(WindowManagerE2E, ADragZoneOfTheInactiveMainWindowDragsItAtOnce) {
         return after && std::abs(after->x - (before->x + dx)) <= 2 && std::abs(after->y - (before->y + dy)) <= 2;
     });
     ASSERT_TRUE(after);
-    EXPECT_TRUE(moved) << "the window did not follow the drag: from " << before->x << "," << before->y << " to "
-                       << after->x << "," << after->y;
+    EXPECT_TRUE(moved) << "the window did not follow the drag, or the window manager kept the pointer: from "
+                       << before->x << "," << before->y << " to " << after->x << "," << after->y;
     EXPECT_EQ(m_desk->active(), before->id) << "the press did not activate the window";
 
     // The press that dragged was not the page's: the first press the page hears is the next one.
