@@ -743,15 +743,17 @@ private:
     // engine counts this press as a first one, and the clicks after it from there.
     void unmark_click_count(const GdkEventButton* press) {
         m_unmarked = Unmarked{press->time, press->button};
-        GdkEvent* next = gdk_event_peek();
+        GdkDisplay* display = gdk_window_get_display(press->window);
+        GdkEvent* next = gdk_display_peek_event(display);
         if (next == nullptr) return;
         bool mark = (next->type == GDK_2BUTTON_PRESS || next->type == GDK_3BUTTON_PRESS) &&
-                    next->button.time == press->time && next->button.button == press->button;
+                    next->button.window == press->window && next->button.time == press->time &&
+                    next->button.button == press->button;
         gdk_event_free(next);
         if (!mark) return;
         // Taken off the queue: the engine looks at the next event to tell a multiple click's own press, and
         // would pass this one over for it.
-        if (GdkEvent* taken = gdk_event_get()) gdk_event_free(taken);
+        if (GdkEvent* taken = gdk_display_get_event(display)) gdk_event_free(taken);
     }
 
     static gboolean on_first_release(GtkWidget*, GdkEventButton* event, gpointer data) {
