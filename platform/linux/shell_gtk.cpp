@@ -10,6 +10,7 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#include <X11/extensions/XInput2.h>
 
 #include <pthread.h>
 
@@ -18,7 +19,9 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -307,6 +310,7 @@ public:
         g_signal_connect(m_window, "focus-in-event", G_CALLBACK(&WebWindow::on_focus_in), this);
         if (!m_spec.accept_first_mouse) {
             gtk_widget_add_events(m_window, GDK_PROPERTY_CHANGE_MASK);
+            g_signal_connect_after(m_window, "realize", G_CALLBACK(&WebWindow::on_realized), this);
             g_signal_connect(m_window, "focus-in-event", G_CALLBACK(&WebWindow::on_activated), this);
             g_signal_connect(m_view, "button-press-event", G_CALLBACK(&WebWindow::on_first_press), this);
             g_signal_connect(m_view, "button-release-event", G_CALLBACK(&WebWindow::on_first_release), this);
@@ -659,13 +663,51 @@ private:
         return FALSE;
     }
 
-    // The window became the active one. A press that the X server saw before now is the click that made it
-    // so (a window manager activates the window on the press and then hands the press on to it).
+    // The window became the active one. A press that the X server saw before then is the click that made it
+    // so (a window manager activates the window on the press and then hands the press on to it). The focus
+    // that comes back when another program's hold on the keyboard ends (a window manager's move of the
+    // window, a desktop's menu) activates nothing, and a click right after it is the page's.
     static gboolean on_activated(GtkWidget* widget, GdkEvent*, gpointer data) {
         auto* self = static_cast<WebWindow*>(data);
+        std::optional<FocusChange> change = std::exchange(self->m_focus_change, std::nullopt);
+        if (change && change->hold_ended) return FALSE;
+        if (change) {
+            self->m_activated_at = change->time;
+            return FALSE;
+        }
         GdkWindow* surface = gtk_widget_get_window(widget);
         if (surface != nullptr && GDK_IS_X11_WINDOW(surface)) self->m_activated_at = gdk_x11_get_server_time(surface);
         return FALSE;
+    }
+
+    // The X server tells the window's focus changes through the input extension with their time and their
+    // cause, which GTK's focus event leaves out; the last one before that event is the one it tells of.
+    static void on_realized(GtkWidget* widget, gpointer data) {
+        GdkWindow* surface = gtk_widget_get_window(widget);
+        if (surface != nullptr && GDK_IS_X11_WINDOW(surface))
+            gdk_window_add_filter(surface, &WebWindow::on_x_event, data);
+    }
+
+    static GdkFilterReturn on_x_event(GdkXEvent* raw, GdkEvent*, gpointer data) {
+        auto* xevent = static_cast<XEvent*>(raw);
+        if (xevent->type != GenericEvent || xevent->xcookie.data == nullptr ||
+            xevent->xcookie.extension != input_extension(xevent->xcookie.display))
+            return GDK_FILTER_CONTINUE;
+        const auto* focus = static_cast<const XIFocusInEvent*>(xevent->xcookie.data);
+        if (focus->evtype != XI_FocusIn) return GDK_FILTER_CONTINUE;
+        auto* self = static_cast<WebWindow*>(data);
+        self->m_focus_change = FocusChange{static_cast<guint32>(focus->time),
+                                           focus->mode == XINotifyUngrab || focus->mode == XINotifyPassiveUngrab};
+        return GDK_FILTER_CONTINUE;
+    }
+
+    // The input extension's number on the display; -1 when it has none.
+    static int input_extension(Display* display) {
+        static const int opcode = [display] {
+            int code = -1, event = 0, error = 0;
+            return XQueryExtension(display, "XInputExtension", &code, &event, &error) ? code : -1;
+        }();
+        return opcode;
     }
 
     // The click that activates the window is the window's, not the page's: the page hears neither its press
@@ -673,18 +715,45 @@ private:
     // follows the pointer, or whoever sets it), so every click is the page's.
     static gboolean on_first_press(GtkWidget* widget, GdkEventButton* event, gpointer data) {
         auto* self = static_cast<WebWindow*>(data);
-        if (self->m_window == nullptr || event->type != GDK_BUTTON_PRESS) return self->m_swallowed_button != 0;
+        if (self->m_window == nullptr || event->type != GDK_BUTTON_PRESS)
+            return self->m_swallowed_button != 0 || (self->m_unmarked && event->time == self->m_unmarked->time &&
+                                                     event->button == self->m_unmarked->button);
         GdkScreen* screen = gtk_widget_get_screen(widget);
         if (screen == nullptr || !GDK_IS_X11_SCREEN(screen) ||
             !gdk_x11_screen_supports_net_wm_hint(screen, gdk_atom_intern_static_string("_NET_ACTIVE_WINDOW")))
             return FALSE;
         bool active = gtk_window_is_active(GTK_WINDOW(self->m_window));
         bool activating = !active || (self->m_activated_at != 0 && event->time <= self->m_activated_at);
-        if (!activating) return FALSE;
+        if (!activating) {
+            if (self->m_after_swallowed) self->unmark_click_count(event);
+            self->m_after_swallowed = false;
+            return FALSE;
+        }
         self->m_activated_at = 0;
         self->m_swallowed_button = event->button;
+        self->m_after_swallowed = true;
         if (!active) gtk_window_present_with_time(GTK_WINDOW(self->m_window), event->time);
         return TRUE;
+    }
+
+    // The press after one that only activated the window is the page's first click. GDK counted the
+    // swallowed press all the same and marks this one as the second (or third) of a multiple click, an event
+    // of its own right behind it; the engine would count that mark on top of the presses the page heard
+    // before the window was left (one more each time the window is clicked awake). The mark goes, so the
+    // engine counts this press as a first one, and the clicks after it from there.
+    void unmark_click_count(const GdkEventButton* press) {
+        m_unmarked = Unmarked{press->time, press->button};
+        GdkDisplay* display = gdk_window_get_display(press->window);
+        GdkEvent* next = gdk_display_peek_event(display);
+        if (next == nullptr) return;
+        bool mark = (next->type == GDK_2BUTTON_PRESS || next->type == GDK_3BUTTON_PRESS) &&
+                    next->button.window == press->window && next->button.time == press->time &&
+                    next->button.button == press->button;
+        gdk_event_free(next);
+        if (!mark) return;
+        // Taken off the queue: the engine looks at the next event to tell a multiple click's own press, and
+        // would pass this one over for it.
+        if (GdkEvent* taken = gdk_display_get_event(display)) gdk_event_free(taken);
     }
 
     static gboolean on_first_release(GtkWidget*, GdkEventButton* event, gpointer data) {
@@ -740,6 +809,21 @@ private:
     bool m_opened = false;
     guint32 m_activated_at = 0;      // the X server's time when the window last became active
     guint m_swallowed_button = 0;    // the button whose press only activated the window, until its release
+    bool m_after_swallowed = false;  // the last press only activated the window
+    // The press that came after one that only activated the window: GDK's mark of it as a multiple click is
+    // not the engine's, wherever that mark comes.
+    struct Unmarked {
+        guint32 time = 0;
+        guint button = 0;
+    };
+    std::optional<Unmarked> m_unmarked;
+    // The X server's word on the window's last focus change, until GTK tells of that change: when it came,
+    // and whether another program's hold on the keyboard ended with it.
+    struct FocusChange {
+        guint32 time = 0;
+        bool hold_ended = false;
+    };
+    std::optional<FocusChange> m_focus_change;
     WebWindow* m_opener = nullptr;  // the window whose page opened this one; compare only, it may be gone
     std::shared_ptr<int> m_alive = std::make_shared<int>(0);
 };

@@ -1,7 +1,9 @@
 // The main window's chrome on GTK 3: a GtkHeaderBar as the window's title bar, and a GtkOverlay around
 // the web view whose band (a pass-through GtkFixed) holds the window's own controls. The band lets every
 // event through to the page (its own buttons excepted); the drags are a filter on the web view's button
-// presses, which runs before WebKit's own handler and takes only the presses the application claims.
+// presses, which takes only the presses the application claims. The band lies over the page: it sees each
+// press before the web view's own handlers (WebKit's, and the rule that the click activating an inactive
+// window is not the page's), so it takes the click that activates the window as well.
 #include "platform/window_chrome.hpp"
 
 #include "platform/shell.hpp"
@@ -111,6 +113,14 @@ gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer) {
     if (!drags_at(c, event)) return FALSE;
     c.pressed = Chrome::Press{event->button, event->x_root, event->y_root};
     return TRUE;
+}
+
+// GTK hands a widget each event first as "event", then as the signal of its kind: on the first, the band's
+// filter comes before every handler of the web view's presses, whenever each was connected.
+gboolean on_event(GtkWidget* widget, GdkEvent* event, gpointer data) {
+    if (event->type != GDK_BUTTON_PRESS && event->type != GDK_2BUTTON_PRESS && event->type != GDK_3BUTTON_PRESS)
+        return FALSE;
+    return on_button_press(widget, &event->button, data);
 }
 
 // The drag starts once the pointer has moved as far as the desktop's drag threshold, as on its own title
@@ -289,7 +299,7 @@ bool attach(shell::Window& window, Hooks hooks) {
     gtk_widget_hide(c.controls[0]);
     c.size = {0, 0, static_cast<double>(natural.width), static_cast<double>(natural.height)};
 
-    g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), nullptr);
+    g_signal_connect(view, "event", G_CALLBACK(on_event), nullptr);
     g_signal_connect(view, "button-release-event", G_CALLBACK(on_button_release), nullptr);
     g_signal_connect(view, "motion-notify-event", G_CALLBACK(on_motion), nullptr);
     g_signal_connect(view, "notify::uri", G_CALLBACK(on_uri), nullptr);

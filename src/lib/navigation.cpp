@@ -239,6 +239,9 @@ shell::Window* create_page_window(shell::App& app, std::optional<std::string> la
     spec.size_from_page = !entity;
     spec.position_from_page = true;
     spec.title_from_page = true;
+    // A click into an inactive call window reaches its page at once; into a document or a view it only
+    // activates the window, as into the main one.
+    spec.accept_first_mouse = call;
     spec.new_window = new_window_handler(app);
     spec.navigation = [](shell::Window&, const std::string& url) {
         return secondary_navigation_policy(url, open_in_browser);

@@ -4,6 +4,7 @@
 #include "e2e/e2e_paths.hpp"
 #include "support/messenger_backend.hpp"
 #include "support/program_env.hpp"
+#include "support/screen_shot.hpp"
 #include "support/temp_home.hpp"
 #include "support/waits.hpp"
 #include "support/xvfb.hpp"
@@ -15,7 +16,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -217,21 +217,10 @@ protected:
 
     // Where a colour is on the screen: the box around its pixels.
     std::optional<Box> find(const guchar rgb[3]) {
-        GdkPixbuf* pixels = shot();
-        if (pixels == nullptr) return std::nullopt;
-        const guchar* data = gdk_pixbuf_get_pixels(pixels);
-        int stride = gdk_pixbuf_get_rowstride(pixels), channels = gdk_pixbuf_get_n_channels(pixels);
-        int left = INT32_MAX, top = INT32_MAX, right = -1, bottom = -1;
-        for (int y = 0; y < gdk_pixbuf_get_height(pixels); ++y)
-            for (int x = 0; x < gdk_pixbuf_get_width(pixels); ++x) {
-                const guchar* p = data + y * stride + x * channels;
-                if (p[0] != rgb[0] || p[1] != rgb[1] || p[2] != rgb[2]) continue;
-                left = std::min(left, x), top = std::min(top, y), right = std::max(right, x),
-                bottom = std::max(bottom, y);
-            }
-        g_object_unref(pixels);
-        if (right < 0) return std::nullopt;
-        return Box{left, top, right - left + 1, bottom - top + 1};
+        XSync(m_x, False);
+        std::optional<GdkRectangle> box = test_support::colour_box(m_display, {rgb[0], rgb[1], rgb[2]});
+        if (!box) return std::nullopt;
+        return Box{box->x, box->y, box->width, box->height};
     }
 
     std::optional<Box> wait_for(const guchar rgb[3], int min_width) {

@@ -1,28 +1,33 @@
 // The real program under an Xvfb of its own with a window manager (openbox) on it, where windows are
-// active or not as on a desktop: the first click into the inactive main window only activates it, a call
-// window's page hears that click at once, and Hide Others and Show All minimize and bring back the other
-// applications' windows.
+// active or not as on a desktop: the first click into the inactive main window, a document window or a view
+// only activates it and leaves the page's click count as it was, a call window's page hears that click at
+// once, a drag zone of the page under the title bar drags the inactive window at once, and Hide Others and
+// Show All minimize and bring back the other applications' windows.
 #include "e2e/e2e_paths.hpp"
 #include "support/messenger_backend.hpp"
 #include "support/program_env.hpp"
+#include "support/screen_shot.hpp"
 #include "support/temp_home.hpp"
 #include "support/waits.hpp"
 #include "support/xvfb.hpp"
 
-#include <atomic>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 // After the test framework: Xlib's macros (Bool, None, Status) would rename its names.
+#include <gdk/gdkx.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -132,11 +137,41 @@ public:
         return m_other;
     }
 
-    void click_at(int x, int y) {
+    // Clicks the left button `times` times in a row at the point: the server stamps them all at once, as
+    // one double (or triple) click however busy the machine is.
+    void click_at(int x, int y, int times = 1) {
+        XTestFakeMotionEvent(m_x, -1, x, y, CurrentTime);
+        for (int click = 0; click < times; ++click) {
+            XTestFakeButtonEvent(m_x, 1, True, CurrentTime);
+            XTestFakeButtonEvent(m_x, 1, False, CurrentTime);
+        }
+        XSync(m_x, False);
+    }
+
+    // Presses the left button at the point and drags by (dx, dy), a motion each round (the drag follows the
+    // motions that come after it took the pointer), until `moved` says it went there; then lets go, and waits
+    // until the window manager has let go of the pointer too: a click before that would be its own.
+    bool drag(int x, int y, int dx, int dy, const std::function<bool()>& moved) {
         XTestFakeMotionEvent(m_x, -1, x, y, CurrentTime);
         XTestFakeButtonEvent(m_x, 1, True, CurrentTime);
+        XSync(m_x, False);
+        int jitter = 0;
+        bool there = eventually([&] {
+            XTestFakeMotionEvent(m_x, -1, x + dx + (jitter ^= 1), y + dy, CurrentTime);
+            XSync(m_x, False);
+            return moved();
+        });
+        XTestFakeMotionEvent(m_x, -1, x + dx, y + dy, CurrentTime);
         XTestFakeButtonEvent(m_x, 1, False, CurrentTime);
         XSync(m_x, False);
+        bool let_go = eventually([&] {
+            if (XGrabPointer(m_x, root(), False, 0, GrabModeAsync, GrabModeAsync, 0, 0, CurrentTime) != GrabSuccess)
+                return false;
+            XUngrabPointer(m_x, CurrentTime);
+            XSync(m_x, False);
+            return true;
+        });
+        return there && let_go;
     }
 
     void press(KeySym key) {
@@ -194,8 +229,26 @@ protected:
     }
     void TearDown() override {
         m_program.reset();
+        if (m_screen != nullptr) gdk_display_close(m_screen);
         m_desk.reset();
         if (m_window_manager > 0) test_support::stop_process(m_window_manager);
+    }
+
+    // Where the colour is on the screen once at least `min_width` pixels wide: a page paints some time after
+    // it has loaded.
+    std::optional<GdkRectangle> wait_for_colour(const std::array<guchar, 3>& rgb, int min_width) {
+        if (m_screen == nullptr) {
+            gdk_set_allowed_backends("x11");
+            m_screen = gdk_display_open(m_xvfb.display().c_str());
+            if (m_screen == nullptr) return std::nullopt;
+        }
+        std::optional<GdkRectangle> box;
+        eventually([&] {
+            XSync(m_desk->x(), False);
+            box = test_support::colour_box(m_screen, rgb);
+            return box && box->width >= min_width;
+        });
+        return box && box->width >= min_width ? box : std::nullopt;
     }
 
     void start() {
@@ -225,55 +278,218 @@ protected:
     std::optional<test_support::Program> m_program;
     std::optional<Placed> m_main;
     ::Window m_other = 0;
+    GdkDisplay* m_screen = nullptr;  // the display as GDK reads its pixels
 };
 
-// While another application's window is active, the first click into the main window only activates it:
-// no page handler hears it, the next click reaches the page. A call window's page hears the first click.
-TEST_F(WindowManagerE2E, TheFirstClickIntoTheInactiveMainWindowOnlyActivatesIt) {
-    auto open_call = std::make_shared<std::atomic<bool>>(false);
-    m_backend.route("GET", "/go", [open_call](const test_support::HttpRequest&) {
-        return test_support::HttpResponse{200, "text/plain", open_call->load() ? "yes" : "no", {}};
-    });
-    const std::string call_page = R"(<!doctype html><html><head><meta charset="utf-8"></head>
-<body style="margin: 0; height: 100vh"><script>)" + pressing_script("call-") +
-                                  R"(
-window.addEventListener("load", () => fetch("/result", {method: "POST", body: JSON.stringify({name: "call", value: true})}));
-</script></body></html>)";
-    m_backend.route("GET", "/call", [call_page](const test_support::HttpRequest&) {
-        return test_support::HttpResponse{200, "text/html; charset=utf-8", call_page, {}};
-    });
-    m_backend.set_main_page(test_support::bridge_page(pressing_script("main-") + R"(
-post("ready", true);
-(async function wait() {
-  while ((await (await fetch("/go")).text()) !== "yes") await new Promise(done => setTimeout(done, 100));
-  window.open("/call", "_blank", "width=500,height=400");
-})();
-)"));
-    ASSERT_NO_FATAL_FAILURE(start_beside_another());
-    std::optional<Placed> main = m_main;
-    ::Window other = m_other;
-    ASSERT_TRUE(m_desk->activate(other));
+// The text as a script's string literal, which cannot end the script it stands in.
+std::string script_text(const std::string& text) {
+    std::string literal = json(text).dump();
+    for (size_t at = literal.find("</"); at != std::string::npos; at = literal.find("</", at + 3))
+        literal.replace(at, 2, "<\\/");
+    return literal;
+}
 
-    // Both clicks are in the page's area, far apart across it; the page lies a window border to the right.
-    const int first_x = 200, second_x = 500, y = main->height / 2;
-    m_desk->click_at(main->x + first_x, main->y + y);
-    ASSERT_TRUE(eventually([&] { return m_desk->active() == main->id; })) << "the click did not activate it";
-    m_desk->click_at(main->x + second_x, main->y + y);
+// A page that opens the window that GET /go names ("call", "document" or "view") each time it names one.
+std::string opening_page(const std::string& view_page) {
+    return pressing_script("main-") + R"(
+post("ready", true);
+const view = )" + script_text(view_page) +
+           R"(;
+(async function wait() {
+  for (;;) {
+    const next = await (await fetch("/go")).text();
+    if (next === "call") window.open("/call", "_blank", "width=500,height=400");
+    else if (next === "document") window.open("/window?sheet=42", "_blank");
+    else if (next === "view") window.open(URL.createObjectURL(new Blob([view], {type: "text/html"})), "_blank",
+                                          "width=500,height=400");
+    else await new Promise(done => setTimeout(done, 100));
+  }
+})();
+)";
+}
+
+// A page of a window of its own, titled so, whose presses post under "<prefix>down-<n>".
+std::string pressing_page(const std::string& title, const std::string& prefix) {
+    return R"(<!doctype html><html><head><meta charset="utf-8"><title>)" + title +
+           R"(</title></head><body style="margin: 0; height: 100vh"><script>)" + pressing_script(prefix) +
+           "</script></body></html>";
+}
+
+// While another application's window is active, the first click into the main window, a document window or a
+// view only activates it: no page handler hears it, the next click reaches the page. A call window's page hears
+// the first click.
+TEST_F(WindowManagerE2E, OnlyACallWindowsPageHearsTheClickThatActivatesIt) {
+    // The window the page is to open next, once.
+    struct Next {
+        std::mutex lock;
+        std::string kind;
+    };
+    auto next = std::make_shared<Next>();
+    m_backend.route("GET", "/go", [next](const test_support::HttpRequest&) {
+        std::scoped_lock hold(next->lock);
+        return test_support::HttpResponse{200, "text/plain", std::exchange(next->kind, ""), {}};
+    });
+    const struct {
+        const char* kind;  // what the main page opens; empty: the main window itself
+        const char* path;  // where the window's page comes from, when it is the backend's
+        const char* title;
+        const char* prefix;
+        bool hears_first;
+    } windows[] = {
+        {"", "", "Murmurly", "main-", false},
+        {"call", "/call", "Call", "call-", true},
+        {"document", "/window", "Document", "document-", false},
+        {"view", "", "View", "view-", false},
+    };
+    for (const auto& window : windows) {
+        if (*window.path == '\0') continue;
+        std::string page = pressing_page(window.title, window.prefix);
+        m_backend.route("GET", window.path, [page](const test_support::HttpRequest&) {
+            return test_support::HttpResponse{200, "text/html; charset=utf-8", page, {}};
+        });
+    }
+    m_backend.set_main_page(test_support::bridge_page(opening_page(pressing_page("View", "view-"))));
+    ASSERT_NO_FATAL_FAILURE(start_beside_another());
+    ::Window other = m_other;
+
+    for (const auto& window : windows) {
+        SCOPED_TRACE(window.title);
+        if (*window.kind != '\0') {
+            std::scoped_lock hold(next->lock);
+            next->kind = window.kind;
+        }
+        std::optional<Placed> placed = m_desk->wait_for_client(window.title);
+        ASSERT_TRUE(placed) << "no window";
+        ASSERT_TRUE(m_desk->activate(other));
+        placed = m_desk->client(window.title);
+        ASSERT_TRUE(placed);
+        // Both clicks are in the page's area, apart across it; the page lies a window border to the right.
+        const int first_x = 120, second_x = 320, y = placed->height / 2;
+        m_desk->click_at(placed->x + first_x, placed->y + y);
+        ASSERT_TRUE(eventually([&] { return m_desk->active() == placed->id; })) << "the click did not activate it";
+        m_desk->click_at(placed->x + second_x, placed->y + y);
+        json pressed = result(std::string(window.prefix) + "down-1");
+        ASSERT_TRUE(pressed.is_object()) << pressed;
+        EXPECT_NEAR(pressed["x"].get<double>(), window.hears_first ? first_x : second_x, 20.0)
+            << (window.hears_first ? "the page did not hear the click that activated the window"
+                                   : "the page heard the click that activated the window");
+    }
+}
+
+// The page's bar under the title bar drags the window, and its words can be picked; a square of its own
+// colour marks the page's top left corner on the screen.
+constexpr std::array<guchar, 3> bar_rgb = {0x0c, 0x22, 0x38};
+constexpr std::array<guchar, 3> corner_rgb = {0x64, 0x28, 0x8c};
+
+std::string dragging_page() {
+    return R"(<!doctype html><html><head><meta charset="utf-8">
+<meta name="murmurly-titlebar" content="3" data-row="40">
+<style>
+html, body { margin: 0; height: 100%; background: #f0f0f0; }
+#bar { position: fixed; left: 0; top: 0; width: 100%; height: 52px; background: #0c2238; }
+</style></head><body><div id="bar" data-window-drag></div><script>
+const shell = window.__murmurlyShell;
+async function post(name, value) {
+  await fetch("/result", {method: "POST", body: JSON.stringify({name, value})});
+}
+)" + pressing_script("main-") +
+           R"(
+// The zones go out in the frame after the page comes to lie under the title bar; a call made after that is
+// answered after them.
+window.addEventListener("murmurly-titlebar", () => {
+  if (document.documentElement.getAttribute("data-mac-titlebar") !== "overlay") return;
+  requestAnimationFrame(() => requestAnimationFrame(() =>
+    shell.invoke("ping", {nonce: "zones"}).then(() => post("zones", true))));
+});
+</script></body></html>)";
+}
+
+// A press and drag on a drag zone of the inactive main window moves the window at once, and the page hears
+// nothing of that press.
+TEST_F(WindowManagerE2E, ADragZoneOfTheInactiveMainWindowDragsItAtOnce) {
+    m_backend.set_main_page(dragging_page());
+    start();
+    ASSERT_EQ(result("zones"), true);
+    std::optional<Placed> before = m_desk->wait_for_client("Murmurly");
+    ASSERT_TRUE(before) << "no main window";
+    m_other = m_desk->open_other();
+    ASSERT_TRUE(m_desk->wait_for_client("Other"));
+    ASSERT_TRUE(m_desk->activate(m_other));
+    before = m_desk->client("Murmurly");
+    ASSERT_TRUE(before);
+    std::optional<GdkRectangle> bar = wait_for_colour(bar_rgb, 600);
+    ASSERT_TRUE(bar) << "the page's bar is not on the screen";
+
+    // Up and left, clear of the other window's edges, which the window manager makes the window stick to.
+    const int dx = -40, dy = -30;
+    std::optional<Placed> after;
+    bool moved = m_desk->drag(bar->x + 150, bar->y + 26, dx, dy, [&] {
+        after = m_desk->client("Murmurly");
+        return after && std::abs(after->x - (before->x + dx)) <= 2 && std::abs(after->y - (before->y + dy)) <= 2;
+    });
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(moved) << "the window did not follow the drag, or the window manager kept the pointer: from "
+                       << before->x << "," << before->y << " to " << after->x << "," << after->y;
+    EXPECT_EQ(m_desk->active(), before->id) << "the press did not activate the window";
+
+    // The press that dragged was not the page's: the first press the page hears is the next one.
+    const int page_x = 300, page_y = 200;
+    m_desk->click_at(bar->x + dx + page_x, bar->y + dy + page_y);
     json pressed = result("main-down-1");
     ASSERT_TRUE(pressed.is_object()) << pressed;
-    EXPECT_NEAR(pressed["x"].get<double>(), second_x, 20.0) << "the page heard the click that activated the window";
+    EXPECT_NEAR(pressed["x"].get<double>(), page_x, 2.0) << pressed;
+    EXPECT_NEAR(pressed["y"].get<double>(), page_y, 2.0) << pressed;
+}
 
-    open_call->store(true);
-    ASSERT_EQ(result("call"), true);
-    std::optional<Placed> call = m_desk->wait_for_client("Звонок — Murmurly");
-    ASSERT_TRUE(call) << "no call window";
-    ASSERT_TRUE(m_desk->activate(other));
-    call = m_desk->client("Звонок — Murmurly");
-    ASSERT_TRUE(call);
-    m_desk->click_at(call->x + 120, call->y + call->height / 2);
-    json heard = result("call-down-1");
-    ASSERT_TRUE(heard.is_object()) << heard;
-    EXPECT_NEAR(heard["x"].get<double>(), 120, 20.0);
+// A paragraph whose second word the test picks; each release posts the detail of the press before it and the
+// selection, under "up-<n>".
+std::string words_page() {
+    return test_support::bridge_page(R"(
+document.body.style.margin = "0";
+document.body.insertAdjacentHTML("beforeend", `
+<div style="position: fixed; left: 0; top: 0; width: 30px; height: 30px; background: #64288c"></div>
+<p id="words" style="position: fixed; left: 40px; top: 200px; margin: 0; font: 32px sans-serif"></p>`);
+document.getElementById("words").textContent = "alpha beta gamma. delta epsilon zeta.";
+let detail = 0, ups = 0;
+document.addEventListener("mousedown", event => { detail = event.detail; });
+document.addEventListener("mouseup", () => post("up-" + (++ups), {detail, selection: String(getSelection())}));
+const word = document.createRange();
+word.setStart(document.getElementById("words").firstChild, 6);
+word.setEnd(document.getElementById("words").firstChild, 10);
+const box = word.getBoundingClientRect();
+post("word", {text: word.toString(), x: box.left + box.width / 2, y: box.top + box.height / 2});
+)");
+}
+
+// However often a double click wakes the inactive main window, the click that only activates it leaves the
+// page's click count as it was: the page hears that double click's second press as a first one, and a double
+// click on a word in the active window after them selects the word.
+TEST_F(WindowManagerE2E, TheClickThatOnlyActivatesLeavesNoCountBehind) {
+    m_backend.set_main_page(words_page());
+    start();
+    json word = result("word");
+    ASSERT_EQ(word["text"], "beta") << word;
+    ASSERT_TRUE(m_desk->wait_for_client("Murmurly")) << "no main window";
+    m_other = m_desk->open_other();
+    ASSERT_TRUE(m_desk->wait_for_client("Other"));
+    std::optional<GdkRectangle> corner = wait_for_colour(corner_rgb, 30);
+    ASSERT_TRUE(corner) << "the page is not on the screen";
+    const int word_x = corner->x + static_cast<int>(word["x"].get<double>());
+    const int word_y = corner->y + static_cast<int>(word["y"].get<double>());
+
+    // Each double click a little further along the word: clicks at one spot in quick succession would be one
+    // multiple click, whatever happened between them.
+    int ups = 0, along = -18;
+    for (int round = 1; round <= 3; ++round, along += 12) {
+        SCOPED_TRACE("double click " + std::to_string(round) + " into the inactive window");
+        ASSERT_TRUE(m_desk->activate(m_other));
+        m_desk->click_at(word_x + along, word_y, 2);
+        EXPECT_EQ(result("up-" + std::to_string(++ups)), json({{"detail", 1}, {"selection", ""}}));
+    }
+    m_desk->click_at(word_x + along, word_y, 2);
+    EXPECT_EQ(result("up-" + std::to_string(++ups)), json({{"detail", 1}, {"selection", ""}}));
+    EXPECT_EQ(result("up-" + std::to_string(++ups)), json({{"detail", 2}, {"selection", "beta"}}))
+        << "a double click on the word in the active window";
 }
 
 // Hide Others minimizes the other applications' windows through the window manager, and Show All brings

@@ -7,6 +7,7 @@
 #include <gdk/gdk.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -45,6 +46,26 @@ inline std::optional<size_t> shot_until_covered(GdkDisplay* display, const GdkRe
     gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr);
     g_object_unref(shot);
     return covered;
+}
+
+// Where the colour `rgb` is on the screen: the box around all of its pixels; nothing when no pixel is of
+// it, or the screen gave no shot.
+inline std::optional<GdkRectangle> colour_box(GdkDisplay* display, const std::array<guchar, 3>& rgb) {
+    GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+    if (shot == nullptr) return std::nullopt;
+    const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+    int stride = gdk_pixbuf_get_rowstride(shot), channels = gdk_pixbuf_get_n_channels(shot);
+    int left = gdk_pixbuf_get_width(shot), top = gdk_pixbuf_get_height(shot), right = -1, bottom = -1;
+    for (int y = 0; y < gdk_pixbuf_get_height(shot); ++y)
+        for (int x = 0; x < gdk_pixbuf_get_width(shot); ++x) {
+            const guchar* p = pixels + y * stride + x * channels;
+            if (p[0] != rgb[0] || p[1] != rgb[1] || p[2] != rgb[2]) continue;
+            left = std::min(left, x), top = std::min(top, y), right = std::max(right, x), bottom = std::max(bottom, y);
+        }
+    g_object_unref(shot);
+    if (right < 0) return std::nullopt;
+    return GdkRectangle{left, top, right - left + 1, bottom - top + 1};
 }
 
 }  // namespace test_support
