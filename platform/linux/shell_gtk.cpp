@@ -846,8 +846,9 @@ bool load_spelling_dictionary(WebKitWebContext* context) {
         webkit_web_context_set_spell_checking_languages(context, languages);
         if (webkit_web_context_get_spell_checking_languages(context) != nullptr) return true;
     }
-    platform::failures::report("spelling: no dictionary is installed for any language (such as hunspell-en-us), so "
-                               "Check Spelling While Typing is off");
+    platform::failures::report(
+        "spelling: no dictionary is installed for any language (such as hunspell-en-us), so "
+        "Check Spelling While Typing is off");
     return false;
 }
 

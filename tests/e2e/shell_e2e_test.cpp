@@ -865,7 +865,8 @@ window.addEventListener("load", () => {
     ASSERT_TRUE(typed.contains("word") && typed.contains("wrod")) << typed;
     // The red pixels under each word, once the line has been drawn.
     auto under = [&](const SpellingShot& shot, const std::string& word) {
-        double left = *shot.field_left + typed[word][0].get<double>(), right = *shot.field_left + typed[word][1].get<double>();
+        double left = *shot.field_left + typed[word][0].get<double>(),
+               right = *shot.field_left + typed[word][1].get<double>();
         return std::ranges::count_if(shot.red_columns, [&](int column) { return column >= left && column < right; });
     };
     SpellingShot after;

@@ -435,7 +435,6 @@ TEST_F(TitlebarE2E, FullScreenAskedFromTheMenuIsAnnouncedAndUndoneWhenNeverGrant
     EXPECT_NE(log().find("titlebar: Full\n"), std::string::npos) << log();
 }
 
-
 // A page's own full screen (asked from a click, as the engine wants) is announced as the menu's is: the engine
 // asks before it takes the window, and the page under the title bar hears of full screen at once. Without a
 // window manager the window never becomes full screen, so what the page heard came first; 3 s later the

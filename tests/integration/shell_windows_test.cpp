@@ -381,17 +381,26 @@ TEST(ShellWindows, SpellingIsCheckedInTheInterfacesLanguageOrElseInOneThatHasADi
     };
     const Seen english{{"en_US"}, true, true, true}, german{{"de_DE"}, true, true, true};
     const Case cases[] = {
-        {"C.UTF-8", false, english},      {"C.utf8", false, english},      {"C", false, english},
-        {"POSIX", false, english},        {"", false, english},            {std::nullopt, false, english},
-        {"en_US.UTF-8", false, english},  {"en_GB.UTF-8", false, english}, {"de_DE.UTF-8", false, english},
-        {"de_DE.UTF-8", true, german},    {"de_DE", true, german},         {"de_DE.UTF-8@euro", true, german},
+        {"C.UTF-8", false, english},
+        {"C.utf8", false, english},
+        {"C", false, english},
+        {"POSIX", false, english},
+        {"", false, english},
+        {std::nullopt, false, english},
+        {"en_US.UTF-8", false, english},
+        {"en_GB.UTF-8", false, english},
+        {"de_DE.UTF-8", false, english},
+        {"de_DE.UTF-8", true, german},
+        {"de_DE", true, german},
+        {"de_DE.UTF-8@euro", true, german},
         {"C.UTF-8", true, english},
     };
     for (const Case& one : cases) {
         SCOPED_TRACE(fmt::format("LANG={} {}", one.lang.value_or("(unset)"),
                                  one.german_dictionary ? "with German" : "without German"));
         home.set_env("LANG", one.lang);
-        home.set_env("ENCHANT_CONFIG_DIR", (home.path() / (one.german_dictionary ? "enchant-de" : "enchant-none")).string());
+        home.set_env("ENCHANT_CONFIG_DIR",
+                     (home.path() / (one.german_dictionary ? "enchant-de" : "enchant-none")).string());
         Seen seen{};
         shell::Builder builder;
         builder.setup([&](shell::App& app) -> std::expected<void, std::string> {
