@@ -373,13 +373,12 @@ TEST(ShellWindows, SpellingIsCheckedInTheInterfacesLanguageOrElseInOneThatHasADi
     home.write("enchant-de/hunspell/de_DE.dic", "2\nHaus\nund\n");
     fs::create_directories(home.path() / "enchant-none");
     for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES"}) home.set_env(name, std::nullopt);
-    using Seen = SpellingSeen;
     struct Case {
         std::optional<std::string> lang;
         bool german_dictionary;
-        Seen seen;
+        SpellingSeen seen;
     };
-    const Seen english{{"en_US"}, true, true, true}, german{{"de_DE"}, true, true, true};
+    const SpellingSeen english{{"en_US"}, true, true, true}, german{{"de_DE"}, true, true, true};
     const Case cases[] = {
         {"C.UTF-8", false, english},
         {"C.utf8", false, english},
@@ -401,7 +400,7 @@ TEST(ShellWindows, SpellingIsCheckedInTheInterfacesLanguageOrElseInOneThatHasADi
         home.set_env("LANG", one.lang);
         home.set_env("ENCHANT_CONFIG_DIR",
                      (home.path() / (one.german_dictionary ? "enchant-de" : "enchant-none")).string());
-        Seen seen{};
+        SpellingSeen seen{};
         shell::Builder builder;
         builder.setup([&](shell::App& app) -> std::expected<void, std::string> {
             app.set_spell_checking(true);
