@@ -27,13 +27,14 @@ std::string current_text() {
     }
 }
 
-void report_current(std::string_view where) {
-    std::string line = fmt::format("{}: {}", where, current_text());
+void report(std::string_view line) {
     if (Sink sink = g_sink.load(std::memory_order_acquire)) {
         sink(line);
         return;
     }
-    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
 }
+
+void report_current(std::string_view where) { report(fmt::format("{}: {}", where, current_text())); }
 
 }  // namespace platform::failures

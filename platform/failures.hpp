@@ -16,6 +16,9 @@ void set_sink(Sink sink);
 // a catch block.
 std::string current_text();
 
+// Tells the sink `line`.
+void report(std::string_view line);
+
 // Inside a catch block: tells the sink "<where>: <current_text()>".
 void report_current(std::string_view where);
 

@@ -326,7 +326,8 @@ public:
     std::vector<Window*> windows();
     std::expected<Window*, std::string> create_window(WindowSpec spec);
 
-    // Checks spelling as the person types in every web view, in the person's language.
+    // Checks spelling as the person types in every web view, in the person's language when a dictionary for
+    // it is installed, else in another installed one. With none at all it stays off, and says so in the log.
     void set_spell_checking(bool enabled);
     bool spell_checking() const;
     // Smart insert and delete in every web view, present and future: a word pasted or deleted takes or

@@ -908,20 +908,41 @@ WebKitWebContext* App::Impl::ensure_web_context() {
     return web_context;
 }
 
-void App::Impl::apply_spell_checking() {
-    if (!web_context) return;
-    webkit_web_context_set_spell_checking_enabled(web_context, spell_checking);
-    if (!spell_checking) return;
-    // The first language the person prefers that names one ("C" and "POSIX" name none).
-    std::string language = "en_US";
+namespace {
+
+// Gives the engine a dictionary to check spelling with: the interface's language when one is installed for
+// it, else American English, else whichever the engine finds. The engine keeps a language only when it has
+// its dictionary, which is how each is tried. False, with a line in the log, when there is none at all.
+bool load_spelling_dictionary(WebKitWebContext* context) {
+    std::vector<std::string> wanted;
     for (const gchar* const* names = g_get_language_names(); *names != nullptr; ++names) {
         std::string name = *names;
-        if (name == "C" || name == "POSIX") continue;
-        language = name.substr(0, name.find_first_of(".@"));
-        break;
+        name = name.substr(0, name.find_first_of(".@"));
+        // The C locale, in all its spellings ("C.UTF-8", "POSIX"), names no language.
+        if (name == "C" || name == "POSIX" || std::find(wanted.begin(), wanted.end(), name) != wanted.end()) continue;
+        wanted.push_back(std::move(name));
     }
-    const gchar* languages[] = {language.c_str(), nullptr};
-    webkit_web_context_set_spell_checking_languages(web_context, languages);
+    if (std::find(wanted.begin(), wanted.end(), "en_US") == wanted.end()) wanted.emplace_back("en_US");
+    // No language at all: the engine takes one of the installed dictionaries.
+    wanted.emplace_back();
+    for (const std::string& language : wanted) {
+        const gchar* languages[] = {language.empty() ? nullptr : language.c_str(), nullptr};
+        webkit_web_context_set_spell_checking_languages(context, languages);
+        if (webkit_web_context_get_spell_checking_languages(context) != nullptr) return true;
+    }
+    platform::failures::report(
+        "spelling: no dictionary is installed for any language (such as hunspell-en-us), so "
+        "Check Spelling While Typing is off");
+    return false;
+}
+
+}  // namespace
+
+void App::Impl::apply_spell_checking() {
+    if (!web_context) return;
+    // Checking without a dictionary would mark nothing while the menu says it checks.
+    if (spell_checking && !load_spelling_dictionary(web_context)) spell_checking = false;
+    webkit_web_context_set_spell_checking_enabled(web_context, spell_checking);
 }
 
 void App::Impl::on_invoke(WebWindow& window, JSCValue* value, WebKitScriptMessageReply* reply) {

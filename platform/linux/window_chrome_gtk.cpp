@@ -173,6 +173,16 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer) {
     return FALSE;
 }
 
+// A page's own full screen: the engine asks here before it takes the window, so the entry is announced
+// first, as the program's own request is; the engine then goes on.
+gboolean on_enter_fullscreen(WebKitWebView*, gpointer) {
+    if (chrome().window == nullptr || chrome().full) return FALSE;
+    guarded([] {
+        if (chrome().hooks.full_screen_will_enter) chrome().hooks.full_screen_will_enter();
+    });
+    return FALSE;
+}
+
 gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer) {
     guarded([] {
         if (chrome().hooks.layout_changed) chrome().hooks.layout_changed();
@@ -303,6 +313,7 @@ bool attach(shell::Window& window, Hooks hooks) {
     g_signal_connect(view, "button-release-event", G_CALLBACK(on_button_release), nullptr);
     g_signal_connect(view, "motion-notify-event", G_CALLBACK(on_motion), nullptr);
     g_signal_connect(view, "notify::uri", G_CALLBACK(on_uri), nullptr);
+    g_signal_connect(view, "enter-fullscreen", G_CALLBACK(on_enter_fullscreen), nullptr);
     g_signal_connect(top, "window-state-event", G_CALLBACK(on_window_state), nullptr);
     g_signal_connect(top, "configure-event", G_CALLBACK(on_configure), nullptr);
     g_signal_connect(top, "destroy", G_CALLBACK(on_window_destroy), nullptr);

@@ -782,6 +782,150 @@ window.addEventListener("load", () => {
     EXPECT_NE(plain.get<std::string>().find("words"), std::string::npos) << plain;
 }
 
+// Where on the screen a page's field and the engine's red lines under misspelt words are: the field by its
+// border's colour (the page's only one of it), a line by its strong red (which none of the page's colours
+// comes near). Taken from a shot of the screen, kept as `file`.
+struct SpellingShot {
+    std::optional<int> field_left;
+    std::vector<int> red_columns;  // the screen column of each red pixel
+};
+
+SpellingShot spelling_shot(GdkDisplay* display, const std::string& file) {
+    constexpr guchar border_rgb[3] = {0x1e, 0x5a, 0x32};
+    GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+    SpellingShot seen;
+    if (shot == nullptr) return seen;
+    const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+    int stride = gdk_pixbuf_get_rowstride(shot), channels = gdk_pixbuf_get_n_channels(shot);
+    for (int row = 0; row < gdk_pixbuf_get_height(shot); ++row)
+        for (int column = 0; column < gdk_pixbuf_get_width(shot); ++column) {
+            const guchar* p = pixels + row * stride + column * channels;
+            if (p[0] == border_rgb[0] && p[1] == border_rgb[1] && p[2] == border_rgb[2])
+                seen.field_left = std::min(seen.field_left.value_or(column), column);
+            if (p[0] >= 160 && p[1] <= 90 && p[2] <= 90) seen.red_columns.push_back(column);
+        }
+    fs::create_directories(e2e_paths::shots());
+    gdk_pixbuf_save(shot, (e2e_paths::shots() / file).c_str(), "png", nullptr, nullptr);
+    g_object_unref(shot);
+    return seen;
+}
+
+// Under the C locale (LANG=C.UTF-8, which names no language) spelling is still checked as the person types,
+// in American English: of the two words typed into the page's field, the mistyped one gets its red line and
+// the right one none; before the typing there was no red at all.
+TEST_F(MenusE2E, AMisspeltWordIsMarkedUnderTheCLocale) {
+    m_backend->set_main_page(R"(<!doctype html><html><head><meta charset="utf-8"><title>Murmurly</title></head>
+<body style="margin:0;background:#ffffff">
+<div id="field" contenteditable="true" spellcheck="true" style="position:fixed;left:20px;top:20px;width:500px;
+ height:90px;font:32px sans-serif;color:#000000;background:#ffffff;border:2px solid #1e5a32;outline:none;
+ caret-color:#000000"></div>
+<script>
+function post(name, value) { return fetch("/result", {method: "POST", body: JSON.stringify({name, value})}); }
+const field = document.getElementById("field");
+// Each word's left and right edge, from the field's outer left edge.
+function words() {
+  const text = field.firstChild, left = field.getBoundingClientRect().left, found = {};
+  for (const match of text.data.matchAll(/\S+/g)) {
+    const range = document.createRange();
+    range.setStart(text, match.index);
+    range.setEnd(text, match.index + match[0].length);
+    const box = range.getBoundingClientRect();
+    found[match[0]] = [box.left - left, box.right - left];
+  }
+  return found;
+}
+field.addEventListener("input", () => {
+  if (field.textContent.replace(/\u00a0/g, " ") === "word wrod ") post("typed", words());
+});
+window.addEventListener("load", () => {
+  field.focus();
+  const waiting = setInterval(() => {
+    if (!document.hasFocus() || document.activeElement !== field) return;
+    clearInterval(waiting);
+    post("focused", true);
+  }, 50);
+});
+</script></body></html>)");
+    start({"LANG=C.UTF-8", "LANGUAGE=", "LC_ALL=", "LC_MESSAGES="});
+    Hands hands(m_xvfb.display());
+    ASSERT_NE(hands.x(), nullptr);
+    ASSERT_TRUE(hands.focus("Murmurly"));
+    ASSERT_EQ(result("focused"), true);
+    // The page paints some time after it has loaded.
+    SpellingShot before;
+    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+         !before.field_left && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(200ms))
+        before = spelling_shot(hands.display(), "spelling-before.png");
+    ASSERT_TRUE(before.field_left) << "the field is not on the screen";
+    EXPECT_TRUE(before.red_columns.empty());
+
+    for (KeySym key : {XK_w, XK_o, XK_r, XK_d, XK_space, XK_w, XK_r, XK_o, XK_d, XK_space}) hands.press({}, key);
+    json typed = result("typed");
+    ASSERT_TRUE(typed.contains("word") && typed.contains("wrod")) << typed;
+    // The red pixels under each word, once the line has been drawn.
+    auto under = [&](const SpellingShot& shot, const std::string& word) {
+        double left = *shot.field_left + typed[word][0].get<double>(),
+               right = *shot.field_left + typed[word][1].get<double>();
+        return std::ranges::count_if(shot.red_columns, [&](int column) { return column >= left && column < right; });
+    };
+    SpellingShot after;
+    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(200ms)) {
+        after = spelling_shot(hands.display(), "spelling-after.png");
+        if (after.field_left && under(after, "wrod") >= 4) break;
+    }
+    ASSERT_TRUE(after.field_left) << "the field is not on the screen";
+    EXPECT_GE(under(after, "wrod"), 4) << "the misspelt word has no red line\n" << m_program->log();
+    EXPECT_EQ(under(after, "word"), 0) << "a right word is marked";
+    EXPECT_EQ(under(after, "word") + under(after, "wrod"), static_cast<ptrdiff_t>(after.red_columns.size()))
+        << "red outside the words";
+}
+
+// With no dictionary installed at all (the system's folder of them covered by an empty one, in a mount
+// namespace of the program's own) spelling is off: the log says why, and Check Spelling While Typing is
+// unticked, so choosing it from the Edit menu tries to turn it on, which fails and is logged once more.
+TEST_F(MenusE2E, WithNoDictionaryAtAllSpellingIsOffAndTheLogSaysWhy) {
+    const std::vector<std::string> own_mounts = {"--mount", "--map-root-user"};
+    m_backend->set_main_page(zoom_page("none"));
+    std::vector<std::string> arguments = own_mounts;
+    for (std::string each : {"--", "sh", "-c", "mount -t tmpfs none /usr/share/hunspell && exec \"$0\""})
+        arguments.push_back(each);
+    arguments.push_back(e2e_paths::program());
+    std::vector<std::string> env = {"LANG=C.UTF-8", "LANGUAGE=", "LC_ALL=", "LC_MESSAGES="};
+    env.push_back(test_support::fake_opener(m_home));
+    m_program.emplace(m_home, test_support::program_env(m_home, m_xvfb.display(), *m_backend, std::move(env)),
+                      "/usr/bin/unshare", arguments);
+    ASSERT_TRUE(m_program->started());
+    ASSERT_TRUE(result("ready-none-1").is_number()) << m_program->output();
+    const std::string said = "spelling: no dictionary is installed for any language";
+    auto times_said = [&] {
+        std::string log = m_program->log();
+        int times = 0;
+        for (size_t at = log.find(said); at != std::string::npos; at = log.find(said, at + 1)) ++times;
+        return times;
+    };
+    auto said_times = [&](int wanted) {
+        for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+             times_said() < wanted && std::chrono::steady_clock::now() < deadline;)
+            std::this_thread::sleep_for(50ms);
+        return times_said();
+    };
+    EXPECT_EQ(said_times(1), 1) << m_program->log();
+
+    // Edit (Alt+E) opens on its first item; up from there, past the last (Substitutions), is Spelling; its
+    // submenu holds the one switch.
+    Hands hands(m_xvfb.display());
+    ASSERT_NE(hands.x(), nullptr);
+    ASSERT_TRUE(hands.focus("Murmurly"));
+    hands.press({XK_Alt_L}, XK_e);
+    hands.press({}, XK_Up);
+    hands.press({}, XK_Up);
+    hands.press({}, XK_Right);
+    hands.press({}, XK_Return);
+    EXPECT_EQ(said_times(2), 2) << m_program->log();
+}
+
 // A page whose process no longer answers is started anew by Reload: after the probe's wait its web content
 // process is ended and its address loaded again.
 TEST_F(MenusE2E, ReloadStartsAHungPageAnew) {

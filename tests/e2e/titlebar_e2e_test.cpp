@@ -156,6 +156,32 @@ window.addEventListener("murmurly-titlebar", () => {
 </script></body></html>)html";
 }
 
+// A page under the title bar with a button that asks for full screen (the engine grants it only to a
+// click); it posts each room it hears of under "room-<n>", once its zones have gone out.
+constexpr guchar full_rgb[3] = {0x2a, 0x7a, 0x4a};
+
+std::string full_screen_page() {
+    return R"(<!doctype html><html><head><meta charset="utf-8">
+<meta name="murmurly-titlebar" content="3" data-row="40">
+<style>
+html, body { margin: 0; height: 100%; background: #f0f0f0; }
+#full { position: fixed; left: 60px; top: 160px; width: 160px; height: 80px; background: #2a7a4a;
+        border: 0; padding: 0; margin: 0; }
+</style></head><body><button id="full"></button><script>
+const shell = window.__murmurlyShell;
+const post = (name, value) => fetch("/result", {method: "POST", body: JSON.stringify({name, value})});
+document.getElementById("full").addEventListener("click", () =>
+  document.documentElement.requestFullscreen().catch(error => post("refused", String(error))));
+let rooms = 0;
+window.addEventListener("murmurly-titlebar", () => {
+  const overlay = document.documentElement.getAttribute("data-mac-titlebar");
+  const n = ++rooms;
+  requestAnimationFrame(() => requestAnimationFrame(() =>
+    shell.invoke("ping", {nonce: "zones"}).then(() => post("room-" + n, {overlay}))));
+});
+</script></body></html>)";
+}
+
 struct Box {
     int x = 0, y = 0, width = 0, height = 0;
     int cx() const { return x + width / 2; }
@@ -398,6 +424,30 @@ TEST_F(TitlebarE2E, FullScreenAskedFromTheMenuIsAnnouncedAndUndoneWhenNeverGrant
     EXPECT_NE(log().find("titlebar: Full\n"), std::string::npos) << log();
 }
 
+// A page's own full screen (asked from a click, as the engine wants) is announced as the menu's is: the engine
+// asks before it takes the window, and the page under the title bar hears of full screen at once. Without a
+// window manager the window never becomes full screen, so what the page heard came first; 3 s later the
+// entry that never came is undone.
+TEST_F(TitlebarE2E, FullScreenAskedByThePageIsAnnouncedBeforeTheWindowIsFullScreen) {
+    m_backend.set_main_page(full_screen_page());
+    start();
+    int settled = 0;
+    for (int n = 1; n <= 4 && settled == 0; ++n)
+        if (result("room-" + std::to_string(n))["overlay"] == "overlay") settled = n;
+    ASSERT_NE(settled, 0) << "the page never came to lie under the title bar";
+    m_rooms = settled;
+    std::optional<Box> button = wait_for(full_rgb, 100);
+    ASSERT_TRUE(button);
+    auto asked = std::chrono::steady_clock::now();
+    click(button->cx(), button->cy());
+    json full = next_room();
+    ASSERT_TRUE(full.is_object()) << "the page heard nothing of full screen\n" << log();
+    EXPECT_NE(full["overlay"], "overlay") << full;
+    json back = next_room();
+    EXPECT_EQ(back["overlay"], "overlay") << back;
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, 3s) << "undone before the check's time";
+    EXPECT_NE(log().find("titlebar: Full\n"), std::string::npos) << log();
+}
 }  // namespace
 
 // The stacking order of the root's children, lowest first.

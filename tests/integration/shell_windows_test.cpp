@@ -14,12 +14,19 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
+#include <ostream>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 namespace {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
 using test_support::HttpRequest;
 using test_support::HttpResponse;
@@ -343,6 +350,82 @@ TEST(ShellWindows, TheEditMenusSwitchesSetTheEnginesSpellingAndSmartInsertDelete
     ASSERT_TRUE(app.has_value()) << app.error();
     const Seen on{true, true, true, true}, off{false, false, false, false}, spelling_only{true, false, true, false};
     EXPECT_EQ(seen, (std::vector<Seen>{on, on, off, off, spelling_only, spelling_only, spelling_only}));
+}
+
+// What a window shows of spelling: the engine's languages (those it has a dictionary for), the application's
+// switch, its menu item's tick and the engine's switch.
+struct SpellingSeen {
+    std::vector<std::string> languages;
+    bool checking, ticked, engine_on;
+    bool operator==(const SpellingSeen&) const = default;
+    friend void PrintTo(const SpellingSeen& seen, std::ostream* out) {
+        *out << fmt::format("languages [{}], checking {}, ticked {}, engine {}", fmt::join(seen.languages, ","),
+                            seen.checking, seen.ticked, seen.engine_on);
+    }
+};
+
+// Spelling is checked with a dictionary that exists: the interface's language when there is one for it,
+// else American English (the C locale, in all its spellings, names no language). German here is a
+// dictionary of the person's own, two words long, in the folder where enchant looks for one.
+TEST(ShellWindows, SpellingIsCheckedInTheInterfacesLanguageOrElseInOneThatHasADictionary) {
+    test_support::TempHome home;
+    home.write("enchant-de/hunspell/de_DE.aff", "SET UTF-8\n");
+    home.write("enchant-de/hunspell/de_DE.dic", "2\nHaus\nund\n");
+    fs::create_directories(home.path() / "enchant-none");
+    for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES"}) home.set_env(name, std::nullopt);
+    struct Case {
+        std::optional<std::string> lang;
+        bool german_dictionary;
+        SpellingSeen seen;
+    };
+    const SpellingSeen english{{"en_US"}, true, true, true}, german{{"de_DE"}, true, true, true};
+    const Case cases[] = {
+        {"C.UTF-8", false, english},
+        {"C.utf8", false, english},
+        {"C", false, english},
+        {"POSIX", false, english},
+        {"", false, english},
+        {std::nullopt, false, english},
+        {"en_US.UTF-8", false, english},
+        {"en_GB.UTF-8", false, english},
+        {"de_DE.UTF-8", false, english},
+        {"de_DE.UTF-8", true, german},
+        {"de_DE", true, german},
+        {"de_DE.UTF-8@euro", true, german},
+        {"C.UTF-8", true, english},
+    };
+    for (const Case& one : cases) {
+        SCOPED_TRACE(fmt::format("LANG={} {}", one.lang.value_or("(unset)"),
+                                 one.german_dictionary ? "with German" : "without German"));
+        home.set_env("LANG", one.lang);
+        home.set_env("ENCHANT_CONFIG_DIR",
+                     (home.path() / (one.german_dictionary ? "enchant-de" : "enchant-none")).string());
+        SpellingSeen seen{};
+        shell::Builder builder;
+        builder.setup([&](shell::App& app) -> std::expected<void, std::string> {
+            app.set_spell_checking(true);
+            if (auto set = app.set_menu_bar(lib::build_menu_bar("Test", "en")); !set) return set;
+            shell::WindowSpec spec;
+            spec.label = "main";
+            spec.visible = false;
+            auto window = app.create_window(std::move(spec));
+            if (!window) return std::unexpected(window.error());
+            seen.checking = app.spell_checking();
+            (*window)->with_web_view([&](void* view) {
+                WebKitWebContext* context = webkit_web_view_get_context(WEBKIT_WEB_VIEW(view));
+                seen.engine_on = webkit_web_context_get_spell_checking_enabled(context);
+                if (const gchar* const* languages = webkit_web_context_get_spell_checking_languages(context))
+                    for (; *languages != nullptr; ++languages) seen.languages.emplace_back(*languages);
+                GtkCheckMenuItem* item =
+                    check_item(gtk_widget_get_toplevel(GTK_WIDGET(view)), "Check Spelling While Typing");
+                seen.ticked = item != nullptr && gtk_check_menu_item_get_active(item);
+            });
+            return {};
+        });
+        auto app = builder.build({"app.murmurly.test", "Test", "1"});
+        ASSERT_TRUE(app.has_value()) << app.error();
+        EXPECT_EQ(seen, one.seen);
+    }
 }
 
 // A page picks its speaker without a click first, and a call window's page keeps its pace while hidden:
