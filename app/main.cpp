@@ -1,4 +1,5 @@
 #include "app/program_plugins.hpp"
+#include "base/allocator.hpp"
 #include "base/runtime.hpp"
 #include "calls/notify_center.hpp"
 #include "lib/downloads_word.hpp"
@@ -126,6 +127,7 @@ int main(int argc, char** argv) {
     lib::hold_stop_signals();
     // A freshly installed update is started once only to prove that it starts: leave at once, touch nothing.
     if (std::getenv("MURMURLY_UPDATE_PROBE") != nullptr) return 0;
+    allocator::bound_pools();
 #ifdef MURMURLY_E2E_HOOKS
     install_test_hooks();
 #endif

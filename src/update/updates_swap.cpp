@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <sys/wait.h>
 
+#include <map>
 #include <thread>
 
 #include <cerrno>
@@ -116,18 +117,89 @@ bool stays_inside(std::string_view path) {
     return true;
 }
 
-// A symbolic link's target, taken relative to the link's own folder, stays inside.
-bool link_stays_inside(std::string_view entry, std::string_view target) {
-    if (target.empty() || target.front() == '/') return false;
-    fs::path resolved = fs::path(entry).parent_path() / target;
-    int depth = 0;
-    for (const auto& part : resolved.lexically_normal()) {
-        if (part == "..") --depth;
-        else if (part != "." && !part.empty()) ++depth;
-        if (depth < 0) return false;
+// A path of the archive as its parts, "." and empty parts left out; the first part is the bundle folder.
+using Parts = std::vector<std::string>;
+
+Parts parts_of(std::string_view path) {
+    Parts parts;
+    for (const auto& part : fs::path(path)) {
+        std::string text = part.string();
+        if (text.empty() || text == "." || text == "/") continue;
+        parts.push_back(std::move(text));
     }
-    return true;
+    return parts;
 }
+
+std::string joined(const Parts& parts, size_t count) {
+    std::string text;
+    for (size_t at = 0; at < count && at < parts.size(); ++at) {
+        if (at > 0) text += '/';
+        text += parts[at];
+    }
+    return text;
+}
+
+// The kernel gives up on a path after 40 links; a chain that long in an install folder is no bundle.
+constexpr int link_hops_limit = 40;
+
+// What the archive has put into the staging folder so far, by path: folders, files and the symbolic
+// links' targets. Entries never pass through a link (the writer would follow it), so this is what the
+// folder holds.
+struct Unpacked {
+    enum class Kind { folder, file, link };
+    std::map<std::string, Kind> kinds;
+    std::map<std::string, std::string> links;
+
+    // Follows `target` from the folder `at` as the kernel would, through the links unpacked so far: none
+    // when it is absolute, climbs above the bundle folder (the first part) or runs through too many links.
+    std::optional<Parts> resolve(Parts at, std::string_view target, int& hops) const {
+        if (target.empty() || target.front() == '/' || at.empty()) return std::nullopt;
+        for (const auto& piece : fs::path(target)) {
+            std::string part = piece.string();
+            if (part.empty() || part == ".") continue;
+            if (part == "..") {
+                if (at.size() <= 1) return std::nullopt;
+                at.pop_back();
+                continue;
+            }
+            at.push_back(std::move(part));
+            auto link = links.find(joined(at, at.size()));
+            if (link == links.end()) continue;
+            if (++hops > link_hops_limit) return std::nullopt;
+            at.pop_back();
+            auto through = resolve(std::move(at), link->second, hops);
+            if (!through) return std::nullopt;
+            at = std::move(*through);
+        }
+        return at;
+    }
+
+    // Whether the link at `path` names a place inside its own bundle folder.
+    bool link_stays_inside(const Parts& path, std::string_view target) const {
+        if (path.size() < 2) return false;  // a link beside the bundle folder is no part of it
+        int hops = 0;
+        return resolve(Parts(path.begin(), path.end() - 1), target, hops).has_value();
+    }
+
+    // The folder above `path` that is a link, if any: the writer must never be asked to go through one.
+    bool passes_a_link(const Parts& path) const {
+        for (size_t count = 1; count < path.size(); ++count)
+            if (links.contains(joined(path, count))) return true;
+        return false;
+    }
+};
+
+// Only what an install folder holds: files, folders and symbolic links; a hard link is a file.
+bool is_installable(archive_entry* entry) {
+    mode_t type = archive_entry_filetype(entry);
+    if (archive_entry_hardlink(entry) != nullptr) return type == AE_IFREG || type == 0;
+    return type == AE_IFREG || type == AE_IFDIR || type == AE_IFLNK;
+}
+
+// The permissions an unpacked entry keeps: no set-user-id, set-group-id or sticky bit, and nobody but its
+// owner may write to it, whatever the archive says. Whoever installs (root among them) owns every entry,
+// so a bit that lets another user's program run as that owner or change the program never lands.
+constexpr mode_t installed_permissions = 0755;
 
 struct ArchiveReader {
     archive* handle = archive_read_new();
@@ -171,6 +243,7 @@ std::expected<void, std::string> unpack(std::string_view bytes, const fs::path& 
                                                       ARCHIVE_EXTRACT_SECURE_NODOTDOT);
     if (archive_read_open_memory(reader.handle, bytes.data(), bytes.size()) != ARCHIVE_OK)
         return std::unexpected(archive_error(reader.handle, "the archive does not open"));
+    Unpacked unpacked;
     for (;;) {
         archive_entry* entry = nullptr;
         int read = archive_read_next_header(reader.handle, &entry);
@@ -181,15 +254,42 @@ std::expected<void, std::string> unpack(std::string_view bytes, const fs::path& 
         while (path.starts_with("./")) path.erase(0, 2);
         if (path.empty() || path == ".") continue;
         if (!stays_inside(path)) return std::unexpected(fmt::format("the archive's entry {} leaves the folder", path));
+        if (!is_installable(entry))
+            return std::unexpected(fmt::format("the archive's entry {} is not a file, folder or link", path));
+        Parts parts = parts_of(path);
+        if (parts.empty()) continue;
+        if (unpacked.passes_a_link(parts))
+            return std::unexpected(fmt::format("the archive's entry {} lies beyond a link", path));
+        const std::string key = joined(parts, parts.size());
+        Unpacked::Kind kind = archive_entry_filetype(entry) == AE_IFDIR   ? Unpacked::Kind::folder
+                              : archive_entry_filetype(entry) == AE_IFLNK ? Unpacked::Kind::link
+                                                                          : Unpacked::Kind::file;
+        if (auto known = unpacked.kinds.find(key);
+            known != unpacked.kinds.end() && (known->second != Unpacked::Kind::folder || kind != known->second))
+            return std::unexpected(fmt::format("the archive's entry {} comes twice", path));
         if (const char* hard = archive_entry_hardlink(entry)) {
             std::string target = hard;
             while (target.starts_with("./")) target.erase(0, 2);
-            if (!stays_inside(target))
+            Parts target_parts = parts_of(target);
+            // Only a file the archive unpacked before, in the same bundle: a hard link to a symbolic link
+            // would be that link again in another folder, where its target means something else.
+            auto known = unpacked.kinds.find(joined(target_parts, target_parts.size()));
+            if (!stays_inside(target) || target_parts.empty() || target_parts.front() != parts.front() ||
+                known == unpacked.kinds.end() || known->second != Unpacked::Kind::file)
                 return std::unexpected(fmt::format("the archive's link {} leaves the folder", path));
             archive_entry_copy_hardlink(entry, (folder / target).c_str());
         }
-        if (const char* soft = archive_entry_symlink(entry); soft != nullptr && !link_stays_inside(path, soft))
-            return std::unexpected(fmt::format("the archive's link {} leaves the folder", path));
+        if (kind == Unpacked::Kind::link) {
+            const char* soft = archive_entry_symlink(entry);
+            std::string target = soft != nullptr ? soft : "";
+            if (!unpacked.link_stays_inside(parts, target))
+                return std::unexpected(fmt::format("the archive's link {} leaves the folder", path));
+            unpacked.links[key] = target;
+        }
+        for (size_t count = 1; count < parts.size(); ++count)
+            unpacked.kinds.try_emplace(joined(parts, count), Unpacked::Kind::folder);
+        unpacked.kinds[key] = kind;
+        archive_entry_set_perm(entry, archive_entry_perm(entry) & installed_permissions);
         archive_entry_copy_pathname(entry, (folder / path).c_str());
         if (archive_write_header(writer.handle, entry) != ARCHIVE_OK)
             return std::unexpected(archive_error(writer.handle, "an entry cannot be written"));
@@ -208,6 +308,10 @@ std::expected<void, std::string> unpack(std::string_view bytes, const fs::path& 
     }
     if (archive_write_close(writer.handle) != ARCHIVE_OK)
         return std::unexpected(archive_error(writer.handle, "the unpacked files cannot be finished"));
+    // A link that stayed inside when it came may leave through a link that came after it.
+    for (const auto& [path, target] : unpacked.links)
+        if (!unpacked.link_stays_inside(parts_of(path), target))
+            return std::unexpected(fmt::format("the archive's link {} leaves the folder", path));
     return {};
 }
 

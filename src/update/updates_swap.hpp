@@ -49,8 +49,12 @@ void sweep_old_copies(const std::filesystem::path& bundle);
 std::expected<std::vector<std::filesystem::path>, std::string> entries_in(const std::filesystem::path& folder,
                                                                           std::filesystem::file_type kind);
 
-// Unpacks a gzip-compressed tar from memory into `folder`, refusing entries whose path is absolute or
-// holds "..", and links (symbolic or hard) whose target leaves the folder.
+// Unpacks a gzip-compressed tar from memory into `folder`. Refuses the whole archive for an entry whose
+// path is absolute, holds ".." or lies beyond a link, one that is no file, folder or link (a device, a FIFO),
+// a symbolic link that resolves outside its bundle folder (the archive's first folder of its path), by its
+// own target or through other links of the archive, and a hard link to anything but a file unpacked before
+// in the same bundle folder. Every entry keeps at most the permissions 0755: no set-user-id, set-group-id or
+// sticky bit, writable by its owner only.
 std::expected<void, std::string> unpack(std::string_view archive, const std::filesystem::path& folder);
 
 // The executables of other processes that lie in the bundle's bin/ folder (read through /proc/*/exe).

@@ -33,6 +33,7 @@
 #include <fstream>
 #include <algorithm>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +108,38 @@ claude_proto::AgentDown with_notes(claude_proto::AgentDown frame, const std::str
     file->set_name("notes.txt");
     file->set_mime("text/plain");
     return frame;
+}
+
+// The C library allocator's pools other than the main one in process `pid`: each lies in heaps of 64 MiB
+// reserved at a 64 MiB boundary, the part in use readable and writable, the rest inaccessible.
+int allocator_heaps(pid_t pid) {
+    struct Region {
+        uintptr_t from = 0, to = 0;
+        std::string access;
+        bool named = false;
+    };
+    std::vector<Region> regions;
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    for (std::string line; std::getline(maps, line);) {
+        std::istringstream fields(line);
+        std::string range, access, offset, device, inode, name;
+        fields >> range >> access >> offset >> device >> inode >> name;
+        size_t dash = range.find('-');
+        regions.push_back({std::stoull(range.substr(0, dash), nullptr, 16),
+                           std::stoull(range.substr(dash + 1), nullptr, 16), access, !name.empty()});
+    }
+    constexpr uintptr_t heap_span = uintptr_t{64} << 20;
+    int heaps = 0;
+    for (size_t at = 0; at < regions.size(); ++at) {
+        const Region& used = regions[at];
+        if (used.named || used.from % heap_span != 0 || !used.access.starts_with("rw")) continue;
+        uintptr_t end = used.to;
+        if (at + 1 < regions.size() && regions[at + 1].from == used.to && regions[at + 1].access == "---p" &&
+            !regions[at + 1].named)
+            end = regions[at + 1].to;
+        heaps += end - used.from == heap_span;
+    }
+    return heaps;
 }
 
 // Routes /files/slow on `backend`: its answer waits until the returned stall lets it go.
@@ -773,6 +806,10 @@ TEST_F(ClaudeE2E, AResumedSessionRunsItsTurnsOnOneHost) {
     auto calls = cli.calls("print");
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].cwd, (m_home.path() / "proj").string());
+    // The turns' threads, the toolkit's and the web engine's share the allocator's two pools (the main one,
+    // and one in a heap or two): with a pool for each thread, what they free would stay spread over dozens
+    // of them, and the program would grow all day.
+    EXPECT_LE(allocator_heaps(m_program->pid()), 2);
 }
 
 // SIGTERM (as a session ends) and SIGINT (Ctrl+C) alike.

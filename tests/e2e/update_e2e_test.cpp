@@ -342,3 +342,75 @@ TEST(UpdateE2E, ARefusedArchiveLeavesTheInstalledCopyAsItIs) {
     EXPECT_EQ(test_support::read_file(bundle / "share/murmurly/version"), "1.0.46");
     EXPECT_FALSE(fs::exists(home.path() / ("opt/.Murmurly.old-" + std::to_string(program))));
 }
+
+// Signed archives that would put a device, a FIFO, a set-user-id program or a link out of the install folder
+// into it: the program offers the verified release, and its end refuses the whole archive with the swap's
+// failure line, leaving the installed copy as it was and nothing beside it.
+TEST(UpdateE2E, AHostileArchiveIsRefusedAtTheEndAndNothingOfItStays) {
+    using test_support::ArchiveEntry;
+    using Kind = ArchiveEntry::Kind;
+    struct Case {
+        const char* what;
+        std::vector<ArchiveEntry> entries;
+        std::string failure;
+    };
+    const std::string top = "murmurly-2.0.0";
+    const std::vector<ArchiveEntry> bundle_entries = {
+        {top + "/", Kind::folder, "", "", 0755},
+        {top + "/bin/murmurly", Kind::file, "#!/bin/sh\nexit 0\n", "", 0755},
+        {top + "/share/murmurly/bundle", Kind::file, "bundle", "", 0644},
+        {top + "/share/murmurly/version", Kind::file, "2.0.0", "", 0644},
+    };
+    const std::vector<Case> cases = {
+        {"a world-writable block device, a FIFO, a set-user-id file and a link out",
+         {{top + "/share/disk", Kind::block_device, "", "", 0666},
+          {top + "/share/pipe", Kind::fifo, "", "", 0666},
+          {top + "/lib/helper", Kind::file, "#!/bin/sh\n", "", 04755},
+          {top + "/lib/up", Kind::symlink, "", "../.."}},
+         "the archive's entry " + top + "/share/disk is not a file, folder or link"},
+        {"a link that climbs out through an earlier link",
+         {{top + "/lib/deep/top", Kind::symlink, "", "../.."}, {top + "/lib/deep/out", Kind::symlink, "", "top/.."}},
+         "the archive's link " + top + "/lib/deep/out leaves the folder"},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.what);
+        Road road;
+        test_support::TempHome home;
+        test_support::Xvfb xvfb(home.path() / "xvfb.txt");
+        ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+        test_support::MessengerBackend backend;
+        test_support::ReleaseServer release(&backend.server());
+        fs::path bundle = home.path() / "opt/Murmurly";
+        lay_bundle(bundle, "1.0.46");
+        std::vector<ArchiveEntry> entries = bundle_entries;
+        entries.insert(entries.end(), each.entries.begin(), each.entries.end());
+        std::string archive = test_support::tar_gz_entries(entries);
+        release.publish("2.0.0", archive, release.sign(archive, "murmurly 2.0.0"));
+        test_support::Program program(home, update_env(home, xvfb.display(), backend, release),
+                                      (bundle / "bin/murmurly").string());
+        ASSERT_TRUE(program.started());
+        ASSERT_TRUE(road.eventually([&] {
+            return program.log().find("update 1.0.46 → 2.0.0 verified: swapped in as the app ends") !=
+                   std::string::npos;
+        })) << program.log();
+        ASSERT_TRUE(program.signal(SIGTERM));
+        ASSERT_TRUE(program.wait_for_end()) << "the program did not end";
+        std::string log = program.log();
+        EXPECT_NE(log.find("update 2.0.0 install failed as the app ended: " + each.failure), std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("installed as the app ended"), std::string::npos) << log;
+        EXPECT_EQ(test_support::read_file(bundle / "share/murmurly/version"), "1.0.46");
+        // Only the installed copy is left in its folder: no staging folder, no old copy, nothing unpacked.
+        std::vector<std::string> beside;
+        for (const auto& entry : fs::directory_iterator(home.path() / "opt"))
+            beside.push_back(entry.path().filename().string());
+        EXPECT_EQ(beside, std::vector<std::string>{"Murmurly"});
+        for (const auto& entry : fs::recursive_directory_iterator(bundle)) {
+            SCOPED_TRACE(entry.path().string());
+            EXPECT_TRUE(entry.is_regular_file() || entry.is_directory());
+            EXPECT_FALSE(entry.is_symlink());
+            EXPECT_EQ(entry.symlink_status().permissions() & (fs::perms::set_uid | fs::perms::set_gid),
+                      fs::perms::none);
+        }
+    }
+}

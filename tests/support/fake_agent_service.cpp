@@ -110,9 +110,14 @@ bool FakeAgentService::wait_for_ended(int count, std::chrono::milliseconds limit
     return m_changed.wait_for(lock, limit, [&] { return m_ended >= count; });
 }
 
+void FakeAgentService::keep_frames(bool keep) {
+    std::lock_guard lock(m_mutex);
+    m_keep = keep;
+}
+
 void FakeAgentService::record(int connection, claude_proto::AgentUp frame) {
     std::lock_guard lock(m_mutex);
-    m_received.push_back(Received{connection, std::move(frame)});
+    if (m_keep) m_received.push_back(Received{connection, std::move(frame)});
     m_changed.notify_all();
 }
 

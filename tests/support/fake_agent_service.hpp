@@ -82,6 +82,9 @@ public:
     bool wait_for_ended(int count, std::chrono::milliseconds limit = wait_limit) const;
 
     void stop() { m_server->stop(); }
+    // Whether the frames received are kept for received() and the waits (they are by default); a long run
+    // that keeps none holds no more memory at its end than at its start.
+    void keep_frames(bool keep);
 
     // A welcome with the given heartbeat period, frame limit and resume marks.
     static claude_proto::AgentDown welcome(uint32_t heartbeat_s = 15, uint32_t max_frame_bytes = 0,
@@ -100,6 +103,7 @@ private:
     std::vector<Received> m_received;
     std::vector<std::string> m_authorizations;
     int m_status;
+    bool m_keep = true;
     int m_started = 0;
     int m_ended = 0;
     std::unique_ptr<WsServer> m_server;

@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <archive.h>
@@ -251,6 +252,11 @@ std::string tar_gz_entries(const std::vector<ArchiveEntry>& entries) {
                 archive_entry_set_filetype(entry, AE_IFREG);
                 archive_entry_set_hardlink(entry, each.target.c_str());
                 break;
+            case ArchiveEntry::Kind::block_device:
+                archive_entry_set_filetype(entry, AE_IFBLK);
+                archive_entry_set_rdev(entry, ::makedev(7, 0));  // a loop device
+                break;
+            case ArchiveEntry::Kind::fifo: archive_entry_set_filetype(entry, AE_IFIFO); break;
         }
         archive_write_header(writer, entry);
         if (each.kind == ArchiveEntry::Kind::file) archive_write_data(writer, each.content.data(), each.content.size());

@@ -56,9 +56,10 @@ private:
     std::string m_pubkey;
 };
 
-// One entry of an archive that a test makes: a file, a folder, or a symbolic or hard link to `target`.
+// One entry of an archive that a test makes: a file, a folder, a symbolic or hard link to `target`, or one
+// of the kinds no install folder holds (a block device, a FIFO).
 struct ArchiveEntry {
-    enum class Kind { file, folder, symlink, hardlink };
+    enum class Kind { file, folder, symlink, hardlink, block_device, fifo };
     std::string path;
     Kind kind = Kind::file;
     std::string content;  // a file's bytes

@@ -5,6 +5,7 @@
 #include "claude/link/claude_link_state.hpp"
 #include "claude/state/claude_settings.hpp"
 #include "lib/log.hpp"
+#include "base/allocator.hpp"
 #include "base/thread_group.hpp"
 #include "base/utf8.hpp"
 #include "claude/cli/claude_install_proc.hpp"
@@ -243,7 +244,12 @@ thread_group::Group& run_threads() {
 }  // namespace
 
 void start_run_thread(std::string name, std::function<void()> body) {
-    run_threads().start(std::move(name), std::move(body));
+    run_threads().start(std::move(name), [body = std::move(body)] {
+        body();
+        // A turn, a resume or a host frees most of what it allocated as it ends (the CLI's lines, the
+        // transcript's pieces, a fetched file); the allocator would keep those pages for good.
+        allocator::give_back();
+    });
 }
 
 bool join_run_threads(std::chrono::nanoseconds limit) { return run_threads().join_all(limit); }

@@ -4,6 +4,7 @@
 #include "support/temp_home.hpp"
 #include "support/waits.hpp"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -132,15 +133,103 @@ TEST_F(UpdatesSwap, RefusalsKeepTheOldBundle) {
     EXPECT_EQ(read(bundle() / "share/murmurly/version"), "1.0.46");
 }
 
+// Signed archives that would put into the install folder what no install folder holds, or a link out of
+// it: each is refused whole, whatever comes around it, and nothing of it is left beside the bundle.
+TEST_F(UpdatesSwap, HostileArchivesAreRefusedWhole) {
+    using Kind = ArchiveEntry::Kind;
+    struct Case {
+        const char* what;
+        std::vector<ArchiveEntry> entries;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"a world-writable block device",
+         {{"b/disk", Kind::block_device, "", "", 0666}},
+         "the archive's entry b/disk is not a file, folder or link"},
+        {"a FIFO", {{"b/share/pipe", Kind::fifo, "", "", 0644}}, "the archive's entry b/share/pipe is not a file, folder or link"},
+        {"a link by an absolute path", {{"b/lib/shadow", Kind::symlink, "", "/etc/shadow"}},
+         "the archive's link b/lib/shadow leaves the folder"},
+        {"a link that climbs just out of the bundle", {{"b/bin/up", Kind::symlink, "", "../.."}},
+         "the archive's link b/bin/up leaves the folder"},
+        {"a link that climbs out through an earlier link",
+         {{"b/lib/deep/top", Kind::symlink, "", "../.."}, {"b/lib/deep/out", Kind::symlink, "", "top/.."}},
+         "the archive's link b/lib/deep/out leaves the folder"},
+        {"a link that climbs out through a later link",
+         {{"b/out", Kind::symlink, "", "here/.."}, {"b/here", Kind::symlink, "", "."}},
+         "the archive's link b/out leaves the folder"},
+        {"links that name each other", {{"b/x", Kind::symlink, "", "y"}, {"b/y", Kind::symlink, "", "x"}},
+         "the archive's link b/x leaves the folder"},
+        {"a hard link by an absolute path", {{"b/passwd", Kind::hardlink, "", "/etc/passwd"}},
+         "the archive's link b/passwd leaves the folder"},
+        {"a hard link to a symbolic link, which would climb out from its new folder",
+         {{"b/lib/deep/top", Kind::symlink, "", "../.."}, {"b/top", Kind::hardlink, "", "b/lib/deep/top"}},
+         "the archive's link b/top leaves the folder"},
+        {"an entry beyond a link",
+         {{"b/lib/share", Kind::symlink, "", "../share"}, {"b/lib/share/extra", Kind::file, "x"}},
+         "the archive's entry b/lib/share/extra lies beyond a link"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto swapped = updates_swap::swap_bundle(
+            bundle(), test_support::tar_gz_entries(with(bundle_entries("b", "exit 0"), c.entries)), m_options);
+        EXPECT_FALSE(swapped) << "installed";
+        if (swapped) {
+            // Put back for the next case.
+            fs::remove_all(bundle());
+            fs::rename(old_copy(), bundle());
+            continue;
+        }
+        EXPECT_EQ(swapped.error(), c.error);
+        EXPECT_EQ(read(bundle() / "share/murmurly/version"), "1.0.46");
+        EXPECT_FALSE(fs::exists(staging()));
+        EXPECT_FALSE(fs::exists(old_copy()));
+    }
+}
+
+// Whatever permissions the archive gives, an entry keeps at most 0755: no set-user-id or set-group-id
+// program, nothing anybody but its owner may write.
+TEST_F(UpdatesSwap, InstalledEntriesKeepNoSetIdOrOthersWriteBits) {
+    using Kind = ArchiveEntry::Kind;
+    auto swapped = updates_swap::swap_bundle(
+        bundle(),
+        test_support::tar_gz_entries({
+            {"b/", Kind::folder, "", "", 0777},
+            {"b/bin/", Kind::folder, "", "", 01777},
+            {"b/bin/murmurly", Kind::file, "#!/bin/sh\nexit 0\n", "", 06777},
+            {"b/share/murmurly/", Kind::folder, "", "", 02775},
+            {"b/share/murmurly/bundle", Kind::file, "bundle", "", 04666},
+            {"b/share/murmurly/version", Kind::file, "2.0.0", "", 0600},
+        }),
+        m_options);
+    ASSERT_TRUE(swapped) << swapped.error();
+    auto mode = [](const fs::path& path) {
+        struct stat info {};
+        EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+        return info.st_mode & 07777;
+    };
+    EXPECT_EQ(mode(bundle()), 0755u);
+    EXPECT_EQ(mode(bundle() / "bin"), 0755u);
+    EXPECT_EQ(mode(bundle() / "bin/murmurly"), 0755u);
+    EXPECT_EQ(mode(bundle() / "share/murmurly"), 0755u);
+    EXPECT_EQ(mode(bundle() / "share/murmurly/bundle"), 0644u);
+    EXPECT_EQ(mode(bundle() / "share/murmurly/version"), 0600u);
+}
+
 TEST_F(UpdatesSwap, LinksInsideTheBundleAreKept) {
     auto swapped = updates_swap::swap_bundle(
         bundle(),
         test_support::tar_gz_entries(
             with(bundle_entries("b", "exit 0"),
                  {{"b/share/current", ArchiveEntry::Kind::symlink, "", "murmurly/version"},
-                  {"b/share/same", ArchiveEntry::Kind::hardlink, "", "b/share/murmurly/version"}})),
+                  {"b/share/same", ArchiveEntry::Kind::hardlink, "", "b/share/murmurly/version"},
+                  // Through a link to the bundle's top, from deep down, and back down again.
+                  {"b/lib/deep/top", ArchiveEntry::Kind::symlink, "", "../.."},
+                  {"b/lib/version", ArchiveEntry::Kind::symlink, "", "deep/top/share/murmurly/version"},
+                  {"b/lib/dangling", ArchiveEntry::Kind::symlink, "", "deep/none"}})),
         m_options);
     ASSERT_TRUE(swapped) << swapped.error();
+    EXPECT_EQ(read(bundle() / "lib/version"), "2.0.0");
+    EXPECT_EQ(fs::read_symlink(bundle() / "lib/dangling"), "deep/none");
     EXPECT_EQ(read(bundle() / "share/current"), "2.0.0");
     EXPECT_EQ(read(bundle() / "share/same"), "2.0.0");
 }
