@@ -194,10 +194,6 @@ void refresh_switches(App& app) {
 
 void perform_role(App& app, std::string_view role) {
     if (role == "about") return show_about(app);
-    if (role == "hide") {
-        for (Window* window : app.windows()) window->minimize();
-        return;
-    }
     if (role == "hideOthers") return ewmh::hide_others(app);
     if (role == "showAll") return ewmh::show_all(app);
     if (role == "toggleContinuousSpellChecking") {
@@ -258,7 +254,8 @@ void on_activate(GtkMenuItem* widget, gpointer data) {
         g_signal_handlers_unblock_by_func(widget, reinterpret_cast<gpointer>(&on_activate), data);
     }
     try {
-        if (!activation->role.empty()) return perform_role(*activation->app, activation->role);
+        if (!activation->role.empty()) perform_role(*activation->app, activation->role);
+        if (activation->id.empty()) return;
         const MenuEventHandler& handler = activation->app->composition().menu_event;
         if (handler) handler(*activation->app, activation->id);
     } catch (...) {
