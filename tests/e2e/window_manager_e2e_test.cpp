@@ -184,11 +184,13 @@ public:
     }
 
     // Opens the menu bar's first menu from the keyboard (F10) and waits until it shows, so that the keys
-    // after it go to the menu; then moves up `ups` items from its first and activates that one.
-    // Answers what went wrong, or nothing.
+    // after it go to the menu; then moves up `ups` items from its first and activates that one (none: the
+    // first itself). Answers what went wrong, or nothing.
     std::string choose_from_first_menu(int ups) {
         press(XK_F10);
         if (!eventually([&] { return popup_shown(); })) return "the menu did not open";
+        // The menu opens with no item chosen: Down chooses its first, Up its last.
+        if (ups == 0) press(XK_Down);
         for (int up = 0; up < ups; ++up) press(XK_Up);
         press(XK_Return);
         if (!eventually([&] { return !popup_shown(); })) return "the menu did not close";
@@ -442,7 +444,8 @@ INSTANTIATE_TEST_SUITE_P(, OnEitherDesktopE2E, ::testing::Values(false, true),
 
 // Each kind of window the program opens for the person takes the keyboard as it opens, so the keys a person
 // presses next are its own: Control+W (Window > Close Window) closes it, and the main window stays. The
-// remote-control consent dialog takes it too: Escape answers it (no) and closes it.
+// about panel (the application menu's first item) and the remote-control consent dialog take it too: Escape
+// closes them (the consent's answer is then no).
 TEST_P(OnEitherDesktopE2E, EachWindowThatOpensTakesTheKeys) {
     ASSERT_NO_FATAL_FAILURE(start());
     std::optional<test_support::ShownWindow> main = wait_to_see("Murmurly");
@@ -450,12 +453,13 @@ TEST_P(OnEitherDesktopE2E, EachWindowThatOpensTakesTheKeys) {
     ASSERT_TRUE(eventually([&] { return m_desk->has_keys(main->id); })) << "the main window did not take the keys";
 
     struct Case {
-        std::string what;
+        std::string what;   // what the page opens; "about": the menu
         std::string title;  // the main window's own title: the dialog over the call window
         KeySym key;
         bool with_control;
     };
     const Case cases[] = {
+        {"about", "About Murmurly", XK_Escape, false},
         {"call", "Call in #general", XK_w, true},
         {"document", "Document sheet=1", XK_w, true},
         {"sign-in", "Murmurly sign-in", XK_w, true},
@@ -463,7 +467,8 @@ TEST_P(OnEitherDesktopE2E, EachWindowThatOpensTakesTheKeys) {
     };
     for (const Case& each : cases) {
         SCOPED_TRACE(each.what);
-        open(each.what);
+        if (each.what == "about") ASSERT_EQ(m_desk->choose_from_first_menu(0), "");
+        else open(each.what);
         std::optional<test_support::ShownWindow> window = wait_to_see(each.title, main->id);
         ASSERT_TRUE(window) << "it did not open\n" << m_program->output();
         ASSERT_TRUE(eventually([&] { return m_desk->has_keys(window->id); })) << "it opened without the keys";
