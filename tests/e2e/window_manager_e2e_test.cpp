@@ -419,9 +419,12 @@ post("ready", true);
             if (window.id == id) return true;
         return false;
     }
+    // Waits as long as a page of the program may take to bring it up.
     std::optional<test_support::ShownWindow> wait_to_see(const std::string& title, ::Window other_than = 0) {
         std::optional<test_support::ShownWindow> found;
-        eventually([&] { return (found = seen(title, other_than)).has_value(); });
+        for (auto deadline = std::chrono::steady_clock::now() + test_support::page_wait;
+             !found && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms))
+            found = seen(title, other_than);
         return found;
     }
 
@@ -462,8 +465,9 @@ TEST_P(OnEitherDesktopE2E, EachWindowThatOpensTakesTheKeys) {
         {"about", "About Murmurly", XK_Escape, false},
         {"call", "Call in #general", XK_w, true},
         {"document", "Document sheet=1", XK_w, true},
-        {"sign-in", "Murmurly sign-in", XK_w, true},
         {"consent", "Murmurly", XK_Escape, false},
+        // Last: the end of a sign-in reloads the main page.
+        {"sign-in", "Murmurly sign-in", XK_w, true},
     };
     for (const Case& each : cases) {
         SCOPED_TRACE(each.what);
