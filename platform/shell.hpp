@@ -224,7 +224,7 @@ struct WindowSpec {
 };
 
 // One item of a menu. An item with an id hands it to the menu-event handler; an item with a role is one of
-// the shell's standard actions (see `standard_roles`) and hands nothing on.
+// the shell's standard actions (see `standard_roles`), and hands on its id, when it has one, after the action.
 struct MenuItem {
     std::string id;  // what the menu-event handler receives
     std::string text;
@@ -241,13 +241,13 @@ struct MenuItem {
     bool operator==(const MenuItem&) const = default;
 };
 
-// The standard actions a menu item's role names: the about panel; hiding the windows (minimized); hiding
-// the other applications' windows and showing them again, through the window manager; the focused web
-// view's editing commands, pasting as plain text among them; checking spelling as the person types and
-// smart insert and delete, switched for every web view (check items, ticked by the state); the focused
-// window's full screen, minimize, zoom (maximized or not) and close; bringing every window to the front.
+// The standard actions a menu item's role names: the about panel; hiding the other applications' windows
+// and showing them again, through the window manager; the focused web view's editing commands, pasting as
+// plain text among them; checking spelling as the person types and smart insert and delete, switched for
+// every web view (check items, ticked by the state); the focused window's full screen, minimize, zoom
+// (maximized or not) and close; bringing every window to the front.
 inline constexpr std::string_view standard_roles[] = {
-    "about",          "hide",        "hideOthers",      "showAll",   "undo",
+    "about",          "hideOthers",  "showAll",         "undo",
     "redo",           "cut",         "copy",            "paste",     "pasteAndMatchStyle",
     "selectAll",      "toggleContinuousSpellChecking",  "toggleSmartInsertDelete",
     "fullscreen",     "minimize",    "zoom",            "closeWindow", "bringAllToFront"};

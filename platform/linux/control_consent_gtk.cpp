@@ -88,6 +88,9 @@ private:
             dialog, "destroy",
             G_CALLBACK(+[](GtkWidget* box, gpointer data) { static_cast<GtkDialogs*>(data)->forget(box); }), this);
         gtk_widget_show_all(dialog);
+        // The person answers it from the keyboard too: shown, it takes the focus, which without a window
+        // manager nobody else gives a new window.
+        gtk_window_present(GTK_WINDOW(dialog));
         gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), deny_response));
         // The end-to-end tests' program answers through the button itself, as a click would.
         if (std::optional<bool> allow = m_pressed ? m_pressed() : std::nullopt) {

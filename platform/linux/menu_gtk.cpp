@@ -50,12 +50,23 @@ Window* focused_window(App& app) {
     return nullptr;
 }
 
+// The about panel, one for the application, over the window the person works in. It opens for the person
+// and takes the keyboard: presenting a window that is not shown yet only shows it, and without a window
+// manager nobody else gives it the focus.
 void show_about(App& app) {
-    const Context& context = app.context();
+    static GtkWidget* panel = nullptr;
+    if (panel == nullptr) {
+        const Context& context = app.context();
+        panel = gtk_about_dialog_new();
+        g_object_set(panel, "program-name", context.product_name.c_str(), "version", context.version.c_str(),
+                     "comments", context.about_comments.c_str(), nullptr);
+        // Closed, it is only put away until it is asked for again.
+        g_signal_connect(panel, "response", G_CALLBACK(gtk_widget_hide), nullptr);
+    }
     Window* parent = focused_window(app);
-    GtkWindow* top = parent != nullptr ? toplevel_of(parent) : nullptr;
-    gtk_show_about_dialog(top, "program-name", context.product_name.c_str(), "version", context.version.c_str(),
-                          "comments", context.about_comments.c_str(), nullptr);
+    gtk_window_set_transient_for(GTK_WINDOW(panel), parent != nullptr ? toplevel_of(parent) : nullptr);
+    gtk_widget_show(panel);
+    gtk_window_present(GTK_WINDOW(panel));
 }
 
 // The other applications' windows, through the window manager: hiding them minimizes each (as the ICCCM's
@@ -194,10 +205,6 @@ void refresh_switches(App& app) {
 
 void perform_role(App& app, std::string_view role) {
     if (role == "about") return show_about(app);
-    if (role == "hide") {
-        for (Window* window : app.windows()) window->minimize();
-        return;
-    }
     if (role == "hideOthers") return ewmh::hide_others(app);
     if (role == "showAll") return ewmh::show_all(app);
     if (role == "toggleContinuousSpellChecking") {
@@ -258,7 +265,8 @@ void on_activate(GtkMenuItem* widget, gpointer data) {
         g_signal_handlers_unblock_by_func(widget, reinterpret_cast<gpointer>(&on_activate), data);
     }
     try {
-        if (!activation->role.empty()) return perform_role(*activation->app, activation->role);
+        if (!activation->role.empty()) perform_role(*activation->app, activation->role);
+        if (activation->id.empty()) return;
         const MenuEventHandler& handler = activation->app->composition().menu_event;
         if (handler) handler(*activation->app, activation->id);
     } catch (...) {

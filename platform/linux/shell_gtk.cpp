@@ -319,7 +319,7 @@ public:
         if (!m_opened && !m_spec.url.empty()) webkit_web_view_load_uri(m_view, m_spec.url.c_str());
         gtk_widget_show_all(m_box);
         if (m_spec.visible && !m_opened) {
-            if (m_spec.focus) gtk_window_present(GTK_WINDOW(m_window));
+            if (m_spec.focus) focus();
             else gtk_widget_show(m_window);
         }
         return {};
@@ -376,7 +376,8 @@ public:
     }
     void focus() override {
         if (m_window == nullptr) return;
-        // Presenting a hidden window only shows it; shown, it is then given the focus as well.
+        // Presenting a hidden window only shows it, and without a window manager nobody gives a window the
+        // focus as it first shows; shown, it is then given the focus as well.
         if (!gtk_widget_get_visible(m_window)) gtk_widget_show(m_window);
         gtk_window_present(GTK_WINDOW(m_window));
     }
@@ -496,7 +497,9 @@ private:
         if (self->m_spec.size_from_page && geometry.width > 0 && geometry.height > 0)
             gtk_window_resize(window, geometry.width, geometry.height);
         if (self->m_spec.position_from_page && (geometry.x != 0 || geometry.y != 0)) place_on_screen(window, geometry);
-        if (self->m_spec.visible) gtk_window_present(window);
+        if (!self->m_spec.visible) return;
+        if (self->m_spec.focus) self->focus();
+        else gtk_widget_show(self->m_window);
     }
 
     // Moves the window, before it shows, to the page's place, kept on the work area of the monitor there.
@@ -843,6 +846,13 @@ GtkWidget* message_box(Window* parent, GtkMessageType type, GtkButtonsType butto
         gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), program.c_str());
     return dialog;
+}
+
+// A dialog opens for the person, who may answer it from the keyboard: shown, it takes the focus as well
+// (presenting a hidden window only shows it, and without a window manager nobody else gives it the focus).
+void show_focused(GtkWidget* dialog) {
+    gtk_widget_show(dialog);
+    gtk_window_present(GTK_WINDOW(dialog));
 }
 
 // The desktop's own chooser (through its portal when there is one); a folder choice starts in the home
@@ -1196,7 +1206,7 @@ void App::dispatch_run_event(RunEvent& event) {
 void App::message_dialog(Window* parent, const std::string& title, const std::string& text) {
     GtkWidget* dialog = message_box(parent, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, m_impl->context.product_name, title, text);
     g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
-    gtk_widget_show(dialog);
+    show_focused(dialog);
 }
 
 void App::confirm_dialog(Window* parent, const std::string& title, const std::string& text,
@@ -1220,7 +1230,7 @@ void App::confirm_dialog(Window* parent, const std::string& title, const std::st
         }),
         held, +[](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
         GConnectFlags(0));
-    gtk_widget_show(dialog);
+    show_focused(dialog);
 }
 
 std::optional<fs::path> App::choose_folder(Window* parent, const std::string& title) {

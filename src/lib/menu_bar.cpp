@@ -23,9 +23,11 @@ shell::MenuItem command(std::string id, std::string text, std::string accelerato
 }
 
 // One of the shell's standard actions; `keys` are the standard keys, which the web view takes itself when
-// `shown_only`.
-shell::MenuItem standard(std::string role, std::string text, std::string keys = {}, bool shown_only = false) {
+// `shown_only`; `then` is handed to the menu handler after the action.
+shell::MenuItem standard(std::string role, std::string text, std::string keys = {}, bool shown_only = false,
+                         std::string then = {}) {
     shell::MenuItem item;
+    item.id = std::move(then);
     item.role = std::move(role);
     item.text = std::move(text);
     item.accelerator = std::move(keys);
@@ -93,9 +95,11 @@ std::vector<shell::Menu> build_menu_bar(std::string_view product_name, std::stri
              standard("about", text("about")),
              updates,
              separator(),
-             standard("hide", text("hide")),
+             // The application's own hide, which needs no window manager; Show All brings back what it hid
+             // as well as the other applications' windows.
+             command("hide", text("hide")),
              standard("hideOthers", text("hideOthers")),
-             standard("showAll", text("showAll")),
+             standard("showAll", text("showAll"), {}, false, "show_all"),
              separator(),
              // Quitting goes through the application's quit path, which may ask first.
              command("quit", text("quit"), "CmdOrCtrl+Q"),

@@ -127,6 +127,8 @@ void on_menu_event(shell::App& app, const std::string& id) {
     if (MenuHandler handler = menu_bar_snapshot().handler(id)) return handler(app);
     if (id == "show_logs") return show_logs();
     if (id == "show_main") return show_main_window(app);
+    if (id == "hide") return hide_application(app);
+    if (id == "show_all") return show_application(app);
     if (id == "quit") return quit_from_menu(app);
     if (id == "reload") return reload_with_probe(app);
     if (id == "home") {

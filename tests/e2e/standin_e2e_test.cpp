@@ -109,6 +109,28 @@ void click(Display* x, int at_x, int at_y) {
     XSync(x, False);
 }
 
+// A key of the real keyboard, with Control held when `control`.
+void press_key(Display* x, KeySym key, bool control = false) {
+    const KeyCode control_key = XKeysymToKeycode(x, XK_Control_L);
+    if (control) XTestFakeKeyEvent(x, control_key, True, CurrentTime);
+    XTestFakeKeyEvent(x, XKeysymToKeycode(x, key), True, CurrentTime);
+    XTestFakeKeyEvent(x, XKeysymToKeycode(x, key), False, CurrentTime);
+    if (control) XTestFakeKeyEvent(x, control_key, False, CurrentTime);
+    XSync(x, False);
+}
+
+// Whether the window has the keyboard's focus within the page wait.
+bool takes_the_keys(Display* x, ::Window window) {
+    return wait_for<bool>([&]() -> std::optional<bool> {
+               ::Window focus = 0;
+               int revert = 0;
+               XGetInputFocus(x, &focus, &revert);
+               if (focus == window) return true;
+               return std::nullopt;
+           })
+        .has_value();
+}
+
 // The stand-in page as the program shows it, with a few lines of the test's own: once loaded it posts where
 // its buttons are ("layout"), each button that a click reached ("pressed:<id>"), and each thing it says to
 // the person ("said:<text>").
@@ -193,8 +215,8 @@ protected:
 // The main road of the stand-in page: each of its buttons, pressed with the real pointer, brings up what it
 // names: a call window, a document window, a notification, an incoming call's card (whose Accept the page
 // hears), a call window that asks for screen control (granted in the consent dialog; the stop panel shows and
-// its button ends control), and the sign-in window (closed, the page hears the sign-in was cancelled). Each
-// window is kept as a shot.
+// its button ends control), and the sign-in window (closed with Control+W as its page says, the page hears
+// the sign-in was cancelled). Each window is kept as a shot.
 TEST_F(StandinE2E, EachButtonOfThePageBringsUpItsWindow) {
     ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
     ASSERT_FALSE(m_bus.address().empty()) << "no session bus";
@@ -262,7 +284,8 @@ TEST_F(StandinE2E, EachButtonOfThePageBringsUpItsWindow) {
         return std::nullopt;
     })) << "the sign-in window did not ask for its page";
     keep_shot(display, *sign_in, "standin-sign-in-window.png", {{0xf4, 0xf6, 0xfb}});
-    test_support::ask_to_close(x, sign_in->id);
+    ASSERT_TRUE(takes_the_keys(x, sign_in->id)) << "the sign-in window opened without the keyboard's focus";
+    press_key(x, XK_w, true);
     EXPECT_EQ(result("said:Sign-in ended: cancelled."), true);
     EXPECT_TRUE(wait_until_gone(display, "Murmurly sign-in"));
     // The page as a person sees it, with what it said last: its six light buttons have been painted.
@@ -284,12 +307,6 @@ std::vector<guchar> screen_pixels(GdkDisplay* display, const GdkRectangle& area)
     return rgb;
 }
 
-void press_key(Display* x, KeySym key) {
-    XTestFakeKeyEvent(x, XKeysymToKeycode(x, key), True, CurrentTime);
-    XTestFakeKeyEvent(x, XKeysymToKeycode(x, key), False, CurrentTime);
-    XSync(x, False);
-}
-
 // A menu of the document window, opened from the keyboard and closed again, leaves the page as it was where
 // it hung: the page shows there again, not the window's plain background.
 TEST_F(StandinE2E, AClosedMenuLeavesThePageShowingWhereItHung) {
@@ -306,10 +323,10 @@ TEST_F(StandinE2E, AClosedMenuLeavesThePageShowingWhereItHung) {
     EXPECT_EQ(result("window:sheet=1")["shell"], "object");
     std::optional<ShownWindow> document = wait_for_window(display, "Document sheet=1");
     ASSERT_TRUE(document) << "no document window";
-    // The document window in front with the keyboard's focus, its white page painted.
+    // The document window took the keyboard's focus as it opened; in front, its white page painted.
+    ASSERT_TRUE(takes_the_keys(x, document->id)) << "the document window opened without the keyboard's focus";
     XRaiseWindow(x, document->id);
     XTestFakeMotionEvent(x, -1, document->x + document->width - 10, document->y + document->height - 10, CurrentTime);
-    XSetInputFocus(x, document->id, RevertToParent, CurrentTime);
     XSync(x, False);
     const GdkRectangle whole{document->x, document->y, document->width, document->height};
     std::optional<size_t> white = test_support::shot_until_covered(display, whole, {0xff, 0xff, 0xff},

@@ -2,16 +2,22 @@
 // active or not as on a desktop: the first click into the inactive main window, a document window or a view
 // only activates it and leaves the page's click count as it was, a call window's page hears that click at
 // once, a drag zone of the page under the title bar drags the inactive window at once, and Hide Others and
-// Show All minimize and bring back the other applications' windows.
+// Show All minimize and bring back the other applications' windows. Then what must hold alike with openbox and
+// on a bare X server (as under tools/run): each window or dialog that opens for the person takes the keyboard,
+// and Hide hides every window of the program until a way back shows them all again.
 #include "e2e/e2e_paths.hpp"
 #include "support/messenger_backend.hpp"
+#include "support/notification_daemon.hpp"
 #include "support/program_env.hpp"
 #include "support/screen_shot.hpp"
 #include "support/temp_home.hpp"
 #include "support/waits.hpp"
 #include "support/xvfb.hpp"
 
+#include <sys/wait.h>
+
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -180,12 +186,45 @@ public:
         XSync(m_x, False);
     }
 
+    // The key with Control held, as a person's fingers press it.
+    void press_with_control(KeySym key) {
+        const KeyCode control = XKeysymToKeycode(m_x, XK_Control_L);
+        XTestFakeKeyEvent(m_x, control, True, CurrentTime);
+        press(key);
+        XTestFakeKeyEvent(m_x, control, False, CurrentTime);
+        XSync(m_x, False);
+    }
+
+    // Whether the keyboard's focus is in the window: on it, or on a window inside it (under a window manager
+    // GTK gives it to a child of its own).
+    bool has_keys(::Window window) {
+        ::Window at = 0;
+        int revert = 0;
+        XGetInputFocus(m_x, &at, &revert);
+        // The focus may be on a window that goes while it is looked at.
+        XErrorHandler previous = XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
+        bool inside = false;
+        while (!inside && at != None && at != PointerRoot && at != root()) {
+            inside = at == window;
+            ::Window top = 0, parent = 0, *children = nullptr;
+            unsigned count = 0;
+            if (!XQueryTree(m_x, at, &top, &parent, &children, &count)) break;
+            if (children != nullptr) XFree(children);
+            at = parent;
+        }
+        XSync(m_x, False);
+        XSetErrorHandler(previous);
+        return inside;
+    }
+
     // Opens the menu bar's first menu from the keyboard (F10) and waits until it shows, so that the keys
-    // after it go to the menu; then moves up `ups` items from its first and activates that one.
-    // Answers what went wrong, or nothing.
+    // after it go to the menu; then moves up `ups` items from its first and activates that one (none: the
+    // first itself). Answers what went wrong, or nothing.
     std::string choose_from_first_menu(int ups) {
         press(XK_F10);
         if (!eventually([&] { return popup_shown(); })) return "the menu did not open";
+        // The menu opens with no item chosen: Down chooses its first, Up its last.
+        if (ups == 0) press(XK_Down);
         for (int up = 0; up < ups; ++up) press(XK_Up);
         press(XK_Return);
         if (!eventually([&] { return !popup_shown(); })) return "the menu did not close";
@@ -513,6 +552,205 @@ TEST_F(WindowManagerE2E, HideOthersAndShowAllActOnTheOtherApplicationsWindows) {
     ASSERT_EQ(m_desk->choose_from_first_menu(2), "");
     EXPECT_TRUE(eventually([&] { return m_desk->state(other) == NormalState; })) << "Show All showed nothing";
     EXPECT_EQ(m_desk->state(main->id), static_cast<unsigned long>(NormalState));
+}
+
+// ---- with and without a window manager ----
+
+// The program on a bare X server, where no one but the program gives a window the focus (as under
+// tools/run), or under openbox. Its page opens what the test names at /open, once each: a call window, a
+// document window, the sign-in window, a call window that asks for screen control (and so the consent
+// dialog), a notification.
+class OnEitherDesktopE2E : public ::testing::TestWithParam<bool> {
+protected:
+    OnEitherDesktopE2E() : m_xvfb(m_home.path() / "xvfb.txt"), m_bus(m_home.path() / "bus.txt") {}
+
+    void SetUp() override {
+        ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
+        ASSERT_FALSE(m_bus.address().empty()) << "no session bus";
+        if (GetParam()) {
+            m_openbox.emplace(m_xvfb.display(), m_home.path());
+            ASSERT_TRUE(m_openbox->managing()) << "openbox did not start";
+        }
+        m_desk.emplace(m_xvfb.display());
+        ASSERT_NE(m_desk->x(), nullptr);
+        m_backend.route("GET", "/open", [this](const test_support::HttpRequest&) {
+            std::lock_guard lock(m_mutex);
+            return test_support::HttpResponse{200, "text/plain", std::exchange(m_open, ""), {}};
+        });
+        m_backend.set_main_page(test_support::bridge_page(R"(
+const open = {
+  call: () => window.open("/call?room=keys"),
+  document: () => window.open("/window?sheet=1"),
+  "sign-in": () => { location.href = "/api/v1/sso/init?next=%2F"; },
+  consent: () => window.open("/call?room=control&control=ask"),
+  notification: async () => {
+    if ((await Notification.requestPermission()) === "granted") new Notification("Ann", {body: "hi there"});
+  },
+};
+(async function next() {
+  const what = await fetch("/open").then(answer => answer.text(), () => "");
+  if (open[what]) open[what]();
+  setTimeout(next, 100);
+})();
+post("ready", true);
+)"));
+    }
+
+    void TearDown() override {
+        m_program.reset();
+        m_desk.reset();
+        m_openbox.reset();
+    }
+
+    bool managed() const { return GetParam(); }
+
+    void start() {
+        m_env = test_support::program_env(m_home, m_xvfb.display(), m_backend,
+                                          {"DBUS_SESSION_BUS_ADDRESS=" + m_bus.address()});
+        m_program.emplace(m_home, m_env, e2e_paths::program());
+        ASSERT_TRUE(m_program->started());
+        ASSERT_EQ(result("ready"), true);
+    }
+
+    void open(const std::string& what) {
+        std::lock_guard lock(m_mutex);
+        m_open = what;
+    }
+
+    json result(const std::string& name) { return test_support::page_result(m_backend, name, *m_program); }
+
+    // The windows a person sees: the ones the window manager shows, or on a bare server the mapped ones.
+    std::vector<test_support::ShownWindow> seen() {
+        return managed() ? test_support::managed_windows(m_desk->x()) : test_support::shown_windows(m_desk->x());
+    }
+    std::optional<test_support::ShownWindow> seen(const std::string& title, ::Window other_than = 0) {
+        std::optional<test_support::ShownWindow> found;
+        for (test_support::ShownWindow& window : seen())
+            if (window.title == title && window.id != other_than) found = std::move(window);
+        return found;
+    }
+    bool seen(::Window id) {
+        for (const test_support::ShownWindow& window : seen())
+            if (window.id == id) return true;
+        return false;
+    }
+    // Waits as long as a page of the program may take to bring it up.
+    std::optional<test_support::ShownWindow> wait_to_see(const std::string& title, ::Window other_than = 0) {
+        std::optional<test_support::ShownWindow> found;
+        for (auto deadline = std::chrono::steady_clock::now() + test_support::page_wait;
+             !found && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms))
+            found = seen(title, other_than);
+        return found;
+    }
+
+    test_support::TempHome m_home;
+    test_support::Xvfb m_xvfb;
+    test_support::PrivateBus m_bus;
+    test_support::MessengerBackend m_backend;
+    std::optional<test_support::Openbox> m_openbox;
+    std::optional<Desk> m_desk;
+    std::vector<std::string> m_env;
+    std::optional<test_support::Program> m_program;
+    std::mutex m_mutex;
+    std::string m_open;
+};
+
+INSTANTIATE_TEST_SUITE_P(, OnEitherDesktopE2E, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "UnderOpenbox" : "WithoutAWindowManager";
+                         });
+
+// Each kind of window the program opens for the person takes the keyboard as it opens, so the keys a person
+// presses next are its own: Control+W (Window > Close Window) closes it, and the main window stays. The
+// about panel (the application menu's first item) and the remote-control consent dialog take it too: Escape
+// closes them (the consent's answer is then no).
+TEST_P(OnEitherDesktopE2E, EachWindowThatOpensTakesTheKeys) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::optional<test_support::ShownWindow> main = wait_to_see("Murmurly");
+    ASSERT_TRUE(main) << m_program->output();
+    ASSERT_TRUE(eventually([&] { return m_desk->has_keys(main->id); })) << "the main window did not take the keys";
+
+    struct Case {
+        std::string what;   // what the page opens; "about": the menu
+        std::string title;  // the main window's own title: the dialog over the call window
+        KeySym key;
+        bool with_control;
+    };
+    const Case cases[] = {
+        {"about", "About Murmurly", XK_Escape, false},
+        {"call", "Call in #general", XK_w, true},
+        {"document", "Document sheet=1", XK_w, true},
+        {"consent", "Murmurly", XK_Escape, false},
+        // Last: the end of a sign-in reloads the main page.
+        {"sign-in", "Murmurly sign-in", XK_w, true},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.what);
+        if (each.what == "about") ASSERT_EQ(m_desk->choose_from_first_menu(0), "");
+        else open(each.what);
+        std::optional<test_support::ShownWindow> window = wait_to_see(each.title, main->id);
+        ASSERT_TRUE(window) << "it did not open\n" << m_program->output();
+        ASSERT_TRUE(eventually([&] { return m_desk->has_keys(window->id); })) << "it opened without the keys";
+        if (each.with_control) m_desk->press_with_control(each.key);
+        else m_desk->press(each.key);
+        EXPECT_TRUE(eventually([&] { return !seen(window->id); })) << "the keys did not close it";
+        EXPECT_TRUE(seen(main->id)) << "the main window went";
+    }
+}
+
+// Murmurly > Hide Murmurly hides every window of the program; every way back shows them all again: a second
+// launch, a notification's click, and Show All in the menu of a window that opened meanwhile.
+TEST_P(OnEitherDesktopE2E, HideHidesEveryWindowAndEachWayBackShowsThemAll) {
+    test_support::FakeNotificationDaemon daemon(m_bus.address());
+    ASSERT_TRUE(daemon.owns_name());
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::optional<test_support::ShownWindow> main = wait_to_see("Murmurly");
+    ASSERT_TRUE(main) << m_program->output();
+    open("call");
+    std::optional<test_support::ShownWindow> call = wait_to_see("Call in #general");
+    ASSERT_TRUE(call) << m_program->output();
+    const auto both_seen = [&] { return seen(main->id) && seen(call->id); };
+
+    size_t notifications = 0;
+    const std::pair<std::string, std::function<void()>> ways[] = {
+        {"a second launch",
+         [&] {
+             std::optional<int> second =
+                 test_support::run_to_end({e2e_paths::program()}, m_env, m_home.path() / "second-output.txt");
+             ASSERT_TRUE(second) << "the second launch did not end";
+             EXPECT_TRUE(WIFEXITED(*second) && WEXITSTATUS(*second) == 0) << *second;
+         }},
+        {"a notification's click",
+         [&] {
+             open("notification");
+             std::vector<test_support::ReceivedNotification> received = daemon.wait_for(++notifications);
+             ASSERT_EQ(received.size(), notifications) << m_program->log();
+             daemon.invoke(received.back().number, "default");
+         }},
+        {"Show All",
+         [&] {
+             open("document");
+             std::optional<test_support::ShownWindow> document = wait_to_see("Document sheet=1");
+             ASSERT_TRUE(document) << "no document window";
+             ASSERT_TRUE(eventually([&] { return m_desk->has_keys(document->id); }));
+             // From the menu's first item, up past Quit to Show All.
+             ASSERT_EQ(m_desk->choose_from_first_menu(2), "");
+         }},
+    };
+    for (const auto& [way, take] : ways) {
+        SCOPED_TRACE(way);
+        // Hide from the menu of the window that has the keys; from its first item, up past Quit, Show All and
+        // Hide Others.
+        ASSERT_TRUE(eventually([&] { return m_desk->has_keys(main->id) || m_desk->has_keys(call->id); }))
+            << "no window of the program has the keys";
+        ASSERT_EQ(m_desk->choose_from_first_menu(4), "");
+        EXPECT_TRUE(eventually([&] { return !seen(main->id) && !seen(call->id); }))
+            << "Hide left the main window " << (seen(main->id) ? "shown" : "hidden") << " and the call window "
+            << (seen(call->id) ? "shown" : "hidden");
+        ASSERT_NO_FATAL_FAILURE(take());
+        EXPECT_TRUE(eventually(both_seen)) << "it left the main window " << (seen(main->id) ? "shown" : "hidden")
+                                           << " and the call window " << (seen(call->id) ? "shown" : "hidden");
+    }
 }
 
 }  // namespace

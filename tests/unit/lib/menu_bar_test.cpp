@@ -12,7 +12,8 @@ using shell::Menu;
 using shell::MenuItem;
 
 // "id=accelerator" for items with an id, "role:name" for the shell's standard ones ("check:name" for its
-// switches), "-" for a separator, "text>" and its items in brackets for a submenu.
+// switches; "role:name/id" for one that hands an id on after its action), "-" for a separator, "text>" and
+// its items in brackets for a submenu.
 std::vector<std::string> shape(const std::vector<MenuItem>& items) {
     std::vector<std::string> out;
     for (const MenuItem& item : items) {
@@ -23,7 +24,8 @@ std::vector<std::string> shape(const std::vector<MenuItem>& items) {
             for (const std::string& inner : shape(item.submenu)) text += inner + ";";
             out.push_back(text + "]");
         } else if (!item.role.empty()) {
-            out.push_back((item.check ? "check:" : "role:") + item.role + "=" + item.accelerator);
+            out.push_back((item.check ? "check:" : "role:") + item.role + (item.id.empty() ? "" : "/" + item.id) + "=" +
+                          item.accelerator);
         } else {
             out.push_back(item.id + "=" + item.accelerator);
         }
@@ -41,7 +43,7 @@ TEST(MenuBar, FiveMenusWithTheirIdsAndAccelerators) {
     };
     const Case cases[] = {
         {"Murmurly",
-         {"role:about=", "check_updates=", "-", "role:hide=", "role:hideOthers=", "role:showAll=", "-",
+         {"role:about=", "check_updates=", "-", "hide=", "role:hideOthers=", "role:showAll/show_all=", "-",
           "quit=CmdOrCtrl+Q"}},
         {"&Edit",
          {"role:undo=CmdOrCtrl+Z", "role:redo=CmdOrCtrl+Shift+Z", "-", "role:cut=CmdOrCtrl+X", "role:copy=CmdOrCtrl+C",
