@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform::paths {
 
@@ -28,9 +29,12 @@ std::filesystem::path cache_root(const std::filesystem::path& home);   // ~/.cac
 std::filesystem::path state_root(const std::filesystem::path& home);   // ~/.local/state
 std::filesystem::path config_root(const std::filesystem::path& home);  // ~/.config
 
-// The person's download folder: XDG_DOWNLOAD_DIR of user-dirs.dirs in the config root (an absolute path
+// The desktop's file of the person's folders: user-dirs.dirs in the config root.
+std::filesystem::path user_dirs_file(const std::filesystem::path& home);
+
+// The person's download folder: XDG_DOWNLOAD_DIR of `user_dirs`, the text of that file (an absolute path
 // or one under "$HOME/"), else ~/Downloads.
-std::filesystem::path download_folder(const std::filesystem::path& home);
+std::filesystem::path download_folder(const std::filesystem::path& home, std::string_view user_dirs);
 
 // The folders of an application identifier under those roots.
 std::filesystem::path app_data_folder(const std::filesystem::path& home, const std::string& identifier);

@@ -2,13 +2,6 @@
 
 #include "platform/paths.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <sstream>
-#include <system_error>
-
 namespace platform::defaults {
 namespace {
 
@@ -86,34 +79,6 @@ std::optional<Domain> decode(std::string_view text) {
         domain[*key] = *value;
     }
     return domain;
-}
-
-std::optional<Domain> persistent_domain(const fs::path& home, const std::string& identifier) {
-    std::ifstream file(domain_file(home, identifier), std::ios::binary);
-    if (!file) return std::nullopt;
-    std::stringstream text;
-    text << file.rdbuf();
-    if (file.bad()) return std::nullopt;
-    return decode(text.str());
-}
-
-bool set_persistent_domain(const fs::path& home, const std::string& identifier, const Domain& domain) {
-    fs::path path = domain_file(home, identifier);
-    std::error_code ignored;
-    fs::create_directories(path.parent_path(), ignored);
-    fs::path temporary = path;
-    temporary += ".tmp";
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    std::string text = encode(domain);
-    bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    written = ::fsync(fd) == 0 && written;
-    ::close(fd);
-    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    return true;
 }
 
 }  // namespace platform::defaults

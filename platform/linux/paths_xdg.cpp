@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <string_view>
 #include <vector>
 
@@ -64,13 +63,17 @@ fs::path cache_root(const fs::path& home) { return xdg_root("XDG_CACHE_HOME", ho
 fs::path state_root(const fs::path& home) { return xdg_root("XDG_STATE_HOME", home, ".local/state"); }
 fs::path config_root(const fs::path& home) { return xdg_root("XDG_CONFIG_HOME", home, ".config"); }
 
-fs::path download_folder(const fs::path& home) {
-    std::ifstream dirs(config_root(home) / "user-dirs.dirs");
-    for (std::string line; std::getline(dirs, line);) {
+fs::path user_dirs_file(const fs::path& home) { return config_root(home) / "user-dirs.dirs"; }
+
+fs::path download_folder(const fs::path& home, std::string_view user_dirs) {
+    while (!user_dirs.empty()) {
+        size_t end = user_dirs.find('\n');
+        std::string_view line = user_dirs.substr(0, end);
+        user_dirs = end == std::string_view::npos ? std::string_view() : user_dirs.substr(end + 1);
         // The file's own form, as xdg-user-dirs writes it: XDG_DOWNLOAD_DIR="$HOME/Downloads".
         constexpr std::string_view key = "XDG_DOWNLOAD_DIR=\"";
         if (!line.starts_with(key) || !line.ends_with('"') || line.size() < key.size() + 1) continue;
-        std::string value = line.substr(key.size(), line.size() - key.size() - 1);
+        std::string value(line.substr(key.size(), line.size() - key.size() - 1));
         if (value.starts_with("$HOME/")) return home / value.substr(6);
         // "$HOME" alone would make the home folder the download folder, which the file's rules refuse.
         if (value.starts_with('/')) return fs::path(value);

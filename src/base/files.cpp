@@ -85,6 +85,16 @@ std::expected<Fd, std::string> open_regular(const std::filesystem::path& path, F
     return file;
 }
 
+std::expected<Fd, std::string> open_append(const std::filesystem::path& path, mode_t mode) {
+    // Without a reader a pipe refuses a non-blocking open for writing at once; with one it is refused below.
+    Fd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, mode));
+    if (!file) return std::unexpected(error_text("open", errno));
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) return std::unexpected(error_text("open", errno));
+    if (!S_ISREG(status.st_mode)) return std::unexpected(std::string("not a regular file"));
+    return file;
+}
+
 std::expected<std::string, std::string> read_regular(const std::filesystem::path& path, uint64_t max_bytes,
                                                      FinalLink link) {
     return read_file(path, max_bytes, link, false);

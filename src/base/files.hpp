@@ -3,6 +3,8 @@
 // files, process records). Their paths come from outside, so an open never blocks on a pipe or a device
 // and never follows a path into one, and a read that fails is a failure, never a shorter file. Any thread.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -40,8 +42,10 @@ enum class FinalLink { follow, refuse };
 // "open: <reason>", "not a regular file".
 std::expected<Fd, std::string> open_regular(const std::filesystem::path& path, FinalLink link = FinalLink::follow);
 
-// A `max_bytes` that refuses no file, for our own files that have always been read whole.
-inline constexpr uint64_t no_size_limit = UINT64_MAX;
+// Opens the file for appending (every write lands at its end), made with `mode` when it is missing,
+// close-on-exec: never through a link at its last component and without waiting on a pipe's reader or a
+// device; anything but a regular file is refused once open, as open_regular says.
+std::expected<Fd, std::string> open_append(const std::filesystem::path& path, mode_t mode);
 
 // The whole file. One larger than `max_bytes` is refused ("larger than <n> bytes"); a failed read is
 // "read: <reason>". The file is read to its end whatever size it reports, so files that report none

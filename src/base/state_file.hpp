@@ -4,6 +4,8 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -19,5 +21,36 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& path,
 // renames it over `path`. The folder must exist. On failure the temporary file is removed and the old file stays.
 std::expected<void, std::string> write_whole(const std::filesystem::path& path, std::string_view bytes,
                                              std::string_view temporary_extension = "json.tmp");
+
+// The writes of one state file, in the order they were asked for. A write may wait on the disk, so the
+// run's writes go to the blocking pool, a text at a time, and a later text is never overwritten by an earlier
+// one that came late. Each write makes the file's folder when it is missing. Any thread.
+class Writer {
+public:
+    // `temporary_extension` as for write_whole; `failed` hears why a text was not kept (on the writing thread).
+    Writer(std::string temporary_extension, std::function<void(const std::string&)> failed);
+
+    // Asks for `text` in the file at `path`, written on the blocking pool.
+    void write_later(const std::filesystem::path& path, std::string text);
+
+    // Writes `text` here and now, after whatever write is under way: when the run ends, as the pool then
+    // runs nothing that is still queued.
+    void write_now(const std::filesystem::path& path, std::string text);
+
+    // Writes here and now the text asked for last when no write took it yet (the run ends).
+    void finish();
+
+    // Whether the latest text asked for has been written (or given up on).
+    bool settled() const;
+
+    // Its state, shared with the pool's jobs (which may outlive the writer) and with finish_all.
+    struct Shared;
+
+private:
+    std::shared_ptr<Shared> m_shared;
+};
+
+// Every live writer's finish, for the end of the run. Main thread.
+void finish_all();
 
 }  // namespace state_file

@@ -1,5 +1,6 @@
 #include "calls/call_sound.hpp"
 
+#include "base/state_file.hpp"
 #include "lib/config.hpp"
 #include "lib/invoke.hpp"
 #include "lib/log.hpp"
@@ -51,23 +52,6 @@ bool all_digits(std::string_view text) {
 
 std::string os_error_text(int number) { return fmt::format("{} (os error {})", std::strerror(number), number); }
 
-std::expected<void, std::string> write_whole(const fs::path& file, std::string_view bytes) {
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(os_error_text(errno));
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int failure = errno;
-            ::close(fd);
-            return std::unexpected(os_error_text(failure));
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    if (::close(fd) != 0) return std::unexpected(os_error_text(errno));
-    return {};
-}
-
 // The copy's bytes from a raw body or a JSON array of bytes.
 std::expected<std::string, std::string> body_bytes(const Invoke& invoke) {
     if (const shell::RawBody* raw = invoke.raw()) {
@@ -106,10 +90,10 @@ std::expected<void, std::string> keep(const Invoke& invoke) {
     if (error) return std::unexpected(os_error_text(error.value()));
 
     std::scoped_lock hold(save_lock);
-    fs::path part = *folder / (*id + ".part");
     fs::path kept = *folder / (*id + ".m4a");
-    if (auto written = write_whole(part, *bytes); !written) return written;
-    if (::rename(part.c_str(), kept.c_str()) != 0) return std::unexpected(os_error_text(errno));
+    // Through "<id>.part", made afresh: whatever stands at either name is replaced, never written through.
+    if (auto written = state_file::write_whole(kept, *bytes, "part"); !written)
+        return std::unexpected(written.error());
 
     // One ringtone at a time: everything else in the folder goes.
     for (fs::directory_iterator entry(*folder, error), end; !error && entry != end; entry.increment(error)) {
@@ -250,7 +234,9 @@ void register_page_commands() {
                                else invoke.responder.reject(kept.error());
                            }),
                            .guard = lib::Guard::own_page,
-                           .refusal = "not this page's"});
+                           .refusal = "not this page's",
+                           // The copy is written whole, which may wait on the disk.
+                           .runs = lib::Runs::task});
 }
 
 }  // namespace call_sound

@@ -1,5 +1,6 @@
 #include "lib/downloads_word.hpp"
 
+#include "base/files.hpp"
 #include "base/runtime.hpp"
 #include "base/utf8.hpp"
 #include "lib/invoke.hpp"
@@ -192,6 +193,9 @@ Poster& poster() {
 }
 
 // The page learns of its download before the toast shows; the script's own leading comment is not sent.
+// user-dirs.dirs holds a line for each of a handful of folders.
+constexpr uint64_t user_dirs_max_bytes = 64 * 1024;
+
 std::string word_script() {
     std::string_view script = lib::page_script("download_word");
     size_t start = script.find("(d) =>");
@@ -201,7 +205,11 @@ std::string word_script() {
 }  // namespace
 
 std::optional<std::filesystem::path> start_download(std::uint64_t download, std::string_view suggested) {
-    std::filesystem::path folder = platform::paths::download_folder(platform::paths::home_folder());
+    std::filesystem::path home = platform::paths::home_folder();
+    // The desktop's file, read as our own: a pipe or a device there, or a file far larger than its few lines,
+    // is no file.
+    auto user_dirs = files::read_regular(platform::paths::user_dirs_file(home), user_dirs_max_bytes);
+    std::filesystem::path folder = platform::paths::download_folder(home, user_dirs ? *user_dirs : std::string());
     auto part = downloads().begin(download, folder, suggested);
     if (!part) {
         lib::log_line(fmt::format("download: {}: {}", utf8::lossy(folder.native()), part.error()));

@@ -1,7 +1,6 @@
 #include "lib/frame_autosave.hpp"
 
 #include "base/files.hpp"
-#include "base/runtime.hpp"
 #include "base/state_file.hpp"
 #include "base/utf8.hpp"
 #include "lib/config.hpp"
@@ -11,9 +10,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdint>
-#include <memory>
-#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -39,83 +35,11 @@ bool holds(const Frame& area, const Frame& frame) {
            frame.y + frame.height <= area.y + area.height;
 }
 
-// The writes of the file, in the order the main loop asked for them: a write may wait on the disk, so it
-// runs on the blocking pool, and a later text is never overwritten by an earlier one that came late.
-struct Writer {
-    std::mutex mutex;            // the fields below
-    std::mutex file;             // held while the file is written
-    uint64_t asked = 0;          // the number of the latest text asked for
-    uint64_t written = 0;        // the number of the latest text in the file (or given up on)
-    std::optional<std::string> pending;
-    std::optional<fs::path> path;
-    bool running = false;  // a pool job takes the pending text
-};
-
-Writer& writer() {
-    static auto* instance = new Writer;  // the pool's jobs may outlive the main loop's statics
+// The file's writes: on the blocking pool while the run goes on, here and now at its end.
+state_file::Writer& writer() {
+    static auto* instance = new state_file::Writer(  // the pool's jobs may outlive the main loop's statics
+        "tmp", [](const std::string& error) { log_line(fmt::format("window frame not kept: {}", error)); });
     return *instance;
-}
-
-// Writes the text numbered `number` unless a later one is in the file already.
-void write_numbered(Writer& w, const fs::path& path, const std::string& text, uint64_t number) {
-    std::lock_guard file(w.file);
-    {
-        std::lock_guard lock(w.mutex);
-        if (number <= w.written) return;
-        w.written = number;
-    }
-    if (auto written = write_frame_file(path, text); !written)
-        log_line(fmt::format("window frame not kept: {}", written.error()));
-}
-
-void drain(Writer& w) {
-    while (true) {
-        std::string text;
-        uint64_t number = 0;
-        fs::path path;
-        {
-            std::lock_guard lock(w.mutex);
-            if (!w.pending || !w.path) {
-                w.running = false;
-                return;
-            }
-            text = std::move(*w.pending);
-            w.pending.reset();
-            number = w.asked;
-            path = *w.path;
-        }
-        write_numbered(w, path, text, number);
-    }
-}
-
-// Hands the text to the writer: on the blocking pool, or here and now when the run is ending (the pool
-// runs nothing that is still queued then).
-void hand_over(const fs::path& path, std::string text, bool now) {
-    Writer& w = writer();
-    uint64_t number = 0;
-    bool start = false;
-    {
-        std::lock_guard lock(w.mutex);
-        number = ++w.asked;
-        w.path = path;
-        if (now) {
-            w.pending.reset();
-        } else {
-            w.pending = text;
-            start = !w.running;
-            w.running = true;
-        }
-    }
-    if (now) return write_numbered(w, path, text, number);
-    if (start) runtime::post_blocking([&w] { drain(w); });
-}
-
-// Whether the file holds the latest text asked for (or a job is on its way with it and may still run).
-bool settled(bool now) {
-    Writer& w = writer();
-    std::lock_guard lock(w.mutex);
-    // At the end of the run a queued job may never run: only what is in the file counts.
-    return now ? w.written == w.asked : true;
 }
 
 void save(shell::Window& window, bool now) {
@@ -123,9 +47,11 @@ void save(shell::Window& window, bool now) {
     std::optional<fs::path> path = frame_file_path();
     if (!placement || !path) return;
     std::string text = frame_text(*placement);
-    if (text == last_written() && settled(now)) return;
+    // At the end of the run a queued write may never run: only what is in the file counts then.
+    if (text == last_written() && (!now || writer().settled())) return;
     last_written() = text;
-    hand_over(*path, std::move(text), now);
+    if (now) writer().write_now(*path, std::move(text));
+    else writer().write_later(*path, std::move(text));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "lib/lifecycle.hpp"
 
 #include "base/runtime.hpp"
+#include "base/state_file.hpp"
 #include "lib/downloads_word.hpp"
 #include "lib/frame_autosave.hpp"
 #include "lib/leaving.hpp"
@@ -169,6 +170,8 @@ void on_lifecycle_event(shell::App& app, shell::RunEvent& event) {
         case Kind::WindowDestroyed: state().closing.erase(event.label); break;
         case Kind::Exit:
             save_main_window_frame(app);
+            // The pool runs nothing still queued once the run ends: what a writer holds is written here.
+            state_file::finish_all();
             state().gone = true;
             break;
         default: break;

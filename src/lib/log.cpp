@@ -1,6 +1,7 @@
 #include "lib/log.hpp"
 
 #include "lib/config.hpp"
+#include "base/files.hpp"
 #include "base/locked.hpp"
 #include "platform/failures.hpp"
 #include "platform/paths.hpp"
@@ -211,7 +212,14 @@ const char* signal_name(int number) {
 // Runs on the crashing thread in signal context: only open, write, close and backtrace_symbols_fd.
 void on_fatal_signal(int number) {
     if (!g_crash_logged.exchange(true) && g_log_set.load(std::memory_order_acquire)) {
-        int fd = ::open(g_signal_log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        // As files::open_append does, with calls a signal handler may make: only a regular file of its own.
+        int fd = ::open(g_signal_log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW,
+                        0666);
+        struct stat status {};
+        if (fd >= 0 && (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))) {
+            ::close(fd);
+            fd = -1;
+        }
         if (fd >= 0) {
             char head[160];
             size_t length = format_stamp(head, wall_seconds());
@@ -263,7 +271,9 @@ std::string format_log_time(int64_t seconds_since_epoch) {
 void log_line(std::string_view message) {
     if (!g_log_set.load(std::memory_order_acquire)) return;
     auto path = lock_log_path();
-    int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    // A pipe, a device or a link at the log's name is no log: the line goes to standard error instead.
+    auto file = files::open_append(*path, 0666);
+    int fd = file ? file->get() : -1;
     char stamp[40];
     size_t stamp_length = format_stamp(stamp, wall_seconds());
     std::string line;
@@ -273,7 +283,6 @@ void log_line(std::string_view message) {
     line += message;
     line += '\n';
     bool written = fd >= 0 && write_all(fd, line.data(), line.size());
-    if (fd >= 0) ::close(fd);
     // A full or read-only disk must not swallow the reason of a failure: it goes to standard error then.
     if (!written) (void)write_all(STDERR_FILENO, line.data(), line.size());
 }
@@ -286,6 +295,13 @@ std::optional<fs::path> log_folder() {
 
 void rotate_log(const fs::path& folder) {
     std::error_code error;
+    // A pipe, a device, a link or a folder at the log's name is put aside as an old log is, so that this
+    // run's log is a file of its own again.
+    fs::file_type type = fs::symlink_status(folder / log_name, error).type();
+    if (!error && type != fs::file_type::regular && type != fs::file_type::not_found) {
+        fs::rename(folder / log_name, folder / previous_log_name, error);
+        return;
+    }
     uintmax_t size = fs::file_size(folder / log_name, error);
     if (error || size <= rotate_above_bytes) return;
     fs::rename(folder / log_name, folder / previous_log_name, error);

@@ -1,13 +1,13 @@
 #include "lib/moved.hpp"
 
 #include "base/process.hpp"
+#include "base/state_file.hpp"
 #include "lib/config.hpp"
-#include "platform/defaults.hpp"
+#include "lib/preferences.hpp"
 #include "platform/paths.hpp"
 
 #include <sys/wait.h>
 
-#include <fstream>
 #include <mutex>
 #include <system_error>
 #include <vector>
@@ -98,7 +98,10 @@ std::optional<std::string> move_previous_data(std::string_view current_identifie
     if (!previous || !home || home->empty()) return std::nullopt;
     const std::string current(current_identifier);
     const fs::path marker = moved_marker_path(*home, current);
-    if (path_exists(marker)) return std::nullopt;
+    // Only a file of its own is the mark of a move done: anything else at its name (a pipe, a device, a
+    // link) is none, and the move's end puts a file of its own there.
+    std::error_code status_error;
+    if (fs::symlink_status(marker, status_error).type() == fs::file_type::regular) return std::nullopt;
 
     std::vector<std::string> moved;
     for (MoveItem item : move_items) {
@@ -118,13 +121,13 @@ std::optional<std::string> move_previous_data(std::string_view current_identifie
 
     std::error_code ignored;
     fs::create_directories(marker.parent_path(), ignored);
-    std::ofstream(marker, std::ios::binary | std::ios::trunc) << *previous;
+    (void)state_file::write_whole(marker, *previous, "tmp");
 
-    auto current_preferences = platform::defaults::persistent_domain(*home, current);
+    auto current_preferences = read_preferences(*home, current);
     if (!current_preferences || current_preferences->empty()) {
-        auto previous_preferences = platform::defaults::persistent_domain(*home, *previous);
+        auto previous_preferences = read_preferences(*home, *previous);
         if (previous_preferences && !previous_preferences->empty() &&
-            platform::defaults::set_persistent_domain(*home, current, *previous_preferences))
+            write_preferences(*home, current, *previous_preferences))
             moved.push_back("preferences");
     }
 

@@ -1,15 +1,17 @@
 #include "lib/page_zoom.hpp"
 
 #include "base/files.hpp"
+#include "base/state_file.hpp"
 #include "base/utf8.hpp"
 #include "lib/config.hpp"
+#include "lib/log.hpp"
 #include "platform/paths.hpp"
 
 #include <charconv>
 #include <cmath>
-#include <fstream>
 #include <mutex>
-#include <system_error>
+
+#include <fmt/format.h>
 
 namespace lib {
 namespace {
@@ -26,10 +28,17 @@ KeptZoom& kept_zoom() {
     return instance;
 }
 
+// The steps' writes: each step is asked for on the main loop, and a write may wait on the disk.
+state_file::Writer& writer() {
+    static auto* instance = new state_file::Writer(  // the pool's jobs may outlive the main loop's statics
+        "json.tmp", [](const std::string& error) { log_line(fmt::format("zoom not kept: {}", error)); });
+    return *instance;
+}
+
 double read_zoom_file() {
     std::optional<fs::path> path = zoom_file_path();
     if (!path) return zoom_reset_level;
-    auto text = files::read_regular(*path, files::no_size_limit);
+    auto text = files::read_regular(*path, zoom_file_max_bytes);
     if (!text) return zoom_reset_level;
     return parse_zoom(*text).value_or(zoom_reset_level);
 }
@@ -96,11 +105,8 @@ void forget_page_zoom() {
 void save_page_zoom(double level) {
     std::optional<fs::path> path = zoom_file_path();
     if (!path) return;
-    std::error_code error;
-    fs::create_directories(path->parent_path(), error);
-    std::ofstream out(*path, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out << zoom_text(level);
+    writer().write_later(*path, zoom_text(level));
 }
+
 
 }  // namespace lib

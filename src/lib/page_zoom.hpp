@@ -3,6 +3,7 @@
 // file "zoom" of the app data folder. Any thread; the level is kept behind one lock of its own.
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -39,7 +40,11 @@ void set_page_zoom(double level);
 // Forgets the kept level, so the next read goes to the file again (for tests).
 void forget_page_zoom();
 
-// Writes the level into the file, making its folders; a failure is dropped.
+// A kept level is a short number; a larger file holds none.
+inline constexpr uint64_t zoom_file_max_bytes = 64;
+
+// Writes the level into the file, making its folders, on the blocking pool (a step may come at any time on
+// the main loop; the run's end writes what is still pending: state_file::finish_all); a failure is logged.
 void save_page_zoom(double level);
 
 }  // namespace lib

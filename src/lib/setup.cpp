@@ -63,7 +63,8 @@ uint8_t parse_page_marker(std::string_view text) {
 
 uint8_t read_page_marker(const std::optional<fs::path>& file) {
     if (!file) return 0;
-    auto text = files::read_regular(*file, files::no_size_limit);
+    // The marker is a number of three digits at most: a larger file holds none.
+    auto text = files::read_regular(*file, 64);
     if (!text) return 0;
     return parse_page_marker(*text);
 }

@@ -5,8 +5,8 @@
 #include "lib/app_look.hpp"
 #include "lib/config.hpp"
 #include "lib/log.hpp"
+#include "lib/preferences.hpp"
 #include "lib/texts.hpp"
-#include "platform/defaults.hpp"
 #include "platform/paths.hpp"
 #include "update/updates_swap.hpp"
 
@@ -538,7 +538,7 @@ public:
     }
     bool auto_update_disabled() override {
         auto preferences =
-            platform::defaults::persistent_domain(platform::paths::home_folder(), std::string(lib::bundle_identifier));
+            lib::read_preferences(platform::paths::home_folder(), std::string(lib::bundle_identifier));
         if (!preferences) return false;
         auto found = preferences->find("AutoUpdateDisabled");
         return found != preferences->end() && (found->second == "true" || found->second == "1");

@@ -1,5 +1,7 @@
 #include "support/temp_home.hpp"
 
+#include "base/files.hpp"
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -42,10 +44,9 @@ std::filesystem::path TempHome::write(const std::filesystem::path& relative, con
 }
 
 std::string read_file(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
+    // Tests put pipes and devices where the program's files go: a test's own look never waits on them.
+    auto text = files::read_regular(path, uint64_t{1} << 30);
+    return text ? std::move(*text) : std::string();
 }
 
 }  // namespace test_support

@@ -1,10 +1,5 @@
 #include "claude/runs/claude_workdir_skill.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
 #include <memory>
 #include <system_error>
@@ -16,6 +11,7 @@
 
 #include "claude/runs/claude_workdir.hpp"
 #include "base/files.hpp"
+#include "base/state_file.hpp"
 #include "net/http.hpp"
 #include "base/utf8.hpp"
 
@@ -29,22 +25,11 @@ using Failure = std::optional<std::string>;
 // A mark holds one hash and a line break; anything much longer is not a mark this program wrote.
 constexpr uint64_t mark_max_bytes = 4096;
 
-// Writes a file created or truncated, never through a link at its place.
+// Writes a file whole through a temporary file made afresh beside it: whatever the CLI's tools put at
+// either name (a pipe, a link) is replaced, never opened.
 std::optional<std::string> write_whole(const fs::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return std::string(std::strerror(errno));
-    size_t written = 0;
-    while (written < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            std::string error = std::strerror(errno);
-            ::close(fd);
-            return error;
-        }
-        written += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0) return std::string(std::strerror(errno));
+    auto written = state_file::write_whole(path, bytes, "tmp");
+    if (!written) return written.error();
     return std::nullopt;
 }
 
@@ -128,11 +113,8 @@ Failure keep_download(const fs::path& cache, const std::string& hash, const std:
         std::error_code ignored;
         fs::remove(path, ignored);
     }
-    fs::path part = cache / fmt::format(".{}.part", hash);
-    if (auto failure = write_whole(part, bytes)) return fmt::format("the skill kept: {}", *failure);
-    std::error_code renamed;
-    fs::rename(part, cache / fmt::format("{}.zip", hash), renamed);
-    if (renamed) return fmt::format("the skill kept: {}", renamed.message());
+    if (auto written = state_file::write_whole(cache / fmt::format("{}.zip", hash), bytes, "part"); !written)
+        return fmt::format("the skill kept: {}", written.error());
     return std::nullopt;
 }
 
@@ -267,6 +249,9 @@ std::optional<std::string> install_skill(const fs::path& claude_dir, const fs::p
 
     if (auto error = claude_workdir::make_private_dir(skills)) return fmt::format("the skills folder: {}", *error);
     fs::path staging = dot_claude / fmt::format(".{}.new", skill_name);
+    // Afresh: what an earlier run or the CLI's tools left there (links among it) is not unpacked into.
+    std::error_code cleared;
+    fs::remove_all(staging, cleared);
     StagingGuard guard{staging};
     if (auto failure = unpack(bytes, staging)) return failure;
 

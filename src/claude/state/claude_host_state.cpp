@@ -200,8 +200,11 @@ void remove_all(std::vector<std::string>& list, const std::string& value) {
     list.erase(std::remove(list.begin(), list.end(), value), list.end());
 }
 
+// The kept lists at their limits, with paths of any length, stay well below this; a larger file is broken.
+constexpr uint64_t kept_file_max_bytes = 32 * 1024 * 1024;
+
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
-    auto bytes = files::read_regular(path, files::no_size_limit);
+    auto bytes = files::read_regular(path, kept_file_max_bytes);
     if (!bytes) return std::nullopt;
     return std::move(*bytes);
 }

@@ -17,6 +17,8 @@ namespace fs = std::filesystem;
 using json_strict::Json;
 
 constexpr size_t max_grants = 100;
+// A hundred grants with the longest paths stay well below this.
+constexpr uint64_t kept_file_max_bytes = 4 * 1024 * 1024;
 
 std::expected<KeptGrant, std::string> read_grant(const Json& value) {
     if (!value.is_object()) return std::unexpected(std::string("wrong kind: grants"));
@@ -139,10 +141,16 @@ void load_state(const std::optional<std::filesystem::path>& app_data_folder) {
     fs::path path = *app_data_folder / "zephyn.json";
     Kept loaded;
     std::optional<std::string> problem;
-    if (auto bytes = files::read_regular(path, files::no_size_limit)) {
-        Salvaged salvaged = salvage_kept(*bytes);
-        loaded = std::move(salvaged.kept);
-        problem = std::move(salvaged.problem);
+    std::error_code status_error;
+    if (fs::symlink_status(path, status_error).type() != fs::file_type::not_found) {
+        // A pipe, a device, a folder or a file far past any hundred grants is as broken as bad JSON.
+        if (auto bytes = files::read_regular(path, kept_file_max_bytes)) {
+            Salvaged salvaged = salvage_kept(*bytes);
+            loaded = std::move(salvaged.kept);
+            problem = std::move(salvaged.problem);
+        } else {
+            problem = bytes.error();
+        }
     }
     auto state = lock_state();
     if (!state->file_path.empty()) return;

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "support/hostile_files.hpp"
 #include "support/read_fault.hpp"
 #include "support/temp_home.hpp"
 
@@ -129,6 +131,78 @@ TEST(Files, OpensWithoutBlockingAndClosedOnExec) {
     const int flags = ::fcntl(file->get(), F_GETFL);
     EXPECT_EQ(flags & O_ACCMODE, O_RDONLY);
     EXPECT_NE(flags & O_NONBLOCK, 0);
+}
+
+// What someone put at a file's name: only a regular file is read (a large one refused by its size, never
+// read), only a regular file of its own, never a link, is appended to, and nothing waits on a pipe or a
+// device or writes outside.
+TEST(Files, OnlyARegularFileIsReadOrAppendedTo) {
+    using test_support::Hostile;
+    test_support::Outside outside;
+    test_support::TempHome home;
+    const std::string refused = "not a regular file";
+    const struct {
+        Hostile kind;
+        std::string read;      // the error's start, or "=" and the text read
+        std::string refused;   // the same, links refused
+        bool appended;
+    } cases[] = {
+        {Hostile::fifo, refused, refused, false},
+        {Hostile::dev_zero, refused, "open: ", false},
+        {Hostile::dev_urandom, refused, "open: ", false},
+        {Hostile::folder, refused, refused, false},
+        {Hostile::sparse_gib, "larger than 4096 bytes", "larger than 4096 bytes", true},
+        {Hostile::dangling_link, "open: No such file", "open: ", false},
+        {Hostile::outside_link, "=outside outside_link\n", "open: ", false},
+    };
+    for (const auto& c : cases) {
+        const std::string name(test_support::hostile_name(c.kind));
+        SCOPED_TRACE(name);
+        const fs::path path = home.path() / name / "file";
+        outside.put(c.kind, path, name);
+        for (auto [link, expected] : {std::pair{FinalLink::follow, c.read}, std::pair{FinalLink::refuse, c.refused}}) {
+            using Read = std::expected<std::string, std::string>;
+            auto read = test_support::within_limit<Read>([&] { return files::read_regular(path, 4096, link); }, {path});
+            ASSERT_TRUE(read) << "the read did not end";
+            if (expected.starts_with("=")) {
+                ASSERT_TRUE(*read) << read->error();
+                EXPECT_EQ(**read, expected.substr(1));
+            } else {
+                ASSERT_FALSE(*read);
+                EXPECT_TRUE(read->error().starts_with(expected)) << read->error();
+            }
+        }
+        using Opened = std::expected<files::Fd, std::string>;
+        auto opened = test_support::within_limit<Opened>([&] { return files::open_append(path, 0600); }, {path});
+        ASSERT_TRUE(opened) << "the open did not end";
+        EXPECT_EQ(opened->has_value(), c.appended) << (*opened ? "" : opened->error());
+        if (c.appended) {
+            EXPECT_EQ(::write((*opened)->get(), "x", 1), 1);
+            EXPECT_NE(::fcntl((*opened)->get(), F_GETFL) & O_APPEND, 0);
+        }
+    }
+    EXPECT_EQ(outside.changes(), "");
+
+    // A pipe with a reader takes a writer at once: it is still refused.
+    const fs::path pipe = home.path() / "read-pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    files::Fd reader(::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader);
+    auto opened = files::open_append(pipe, 0600);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), refused);
+
+    // A missing file is made, with the mode asked for, and appended to.
+    const fs::path log = home.path() / "log";
+    for (const char* line : {"one\n", "two\n"}) {
+        auto file = files::open_append(log, 0600);
+        ASSERT_TRUE(file) << file.error();
+        EXPECT_EQ(::write(file->get(), line, 4), 4);
+    }
+    EXPECT_EQ(test_support::read_file(log), "one\ntwo\n");
+    struct stat status {};
+    ASSERT_EQ(::stat(log.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
 }
 
 }  // namespace

@@ -1,8 +1,17 @@
 #include "base/state_file.hpp"
 
+#include "support/hostile_files.hpp"
 #include "support/temp_home.hpp"
+#include "support/waits.hpp"
 
 #include <sys/stat.h>
+
+#include <chrono>
+#include <expected>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -43,6 +52,94 @@ TEST(StateFile, FailureKeepsTheOldFile) {
     EXPECT_FALSE(fs::exists(home.path() / "state" / "dir.json.tmp"));
     EXPECT_FALSE(state_file::write_whole(home.path() / "missing" / "x.json", "new"));
     EXPECT_EQ(test_support::read_file(file), "old");
+}
+
+bool is_regular_holding(const fs::path& path, const std::string& text) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && test_support::read_file(path) == text;
+}
+
+// Whatever stands at the file's name or at its temporary name is replaced by a regular file of its own,
+// never opened: no write waits on a pipe or goes through a link. A folder is not ours to remove: the write
+// fails and the folder stays.
+TEST(StateFile, WhatStandsAtEitherNameIsReplacedNeverWrittenThrough) {
+    using test_support::Hostile;
+    test_support::Outside outside;
+    test_support::TempHome home;
+    for (bool at_temporary : {false, true}) {
+        for (Hostile kind : test_support::all_hostile) {
+            const std::string name =
+                std::string(test_support::hostile_name(kind)) + (at_temporary ? "-at-temporary" : "-at-file");
+            SCOPED_TRACE(name);
+            const fs::path path = home.path() / name / "zoom";
+            const fs::path temporary = state_file::temporary_sibling(path, "json.tmp");
+            outside.put(kind, at_temporary ? temporary : path, name);
+            using Written = std::expected<void, std::string>;
+            auto written = test_support::within_limit<Written>(
+                [&] { return state_file::write_whole(path, "1.25", "json.tmp"); }, {path, temporary});
+            ASSERT_TRUE(written) << "the write did not end";
+            if (kind == Hostile::folder) {
+                EXPECT_FALSE(*written);
+                EXPECT_TRUE(fs::is_directory(fs::symlink_status(at_temporary ? temporary : path)));
+                continue;
+            }
+            EXPECT_TRUE(*written) << written->error();
+            EXPECT_TRUE(is_regular_holding(path, "1.25"));
+            EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
+        }
+    }
+    EXPECT_EQ(outside.changes(), "");
+}
+
+// The writer's texts reach the file in the order they were asked for, off the asking thread; the last one
+// asked for is the one kept, also when the run's end writes it here and now.
+TEST(StateFile, TheWriterKeepsTheLatestText) {
+    test_support::TempHome home;
+    const fs::path path = home.path() / "made" / "zoom";
+    std::mutex mutex;
+    std::vector<std::string> failures;
+    state_file::Writer writer("json.tmp", [&](const std::string& error) {
+        std::lock_guard lock(mutex);
+        failures.push_back(error);
+    });
+    for (int i = 0; i < 50; ++i) writer.write_later(path, std::to_string(i));
+    auto settled = [&] {
+        for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+             !writer.settled() && std::chrono::steady_clock::now() < deadline;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return writer.settled();
+    };
+    ASSERT_TRUE(settled());
+    EXPECT_TRUE(is_regular_holding(path, "49"));
+
+    writer.write_now(path, "now");
+    EXPECT_TRUE(writer.settled());
+    EXPECT_TRUE(is_regular_holding(path, "now"));
+
+    // The end of the run: what no job took yet is written here.
+    writer.write_later(path, "last");
+    writer.finish();
+    ASSERT_TRUE(settled());
+    EXPECT_TRUE(is_regular_holding(path, "last"));
+
+    // Every writer's pending text at the run's end.
+    writer.write_later(path, "at the end");
+    state_file::finish_all();
+    ASSERT_TRUE(settled());
+    EXPECT_TRUE(is_regular_holding(path, "at the end"));
+
+    // A folder at the file's name: the failure is told, and the next text is kept once it can be.
+    fs::remove(path);
+    fs::create_directories(path / "inner");
+    writer.write_now(path, "blocked");
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(failures.size(), 1u);
+    }
+    fs::remove_all(path);
+    writer.write_later(path, "again");
+    ASSERT_TRUE(settled());
+    EXPECT_TRUE(is_regular_holding(path, "again"));
 }
 
 }  // namespace

@@ -38,6 +38,8 @@ protected:
         if (id) headers["sound-id"] = *id;
         auto [invoke, answer] = make_raw_invoke("call_sound_keep", std::move(bytes), headers, label, url);
         EXPECT_TRUE(lib::dispatch(ctx, std::move(invoke)));
+        // The copy is written off the main thread: the answer may come later.
+        answer->wait();
         return answer;
     }
 
@@ -74,7 +76,7 @@ TEST_F(CallSoundKeep, KeepsOneRingtone) {
     auto [invoke, answer] = make_invoke("call_sound_keep", json::array({0, 255, 7}));
     invoke.json_headers["sound-id"] = "77";
     EXPECT_TRUE(lib::dispatch(ctx, std::move(invoke)));
-    EXPECT_TRUE(answer->ok);
+    EXPECT_TRUE(answer->wait().ok);
     EXPECT_EQ(test_support::read_file(sounds() / "77.m4a"), std::string("\x00\xff\x07", 3));
 
     EXPECT_TRUE(keep("12345678901234567890", std::string(call_sound::max_bytes, 'x'))->ok);
@@ -143,7 +145,7 @@ TEST_F(CallSoundKeep, RefusesAndWritesNothing) {
         auto [invoke, answer] = make_invoke("call_sound_keep", body);
         invoke.json_headers["sound-id"] = "5";
         EXPECT_TRUE(lib::dispatch(ctx, std::move(invoke)));
-        EXPECT_EQ(answer->payload, "the copy's bytes, raw or an array of bytes");
+        EXPECT_EQ(answer->wait().payload, "the copy's bytes, raw or an array of bytes");
     }
     // A body larger than the shell takes arrives unread; the guard still answers first.
     for (const auto& [url, refusal] : {std::pair{frontend, "the copy's bytes, raw or an array of bytes"},
@@ -153,7 +155,7 @@ TEST_F(CallSoundKeep, RefusesAndWritesNothing) {
         invoke.payload = shell::Unread{"the arguments are larger than the shell takes"};
         invoke.json_headers["sound-id"] = "5";
         EXPECT_TRUE(lib::dispatch(ctx, std::move(invoke)));
-        EXPECT_EQ(answer->payload, refusal);
+        EXPECT_EQ(answer->wait().payload, refusal);
     }
     EXPECT_FALSE(fs::exists(sounds()));
 }

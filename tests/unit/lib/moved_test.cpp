@@ -1,6 +1,6 @@
 #include "lib/moved.hpp"
 
-#include "platform/defaults.hpp"
+#include "lib/preferences.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -44,7 +44,7 @@ TEST(DataMove, IdentifierRule) {
 TEST(DataMove, MovesEveryItemInOrderThenPreferencesAndLeavesTheMarker) {
     TempHome home;
     fill_previous(home);
-    ASSERT_TRUE(platform::defaults::set_persistent_domain(home.path(), previous, {{"AutoUpdateDisabled", "true"}}));
+    ASSERT_TRUE(lib::write_preferences(home.path(), previous, {{"AutoUpdateDisabled", "true"}}));
 
     auto text = lib::move_previous_data(current, home.path());
 
@@ -59,7 +59,7 @@ TEST(DataMove, MovesEveryItemInOrderThenPreferencesAndLeavesTheMarker) {
     EXPECT_EQ(read_file(home.path() / ".local/share/app.murmurly.mac/zoom"), "1.1");
     EXPECT_EQ(read_file(home.path() / ".cache/app.murmurly.mac/call-sounds/a.m4a"), "ring");
     EXPECT_EQ(read_file(home.path() / ".local/share/app.murmurly.mac/.moved-from"), previous);
-    auto preferences = platform::defaults::persistent_domain(home.path(), current);
+    auto preferences = lib::read_preferences(home.path(), current);
     ASSERT_TRUE(preferences);
     EXPECT_EQ(preferences->at("AutoUpdateDisabled"), "true");
     // Nothing is taken away from the previous places.
@@ -72,8 +72,8 @@ TEST(DataMove, ExistingCurrentItemsAndPreferencesAreKept) {
     TempHome home;
     fill_previous(home);
     home.write(".local/share/HTTPStorages/app.murmurly.mac.binarycookies", "mine");
-    ASSERT_TRUE(platform::defaults::set_persistent_domain(home.path(), previous, {{"AutoUpdateDisabled", "true"}}));
-    ASSERT_TRUE(platform::defaults::set_persistent_domain(home.path(), current, {{"Other", "1"}}));
+    ASSERT_TRUE(lib::write_preferences(home.path(), previous, {{"AutoUpdateDisabled", "true"}}));
+    ASSERT_TRUE(lib::write_preferences(home.path(), current, {{"Other", "1"}}));
 
     auto text = lib::move_previous_data(current, home.path());
 
@@ -81,7 +81,7 @@ TEST(DataMove, ExistingCurrentItemsAndPreferencesAreKept) {
     EXPECT_EQ(text->find("binarycookies"), std::string::npos);
     EXPECT_EQ(text->find("preferences"), std::string::npos);
     EXPECT_EQ(read_file(home.path() / ".local/share/HTTPStorages/app.murmurly.mac.binarycookies"), "mine");
-    EXPECT_FALSE(platform::defaults::persistent_domain(home.path(), current)->contains("AutoUpdateDisabled"));
+    EXPECT_FALSE(lib::read_preferences(home.path(), current)->contains("AutoUpdateDisabled"));
 }
 
 TEST(DataMove, NothingThereStillWritesTheMarker) {

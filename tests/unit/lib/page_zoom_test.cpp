@@ -1,11 +1,15 @@
 #include "lib/page_zoom.hpp"
 
 #include "support/temp_home.hpp"
+#include "support/waits.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -116,11 +120,19 @@ TEST(PageZoom, KeptLevelComesFromTheFileOnceAndIsSavedWhole) {
         EXPECT_DOUBLE_EQ(lib::page_zoom(), c.level);
     }
     test_support::TempHome home;
+    const std::filesystem::path file = home.path() / ".local/share/app.murmurly.mac/zoom";
+    // The file is written off the asking thread.
+    auto holds = [&](const std::string& text) {
+        for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+             test_support::read_file(file) != text && std::chrono::steady_clock::now() < deadline;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return test_support::read_file(file) == text;
+    };
     lib::set_page_zoom(1.25);
     lib::save_page_zoom(1.25);
-    EXPECT_EQ(test_support::read_file(home.path() / ".local/share/app.murmurly.mac/zoom"), "1.25");
+    EXPECT_TRUE(holds("1.25"));
     lib::save_page_zoom(1.0);
-    EXPECT_EQ(test_support::read_file(home.path() / ".local/share/app.murmurly.mac/zoom"), "1");
+    EXPECT_TRUE(holds("1"));
     EXPECT_DOUBLE_EQ(lib::page_zoom(), 1.25);
     lib::forget_page_zoom();
 }

@@ -77,8 +77,8 @@ TEST(Paths, DownloadFolderFollowsTheUserDirsFile) {
         SCOPED_TRACE(c.name);
         test_support::TempHome home;
         home.set_env("XDG_CONFIG_HOME", std::nullopt);
-        if (c.file) home.write(".config/user-dirs.dirs", *c.file);
-        EXPECT_EQ(platform::paths::download_folder(home.path()), home.path() / c.expected);
+        EXPECT_EQ(platform::paths::user_dirs_file(home.path()), home.path() / ".config/user-dirs.dirs");
+        EXPECT_EQ(platform::paths::download_folder(home.path(), c.file.value_or("")), home.path() / c.expected);
     }
 }
 

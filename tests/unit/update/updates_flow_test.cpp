@@ -5,7 +5,7 @@
 
 #include "lib/config.hpp"
 #include "lib/texts.hpp"
-#include "platform/defaults.hpp"
+#include "lib/preferences.hpp"
 #include "support/waits.hpp"
 
 #include <algorithm>
@@ -378,7 +378,7 @@ TEST(UpdatesPreferences, AutoUpdateDisabledIsReadFromThePersonsPreferences) {
     auto host = updates_flow::program_loop_host();
     EXPECT_FALSE(host->auto_update_disabled()) << "no preferences";
     for (auto [value, disabled] : {std::pair{"true", true}, {"1", true}, {"false", false}, {"0", false}}) {
-        ASSERT_TRUE(platform::defaults::set_persistent_domain(home.path(), "app.murmurly.mac",
+        ASSERT_TRUE(lib::write_preferences(home.path(), "app.murmurly.mac",
                                                               {{"AutoUpdateDisabled", value}}));
         EXPECT_EQ(host->auto_update_disabled(), disabled) << value;
     }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include "support/hostile_files.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_home.hpp"
 
@@ -337,4 +338,40 @@ TEST_F(SkillTest, ArchivesOutsideTheRulesAreRefusedAndLeaveTheOldSkill) {
         EXPECT_EQ(install_skill(claude_dir, thread_dir, serve(g.entries)), std::nullopt);
     }
     EXPECT_EQ(fs::file_size(skill_dir / "a"), 4194304u);
+}
+
+// The mark lies in the CLI's working folder, where its tools may put anything at its name or at the name
+// it is written through: the install ends at once, keeps its mark as a file of its own and writes nothing
+// outside. A folder is not ours to remove: the install says so.
+TEST_F(SkillTest, WhatStandsAtTheMarkNeverHoldsTheTurn) {
+    using test_support::Hostile;
+    test_support::Outside outside;
+    Skill skill = serve({{"murmurly-messenger/SKILL.md", "# skill"}});
+    int thread = 10;
+    for (bool at_temporary : {false, true}) {
+        for (Hostile kind : test_support::all_hostile) {
+            const std::string name =
+                std::string(test_support::hostile_name(kind)) + (at_temporary ? "-at-temporary" : "-at-mark");
+            SCOPED_TRACE(name);
+            const fs::path dir = claude_dir / "1" / std::to_string(++thread);
+            ASSERT_FALSE(claude_workdir::make_private_dir(dir / ".claude"));
+            const fs::path mark = dir / ".claude" / ".murmurly-messenger.sha256";
+            const fs::path temporary = dir / ".claude" / ".murmurly-messenger.tmp";
+            outside.put(kind, at_temporary ? temporary : mark, name);
+            auto failure = test_support::within_limit<std::optional<std::string>>(
+                [&] { return install_skill(claude_dir, dir, skill); }, {mark, temporary});
+            ASSERT_TRUE(failure) << "the install did not end";
+            if (kind == Hostile::folder) {
+                EXPECT_TRUE(*failure);
+                continue;
+            }
+            EXPECT_EQ(*failure, std::nullopt);
+            struct stat status {};
+            ASSERT_EQ(::lstat(mark.c_str(), &status), 0);
+            EXPECT_TRUE(S_ISREG(status.st_mode));
+            EXPECT_EQ(read_file(mark), skill.sha256);
+            EXPECT_EQ(read_file(dir / ".claude" / "skills" / "murmurly-messenger" / "SKILL.md"), "# skill");
+        }
+    }
+    EXPECT_EQ(outside.changes(), "");
 }

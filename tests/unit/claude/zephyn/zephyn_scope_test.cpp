@@ -1,7 +1,10 @@
 #include "claude/zephyn/zephyn_scope.hpp"
 
 #include "lib/log.hpp"
+#include "support/hostile_files.hpp"
 #include "support/temp_home.hpp"
+
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -123,6 +126,35 @@ TEST_F(ZephynLoadTest, LoadsOncePerProcess) {
     load(R"({"files": true})");
     load(R"({"files": false})");
     EXPECT_TRUE(zephyn_scope::files_allowed());
+}
+
+// Anything but a regular file of a sensible size at the file's name (a pipe, a device, a folder, a huge
+// file, a link) is as broken as bad JSON: read at once without waiting or filling memory, moved aside, and a
+// file of its own takes its place; nothing outside is written.
+TEST_F(ZephynLoadTest, WhatIsNoRegularFileIsMovedAsideLikeABrokenOne) {
+    using test_support::Hostile;
+    test_support::Outside outside;
+    for (Hostile kind : test_support::all_hostile) {
+        const std::string name(test_support::hostile_name(kind));
+        SCOPED_TRACE(name);
+        *zephyn_scope::lock_state() = zephyn_scope::ZephynState{};
+        const fs::path data = m_home.path() / name;
+        outside.put(kind, data / "zephyn.json", name);
+        auto ended = test_support::within_limit<bool>(
+            [&] {
+                zephyn_scope::load_state(data);
+                return true;
+            },
+            {data / "zephyn.json"});
+        ASSERT_TRUE(ended) << "the load did not end";
+        EXPECT_FALSE(zephyn_scope::files_allowed());
+        EXPECT_TRUE(zephyn_scope::lock_state()->grants.empty());
+        struct stat status {};
+        ASSERT_EQ(::lstat((data / "zephyn.json").c_str(), &status), 0);
+        EXPECT_TRUE(S_ISREG(status.st_mode));
+        EXPECT_TRUE(fs::exists(fs::symlink_status(data / "zephyn.json.bad")));
+    }
+    EXPECT_EQ(outside.changes(), "");
 }
 
 }  // namespace

@@ -1,0 +1,28 @@
+#pragma once
+// The preferences of an application identifier in their key file (platform::defaults' form), read and
+// written as the program's other state files: only a regular file no larger than the cap is read, without
+// waiting on a pipe or a device, and a write goes through a temporary file made afresh beside it. Any
+// thread; callers serialize writes.
+
+#include "platform/defaults.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace lib {
+
+// A few dozen short keys at most; a larger file holds no preferences this program wrote.
+inline constexpr uint64_t preferences_file_max_bytes = 256 * 1024;
+
+// The identifier's preferences; nullopt when there is no file or it cannot be read (anything but a regular
+// file, one over the cap, a text that is no key file).
+std::optional<platform::defaults::Domain> read_preferences(const std::filesystem::path& home,
+                                                           const std::string& identifier);
+
+// Replaces the identifier's preferences whole, making the folder; false when the file cannot be written.
+bool write_preferences(const std::filesystem::path& home, const std::string& identifier,
+                       const platform::defaults::Domain& domain);
+
+}  // namespace lib

@@ -1,0 +1,217 @@
+// The real program started on a HOME where someone put something else at the name of each file the program
+// reads or writes (its own state files and their temporary names, its log, the desktop's folder list, the
+// ringtone copy), one kind at a time: a pipe, links to /dev/zero and /dev/urandom, a folder, a 1 GiB sparse
+// file, a dangling link, a link to a file outside HOME. The window shows, the program's memory stays small,
+// nothing outside HOME is written, the files it keeps become files of its own, and a stop signal still ends it.
+#include "e2e/e2e_paths.hpp"
+#include "support/hostile_files.hpp"
+#include "support/messenger_backend.hpp"
+#include "support/program_env.hpp"
+#include "support/temp_home.hpp"
+#include "support/waits.hpp"
+#include "support/xvfb.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+// After the test framework: Xlib's macros (Bool, None, Status) would rename its names.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include "support/x_windows.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test_support::Hostile;
+
+// A file of the program and the name it is written through (none for a file only read or only appended to).
+struct StateFile {
+    fs::path file;
+    std::optional<fs::path> temporary;
+};
+
+const fs::path data = ".local/share/app.murmurly.mac";
+const fs::path sounds = ".cache/app.murmurly.mac/call-sounds";
+
+const std::vector<StateFile>& state_files() {
+    static const std::vector<StateFile> list = {
+        {".config/app.murmurly.mac/preferences.conf", ".config/app.murmurly.mac/preferences.conf.tmp"},
+        {".config/app.murmurly.messenger/preferences.conf", std::nullopt},
+        {data / ".moved-from", data / ".moved-from.tmp"},
+        {".local/state/app.murmurly.mac/murmurly.log", std::nullopt},
+        {data / "zoom", data / "zoom.json.tmp"},
+        {data / "titlebar", data / "titlebar.tmp"},
+        {data / "look", data / "look.tmp"},
+        {data / "window-frame", data / "window-frame.tmp"},
+        {data / "claude.json", data / "claude.json.tmp"},
+        {data / "zephyn.json", data / "zephyn.json.tmp"},
+        {".config/user-dirs.dirs", std::nullopt},
+        {sounds / "7.m4a", sounds / "7.part"},
+    };
+    return list;
+}
+
+// The page keeps a ringtone copy and downloads a file, and says what came of both.
+const char* const page_script = R"(
+(async function () {
+  const r = {};
+  r.sound = await call("call_sound_keep", new Uint8Array([1, 2, 3]), {headers: {"sound-id": "7"}});
+  const downloaded = new Promise(resolve =>
+      window.addEventListener("murmurly-download", event => resolve(event.detail), {once: true}));
+  location.href = "/files/report";
+  r.download = await downloaded;
+  await post("ready", r);
+})();
+)";
+
+// The program's peak resident memory in bytes (VmHWM of /proc/<pid>/status); 0 when it cannot be read.
+uint64_t peak_memory(pid_t pid) {
+    std::string status = test_support::read_file(fs::path("/proc") / std::to_string(pid) / "status");
+    size_t at = status.find("VmHWM:");
+    if (at == std::string::npos) return 0;
+    return std::strtoull(status.c_str() + at + 6, nullptr, 10) * 1024;
+}
+
+bool is_regular(const fs::path& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// A regular file of its own holding `text`; a file of another size is not read.
+bool is_regular_holding(const fs::path& path, const std::string& text) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+           static_cast<size_t>(status.st_size) == text.size() && test_support::read_file(path) == text;
+}
+
+// Polls until `done` holds or the wait ends; whether it held.
+bool eventually(const std::function<bool()>& done) {
+    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms))
+        if (done()) return true;
+    return done();
+}
+
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
+class StateFilesE2E : public ::testing::TestWithParam<std::tuple<Hostile, bool>> {
+protected:
+    ~StateFilesE2E() override {
+        if (m_x != nullptr) XCloseDisplay(m_x);
+    }
+
+    fs::path at(const fs::path& relative) const { return m_home.path() / relative; }
+
+    test_support::Outside m_outside;
+    test_support::TempHome m_home;
+    test_support::Xvfb m_xvfb{m_home.path() / "xvfb.txt"};
+    test_support::MessengerBackend m_backend;
+    std::optional<test_support::Program> m_program;
+    Display* m_x = nullptr;
+};
+
+TEST_P(StateFilesE2E, TheProgramRunsAndKeepsItsFilesOfItsOwn) {
+    const auto [kind, at_temporary] = GetParam();
+    const bool folder = kind == Hostile::folder;
+    for (const StateFile& state : state_files()) {
+        if (at_temporary && !state.temporary) continue;
+        const fs::path target = at_temporary ? *state.temporary : state.file;
+        m_outside.put(kind, at(target), target.filename().string());
+    }
+    // The temporary name of the preferences is written when the previous identifier left preferences and
+    // there are none yet.
+    if (at_temporary) m_home.write(".config/app.murmurly.messenger/preferences.conf", "[Preferences]\nkept=yes\n");
+
+    m_backend.route("GET", "/files/report", [](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{200,
+                                          "application/octet-stream",
+                                          "report body",
+                                          {{"Content-Disposition", "attachment; filename=\"report.txt\""}}};
+    });
+    m_backend.set_main_page(test_support::bridge_page(page_script));
+    ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
+    m_x = XOpenDisplay(m_xvfb.display().c_str());
+    ASSERT_NE(m_x, nullptr);
+    XSetErrorHandler(ignore_x_errors);
+
+    const auto started = std::chrono::steady_clock::now();
+    m_program.emplace(m_home, test_support::program_env(m_home, m_xvfb.display(), m_backend), e2e_paths::program());
+    ASSERT_TRUE(m_program->started());
+
+    // The window shows and its page runs.
+    std::optional<test_support::ShownWindow> main;
+    ASSERT_TRUE(eventually([&] { return (main = test_support::shown_window(m_x, "Murmurly")).has_value(); }))
+        << "no window\n"
+        << m_program->output();
+    const double shown_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    json ready = test_support::page_result(m_backend, "ready", *m_program);
+    ASSERT_TRUE(ready.is_object()) << m_program->output();
+    // The ringtone's copy is kept unless a folder stands in its way; the download lands either way.
+    if (folder) EXPECT_TRUE(ready["sound"].contains("err")) << ready;
+    else EXPECT_EQ(ready["sound"], json({{"ok", nullptr}}));
+    EXPECT_EQ(ready["download"]["ok"], true) << ready;
+
+    // A zoom step from the keyboard.
+    XSetInputFocus(m_x, main->id, RevertToParent, CurrentTime);
+    XTestFakeKeyEvent(m_x, XKeysymToKeycode(m_x, XK_Control_L), True, CurrentTime);
+    XTestFakeKeyEvent(m_x, XKeysymToKeycode(m_x, XK_equal), True, CurrentTime);
+    XTestFakeKeyEvent(m_x, XKeysymToKeycode(m_x, XK_equal), False, CurrentTime);
+    XTestFakeKeyEvent(m_x, XKeysymToKeycode(m_x, XK_Control_L), False, CurrentTime);
+    XSync(m_x, False);
+
+    // The files it writes become files of its own, where no folder stands in the way.
+    if (!folder) {
+        EXPECT_TRUE(eventually([&] { return is_regular_holding(at(data / "zoom"), "1.15"); }))
+            << "the zoom step was not kept";
+        // A regular file at the mark's name is a mark, whatever it holds; anything else is replaced by one.
+        if (kind == Hostile::sparse_gib) EXPECT_TRUE(is_regular(at(data / ".moved-from")));
+        else EXPECT_TRUE(is_regular_holding(at(data / ".moved-from"), "app.murmurly.messenger"));
+        EXPECT_TRUE(is_regular_holding(at(sounds / "7.m4a"), "\x01\x02\x03"));
+        if (at_temporary)
+            EXPECT_TRUE(is_regular_holding(at(".config/app.murmurly.mac/preferences.conf"), "[Preferences]\nkept=yes\n"));
+    }
+    EXPECT_TRUE(is_regular_holding(at("Downloads/report.txt"), "report body"));
+
+    const uint64_t peak = peak_memory(m_program->pid());
+    EXPECT_LT(peak, uint64_t{600} << 20) << "the program's peak memory";
+
+    const auto stopping = std::chrono::steady_clock::now();
+    ASSERT_TRUE(m_program->signal(SIGTERM));
+    std::optional<int> status = m_program->wait_for_end();
+    const double stop_took = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopping).count();
+    EXPECT_TRUE(status) << "SIGTERM did not end the program within the wait";
+    std::printf("[ figures  ] %s%s: window after %.2f s, peak memory %.0f MiB, SIGTERM ended it in %.2f s\n",
+                std::string(test_support::hostile_name(kind)).c_str(), at_temporary ? " at the temporary names" : "",
+                shown_after, static_cast<double>(peak) / (1 << 20), stop_took);
+
+    if (!folder) {
+        EXPECT_TRUE(is_regular_holding(at(data / "zoom"), "1.15"));
+        EXPECT_TRUE(is_regular(at(data / "window-frame"))) << "the window's frame was not kept at the end";
+    }
+    EXPECT_EQ(m_outside.changes(), "") << "written outside HOME";
+}
+
+INSTANTIATE_TEST_SUITE_P(EachKind, StateFilesE2E,
+                         ::testing::Combine(::testing::ValuesIn(test_support::all_hostile), ::testing::Values(false, true)),
+                         [](const ::testing::TestParamInfo<std::tuple<Hostile, bool>>& info) {
+                             return std::string(test_support::hostile_name(std::get<0>(info.param))) +
+                                    (std::get<1>(info.param) ? "_AtTemporaryNames" : "_AtFiles");
+                         });
+
+}  // namespace
