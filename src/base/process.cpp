@@ -160,8 +160,7 @@ Started& started() {
 bool group_empty(pid_t group) { return ::kill(-group, 0) != 0 && errno == ESRCH; }
 
 void forget_empty_groups(Started& record) {
-    std::erase_if(record.children,
-                  [](const auto& entry) { return entry.second.reaped && group_empty(entry.first); });
+    std::erase_if(record.children, [](const auto& entry) { return entry.second.reaped && group_empty(entry.first); });
 }
 
 void note_reaped(pid_t pid) {

@@ -116,7 +116,11 @@ void unblock_stop_signals() {
     ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-void wake_stop_signals(char byte) { (void)!::write(stop_signals().pipe[1], &byte, 1); }
+// The thread reads all the time, so a pipe that a flood of signals filled has room again in a moment.
+void wake_stop_signals(char byte) {
+    while (::write(stop_signals().pipe[1], &byte, 1) < 0 && (errno == EAGAIN || errno == EINTR))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 // The stop signal `signal` was held past the limit while the start-up never made the application: what
 // it started ends, and the signal takes its own action on the process. Never returns.
@@ -140,18 +144,24 @@ void watch_stop_signals(StopSignals& signals) {
         int wait_ms = -1;
         if (first != 0 && !exit_asked) {
             auto left = held_stop_limit - (std::chrono::steady_clock::now() - held_since);
-            wait_ms = static_cast<int>(std::max<int64_t>(
-                0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+            wait_ms =
+                static_cast<int>(std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
         }
         pollfd readable{signals.pipe[0], POLLIN, 0};
         int ready = ::poll(&readable, 1, wait_ms);
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) return;
-        if (ready == 0) end_stuck_start(first);
-        char byte = 0;
-        ssize_t count = ::read(signals.pipe[0], &byte, 1);
-        if (count < 0 && errno == EINTR) continue;
-        if (count != 1 || byte == signals_end) return;
+        if (ready == 0) {
+            std::lock_guard lock(signals.mutex);
+            // Made at the last moment: its exit takes the signal after all.
+            if (signals.app == nullptr && !signals.over) end_stuck_start(first);
+        }
+        char byte = app_made;  // after a timeout: look at the application again
+        if (ready > 0) {
+            ssize_t count = ::read(signals.pipe[0], &byte, 1);
+            if (count < 0 && errno == EINTR) continue;
+            if (count != 1 || byte == signals_end) return;
+        }
         if (byte != app_made) {
             if (first == 0) {
                 first = byte;

@@ -2,7 +2,7 @@
 // stand-in backend and receives the agent status event; once paired, the program's link speaks with the
 // agent service about the CLI it found and the sessions it has.
 #include "e2e/e2e_paths.hpp"
-#include "e2e/stop_twice.hpp"
+#include "e2e/stop_again.hpp"
 #include "support/fake_agent_service.hpp"
 #include "support/fake_claude.hpp"
 #include "support/messenger_backend.hpp"
@@ -845,12 +845,13 @@ TEST_P(ClaudeE2EStopSignal, DuringATurnEndsTheProgramAndTheCliGroup) {
     EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
 }
 
-// Two stop signals while a turn's CLI runs that ignores SIGINT and has started a background process: the
-// second cuts short the grace that the CLI is given to end by itself, and the program still ends it with
-// what it started, sends the turn's end, and exits as with one signal.
-class ClaudeE2EStopTwice : public ClaudeE2E, public ::testing::WithParamInterface<e2e::StopTwice> {};
+// Stop signals in a row while a turn's CLI runs that ignores SIGINT and has started a background process:
+// the second cuts short the grace that the CLI is given to end by itself, no later one ends the program
+// outright, and the program still ends the CLI with what it started, sends the turn's end, and exits as
+// with one signal.
+class ClaudeE2EStopAgain : public ClaudeE2E, public ::testing::WithParamInterface<e2e::StopAgain> {};
 
-TEST_P(ClaudeE2EStopTwice, DuringATurnOfAStubbornCliEndsTheProgramAndTheCliGroup) {
+TEST_P(ClaudeE2EStopAgain, DuringATurnOfAStubbornCliEndsTheProgramAndTheCliGroup) {
     if (std::getenv("MURMURLY_E2E_KEYRING") == nullptr) GTEST_SKIP() << "needs a Secret Service to keep the token";
     ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
     test_support::FakeClaude cli(m_home.path());
@@ -865,7 +866,7 @@ TEST_P(ClaudeE2EStopTwice, DuringATurnOfAStubbornCliEndsTheProgramAndTheCliGroup
     std::optional<pid_t> group = turn_cli_group(cli);
     ASSERT_TRUE(group) << m_program->output();
 
-    e2e::StoppedTwice stopped = e2e::stop_twice(*m_program, GetParam());
+    e2e::Stopped stopped = e2e::stop_again(*m_program, GetParam());
     EXPECT_TRUE(e2e::ended_as_usual(stopped.status)) << m_program->output() << m_program->log();
     bool gone = test_support::process_group_gone_within(*group);
     if (!gone && *group > 1) ::kill(-*group, SIGKILL);
@@ -875,11 +876,12 @@ TEST_P(ClaudeE2EStopTwice, DuringATurnOfAStubbornCliEndsTheProgramAndTheCliGroup
     std::optional<claude_proto::AgentRunEnd> end = turn_end(service, 63);
     ASSERT_TRUE(end) << "the turn's end never went up\n" << m_program->log();
     EXPECT_TRUE(end->stopped()) << end->DebugString();
-    std::printf("two stop signals %lld ms apart during a stubborn turn: %s\n",
-                static_cast<long long>(GetParam().gap.count()), stopped.what().c_str());
+    std::printf("%s during a stubborn turn: %s\n", e2e::stop_again_name({GetParam(), 0}).c_str(),
+                stopped.what().c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, ClaudeE2EStopTwice, ::testing::ValuesIn(e2e::stop_twice_rows), e2e::stop_twice_name);
+INSTANTIATE_TEST_SUITE_P(Signals, ClaudeE2EStopAgain, ::testing::ValuesIn(e2e::stop_again_rows),
+                         e2e::stop_again_name);
 
 // A page that only signs the paired person in, so that the link, started by the agent's setup from the kept
 // token, is left be.

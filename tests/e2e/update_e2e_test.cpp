@@ -2,7 +2,7 @@
 // folder finds version 2.0.0 on the stand-in backend, downloads and verifies it, relaunches by itself, is
 // swapped as it ends, and the new copy starts from the same folder.
 #include "e2e/e2e_paths.hpp"
-#include "e2e/stop_twice.hpp"
+#include "e2e/stop_again.hpp"
 #include "support/messenger_backend.hpp"
 #include "support/program_env.hpp"
 #include "support/release_server.hpp"
@@ -324,13 +324,13 @@ std::vector<std::string> staging_left(const fs::path& bundle) {
 
 }  // namespace
 
-// Two stop signals while the exit swaps in a verified release whose program never ends when it is started
-// to prove that it starts: the second cuts that wait short, the test start ends with what it started, and
-// the unpacked release is removed before the program ends, which it does as with one signal. The next start
+// Stop signals in a row while the exit swaps in a verified release whose program never ends when it is
+// started to prove that it starts: the second cuts that wait short, the test start ends with what it
+// started, and the unpacked release is removed before the program ends, which it does as with one signal. The next start
 // removes what a run killed in the middle of a swap left beside the install folder.
-class UpdateE2EStopTwice : public ::testing::TestWithParam<e2e::StopTwice> {};
+class UpdateE2EStopAgain : public ::testing::TestWithParam<e2e::StopAgain> {};
 
-TEST_P(UpdateE2EStopTwice, DuringTheSwapOfAReleaseThatHangsLeavesNothingUnpacked) {
+TEST_P(UpdateE2EStopAgain, DuringTheSwapOfAReleaseThatHangsLeavesNothingUnpacked) {
     Road road;
     test_support::TempHome home;
     test_support::Xvfb xvfb(home.path() / "xvfb.txt");
@@ -350,7 +350,7 @@ TEST_P(UpdateE2EStopTwice, DuringTheSwapOfAReleaseThatHangsLeavesNothingUnpacked
     std::string archive = test_support::tar_gz_of(home.path() / "release");
     release.publish("2.0.0", archive, release.sign(archive, "murmurly 2.0.0"));
 
-    e2e::StoppedTwice stopped;
+    e2e::Stopped stopped;
     {
         test_support::Program program(home, update_env(home, xvfb.display(), backend, release),
                                       (bundle / "bin/murmurly").string());
@@ -359,11 +359,10 @@ TEST_P(UpdateE2EStopTwice, DuringTheSwapOfAReleaseThatHangsLeavesNothingUnpacked
             return program.log().find("update 1.0.46 → 2.0.0 verified: swapped in as the app ends") !=
                    std::string::npos;
         })) << program.log();
-        stopped = e2e::stop_twice(program, GetParam());
+        stopped = e2e::stop_again(program, GetParam());
         EXPECT_TRUE(e2e::ended_as_usual(stopped.status)) << program.log();
     }
-    std::printf("two stop signals %lld ms apart during an update's exit (%s): %s\n",
-                static_cast<long long>(GetParam().gap.count()),
+    std::printf("%s during an update's exit (%s): %s\n", e2e::stop_again_name({GetParam(), 0}).c_str(),
                 fs::exists(home.path() / "probe-started") ? "its test start had begun" : "before its test start",
                 stopped.what().c_str());
     std::vector<std::string> left = test_support::processes_of_home_gone_within(home);
@@ -385,8 +384,8 @@ TEST_P(UpdateE2EStopTwice, DuringTheSwapOfAReleaseThatHangsLeavesNothingUnpacked
     EXPECT_TRUE(e2e::ended_as_usual(again.wait_for_end())) << again.log();
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, UpdateE2EStopTwice, ::testing::ValuesIn(e2e::stop_twice_rows),
-                         e2e::stop_twice_name);
+INSTANTIATE_TEST_SUITE_P(Signals, UpdateE2EStopAgain, ::testing::ValuesIn(e2e::stop_again_rows),
+                         e2e::stop_again_name);
 
 // An archive whose signed comment names an older version is refused: the log says why, the copy keeps
 // running as it is, and its end swaps nothing.
