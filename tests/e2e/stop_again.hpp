@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -59,11 +60,14 @@ struct Stopped {
     }
 };
 
-// Sends the row's signals to `program`, each only while it still runs.
-inline Stopped stop_again(test_support::Program& program, const StopAgain& row) {
+// Sends the row's signals to `program`, each only while it still runs; `after_first` (when given) waits
+// after the first one until the exit has come where the later ones are to meet it.
+inline Stopped stop_again(test_support::Program& program, const StopAgain& row,
+                          const std::function<void()>& after_first = {}) {
     Stopped stopped;
     auto first = std::chrono::steady_clock::now();
     for (size_t i = 0; i < row.signals.size(); ++i) {
+        if (i == 1 && after_first) after_first();
         if (i > 0) std::this_thread::sleep_for(row.gap);
         if (!program.running() || !program.signal(row.signals[i])) break;
         ++stopped.sent;

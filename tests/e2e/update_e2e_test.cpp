@@ -325,8 +325,9 @@ std::vector<std::string> staging_left(const fs::path& bundle) {
 }  // namespace
 
 // Stop signals in a row while the exit swaps in a verified release whose program never ends when it is
-// started to prove that it starts: the second cuts that wait short, the test start ends with what it
-// started, and the unpacked release is removed before the program ends, which it does as with one signal. The next start
+// started to prove that it starts (the later signals come the row's gap after that start): the second cuts
+// that wait short, the test start ends with what it started, and the unpacked release is removed before the
+// program ends, which it does as with one signal. The next start
 // removes what a run killed in the middle of a swap left beside the install folder.
 class UpdateE2EStopAgain : public ::testing::TestWithParam<e2e::StopAgain> {};
 
@@ -359,12 +360,14 @@ TEST_P(UpdateE2EStopAgain, DuringTheSwapOfAReleaseThatHangsLeavesNothingUnpacked
             return program.log().find("update 1.0.46 → 2.0.0 verified: swapped in as the app ends") !=
                    std::string::npos;
         })) << program.log();
-        stopped = e2e::stop_again(program, GetParam());
+        // The later signals come while the exit waits on the release's test start.
+        stopped = e2e::stop_again(program, GetParam(), [&] {
+            EXPECT_TRUE(road.eventually([&] { return fs::exists(home.path() / "probe-started"); })) << program.log();
+        });
         EXPECT_TRUE(e2e::ended_as_usual(stopped.status)) << program.log();
     }
-    std::printf("%s during an update's exit (%s): %s\n", e2e::stop_again_name({GetParam(), 0}).c_str(),
-                fs::exists(home.path() / "probe-started") ? "its test start had begun" : "before its test start",
-                stopped.what().c_str());
+    std::printf("%s during an update's exit, counted from its test start: %s\n",
+                e2e::stop_again_name({GetParam(), 0}).c_str(), stopped.what().c_str());
     std::vector<std::string> left = test_support::processes_of_home_gone_within(home);
     EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
     EXPECT_EQ(staging_left(bundle), std::vector<std::string>{});
