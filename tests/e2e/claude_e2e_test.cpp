@@ -880,8 +880,7 @@ TEST_P(ClaudeE2EStopAgain, DuringATurnOfAStubbornCliEndsTheProgramAndTheCliGroup
                 stopped.what().c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, ClaudeE2EStopAgain, ::testing::ValuesIn(e2e::stop_again_rows),
-                         e2e::stop_again_name);
+INSTANTIATE_TEST_SUITE_P(Signals, ClaudeE2EStopAgain, ::testing::ValuesIn(e2e::stop_again_rows), e2e::stop_again_name);
 
 // A page that only signs the paired person in, so that the link, started by the agent's setup from the kept
 // token, is left be.

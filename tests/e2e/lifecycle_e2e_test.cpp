@@ -554,8 +554,7 @@ TEST(StuckStartE2E, AStopSignalWhileTheDisplayNeverAnswersEndsTheProgram) {
     SilentXServer x;
     ASSERT_FALSE(x.display().empty()) << "no free port for the X server";
     test_support::MessengerBackend backend;
-    test_support::Program program(home, test_support::program_env(home, x.display(), backend),
-                                  e2e_paths::program());
+    test_support::Program program(home, test_support::program_env(home, x.display(), backend), e2e_paths::program());
     ASSERT_TRUE(program.started());
     ASSERT_TRUE(x.connected_within(test_support::wait_limit)) << program.output();
 

@@ -1403,8 +1403,7 @@ TEST_P(ShellE2EStopAgain, DuringAShareEndsTheProgramAsOneStopDoes) {
     std::printf("%s during a share: %s\n", e2e::stop_again_name({GetParam(), 0}).c_str(), stopped.what().c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, ShellE2EStopAgain, ::testing::ValuesIn(e2e::stop_again_rows),
-                         e2e::stop_again_name);
+INSTANTIATE_TEST_SUITE_P(Signals, ShellE2EStopAgain, ::testing::ValuesIn(e2e::stop_again_rows), e2e::stop_again_name);
 
 }  // namespace
 

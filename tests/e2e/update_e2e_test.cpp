@@ -387,8 +387,7 @@ TEST_P(UpdateE2EStopAgain, DuringTheSwapOfAReleaseThatHangsLeavesNothingUnpacked
     EXPECT_TRUE(e2e::ended_as_usual(again.wait_for_end())) << again.log();
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, UpdateE2EStopAgain, ::testing::ValuesIn(e2e::stop_again_rows),
-                         e2e::stop_again_name);
+INSTANTIATE_TEST_SUITE_P(Signals, UpdateE2EStopAgain, ::testing::ValuesIn(e2e::stop_again_rows), e2e::stop_again_name);
 
 // An archive whose signed comment names an older version is refused: the log says why, the copy keeps
 // running as it is, and its end swaps nothing.
