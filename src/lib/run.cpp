@@ -129,8 +129,10 @@ void wake_stop_signals(char byte) {
                          held_stop_limit.count()));
     process::end_all_started();
     set_stop_handler(SIG_DFL);
-    ::kill(::getpid(), signal);  // taken by a thread that does not block it: the main one
-    std::_Exit(128 + signal);    // in case nothing takes it
+    // Taken by this thread before raise returns, so that nothing else of the process runs on.
+    unblock_stop_signals();
+    ::raise(signal);
+    std::_Exit(128 + signal);
 }
 
 // The signals' thread: the first stop signal asks the exit (once the application exists); every later one
