@@ -61,12 +61,12 @@ void fill_slots() {
 }
 
 #ifdef MURMURLY_E2E_HOOKS
-// The end-to-end tests' program only: SIGHUP (the web engine keeps SIGUSR1 for itself) asks to quit as the menu's Quit
-// does, and the questions before leaving are answered from MURMURLY_E2E_ANSWERS ("yes,no,..." in turn; none left: the
-// person's) and written down, one line each, to $HOME/questions.txt.
+// The end-to-end tests' program only: SIGUSR2 (the web engine keeps SIGUSR1 for itself; SIGHUP is a stop signal)
+// asks to quit as the menu's Quit does, and the questions before leaving are answered from MURMURLY_E2E_ANSWERS
+// ("yes,no,..." in turn; none left: the person's) and written down, one line each, to $HOME/questions.txt.
 int quit_pipe[2] = {-1, -1};
 
-void on_hangup(int) {
+void on_quit_signal(int) {
     int saved = errno;
     char byte = 1;
     (void)!::write(quit_pipe[1], &byte, 1);
@@ -90,10 +90,10 @@ void install_test_hooks() {
             // outlives every thread; the process's end takes it.
         }).detach();
         struct sigaction action {};
-        action.sa_handler = on_hangup;
+        action.sa_handler = on_quit_signal;
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART;
-        ::sigaction(SIGHUP, &action, nullptr);
+        ::sigaction(SIGUSR2, &action, nullptr);
     }
 
     // A page starved of the processor on a busy test machine pulses late; a test about what control does, not

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,10 +14,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -134,7 +137,74 @@ void read_output(Fd pipe, size_t output_cap, const OutputWatcher& watcher, const
     channel->finish(std::move(sent));
 }
 
+// The children started here that the program's end may still have to end. A child leaves the record when
+// it is reaped, unless it leads a group: the group may outlive it (a background process of a CLI), so it
+// stays until no process of the group is left. A child let go leaves it at once.
+struct Started {
+    struct Entry {
+        bool leads_group = false;
+        bool reaped = false;
+    };
+    std::mutex mutex;
+    std::map<pid_t, Entry> children;
+    bool ended = false;  // end_all_started ran: nothing starts any more
+};
+
+Started& started() {
+    static auto* instance = new Started;  // reaper threads reach it until the process ends
+    return *instance;
+}
+
+// A group id names our group only while a process of it lives; once it is empty the number may be given
+// again, so a group seen empty is forgotten. Under the record's lock.
+bool group_empty(pid_t group) { return ::kill(-group, 0) != 0 && errno == ESRCH; }
+
+void forget_empty_groups(Started& record) {
+    std::erase_if(record.children, [](const auto& entry) { return entry.second.reaped && group_empty(entry.first); });
+}
+
+void note_reaped(pid_t pid) {
+    Started& record = started();
+    std::lock_guard lock(record.mutex);
+    auto found = record.children.find(pid);
+    if (found == record.children.end()) return;
+    if (!found->second.leads_group || group_empty(pid)) record.children.erase(found);
+    else found->second.reaped = true;
+}
+
+void forget_child(pid_t pid) {
+    Started& record = started();
+    std::lock_guard lock(record.mutex);
+    record.children.erase(pid);
+}
+
+// Readable from the moment the end is hurried on, so that a wait's poll wakes then.
+int hurry_fd() {
+    static const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return fd;
+}
+
+std::atomic<bool> g_hurried{false};
+
 }  // namespace
+
+void hurry_waits() {
+    if (g_hurried.exchange(true)) return;
+    uint64_t one = 1;
+    if (hurry_fd() >= 0) (void)!::write(hurry_fd(), &one, sizeof one);
+}
+
+bool waits_hurried() { return g_hurried.load(); }
+
+void end_all_started() {
+    Started& record = started();
+    std::lock_guard lock(record.mutex);
+    record.ended = true;
+    for (const auto& [pid, entry] : record.children) {
+        if (entry.leads_group && !(entry.reaped && group_empty(pid))) ::kill(-pid, SIGKILL);
+        if (!entry.reaped) ::kill(pid, SIGKILL);
+    }
+}
 
 Environment current_environment() {
     Environment environment;
@@ -201,11 +271,13 @@ std::optional<int> Child::try_wait() {
     pid_t done = ::waitpid(m_pid, &status, WNOHANG);
     if (done == m_pid) m_status = status;
     else if (done < 0 && errno == ECHILD) m_status = 0;  // reaped elsewhere; nothing is left to wait for
+    if (m_status) note_reaped(m_pid);
     return m_status;
 }
 
 std::optional<int> Child::wait_for(std::chrono::nanoseconds limit) {
     if (auto status = try_wait()) return status;
+    if (waits_hurried()) return std::nullopt;
     auto now = Clock::now();
     auto until = limit > Clock::time_point::max() - now ? Clock::time_point::max()
                                                         : now + std::chrono::ceil<std::chrono::milliseconds>(limit);
@@ -215,14 +287,14 @@ std::optional<int> Child::wait_for(std::chrono::nanoseconds limit) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
         if (left.count() < 0) left = std::chrono::milliseconds(0);
         if (pidfd) {
-            pollfd one{pidfd.get(), POLLIN, 0};
-            int ready = ::poll(&one, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
+            pollfd both[2] = {{pidfd.get(), POLLIN, 0}, {hurry_fd(), POLLIN, 0}};
+            int ready = ::poll(both, 2, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
             if (ready < 0 && errno == EINTR) continue;
         } else {
             std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
         }
         if (auto status = try_wait()) return status;
-        if (Clock::now() >= until) return std::nullopt;
+        if (Clock::now() >= until || waits_hurried()) return std::nullopt;
     }
 }
 
@@ -236,6 +308,7 @@ int Child::wait() {
         done = ::waitpid(m_pid, &status, 0);
     } while (done < 0 && errno == EINTR);
     m_status = done == m_pid ? status : unknown_status;
+    note_reaped(m_pid);
     return *m_status;
 }
 
@@ -287,13 +360,23 @@ std::expected<Child, std::string> spawn(Command command) {
     }
 
     pid_t pid = -1;
-    failure = ::posix_spawn(&pid, program->c_str(), &setup.m_actions, &setup.m_attributes, argv.data(),
-                            environment != nullptr ? envp.data() : environ);
-    if (failure != 0) return std::unexpected(std::string(std::strerror(failure)));
+    {
+        // Held across the start, so that the program's end either finds the child in the record or has
+        // already stopped it from starting.
+        Started& record = started();
+        std::lock_guard lock(record.mutex);
+        if (record.ended) return std::unexpected(std::string("the program is ending"));
+        failure = ::posix_spawn(&pid, program->c_str(), &setup.m_actions, &setup.m_attributes, argv.data(),
+                                environment != nullptr ? envp.data() : environ);
+        if (failure != 0) return std::unexpected(std::string(std::strerror(failure)));
+        forget_empty_groups(record);
+        record.children[pid] = {command.new_group, false};
+    }
     return Child(pid, command.kill_on_drop, std::move(parent_in), std::move(parent_out), std::move(parent_err));
 }
 
 void release(Child child) {
+    forget_child(child.pid());
     auto owned = std::make_shared<Child>(std::move(child));
     try {
         // Detached: it touches nothing but the child it holds, and the process's end takes it.
@@ -332,7 +415,7 @@ bool wait_group_gone(pid_t group, Clock::time_point until) {
     auto pause = std::chrono::milliseconds(1);
     while (group_alive(group)) {
         auto now = Clock::now();
-        if (now >= until) return false;
+        if (now >= until || waits_hurried()) return false;
         std::this_thread::sleep_for(std::min<Clock::duration>(pause, until - now));
         pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }

@@ -1,7 +1,9 @@
 #pragma once
 // Child processes: starting one with its arguments, environment, working folder and standard streams,
 // in a process group of its own when asked; waiting for it with a deadline; signalling its whole group;
-// and running one to its end with its output collected under a deadline. Any thread.
+// and running one to its end with its output collected under a deadline. Every child started here is known
+// until it has gone (or was let go on purpose), so that the program's end can end whatever is left. Any
+// thread.
 
 #include <sys/types.h>
 
@@ -72,6 +74,7 @@ public:
     // The wait status when the child has ended (it is then reaped), without blocking.
     std::optional<int> try_wait();
     // The wait status when the child ends within `limit` (it is then reaped); none when it still runs.
+    // Once the program's end is hurried (hurry_waits), it gives up at once on a child that still runs.
     std::optional<int> wait_for(std::chrono::nanoseconds limit);
     // Blocks until the child has ended and gives its wait status.
     int wait();
@@ -88,15 +91,31 @@ private:
 // why it did not start ("<program> not found", or the system's reason).
 std::expected<Child, std::string> spawn(Command command);
 
-// Lets the child run on its own; a thread of its own reaps it when it ends, so it never stays a zombie.
+// Lets the child run on its own; a thread of its own reaps it when it ends, so it never stays a zombie. A
+// child let go is meant to outlive the program (a terminal for the person, the relaunch of an update):
+// end_all_started leaves it be.
 void release(Child child);
 
 // True while the process group holds a process that has not ended (zombies count as ended). Members that
 // are not our children are reaped by someone else, so a group may show zombies for a moment.
 bool group_alive(pid_t group);
 
-// Waits until the group holds no live process or the instant passes; true when it is empty by then.
+// Waits until the group holds no live process or the instant passes; true when it is empty by then. Once
+// the program's end is hurried, it gives up at once on a group that still lives.
 bool wait_group_gone(pid_t group, std::chrono::steady_clock::time_point until);
+
+// ---- the program's end ----
+
+// The person asked twice for the program to end (a second stop signal): from now on the waits above that
+// give a child time to end on its own (graces) give up at once, so that their callers kill it without
+// waiting. Idempotent.
+void hurry_waits();
+bool waits_hurried();
+
+// The last step of the program's end: SIGKILL to every process group that a child started here leads or
+// led while a process of it lives, and to every other child that has not been reaped, except children let
+// go. From then on nothing more starts (spawn fails). Nothing is reaped: the process is about to end.
+void end_all_started();
 
 // Called on the reader thread with all output collected so far after each read; true stops reading. The
 // reader may outlive the run that started it, so a watcher owns everything it uses.

@@ -1,7 +1,9 @@
 #include "lib/run.hpp"
 
+#include "base/process.hpp"
 #include "base/runtime.hpp"
 #include "lib/invoke.hpp"
+#include "lib/leftovers.hpp"
 #include "lib/log.hpp"
 #include "lib/menu_commands.hpp"
 #include "lib/moved.hpp"
@@ -12,14 +14,17 @@
 #include "platform/shell.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
-#include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -50,14 +55,15 @@ void* build_context_entry(void* argument) {
     return nullptr;
 }
 
-// SIGTERM and SIGINT end the program as closing its window does: through the exit path, where every
+// SIGTERM, SIGINT and SIGHUP end the program as closing its window does: through the exit path, where every
 // plugin sees Exit and the agent stops its turns' CLIs. They are blocked from the first line of main on,
 // so none ends the process outright while the run is being made (the agent's setup may already run turns
 // then); the handler only writes a byte, and a thread of its own turns that into the exit as soon as the
-// application exists. A second signal while the exit runs ends the program at once.
+// application exists. No later signal ends the process outright either: a CLI that ignores SIGINT, or a
+// half-swapped update, would outlive it. A second one hurries the exit instead: the graces that its waits
+// give children to end on their own are cut short, and the children are killed at once.
 struct StopSignals {
     std::mutex mutex;
-    std::condition_variable changed;
     shell::App* app = nullptr;  // cleared before the application is taken apart
     bool over = false;          // the application is being taken apart, or was never made
     int pipe[2] = {-1, -1};
@@ -65,8 +71,16 @@ struct StopSignals {
     std::thread thread;
 };
 
-// Never a signal's number: the byte that tells the signals' thread the program ends.
+// Never a signal's number: the bytes that tell the signals' thread the program ends, and that the
+// application was made.
 constexpr char signals_end = 0;
+constexpr char app_made = 127;
+
+// A start-up that has not made the application this long after a stop signal is stuck (an X server that
+// never answers its connection, a setup hook that hangs) and would hold the signal for good: the process
+// then ends what it started and goes by the signal's own action. A start on a loaded machine makes it in
+// a few seconds.
+constexpr auto held_stop_limit = std::chrono::seconds(10);
 
 StopSignals& stop_signals() {
     static auto* instance = new StopSignals;  // the handler may run until the process ends
@@ -78,6 +92,7 @@ sigset_t stop_signal_set() {
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
     return set;
 }
 
@@ -93,13 +108,80 @@ void set_stop_handler(void (*handler)(int)) {
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
 }
 
 void unblock_stop_signals() {
     sigset_t set = stop_signal_set();
     ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+// The thread reads all the time, so a pipe that a flood of signals filled has room again in a moment.
+void wake_stop_signals(char byte) {
+    while (::write(stop_signals().pipe[1], &byte, 1) < 0 && (errno == EAGAIN || errno == EINTR))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// The stop signal `signal` was held past the limit while the start-up never made the application: what
+// it started ends, and the signal takes its own action on the process. Never returns.
+[[noreturn]] void end_stuck_start(int signal) {
+    log_line(fmt::format("a stop signal ({}) waited {} s for a start that never finished: the program ends", signal,
+                         held_stop_limit.count()));
+    process::end_all_started();
+    set_stop_handler(SIG_DFL);
+    // Taken by this thread before raise returns, so that nothing else of the process runs on.
+    unblock_stop_signals();
+    ::raise(signal);
+    std::_Exit(128 + signal);
+}
+
+// The signals' thread: the first stop signal asks the exit (once the application exists); every later one
+// hurries it.
+void watch_stop_signals(StopSignals& signals) {
+    ::pthread_setname_np(::pthread_self(), "stop-signals");
+    int first = 0;  // the first stop signal's number, 0 before it came
+    bool exit_asked = false;
+    auto held_since = std::chrono::steady_clock::now();
+    for (;;) {
+        int wait_ms = -1;
+        if (first != 0 && !exit_asked) {
+            auto left = held_stop_limit - (std::chrono::steady_clock::now() - held_since);
+            wait_ms =
+                static_cast<int>(std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+        }
+        pollfd readable{signals.pipe[0], POLLIN, 0};
+        int ready = ::poll(&readable, 1, wait_ms);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return;
+        if (ready == 0) {
+            std::lock_guard lock(signals.mutex);
+            // Made at the last moment: its exit takes the signal after all.
+            if (signals.app == nullptr && !signals.over) end_stuck_start(first);
+        }
+        char byte = app_made;  // after a timeout: look at the application again
+        if (ready > 0) {
+            ssize_t count = ::read(signals.pipe[0], &byte, 1);
+            if (count < 0 && errno == EINTR) continue;
+            if (count != 1 || byte == signals_end) return;
+        }
+        if (byte != app_made) {
+            if (first == 0) {
+                first = byte;
+                held_since = std::chrono::steady_clock::now();
+            } else if (!process::waits_hurried()) {
+                log_line(fmt::format("a second stop signal ({}): the exit hurries", static_cast<int>(byte)));
+                process::hurry_waits();
+            }
+        }
+        if (first == 0 || exit_asked) continue;
+        std::lock_guard lock(signals.mutex);
+        if (signals.app != nullptr) {
+            signals.app->exit(0);
+            exit_asked = true;
+        } else if (signals.over) {
+            exit_asked = true;  // the application is already being taken apart, or never came: it ends anyway
+        }
+    }
 }
 
 // Handles the stop signals from now on: the thread that turns one into the exit, then the handler, then
@@ -109,29 +191,14 @@ void unblock_stop_signals() {
 void take_stop_signals() {
     StopSignals& signals = stop_signals();
     if (signals.pipe[0] >= 0) return;
-    if (::pipe2(signals.pipe, O_CLOEXEC) != 0) {
+    // The handler never blocks: a flood of signals with nobody reading drops bytes instead.
+    if (::pipe2(signals.pipe, O_CLOEXEC) != 0 || ::fcntl(signals.pipe[1], F_SETFL, O_NONBLOCK) != 0) {
         unblock_stop_signals();  // no way to take them: they keep their default action
         return;
     }
     try {
         // Started with the signals still blocked: the handler never runs on it.
-        signals.thread = std::thread([&signals] {
-            ::pthread_setname_np(::pthread_self(), "stop-signals");
-            char byte = 0;
-            ssize_t count;
-            do {
-                count = ::read(signals.pipe[0], &byte, 1);
-            } while (count < 0 && errno == EINTR);
-            if (count != 1 || byte == signals_end) return;
-            set_stop_handler(SIG_DFL);
-            std::unique_lock lock(signals.mutex);
-            // A signal that came while the application was being made ends it once it is there.
-            signals.changed.wait(lock, [&signals] { return signals.app != nullptr || signals.over; });
-            if (signals.app != nullptr) signals.app->exit(0);
-            // The application is already being taken apart, or never came: the signal's own action, sent to
-            // the process (this thread keeps it blocked).
-            else ::kill(::getpid(), byte);
-        });
+        signals.thread = std::thread(watch_stop_signals, std::ref(signals));
     } catch (const std::system_error&) {
         unblock_stop_signals();  // no thread: the signals keep their default action
         return;
@@ -146,21 +213,20 @@ void end_on_stop_signals(shell::App& app) {
         std::lock_guard lock(signals.mutex);
         signals.app = &app;
     }
-    signals.changed.notify_all();
+    if (signals.thread.joinable()) wake_stop_signals(app_made);
 }
 
+// The application is being taken apart: the signals' thread ends. The handler stays: a signal from now on
+// only writes its byte, since the program ends by itself.
 void forget_app_on_stop_signals() {
     StopSignals& signals = stop_signals();
     {
         std::lock_guard lock(signals.mutex);
         signals.app = nullptr;
         signals.over = true;
-        set_stop_handler(SIG_DFL);
     }
-    signals.changed.notify_all();
     if (!signals.thread.joinable()) return;
-    // A thread that has already taken a signal has ended, or ends now; the byte then stays unread.
-    (void)!::write(signals.pipe[1], &signals_end, 1);
+    wake_stop_signals(signals_end);
     signals.thread.join();
 }
 
@@ -213,6 +279,8 @@ int run(std::vector<shell::Plugin> plugins) {
         return 0;
     }
 
+    // What a run cut off in the middle of a write left; a second launch has handed over by now and touches nothing.
+    sweep_stale_temporaries_at_start();
     move_previous_data_once();
     AppContext context = build_app_context_on_thread();
     set_app_context(context);
@@ -232,6 +300,9 @@ int run(std::vector<shell::Plugin> plugins) {
     running = nullptr;
     forget_app_on_stop_signals();
     runtime::shut_down();
+    // Whatever the exit's owners left running (a child past its limits, one a let-go thread still waits
+    // for) ends with the program.
+    process::end_all_started();
     return status;
 }
 

@@ -8,7 +8,7 @@
 
 namespace lib {
 
-// Blocks SIGTERM and SIGINT in the calling thread, and so in every thread it starts from now on: the first
+// Blocks SIGTERM, SIGINT and SIGHUP in the calling thread, and so in every thread it starts from now on: the first
 // line of main, before any thread exists. The run takes them from its start on (a signal held meanwhile ends
 // the program through its exit as soon as the application is made).
 void hold_stop_signals();

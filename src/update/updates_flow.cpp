@@ -534,7 +534,10 @@ public:
         return !thread.wake.wait_for(lock, span, [&thread] { return thread.stopping; });
     }
     void sweep() override {
-        if (auto bundle = updates_swap::app_bundle_path()) updates_swap::sweep_old_copies(*bundle);
+        if (auto bundle = updates_swap::app_bundle_path()) {
+            updates_swap::sweep_old_copies(*bundle);
+            updates_swap::sweep_unfinished_updates(*bundle);
+        }
     }
     bool auto_update_disabled() override {
         auto preferences =

@@ -10,7 +10,6 @@
 #include <sys/wait.h>
 
 #include <map>
-#include <thread>
 
 #include <cerrno>
 #include <cstdlib>
@@ -98,6 +97,31 @@ void sweep_old_copies(const fs::path& bundle) {
         if (error) return;
         const fs::path& entry = it->path();
         if (!entry.filename().string().starts_with(prefix)) continue;
+        std::error_code kind_error;
+        fs::file_status kind = fs::symlink_status(entry, kind_error);
+        if (kind_error) continue;
+        std::error_code ignored;
+        if (fs::is_symlink(kind)) fs::remove(entry, ignored);
+        else if (fs::is_directory(kind)) fs::remove_all(entry, ignored);
+    }
+}
+
+void sweep_unfinished_updates(const fs::path& bundle) {
+    if (!bundle.has_parent_path() || bundle.filename().empty()) return;
+    const std::string prefix = "." + bundle.filename().string() + ".update-";
+    std::error_code error;
+    fs::directory_iterator entries(bundle.parent_path(), error);
+    if (error) return;
+    for (auto it = entries; it != fs::directory_iterator(); it.increment(error)) {
+        if (error) return;
+        const fs::path& entry = it->path();
+        const std::string name = entry.filename().string();
+        if (!name.starts_with(prefix)) continue;
+        // The pid in the name; a process that still runs with it may be swapping now.
+        const std::string pid = name.substr(prefix.size());
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code gone_error;
+        if (fs::exists(fs::path("/proc") / pid, gone_error) || gone_error) continue;
         std::error_code kind_error;
         fs::file_status kind = fs::symlink_status(entry, kind_error);
         if (kind_error) continue;
@@ -364,22 +388,20 @@ std::expected<std::string, std::string> swap_bundle(const fs::path& bundle, std:
     probe.program = executable;
     probe.environment = process::current_environment();
     process::set_variable(*probe.environment, "MURMURLY_UPDATE_PROBE", "1");
+    // In a group of its own: a probe that hangs is ended with whatever it started.
+    probe.new_group = true;
     auto started = process::spawn(probe);
     if (!started) return fail(started.error());
-    auto began = std::chrono::steady_clock::now();
-    for (;;) {
-        if (auto status = started->try_wait()) {
-            if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) break;
-            std::string ended = WIFEXITED(*status) ? fmt::format("exit status: {}", WEXITSTATUS(*status))
-                                                   : fmt::format("signal: {}", WTERMSIG(*status));
-            return fail(fmt::format("the new bundle's probe ended: {}", ended));
-        }
-        if (std::chrono::steady_clock::now() - began > options.probe_limit) {
-            started->signal(SIGKILL);
-            started->wait();
-            return fail("the new bundle's probe did not end");
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::optional<int> status = started->wait_for(options.probe_limit);
+    if (!status) {
+        started->signal_group(SIGKILL);
+        started->wait();
+        return fail(process::waits_hurried() ? "the program's end was hurried" : "the new bundle's probe did not end");
+    }
+    if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+        std::string ended = WIFEXITED(*status) ? fmt::format("exit status: {}", WEXITSTATUS(*status))
+                                               : fmt::format("signal: {}", WTERMSIG(*status));
+        return fail(fmt::format("the new bundle's probe ended: {}", ended));
     }
 
     fs::path old = sibling_path(bundle, "old", options.pid);

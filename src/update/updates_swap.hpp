@@ -42,6 +42,10 @@ std::filesystem::path sibling_path(const std::filesystem::path& bundle, std::str
 // with "." + name + ".old-"); plain files are kept and every error is ignored.
 void sweep_old_copies(const std::filesystem::path& bundle);
 
+// Removes what an update that never finished left beside the bundle: the staging folders ("." + name +
+// ".update-" + pid) of processes that no longer run, as a program killed while it swapped leaves them.
+void sweep_unfinished_updates(const std::filesystem::path& bundle);
+
 // ---- the swap at exit ----
 
 // The entries of `folder` of one kind by their own status, a link never followed: directories are the

@@ -2,6 +2,7 @@
 // stand-in backend and receives the agent status event; once paired, the program's link speaks with the
 // agent service about the CLI it found and the sessions it has.
 #include "e2e/e2e_paths.hpp"
+#include "e2e/stop_again.hpp"
 #include "support/fake_agent_service.hpp"
 #include "support/fake_claude.hpp"
 #include "support/messenger_backend.hpp"
@@ -812,49 +813,111 @@ TEST_F(ClaudeE2E, AResumedSessionRunsItsTurnsOnOneHost) {
     EXPECT_LE(allocator_heaps(m_program->pid()), 2);
 }
 
-// SIGTERM (as a session ends) and SIGINT (Ctrl+C) alike.
+// SIGTERM (as a session ends), SIGINT (Ctrl+C) and SIGHUP (the terminal closes) alike.
 class ClaudeE2EStopSignal : public ClaudeE2E, public ::testing::WithParamInterface<int> {};
+
+// The service's end of turn `turn`, once it came within the wait limit.
+std::optional<claude_proto::AgentRunEnd> turn_end(const test_support::FakeAgentService& service, uint64_t turn) {
+    std::optional<claude_proto::AgentRunEnd> end;
+    (void)service.wait_for(
+        [&](const std::vector<test_support::FakeAgentService::Received>& frames) {
+            for (const auto& received : frames)
+                if (received.frame.has_turn_event() && received.frame.turn_event().turn_id() == turn &&
+                    received.frame.turn_event().has_end())
+                    end = received.frame.turn_event().end();
+            return end.has_value();
+        },
+        test_support::wait_limit);
+    return end;
+}
+
+// A turn whose CLI started a background process and works on without end, until the signal.
+test_support::FakeAgentService endless_turn_service(uint64_t turn) {
+    return test_support::FakeAgentService([turn](test_support::AgentPeer& peer) {
+        if (!peer.read_until(claude_proto::AgentUp::kHello)) return;
+        peer.send(test_support::FakeAgentService::welcome());
+        peer.send(hello_turn(turn, "0b8f5a52-7c1e-4d43-9d6a-1f2e3d4c5b6a"));
+        peer.serve();
+    });
+}
+
+// The group of the turn's CLI, once it runs with its background process (none within the page wait).
+std::optional<pid_t> turn_cli_group(const test_support::FakeClaude& cli) {
+    auto until = std::chrono::steady_clock::now() + page_wait;
+    std::vector<test_support::FakeClaudeCall> calls;
+    while ((calls = cli.calls("print")).empty() || calls[0].grandchildren.empty()) {
+        if (std::chrono::steady_clock::now() > until) return std::nullopt;
+        std::this_thread::sleep_for(50ms);
+    }
+    return calls[0].pgid;
+}
 
 TEST_P(ClaudeE2EStopSignal, DuringATurnEndsTheProgramAndTheCliGroup) {
     if (std::getenv("MURMURLY_E2E_KEYRING") == nullptr) GTEST_SKIP() << "needs a Secret Service to keep the token";
     ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
-    // The CLI starts a background process and then works on without end.
     test_support::FakeClaude cli(m_home.path());
     cli.script("print",
                "grandchild forever\n"
                R"(out {"type":"system","subtype":"init","session_id":"${SESSION_ID}","model":"m"})"
                "\nsleep 600000\n");
-    test_support::FakeAgentService service([](test_support::AgentPeer& peer) {
-        if (!peer.read_until(claude_proto::AgentUp::kHello)) return;
-        peer.send(test_support::FakeAgentService::welcome());
-        peer.send(hello_turn(61, "0b8f5a52-7c1e-4d43-9d6a-1f2e3d4c5b6a"));
-        peer.serve();
-    });
+    auto service = endless_turn_service(61);
     test_support::MessengerBackend backend;
     start_paired(backend, service);
-
-    // Upper bounds only a hang reaches.
-    auto until = std::chrono::steady_clock::now() + page_wait;
-    std::vector<test_support::FakeClaudeCall> calls;
-    while ((calls = cli.calls("print")).empty() || calls[0].grandchildren.empty()) {
-        ASSERT_LT(std::chrono::steady_clock::now(), until) << m_program->output();
-        std::this_thread::sleep_for(50ms);
-    }
-    pid_t group = calls[0].pgid;
-    ASSERT_TRUE(test_support::process_group_alive(group));
+    std::optional<pid_t> group = turn_cli_group(cli);
+    ASSERT_TRUE(group) << m_program->output();
+    ASSERT_TRUE(test_support::process_group_alive(*group));
 
     ASSERT_TRUE(m_program->signal(GetParam()));
     std::optional<int> status = m_program->wait_for_end();
-    ASSERT_TRUE(status) << "the program did not end\n"
-                        << m_program->output()
-                        << m_program->log();
     // The program ended through its own exit, and its turn's CLI with everything it started went first.
-    EXPECT_TRUE(WIFEXITED(*status)) << *status << "\n" << m_program->output();
-    bool gone = test_support::process_group_gone_within(group);
+    EXPECT_TRUE(e2e::ended_as_usual(status)) << m_program->output() << m_program->log();
+    bool gone = test_support::process_group_gone_within(*group);
     // Never a group of 0 or 1: kill(0) would end this test and the CTest that runs it.
-    if (!gone && group > 1) ::kill(-group, SIGKILL);
+    if (!gone && *group > 1) ::kill(-*group, SIGKILL);
     EXPECT_TRUE(gone);
+    std::optional<claude_proto::AgentRunEnd> end = turn_end(service, 61);
+    ASSERT_TRUE(end) << "the turn's end never went up\n" << m_program->log();
+    EXPECT_TRUE(end->stopped()) << end->DebugString();
+    std::vector<std::string> left = test_support::processes_of_home_gone_within(m_home);
+    EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
 }
+
+// Stop signals in a row while a turn's CLI runs that ignores SIGINT and has started a background process:
+// the second cuts short the grace that the CLI is given to end by itself, no later one ends the program
+// outright, and the program still ends the CLI with what it started, sends the turn's end, and exits as
+// with one signal.
+class ClaudeE2EStopAgain : public ClaudeE2E, public ::testing::WithParamInterface<e2e::StopAgain> {};
+
+TEST_P(ClaudeE2EStopAgain, DuringATurnOfAStubbornCliEndsTheProgramAndTheCliGroup) {
+    if (std::getenv("MURMURLY_E2E_KEYRING") == nullptr) GTEST_SKIP() << "needs a Secret Service to keep the token";
+    ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
+    test_support::FakeClaude cli(m_home.path());
+    cli.script("print",
+               "ignore-sigint\n"
+               "grandchild forever\n"
+               R"(out {"type":"system","subtype":"init","session_id":"${SESSION_ID}","model":"m"})"
+               "\nsleep 600000\n");
+    auto service = endless_turn_service(63);
+    test_support::MessengerBackend backend;
+    start_paired(backend, service);
+    std::optional<pid_t> group = turn_cli_group(cli);
+    ASSERT_TRUE(group) << m_program->output();
+
+    e2e::Stopped stopped = e2e::stop_again(*m_program, GetParam());
+    EXPECT_TRUE(e2e::ended_as_usual(stopped.status)) << m_program->output() << m_program->log();
+    bool gone = test_support::process_group_gone_within(*group);
+    if (!gone && *group > 1) ::kill(-*group, SIGKILL);
+    EXPECT_TRUE(gone) << "the turn's CLI outlived the program";
+    std::vector<std::string> left = test_support::processes_of_home_gone_within(m_home);
+    EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+    std::optional<claude_proto::AgentRunEnd> end = turn_end(service, 63);
+    ASSERT_TRUE(end) << "the turn's end never went up\n" << m_program->log();
+    EXPECT_TRUE(end->stopped()) << end->DebugString();
+    std::printf("%s during a stubborn turn: %s\n", e2e::stop_again_name({GetParam(), 0}).c_str(),
+                stopped.what().c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ClaudeE2EStopAgain, ::testing::ValuesIn(e2e::stop_again_rows), e2e::stop_again_name);
 
 // A page that only signs the paired person in, so that the link, started by the agent's setup from the kept
 // token, is left be.
@@ -1060,7 +1123,7 @@ TEST_F(ClaudeE2E, StoppedAtRandomMomentsEveryRunEndsWithNothingLeft) {
     std::printf("random stops: the longest end took %.2f s\n", longest_s);
 }
 
-// Quitting while a turn runs asks first (the end-to-end program quits on SIGHUP as the menu's Quit does,
+// Quitting while a turn runs asks first (the end-to-end program quits on its quit signal as the Quit menu item does,
 // and takes its answers from MURMURLY_E2E_ANSWERS): Cancel keeps the program and its turn, Quit ends both.
 TEST_F(ClaudeE2E, QuittingDuringATurnAsksAndCancelKeepsItRunning) {
     if (std::getenv("MURMURLY_E2E_KEYRING") == nullptr) GTEST_SKIP() << "needs a Secret Service to keep the token";
@@ -1107,13 +1170,13 @@ TEST_F(ClaudeE2E, QuittingDuringATurnAsksAndCancelKeepsItRunning) {
     const std::string question = "Claude is still answering. Quit? | Claude’s answer will stop. | Quit | Cancel";
 
     // Cancel: the program and its turn go on.
-    ASSERT_TRUE(m_program->signal(SIGHUP));
+    ASSERT_TRUE(m_program->signal(test_support::quit_signal));
     EXPECT_EQ(asked(1), std::vector<std::string>{question});
     EXPECT_TRUE(m_program->running()) << "the program ended after Cancel";
     EXPECT_TRUE(test_support::process_group_alive(group));
 
     // Quit: asked again, and the program ends with its turn's CLI.
-    ASSERT_TRUE(m_program->signal(SIGHUP));
+    ASSERT_TRUE(m_program->signal(test_support::quit_signal));
     EXPECT_EQ(asked(2), (std::vector<std::string>{question, question}));
     std::optional<int> status = m_program->wait_for_end();
     ASSERT_TRUE(status) << "the program did not end\n"
@@ -1126,10 +1189,8 @@ TEST_F(ClaudeE2E, QuittingDuringATurnAsksAndCancelKeepsItRunning) {
     EXPECT_TRUE(gone);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, ClaudeE2EStopSignal, ::testing::Values(SIGTERM, SIGINT),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                             return std::string(info.param == SIGTERM ? "Sigterm" : "Sigint");
-                         });
+INSTANTIATE_TEST_SUITE_P(Signals, ClaudeE2EStopSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) { return e2e::signal_word(info.param); });
 
 // A watched session that another CLI runs: its background task reaches the service on its own frame, through
 // the sink the agent's setup hands the transcript watcher.

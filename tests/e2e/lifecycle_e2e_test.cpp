@@ -1,5 +1,5 @@
 // The real program under an Xvfb of its own, against the stand-in backend: quitting, closing windows and
-// downloading as a person does them. The end-to-end program quits on SIGHUP as the menu's Quit does, and
+// downloading as a person does them. The end-to-end program quits on its quit signal as the Quit menu item does, and
 // answers the questions before leaving from MURMURLY_E2E_ANSWERS, writing each to $HOME/questions.txt.
 #include "e2e/e2e_paths.hpp"
 #include "lib/frame_autosave.hpp"
@@ -10,12 +10,18 @@
 #include "support/waits.hpp"
 #include "support/xvfb.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -97,7 +103,7 @@ TEST_F(LifecycleE2E, QuitWithNothingToAskEndsOnceThePagesHaveClosed) {
     ASSERT_EQ(result("ready"), true);
 
     auto asked = std::chrono::steady_clock::now();
-    ASSERT_TRUE(m_program->signal(SIGHUP));
+    ASSERT_TRUE(m_program->signal(test_support::quit_signal));
     std::optional<int> status = m_program->wait_for_end();
     auto took = std::chrono::steady_clock::now() - asked;
     ASSERT_TRUE(status) << "the program did not end\n";
@@ -127,11 +133,11 @@ TEST_F(LifecycleE2E, QuittingDuringACallAsksTheCallQuestion) {
 
     const fs::path questions = m_home.path() / "questions.txt";
     const std::string question = "You’re in a call. Quit? | You will leave the call. | Quit | Cancel";
-    ASSERT_TRUE(m_program->signal(SIGHUP));
+    ASSERT_TRUE(m_program->signal(test_support::quit_signal));
     EXPECT_EQ(wait_for_lines(questions, 1), std::vector<std::string>{question});
     EXPECT_TRUE(m_program->running()) << "Cancel ended the program";
 
-    ASSERT_TRUE(m_program->signal(SIGHUP));
+    ASSERT_TRUE(m_program->signal(test_support::quit_signal));
     EXPECT_EQ(wait_for_lines(questions, 2), (std::vector<std::string>{question, question}));
     std::optional<int> status = m_program->wait_for_end();
     ASSERT_TRUE(status) << "the program did not end\n";
@@ -496,6 +502,72 @@ post("call:ready", document.visibilityState);
     ASSERT_TRUE(ticks.is_number()) << output();
     // Held to one a second, three or four; at its own pace, hundreds.
     EXPECT_GT(ticks.get<int>(), 30) << "the page's timers were held back while its window was hidden";
+}
+
+// An X server that takes connections and never answers one: a start that reaches it waits on its display
+// for good. It listens on a free TCP port of the X range on the loopback address.
+class SilentXServer {
+public:
+    SilentXServer() {
+        for (int number = 100; number < 400 && m_listener < 0; ++number) {
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(static_cast<uint16_t>(6000 + number));
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 8) == 0) {
+                m_listener = fd;
+                m_display = "127.0.0.1:" + std::to_string(number);
+            } else {
+                ::close(fd);
+            }
+        }
+    }
+    ~SilentXServer() {
+        for (int fd : m_taken) ::close(fd);
+        if (m_listener >= 0) ::close(m_listener);
+    }
+    SilentXServer(const SilentXServer&) = delete;
+    SilentXServer& operator=(const SilentXServer&) = delete;
+
+    const std::string& display() const { return m_display; }
+    // Whether a client connected within `limit`; its connection is kept open, unanswered.
+    bool connected_within(std::chrono::milliseconds limit) {
+        pollfd readable{m_listener, POLLIN, 0};
+        if (::poll(&readable, 1, static_cast<int>(limit.count())) != 1) return false;
+        int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return false;
+        m_taken.push_back(fd);
+        return true;
+    }
+
+private:
+    int m_listener = -1;
+    std::string m_display;
+    std::vector<int> m_taken;
+};
+
+// A stop signal that comes while the start waits on a display that never answers is not held for good: the
+// program ends within a limit, with nothing of it left.
+TEST(StuckStartE2E, AStopSignalWhileTheDisplayNeverAnswersEndsTheProgram) {
+    test_support::TempHome home;
+    SilentXServer x;
+    ASSERT_FALSE(x.display().empty()) << "no free port for the X server";
+    test_support::MessengerBackend backend;
+    test_support::Program program(home, test_support::program_env(home, x.display(), backend), e2e_paths::program());
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(x.connected_within(test_support::wait_limit)) << program.output();
+
+    auto signalled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(program.signal(SIGTERM));
+    std::optional<int> status = program.wait_for_end();
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+    ASSERT_TRUE(status) << "the program did not end\n" << program.output() << program.log();
+    // It never made its application, so the signal takes its own action once what was started has ended.
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
+    std::vector<std::string> left = test_support::processes_of_home_gone_within(home);
+    EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+    std::printf("SIGTERM while the display never answers: the program ended %.2f s later\n", took);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The real program under an Xvfb of its own, against the stand-in backend: what the page gets from the
 // bridge, what call_sound_keep writes, what frames see, and what a person sees in the window.
 #include "e2e/e2e_paths.hpp"
+#include "e2e/stop_again.hpp"
 #include "support/media_room.hpp"
 #include "support/messenger_backend.hpp"
 #include "support/notification_daemon.hpp"
@@ -1667,6 +1668,39 @@ TEST_F(ShellE2E, StoppedAtRandomMomentsOfAShareEveryRunEndsWithNothingLeft) {
     }
     std::printf("random stops of a share: the longest end took %.2f s\n", longest_s);
 }
+
+// Stop signals in a row while the screen streams into a room with the controller's pointer moving: a later
+// one that comes while the share and its pipelines end does not end the program outright, which still ends
+// through its exit, leaving nothing. (The share's end is quick: the later signals of the slower rows find
+// the program gone.)
+class ShellE2EStopAgain : public ShellE2E, public ::testing::WithParamInterface<e2e::StopAgain> {};
+
+TEST_P(ShellE2EStopAgain, DuringAShareEndsTheProgramAsOneStopDoes) {
+    test_support::MediaRoom room;
+    start_call("const room = \"" + room_base(room) + "\";\n" + R"(
+  const allowed = await ask("allow", () => control.allow(binding, "Ann", "en"));
+  const grant = Object.assign({grant: allowed.ok ? allowed.ok.grant : ""}, binding);
+  await ask("share", () => control.share(room, "tok"));
+  for (let seq = 1; ; ++seq) {
+    await control.pulse(grant);
+    const move = {kind: "move", button: 0, x: Math.random(), y: Math.random()};
+    const moved = await ask("move", () => control.input(grant, seq, move));
+    if (seq === 1) await post("driving", {moved, share: seen.share});
+    await new Promise(done => setTimeout(done, 100));
+  })",
+               {"MURMURLY_TEST_CONSENT_ANSWER=allow", "MURMURLY_E2E_LEASE_CLOCK_STILL=1"});
+    const json driving = result("driving");
+    ASSERT_TRUE(driving["share"].contains("ok") && driving["moved"].contains("ok")) << driving;
+    ASSERT_TRUE(room.wait_until([&] { return room.decoded_frames() > 0; })) << m_program->output();
+
+    const e2e::Stopped stopped = e2e::stop_again(*m_program, GetParam());
+    EXPECT_TRUE(e2e::ended_as_usual(stopped.status)) << m_program->output() << m_program->log();
+    const std::vector<std::string> left = test_support::processes_of_home_gone_within(m_home);
+    EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+    std::printf("%s during a share: %s\n", e2e::stop_again_name({GetParam(), 0}).c_str(), stopped.what().c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ShellE2EStopAgain, ::testing::ValuesIn(e2e::stop_again_rows), e2e::stop_again_name);
 
 }  // namespace
 

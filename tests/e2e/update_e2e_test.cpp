@@ -2,6 +2,7 @@
 // folder finds version 2.0.0 on the stand-in backend, downloads and verifies it, relaunches by itself, is
 // swapped as it ends, and the new copy starts from the same folder.
 #include "e2e/e2e_paths.hpp"
+#include "e2e/stop_again.hpp"
 #include "support/messenger_backend.hpp"
 #include "support/program_env.hpp"
 #include "support/release_server.hpp"
@@ -255,9 +256,9 @@ TEST(UpdateE2E, QuittingWhileTheDownloadStallsEndsSoon) {
     ASSERT_TRUE(program.started());
     ASSERT_TRUE(stall->wait_asked(road_deadline)) << program.log();
 
-    // The end-to-end program quits on SIGHUP as the menu's Quit does; nothing runs that asks first.
+    // The end-to-end program quits on its quit signal as the Quit menu item does; nothing runs that asks first.
     auto quit = std::chrono::steady_clock::now();
-    ASSERT_TRUE(program.signal(SIGHUP));
+    ASSERT_TRUE(program.signal(test_support::quit_signal));
     std::optional<int> status = program.wait_for_end();
     auto took = std::chrono::steady_clock::now() - quit;
     ASSERT_TRUE(status) << "the program did not end\n" << program.log();
@@ -308,6 +309,85 @@ TEST(UpdateE2E, StoppedAtRandomMomentsOfAnUpdateEveryRunEndsWithNothingLeft) {
     }
     std::printf("random stops of an update: the longest end took %.2f s\n", longest_s);
 }
+
+namespace {
+
+// What is left beside the install folder `bundle` of an update's staging: ".Murmurly.update-<pid>" entries.
+std::vector<std::string> staging_left(const fs::path& bundle) {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(bundle.parent_path(), error))
+        if (entry.path().filename().string().starts_with("." + bundle.filename().string() + ".update-"))
+            found.push_back(entry.path().filename().string());
+    return found;
+}
+
+}  // namespace
+
+// Stop signals in a row while the exit swaps in a verified release whose program never ends when it is
+// started to prove that it starts (the later signals come the row's gap after that start): the second cuts
+// that wait short, the test start ends with what it started, and the unpacked release is removed before the
+// program ends, which it does as with one signal. The next start
+// removes what a run killed in the middle of a swap left beside the install folder.
+class UpdateE2EStopAgain : public ::testing::TestWithParam<e2e::StopAgain> {};
+
+TEST_P(UpdateE2EStopAgain, DuringTheSwapOfAReleaseThatHangsLeavesNothingUnpacked) {
+    Road road;
+    test_support::TempHome home;
+    test_support::Xvfb xvfb(home.path() / "xvfb.txt");
+    ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+    test_support::MessengerBackend backend;
+    test_support::ReleaseServer release(&backend.server());
+    fs::path bundle = home.path() / "opt/Murmurly";
+    lay_bundle(bundle, "1.0.46");
+    // The release's program hangs, with a child of its own, when it is started as the update's test.
+    fs::path hanging = home.path() / "release/murmurly-2.0.0";
+    fs::create_directories(hanging / "bin");
+    fs::create_directories(hanging / "share/murmurly");
+    std::ofstream(hanging / "share/murmurly/bundle") << "bundle\n";
+    std::ofstream(hanging / "bin/murmurly")
+        << "#!/bin/sh\nif [ -n \"$MURMURLY_UPDATE_PROBE\" ]; then : > \"$HOME/probe-started\"; sleep 600; fi\n";
+    fs::permissions(hanging / "bin/murmurly", fs::perms::owner_all);
+    std::string archive = test_support::tar_gz_of(home.path() / "release");
+    release.publish("2.0.0", archive, release.sign(archive, "murmurly 2.0.0"));
+
+    e2e::Stopped stopped;
+    {
+        test_support::Program program(home, update_env(home, xvfb.display(), backend, release),
+                                      (bundle / "bin/murmurly").string());
+        ASSERT_TRUE(program.started());
+        ASSERT_TRUE(road.eventually([&] {
+            return program.log().find("update 1.0.46 → 2.0.0 verified: swapped in as the app ends") !=
+                   std::string::npos;
+        })) << program.log();
+        // The later signals come while the exit waits on the release's test start.
+        stopped = e2e::stop_again(program, GetParam(), [&] {
+            EXPECT_TRUE(road.eventually([&] { return fs::exists(home.path() / "probe-started"); })) << program.log();
+        });
+        EXPECT_TRUE(e2e::ended_as_usual(stopped.status)) << program.log();
+    }
+    std::printf("%s during an update's exit, counted from its test start: %s\n",
+                e2e::stop_again_name({GetParam(), 0}).c_str(), stopped.what().c_str());
+    std::vector<std::string> left = test_support::processes_of_home_gone_within(home);
+    EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+    EXPECT_EQ(staging_left(bundle), std::vector<std::string>{});
+    EXPECT_EQ(test_support::read_file(bundle / "share/murmurly/version"), "1.0.46");
+
+    // A run killed in the middle of a swap left its staging; the next start removes it.
+    fs::path stale = bundle.parent_path() / ".Murmurly.update-99999999";
+    fs::create_directories(stale / "murmurly-2.0.0/bin");
+    std::ofstream(stale / "murmurly-2.0.0/bin/murmurly") << "left\n";
+    release.set_manifest(R"({"version":"1.0.46","platforms":{}})");
+    test_support::Program again(home, update_env(home, xvfb.display(), backend, release),
+                                (bundle / "bin/murmurly").string());
+    ASSERT_TRUE(again.started());
+    EXPECT_TRUE(road.eventually([&] { return staging_left(bundle).empty(); }))
+        << ::testing::PrintToString(staging_left(bundle)) << again.log();
+    ASSERT_TRUE(again.signal(SIGTERM));
+    EXPECT_TRUE(e2e::ended_as_usual(again.wait_for_end())) << again.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, UpdateE2EStopAgain, ::testing::ValuesIn(e2e::stop_again_rows), e2e::stop_again_name);
 
 // An archive whose signed comment names an older version is refused: the log says why, the copy keeps
 // running as it is, and its end swaps nothing.

@@ -103,7 +103,7 @@ protected:
 
     // Ends the program the way the menu's Quit does, and waits for its end.
     void quit() {
-        ASSERT_TRUE(m_program->signal(SIGHUP));
+        ASSERT_TRUE(m_program->signal(test_support::quit_signal));
         std::optional<int> status = m_program->wait_for_end();
         ASSERT_TRUE(status) << "the program did not end";
         m_program.reset();
@@ -238,7 +238,7 @@ TEST_F(WindowE2E, AQuestionShowsItsTextInItsBody) {
     std::optional<ShownWindow> main = wait_shown("Murmurly");
     ASSERT_TRUE(main);
 
-    ASSERT_TRUE(m_program->signal(SIGHUP));
+    ASSERT_TRUE(m_program->signal(test_support::quit_signal));
     std::optional<ShownWindow> dialog = wait_new_window({main->id});
     ASSERT_TRUE(dialog) << "no question was put";
     EXPECT_EQ(test_support::window_title(m_x, dialog->id), "Murmurly");

@@ -117,7 +117,7 @@ bool runs_its_own_code(pid_t pid) {
     size_t caught = status.find("SigCgt:\t");
     if (caught == std::string::npos) return false;
     uint64_t mask = std::stoull(status.substr(caught + 8, 16), nullptr, 16);
-    return (mask & (1ull << (SIGHUP - 1))) != 0;
+    return (mask & (1ull << (quit_signal - 1))) != 0;
 }
 
 std::vector<pid_t> processes_of_home(const TempHome& home) {

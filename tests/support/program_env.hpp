@@ -5,6 +5,7 @@
 #include "support/messenger_backend.hpp"
 #include "support/temp_home.hpp"
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include "support/waits.hpp"
@@ -67,8 +68,11 @@ private:
     std::filesystem::path m_log;
 };
 
-// Whether the end-to-end program `pid` runs its own code: it catches SIGHUP (its quit) from the first lines of
-// main on. Before that the system is still loading it, nothing of it runs, and a signal has its own action.
+// The signal on which the end-to-end program quits as the menu's Quit does (asking first where Quit asks).
+inline constexpr int quit_signal = SIGUSR2;
+
+// Whether the end-to-end program `pid` runs its own code: it catches quit_signal from the first lines of main
+// on. Before that the system is still loading it, nothing of it runs, and a signal has its own action.
 bool runs_its_own_code(pid_t pid);
 
 // The live processes (zombies count as ended) whose environment names `home` as HOME: the program's and

@@ -7,8 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -258,3 +261,68 @@ TEST(Process, TheChildGetsOnlyItsStandardStreams) {
 }
 
 }  // namespace
+
+namespace {
+
+// The pid that a started shell wrote on its first line of output.
+pid_t first_line_pid(process::Child& child) {
+    process::Fd out = child.take_stdout();
+    std::string text;
+    char byte;
+    while (::read(out.get(), &byte, 1) == 1 && byte != '\n') text += byte;
+    return text.empty() ? -1 : static_cast<pid_t>(std::stol(text));
+}
+
+// Whether the process has ended within the wait limit (checked without the library's own waits).
+bool ends_within_limit(pid_t pid) {
+    for (auto until = std::chrono::steady_clock::now() + test_support::wait_limit;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms))
+        if (!runs(pid)) return true;
+    return false;
+}
+
+// The program's end, in a process of its own (what it changes lasts for the whole process): the hurried
+// waits give up on children that run, and the last step ends every group started and every child not
+// reaped, but not a child let go; nothing starts after it. Each failed check is an exit status of its own.
+int hurried_end() {
+    process::Command grouped = shell("sleep 600 & echo $!; exec sleep 600");
+    grouped.new_group = true;
+    grouped.stdout_stream = process::Stream::Pipe;
+    auto leader = process::spawn(grouped);
+    if (!leader) return 2;
+    pid_t member = first_line_pid(*leader);
+    auto alone = process::spawn(shell("exec sleep 600"));
+    process::Command let_go_command = shell("echo $$; exec sleep 600");
+    let_go_command.stdout_stream = process::Stream::Pipe;
+    auto let_go = process::spawn(let_go_command);
+    if (!alone || !let_go || member <= 0) return 3;
+    pid_t let_go_pid = first_line_pid(*let_go);
+    process::release(std::move(*let_go));
+
+    // A grace that a waiting thread gives the leader ends when the end is hurried.
+    std::optional<int> waited = 0;
+    std::thread waiter([&] { waited = leader->wait_for(test_support::wait_limit * 10); });
+    std::this_thread::sleep_for(50ms);
+    process::hurry_waits();
+    waiter.join();
+    if (waited) return 4;
+    if (!runs(leader->pid()) || !runs(member) || !runs(alone->pid())) return 5;
+    if (alone->wait_for(test_support::wait_limit * 10)) return 6;
+    if (process::wait_group_gone(leader->pid(), std::chrono::steady_clock::now() + test_support::wait_limit * 10))
+        return 7;
+
+    process::end_all_started();
+    if (!ends_within_limit(leader->pid()) || !ends_within_limit(member) || !ends_within_limit(alone->pid())) return 8;
+    bool let_go_runs = runs(let_go_pid);
+    ::kill(let_go_pid, SIGKILL);
+    if (!let_go_runs) return 9;
+    if (process::spawn(shell("exit 0"))) return 10;
+    return 0;
+}
+
+}  // namespace
+
+TEST(ProcessEndDeathTest, AHurriedEndGivesUpItsGracesAndEndsWhatWasStartedButNotWhatWasLetGo) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(hurried_end()), testing::ExitedWithCode(0), "");
+}

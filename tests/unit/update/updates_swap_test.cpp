@@ -234,6 +234,22 @@ TEST_F(UpdatesSwap, LinksInsideTheBundleAreKept) {
     EXPECT_EQ(read(bundle() / "share/same"), "2.0.0");
 }
 
+// Staging folders beside the bundle: one of a process that has ended goes, one of a process that runs (it
+// may be swapping now) stays, and what only looks like one stays too.
+TEST_F(UpdatesSwap, TheSweepRemovesTheStagingOfEndedProcessesOnly) {
+    m_home.write(".Murmurly.update-99999999/b/bin/murmurly", "left");
+    const std::string running = ".Murmurly.update-" + std::to_string(::getpid());
+    m_home.write(running + "/b/bin/murmurly", "swapping");
+    m_home.write(".Murmurly.update-x1/kept", "not a pid");
+    m_home.write(".Other.update-99999999/kept", "another bundle's");
+    updates_swap::sweep_unfinished_updates(bundle());
+    EXPECT_FALSE(fs::exists(m_home.path() / ".Murmurly.update-99999999"));
+    EXPECT_TRUE(fs::exists(m_home.path() / running / "b/bin/murmurly"));
+    EXPECT_TRUE(fs::exists(m_home.path() / ".Murmurly.update-x1/kept"));
+    EXPECT_TRUE(fs::exists(m_home.path() / ".Other.update-99999999/kept"));
+    EXPECT_TRUE(fs::exists(bundle() / "bin/murmurly"));
+}
+
 TEST_F(UpdatesSwap, AnotherCopyIsFoundThroughProc) {
     m_home.write("Copy/share/murmurly/bundle", "bundle");
     fs::create_directories(m_home.path() / "Copy/bin");
