@@ -1,0 +1,170 @@
+// The real program under an Xvfb of its own, in a HOME kept from one start to the next: what a page stored
+// a moment before the program was stopped is there at the next start, however the program was stopped.
+#include "support/http_server.hpp"
+#include "support/program_env.hpp"
+#include "support/waits.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+// After the test framework: Xlib's macros (Bool, None, Status) would rename its names.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include "e2e/program_on_xvfb.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test_support::bridge_page;
+
+// How the person or the desktop stops the program: the menu's Quit from its keys, or a signal (SIGHUP is the
+// end-to-end program's own way to the menu's Quit).
+struct Stop {
+    const char* name;
+    int signal;  // 0: Ctrl+Q on the main window
+};
+
+// How long after the page's write the program is stopped: well inside the time the engine takes to put a
+// write on disk by itself.
+constexpr auto stop_after_write = 100ms;
+
+// Stops in a row, each followed by a start that reads what the one before it wrote.
+constexpr int stops = 4;
+
+class PageStorageE2E : public ProgramOnXvfb, public ::testing::WithParamInterface<Stop> {
+protected:
+    PageStorageE2E() {
+        m_backend.route("GET", "/write", [go = m_go](const test_support::HttpRequest&) {
+            return test_support::HttpResponse{200, "text/plain", go->load() ? "go" : "wait", {}};
+        });
+    }
+
+    // The start numbered `run`: its page posts under "read-<run>" what the previous start stored, and once the
+    // test says so it stores its own value and posts "written-<run>".
+    void start_run(int run) {
+        m_go->store(false);
+        m_backend.set_main_page(bridge_page(R"(
+const run = )" + std::to_string(run) + R"(;
+(async function () {
+  await post("read-" + run, localStorage.getItem("kept-" + (run - 1)));
+  while ((await (await fetch("/write")).text()) !== "go") await new Promise(done => setTimeout(done, 50));
+  localStorage.setItem("kept-" + run, "value of run " + run);
+  await post("written-" + run, true);
+})();
+)"));
+        start_program({});
+    }
+
+    // The main window with the keyboard's focus, as the person's click leaves it.
+    bool focus_main_window() {
+        Display* x = display();
+        if (x == nullptr) return false;
+        std::optional<test_support::ShownWindow> main = wait_for_window(x, "Murmurly", shown);
+        if (!main) return false;
+        XTestFakeMotionEvent(x, -1, main->x + main->width / 2, main->y + main->height / 2, CurrentTime);
+        XSetInputFocus(x, main->id, RevertToParent, CurrentTime);
+        XSync(x, False);
+        return true;
+    }
+
+    void press_quit_keys() {
+        Display* x = display();
+        XTestFakeKeyEvent(x, XKeysymToKeycode(x, XK_Control_L), True, CurrentTime);
+        XTestFakeKeyEvent(x, XKeysymToKeycode(x, XK_q), True, CurrentTime);
+        XTestFakeKeyEvent(x, XKeysymToKeycode(x, XK_q), False, CurrentTime);
+        XTestFakeKeyEvent(x, XKeysymToKeycode(x, XK_Control_L), False, CurrentTime);
+        XSync(x, False);
+    }
+
+    // The web engine's processes of this home that still run.
+    std::vector<std::string> web_engine_processes() const {
+        std::vector<std::string> running;
+        for (pid_t pid : test_support::processes_of_home(m_home)) {
+            std::string command = test_support::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+            std::replace(command.begin(), command.end(), '\0', ' ');
+            if (command.find("webkit2gtk") != std::string::npos) running.push_back(std::to_string(pid) + " " + command);
+        }
+        return running;
+    }
+
+    // The files that the engine's storage database keeps open beside itself, left in the web data folder.
+    std::vector<std::string> open_database_files() const {
+        std::vector<std::string> left;
+        std::error_code error;
+        const fs::path data = m_home.path() / ".local/share/WebKit";
+        for (fs::recursive_directory_iterator it(data, error), end; !error && it != end; it.increment(error)) {
+            const std::string name = it->path().filename().string();
+            if (name.find("localstorage") != std::string::npos && (name.ends_with("-wal") || name.ends_with("-shm")))
+                left.push_back(it->path().string());
+        }
+        return left;
+    }
+
+    std::shared_ptr<std::atomic<bool>> m_go = std::make_shared<std::atomic<bool>>(false);
+};
+
+// Each start reads what the start before it stored 0.1 s before it was stopped; the program ends by itself,
+// with status 0, and nothing of it or of its web engine is left running once it has ended; the storage
+// database is closed.
+TEST_P(PageStorageE2E, AValueStoredJustBeforeTheStopIsThereAtTheNextStart) {
+    const Stop stop = GetParam();
+    for (int run = 0; run <= stops; ++run) {
+        SCOPED_TRACE("start " + std::to_string(run));
+        ASSERT_NO_FATAL_FAILURE(start_run(run));
+        json read = result("read-" + std::to_string(run));
+        if (run > 0) {
+            EXPECT_EQ(read, "value of run " + std::to_string(run - 1)) << "lost after " << stop.name;
+        }
+        if (run == stops) break;
+
+        if (stop.signal == 0) {
+            ASSERT_TRUE(focus_main_window()) << output();
+        }
+        m_go->store(true);
+        ASSERT_EQ(result("written-" + std::to_string(run)), true);
+        std::this_thread::sleep_for(stop_after_write);
+        const auto stopped = std::chrono::steady_clock::now();
+        if (stop.signal == 0) {
+            press_quit_keys();
+        } else {
+            ASSERT_TRUE(m_program->signal(stop.signal));
+        }
+
+        std::optional<int> status = m_program->wait_for_end();
+        // A figure, never a failure: how long the end took.
+        std::cout << stop.name << " " << run << ": ended after "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped).count()
+                  << " ms\n";
+        ASSERT_TRUE(status) << "the program did not end\n" << output();
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << output();
+        EXPECT_EQ(web_engine_processes(), std::vector<std::string>{}) << "the program left before its web engine";
+        // Whatever else the program started has its own end; the next start waits for it.
+        ASSERT_EQ(test_support::processes_of_home_gone_within(m_home), std::vector<std::string>{});
+        EXPECT_EQ(open_database_files(), std::vector<std::string>{}) << "the storage database was left open\n" << output();
+        m_program.reset();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, PageStorageE2E,
+                         ::testing::Values(Stop{"quit", 0}, Stop{"sigterm", SIGTERM}, Stop{"sigint", SIGINT},
+                                           Stop{"sighup", SIGHUP}),
+                         [](const ::testing::TestParamInfo<Stop>& info) { return std::string(info.param.name); });
+
+}  // namespace
