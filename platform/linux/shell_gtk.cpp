@@ -978,9 +978,12 @@ void App::Impl::finish_exit(int code) {
 
 namespace {
 
-// How long the end waits for the web engine's processes. The pages' processes end within a few tenths of a
-// second of their views, the network process as soon after the web context, having written what the pages
-// stored; a process that hangs ends with this process all the same, this much later at most.
+// How long the end waits for the web engine's processes: first for the pages' processes, which end within a
+// few tenths of a second of their views (seconds on a machine whose every core is busy), then for the rest,
+// which end soon after the web context, the network process having written what the pages stored. A process
+// that hangs, or one that outlives its page until the context goes (a service worker's), holds the end this
+// long at most; the program leaves all the same.
+constexpr auto pages_end_limit = std::chrono::seconds(10);
 constexpr auto engine_end_limit = std::chrono::seconds(5);
 
 // Turns the main loop until `ended` holds or the deadline passes; the system is asked again every 10 ms.
@@ -1002,16 +1005,13 @@ void App::Impl::end_web_engine() {
     for (auto& window : windows) window->detach_and_destroy();
     windows.clear();
     if (!web_context) return;
-    const auto deadline = std::chrono::steady_clock::now() + engine_end_limit;
-    turn_loop_until([] { return engine_processes::running().pages == 0; }, deadline);
+    turn_loop_until([] { return engine_processes::running().pages == 0; },
+                    std::chrono::steady_clock::now() + pages_end_limit);
     g_object_unref(web_context);
     web_context = nullptr;
-    turn_loop_until(
-        [] {
-            engine_processes::Running running = engine_processes::running();
-            return running.pages == 0 && running.others == 0;
-        },
-        deadline);
+    // A page's process that has not ended by now is not waited for a second time.
+    turn_loop_until([] { return engine_processes::running().others == 0; },
+                    std::chrono::steady_clock::now() + engine_end_limit);
 }
 
 App::App(Context context, Composition composition) : m_impl(std::make_unique<Impl>()) {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -52,6 +53,17 @@ constexpr auto stop_after_write = 100ms;
 
 // Stops in a row, each followed by a start that reads what the one before it wrote.
 constexpr int stops = 4;
+
+// The web engine's processes of `home` that still run, and their command lines.
+std::vector<std::pair<pid_t, std::string>> web_engine_of(const test_support::TempHome& home) {
+    std::vector<std::pair<pid_t, std::string>> running;
+    for (pid_t pid : test_support::processes_of_home(home)) {
+        std::string command = test_support::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+        std::replace(command.begin(), command.end(), '\0', ' ');
+        if (command.find("webkit2gtk") != std::string::npos) running.emplace_back(pid, command);
+    }
+    return running;
+}
 
 class PageStorageE2E : public ProgramOnXvfb, public ::testing::WithParamInterface<Stop> {
 protected:
@@ -98,14 +110,9 @@ const run = )" + std::to_string(run) + R"(;
         XSync(x, False);
     }
 
-    // The web engine's processes of this home that still run.
     std::vector<std::string> web_engine_processes() const {
         std::vector<std::string> running;
-        for (pid_t pid : test_support::processes_of_home(m_home)) {
-            std::string command = test_support::read_file("/proc/" + std::to_string(pid) + "/cmdline");
-            std::replace(command.begin(), command.end(), '\0', ' ');
-            if (command.find("webkit2gtk") != std::string::npos) running.push_back(std::to_string(pid) + " " + command);
-        }
+        for (const auto& [pid, command] : web_engine_of(m_home)) running.push_back(std::to_string(pid) + " " + command);
         return running;
     }
 
@@ -167,6 +174,34 @@ TEST_P(PageStorageE2E, AValueStoredJustBeforeTheStopIsThereAtTheNextStart) {
         }
         m_program.reset();
     }
+}
+
+// A page whose process hangs does not hold the end: the program ends all the same, with status 0, and what
+// it left is the hung process alone.
+class EngineEndE2E : public ProgramOnXvfb {};
+
+TEST_F(EngineEndE2E, AHungPageProcessDoesNotHoldTheEnd) {
+    m_backend.set_main_page(bridge_page(R"(post("ready", true);)"));
+    start_program({});
+    ASSERT_EQ(result("ready"), true);
+    std::vector<pid_t> hung;
+    for (const auto& [pid, command] : web_engine_of(m_home))
+        if (command.find("WebKitWebProcess") != std::string::npos) hung.push_back(pid);
+    ASSERT_FALSE(hung.empty());
+    for (pid_t pid : hung) ::kill(pid, SIGSTOP);
+
+    const auto stopped = std::chrono::steady_clock::now();
+    ASSERT_TRUE(m_program->signal(SIGTERM));
+    std::optional<int> status = m_program->wait_for_end();
+    // A figure, never a failure: how long the end took.
+    std::cout << "ended after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped).count()
+              << " ms\n";
+    ASSERT_TRUE(status) << "a hung page held the end\n" << output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << output();
+    for (const auto& [pid, command] : web_engine_of(m_home))
+        EXPECT_NE(std::find(hung.begin(), hung.end(), pid), hung.end()) << "left running: " << command;
+    (void)test_support::processes_of_home_gone_within(m_home, 0ms);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, PageStorageE2E,
