@@ -1,5 +1,6 @@
 // The real program under an Xvfb of its own, in a HOME kept from one start to the next: what a page stored
-// a moment before the program was stopped is there at the next start, however the program was stopped.
+// a moment before the program was stopped is there at the next start, however the program was stopped, and
+// the web engine's end that this takes never waits long on a page's process that hangs.
 #include "support/http_server.hpp"
 #include "support/program_env.hpp"
 #include "support/waits.hpp"
