@@ -3,6 +3,7 @@
 #include "platform/shell.hpp"
 
 #include "platform/failures.hpp"
+#include "platform/linux/engine_processes.hpp"
 #include "platform/linux/menu_gtk.hpp"
 #include "platform/linux/shell_scripts.hpp"
 #include "platform/paths.hpp"
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -93,8 +95,19 @@ void set_loop_ended(bool ended) {
     state.changed.notify_all();
 }
 
+// Set once the application's loop has ended and its exit hooks have run. The loop turns once more while the
+// web engine ends, but what was queued for the application never runs then: it is kept, untouched, as a loop
+// that has ended keeps it.
+std::atomic<bool> queue_closed{false};
+
 gboolean run_queued(gpointer data) {
     auto* body = static_cast<std::function<void()>*>(data);
+    if (queue_closed.load()) {
+        // Never freed: what it holds may belong to owners that are already being taken apart.
+        static auto* kept = new std::vector<std::function<void()>>;
+        kept->push_back(std::move(*body));
+        return G_SOURCE_REMOVE;
+    }
     try {
         (*body)();
     } catch (...) {
@@ -209,6 +222,7 @@ struct App::Impl {
     WebWindow* sender_of(WebWindow& receiver, const std::string& address);
     void remove_window(WebWindow* window);
     void finish_exit(int code);
+    void end_web_engine();
 };
 
 namespace {
@@ -1077,6 +1091,44 @@ void App::Impl::finish_exit(int code) {
     else quit_before_loop = true;
 }
 
+namespace {
+
+// How long the end waits for the web engine's processes: first for the pages' processes, which end within a
+// few tenths of a second of their views (seconds on a machine whose every core is busy), then for the rest,
+// which end soon after the web context, the network process having written what the pages stored. A process
+// that hangs, or one that outlives its page until the context goes (a service worker's), holds the end this
+// long at most; the program leaves all the same.
+constexpr auto pages_end_limit = std::chrono::seconds(10);
+constexpr auto engine_end_limit = std::chrono::seconds(5);
+
+// Turns the main loop until `ended` holds or the deadline passes; the system is asked again every 10 ms.
+template <typename Ended>
+void turn_loop_until(Ended ended, std::chrono::steady_clock::time_point deadline) {
+    guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    while (!ended() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+    g_source_remove(tick);
+}
+
+}  // namespace
+
+// The engine keeps what a page stored in its network process, and writes it down when the page's process
+// goes and when that process ends; a process that leaves before then takes the last writes with it, and
+// leaves the database open. So the views go first, then the web context, each the ordinary way, and the
+// loop turns until their processes have ended.
+void App::Impl::end_web_engine() {
+    queue_closed = true;
+    for (auto& window : windows) window->detach_and_destroy();
+    windows.clear();
+    if (!web_context) return;
+    turn_loop_until([] { return engine_processes::running().pages == 0; },
+                    std::chrono::steady_clock::now() + pages_end_limit);
+    g_object_unref(web_context);
+    web_context = nullptr;
+    // A page's process that has not ended by now is not waited for a second time.
+    turn_loop_until([] { return engine_processes::running().others == 0; },
+                    std::chrono::steady_clock::now() + engine_end_limit);
+}
+
 App::App(Context context, Composition composition) : m_impl(std::make_unique<Impl>()) {
     m_impl->self = this;
     m_impl->context = std::move(context);
@@ -1177,6 +1229,7 @@ void App::exit(int code) {
 int App::run() {
     // A loop that ended before this one: its waiters have gone, and this loop serves the new ones.
     set_loop_ended(false);
+    queue_closed = false;
     RunEvent ready;
     ready.kind = RunEvent::Kind::Ready;
     dispatch_run_event(ready);
@@ -1189,6 +1242,7 @@ int App::run() {
     exit_event.kind = RunEvent::Kind::Exit;
     exit_event.exit_code = m_impl->exit_code;
     dispatch_run_event(exit_event);
+    m_impl->end_web_engine();
     return m_impl->exit_code;
 }
 

@@ -1,0 +1,213 @@
+// The real program under an Xvfb of its own, in a HOME kept from one start to the next: what a page stored
+// a moment before the program was stopped is there at the next start, however the program was stopped, and
+// the web engine's end that this takes never waits long on a page's process that hangs.
+#include "support/http_server.hpp"
+#include "support/program_env.hpp"
+#include "support/waits.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+// After the test framework: Xlib's macros (Bool, None, Status) would rename its names.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include "e2e/program_on_xvfb.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test_support::bridge_page;
+
+// How the person or the desktop stops the program: the menu's Quit from its keys, or a signal (SIGHUP is the
+// end-to-end program's own way to the menu's Quit).
+struct Stop {
+    const char* name;
+    int signal;  // 0: Ctrl+Q on the main window
+    // The pages end with their views, which closes what they stored. The menu's Quit ends the pages' processes at
+    // once, before its 0.6 s: what they stored is kept, but the engine may keep its database open until it ends.
+    bool database_closed;
+};
+
+void PrintTo(const Stop& stop, std::ostream* out) { *out << stop.name; }
+
+// How long after the page's write the program is stopped: well inside the time the engine takes to put a
+// write on disk by itself.
+constexpr auto stop_after_write = 100ms;
+
+// Stops in a row, each followed by a start that reads what the one before it wrote.
+constexpr int stops = 4;
+
+// The web engine's processes of `home` that still run, and their command lines.
+std::vector<std::pair<pid_t, std::string>> web_engine_of(const test_support::TempHome& home) {
+    std::vector<std::pair<pid_t, std::string>> running;
+    for (pid_t pid : test_support::processes_of_home(home)) {
+        std::string command = test_support::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+        std::replace(command.begin(), command.end(), '\0', ' ');
+        if (command.find("webkit2gtk") != std::string::npos) running.emplace_back(pid, command);
+    }
+    return running;
+}
+
+class PageStorageE2E : public ProgramOnXvfb, public ::testing::WithParamInterface<Stop> {
+protected:
+    PageStorageE2E() {
+        m_backend.route("GET", "/write", [go = m_go](const test_support::HttpRequest&) {
+            return test_support::HttpResponse{200, "text/plain", go->load() ? "go" : "wait", {}};
+        });
+    }
+
+    // The start numbered `run`: its page posts under "read-<run>" what the previous start stored, and once the
+    // test says so it stores its own value and posts "written-<run>".
+    void start_run(int run) {
+        m_go->store(false);
+        m_backend.set_main_page(bridge_page(R"(
+const run = )" + std::to_string(run) + R"(;
+(async function () {
+  await post("read-" + run, localStorage.getItem("kept-" + (run - 1)));
+  while ((await (await fetch("/write")).text()) !== "go") await new Promise(done => setTimeout(done, 50));
+  localStorage.setItem("kept-" + run, "value of run " + run);
+  await post("written-" + run, true);
+})();
+)"));
+        start_program({});
+    }
+
+    // The main window with the keyboard's focus, as the person's click leaves it.
+    bool focus_main_window() {
+        Display* x = display();
+        if (x == nullptr) return false;
+        std::optional<test_support::ShownWindow> main = wait_for_window(x, "Murmurly", shown);
+        if (!main) return false;
+        XTestFakeMotionEvent(x, -1, main->x + main->width / 2, main->y + main->height / 2, CurrentTime);
+        XSetInputFocus(x, main->id, RevertToParent, CurrentTime);
+        XSync(x, False);
+        return true;
+    }
+
+    void press_quit_keys() {
+        Display* x = display();
+        XTestFakeKeyEvent(x, XKeysymToKeycode(x, XK_Control_L), True, CurrentTime);
+        XTestFakeKeyEvent(x, XKeysymToKeycode(x, XK_q), True, CurrentTime);
+        XTestFakeKeyEvent(x, XKeysymToKeycode(x, XK_q), False, CurrentTime);
+        XTestFakeKeyEvent(x, XKeysymToKeycode(x, XK_Control_L), False, CurrentTime);
+        XSync(x, False);
+    }
+
+    std::vector<std::string> web_engine_processes() const {
+        std::vector<std::string> running;
+        for (const auto& [pid, command] : web_engine_of(m_home)) running.push_back(std::to_string(pid) + " " + command);
+        return running;
+    }
+
+    // The files that the engine's storage database keeps open beside itself, left in the web data folder.
+    std::vector<std::string> open_database_files() const {
+        std::vector<std::string> left;
+        std::error_code error;
+        const fs::path data = m_home.path() / ".local/share/WebKit";
+        for (fs::recursive_directory_iterator it(data, error), end; !error && it != end; it.increment(error)) {
+            const std::string name = it->path().filename().string();
+            if (name.find("localstorage") != std::string::npos && (name.ends_with("-wal") || name.ends_with("-shm")))
+                left.push_back(it->path().string());
+        }
+        return left;
+    }
+
+    std::shared_ptr<std::atomic<bool>> m_go = std::make_shared<std::atomic<bool>>(false);
+};
+
+// Each start reads what the start before it stored 0.1 s before it was stopped; the program ends by itself,
+// with status 0, nothing of its web engine is left running once it has ended, and the storage database is
+// closed after a stop signal.
+TEST_P(PageStorageE2E, AValueStoredJustBeforeTheStopIsThereAtTheNextStart) {
+    const Stop stop = GetParam();
+    for (int run = 0; run <= stops; ++run) {
+        SCOPED_TRACE("start " + std::to_string(run));
+        ASSERT_NO_FATAL_FAILURE(start_run(run));
+        json read = result("read-" + std::to_string(run));
+        if (run > 0) {
+            EXPECT_EQ(read, "value of run " + std::to_string(run - 1)) << "lost after " << stop.name;
+        }
+        if (run == stops) break;
+
+        if (stop.signal == 0) {
+            ASSERT_TRUE(focus_main_window()) << output();
+        }
+        m_go->store(true);
+        ASSERT_EQ(result("written-" + std::to_string(run)), true);
+        std::this_thread::sleep_for(stop_after_write);
+        const auto stopped = std::chrono::steady_clock::now();
+        if (stop.signal == 0) {
+            press_quit_keys();
+        } else {
+            ASSERT_TRUE(m_program->signal(stop.signal));
+        }
+
+        std::optional<int> status = m_program->wait_for_end();
+        // A figure, never a failure: how long the end took.
+        std::cout << stop.name << " " << run << ": ended after "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped).count()
+                  << " ms\n";
+        ASSERT_TRUE(status) << "the program did not end\n" << output();
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << output();
+        EXPECT_EQ(web_engine_processes(), std::vector<std::string>{}) << "the program left before its web engine";
+        // The program's end ends its session's or its service's, which ends at once whatever it left running.
+        (void)test_support::processes_of_home_gone_within(m_home, 0ms);
+        if (stop.database_closed) {
+            EXPECT_EQ(open_database_files(), std::vector<std::string>{}) << "the storage database was left open";
+        }
+        m_program.reset();
+    }
+}
+
+// A page whose process hangs does not hold the end: the program ends all the same, with status 0, and what
+// it left is the hung process alone.
+class EngineEndE2E : public ProgramOnXvfb {};
+
+TEST_F(EngineEndE2E, AHungPageProcessDoesNotHoldTheEnd) {
+    m_backend.set_main_page(bridge_page(R"(post("ready", true);)"));
+    start_program({});
+    ASSERT_EQ(result("ready"), true);
+    std::vector<pid_t> hung;
+    for (const auto& [pid, command] : web_engine_of(m_home))
+        if (command.find("WebKitWebProcess") != std::string::npos) hung.push_back(pid);
+    ASSERT_FALSE(hung.empty());
+    for (pid_t pid : hung) ::kill(pid, SIGSTOP);
+
+    const auto stopped = std::chrono::steady_clock::now();
+    ASSERT_TRUE(m_program->signal(SIGTERM));
+    std::optional<int> status = m_program->wait_for_end();
+    // A figure, never a failure: how long the end took.
+    std::cout << "ended after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped).count()
+              << " ms\n";
+    ASSERT_TRUE(status) << "a hung page held the end\n" << output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << output();
+    for (const auto& [pid, command] : web_engine_of(m_home))
+        EXPECT_NE(std::find(hung.begin(), hung.end(), pid), hung.end()) << "left running: " << command;
+    (void)test_support::processes_of_home_gone_within(m_home, 0ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, PageStorageE2E,
+                         ::testing::Values(Stop{"quit", 0, false}, Stop{"sigterm", SIGTERM, true},
+                                           Stop{"sigint", SIGINT, true}, Stop{"sighup", SIGHUP, false}),
+                         [](const ::testing::TestParamInfo<Stop>& info) { return std::string(info.param.name); });
+
+}  // namespace
