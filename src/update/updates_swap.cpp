@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <sys/wait.h>
 
+#include <functional>
 #include <map>
 
 #include <cerrno>
@@ -87,16 +88,22 @@ fs::path sibling_path(const fs::path& bundle, std::string_view word, pid_t pid) 
            ("." + bundle.filename().string() + "." + std::string(word) + "-" + std::to_string(pid));
 }
 
-void sweep_old_copies(const fs::path& bundle) {
+namespace {
+
+// Removes each sibling of the bundle whose name is ".<bundle>.<word>-<rest>" and for which `may_go(rest)`
+// holds: a link itself (never what it points at), a folder with all it holds.
+void sweep_siblings(const fs::path& bundle, std::string_view word,
+                    const std::function<bool(const std::string& rest)>& may_go) {
     if (!bundle.has_parent_path() || bundle.filename().empty()) return;
-    const std::string prefix = "." + bundle.filename().string() + ".old-";
+    const std::string prefix = "." + bundle.filename().string() + "." + std::string(word) + "-";
     std::error_code error;
     fs::directory_iterator entries(bundle.parent_path(), error);
     if (error) return;
     for (auto it = entries; it != fs::directory_iterator(); it.increment(error)) {
         if (error) return;
         const fs::path& entry = it->path();
-        if (!entry.filename().string().starts_with(prefix)) continue;
+        const std::string name = entry.filename().string();
+        if (!name.starts_with(prefix) || !may_go(name.substr(prefix.size()))) continue;
         std::error_code kind_error;
         fs::file_status kind = fs::symlink_status(entry, kind_error);
         if (kind_error) continue;
@@ -106,29 +113,19 @@ void sweep_old_copies(const fs::path& bundle) {
     }
 }
 
+}  // namespace
+
+void sweep_old_copies(const fs::path& bundle) {
+    sweep_siblings(bundle, "old", [](const std::string&) { return true; });
+}
+
 void sweep_unfinished_updates(const fs::path& bundle) {
-    if (!bundle.has_parent_path() || bundle.filename().empty()) return;
-    const std::string prefix = "." + bundle.filename().string() + ".update-";
-    std::error_code error;
-    fs::directory_iterator entries(bundle.parent_path(), error);
-    if (error) return;
-    for (auto it = entries; it != fs::directory_iterator(); it.increment(error)) {
-        if (error) return;
-        const fs::path& entry = it->path();
-        const std::string name = entry.filename().string();
-        if (!name.starts_with(prefix)) continue;
+    sweep_siblings(bundle, "update", [](const std::string& pid) {
         // The pid in the name; a process that still runs with it may be swapping now.
-        const std::string pid = name.substr(prefix.size());
-        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) return false;
         std::error_code gone_error;
-        if (fs::exists(fs::path("/proc") / pid, gone_error) || gone_error) continue;
-        std::error_code kind_error;
-        fs::file_status kind = fs::symlink_status(entry, kind_error);
-        if (kind_error) continue;
-        std::error_code ignored;
-        if (fs::is_symlink(kind)) fs::remove(entry, ignored);
-        else if (fs::is_directory(kind)) fs::remove_all(entry, ignored);
-    }
+        return !fs::exists(fs::path("/proc") / pid, gone_error) && !gone_error;
+    });
 }
 
 namespace {
