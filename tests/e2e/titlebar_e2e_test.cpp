@@ -2,6 +2,7 @@
 // drag zones and its row. The window drags by the page's bar and the page keeps its own controls' clicks;
 // the zoom moves the window's controls; another page brings the ordinary title bar back.
 #include "e2e/e2e_paths.hpp"
+#include "e2e/titlebar_page.hpp"
 #include "support/messenger_backend.hpp"
 #include "support/program_env.hpp"
 #include "support/screen_shot.hpp"
@@ -45,14 +46,12 @@ constexpr guchar bar_rgb[3] = {0x0c, 0x22, 0x38};
 constexpr guchar button_rgb[3] = {0xc8, 0x0a, 0x0a};
 
 std::string titlebar_page() {
-    return R"(<!doctype html><html><head><meta charset="utf-8">
-<meta name="murmurly-titlebar" content="3" data-row="40">
-<style>
-html, body { margin: 0; height: 100%; background: #f0f0f0; }
+    return e2e::titlebar_page_start(R"(
 #bar { position: fixed; left: 0; top: 0; width: 100%; height: 52px; background: #0c2238; }
 #button { position: absolute; left: 300px; top: 10px; width: 40px; height: 30px; background: #c80a0a;
           border: 0; padding: 0; margin: 0; }
-</style></head><body><div id="bar" data-window-drag><button id="button"></button></div><script>
+)") +
+           R"(<div id="bar" data-window-drag><button id="button"></button></div><script>
 const shell = window.__murmurlyShell;
 async function post(name, value) {
   await fetch("/result", {method: "POST", body: JSON.stringify({name, value})});
@@ -105,14 +104,12 @@ constexpr guchar control_rgb[3] = {0xb4, 0x3c, 0x1e};
 constexpr guchar target_rgb[3] = {0x64, 0x28, 0x8c};
 
 std::string edges_page() {
-    return R"html(<!doctype html><html><head><meta charset="utf-8">
-<meta name="murmurly-titlebar" content="3" data-row="40">
-<style>
-html, body { margin: 0; height: 100%; background: #f0f0f0; }
+    return e2e::titlebar_page_start(R"(
 #edge { position: fixed; background: #1e5a32; }
 #control { position: fixed; background: #b43c1e; border: 0; padding: 0; margin: 0; }
 #target { position: fixed; left: 20px; top: 200px; width: 100px; height: 100px; background: #64288c; }
-</style></head><body><div id="edge" data-window-drag><button id="control"></button></div><div id="target"></div><script>
+)") +
+           R"html(<div id="edge" data-window-drag><button id="control"></button></div><div id="target"></div><script>
 const shell = window.__murmurlyShell;
 let tag = "";
 const ready = fetch("/tag").then(answer => answer.text()).then(text => { tag = text; });
@@ -161,13 +158,11 @@ window.addEventListener("murmurly-titlebar", () => {
 constexpr guchar full_rgb[3] = {0x2a, 0x7a, 0x4a};
 
 std::string full_screen_page() {
-    return R"(<!doctype html><html><head><meta charset="utf-8">
-<meta name="murmurly-titlebar" content="3" data-row="40">
-<style>
-html, body { margin: 0; height: 100%; background: #f0f0f0; }
+    return e2e::titlebar_page_start(R"(
 #full { position: fixed; left: 60px; top: 160px; width: 160px; height: 80px; background: #2a7a4a;
         border: 0; padding: 0; margin: 0; }
-</style></head><body><button id="full"></button><script>
+)") +
+           R"(<button id="full"></button><script>
 const shell = window.__murmurlyShell;
 const post = (name, value) => fetch("/result", {method: "POST", body: JSON.stringify({name, value})});
 document.getElementById("full").addEventListener("click", () =>
