@@ -256,6 +256,27 @@ protected:
     // The rooms the page was told, one after the other.
     json next_room() { return result("room-" + std::to_string(++m_rooms)); }
 
+    // Waits until the page has come to lie under the title bar; the next room is the one told after that.
+    void wait_until_under_titlebar() {
+        int settled = 0;
+        for (int n = 1; n <= 4 && settled == 0; ++n)
+            if (result("room-" + std::to_string(n))["overlay"] == "overlay") settled = n;
+        ASSERT_NE(settled, 0) << "the page never came to lie under the title bar";
+        m_rooms = settled;
+    }
+
+    // Full screen, asked at `asked` without a window manager to grant it: the page hears of it at once, and
+    // the entry that never came is undone after the check's time.
+    void expect_full_screen_announced_and_undone(std::chrono::steady_clock::time_point asked) {
+        json full = next_room();
+        ASSERT_TRUE(full.is_object()) << "the page heard nothing of full screen\n" << log();
+        EXPECT_NE(full["overlay"], "overlay") << full;
+        json back = next_room();
+        EXPECT_EQ(back["overlay"], "overlay") << back;
+        EXPECT_GE(std::chrono::steady_clock::now() - asked, 3s) << "undone before the check's time";
+        EXPECT_NE(log().find("titlebar: Full\n"), std::string::npos) << log();
+    }
+
     bool zoom_file_holds(const std::string& level) {
         fs::path file = m_home.path() / ".local/share/app.murmurly.mac/zoom";
         for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
@@ -399,24 +420,14 @@ TEST_F(TitlebarE2E, PageUnderTheTitleBarDragsByItsZonesAndKeepsItsClicks) {
 // is undone: the page lies under the title bar again.
 TEST_F(TitlebarE2E, FullScreenAskedFromTheMenuIsAnnouncedAndUndoneWhenNeverGranted) {
     start();
-    int settled = 0;
-    for (int n = 1; n <= 4 && settled == 0; ++n)
-        if (result("room-" + std::to_string(n))["overlay"] == "overlay") settled = n;
-    ASSERT_NE(settled, 0) << "the page never came to lie under the title bar";
-    m_rooms = settled;
+    ASSERT_NO_FATAL_FAILURE(wait_until_under_titlebar());
     ASSERT_TRUE(main_window());
     XSetInputFocus(m_x, m_window, RevertToParent, CurrentTime);
     auto asked = std::chrono::steady_clock::now();
     XTestFakeKeyEvent(m_x, XKeysymToKeycode(m_x, XK_F11), True, CurrentTime);
     XTestFakeKeyEvent(m_x, XKeysymToKeycode(m_x, XK_F11), False, CurrentTime);
     XSync(m_x, False);
-    json full = next_room();
-    ASSERT_TRUE(full.is_object()) << "the page heard nothing of full screen\n" << log();
-    EXPECT_NE(full["overlay"], "overlay") << full;
-    json back = next_room();
-    EXPECT_EQ(back["overlay"], "overlay") << back;
-    EXPECT_GE(std::chrono::steady_clock::now() - asked, 3s) << "undone before the check's time";
-    EXPECT_NE(log().find("titlebar: Full\n"), std::string::npos) << log();
+    expect_full_screen_announced_and_undone(asked);
 }
 
 // A page's own full screen (asked from a click, as the engine wants) is announced as the menu's is: the engine
@@ -426,22 +437,12 @@ TEST_F(TitlebarE2E, FullScreenAskedFromTheMenuIsAnnouncedAndUndoneWhenNeverGrant
 TEST_F(TitlebarE2E, FullScreenAskedByThePageIsAnnouncedBeforeTheWindowIsFullScreen) {
     m_backend.set_main_page(full_screen_page());
     start();
-    int settled = 0;
-    for (int n = 1; n <= 4 && settled == 0; ++n)
-        if (result("room-" + std::to_string(n))["overlay"] == "overlay") settled = n;
-    ASSERT_NE(settled, 0) << "the page never came to lie under the title bar";
-    m_rooms = settled;
+    ASSERT_NO_FATAL_FAILURE(wait_until_under_titlebar());
     std::optional<Box> button = wait_for(full_rgb, 100);
     ASSERT_TRUE(button);
     auto asked = std::chrono::steady_clock::now();
     click(button->cx(), button->cy());
-    json full = next_room();
-    ASSERT_TRUE(full.is_object()) << "the page heard nothing of full screen\n" << log();
-    EXPECT_NE(full["overlay"], "overlay") << full;
-    json back = next_room();
-    EXPECT_EQ(back["overlay"], "overlay") << back;
-    EXPECT_GE(std::chrono::steady_clock::now() - asked, 3s) << "undone before the check's time";
-    EXPECT_NE(log().find("titlebar: Full\n"), std::string::npos) << log();
+    expect_full_screen_announced_and_undone(asked);
 }
 }  // namespace
 
