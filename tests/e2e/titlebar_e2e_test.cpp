@@ -103,6 +103,17 @@ constexpr guchar edge_rgb[3] = {0x1e, 0x5a, 0x32};
 constexpr guchar control_rgb[3] = {0xb4, 0x3c, 0x1e};
 constexpr guchar target_rgb[3] = {0x64, 0x28, 0x8c};
 
+// The end of a page's script that posts each room the page hears of under "room-<n>", once its zones have
+// gone out.
+constexpr const char* room_posting_script = R"(let rooms = 0;
+window.addEventListener("murmurly-titlebar", () => {
+  const overlay = document.documentElement.getAttribute("data-mac-titlebar");
+  const n = ++rooms;
+  requestAnimationFrame(() => requestAnimationFrame(() =>
+    shell.invoke("ping", {nonce: "zones"}).then(() => post("room-" + n, {overlay}))));
+});
+)";
+
 std::string edges_page() {
     return e2e::titlebar_page_start(R"(
 #edge { position: fixed; background: #1e5a32; }
@@ -143,14 +154,8 @@ document.addEventListener("mousedown", e => {
   record += e.target.id === "target" ? "s" : "p";
   if (e.target.id === "target") post("record-" + ++targets, record);
 }, true);
-let rooms = 0;
-window.addEventListener("murmurly-titlebar", () => {
-  const overlay = document.documentElement.getAttribute("data-mac-titlebar");
-  const n = ++rooms;
-  requestAnimationFrame(() => requestAnimationFrame(() =>
-    shell.invoke("ping", {nonce: "zones"}).then(() => post("room-" + n, {overlay}))));
-});
-</script></body></html>)html";
+)html" + std::string(room_posting_script) +
+           "</script></body></html>";
 }
 
 // A page under the title bar with a button that asks for full screen (the engine grants it only to a
@@ -167,14 +172,8 @@ const shell = window.__murmurlyShell;
 const post = (name, value) => fetch("/result", {method: "POST", body: JSON.stringify({name, value})});
 document.getElementById("full").addEventListener("click", () =>
   document.documentElement.requestFullscreen().catch(error => post("refused", String(error))));
-let rooms = 0;
-window.addEventListener("murmurly-titlebar", () => {
-  const overlay = document.documentElement.getAttribute("data-mac-titlebar");
-  const n = ++rooms;
-  requestAnimationFrame(() => requestAnimationFrame(() =>
-    shell.invoke("ping", {nonce: "zones"}).then(() => post("room-" + n, {overlay}))));
-});
-</script></body></html>)";
+)" + std::string(room_posting_script) +
+           "</script></body></html>";
 }
 
 struct Box {
