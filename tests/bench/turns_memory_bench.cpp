@@ -30,12 +30,6 @@
 #include <malloc.h>
 #include <sys/time.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -296,26 +290,12 @@ int main(int argc, char** argv) {
     });
     service.keep_frames(false);
 
-    boost::asio::io_context io;
-    auto work = boost::asio::make_work_guard(io);
-    std::thread runner([&io] { io.run(); });
-    claude_link::LinkPrep prep;
-    prep.origin = service.origin();
-    prep.url = service.url();
-    prep.token = "mmd-bench";
-    prep.hello.set_device_id(7);
-    auto done = boost::asio::co_spawn(
-        boost::asio::make_strand(io),
-        [prep]() -> boost::asio::awaitable<claude_link_conn::End> {
-            co_return co_await claude_link_conn::run_connection(prep, test_support::link_conn_env());
-        },
-        boost::asio::use_future);
-    done.wait();
-    for (int i = 0; i < 6000 && !claude_run::running_turn_ids().empty(); ++i) std::this_thread::sleep_for(10ms);
-    for (int i = 0; i < 6000 && claude_run_host_task::running_hosts() > 0; ++i) std::this_thread::sleep_for(10ms);
-    claude_run::join_run_threads(std::chrono::seconds(30));
-    work.reset();
-    runner.join();
+    test_support::run_link_to_end(service.origin(), service.url(), 7, [] {
+        for (int i = 0; i < 6000 && !claude_run::running_turn_ids().empty(); ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 6000 && claude_run_host_task::running_hosts() > 0; ++i)
+            std::this_thread::sleep_for(10ms);
+        claude_run::join_run_threads(std::chrono::seconds(30));
+    });
     claude_attach::keep_backend_origin("");
     claude_run::set_turn_task({});
     claude_run::set_resume_task({});

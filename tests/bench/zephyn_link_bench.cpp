@@ -14,11 +14,6 @@
 #include "support/link_env.hpp"
 #include "support/temp_home.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -142,23 +137,7 @@ int main(int argc, char** argv) {
         claude_link::link_kick().notify();
         peer.serve();
     });
-    boost::asio::io_context io;
-    auto work = boost::asio::make_work_guard(io);
-    std::thread thread([&] { io.run(); });
-    claude_link::LinkPrep prep;
-    prep.origin = service.origin();
-    prep.url = service.url();
-    prep.token = "mmd-bench";
-    prep.hello.set_device_id(1);
-    auto done = boost::asio::co_spawn(
-        boost::asio::make_strand(io),
-        [prep]() -> boost::asio::awaitable<claude_link_conn::End> {
-            co_return co_await claude_link_conn::run_connection(prep, test_support::link_conn_env());
-        },
-        boost::asio::use_future);
-    done.wait();
-    work.reset();
-    thread.join();
+    test_support::run_link_to_end(service.origin(), service.url(), 1);
 
     fmt::print("16 MiB ask in pieces: {:.0f} ms a transfer ({:.1f} MiB/s)\n", figures.send_ms / runs,
                16.0 * runs * 1000 / figures.send_ms);

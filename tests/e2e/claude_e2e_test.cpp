@@ -186,6 +186,10 @@ protected:
     // the token kept: their link comes up on its own, as early as it can. Their page only signs in.
     void pair_in_a_first_run(test_support::MessengerBackend& backend);
 
+    // After the program ended during the endless turn `turn` of `service`, whose CLI ran in `group`: the CLI
+    // is gone with everything it started, nothing of the home runs on, and the turn's end went up as stopped.
+    void expect_endless_turn_stopped(pid_t group, const test_support::FakeAgentService& service, uint64_t turn);
+
     // A session of the folder ~/proj whose transcript holds one prompt of the person.
     std::filesystem::path write_proj_session(const std::string& session, const std::string& prompt) {
         std::filesystem::create_directories(m_home.path() / "proj");
@@ -841,6 +845,28 @@ test_support::FakeAgentService endless_turn_service(uint64_t turn) {
     });
 }
 
+// The CLI's script for that turn: after `first`, it starts a background process, says the turn began and
+// works on.
+std::string endless_cli_script(const std::string& first = "") {
+    return first +
+           "grandchild forever\n"
+           R"(out {"type":"system","subtype":"init","session_id":"${SESSION_ID}","model":"m"})"
+           "\nsleep 600000\n";
+}
+
+void ClaudeE2E::expect_endless_turn_stopped(pid_t group, const test_support::FakeAgentService& service,
+                                            uint64_t turn) {
+    bool gone = test_support::process_group_gone_within(group);
+    // Never a group of 0 or 1: kill(0) would end this test and the CTest that runs it.
+    if (!gone && group > 1) ::kill(-group, SIGKILL);
+    EXPECT_TRUE(gone) << "the turn's CLI outlived the program";
+    std::vector<std::string> left = test_support::processes_of_home_gone_within(m_home);
+    EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+    std::optional<claude_proto::AgentRunEnd> end = turn_end(service, turn);
+    ASSERT_TRUE(end) << "the turn's end never went up\n" << m_program->log();
+    EXPECT_TRUE(end->stopped()) << end->DebugString();
+}
+
 // The group of the turn's CLI, once it runs with its background process (none within the page wait).
 std::optional<pid_t> turn_cli_group(const test_support::FakeClaude& cli) {
     auto until = std::chrono::steady_clock::now() + page_wait;
@@ -856,10 +882,7 @@ TEST_P(ClaudeE2EStopSignal, DuringATurnEndsTheProgramAndTheCliGroup) {
     if (std::getenv("MURMURLY_E2E_KEYRING") == nullptr) GTEST_SKIP() << "needs a Secret Service to keep the token";
     ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
     test_support::FakeClaude cli(m_home.path());
-    cli.script("print",
-               "grandchild forever\n"
-               R"(out {"type":"system","subtype":"init","session_id":"${SESSION_ID}","model":"m"})"
-               "\nsleep 600000\n");
+    cli.script("print", endless_cli_script());
     auto service = endless_turn_service(61);
     test_support::MessengerBackend backend;
     start_paired(backend, service);
@@ -871,15 +894,7 @@ TEST_P(ClaudeE2EStopSignal, DuringATurnEndsTheProgramAndTheCliGroup) {
     std::optional<int> status = m_program->wait_for_end();
     // The program ended through its own exit, and its turn's CLI with everything it started went first.
     EXPECT_TRUE(e2e::ended_as_usual(status)) << m_program->output() << m_program->log();
-    bool gone = test_support::process_group_gone_within(*group);
-    // Never a group of 0 or 1: kill(0) would end this test and the CTest that runs it.
-    if (!gone && *group > 1) ::kill(-*group, SIGKILL);
-    EXPECT_TRUE(gone);
-    std::optional<claude_proto::AgentRunEnd> end = turn_end(service, 61);
-    ASSERT_TRUE(end) << "the turn's end never went up\n" << m_program->log();
-    EXPECT_TRUE(end->stopped()) << end->DebugString();
-    std::vector<std::string> left = test_support::processes_of_home_gone_within(m_home);
-    EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+    expect_endless_turn_stopped(*group, service, 61);
 }
 
 // Stop signals in a row while a turn's CLI runs that ignores SIGINT and has started a background process:
@@ -892,11 +907,7 @@ TEST_P(ClaudeE2EStopAgain, DuringATurnOfAStubbornCliEndsTheProgramAndTheCliGroup
     if (std::getenv("MURMURLY_E2E_KEYRING") == nullptr) GTEST_SKIP() << "needs a Secret Service to keep the token";
     ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
     test_support::FakeClaude cli(m_home.path());
-    cli.script("print",
-               "ignore-sigint\n"
-               "grandchild forever\n"
-               R"(out {"type":"system","subtype":"init","session_id":"${SESSION_ID}","model":"m"})"
-               "\nsleep 600000\n");
+    cli.script("print", endless_cli_script("ignore-sigint\n"));
     auto service = endless_turn_service(63);
     test_support::MessengerBackend backend;
     start_paired(backend, service);
@@ -905,14 +916,7 @@ TEST_P(ClaudeE2EStopAgain, DuringATurnOfAStubbornCliEndsTheProgramAndTheCliGroup
 
     e2e::Stopped stopped = e2e::stop_again(*m_program, GetParam());
     EXPECT_TRUE(e2e::ended_as_usual(stopped.status)) << m_program->output() << m_program->log();
-    bool gone = test_support::process_group_gone_within(*group);
-    if (!gone && *group > 1) ::kill(-*group, SIGKILL);
-    EXPECT_TRUE(gone) << "the turn's CLI outlived the program";
-    std::vector<std::string> left = test_support::processes_of_home_gone_within(m_home);
-    EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
-    std::optional<claude_proto::AgentRunEnd> end = turn_end(service, 63);
-    ASSERT_TRUE(end) << "the turn's end never went up\n" << m_program->log();
-    EXPECT_TRUE(end->stopped()) << end->DebugString();
+    expect_endless_turn_stopped(*group, service, 63);
     std::printf("%s during a stubborn turn: %s\n", e2e::stop_again_name({GetParam(), 0}).c_str(),
                 stopped.what().c_str());
 }

@@ -70,6 +70,24 @@ std::string room_base(const test_support::MediaRoom& room) {
     return url.substr(0, url.find("/rtc"));
 }
 
+// A call's script that allows the controller, shares the screen into `room` and moves the pointer every
+// tenth of a second until the program ends; after the first move it posts "driving<run>". `first` runs
+// before the allow.
+std::string share_and_drive(const test_support::MediaRoom& room, const std::string& run,
+                            const std::string& first = "") {
+    return "const room = \"" + room_base(room) + "\";\nconst run = \"" + run + "\";\n" + first + R"(
+  const allowed = await ask("allow", () => control.allow(binding, "Ann", "en"));
+  const grant = Object.assign({grant: allowed.ok ? allowed.ok.grant : ""}, binding);
+  await ask("share", () => control.share(room, "tok"));
+  for (let seq = 1; ; ++seq) {
+    await control.pulse(grant);
+    const move = {kind: "move", button: 0, x: Math.random(), y: Math.random()};
+    const moved = await ask("move", () => control.input(grant, seq, move));
+    if (seq === 1) await post("driving" + run, {moved, share: seen.share});
+    await new Promise(done => setTimeout(done, 100));
+  })";
+}
+
 class ShellE2E : public ::testing::Test {
 protected:
     ShellE2E() : m_xvfb(m_home.path() / "xvfb.txt") {}
@@ -1604,18 +1622,8 @@ TEST_F(ShellE2E, StoppedAtRandomMomentsOfAShareEveryRunEndsWithNothingLeft) {
         const std::string name = std::to_string(run);
         test_support::MediaRoom room;
         // Posts a mark as each phase begins, then streams and moves the pointer until the program ends.
-        start_call("const room = \"" + room_base(room) + "\";\nconst run = \"" + name + "\";\n" + R"(
-  await post("asking" + run, true);
-  const allowed = await ask("allow", () => control.allow(binding, "Ann", "en"));
-  const grant = Object.assign({grant: allowed.ok ? allowed.ok.grant : ""}, binding);
-  await ask("share", () => control.share(room, "tok"));
-  for (let seq = 1; ; ++seq) {
-    await control.pulse(grant);
-    const move = {kind: "move", button: 0, x: Math.random(), y: Math.random()};
-    const moved = await ask("move", () => control.input(grant, seq, move));
-    if (seq === 1) await post("driving" + run, {moved, share: seen.share});
-    await new Promise(done => setTimeout(done, 100));
-  })",
+        start_call(share_and_drive(room, name, R"(
+  await post("asking" + run, true);)"),
                    {"MURMURLY_TEST_CONSENT_ANSWER=allow", "MURMURLY_E2E_LEASE_CLOCK_STILL=1",
                     // A start meets the media stack still loading, as in a fresh home: the stack's plugin
                     // registry is made anew, which takes seconds. The other phases share one made before.
@@ -1677,17 +1685,7 @@ class ShellE2EStopAgain : public ShellE2E, public ::testing::WithParamInterface<
 
 TEST_P(ShellE2EStopAgain, DuringAShareEndsTheProgramAsOneStopDoes) {
     test_support::MediaRoom room;
-    start_call("const room = \"" + room_base(room) + "\";\n" + R"(
-  const allowed = await ask("allow", () => control.allow(binding, "Ann", "en"));
-  const grant = Object.assign({grant: allowed.ok ? allowed.ok.grant : ""}, binding);
-  await ask("share", () => control.share(room, "tok"));
-  for (let seq = 1; ; ++seq) {
-    await control.pulse(grant);
-    const move = {kind: "move", button: 0, x: Math.random(), y: Math.random()};
-    const moved = await ask("move", () => control.input(grant, seq, move));
-    if (seq === 1) await post("driving", {moved, share: seen.share});
-    await new Promise(done => setTimeout(done, 100));
-  })",
+    start_call(share_and_drive(room, ""),
                {"MURMURLY_TEST_CONSENT_ANSWER=allow", "MURMURLY_E2E_LEASE_CLOCK_STILL=1"});
     const json driving = result("driving");
     ASSERT_TRUE(driving["share"].contains("ok") && driving["moved"].contains("ok")) << driving;

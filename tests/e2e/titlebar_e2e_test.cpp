@@ -2,6 +2,7 @@
 // drag zones and its row. The window drags by the page's bar and the page keeps its own controls' clicks;
 // the zoom moves the window's controls; another page brings the ordinary title bar back.
 #include "e2e/e2e_paths.hpp"
+#include "e2e/titlebar_page.hpp"
 #include "support/messenger_backend.hpp"
 #include "support/program_env.hpp"
 #include "support/screen_shot.hpp"
@@ -45,14 +46,12 @@ constexpr guchar bar_rgb[3] = {0x0c, 0x22, 0x38};
 constexpr guchar button_rgb[3] = {0xc8, 0x0a, 0x0a};
 
 std::string titlebar_page() {
-    return R"(<!doctype html><html><head><meta charset="utf-8">
-<meta name="murmurly-titlebar" content="3" data-row="40">
-<style>
-html, body { margin: 0; height: 100%; background: #f0f0f0; }
+    return e2e::titlebar_page_start(R"(
 #bar { position: fixed; left: 0; top: 0; width: 100%; height: 52px; background: #0c2238; }
 #button { position: absolute; left: 300px; top: 10px; width: 40px; height: 30px; background: #c80a0a;
           border: 0; padding: 0; margin: 0; }
-</style></head><body><div id="bar" data-window-drag><button id="button"></button></div><script>
+)") +
+           R"(<div id="bar" data-window-drag><button id="button"></button></div><script>
 const shell = window.__murmurlyShell;
 async function post(name, value) {
   await fetch("/result", {method: "POST", body: JSON.stringify({name, value})});
@@ -104,15 +103,24 @@ constexpr guchar edge_rgb[3] = {0x1e, 0x5a, 0x32};
 constexpr guchar control_rgb[3] = {0xb4, 0x3c, 0x1e};
 constexpr guchar target_rgb[3] = {0x64, 0x28, 0x8c};
 
+// The end of a page's script that posts each room the page hears of under "room-<n>", once its zones have
+// gone out.
+constexpr const char* room_posting_script = R"(let rooms = 0;
+window.addEventListener("murmurly-titlebar", () => {
+  const overlay = document.documentElement.getAttribute("data-mac-titlebar");
+  const n = ++rooms;
+  requestAnimationFrame(() => requestAnimationFrame(() =>
+    shell.invoke("ping", {nonce: "zones"}).then(() => post("room-" + n, {overlay}))));
+});
+)";
+
 std::string edges_page() {
-    return R"html(<!doctype html><html><head><meta charset="utf-8">
-<meta name="murmurly-titlebar" content="3" data-row="40">
-<style>
-html, body { margin: 0; height: 100%; background: #f0f0f0; }
+    return e2e::titlebar_page_start(R"(
 #edge { position: fixed; background: #1e5a32; }
 #control { position: fixed; background: #b43c1e; border: 0; padding: 0; margin: 0; }
 #target { position: fixed; left: 20px; top: 200px; width: 100px; height: 100px; background: #64288c; }
-</style></head><body><div id="edge" data-window-drag><button id="control"></button></div><div id="target"></div><script>
+)") +
+           R"html(<div id="edge" data-window-drag><button id="control"></button></div><div id="target"></div><script>
 const shell = window.__murmurlyShell;
 let tag = "";
 const ready = fetch("/tag").then(answer => answer.text()).then(text => { tag = text; });
@@ -146,14 +154,8 @@ document.addEventListener("mousedown", e => {
   record += e.target.id === "target" ? "s" : "p";
   if (e.target.id === "target") post("record-" + ++targets, record);
 }, true);
-let rooms = 0;
-window.addEventListener("murmurly-titlebar", () => {
-  const overlay = document.documentElement.getAttribute("data-mac-titlebar");
-  const n = ++rooms;
-  requestAnimationFrame(() => requestAnimationFrame(() =>
-    shell.invoke("ping", {nonce: "zones"}).then(() => post("room-" + n, {overlay}))));
-});
-</script></body></html>)html";
+)html" + std::string(room_posting_script) +
+           "</script></body></html>";
 }
 
 // A page under the title bar with a button that asks for full screen (the engine grants it only to a
@@ -161,25 +163,17 @@ window.addEventListener("murmurly-titlebar", () => {
 constexpr guchar full_rgb[3] = {0x2a, 0x7a, 0x4a};
 
 std::string full_screen_page() {
-    return R"(<!doctype html><html><head><meta charset="utf-8">
-<meta name="murmurly-titlebar" content="3" data-row="40">
-<style>
-html, body { margin: 0; height: 100%; background: #f0f0f0; }
+    return e2e::titlebar_page_start(R"(
 #full { position: fixed; left: 60px; top: 160px; width: 160px; height: 80px; background: #2a7a4a;
         border: 0; padding: 0; margin: 0; }
-</style></head><body><button id="full"></button><script>
+)") +
+           R"(<button id="full"></button><script>
 const shell = window.__murmurlyShell;
 const post = (name, value) => fetch("/result", {method: "POST", body: JSON.stringify({name, value})});
 document.getElementById("full").addEventListener("click", () =>
   document.documentElement.requestFullscreen().catch(error => post("refused", String(error))));
-let rooms = 0;
-window.addEventListener("murmurly-titlebar", () => {
-  const overlay = document.documentElement.getAttribute("data-mac-titlebar");
-  const n = ++rooms;
-  requestAnimationFrame(() => requestAnimationFrame(() =>
-    shell.invoke("ping", {nonce: "zones"}).then(() => post("room-" + n, {overlay}))));
-});
-</script></body></html>)";
+)" + std::string(room_posting_script) +
+           "</script></body></html>";
 }
 
 struct Box {
@@ -260,6 +254,27 @@ protected:
 
     // The rooms the page was told, one after the other.
     json next_room() { return result("room-" + std::to_string(++m_rooms)); }
+
+    // Waits until the page has come to lie under the title bar; the next room is the one told after that.
+    void wait_until_under_titlebar() {
+        int settled = 0;
+        for (int n = 1; n <= 4 && settled == 0; ++n)
+            if (result("room-" + std::to_string(n))["overlay"] == "overlay") settled = n;
+        ASSERT_NE(settled, 0) << "the page never came to lie under the title bar";
+        m_rooms = settled;
+    }
+
+    // Full screen, asked at `asked` without a window manager to grant it: the page hears of it at once, and
+    // the entry that never came is undone after the check's time.
+    void expect_full_screen_announced_and_undone(std::chrono::steady_clock::time_point asked) {
+        json full = next_room();
+        ASSERT_TRUE(full.is_object()) << "the page heard nothing of full screen\n" << log();
+        EXPECT_NE(full["overlay"], "overlay") << full;
+        json back = next_room();
+        EXPECT_EQ(back["overlay"], "overlay") << back;
+        EXPECT_GE(std::chrono::steady_clock::now() - asked, 3s) << "undone before the check's time";
+        EXPECT_NE(log().find("titlebar: Full\n"), std::string::npos) << log();
+    }
 
     bool zoom_file_holds(const std::string& level) {
         fs::path file = m_home.path() / ".local/share/app.murmurly.mac/zoom";
@@ -404,24 +419,14 @@ TEST_F(TitlebarE2E, PageUnderTheTitleBarDragsByItsZonesAndKeepsItsClicks) {
 // is undone: the page lies under the title bar again.
 TEST_F(TitlebarE2E, FullScreenAskedFromTheMenuIsAnnouncedAndUndoneWhenNeverGranted) {
     start();
-    int settled = 0;
-    for (int n = 1; n <= 4 && settled == 0; ++n)
-        if (result("room-" + std::to_string(n))["overlay"] == "overlay") settled = n;
-    ASSERT_NE(settled, 0) << "the page never came to lie under the title bar";
-    m_rooms = settled;
+    ASSERT_NO_FATAL_FAILURE(wait_until_under_titlebar());
     ASSERT_TRUE(main_window());
     XSetInputFocus(m_x, m_window, RevertToParent, CurrentTime);
     auto asked = std::chrono::steady_clock::now();
     XTestFakeKeyEvent(m_x, XKeysymToKeycode(m_x, XK_F11), True, CurrentTime);
     XTestFakeKeyEvent(m_x, XKeysymToKeycode(m_x, XK_F11), False, CurrentTime);
     XSync(m_x, False);
-    json full = next_room();
-    ASSERT_TRUE(full.is_object()) << "the page heard nothing of full screen\n" << log();
-    EXPECT_NE(full["overlay"], "overlay") << full;
-    json back = next_room();
-    EXPECT_EQ(back["overlay"], "overlay") << back;
-    EXPECT_GE(std::chrono::steady_clock::now() - asked, 3s) << "undone before the check's time";
-    EXPECT_NE(log().find("titlebar: Full\n"), std::string::npos) << log();
+    expect_full_screen_announced_and_undone(asked);
 }
 
 // A page's own full screen (asked from a click, as the engine wants) is announced as the menu's is: the engine
@@ -431,22 +436,12 @@ TEST_F(TitlebarE2E, FullScreenAskedFromTheMenuIsAnnouncedAndUndoneWhenNeverGrant
 TEST_F(TitlebarE2E, FullScreenAskedByThePageIsAnnouncedBeforeTheWindowIsFullScreen) {
     m_backend.set_main_page(full_screen_page());
     start();
-    int settled = 0;
-    for (int n = 1; n <= 4 && settled == 0; ++n)
-        if (result("room-" + std::to_string(n))["overlay"] == "overlay") settled = n;
-    ASSERT_NE(settled, 0) << "the page never came to lie under the title bar";
-    m_rooms = settled;
+    ASSERT_NO_FATAL_FAILURE(wait_until_under_titlebar());
     std::optional<Box> button = wait_for(full_rgb, 100);
     ASSERT_TRUE(button);
     auto asked = std::chrono::steady_clock::now();
     click(button->cx(), button->cy());
-    json full = next_room();
-    ASSERT_TRUE(full.is_object()) << "the page heard nothing of full screen\n" << log();
-    EXPECT_NE(full["overlay"], "overlay") << full;
-    json back = next_room();
-    EXPECT_EQ(back["overlay"], "overlay") << back;
-    EXPECT_GE(std::chrono::steady_clock::now() - asked, 3s) << "undone before the check's time";
-    EXPECT_NE(log().find("titlebar: Full\n"), std::string::npos) << log();
+    expect_full_screen_announced_and_undone(asked);
 }
 }  // namespace
 

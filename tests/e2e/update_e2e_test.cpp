@@ -98,36 +98,60 @@ bool window_named(const std::string& display, const std::string& name) {
     return text.find("\"" + name + "\"") != std::string::npos;
 }
 
-// The program's environment for an update from `release`: its key, and the first look a second after the start.
-std::vector<std::string> update_env(const test_support::TempHome& home, const std::string& display,
-                                    const test_support::MessengerBackend& backend,
-                                    const test_support::ReleaseServer& release, std::vector<std::string> extra = {}) {
-    extra.push_back("MURMURLY_E2E_UPDATER_PUBKEY=" + release.pubkey());
-    extra.push_back("MURMURLY_E2E_UPDATE_DELAY_S=1");
-    return test_support::program_env(home, display, backend, std::move(extra));
-}
+// An installed copy 1.0.46 in a home of its own, with its own Xvfb, the stand-in backend and a release server
+// that answers the copy's update checks.
+struct InstalledCopy {
+    InstalledCopy() { lay_bundle(bundle, "1.0.46"); }
+
+    // The release server offers 2.0.0 as `archive`, signed with the comment `signed_as`.
+    void offer(const std::string& archive, const std::string& signed_as) {
+        release.publish("2.0.0", archive, release.sign(archive, signed_as));
+    }
+    // The release server offers an install folder 2.0.0 of the same program.
+    void offer_same_program(const std::string& signed_as) {
+        lay_bundle(home.path() / "release/murmurly-2.0.0", "2.0.0");
+        offer(test_support::tar_gz_of(home.path() / "release"), signed_as);
+    }
+    // The release server holds the archive's answer until the stall lets go (at the latest as this ends).
+    void stall_download() {
+        release.on_archive([stall = stall] { stall->hold(); });
+    }
+    // The program's environment for an update: its key, and the first look a second after the start.
+    std::vector<std::string> env(std::vector<std::string> extra = {}) const {
+        extra.push_back("MURMURLY_E2E_UPDATER_PUBKEY=" + release.pubkey());
+        extra.push_back("MURMURLY_E2E_UPDATE_DELAY_S=1");
+        return test_support::program_env(home, xvfb.display(), backend, std::move(extra));
+    }
+    fs::path program() const { return bundle / "bin/murmurly"; }
+    fs::path log() const { return home.path() / ".local/state/app.murmurly.mac/murmurly.log"; }
+
+    test_support::TempHome home;
+    test_support::Xvfb xvfb{home.path() / "xvfb.txt"};
+    std::shared_ptr<test_support::Stall> stall = std::make_shared<test_support::Stall>();
+    test_support::MessengerBackend backend;
+    test_support::ReleaseServer release{&backend.server()};
+    // Lets a held download go before the release server stops.
+    test_support::Stall::Guard let_go{stall};
+    fs::path bundle = home.path() / "opt/Murmurly";
+};
 
 TEST(UpdateE2E, AnInstalledCopyFetchesVerifiesSwapsAndStartsTheNewVersion) {
     Road road;
-    test_support::TempHome home;
-    test_support::Xvfb xvfb(home.path() / "xvfb.txt");
-    ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
-    test_support::MessengerBackend backend;
-    test_support::ReleaseServer release(&backend.server());
-
-    fs::path bundle = home.path() / "opt/Murmurly";
-    lay_bundle(bundle, "1.0.46");
-    lay_bundle(home.path() / "release/murmurly-2.0.0", "2.0.0");
-    std::string archive = test_support::tar_gz_of(home.path() / "release");
-    release.publish("2.0.0", archive, release.sign(archive, "murmurly 2.0.0 linux-x86_64"));
+    InstalledCopy copy;
+    ASSERT_FALSE(copy.xvfb.display().empty()) << "Xvfb did not start";
+    const test_support::TempHome& home = copy.home;
+    const fs::path& bundle = copy.bundle;
+    copy.offer_same_program("murmurly 2.0.0 linux-x86_64");
     // Once the archive is taken, the server has nothing newer: the new copy finds itself up to date.
-    release.on_archive([&release] { release.set_manifest(R"({"version":"1.0.46","platforms":{}})"); });
+    copy.release.on_archive([&release = copy.release] {
+        release.set_manifest(R"({"version":"1.0.46","platforms":{}})");
+    });
 
-    std::vector<std::string> env = update_env(home, xvfb.display(), backend, release, {"MURMURLY_UPDATE_YES=1"});
-    fs::path program = bundle / "bin/murmurly";
-    pid_t first = test_support::spawn_process({program.string()}, env, home.path() / "program-output.txt");
+    fs::path program = copy.program();
+    pid_t first = test_support::spawn_process({program.string()}, copy.env({"MURMURLY_UPDATE_YES=1"}),
+                                              home.path() / "program-output.txt");
     ASSERT_GT(first, 0);
-    fs::path log = home.path() / ".local/state/app.murmurly.mac/murmurly.log";
+    fs::path log = copy.log();
     auto log_has = [&](const std::string& text) {
         return test_support::read_file(log).find(text) != std::string::npos;
     };
@@ -165,22 +189,12 @@ TEST(UpdateE2E, AnInstalledCopyFetchesVerifiesSwapsAndStartsTheNewVersion) {
     }
 }
 
-// An installed copy 1.0.46 and a release server that offers 2.0.0 but holds its archive's answer until the
-// stall lets go (at the latest as this ends).
-struct StalledDownload {
+// An installed copy whose release server offers 2.0.0 but holds its archive's answer.
+struct StalledDownload : InstalledCopy {
     StalledDownload() {
-        release.on_archive([stall = stall] { stall->hold(); });
-        lay_bundle(bundle, "1.0.46");
-        release.publish("2.0.0", "not an archive", release.sign("not an archive", "murmurly 2.0.0"));
+        stall_download();
+        offer("not an archive", "murmurly 2.0.0");
     }
-
-    test_support::TempHome home;
-    test_support::Xvfb xvfb{home.path() / "xvfb.txt"};
-    std::shared_ptr<test_support::Stall> stall = std::make_shared<test_support::Stall>();
-    test_support::MessengerBackend backend;
-    test_support::ReleaseServer release{&backend.server()};
-    test_support::Stall::Guard let_go{stall};
-    fs::path bundle = home.path() / "opt/Murmurly";
 };
 
 }  // namespace
@@ -189,21 +203,15 @@ struct StalledDownload {
 // swaps it in, and nothing starts again.
 TEST(UpdateE2E, AVerifiedReleaseIsOfferedInThePanelAndSwappedInAtTheEnd) {
     Road road;
-    test_support::TempHome home;
-    test_support::Xvfb xvfb(home.path() / "xvfb.txt");
+    InstalledCopy copy;
+    const test_support::Xvfb& xvfb = copy.xvfb;
     ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
-    test_support::MessengerBackend backend;
-    test_support::ReleaseServer release(&backend.server());
-    fs::path bundle = home.path() / "opt/Murmurly";
-    lay_bundle(bundle, "1.0.46");
-    lay_bundle(home.path() / "release/murmurly-2.0.0", "2.0.0");
-    std::string archive = test_support::tar_gz_of(home.path() / "release");
-    release.publish("2.0.0", archive, release.sign(archive, "murmurly 2.0.0"));
-    std::vector<std::string> env = update_env(home, xvfb.display(), backend, release);
+    const fs::path& bundle = copy.bundle;
+    copy.offer_same_program("murmurly 2.0.0");
     // Stopped when the test ends, however it ends.
-    test_support::Program program(home, env, (bundle / "bin/murmurly").string());
+    test_support::Program program(copy.home, copy.env(), copy.program().string());
     ASSERT_TRUE(program.started());
-    fs::path log = home.path() / ".local/state/app.murmurly.mac/murmurly.log";
+    fs::path log = copy.log();
     ASSERT_TRUE(road.eventually([&] { return window_named(xvfb.display(), "Murmurly Updates"); }))
         << test_support::read_file(log);
     // What a person sees: the panel's default button in the fog accent (#44D62C). The shot is kept for people
@@ -248,13 +256,11 @@ TEST(UpdateE2E, AVerifiedReleaseIsOfferedInThePanelAndSwappedInAtTheEnd) {
 // for it, and the program ends soon.
 TEST(UpdateE2E, QuittingWhileTheDownloadStallsEndsSoon) {
     Road road;
-    StalledDownload road_of;
-    ASSERT_FALSE(road_of.xvfb.display().empty()) << "Xvfb did not start";
-    auto& [home, xvfb, stall, backend, release, let_go, bundle] = road_of;
-    test_support::Program program(home, update_env(home, xvfb.display(), backend, release),
-                                  (bundle / "bin/murmurly").string());
+    StalledDownload copy;
+    ASSERT_FALSE(copy.xvfb.display().empty()) << "Xvfb did not start";
+    test_support::Program program(copy.home, copy.env(), copy.program().string());
     ASSERT_TRUE(program.started());
-    ASSERT_TRUE(stall->wait_asked(road_deadline)) << program.log();
+    ASSERT_TRUE(copy.stall->wait_asked(road_deadline)) << program.log();
 
     // The end-to-end program quits on its quit signal as the Quit menu item does; nothing runs that asks first.
     auto quit = std::chrono::steady_clock::now();
@@ -273,9 +279,10 @@ TEST(UpdateE2E, QuittingWhileTheDownloadStallsEndsSoon) {
 // The count is bounded, and the moments come from a seed that the test prints.
 TEST(UpdateE2E, StoppedAtRandomMomentsOfAnUpdateEveryRunEndsWithNothingLeft) {
     constexpr int runs = 6;
-    StalledDownload road_of;
-    ASSERT_FALSE(road_of.xvfb.display().empty()) << "Xvfb did not start";
-    auto& [home, xvfb, stall, backend, release, let_go, bundle] = road_of;
+    StalledDownload copy;
+    ASSERT_FALSE(copy.xvfb.display().empty()) << "Xvfb did not start";
+    const test_support::TempHome& home = copy.home;
+    const std::shared_ptr<test_support::Stall>& stall = copy.stall;
 
     const unsigned seed = std::random_device{}();
     std::printf("random stops of an update: seed %u\n", seed);
@@ -285,8 +292,7 @@ TEST(UpdateE2E, StoppedAtRandomMomentsOfAnUpdateEveryRunEndsWithNothingLeft) {
     for (int run = 0; run < runs; ++run) {
         const int moment = moment_ms(random);
         SCOPED_TRACE(::testing::Message() << "run " << run << ", SIGTERM at " << moment << " ms (seed " << seed << ")");
-        test_support::Program program(home, update_env(home, xvfb.display(), backend, release),
-                                      (bundle / "bin/murmurly").string());
+        test_support::Program program(home, copy.env(), copy.program().string());
         ASSERT_TRUE(program.started());
         std::this_thread::sleep_for(std::chrono::milliseconds(moment));
         const bool running_its_code = test_support::runs_its_own_code(program.pid());
@@ -333,13 +339,10 @@ class UpdateE2EStopAgain : public ::testing::TestWithParam<e2e::StopAgain> {};
 
 TEST_P(UpdateE2EStopAgain, DuringTheSwapOfAReleaseThatHangsLeavesNothingUnpacked) {
     Road road;
-    test_support::TempHome home;
-    test_support::Xvfb xvfb(home.path() / "xvfb.txt");
-    ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
-    test_support::MessengerBackend backend;
-    test_support::ReleaseServer release(&backend.server());
-    fs::path bundle = home.path() / "opt/Murmurly";
-    lay_bundle(bundle, "1.0.46");
+    InstalledCopy copy;
+    ASSERT_FALSE(copy.xvfb.display().empty()) << "Xvfb did not start";
+    const test_support::TempHome& home = copy.home;
+    const fs::path& bundle = copy.bundle;
     // The release's program hangs, with a child of its own, when it is started as the update's test.
     fs::path hanging = home.path() / "release/murmurly-2.0.0";
     fs::create_directories(hanging / "bin");
@@ -348,13 +351,11 @@ TEST_P(UpdateE2EStopAgain, DuringTheSwapOfAReleaseThatHangsLeavesNothingUnpacked
     std::ofstream(hanging / "bin/murmurly")
         << "#!/bin/sh\nif [ -n \"$MURMURLY_UPDATE_PROBE\" ]; then : > \"$HOME/probe-started\"; sleep 600; fi\n";
     fs::permissions(hanging / "bin/murmurly", fs::perms::owner_all);
-    std::string archive = test_support::tar_gz_of(home.path() / "release");
-    release.publish("2.0.0", archive, release.sign(archive, "murmurly 2.0.0"));
+    copy.offer(test_support::tar_gz_of(home.path() / "release"), "murmurly 2.0.0");
 
     e2e::Stopped stopped;
     {
-        test_support::Program program(home, update_env(home, xvfb.display(), backend, release),
-                                      (bundle / "bin/murmurly").string());
+        test_support::Program program(home, copy.env(), copy.program().string());
         ASSERT_TRUE(program.started());
         ASSERT_TRUE(road.eventually([&] {
             return program.log().find("update 1.0.46 → 2.0.0 verified: swapped in as the app ends") !=
@@ -377,9 +378,8 @@ TEST_P(UpdateE2EStopAgain, DuringTheSwapOfAReleaseThatHangsLeavesNothingUnpacked
     fs::path stale = bundle.parent_path() / ".Murmurly.update-99999999";
     fs::create_directories(stale / "murmurly-2.0.0/bin");
     std::ofstream(stale / "murmurly-2.0.0/bin/murmurly") << "left\n";
-    release.set_manifest(R"({"version":"1.0.46","platforms":{}})");
-    test_support::Program again(home, update_env(home, xvfb.display(), backend, release),
-                                (bundle / "bin/murmurly").string());
+    copy.release.set_manifest(R"({"version":"1.0.46","platforms":{}})");
+    test_support::Program again(home, copy.env(), copy.program().string());
     ASSERT_TRUE(again.started());
     EXPECT_TRUE(road.eventually([&] { return staging_left(bundle).empty(); }))
         << ::testing::PrintToString(staging_left(bundle)) << again.log();
@@ -393,21 +393,15 @@ INSTANTIATE_TEST_SUITE_P(Signals, UpdateE2EStopAgain, ::testing::ValuesIn(e2e::s
 // running as it is, and its end swaps nothing.
 TEST(UpdateE2E, ARefusedArchiveLeavesTheInstalledCopyAsItIs) {
     Road road;
-    test_support::TempHome home;
-    test_support::Xvfb xvfb(home.path() / "xvfb.txt");
-    ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
-    test_support::MessengerBackend backend;
-    test_support::ReleaseServer release(&backend.server());
-    fs::path bundle = home.path() / "opt/Murmurly";
-    lay_bundle(bundle, "1.0.46");
-    lay_bundle(home.path() / "release/murmurly-2.0.0", "2.0.0");
-    std::string archive = test_support::tar_gz_of(home.path() / "release");
-    release.publish("2.0.0", archive, release.sign(archive, "murmurly 1.0.40"));
-    pid_t program = test_support::spawn_process(
-        {(bundle / "bin/murmurly").string()},
-        update_env(home, xvfb.display(), backend, release, {"MURMURLY_UPDATE_YES=1"}), home.path() / "out.txt");
+    InstalledCopy copy;
+    ASSERT_FALSE(copy.xvfb.display().empty()) << "Xvfb did not start";
+    const test_support::TempHome& home = copy.home;
+    const fs::path& bundle = copy.bundle;
+    copy.offer_same_program("murmurly 1.0.40");
+    pid_t program = test_support::spawn_process({copy.program().string()}, copy.env({"MURMURLY_UPDATE_YES=1"}),
+                                                home.path() / "out.txt");
     ASSERT_GT(program, 0);
-    fs::path log = home.path() / ".local/state/app.murmurly.mac/murmurly.log";
+    fs::path log = copy.log();
     std::string failed =
         "update 2.0.0 failed (Failed { version: \"2.0.0\", tries: 1 }): download: the signed comment "
         "does not name version 2.0.0";
@@ -455,19 +449,13 @@ TEST(UpdateE2E, AHostileArchiveIsRefusedAtTheEndAndNothingOfItStays) {
     for (const Case& each : cases) {
         SCOPED_TRACE(each.what);
         Road road;
-        test_support::TempHome home;
-        test_support::Xvfb xvfb(home.path() / "xvfb.txt");
-        ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
-        test_support::MessengerBackend backend;
-        test_support::ReleaseServer release(&backend.server());
-        fs::path bundle = home.path() / "opt/Murmurly";
-        lay_bundle(bundle, "1.0.46");
+        InstalledCopy copy;
+        ASSERT_FALSE(copy.xvfb.display().empty()) << "Xvfb did not start";
+        const fs::path& bundle = copy.bundle;
         std::vector<ArchiveEntry> entries = bundle_entries;
         entries.insert(entries.end(), each.entries.begin(), each.entries.end());
-        std::string archive = test_support::tar_gz_entries(entries);
-        release.publish("2.0.0", archive, release.sign(archive, "murmurly 2.0.0"));
-        test_support::Program program(home, update_env(home, xvfb.display(), backend, release),
-                                      (bundle / "bin/murmurly").string());
+        copy.offer(test_support::tar_gz_entries(entries), "murmurly 2.0.0");
+        test_support::Program program(copy.home, copy.env(), copy.program().string());
         ASSERT_TRUE(program.started());
         ASSERT_TRUE(road.eventually([&] {
             return program.log().find("update 1.0.46 → 2.0.0 verified: swapped in as the app ends") !=
@@ -482,7 +470,7 @@ TEST(UpdateE2E, AHostileArchiveIsRefusedAtTheEndAndNothingOfItStays) {
         EXPECT_EQ(test_support::read_file(bundle / "share/murmurly/version"), "1.0.46");
         // Only the installed copy is left in its folder: no staging folder, no old copy, nothing unpacked.
         std::vector<std::string> beside;
-        for (const auto& entry : fs::directory_iterator(home.path() / "opt"))
+        for (const auto& entry : fs::directory_iterator(copy.home.path() / "opt"))
             beside.push_back(entry.path().filename().string());
         EXPECT_EQ(beside, std::vector<std::string>{"Murmurly"});
         for (const auto& entry : fs::recursive_directory_iterator(bundle)) {

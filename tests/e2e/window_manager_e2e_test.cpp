@@ -6,6 +6,7 @@
 // on a bare X server (as under tools/run): each window or dialog that opens for the person takes the keyboard,
 // and Hide hides every window of the program until a way back shows them all again.
 #include "e2e/e2e_paths.hpp"
+#include "e2e/titlebar_page.hpp"
 #include "support/messenger_backend.hpp"
 #include "support/notification_daemon.hpp"
 #include "support/program_env.hpp"
@@ -421,12 +422,10 @@ constexpr std::array<guchar, 3> bar_rgb = {0x0c, 0x22, 0x38};
 constexpr std::array<guchar, 3> corner_rgb = {0x64, 0x28, 0x8c};
 
 std::string dragging_page() {
-    return R"(<!doctype html><html><head><meta charset="utf-8">
-<meta name="murmurly-titlebar" content="3" data-row="40">
-<style>
-html, body { margin: 0; height: 100%; background: #f0f0f0; }
+    return e2e::titlebar_page_start(R"(
 #bar { position: fixed; left: 0; top: 0; width: 100%; height: 52px; background: #0c2238; }
-</style></head><body><div id="bar" data-window-drag></div><script>
+)") +
+           R"(<div id="bar" data-window-drag></div><script>
 const shell = window.__murmurlyShell;
 async function post(name, value) {
   await fetch("/result", {method: "POST", body: JSON.stringify({name, value})});
