@@ -13,13 +13,15 @@
 namespace shell::engine_processes {
 namespace {
 
-// The start of /proc/<pid>/stat up to the parent's number: a name is at most 15 bytes, so this is ample.
-constexpr size_t stat_head_bytes = 256;
+// The start of /proc/<pid>/stat up to the processor times (the 15th field): a name is at most 15 bytes and
+// each number at most 20 digits, so this is ample.
+constexpr size_t stat_head_bytes = 512;
 
 struct Stat {
     std::string name;
     char state = 0;
     long parent = 0;
+    unsigned long long work = 0;  // user and system time, in clock ticks
 };
 
 bool read_stat(const char* pid, Stat& stat) {
@@ -40,7 +42,23 @@ bool read_stat(const char* pid, Stat& stat) {
     stat.state = text[close + 2];
     std::string_view rest = text.substr(close + 4);
     auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), stat.parent);
-    return error == std::errc();
+    if (error != std::errc()) return false;
+    // After the parent: pgrp, session, tty, tpgid, flags, four fault counts, then utime and stime.
+    const char* at = end;
+    const char* last = rest.data() + rest.size();
+    for (int skipped = 0; skipped < 9 && at < last; ++skipped) {
+        while (at < last && *at == ' ') ++at;
+        while (at < last && *at != ' ') ++at;
+    }
+    for (int field = 0; field < 2; ++field) {
+        while (at < last && *at == ' ') ++at;
+        unsigned long long ticks = 0;
+        auto [next, bad] = std::from_chars(at, last, ticks);
+        if (bad != std::errc()) return true;  // no times: the process is still counted
+        stat.work += ticks;
+        at = next;
+    }
+    return true;
 }
 
 }  // namespace
@@ -57,6 +75,8 @@ Running running() {
         // The system keeps 15 bytes of a name: WebKitWebProcess is "WebKitWebProces".
         if (stat.name.starts_with("WebKitWebProces") || stat.name == "bwrap") ++found.pages;
         else if (stat.name.starts_with("WebKit")) ++found.others;
+        else continue;
+        found.work += stat.work;
     }
     ::closedir(proc);
     return found;

@@ -9,6 +9,9 @@ struct Running {
     int pages = 0;
     // The engine's other helpers (its network process): they end with the web context.
     int others = 0;
+    // The processor time that all of them have taken so far, in the system's clock ticks: a process that
+    // still works at its end takes more, a hung or stopped one none.
+    unsigned long long work = 0;
 };
 
 // Those of this process's children that run on: ended ones waiting to be reaped are not counted.

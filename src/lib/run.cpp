@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,6 +68,9 @@ struct StopSignals {
     shell::App* app = nullptr;  // cleared before the application is taken apart
     bool over = false;          // the application is being taken apart, or was never made
     int pipe[2] = {-1, -1};
+    // The processor clock of the thread that makes the application, to tell a slow start from a stuck one.
+    clockid_t start_clock = CLOCK_MONOTONIC;
+    bool has_start_clock = false;
     // Turns a signal into the exit; joined once the application is taken apart.
     std::thread thread;
 };
@@ -76,11 +80,15 @@ struct StopSignals {
 constexpr char signals_end = 0;
 constexpr char app_made = 127;
 
-// A start-up that has not made the application this long after a stop signal is stuck (an X server that
-// never answers its connection, a setup hook that hangs) and would hold the signal for good: the process
-// then ends what it started and goes by the signal's own action. A start on a loaded machine makes it in
-// a few seconds.
+// A start-up whose main thread did no work for this long while a stop signal waits is stuck (an X server
+// that never answers its connection, a setup hook that blocks) and would hold the signal for good: the
+// process then ends what it started and goes by the signal's own action. A start that is only slow (a
+// loaded machine can take longer than this to make its window) works all the while, so it is waited for.
 constexpr auto held_stop_limit = std::chrono::seconds(10);
+// Less processor time than this on the main thread over a whole limit counts as no work: a thread blocked
+// on a read takes none, while a working one on a machine with dozens of tasks per core still takes tens
+// of milliseconds a second.
+constexpr auto stuck_start_work = std::chrono::milliseconds(5);
 
 StopSignals& stop_signals() {
     static auto* instance = new StopSignals;  // the handler may run until the process ends
@@ -124,8 +132,16 @@ void wake_stop_signals(char byte) {
 
 // The stop signal `signal` was held past the limit while the start-up never made the application: what
 // it started ends, and the signal takes its own action on the process. Never returns.
+// The processor time that the thread making the application has taken so far; zero when it cannot be read,
+// which makes every start look stuck once the limit passes, as before there was a clock.
+std::chrono::nanoseconds start_work(const StopSignals& signals) {
+    timespec now{};
+    if (!signals.has_start_clock || ::clock_gettime(signals.start_clock, &now) != 0) return {};
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
 [[noreturn]] void end_stuck_start(int signal) {
-    log_line(fmt::format("a stop signal ({}) waited {} s for a start that never finished: the program ends", signal,
+    log_line(fmt::format("a stop signal ({}) waited {} s on a start that did no work: the program ends", signal,
                          held_stop_limit.count()));
     process::end_all_started();
     set_stop_handler(SIG_DFL);
@@ -142,6 +158,7 @@ void watch_stop_signals(StopSignals& signals) {
     int first = 0;  // the first stop signal's number, 0 before it came
     bool exit_asked = false;
     auto held_since = std::chrono::steady_clock::now();
+    auto work_since = start_work(signals);  // the start's work when the limit began
     for (;;) {
         int wait_ms = -1;
         if (first != 0 && !exit_asked) {
@@ -155,6 +172,13 @@ void watch_stop_signals(StopSignals& signals) {
         if (ready < 0) return;
         if (ready == 0) {
             std::lock_guard lock(signals.mutex);
+            const auto work = start_work(signals);
+            if (work - work_since >= stuck_start_work) {
+                // Still working: a slow start, which gets another limit.
+                held_since = std::chrono::steady_clock::now();
+                work_since = work;
+                continue;
+            }
             // Made at the last moment: its exit takes the signal after all.
             if (signals.app == nullptr && !signals.over) end_stuck_start(first);
         }
@@ -168,6 +192,7 @@ void watch_stop_signals(StopSignals& signals) {
             if (first == 0) {
                 first = byte;
                 held_since = std::chrono::steady_clock::now();
+                work_since = start_work(signals);
             } else if (!process::waits_hurried()) {
                 log_line(fmt::format("a second stop signal ({}): the exit hurries", static_cast<int>(byte)));
                 process::hurry_waits();
@@ -191,6 +216,8 @@ void watch_stop_signals(StopSignals& signals) {
 void take_stop_signals() {
     StopSignals& signals = stop_signals();
     if (signals.pipe[0] >= 0) return;
+    // This thread goes on to make the application.
+    signals.has_start_clock = ::pthread_getcpuclockid(::pthread_self(), &signals.start_clock) == 0;
     // The handler never blocks: a flood of signals with nobody reading drops bytes instead.
     if (::pipe2(signals.pipe, O_CLOEXEC) != 0 || ::fcntl(signals.pipe[1], F_SETFL, O_NONBLOCK) != 0) {
         unblock_stop_signals();  // no way to take them: they keep their default action
