@@ -1613,6 +1613,19 @@ TEST_F(ShellE2E, StoppedAtRandomMomentsOfAShareEveryRunEndsWithNothingLeft) {
     const unsigned seed = std::random_device{}();
     std::printf("random stops of a share: seed %u\n", seed);
     std::mt19937 random(seed);
+    // The phases after the first share one plugin registry of the media stack, made here by a share that
+    // ends once it streams: a run stopped while its stack still loads never writes the registry, and the
+    // next run would make it anew while the test waits on the room.
+    {
+        test_support::MediaRoom room;
+        start_call(share_and_drive(room, "warm", ""),
+                   {"MURMURLY_TEST_CONSENT_ANSWER=allow", "MURMURLY_E2E_LEASE_CLOCK_STILL=1",
+                    "GST_REGISTRY_1_0=" + (m_home.path() / "registry.bin").string()});
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(room.wait_until([&] { return room.decoded_frames() > 0; })) << m_program->output();
+        ASSERT_TRUE(m_program->signal(SIGTERM));
+        ASSERT_TRUE(m_program->wait_for_end()) << "the program did not end\n" << m_program->output();
+    }
     double longest_s = 0;
     for (int run = 0; run < runs; ++run) {
         const Phase phase = static_cast<Phase>(run % phases);
