@@ -1097,9 +1097,10 @@ namespace {
 // few tenths of a second of their views, then for the rest, which end soon after the web context, the
 // network process having written what the pages stored. On a machine whose every core is busy that takes
 // many seconds, so the end waits as long as those processes still work; one that hangs or was stopped
-// takes no processor time, and the end gives up on it once they all did none for this long. One that works
+// takes no processor time, and the end gives up on it once they all did none for this long (the network
+// process may sit idle for seconds before it is told to end, so this is no shorter than the old fixed wait). One that works
 // on and never ends (a page's endless script, a service worker's) holds the end at most the whole limit.
-constexpr auto engine_idle_limit = std::chrono::seconds(3);
+constexpr auto engine_idle_limit = std::chrono::seconds(10);
 constexpr auto engine_end_limit = std::chrono::seconds(60);
 
 // Turns the main loop until `ended` holds, the engine's processes did no work for the idle limit, or the
