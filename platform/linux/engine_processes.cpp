@@ -61,6 +61,11 @@ bool read_stat(const char* pid, Stat& stat) {
     return true;
 }
 
+unsigned long long ticks_per_second() {
+    static const long ticks = ::sysconf(_SC_CLK_TCK);
+    return ticks > 0 ? static_cast<unsigned long long>(ticks) : 100;
+}
+
 }  // namespace
 
 Running running() {
@@ -76,10 +81,37 @@ Running running() {
         if (stat.name.starts_with("WebKitWebProces") || stat.name == "bwrap") ++found.pages;
         else if (stat.name.starts_with("WebKit")) ++found.others;
         else continue;
-        found.work += stat.work;
+        found.work_ms += stat.work * 1000 / ticks_per_second();
+        if (stat.state == 'D') found.on_disk = true;
     }
     ::closedir(proc);
     return found;
+}
+
+void wait_for(const std::function<bool(const Running&)>& ended, std::chrono::steady_clock::time_point began,
+              const Limits& limits, const std::function<void()>& turn) {
+    // The work of each second is weighed: in one second a working process takes at least this much even
+    // when it shares its core with nine others.
+    constexpr auto window = std::chrono::seconds(1);
+    constexpr unsigned long long working_ms = 50;
+    auto worked_at = std::chrono::steady_clock::now();
+    auto window_began = worked_at;
+    auto window_work_ms = running().work_ms;
+    for (;;) {
+        const Running seen = running();
+        if (ended(seen)) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - began >= limits.whole) return;
+        if (seen.on_disk) worked_at = now;
+        if (now - window_began >= window) {
+            // A process that ended takes its time out of the sum: its end counts as work done.
+            if (seen.work_ms < window_work_ms || seen.work_ms - window_work_ms >= working_ms) worked_at = now;
+            window_began = now;
+            window_work_ms = seen.work_ms;
+        }
+        if (now - worked_at >= limits.idle) return;
+        turn();
+    }
 }
 
 }  // namespace shell::engine_processes

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -1096,33 +1097,16 @@ namespace {
 // How long the end waits for the web engine's processes: first for the pages' processes, which end within a
 // few tenths of a second of their views, then for the rest, which end soon after the web context, the
 // network process having written what the pages stored. On a machine whose every core is busy that takes
-// many seconds, so the end waits as long as those processes still work; one that hangs or was stopped
-// takes no processor time, and the end gives up on it once they all did none for this long (the network
-// process may sit idle for seconds before it is told to end, so this is no shorter than the old fixed wait). One that works
-// on and never ends (a page's endless script, a service worker's) holds the end at most the whole limit.
-constexpr auto engine_idle_limit = std::chrono::seconds(10);
-constexpr auto engine_end_limit = std::chrono::seconds(60);
+// many seconds, so the end waits as long as those processes still work. The idle limit is no shorter than
+// the old fixed wait: the network process may sit idle for seconds before it is told to end.
+constexpr engine_processes::Limits engine_end_limits{std::chrono::seconds(10), std::chrono::seconds(60)};
 
-// Turns the main loop until `ended` holds, the engine's processes did no work for the idle limit, or the
-// whole limit passed since `began`; the system is asked again every 10 ms.
-template <typename Ended>
-void turn_loop_until(Ended ended, std::chrono::steady_clock::time_point began) {
+// Turns the main loop until `ended` holds for the engine's processes, within the limits; a tick every 10 ms
+// has the loop come back to look at them again.
+void turn_loop_until(const std::function<bool(const engine_processes::Running&)>& ended,
+                     std::chrono::steady_clock::time_point began) {
     guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    auto worked_at = std::chrono::steady_clock::now();
-    auto work = engine_processes::running().work;
-    for (;;) {
-        if (ended()) break;
-        const auto now = std::chrono::steady_clock::now();
-        if (now - began >= engine_end_limit) break;
-        const auto work_now = engine_processes::running().work;
-        if (work_now != work) {
-            work = work_now;
-            worked_at = now;
-        } else if (now - worked_at >= engine_idle_limit) {
-            break;
-        }
-        g_main_context_iteration(nullptr, TRUE);
-    }
+    engine_processes::wait_for(ended, began, engine_end_limits, [] { g_main_context_iteration(nullptr, TRUE); });
     g_source_remove(tick);
 }
 
@@ -1138,11 +1122,11 @@ void App::Impl::end_web_engine() {
     windows.clear();
     if (!web_context) return;
     const auto began = std::chrono::steady_clock::now();
-    turn_loop_until([] { return engine_processes::running().pages == 0; }, began);
+    turn_loop_until([](const engine_processes::Running& seen) { return seen.pages == 0; }, began);
     g_object_unref(web_context);
     web_context = nullptr;
     // A page's process that has not ended by now is not waited for a second time.
-    turn_loop_until([] { return engine_processes::running().others == 0; }, began);
+    turn_loop_until([](const engine_processes::Running& seen) { return seen.others == 0; }, began);
 }
 
 App::App(Context context, Composition composition) : m_impl(std::make_unique<Impl>()) {

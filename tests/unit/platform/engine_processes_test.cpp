@@ -5,10 +5,12 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -69,6 +71,67 @@ TEST(EngineProcesses, CountsTheLiveChildrenOfTheEngineByKind) {
 
     end(other);
     for (pid_t pid : {page, network, other}) ::waitpid(pid, nullptr, 0);
+}
+
+// A child under the name of a page's process that, each tenth of a second, takes `busy_ms` of processor time
+// (all of it: 100) and sleeps the rest.
+pid_t start_page_that_works(long busy_ms) {
+    pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    ::prctl(PR_SET_NAME, "WebKitWebProces");
+    for (;;) {
+        timespec start{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+        for (timespec now = start; (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 < busy_ms;)
+            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        if (busy_ms < 100) {
+            timespec rest{0, (100 - busy_ms) * 1000000};
+            ::nanosleep(&rest, nullptr);
+        }
+    }
+}
+
+// Waits until the child runs under its new name.
+void wait_until_counted() {
+    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+         running().pages == 0 && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+void turn() { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }
+
+bool pages_ended(const shell::engine_processes::Running& seen) { return seen.pages == 0; }
+
+// A page's process that outlives its view and only wakes for its timers takes a little time every second; the
+// end gives up on it after the idle limit, as on one that hangs, rather than holding the program the whole limit.
+TEST(EngineProcesses, TheEndGivesUpOnAProcessThatOnlyWakesForItsTimers) {
+    pid_t page = start_page_that_works(2);
+    ASSERT_GT(page, 0);
+    wait_until_counted();
+    const auto began = std::chrono::steady_clock::now();
+    shell::engine_processes::wait_for(pages_ended, began, {std::chrono::seconds(3), std::chrono::seconds(60)}, turn);
+    const auto waited = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(running().pages, 1) << "the page's process ended by itself";
+    ::kill(page, SIGKILL);
+    ::waitpid(page, nullptr, 0);
+    EXPECT_LT(waited, std::chrono::seconds(30)) << "the end waited the whole limit on a process that does next to nothing";
+}
+
+// One that still works is waited for until it ends, past the idle limit.
+TEST(EngineProcesses, TheEndWaitsForAProcessThatWorksUntilItEnds) {
+    pid_t page = start_page_that_works(100);
+    ASSERT_GT(page, 0);
+    wait_until_counted();
+    std::thread ender([page] {
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        end(page);
+    });
+    shell::engine_processes::wait_for(pages_ended, std::chrono::steady_clock::now(),
+                                      {std::chrono::seconds(2), std::chrono::seconds(60)}, turn);
+    const int pages = running().pages;
+    ender.join();
+    ::waitpid(page, nullptr, 0);
+    EXPECT_EQ(pages, 0) << "the end gave up on a process that works";
 }
 
 }  // namespace
