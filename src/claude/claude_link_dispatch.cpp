@@ -269,23 +269,23 @@ void handle_session_meta(const SessionRows& rows, const claude_proto::AgentSessi
         sender.send(std::move(answer));
         return;
     }
-    claude::Meta kept = claude::session_meta(session_id).value_or(claude::Meta{});
-    claude::Meta next = kept;
+    claude_host_state::Meta kept = claude_host_state::session_meta(session_id).value_or(claude_host_state::Meta{});
+    claude_host_state::Meta next = kept;
     if (meta.has_title()) next.title = clean_title(meta.title());
     if (meta.has_pinned() && meta.pinned() != kept.pinned) {
         next.pinned = meta.pinned();
         next.pin_ms = meta.pinned() ? static_cast<int64_t>(clocks::now_ms()) : 0;
     }
-    claude::change_kept([&](claude::Kept& record) {
+    claude_host_state::change_kept([&](claude_host_state::Kept& record) {
         if (next.title.empty() && !next.pinned && next.pin_ms == 0) record.metas.erase(session_id);
         else record.metas[session_id] = next;
     });
     if (meta.has_keep_awake()) {
-        claude::change_kept([&](claude::Kept& record) {
+        claude_host_state::change_kept([&](claude_host_state::Kept& record) {
             std::erase(record.awake, session_id);
             if (meta.keep_awake()) record.awake.push_back(session_id);
         });
-        bool keep = claude::keeps_awake(session_id);
+        bool keep = claude_host_state::keeps_awake(session_id);
         std::unique_ptr<platform::keep_awake::Inhibitor> stopped;
         {
             auto awake = claude_link_awake::lock_awake();

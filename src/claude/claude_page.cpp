@@ -32,7 +32,7 @@
 namespace claude_page {
 namespace {
 
-using claude::Kept;
+using claude_host_state::Kept;
 
 constexpr std::string_view not_this_page = "not this page's";
 constexpr uint64_t linking_s = 130;
@@ -88,7 +88,7 @@ using PoolJob = std::function<void(const std::string& origin, const shell::Respo
 // turns the caller away in the same words.
 lib::CommandWork pool_work(PoolJob job) {
     return [job = std::move(job)](const lib::AppContext& context, const shell::Invoke& invoke) {
-        std::optional<std::string> origin = claude::backend_origin(context);
+        std::optional<std::string> origin = claude_host_state::backend_origin(context);
         if (!origin) return invoke.responder.reject(std::string(not_this_page));
         runtime::post_blocking([responder = invoke.responder, origin = std::move(*origin), job] {
             try {
@@ -113,7 +113,7 @@ std::optional<std::string> pick_folder_job() {
         lib::log_line("claude: a folder outside the home picked: not kept");
         return std::nullopt;
     }
-    claude::change_kept([&](Kept& kept) { claude::pick_folder(kept, *display); });
+    claude_host_state::change_kept([&](Kept& kept) { claude_host_state::pick_folder(kept, *display); });
     return display;
 }
 
@@ -187,7 +187,7 @@ StatusSnapshot cli_status(const std::string& origin) {
     auto facts_source = cli_facts();
     CliFacts facts = facts_source ? facts_source() : CliFacts{};
     bool linked = claude_pair::device_token(origin).has_value();
-    Kept kept = claude::host_state_lock()->kept;
+    Kept kept = claude_host_state::host_state_lock()->kept;
 
     StatusSnapshot status;
     status.found = facts.found;

@@ -342,7 +342,7 @@ void sync_local_tools_menu(shell::App& app, bool paired) {
         item.id = std::string(local_tools_item);
         item.text = std::string(lib::tr("claude.tools"));
         item.check = true;
-        item.checked = claude::local_tools_allowed();
+        item.checked = claude_host_state::local_tools_allowed();
         lib::put_menu_item(app, lib::application_menu, local_tools_index, std::move(item),
                            [](shell::App& clicked) { on_local_tools_clicked(clicked); });
     }
@@ -367,12 +367,12 @@ void sync_assistant_menu(shell::App& app) {
 }
 
 void sync_local_tools_item(shell::App& app) {
-    lib::set_menu_item_checked(app, local_tools_item, claude::local_tools_allowed());
+    lib::set_menu_item_checked(app, local_tools_item, claude_host_state::local_tools_allowed());
 }
 
 void set_local_tools(bool allowed) {
     bool changed = false;
-    claude::change_kept([&](claude::Kept& kept) {
+    claude_host_state::change_kept([&](claude_host_state::Kept& kept) {
         changed = kept.local_tools != allowed;
         kept.local_tools = allowed;
     });
@@ -388,7 +388,7 @@ void ask_local_tools(shell::App& app) {
 }
 
 void on_local_tools_clicked(shell::App& app) {
-    if (claude::local_tools_allowed()) {
+    if (claude_host_state::local_tools_allowed()) {
         set_local_tools(false);
         sync_local_tools_item(app);
         return;
@@ -409,7 +409,7 @@ void on_local_tools_clicked(shell::App& app) {
 }
 
 void notify_page_status(shell::App& app) {
-    auto origin = claude::backend_origin(lib::app_context());
+    auto origin = claude_host_state::backend_origin(lib::app_context());
     if (!origin) return;
     // The assistant's menu items are shown exactly while this machine is paired.
     zephyn_grants::sync_menu_items(claude_pair::device_token(*origin).has_value());
@@ -455,10 +455,10 @@ std::expected<void, std::string> setup_plugin(shell::App& app, const PlatformPar
     std::optional<std::filesystem::path> data_folder;
     if (!home.empty()) data_folder = platform::paths::app_data_folder(home, std::string(lib::bundle_identifier));
     zephyn_scope::load_state(data_folder);
-    claude::load_host_state(data_folder);
+    claude_host_state::load_host_state(data_folder);
 
     const lib::AppContext& context = lib::app_context();
-    if (auto origin = claude::backend_origin(context)) claude_attach::keep_backend_origin(*origin);
+    if (auto origin = claude_host_state::backend_origin(context)) claude_attach::keep_backend_origin(*origin);
 
     AgentEnv env = agent_env(app, context, platform);
     zephyn_link::setup(env.zephyn);

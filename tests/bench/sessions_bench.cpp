@@ -247,16 +247,17 @@ void BM_SessionsListWarmAfterPage(benchmark::State& state) {
 // record, each change saved to claude.json (written and flushed): mean and longest wait.
 void BM_HostStateReadDuringSaves(benchmark::State& state) {
     const fs::path data = home().folder / "app-data";
-    claude::load_host_state(data);
+    claude_host_state::load_host_state(data);
     std::atomic<bool> stop{false};
     std::thread saver([&] {
         for (int64_t n = 0; !stop.load(); ++n)
-            claude::change_kept([&](claude::Kept& kept) { claude::set_seen(kept, "bench", n); });
+            claude_host_state::change_kept(
+                [&](claude_host_state::Kept& kept) { claude_host_state::set_seen(kept, "bench", n); });
     });
     double longest_us = 0;
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
-        bool off = claude::host_state_lock()->kept.off;
+        bool off = claude_host_state::host_state_lock()->kept.off;
         std::chrono::duration<double, std::micro> waited = std::chrono::steady_clock::now() - start;
         longest_us = std::max(longest_us, waited.count());
         benchmark::DoNotOptimize(off);

@@ -195,7 +195,7 @@ int main(int argc, char** argv) {
     lib::set_log_path(home.path() / "bench.log");
     claude_link_state::reset_link_state();
     claude_link_state::lock_link()->max_frame_bytes = claude_link_state::default_max_frame_bytes;
-    claude::host_state_lock()->kept.org_id = 5;
+    claude_host_state::host_state_lock()->kept.org_id = 5;
 
     test_support::FakeClaude fake(home.path());
     claude_run_turn::TurnRunner turn_runner;

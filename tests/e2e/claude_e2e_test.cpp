@@ -186,10 +186,6 @@ protected:
     // the token kept: their link comes up on its own, as early as it can. Their page only signs in.
     void pair_in_a_first_run(test_support::MessengerBackend& backend);
 
-    // After the program ended during the endless turn `turn` of `service`, whose CLI ran in `group`: the CLI
-    // is gone with everything it started, nothing of the home runs on, and the turn's end went up as stopped.
-    void expect_endless_turn_stopped(pid_t group, const test_support::FakeAgentService& service, uint64_t turn);
-
     // A session of the folder ~/proj whose transcript holds one prompt of the person.
     std::filesystem::path write_proj_session(const std::string& session, const std::string& prompt) {
         std::filesystem::create_directories(m_home.path() / "proj");
@@ -817,9 +813,6 @@ TEST_F(ClaudeE2E, AResumedSessionRunsItsTurnsOnOneHost) {
     EXPECT_LE(allocator_heaps(m_program->pid()), 2);
 }
 
-// SIGTERM (as a session ends), SIGINT (Ctrl+C) and SIGHUP (the terminal closes) alike.
-class ClaudeE2EStopSignal : public ClaudeE2E, public ::testing::WithParamInterface<int> {};
-
 // The service's end of turn `turn`, once it came within the wait limit.
 std::optional<claude_proto::AgentRunEnd> turn_end(const test_support::FakeAgentService& service, uint64_t turn) {
     std::optional<claude_proto::AgentRunEnd> end;
@@ -835,36 +828,13 @@ std::optional<claude_proto::AgentRunEnd> turn_end(const test_support::FakeAgentS
     return end;
 }
 
-// A turn whose CLI started a background process and works on without end, until the signal.
-test_support::FakeAgentService endless_turn_service(uint64_t turn) {
-    return test_support::FakeAgentService([turn](test_support::AgentPeer& peer) {
-        if (!peer.read_until(claude_proto::AgentUp::kHello)) return;
-        peer.send(test_support::FakeAgentService::welcome());
-        peer.send(hello_turn(turn, "0b8f5a52-7c1e-4d43-9d6a-1f2e3d4c5b6a"));
-        peer.serve();
-    });
-}
-
-// The CLI's script for that turn: after `first`, it starts a background process, says the turn began and
-// works on.
+// The CLI's script of a turn that works on without end: after `first`, it starts a background process, says
+// the turn began and works on.
 std::string endless_cli_script(const std::string& first = "") {
     return first +
            "grandchild forever\n"
            R"(out {"type":"system","subtype":"init","session_id":"${SESSION_ID}","model":"m"})"
            "\nsleep 600000\n";
-}
-
-void ClaudeE2E::expect_endless_turn_stopped(pid_t group, const test_support::FakeAgentService& service,
-                                            uint64_t turn) {
-    bool gone = test_support::process_group_gone_within(group);
-    // Never a group of 0 or 1: kill(0) would end this test and the CTest that runs it.
-    if (!gone && group > 1) ::kill(-group, SIGKILL);
-    EXPECT_TRUE(gone) << "the turn's CLI outlived the program";
-    std::vector<std::string> left = test_support::processes_of_home_gone_within(m_home);
-    EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
-    std::optional<claude_proto::AgentRunEnd> end = turn_end(service, turn);
-    ASSERT_TRUE(end) << "the turn's end never went up\n" << m_program->log();
-    EXPECT_TRUE(end->stopped()) << end->DebugString();
 }
 
 // The group of the turn's CLI, once it runs with its background process (none within the page wait).
@@ -878,15 +848,62 @@ std::optional<pid_t> turn_cli_group(const test_support::FakeClaude& cli) {
     return calls[0].pgid;
 }
 
+// A stop of the program while the paired link runs a turn whose CLI started a background process and works
+// on without end: the service asks for the turn as soon as the program says hello.
+class EndlessTurnE2E : public ClaudeE2E {
+protected:
+    void SetUp() override {
+        if (std::getenv("MURMURLY_E2E_KEYRING") == nullptr) GTEST_SKIP() << "needs a Secret Service to keep the token";
+        ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
+    }
+
+    // Starts the program paired, with turn `turn` asked of a CLI that runs `first` before its endless script,
+    // and gives the CLI's group once the turn runs with its background process.
+    std::optional<pid_t> start_endless_turn(uint64_t turn, const std::string& first = "") {
+        m_turn.emplace(m_home, turn);
+        m_turn->cli.script("print", endless_cli_script(first));
+        start_paired(m_turn->backend, m_turn->service);
+        return turn_cli_group(m_turn->cli);
+    }
+
+    // After the program ended: the turn's CLI is gone with everything it started, nothing of the home runs
+    // on, and the turn's end went up as stopped.
+    void expect_endless_turn_stopped(pid_t group) {
+        bool gone = test_support::process_group_gone_within(group);
+        // Never a group of 0 or 1: kill(0) would end this test and the CTest that runs it.
+        if (!gone && group > 1) ::kill(-group, SIGKILL);
+        EXPECT_TRUE(gone) << "the turn's CLI outlived the program";
+        std::vector<std::string> left = test_support::processes_of_home_gone_within(m_home);
+        EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+        std::optional<claude_proto::AgentRunEnd> end = turn_end(m_turn->service, m_turn->id);
+        ASSERT_TRUE(end) << "the turn's end never went up\n" << m_program->log();
+        EXPECT_TRUE(end->stopped()) << end->DebugString();
+    }
+
+private:
+    struct Turn {
+        Turn(const test_support::TempHome& home, uint64_t turn)
+            : id(turn),
+              cli(home.path()),
+              service([turn](test_support::AgentPeer& peer) {
+                  if (!peer.read_until(claude_proto::AgentUp::kHello)) return;
+                  peer.send(test_support::FakeAgentService::welcome());
+                  peer.send(hello_turn(turn, "0b8f5a52-7c1e-4d43-9d6a-1f2e3d4c5b6a"));
+                  peer.serve();
+              }) {}
+        uint64_t id;
+        test_support::FakeClaude cli;
+        test_support::FakeAgentService service;
+        test_support::MessengerBackend backend;
+    };
+    std::optional<Turn> m_turn;
+};
+
+// SIGTERM (as a session ends), SIGINT (Ctrl+C) and SIGHUP (the terminal closes) alike.
+class ClaudeE2EStopSignal : public EndlessTurnE2E, public ::testing::WithParamInterface<int> {};
+
 TEST_P(ClaudeE2EStopSignal, DuringATurnEndsTheProgramAndTheCliGroup) {
-    if (std::getenv("MURMURLY_E2E_KEYRING") == nullptr) GTEST_SKIP() << "needs a Secret Service to keep the token";
-    ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
-    test_support::FakeClaude cli(m_home.path());
-    cli.script("print", endless_cli_script());
-    auto service = endless_turn_service(61);
-    test_support::MessengerBackend backend;
-    start_paired(backend, service);
-    std::optional<pid_t> group = turn_cli_group(cli);
+    std::optional<pid_t> group = start_endless_turn(61);
     ASSERT_TRUE(group) << m_program->output();
     ASSERT_TRUE(test_support::process_group_alive(*group));
 
@@ -894,29 +911,22 @@ TEST_P(ClaudeE2EStopSignal, DuringATurnEndsTheProgramAndTheCliGroup) {
     std::optional<int> status = m_program->wait_for_end();
     // The program ended through its own exit, and its turn's CLI with everything it started went first.
     EXPECT_TRUE(e2e::ended_as_usual(status)) << m_program->output() << m_program->log();
-    expect_endless_turn_stopped(*group, service, 61);
+    expect_endless_turn_stopped(*group);
 }
 
 // Stop signals in a row while a turn's CLI runs that ignores SIGINT and has started a background process:
 // the second cuts short the grace that the CLI is given to end by itself, no later one ends the program
 // outright, and the program still ends the CLI with what it started, sends the turn's end, and exits as
 // with one signal.
-class ClaudeE2EStopAgain : public ClaudeE2E, public ::testing::WithParamInterface<e2e::StopAgain> {};
+class ClaudeE2EStopAgain : public EndlessTurnE2E, public ::testing::WithParamInterface<e2e::StopAgain> {};
 
 TEST_P(ClaudeE2EStopAgain, DuringATurnOfAStubbornCliEndsTheProgramAndTheCliGroup) {
-    if (std::getenv("MURMURLY_E2E_KEYRING") == nullptr) GTEST_SKIP() << "needs a Secret Service to keep the token";
-    ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
-    test_support::FakeClaude cli(m_home.path());
-    cli.script("print", endless_cli_script("ignore-sigint\n"));
-    auto service = endless_turn_service(63);
-    test_support::MessengerBackend backend;
-    start_paired(backend, service);
-    std::optional<pid_t> group = turn_cli_group(cli);
+    std::optional<pid_t> group = start_endless_turn(63, "ignore-sigint\n");
     ASSERT_TRUE(group) << m_program->output();
 
     e2e::Stopped stopped = e2e::stop_again(*m_program, GetParam());
     EXPECT_TRUE(e2e::ended_as_usual(stopped.status)) << m_program->output() << m_program->log();
-    expect_endless_turn_stopped(*group, service, 63);
+    expect_endless_turn_stopped(*group);
     std::printf("%s during a stubborn turn: %s\n", e2e::stop_again_name({GetParam(), 0}).c_str(),
                 stopped.what().c_str());
 }
@@ -946,10 +956,7 @@ TEST_F(ClaudeE2E, AStopSignalInTheFirstSecondsEndsTheRunAndItsTurns) {
     if (std::getenv("MURMURLY_E2E_KEYRING") == nullptr) GTEST_SKIP() << "needs a Secret Service to keep the token";
     ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
     test_support::FakeClaude cli(m_home.path());
-    cli.script("print",
-               "grandchild forever\n"
-               R"(out {"type":"system","subtype":"init","session_id":"${SESSION_ID}","model":"m"})"
-               "\nsleep 600000\n");
+    cli.script("print", endless_cli_script());
     std::atomic<uint64_t> next_turn{70};
     test_support::FakeAgentService service([&](test_support::AgentPeer& peer) {
         if (!peer.read_until(claude_proto::AgentUp::kHello)) return;

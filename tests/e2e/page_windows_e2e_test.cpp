@@ -101,31 +101,34 @@ TEST_F(PageWindowsE2E, ACallWindowTakesItsPagesTitle) {
 // A page's window.open with a place puts the window there; a place off the screen is moved onto it, as little
 // as it takes (the screen is 1400 x 900, all of it work area without a window manager).
 TEST_F(PageWindowsE2E, AWindowOpensWhereItsPageAsks) {
-    m_backend.route("GET", "/call", [](const test_support::HttpRequest&) { return room_page(); });
-    m_backend.set_main_page(bridge_page(R"(
-window.open("/call?room=1", "_blank", "left=200,top=150,width=500,height=520");
-)"));
+    struct Case {
+        const char* name;
+        std::string features;
+        std::tuple<int, int, int, int> place;  // x, y, width and height
+    };
+    const Case cases[] = {
+        {"on the screen", "left=200,top=150,width=500,height=520", {200, 150, 500, 520}},
+        {"off the screen", "left=5000,top=3000,width=500,height=520", {900, 380, 500, 520}},
+    };
+    // One program opens every case's window; each window's page names it after its room.
+    m_backend.route("GET", "/call", [](const test_support::HttpRequest&) {
+        return room_page(R"(document.title = "Room " + room;)");
+    });
+    std::string opens;
+    for (size_t room = 0; room < std::size(cases); ++room)
+        opens += "window.open(\"/call?room=" + std::to_string(room) + "\", \"_blank\", \"" + cases[room].features +
+                 "\");\n";
+    m_backend.set_main_page(bridge_page(opens));
     start();
-    ASSERT_EQ(result("call:ready1"), true);
     Display* x = display();
     ASSERT_NE(x, nullptr);
-    std::optional<ShownWindow> call = wait_for_window(x, call_title, shown);
-    ASSERT_TRUE(call);
-    EXPECT_EQ(std::make_tuple(call->x, call->y, call->width, call->height), std::make_tuple(200, 150, 500, 520));
-}
-
-TEST_F(PageWindowsE2E, AWindowAskedOffTheScreenOpensOnItsEdge) {
-    m_backend.route("GET", "/call", [](const test_support::HttpRequest&) { return room_page(); });
-    m_backend.set_main_page(bridge_page(R"(
-window.open("/call?room=2", "_blank", "left=5000,top=3000,width=500,height=520");
-)"));
-    start();
-    ASSERT_EQ(result("call:ready2"), true);
-    Display* x = display();
-    ASSERT_NE(x, nullptr);
-    std::optional<ShownWindow> call = wait_for_window(x, call_title, shown);
-    ASSERT_TRUE(call);
-    EXPECT_EQ(std::make_tuple(call->x, call->y, call->width, call->height), std::make_tuple(900, 380, 500, 520));
+    for (size_t room = 0; room < std::size(cases); ++room) {
+        SCOPED_TRACE(cases[room].name);
+        ASSERT_EQ(result("call:ready" + std::to_string(room)), true);
+        std::optional<ShownWindow> call = wait_for_window(x, "Room " + std::to_string(room), shown);
+        ASSERT_TRUE(call);
+        EXPECT_EQ(std::make_tuple(call->x, call->y, call->width, call->height), cases[room].place);
+    }
 }
 
 // A page opened without an opener closes its own window with window.close(); the main window stays.

@@ -70,7 +70,7 @@ void make_home() {
     ::setenv("PATH", (g_home / "bin").c_str(), 1);
     lib::set_log_path(g_home / "app.log");
     fs::create_directories(g_home / "data");
-    claude::load_host_state(g_home / "data");
+    claude_host_state::load_host_state(g_home / "data");
     // Files allowed, so that the assistant's pieces reach its table and its answers; no grant, no file.
     zephyn_scope::lock_state()->files = true;
     // Answers are forgotten at once, so that their keepers do not pile up over a run of many inputs.
@@ -91,7 +91,7 @@ void reset_records() {
     claude_link_state::primary_flag().store(false);
     claude_link_state::state_changed().store(false);
     claude_link::cli_status_changed().store(false);
-    claude::host_state_lock()->kept = claude::Kept{};
+    claude_host_state::host_state_lock()->kept = claude_host_state::Kept{};
     zephyn_link::lock_pending()->clear();
 }
 

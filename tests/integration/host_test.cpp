@@ -183,7 +183,7 @@ TEST_F(HostEndToEnd, TwoTurnsRunOnOneHostAndItShutsDownWhenIdle) {
     EXPECT_EQ(claude_run_host_task::running_hosts(), 0u);
     EXPECT_FALSE(claude_run_host::is_hosted(session));
     // The model asked for is kept for the session.
-    EXPECT_EQ(claude::session_run_settings(session).model, "opus");
+    EXPECT_EQ(claude_host_state::session_run_settings(session).model, "opus");
 }
 
 TEST_F(HostEndToEnd, TheExitShutsAnIdleHostDownAndJoinsTheRunThreads) {
@@ -212,7 +212,7 @@ TEST_F(HostEndToEnd, TheExitShutsAnIdleHostDownAndJoinsTheRunThreads) {
 TEST_F(HostEndToEnd, AKeptAwakeSessionHoldsTheMachineAwakeWhileItsTurnRuns) {
     auto layer = std::make_shared<platform::keep_awake::FakeKeepAwake>();
     claude_link_awake::setup(layer);
-    claude::host_state_lock()->kept.awake = {session};
+    claude_host_state::host_state_lock()->kept.awake = {session};
     std::vector<platform::keep_awake::FakeKeepAwake::Record> during;
     run_once([&](AgentPeer& peer) {
         if (!peer.read_until(AgentUp::kHello)) return;

@@ -25,9 +25,9 @@ TEST(PairingWithGnomeKeyring, TokenInTheKeyringIdsInClaudeJson) {
     test_support::HttpServer server;
     auto script = std::make_shared<test_support::PairingScript>();
     test_support::add_pairing_routes(server, script);
-    *claude::host_state_lock() = claude::HostState{};
+    *claude_host_state::host_state_lock() = claude_host_state::HostState{};
     fs::path data = home.path() / "data";
-    claude::load_host_state(data);
+    claude_host_state::load_host_state(data);
     claude_pair::setup(platform::keychain::system_keychain());
     claude_pair::LinkHooks hooks;
 
@@ -40,11 +40,11 @@ TEST(PairingWithGnomeKeyring, TokenInTheKeyringIdsInClaudeJson) {
     auto item = platform::keychain::system_keychain()->copy(claude_pair::device_token_keychain_query(server.origin()));
     ASSERT_TRUE(item);
     EXPECT_EQ(script->live_tokens(), std::set<std::string>{*item});
-    claude::host_state_lock()->token_cache.reset();
+    claude_host_state::host_state_lock()->token_cache.reset();
     EXPECT_EQ(claude_pair::device_token(server.origin()), *item);
 
     fs::path file = data / "claude.json";
-    auto saved = claude::read_kept(test_support::read_file(file));
+    auto saved = claude_host_state::read_kept(test_support::read_file(file));
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->device_id, script->last_device_id());
     EXPECT_EQ(saved->org_id, 7u);
@@ -67,7 +67,7 @@ TEST(PairingWithGnomeKeyring, TokenInTheKeyringIdsInClaudeJson) {
     EXPECT_TRUE(script->live_tokens().size() == 1 && !script->live_tokens().contains(*second));
     EXPECT_FALSE(
         platform::keychain::system_keychain()->copy(claude_pair::device_token_keychain_query(server.origin())));
-    EXPECT_EQ(claude::read_kept(test_support::read_file(file))->device_id, 0u);
+    EXPECT_EQ(claude_host_state::read_kept(test_support::read_file(file))->device_id, 0u);
 }
 
 }  // namespace

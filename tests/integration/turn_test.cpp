@@ -42,7 +42,7 @@ bool is_terminal(const AgentTurnEvent& event) { return event.has_end() || event.
 class TurnEndToEnd : public link_test::LinkFixture {
 protected:
     TurnEndToEnd() {
-        claude::host_state_lock()->kept.org_id = 5;
+        claude_host_state::host_state_lock()->kept.org_id = 5;
         claude_run_turn::TurnRunner runner;
         runner.locate_cli = [this]() -> std::optional<std::string> {
             if (!m_cli) return std::nullopt;
@@ -140,7 +140,7 @@ TEST_F(TurnEndToEnd, ATurnStreamsNumberedEntriesAndOneEnd) {
     EXPECT_EQ(calls[0].env["MURMURLY_MCP_TOKEN"], "mcp-secret");
     EXPECT_FALSE(fs::exists(claude_dir / "run" / std::to_string(turn_id)));
 
-    auto state = claude::host_state_lock();
+    auto state = claude_host_state::host_state_lock();
     const auto& record = state->kept.sessions.at("0b8f5a52-7c1e-4d43-9d6a-1f2e3d4c5b6a");
     EXPECT_TRUE(record.started);
     EXPECT_EQ(record.mark_ms, 1000);
@@ -278,7 +278,7 @@ TEST_F(TurnEndToEnd, FailuresOfLimitsMissingCliAndSkills) {
         }
         EXPECT_FALSE(fs::exists(claude_workdir::claude_dir(m_home.path()) / "run" / std::to_string(turn_id)));
     }
-    EXPECT_EQ(claude::host_state_lock()->kept.sign_in, 2);
+    EXPECT_EQ(claude_host_state::host_state_lock()->kept.sign_in, 2);
 }
 
 // The link drops at several points of a running turn and comes back: the service sees every entry once,
@@ -330,10 +330,10 @@ TEST_F(TurnEndToEnd, DroppedLinksLoseAndRepeatNothing) {
 TEST_F(TurnEndToEnd, AnUnknownResumedSessionIsRunOnceMoreAsANewOneWithTheWholeContext) {
     const std::string session = "0b8f5a52-7c1e-4d43-9d6a-1f2e3d4c5b6a";
     {
-        claude::Session record;
+        claude_host_state::Session record;
         record.started = true;
         record.mark_ms = 500;
-        claude::host_state_lock()->kept.sessions[session] = record;
+        claude_host_state::host_state_lock()->kept.sessions[session] = record;
     }
     m_fake.script("print", "err No conversation found with session ID: ${SESSION_ID}\nexit 1\n", 1);
     FakeAgentService service(turn_script({start_frame([](auto& start) {

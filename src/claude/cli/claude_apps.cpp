@@ -6,7 +6,12 @@ namespace claude_apps {
 
 namespace fs = std::filesystem;
 
+namespace {
+
 fs::path cli_folder(const fs::path& home) { return home / ".claude"; }
+
+}  // namespace
+
 fs::path cli_projects_folder(const fs::path& home) { return cli_folder(home) / "projects"; }
 fs::path cli_sessions_folder(const fs::path& home) { return cli_folder(home) / "sessions"; }
 fs::path cli_settings_file(const fs::path& home) { return home / ".claude.json"; }
@@ -17,9 +22,8 @@ std::string transcript_file_name(std::string_view session_id) {
     return name;
 }
 
-fs::path desktop_folder(const fs::path& home) { return platform::paths::claude_desktop_folder(home); }
-fs::path desktop_sessions_folder(const fs::path& home) { return desktop_folder(home) / "claude-code-sessions"; }
-fs::path desktop_local_storage(const fs::path& home) { return desktop_folder(home) / "Local Storage" / "leveldb"; }
-fs::path desktop_cli_copies(const fs::path& home) { return desktop_folder(home) / "claude-code"; }
+fs::path desktop_sessions_folder(const fs::path& home) {
+    return platform::paths::claude_desktop_folder(home) / "claude-code-sessions";
+}
 
 }  // namespace claude_apps

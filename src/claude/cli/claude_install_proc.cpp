@@ -224,7 +224,7 @@ LocateResult locate_claude_cli(bool refresh) { return process_locator().locate(r
 void note_install_attempt() { process_locator().note_install_attempt(); }
 
 void clear_off() {
-    claude::change_kept([](claude::Kept& kept) { kept.off = false; });
+    claude_host_state::change_kept([](claude_host_state::Kept& kept) { kept.off = false; });
 }
 
 namespace {
@@ -531,7 +531,7 @@ bool sign_in_running() { return sign_in_flag.load(); }
 bool sign_in_refresh_running() { return refresh_flag.load(); }
 uint8_t auth_status_mark() { return mark.load(); }
 
-int32_t sign_in_state() { return claude::host_state_lock()->kept.sign_in; }
+int32_t sign_in_state() { return claude_host_state::host_state_lock()->kept.sign_in; }
 
 int auth_status(const std::string& path) {
     const uint64_t query = auth_queries.fetch_add(1) + 1;
@@ -555,7 +555,7 @@ int auth_status(const std::string& path) {
     mark.store(1);
     int32_t state = *logged_in ? 1 : 2;
     bool changed = false;
-    claude::change_kept([&](claude::Kept& kept) {
+    claude_host_state::change_kept([&](claude_host_state::Kept& kept) {
         // An answer is kept only when no query that began after it has answered already: a refresh's slow
         // "signed out" must not undo the sign-in that a later query saw.
         if (query < newest_kept_query) return;

@@ -57,7 +57,7 @@ bool may_carry_token(std::string_view origin) { return target_of(origin).has_val
 
 std::optional<LinkPrep> prepare_connection(const lib::AppContext& context, const PrepSources& sources) {
     if (is_unlinked() || is_off()) return std::nullopt;
-    auto origin = claude::backend_origin(context);
+    auto origin = claude_host_state::backend_origin(context);
     if (!origin) return std::nullopt;
     auto url = link_url(*origin);
     if (!url) return std::nullopt;
@@ -116,15 +116,15 @@ claude_proto::AgentCliStatus cli_status_record(bool found, std::string_view vers
     claude_proto::AgentCliStatus status;
     status.set_found(found);
     if (found) status.set_version(std::string(version));
-    status.set_sign_in(claude::host_state_lock()->kept.sign_in);
-    status.set_local_tools(claude::local_tools_allowed());
+    status.set_sign_in(claude_host_state::host_state_lock()->kept.sign_in);
+    status.set_local_tools(claude_host_state::local_tools_allowed());
     status.set_files(zephyn_scope::files_allowed());
     return status;
 }
 
-bool is_off() { return claude::host_state_lock()->kept.off; }
+bool is_off() { return claude_host_state::host_state_lock()->kept.off; }
 
-uint64_t device_id() { return claude::host_state_lock()->kept.device_id; }
+uint64_t device_id() { return claude_host_state::host_state_lock()->kept.device_id; }
 
 bool is_unlinked() { return unlinked_flag.load(); }
 void set_unlinked(bool unlinked) { unlinked_flag.store(unlinked); }

@@ -24,7 +24,8 @@ struct BookEntry {
 };
 
 // Why a turn is stopped: the service's number (AgentTurnCancel, 0 to 4), or the link's own stop of a running
-// turn that its welcome does not resume. The stop's log line gives the number.
+// turn that its welcome does not resume. The service tells no meaning of 1, 2 and 4, and the turn stops alike
+// for every reason: they stay numbers, which the stop's log line gives.
 enum class TurnStop : uint32_t { unsaid = 0, not_resumed = 3, highest = 4 };
 
 // The service's number as a reason: one above `highest` counts as `unsaid`.

@@ -179,7 +179,7 @@ bool is_device_token(std::string_view token) {
 std::optional<std::string> device_token(const std::string& origin) {
     uint64_t generation = 0;
     {
-        auto state = claude::host_state_lock();
+        auto state = claude_host_state::host_state_lock();
         if (state->token_cache && state->token_cache->origin == origin) return state->token_cache->token;
         generation = state->token_generation;
     }
@@ -188,13 +188,13 @@ std::optional<std::string> device_token(const std::string& origin) {
         auto found = store->copy(device_token_keychain_query(origin));
         if (found && is_device_token(*found)) token = std::move(*found);
     }
-    auto state = claude::host_state_lock();
+    auto state = claude_host_state::host_state_lock();
     if (state->token_generation != generation) {
         // A store or a forget ran during the read: what it left is newer than what was read.
         if (state->token_cache && state->token_cache->origin == origin) return state->token_cache->token;
         return token;
     }
-    state->token_cache = claude::TokenCache{origin, token};
+    state->token_cache = claude_host_state::TokenCache{origin, token};
     return token;
 }
 
@@ -208,11 +208,11 @@ bool store_device_token(const std::string& origin, const claude_proto::AgentToke
         return false;
     }
     {
-        auto state = claude::host_state_lock();
-        state->token_cache = claude::TokenCache{origin, reply.token()};
+        auto state = claude_host_state::host_state_lock();
+        state->token_cache = claude_host_state::TokenCache{origin, reply.token()};
         ++state->token_generation;
     }
-    claude::change_kept([&](claude::Kept& kept) {
+    claude_host_state::change_kept([&](claude_host_state::Kept& kept) {
         kept.device_id = reply.device_id();
         kept.org_id = reply.org_id();
         kept.user_id = reply.user_id();
@@ -223,11 +223,11 @@ bool store_device_token(const std::string& origin, const claude_proto::AgentToke
 bool forget_device(const std::string& origin, bool off) {
     if (auto store = keychain()) (void)store->remove(device_token_keychain_query(origin));
     {
-        auto state = claude::host_state_lock();
-        state->token_cache = claude::TokenCache{origin, std::nullopt};
+        auto state = claude_host_state::host_state_lock();
+        state->token_cache = claude_host_state::TokenCache{origin, std::nullopt};
         ++state->token_generation;
     }
-    return claude::change_kept([&](claude::Kept& kept) {
+    return claude_host_state::change_kept([&](claude_host_state::Kept& kept) {
         kept.device_id = 0;
         kept.org_id = 0;
         kept.user_id = 0;

@@ -31,7 +31,7 @@ void book_end(claude_link_book::TurnSeq& seq, std::string session_id, std::strin
 
 void set_sign_in_state(int32_t state) {
     bool changed = false;
-    claude::change_kept([&](claude::Kept& kept) {
+    claude_host_state::change_kept([&](claude_host_state::Kept& kept) {
         changed = kept.sign_in != state;
         kept.sign_in = state;
     });

@@ -256,7 +256,7 @@ void Host::on_turn(std::shared_ptr<HostTurn> turn) {
         auto awake = claude_link_awake::lock_awake();
         claude_link_awake::AwakeEntry entry;
         entry.pid = static_cast<uint32_t>(m_pid);
-        if (claude::keeps_awake(turn->session_id))
+        if (claude_host_state::keeps_awake(turn->session_id))
             if (auto started = claude_link_awake::start_caffeinate(entry.pid)) entry.caffeinate = std::move(*started);
         auto& slot = awake->sessions[turn->session_id];
         replaced = std::move(slot.caffeinate);

@@ -177,7 +177,7 @@ void run_resume(const claude_proto::AgentResume& resume, bool new_session, const
     args.permission_mode = settled.cli_mode;
     args.model = settled.model;
     args.effort = settled.effort;
-    args.local_tools = claude::local_tools_allowed();
+    args.local_tools = claude_host_state::local_tools_allowed();
     args.ultracode = settled.ultracode;
     args.details = true;
 
@@ -274,14 +274,14 @@ std::optional<int64_t> transcript_age_ms(const std::string& session_id) {
 void remember_run_settings(const std::string& session_id, const std::string& model, const std::string& effort,
                            bool ultracode) {
     {
-        auto state = claude::host_state_lock();
+        auto state = claude_host_state::host_state_lock();
         const auto& ultra = state->kept.ultra_runs;
         bool member = std::find(ultra.begin(), ultra.end(), session_id) != ultra.end();
         if (model.empty() && effort.empty() && member == ultracode) return;
     }
-    claude::change_kept([&](claude::Kept& kept) {
-        claude::set_ultra_run(kept, session_id, ultracode);
-        if (!model.empty() || !effort.empty()) claude::set_run_settings(kept, session_id, {model, effort});
+    claude_host_state::change_kept([&](claude_host_state::Kept& kept) {
+        claude_host_state::set_ultra_run(kept, session_id, ultracode);
+        if (!model.empty() || !effort.empty()) claude_host_state::set_run_settings(kept, session_id, {model, effort});
     });
 }
 
@@ -300,7 +300,7 @@ Settled settle_run_settings(const claude_proto::AgentResume& resume, const std::
         fallback_effort = facts->effort;
         fallback_ultra = facts->ultracode;
     } else {
-        claude::SessionRunSettings kept = claude::session_run_settings(session_id);
+        claude_host_state::SessionRunSettings kept = claude_host_state::session_run_settings(session_id);
         fallback_model = kept.model;
         fallback_effort = kept.effort;
         fallback_ultra = kept.ultra;

@@ -63,7 +63,7 @@ void run_turn(const claude_proto::AgentTurnStart& turn, claude_link_book::TurnSe
         fail(message);
     };
     if (turn.session_id().empty()) return fail_cleaning("the turn names no session");
-    uint64_t org_id = claude::host_state_lock()->kept.org_id;
+    uint64_t org_id = claude_host_state::host_state_lock()->kept.org_id;
     if (org_id == 0) return fail_cleaning("this Mac is not paired (no organisation)");
     auto thread_dir = claude_workdir::thread_dir(claude_dir, org_id, turn.root_id());
     if (!thread_dir) return fail_cleaning(thread_dir.error());
@@ -80,9 +80,9 @@ void run_turn(const claude_proto::AgentTurnStart& turn, claude_link_book::TurnSe
         mcp_config = *written;
         mcp_token = turn.mcp().token();
     }
-    claude::Session record;
+    claude_host_state::Session record;
     {
-        auto state = claude::host_state_lock();
+        auto state = claude_host_state::host_state_lock();
         if (auto it = state->kept.sessions.find(turn.session_id()); it != state->kept.sessions.end())
             record = it->second;
     }
@@ -94,8 +94,8 @@ void run_turn(const claude_proto::AgentTurnStart& turn, claude_link_book::TurnSe
     while (true) {
         claude_run::ClaudeCommandArgs args;
         {
-            auto state = claude::host_state_lock();
-            const claude::Kept& kept = state->kept;
+            auto state = claude_host_state::host_state_lock();
+            const claude_host_state::Kept& kept = state->kept;
             args.permission_mode = claude_run::cli_permission_mode(kept.mode.empty() ? "default" : kept.mode);
             args.model = kept.model;
             args.effort = kept.effort;
@@ -146,7 +146,8 @@ void run_turn(const claude_proto::AgentTurnStart& turn, claude_link_book::TurnSe
             record.started = true;
             record.mark_ms = std::max<int64_t>(record.mark_ms, static_cast<int64_t>(prompt->newest_ms));
         }
-        claude::change_kept([&](claude::Kept& kept) { claude::put_session(kept, turn.session_id(), record); });
+        claude_host_state::change_kept(
+            [&](claude_host_state::Kept& kept) { claude_host_state::put_session(kept, turn.session_id(), record); });
         claude_run_end_report::report_end(stream, ran.stderr_text, ran.how, turn.session_id(), seq);
         return;
     }

@@ -352,7 +352,7 @@ locked::Locked<KnownLimits> known_limits() {
     locked::Locked<KnownLimits> guard(cell.mutex, cell.limits);
     if (!guard->initialised) {
         // The one place where the host state is taken under this lock.
-        auto host = claude::host_state_lock();
+        auto host = claude_host_state::host_state_lock();
         if (const auto& kept = host->kept.limits)
             guard->limits =
                 RateLimits{kept->five_hour_pct, kept->five_hour_resets_ms, kept->week_pct, kept->week_resets_ms};
@@ -379,8 +379,8 @@ void publish_limits(const RateLimits& limits) {
         if (known->initialised && known->limits == limits) return;
         known->limits = limits;
     }
-    claude::change_kept([&](claude::Kept& kept) {
-        kept.limits = claude::UsageLimits{limits.five_hour_percent, limits.five_hour_resets_ms,
+    claude_host_state::change_kept([&](claude_host_state::Kept& kept) {
+        kept.limits = claude_host_state::UsageLimits{limits.five_hour_percent, limits.five_hour_resets_ms,
                                           limits.seven_day_percent, limits.seven_day_resets_ms};
     });
     claude_link_state::mark_state_changed();

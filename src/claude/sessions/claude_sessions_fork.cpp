@@ -190,7 +190,9 @@ claude_proto::AgentSessionForkAnswer fork_session(const claude_proto::AgentSessi
     if (auto copied = copy_to_message(old->path, new_path, old->session_id, new_id, message_id); !copied)
         return failed(ask_id, copied.error());
     claude_sessions_list::note_own_writes(roots->roots, {new_id});
-    if (ask.side()) claude::change_kept([&](claude::Kept& kept) { claude::add_side(kept, new_id); });
+    if (ask.side())
+        claude_host_state::change_kept(
+            [&](claude_host_state::Kept& kept) { claude_host_state::add_side(kept, new_id); });
     auto transcript = claude_sessions_list::find_transcript(roots->roots, new_id);
     if (!transcript) return failed(ask_id, "unknown_session");
     auto summary = claude_sessions_read_cache::session_summary(*transcript, roots->home);

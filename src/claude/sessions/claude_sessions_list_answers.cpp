@@ -252,7 +252,7 @@ void list_rows(const claude_proto::AgentSessionsAsk& ask, claude_proto::AgentSes
         std::optional<DesktopSessionFacts> session_facts = facts_of(facts, transcript.session_id);
         if (session_facts && (session_facts->side_session || session_facts->superseded)) continue;
         {
-            auto state = claude::host_state_lock();
+            auto state = claude_host_state::host_state_lock();
             const auto& side = state->kept.side;
             if (std::find(side.begin(), side.end(), transcript.session_id) != side.end()) continue;
         }

@@ -8,8 +8,8 @@
 
 #include "base/files.hpp"
 #include "base/json_strict.hpp"
-#include "platform/paths.hpp"
 #include "base/utf8.hpp"
+#include "claude/cli/claude_apps.hpp"
 
 namespace fs = std::filesystem;
 
@@ -22,7 +22,7 @@ uint64_t mtime_ms_of(const struct stat& info) {
 }
 
 bool is_meta_name(const std::string& name) {
-    return name.starts_with("local_") && name.ends_with(".json") && utf8::is_valid(name);
+    return name.starts_with(claude_apps::desktop_session_file_prefix) && name.ends_with(".json") && utf8::is_valid(name);
 }
 
 }  // namespace
@@ -98,8 +98,7 @@ NameIndex& name_index() {
 
 std::map<std::string, std::string> build_names(std::string_view home) {
     std::map<std::string, std::string> names;
-    const fs::path folder =
-        platform::paths::claude_desktop_folder(fs::path(std::string(home))) / std::string(desktop_sessions_folder_name);
+    const fs::path folder = claude_apps::desktop_sessions_folder(fs::path(std::string(home)));
     for (const auto& file : desktop_meta_files(folder)) {
         const auto meta = desktop_meta_cached(file.path, file.mtime_ms);
         if (!meta) continue;

@@ -29,9 +29,6 @@ struct DesktopMetaFile {
 // Links are never followed; folders that cannot be read give nothing.
 std::vector<DesktopMetaFile> desktop_meta_files(const std::filesystem::path& folder);
 
-// The desktop application's own name for its session store below its data folder.
-inline constexpr std::string_view desktop_sessions_folder_name = "claude-code-sessions";
-
 // One remote MCP server the desktop application attached to a session.
 struct Server {
     std::string uuid;

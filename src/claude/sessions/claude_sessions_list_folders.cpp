@@ -60,7 +60,7 @@ std::string home_relative(const fs::path& path, const fs::path& home) {
     return utf8::lossy(path.native());
 }
 
-std::vector<std::string> host_folders() { return claude::host_state_lock()->kept.folders; }
+std::vector<std::string> host_folders() { return claude_host_state::host_state_lock()->kept.folders; }
 
 std::vector<std::string> known_folders(const fs::path& home) { return known_folders(home, host_folders()); }
 

@@ -198,7 +198,7 @@ claude_proto::SessionRow cli_session_rows(const claude_sessions_list::Transcript
     row.set_session_id(id);
     row.set_folder(claude_sessions_list::tilde_path(!facts.folder.empty() ? facts.folder : summary.cwd, home));
 
-    std::optional<claude::Meta> meta = claude::session_meta(id);
+    std::optional<claude_host_state::Meta> meta = claude_host_state::session_meta(id);
     if (meta && !meta->title.empty()) row.set_title(meta->title);
     else if (!facts.title.empty()) row.set_title(first_chars(facts.title, facts_title_chars));
     else {
@@ -233,7 +233,7 @@ claude_proto::SessionRow cli_session_rows(const claude_sessions_list::Transcript
         row.set_effort(facts.effort);
         row.set_ultracode(facts.ultracode);
     } else {
-        claude::SessionRunSettings kept = claude::session_run_settings(id);
+        claude_host_state::SessionRunSettings kept = claude_host_state::session_run_settings(id);
         chosen_model = kept.model;
         row.set_effort(kept.effort);
         row.set_ultracode(kept.ultra);
@@ -244,7 +244,7 @@ claude_proto::SessionRow cli_session_rows(const claude_sessions_list::Transcript
 
     int64_t seen = 0;
     {
-        auto state = claude::host_state_lock();
+        auto state = claude_host_state::host_state_lock();
         if (auto found = state->kept.seen.find(id); found != state->kept.seen.end()) seen = found->second;
     }
     int64_t activity = mtime;
@@ -259,7 +259,7 @@ claude_proto::SessionRow cli_session_rows(const claude_sessions_list::Transcript
 
     Conditions is = conditions(id, process, summary, mtime, now_ms);
     row.set_busy(is.running);
-    row.set_keep_awake(claude::keeps_awake(id));
+    row.set_keep_awake(claude_host_state::keeps_awake(id));
     std::string state;
     if (is.awaiting) state = facts.archived ? "idle" : "awaiting";
     else if (facts.archived) state = "idle";

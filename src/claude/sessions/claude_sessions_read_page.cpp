@@ -53,17 +53,18 @@ void mark_session_seen(const std::string& session_id) { mark_session_seen(sessio
 void mark_session_seen(const std::string& session_id, const clocks::Clock& clock) {
     const int64_t now = clocks::unix_millis(clock);
     {
-        auto state = claude::host_state_lock();
+        auto state = claude_host_state::host_state_lock();
         auto found = state->kept.seen.find(session_id);
         const int64_t last_save = last_seen_save_ms.load();
         if (found != state->kept.seen.end() && now - found->second <= seen_save_gap_ms && last_save != INT64_MIN &&
             now - last_save <= seen_save_gap_ms) {
-            claude::set_seen(state->kept, session_id, now);
+            claude_host_state::set_seen(state->kept, session_id, now);
             return;
         }
     }
     last_seen_save_ms.store(now);
-    claude::change_kept([&](claude::Kept& kept) { claude::set_seen(kept, session_id, now); });
+    claude_host_state::change_kept(
+        [&](claude_host_state::Kept& kept) { claude_host_state::set_seen(kept, session_id, now); });
 }
 
 // Reads the transcript into its page cache entry (taken out of the cache); false on a read error.

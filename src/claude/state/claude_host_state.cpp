@@ -13,7 +13,7 @@
 #include <atomic>
 #include <limits>
 
-namespace claude {
+namespace claude_host_state {
 namespace {
 
 using json_strict::Json;
@@ -364,4 +364,4 @@ std::optional<std::string> backend_origin(const lib::AppContext& context) {
     return origin::text(*frontend);
 }
 
-}  // namespace claude
+}  // namespace claude_host_state

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace claude {
+namespace claude_host_state {
 
 // A session in which fresh turns of this program ran.
 struct Session {
@@ -159,4 +159,4 @@ bool local_tools_allowed();
 // scheme's default; none without a frontend address or when its origin is opaque.
 std::optional<std::string> backend_origin(const lib::AppContext& context);
 
-}  // namespace claude
+}  // namespace claude_host_state

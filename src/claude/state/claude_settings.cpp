@@ -11,9 +11,9 @@
 
 namespace claude_settings {
 
-using claude::change_kept;
-using claude::host_state_lock;
-using claude::Kept;
+using claude_host_state::change_kept;
+using claude_host_state::host_state_lock;
+using claude_host_state::Kept;
 namespace {
 
 std::string option_text(std::optional<bool> value) {

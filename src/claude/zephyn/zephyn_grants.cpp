@@ -1,5 +1,6 @@
 #include "claude/zephyn/zephyn_grants.hpp"
 
+#include "base/clocks.hpp"
 #include "base/runtime.hpp"
 #include "base/utf8.hpp"
 #include "claude/proto/claude_proto.hpp"
@@ -13,7 +14,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <mutex>
 
 namespace zephyn_grants {
@@ -38,6 +38,9 @@ std::atomic<bool>& available_flag() {
     static std::atomic<bool> flag{false};
     return flag;
 }
+
+// Whether the assistant's items are shown (the Mac is paired); every sync records the value it is given.
+bool assistant_available() { return available_flag().load(); }
 
 std::shared_ptr<platform::consent::Consent> consent() {
     std::lock_guard lock(hooks().mutex);
@@ -64,12 +67,6 @@ std::string replaced(std::string_view text, std::string_view placeholder, std::s
     std::string out(text);
     if (size_t at = out.find(placeholder); at != std::string::npos) out.replace(at, placeholder.size(), value);
     return out;
-}
-
-int64_t wall_ms() {
-    auto since = std::chrono::system_clock::now().time_since_epoch();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-    return ms > 0 ? ms : 0;
 }
 
 // "grt_" and 16 hex digits of a keyed hash under keys fresh for this grant: unpredictable, and a
@@ -128,14 +125,14 @@ void set_status_hook(std::function<void()> changed) {
 std::expected<KeptGrant, std::string> grant_path(const fs::path& chosen) {
     auto state = zephyn_scope::lock_state();
     std::vector<KeptGrant> before = state->grants;
-    int64_t added_ms = wall_ms();
+    const auto added_ms = static_cast<int64_t>(clocks::now_ms());
     std::error_code error;
     fs::path root = fs::canonical(chosen, error);
     if (error) return std::unexpected(std::string("not_found"));
     if (!fs::is_directory(root, error)) return std::unexpected(std::string("not_a_folder"));
     for (const KeptGrant& grant : state->grants)
         if (fs::path(grant.root) == root) return grant;
-    if (state->grants.size() >= max_grants) return std::unexpected(std::string("full"));
+    if (state->grants.size() >= zephyn_scope::max_grants) return std::unexpected(std::string("full"));
     std::string id;
     for (uint64_t attempt = 0;; ++attempt) {
         id = grant_id(root.string(), added_ms, attempt);
@@ -183,32 +180,12 @@ claude_proto_zephyn::ZephynGrantList list_grants() {
     return list;
 }
 
-void remove_grant(std::vector<KeptGrant>& grants, const std::string& id) {
-    std::erase_if(grants, [&](const KeptGrant& grant) { return grant.id == id; });
-}
-
 bool revoke_grant(const std::string& id) {
     auto state = zephyn_scope::lock_state();
-    std::vector<KeptGrant> before = state->grants;
-    remove_grant(state->grants, id);
-    if (state->grants == before) return false;
+    if (std::erase_if(state->grants, [&](const KeptGrant& grant) { return grant.id == id; }) == 0) return false;
     zephyn_scope::save_grants(*state);
     return true;
 }
-
-bool make_writable(const std::string& id) {
-    auto state = zephyn_scope::lock_state();
-    auto found = std::find_if(state->grants.begin(), state->grants.end(),
-                              [&](const KeptGrant& grant) { return grant.id == id; });
-    if (found == state->grants.end()) return false;
-    if (!found->writable) {
-        found->writable = true;
-        zephyn_scope::save_grants(*state);
-    }
-    return true;
-}
-
-std::vector<KeptGrant> grants_copy() { return zephyn_scope::lock_state()->grants; }
 
 void set_files_allowed(bool on) {
     bool changed = false;
@@ -235,8 +212,6 @@ bool ask_write_consent(const std::string& grant_name, const std::string& shown_p
     lib::log_line(yes ? "zephyn: changes allowed in a folder" : "zephyn: changes not allowed in a folder");
     return yes;
 }
-
-bool assistant_available() { return available_flag().load(); }
 
 std::vector<MenuItemState> assistant_items() {
     std::vector<MenuItemState> items;

@@ -19,8 +19,6 @@
 
 namespace zephyn_grants {
 
-inline constexpr size_t max_grants = 100;
-
 // Where the person is asked; registered once at start (the shell's dialogs). Without one every question
 // is answered no and every picker cancelled.
 void set_consent(std::shared_ptr<platform::consent::Consent> consent);
@@ -41,16 +39,8 @@ std::optional<zephyn_scope::KeptGrant> grant_folder();
 // The grants as the assistant sees them, in their kept order; read_only while the files switch is off.
 claude_proto_zephyn::ZephynGrantList list_grants();
 
-// Removes every grant with that id, keeping the order of the rest.
-void remove_grant(std::vector<zephyn_scope::KeptGrant>& grants, const std::string& id);
 // Revokes a grant and saves when one was removed; true when one was.
 bool revoke_grant(const std::string& id);
-
-// After a write consent: the grant becomes writable, saved when it changed. False when the grant is gone.
-bool make_writable(const std::string& id);
-
-// A copy of the current grants, for a tool that works on files without holding the lock.
-std::vector<zephyn_scope::KeptGrant> grants_copy();
 
 // ---- the switches and their dialogs ----
 
@@ -73,9 +63,6 @@ struct MenuItemState {
     bool check = false;  // a check item
     bool checked = false;
 };
-
-// Whether the assistant's items are shown (the Mac is paired); every sync records the value it is given.
-bool assistant_available();
 
 // The items "zephyn_files" (a check item: the files switch) and "zephyn_folder" (while files are allowed),
 // in order, to stand right after "claude_local_tools" (index 2 when that item is missing); none while the

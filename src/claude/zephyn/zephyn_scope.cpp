@@ -16,7 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using json_strict::Json;
 
-constexpr size_t max_grants = 100;
 // A hundred grants with the longest paths stay well below this.
 constexpr uint64_t kept_file_max_bytes = 4 * 1024 * 1024;
 

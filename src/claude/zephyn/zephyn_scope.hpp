@@ -14,6 +14,9 @@
 
 namespace zephyn_scope {
 
+// The most grants the person can give, and the most a loaded file keeps.
+inline constexpr size_t max_grants = 100;
+
 struct KeptGrant {
     std::string id;    // "grt_" and 16 hexadecimal digits
     std::string root;  // canonical folder

@@ -437,34 +437,34 @@ TEST_F(Dispatcher, SessionMetaKeepsTitlePinAndKeepAwake) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->session_meta_answer().ask_id(), 77u);
     EXPECT_EQ(answer->session_meta_answer().row().session_id(), "s1");
-    auto kept = claude::session_meta("s1");
+    auto kept = claude_host_state::session_meta("s1");
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->title, "Hello big world");
     EXPECT_TRUE(kept->pinned);
     EXPECT_GT(kept->pin_ms, 0);
 
     change(meta("s1", std::string(300, 'a'), std::nullopt, std::nullopt));
-    EXPECT_EQ(claude::session_meta("s1")->title, std::string(200, 'a'));
-    EXPECT_TRUE(claude::session_meta("s1")->pinned);
+    EXPECT_EQ(claude_host_state::session_meta("s1")->title, std::string(200, 'a'));
+    EXPECT_TRUE(claude_host_state::session_meta("s1")->pinned);
 
     change(meta("s1", "", false, std::nullopt));
-    EXPECT_FALSE(claude::session_meta("s1").has_value());
+    EXPECT_FALSE(claude_host_state::session_meta("s1").has_value());
 
     // Keep-awake while a turn of the session runs: a child starts, and is killed when it turns off.
     claude_link_awake::lock_awake()->sessions["s2"].pid = 4321;
     change(meta("s2", std::nullopt, std::nullopt, true));
-    EXPECT_TRUE(claude::keeps_awake("s2"));
+    EXPECT_TRUE(claude_host_state::keeps_awake("s2"));
     ASSERT_EQ(layer->records().size(), 1u);
     EXPECT_EQ(layer->records()[0].pid, 4321u);
     change(meta("s2", std::nullopt, std::nullopt, false));
-    EXPECT_FALSE(claude::keeps_awake("s2"));
+    EXPECT_FALSE(claude_host_state::keeps_awake("s2"));
     EXPECT_TRUE(layer->records()[0].killed);
     EXPECT_FALSE(claude_link_awake::lock_awake()->sessions["s2"].caffeinate);
     EXPECT_NE(log().find("claude: the Mac kept awake for a session's turn (caffeinate)"), std::string::npos);
 
     // No turn runs: only the kept list changes.
     change(meta("s3", std::nullopt, std::nullopt, true));
-    EXPECT_TRUE(claude::keeps_awake("s3"));
+    EXPECT_TRUE(claude_host_state::keeps_awake("s3"));
     EXPECT_EQ(layer->records().size(), 1u);
     claude_link_awake::setup(nullptr);
 }

@@ -268,7 +268,7 @@ TEST_F(PageCommands, StatusWordsAndIdsAsDecimalStrings) {
     claude_link_state::primary_flag().store(true);
     EXPECT_EQ(status()["state"], "online");
     EXPECT_EQ(status()["primary"], true);
-    claude::change_kept([](claude::Kept& kept) { kept.sign_in = 2; });
+    claude_host_state::change_kept([](claude_host_state::Kept& kept) { kept.sign_in = 2; });
     EXPECT_EQ(status()["state"], "signed_out");
     claude_pair::stamp_pairing_begun(claude_pair::unix_now_s());
     EXPECT_EQ(status()["state"], "linking");
@@ -294,7 +294,7 @@ TEST_F(PageCommands, UnlinkSetsTheUnlinkedFlagAndTheWakeNoLongerKicks) {
     ASSERT_TRUE(reply.ok) << reply.payload;
     EXPECT_EQ(reply.payload, "null");
     EXPECT_TRUE(claude_link::is_unlinked());
-    EXPECT_TRUE(claude::host_state_lock()->kept.off);
+    EXPECT_TRUE(claude_host_state::host_state_lock()->kept.off);
     claude_link::link_kick().try_take();
     claude_plugin::on_wake();
     EXPECT_FALSE(claude_link::link_kick().try_take());
@@ -306,9 +306,9 @@ TEST_F(PageCommands, UnlinkSetsTheUnlinkedFlagAndTheWakeNoLongerKicks) {
 TEST_F(PageCommands, AnUnlinkWhoseSwitchCannotBeSavedAnswersFailed) {
     // A full or read-only HOME: the switch would be gone after a restart.
     m_home.write("not-a-folder", "");
-    claude::host_state_lock()->file_path = m_home.path() / "not-a-folder" / "claude.json";
+    claude_host_state::host_state_lock()->file_path = m_home.path() / "not-a-folder" / "claude.json";
     Reply reply = call("claude_unlink", {{"off", true}});
-    claude::host_state_lock()->file_path.clear();
+    claude_host_state::host_state_lock()->file_path.clear();
     EXPECT_FALSE(reply.ok);
     EXPECT_EQ(reply.payload, "failed");
     EXPECT_TRUE(claude_link::is_unlinked()) << "the unpairing itself still completes";

@@ -38,7 +38,7 @@ TEST(AgentMenu, LocalToolsSwitchFollowsPairingAndTheHostState) {
     // Lives on: the bar's changes reach the application on later turns of its loop.
     static shell::App app({"app.murmurly.mac", "Murmurly", "1.0.46"}, shell::Composition{});
     lib::install_menu_bar(app);
-    claude::change_kept([](claude::Kept& kept) { kept.local_tools = false; });
+    claude_host_state::change_kept([](claude_host_state::Kept& kept) { kept.local_tools = false; });
     auto place = [] { return lib::menu_bar_snapshot().find(claude_plugin::local_tools_item); };
 
     claude_plugin::sync_local_tools_menu(app, false);
@@ -54,12 +54,12 @@ TEST(AgentMenu, LocalToolsSwitchFollowsPairingAndTheHostState) {
     EXPECT_EQ(item->text, lib::tr("claude.tools"));
     EXPECT_TRUE(bar.handler(claude_plugin::local_tools_item));
 
-    claude::change_kept([](claude::Kept& kept) { kept.local_tools = true; });
+    claude_host_state::change_kept([](claude_host_state::Kept& kept) { kept.local_tools = true; });
     claude_plugin::sync_local_tools_menu(app, true);
     EXPECT_TRUE(lib::menu_bar_snapshot().item(claude_plugin::local_tools_item)->checked);
     // A click while allowed turns it off at once, without asking.
     lib::on_menu_event(app, std::string(claude_plugin::local_tools_item));
-    EXPECT_FALSE(claude::local_tools_allowed());
+    EXPECT_FALSE(claude_host_state::local_tools_allowed());
     EXPECT_FALSE(lib::menu_bar_snapshot().item(claude_plugin::local_tools_item)->checked);
 
     claude_plugin::sync_local_tools_menu(app, false);

@@ -399,7 +399,7 @@ protected:
     Connect() : site(server) {
         home.set_env("TMPDIR", home.path().string());
         lib::set_log_path(home.path() / "app.log");
-        claude::host_state_lock()->kept = claude::Kept{};
+        claude_host_state::host_state_lock()->kept = claude_host_state::Kept{};
         connect.installer = {site.url(), true};
         use_timing({&clocks::real(), [](std::chrono::nanoseconds) { std::this_thread::sleep_for(20ms); }});
     }
@@ -407,7 +407,7 @@ protected:
         wait_idle();
         claude_install_proc::setup({});
         claude_install_proc::log_connect_failure(std::nullopt);
-        claude::host_state_lock()->kept = claude::Kept{};
+        claude_host_state::host_state_lock()->kept = claude_host_state::Kept{};
     }
 
     // Upper bound only a hang reaches.

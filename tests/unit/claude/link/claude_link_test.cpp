@@ -53,7 +53,7 @@ TEST(BackendOrigin, SchemeHostAndNonDefaultPort) {
         SCOPED_TRACE(c.frontend);
         lib::AppContext context;
         context.frontend_url = c.frontend;
-        EXPECT_EQ(claude::backend_origin(context), c.expected);
+        EXPECT_EQ(claude_host_state::backend_origin(context), c.expected);
     }
 }
 
@@ -107,13 +107,13 @@ TEST(OsLabel, TheSystemsLabelOnce) {
 class LinkPrepTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        *claude::host_state_lock() = claude::HostState{};
+        *claude_host_state::host_state_lock() = claude_host_state::HostState{};
         claude_pair::setup(m_keychain);
         claude_link::set_unlinked(false);
         m_context.frontend_url = "http://127.0.0.1:8080/";
         m_context.version = "1.0.46";
         m_keychain->add(claude_pair::device_token_keychain_query("http://127.0.0.1:8080"), "mmd-device");
-        claude::change_kept([](claude::Kept& kept) {
+        claude_host_state::change_kept([](claude_host_state::Kept& kept) {
             kept.device_id = 77;
             kept.sign_in = 2;
             kept.local_tools = true;
@@ -123,7 +123,7 @@ protected:
     void TearDown() override {
         claude_pair::setup(nullptr);
         claude_link::set_unlinked(false);
-        *claude::host_state_lock() = claude::HostState{};
+        *claude_host_state::host_state_lock() = claude_host_state::HostState{};
     }
 
     std::shared_ptr<platform::keychain::Keychain> m_keychain = platform::keychain::memory_keychain();
@@ -163,11 +163,12 @@ TEST_F(LinkPrepTest, NothingWhenAPieceIsMissing) {
         std::function<void()> arrange;
     } cases[] = {
         {"unlinked", [] { claude_link::set_unlinked(true); }},
-        {"off", [] { claude::change_kept([](claude::Kept& kept) { kept.off = true; }); }},
+        {"off", [] { claude_host_state::change_kept([](claude_host_state::Kept& kept) { kept.off = true; }); }},
         {"no frontend", [this] { m_context.frontend_url.clear(); }},
         {"plain http to another host", [this] { m_context.frontend_url = "http://example.com/"; }},
         {"no token for the origin", [this] { m_context.frontend_url = "http://127.0.0.1:9/"; }},
-        {"device id 0", [] { claude::change_kept([](claude::Kept& kept) { kept.device_id = 0; }); }},
+        {"device id 0",
+         [] { claude_host_state::change_kept([](claude_host_state::Kept& kept) { kept.device_id = 0; }); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -52,8 +52,8 @@ public:
 class PairingTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        *claude::host_state_lock() = claude::HostState{};
-        claude::load_host_state(m_home.path() / "data");
+        *claude_host_state::host_state_lock() = claude_host_state::HostState{};
+        claude_host_state::load_host_state(m_home.path() / "data");
         claude_pair::setup(m_keychain);
         claude_pair::stamp_pairing_begun(0);
         claude_link::set_unlinked(false);
@@ -67,7 +67,7 @@ protected:
     }
     void TearDown() override {
         claude_pair::setup(nullptr);
-        *claude::host_state_lock() = claude::HostState{};
+        *claude_host_state::host_state_lock() = claude_host_state::HostState{};
     }
 
     std::string origin() const { return m_server.origin(); }
@@ -113,7 +113,7 @@ TEST_F(PairingTest, BeginGivesAnS256ChallengeAndTheName) {
 }
 
 TEST_F(PairingTest, FinishStoresTheTokenAndTheIds) {
-    claude::change_kept([](claude::Kept& kept) { kept.off = true; });
+    claude_host_state::change_kept([](claude_host_state::Kept& kept) { kept.off = true; });
     claude_pair::stamp_pairing_begun(claude_pair::unix_now_s());
     claude_link::set_unlinked(true);
 
@@ -122,7 +122,7 @@ TEST_F(PairingTest, FinishStoresTheTokenAndTheIds) {
     auto tokens = m_script->live_tokens();
     ASSERT_EQ(tokens.size(), 1u);
     EXPECT_EQ(stored(), *tokens.begin());
-    auto saved = claude::read_kept(test_support::read_file(file()));
+    auto saved = claude_host_state::read_kept(test_support::read_file(file()));
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->device_id, m_script->last_device_id());
     EXPECT_EQ(saved->org_id, 7u);
@@ -241,7 +241,7 @@ TEST_F(PairingTest, RefusedStoreIsLoggedAndLeavesTheStateAlone) {
     EXPECT_EQ(error_of(finish(begin())), "failed");
     EXPECT_NE(log().find("claude: the device token not kept in the Keychain (OSStatus -25291)"), std::string::npos);
     EXPECT_FALSE(fs::exists(file()));
-    EXPECT_EQ(claude::host_state_lock()->kept.device_id, 0u);
+    EXPECT_EQ(claude_host_state::host_state_lock()->kept.device_id, 0u);
 }
 
 TEST_F(PairingTest, TokenReadAsksTheStoreOncePerOrigin) {
@@ -249,7 +249,7 @@ TEST_F(PairingTest, TokenReadAsksTheStoreOncePerOrigin) {
     EXPECT_FALSE(claude_pair::device_token(origin()));
     EXPECT_EQ(m_keychain->copies, 1);
     // A kept value that is not a device token is never handed out.
-    *claude::host_state_lock() = claude::HostState{};
+    *claude_host_state::host_state_lock() = claude_host_state::HostState{};
     m_keychain->inner->add(claude_pair::device_token_keychain_query("https://other.example"), "not-a-token");
     EXPECT_FALSE(claude_pair::device_token("https://other.example"));
 }
@@ -272,7 +272,7 @@ TEST_F(PairingTest, UnlinkTellsTheServiceAndForgets) {
     EXPECT_TRUE(m_script->live_tokens().empty());
     EXPECT_FALSE(stored());
     EXPECT_FALSE(claude_pair::device_token(origin()));
-    auto saved = claude::read_kept(test_support::read_file(file()));
+    auto saved = claude_host_state::read_kept(test_support::read_file(file()));
     EXPECT_EQ(saved->device_id, 0u);
     EXPECT_EQ(saved->user_id, 0u);
     EXPECT_TRUE(saved->off);
@@ -300,7 +300,7 @@ TEST_F(PairingTest, ATokenReadThatOverlapsAForgetDoesNotBringTheTokenBack) {
 
 TEST_F(PairingTest, AnUnlinkThatCannotSaveAnswersFailedAndSaysWhyOnStderr) {
     // As on a full or read-only disk: neither claude.json nor the log can be written.
-    ASSERT_TRUE(claude::change_kept([](claude::Kept& kept) { kept.device_id = 3; }));
+    ASSERT_TRUE(claude_host_state::change_kept([](claude_host_state::Kept& kept) { kept.device_id = 3; }));
     m_home.write("data/claude.json.tmp/taken", "a folder where the temporary file goes");
     m_home.write("not-a-folder", "");
     lib::set_log_path(m_home.path() / "not-a-folder" / "murmurly.log");
@@ -311,21 +311,21 @@ TEST_F(PairingTest, AnUnlinkThatCannotSaveAnswersFailedAndSaysWhyOnStderr) {
     EXPECT_EQ(error_of(unlinked), "failed");
     EXPECT_NE(stderr_text.find("claude: claude.json not written: "), std::string::npos) << stderr_text;
     EXPECT_NE(stderr_text.find("claude: this Mac disconnected"), std::string::npos);
-    auto saved = claude::read_kept(test_support::read_file(file()));
+    auto saved = claude_host_state::read_kept(test_support::read_file(file()));
     ASSERT_TRUE(saved);
     EXPECT_FALSE(saved->off) << "the file was not changed";
 }
 
 TEST_F(PairingTest, UnlinkWithoutATokenSendsNothingAndClearsOff) {
-    claude::change_kept([](claude::Kept& kept) {
+    claude_host_state::change_kept([](claude_host_state::Kept& kept) {
         kept.off = true;
         kept.device_id = 3;
     });
     m_script->set_unpair_status(500);
     claude_pair::unlink(origin(), false, m_hooks);
     EXPECT_TRUE(m_server.requests().empty());
-    EXPECT_FALSE(claude::host_state_lock()->kept.off);
-    EXPECT_EQ(claude::host_state_lock()->kept.device_id, 0u);
+    EXPECT_FALSE(claude_host_state::host_state_lock()->kept.off);
+    EXPECT_EQ(claude_host_state::host_state_lock()->kept.device_id, 0u);
     EXPECT_NE(log().find("claude: this Mac unpaired at the sign-out"), std::string::npos);
 }
 
@@ -334,7 +334,7 @@ TEST_F(PairingTest, UnlinkCompletesWhenTheServiceIsGone) {
     m_server.stop();
     claude_pair::unlink(origin(), false, m_hooks);
     EXPECT_FALSE(stored());
-    EXPECT_EQ(claude::host_state_lock()->kept.device_id, 0u);
+    EXPECT_EQ(claude_host_state::host_state_lock()->kept.device_id, 0u);
 }
 
 TEST_F(PairingTest, TokenTravelsOnlyOverHttpsOrToLoopback) {

@@ -40,7 +40,7 @@ inline void reset_link_records() {
     claude_link_state::state_kick().try_take();
     claude_link::link_kick().try_take();
     claude_link_dispatch::ask_counter().store(0);
-    claude::host_state_lock()->kept = claude::Kept{};
+    claude_host_state::host_state_lock()->kept = claude_host_state::Kept{};
 }
 
 class LinkFixture : public ::testing::Test {

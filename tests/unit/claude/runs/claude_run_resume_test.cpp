@@ -34,8 +34,8 @@ TEST(ResumeRules, SessionIdsAreShortLettersDigitsAndDashes) {
 
 class ResumeSettings : public ::testing::Test {
 protected:
-    ResumeSettings() { claude::host_state_lock()->kept = claude::Kept{}; }
-    ~ResumeSettings() override { claude::host_state_lock()->kept = claude::Kept{}; }
+    ResumeSettings() { claude_host_state::host_state_lock()->kept = claude_host_state::Kept{}; }
+    ~ResumeSettings() override { claude_host_state::host_state_lock()->kept = claude_host_state::Kept{}; }
 
     static claude_proto::AgentResume request(std::function<void(claude_proto::AgentResume&)> fill) {
         claude_proto::AgentResume resume;
@@ -48,20 +48,20 @@ protected:
 };
 
 TEST_F(ResumeSettings, TheRequestThenTheHostThenTheSessionDecide) {
-    claude::host_state_lock()->kept.mode = "plan";
+    claude_host_state::host_state_lock()->kept.mode = "plan";
     auto settled = claude_run_resume::settle_run_settings(request([](auto& r) { r.set_mode("bypass"); }), "s1");
     EXPECT_EQ(settled.cli_mode, "plan");  // bypass needs the host's own bypass
 
-    claude::host_state_lock()->kept.mode = "bypass";
+    claude_host_state::host_state_lock()->kept.mode = "bypass";
     settled = claude_run_resume::settle_run_settings(request([](auto& r) { r.set_mode("bypass"); }), "s1");
     EXPECT_EQ(settled.cli_mode, "bypassPermissions");
 
-    claude::host_state_lock()->kept.mode = "default";
+    claude_host_state::host_state_lock()->kept.mode = "default";
     settled = claude_run_resume::settle_run_settings(request([](auto& r) { r.set_mode("accept_edits"); }), "s1");
     EXPECT_EQ(settled.cli_mode, "acceptEdits");
 
     {
-        auto state = claude::host_state_lock();
+        auto state = claude_host_state::host_state_lock();
         state->kept.runs["s1"] = {"haiku", "low"};
     }
     settled = claude_run_resume::settle_run_settings(request([](auto& r) { r.set_model("gpt"); }), "s1");
@@ -78,7 +78,7 @@ TEST_F(ResumeSettings, TheRequestThenTheHostThenTheSessionDecide) {
     EXPECT_EQ(settled.effort, "low");  // ultracode is no effort: the session's stays
     EXPECT_TRUE(settled.ultracode);
 
-    claude::host_state_lock()->kept.model = "sonnet";
+    claude_host_state::host_state_lock()->kept.model = "sonnet";
     settled = claude_run_resume::settle_run_settings(request([](auto& r) { r.set_ultracode(false); }), "s1");
     EXPECT_EQ(settled.model, "sonnet");
     EXPECT_FALSE(settled.ultracode);
@@ -87,14 +87,14 @@ TEST_F(ResumeSettings, TheRequestThenTheHostThenTheSessionDecide) {
 TEST_F(ResumeSettings, RememberedSettingsKeepTheNewestThousand) {
     for (int i = 0; i < 1002; ++i) claude_run_resume::remember_run_settings("s" + std::to_string(i), "", "", true);
     {
-        auto state = claude::host_state_lock();
+        auto state = claude_host_state::host_state_lock();
         ASSERT_EQ(state->kept.ultra_runs.size(), 1000u);
         EXPECT_EQ(state->kept.ultra_runs.front(), "s2");
         EXPECT_EQ(state->kept.ultra_runs.back(), "s1001");
         EXPECT_TRUE(state->kept.runs.empty());
     }
     claude_run_resume::remember_run_settings("s5", "opus", "", false);
-    auto state = claude::host_state_lock();
+    auto state = claude_host_state::host_state_lock();
     EXPECT_EQ(state->kept.runs.at("s5").model, "opus");
     EXPECT_EQ(std::count(state->kept.ultra_runs.begin(), state->kept.ultra_runs.end(), "s5"), 0);
 }

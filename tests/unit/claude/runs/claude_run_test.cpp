@@ -485,7 +485,7 @@ class UsageProbe : public ::testing::Test {
 protected:
     UsageProbe() : cli(home.path()) {
         lib::set_log_path(home.path() / "app.log");
-        claude::host_state_lock()->kept = claude::Kept{};
+        claude_host_state::host_state_lock()->kept = claude_host_state::Kept{};
         set_known(RateLimits{20, static_cast<int64_t>(clocks::now_ms()) + 3'600'000, 30, 0});
         claude_install_proc::locate_claude_cli(true);
     }
@@ -516,8 +516,8 @@ TEST_F(UsageProbe, PublishesTheWindowsOfTheUsageAnswer) {
     ASSERT_EQ(cli.calls("usage").size(), 1u);
     EXPECT_EQ(cli.calls("usage")[0].argv,
               (std::vector<std::string>{"-p", "--output-format", "json", "--no-session-persistence", "/usage"}));
-    ASSERT_TRUE(claude::host_state_lock()->kept.limits.has_value());
-    EXPECT_EQ(claude::host_state_lock()->kept.limits->week_pct, 40);
+    ASSERT_TRUE(claude_host_state::host_state_lock()->kept.limits.has_value());
+    EXPECT_EQ(claude_host_state::host_state_lock()->kept.limits->week_pct, 40);
 }
 
 TEST_F(UsageProbe, AnswersWithoutWindowsChangeNothing) {

@@ -168,8 +168,8 @@ protected:
     void reset() {
         claude_stream::known_limits()->limits = claude_stream::RateLimits{};
         {
-            auto host = claude::host_state_lock();
-            host->kept = claude::Kept{};
+            auto host = claude_host_state::host_state_lock();
+            host->kept = claude_host_state::Kept{};
             host->file_path = m_home.path() / "claude.json";
         }
         claude_link_state::state_changed().store(false);
@@ -242,8 +242,8 @@ TEST_F(StreamResultTest, UsageWindows) {
 
 TEST_F(StreamResultTest, AWindowKeepsTheOtherAndTheSameEventReportsOnce) {
     {
-        auto host = claude::host_state_lock();
-        host->kept.limits = claude::UsageLimits{50, 1000, 60, 2000};
+        auto host = claude_host_state::host_state_lock();
+        host->kept.limits = claude_host_state::UsageLimits{50, 1000, 60, 2000};
     }
     claude_stream::known_limits()->initialised = false;  // filled again from the host state
     StreamState state("/home/ann", false);
@@ -253,7 +253,7 @@ TEST_F(StreamResultTest, AWindowKeepsTheOtherAndTheSameEventReportsOnce) {
     EXPECT_EQ(claude_stream::known_limits()->limits, (claude_stream::RateLimits{50, 7000, 60, 2000}));
     EXPECT_EQ(state.rejected_until, 2000);
     EXPECT_TRUE(claude_link_state::state_changed().exchange(false));
-    auto saved = claude::read_kept(test_support::read_file(m_home.path() / "claude.json"));
+    auto saved = claude_host_state::read_kept(test_support::read_file(m_home.path() / "claude.json"));
     ASSERT_TRUE(saved && saved->limits);
     EXPECT_EQ(saved->limits->five_hour_resets_ms, 7000);
     std::filesystem::remove(m_home.path() / "claude.json");

@@ -57,8 +57,8 @@ protected:
     StreamTest() {
         claude_stream::known_limits()->limits = claude_stream::RateLimits{};
         {
-            auto host = claude::host_state_lock();
-            host->kept = claude::Kept{};
+            auto host = claude_host_state::host_state_lock();
+            host->kept = claude_host_state::Kept{};
             host->file_path = m_home.path() / "claude.json";
         }
         claude_link_state::state_changed().store(false);
@@ -67,8 +67,8 @@ protected:
     ~StreamTest() override {
         claude_stream::known_limits()->limits = claude_stream::RateLimits{};
         {
-            auto host = claude::host_state_lock();
-            host->kept = claude::Kept{};
+            auto host = claude_host_state::host_state_lock();
+            host->kept = claude_host_state::Kept{};
             host->file_path.clear();
         }
         claude_link_state::state_changed().store(false);
@@ -128,7 +128,7 @@ TEST_F(StreamTest, ARecordedTurnGivesItsEntriesTokensResultAndLimits) {
     EXPECT_EQ(claude_stream::known_limits()->limits, windows);
     EXPECT_TRUE(claude_link_state::state_changed().load());
     EXPECT_TRUE(claude_link_state::state_kick().try_take());
-    auto saved = claude::read_kept(test_support::read_file(m_home.path() / "claude.json"));
+    auto saved = claude_host_state::read_kept(test_support::read_file(m_home.path() / "claude.json"));
     ASSERT_TRUE(saved);
     ASSERT_TRUE(saved->limits);
     EXPECT_EQ(saved->limits->five_hour_pct, 13);

@@ -106,13 +106,13 @@ TEST_F(Fork, UnknownSessionsUnwritableFoldersAndTheSideList) {
     write_transcript(old_id, line("a"), 1'000'000);
 
     {
-        auto state = claude::host_state_lock();
+        auto state = claude_host_state::host_state_lock();
         for (int i = 0; i < 1000; ++i) state->kept.side.push_back(sessions_test::session_id(5000 + i));
     }
     auto side = fork("a", true);
     ASSERT_EQ(side.error(), "");
     {
-        auto state = claude::host_state_lock();
+        auto state = claude_host_state::host_state_lock();
         ASSERT_EQ(state->kept.side.size(), 1000u);
         EXPECT_EQ(state->kept.side.front(), sessions_test::session_id(5001));
         EXPECT_EQ(state->kept.side.back(), side.row().session_id());

@@ -114,7 +114,7 @@ TEST_F(Answers, PagesEndBeforeTheGivenEventAndCarryTheRow) {
     EXPECT_EQ(gone.error(), "");
 
     // The page marked the session seen.
-    auto state = claude::host_state_lock();
+    auto state = claude_host_state::host_state_lock();
     EXPECT_TRUE(state->kept.seen.contains(id));
 }
 
@@ -405,7 +405,7 @@ TEST_F(Answers, SearchWordsMustAllOccurInTheTitleOrFolder) {
 TEST_F(Answers, HiddenAndEmptySessionsAreNotListed) {
     write_sessions(3);
     write_transcript(session_id(4), title_line("no messages"), 4'000);
-    claude::change_kept([&](claude::Kept& kept) { kept.side.push_back(session_id(2)); });
+    claude_host_state::change_kept([&](claude_host_state::Kept& kept) { kept.side.push_back(session_id(2)); });
     EXPECT_EQ(ids(list(10)), (std::vector<std::string>{session_id(3), session_id(1)}));
 }
 

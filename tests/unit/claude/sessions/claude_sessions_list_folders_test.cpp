@@ -82,9 +82,10 @@ TEST_F(Folders, KnownFoldersKeepOrderAndDuplicatesAndDropWhatIsGone) {
     };
     EXPECT_EQ(known_folders(home(), kept), (std::vector<std::string>{"~/work/app", "~/work", "~/work"}));
 
-    claude::host_state_lock()->kept.folders = {(home() / "work-link/app").string(), (home() / "gone").string()};
+    claude_host_state::host_state_lock()->kept.folders = {(home() / "work-link/app").string(),
+                                                          (home() / "gone").string()};
     EXPECT_EQ(known_folders(home()), (std::vector<std::string>{"~/work/app"})) << "from the host state";
-    *claude::host_state_lock() = claude::HostState{};
+    *claude_host_state::host_state_lock() = claude_host_state::HostState{};
 }
 
 TEST(FolderKeys, KeyToPath) {

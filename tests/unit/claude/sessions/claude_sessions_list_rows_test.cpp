@@ -170,7 +170,7 @@ TEST_F(SessionRows, StateWords) {
         if (c.record_status) write_record("r.json", 10, c.record_status[0] ? id : "other", 0, c.record_status);
         claude_sessions_list_rows::forget_process_snapshot();
         {
-            auto state = claude::host_state_lock();
+            auto state = claude_host_state::host_state_lock();
             state->kept.seen.clear();
             if (c.seen) state->kept.seen[id] = c.seen;
         }
@@ -226,8 +226,8 @@ TEST_F(SessionRows, FieldsFromSummaryFactsAndKeptState) {
     EXPECT_FALSE(row.live());
     EXPECT_EQ(row.source(), "");
 
-    claude::change_kept([&](claude::Kept& kept) {
-        kept.metas[id] = claude::Meta{"kept title", true, 42};
+    claude_host_state::change_kept([&](claude_host_state::Kept& kept) {
+        kept.metas[id] = claude_host_state::Meta{"kept title", true, 42};
         kept.awake.push_back(id);
     });
     row = cli_session_rows(file, summary, facts, home_text(), mtime);
@@ -259,7 +259,7 @@ TEST_F(SessionRows, EffortAndUltracodeComeFromTheSessionsKeptSettings) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        claude::change_kept([&](claude::Kept& kept) {
+        claude_host_state::change_kept([&](claude_host_state::Kept& kept) {
             kept.effort = c.host_effort;
             kept.runs.clear();
             if (c.kept_effort) kept.runs[id] = {"claude-opus-4", c.kept_effort};

@@ -45,7 +45,7 @@ protected:
         claude_sessions_read_cache::clear_summary_caches();
         claude_sessions_list_rows::forget_process_snapshot();
         claude_sessions_list_rows::setup(platform::process_info::fixed_process_info({}));
-        auto state = claude::host_state_lock();
+        auto state = claude_host_state::host_state_lock();
         state->kept = {};
         state->file_path.clear();
         auto cache = claude_sessions_read_page::lock_page_cache();

@@ -16,13 +16,13 @@
 namespace {
 
 namespace fs = std::filesystem;
-using claude::Kept;
+using claude_host_state::Kept;
 
 // Each test starts from a fresh HostState in a fresh HOME.
 class HostStateTest : public ::testing::Test {
 protected:
-    void SetUp() override { *claude::host_state_lock() = claude::HostState{}; }
-    void TearDown() override { *claude::host_state_lock() = claude::HostState{}; }
+    void SetUp() override { *claude_host_state::host_state_lock() = claude_host_state::HostState{}; }
+    void TearDown() override { *claude_host_state::host_state_lock() = claude_host_state::HostState{}; }
 
     fs::path data() const { return m_home.path() / "data"; }
     fs::path file() const { return data() / "claude.json"; }
@@ -31,11 +31,11 @@ protected:
 };
 
 TEST_F(HostStateTest, MissingFileGivesDefaultsAndTheFirstChangeWritesAll19Keys) {
-    claude::load_host_state(data());
-    EXPECT_EQ(claude::host_state_lock()->kept, Kept{});
+    claude_host_state::load_host_state(data());
+    EXPECT_EQ(claude_host_state::host_state_lock()->kept, Kept{});
     EXPECT_FALSE(fs::exists(file()));
 
-    claude::change_kept([](Kept& kept) { kept.off = true; });
+    claude_host_state::change_kept([](Kept& kept) { kept.off = true; });
     std::string text = test_support::read_file(file());
     EXPECT_EQ(text, R"({
   "device_id": 0,
@@ -75,7 +75,7 @@ TEST_F(HostStateTest, FullRecordRoundTripsInKeyAndMapOrder) {
     kept.effort = "high";
     kept.ultracode = false;
     kept.folders = {"/b", "/a"};
-    kept.limits = claude::UsageLimits{-1, 1700000000000, 40, 1700000600000};
+    kept.limits = claude_host_state::UsageLimits{-1, 1700000000000, 40, 1700000600000};
     kept.metas = {{"s2", {"Title \"q\"", true, 5}}, {"s1", {"", false, 0}}};
     kept.seen = {{"z", 9}, {"a", 1}};
     kept.awake = {"s1"};
@@ -85,12 +85,12 @@ TEST_F(HostStateTest, FullRecordRoundTripsInKeyAndMapOrder) {
     kept.runs = {{"s1", {"sonnet", "low"}}};
     kept.ultra_runs = {"s1"};
 
-    std::string text = claude::render_kept(kept);
+    std::string text = claude_host_state::render_kept(kept);
     EXPECT_LT(text.find("\"a\": 1"), text.find("\"z\": 9")) << "maps by key";
     EXPECT_LT(text.find("\"s1\": ["), text.find("\"s2\": ["));
     EXPECT_NE(text.find("  \"metas\": {\n    \"s1\": [\n      \"\",\n      false,\n      0\n    ],"),
               std::string::npos);
-    auto back = claude::read_kept(text);
+    auto back = claude_host_state::read_kept(text);
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(*back, kept);
 }
@@ -127,11 +127,11 @@ TEST_F(HostStateTest, StrictReading) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto kept = claude::read_kept(c.text);
+        auto kept = claude_host_state::read_kept(c.text);
         EXPECT_EQ(kept.has_value(), c.readable) << (kept ? "" : kept.error());
     }
-    EXPECT_EQ(claude::read_kept(R"({"seen": {"a": 1, "a": 2}})")->seen.at("a"), 2);
-    EXPECT_EQ(claude::read_kept(R"({"device_id": 18446744073709551615})")->device_id, UINT64_MAX);
+    EXPECT_EQ(claude_host_state::read_kept(R"({"seen": {"a": 1, "a": 2}})")->seen.at("a"), 2);
+    EXPECT_EQ(claude_host_state::read_kept(R"({"device_id": 18446744073709551615})")->device_id, UINT64_MAX);
 }
 
 TEST_F(HostStateTest, DamagedFileLoadsDefaultsSilentlyAndTheNextSaveReplacesIt) {
@@ -139,10 +139,10 @@ TEST_F(HostStateTest, DamagedFileLoadsDefaultsSilentlyAndTheNextSaveReplacesIt) 
     m_home.write("data/claude.json", R"({"device_id": 1, "device_id": 2, "off": true})");
     fs::path log = m_home.path() / "murmurly.log";
     lib::set_log_path(log);
-    claude::load_host_state(data());
-    EXPECT_EQ(claude::host_state_lock()->kept, Kept{});
-    claude::change_kept([](Kept& kept) { kept.user_id = 8; });
-    EXPECT_EQ(claude::read_kept(test_support::read_file(file()))->user_id, 8u);
+    claude_host_state::load_host_state(data());
+    EXPECT_EQ(claude_host_state::host_state_lock()->kept, Kept{});
+    claude_host_state::change_kept([](Kept& kept) { kept.user_id = 8; });
+    EXPECT_EQ(claude_host_state::read_kept(test_support::read_file(file()))->user_id, 8u);
     EXPECT_FALSE(fs::exists(log) && !test_support::read_file(log).empty() &&
                  test_support::read_file(log).find("claude:") != std::string::npos);
 }
@@ -150,100 +150,101 @@ TEST_F(HostStateTest, DamagedFileLoadsDefaultsSilentlyAndTheNextSaveReplacesIt) 
 TEST_F(HostStateTest, UnknownKeyGoesAtTheNextSave) {
     fs::create_directories(data());
     m_home.write("data/claude.json", R"({"device_id": 4, "extra": 1})");
-    claude::load_host_state(data());
-    EXPECT_EQ(claude::host_state_lock()->kept.device_id, 4u);
-    claude::change_kept([](Kept& kept) { kept.sign_in = 1; });
+    claude_host_state::load_host_state(data());
+    EXPECT_EQ(claude_host_state::host_state_lock()->kept.device_id, 4u);
+    claude_host_state::change_kept([](Kept& kept) { kept.sign_in = 1; });
     EXPECT_EQ(test_support::read_file(file()).find("extra"), std::string::npos);
 }
 
 TEST_F(HostStateTest, SavesOnlyRealChangesAndOnlyWithAPath) {
     // Before the load nothing is saved.
-    claude::change_kept([](Kept& kept) { kept.off = true; });
-    claude::load_host_state(data());  // the loaded defaults replace the unsaved change
-    EXPECT_FALSE(claude::host_state_lock()->kept.off);
-    claude::change_kept([](Kept& kept) { kept.off = false; });
+    claude_host_state::change_kept([](Kept& kept) { kept.off = true; });
+    claude_host_state::load_host_state(data());  // the loaded defaults replace the unsaved change
+    EXPECT_FALSE(claude_host_state::host_state_lock()->kept.off);
+    claude_host_state::change_kept([](Kept& kept) { kept.off = false; });
     EXPECT_FALSE(fs::exists(file())) << "an equal record writes nothing";
-    claude::change_kept([](Kept& kept) { kept.off = true; });
+    claude_host_state::change_kept([](Kept& kept) { kept.off = true; });
     ASSERT_TRUE(fs::exists(file()));
     // A second load in the same process leaves the state alone.
     m_home.write("data/claude.json", R"({"device_id": 99})");
-    claude::load_host_state(data());
-    EXPECT_EQ(claude::host_state_lock()->kept.device_id, 0u);
+    claude_host_state::load_host_state(data());
+    EXPECT_EQ(claude_host_state::host_state_lock()->kept.device_id, 0u);
 
     // Without an app data folder nothing is ever saved.
-    *claude::host_state_lock() = claude::HostState{};
-    claude::load_host_state(std::nullopt);
-    claude::change_kept([](Kept& kept) { kept.user_id = 1; });
-    EXPECT_TRUE(claude::host_state_lock()->file_path.empty());
+    *claude_host_state::host_state_lock() = claude_host_state::HostState{};
+    claude_host_state::load_host_state(std::nullopt);
+    claude_host_state::change_kept([](Kept& kept) { kept.user_id = 1; });
+    EXPECT_TRUE(claude_host_state::host_state_lock()->file_path.empty());
 }
 
 TEST_F(HostStateTest, FailedSaveIsLoggedAndRetriedWhole) {
     fs::path log = m_home.path() / "murmurly.log";
     lib::set_log_path(log);
     fs::create_directories(file());  // a folder where the file should be: the rename fails
-    claude::host_state_lock()->file_path = file();
-    claude::change_kept([](Kept& kept) { kept.user_id = 5; });
+    claude_host_state::host_state_lock()->file_path = file();
+    claude_host_state::change_kept([](Kept& kept) { kept.user_id = 5; });
     EXPECT_NE(test_support::read_file(log).find("claude: claude.json not written: "), std::string::npos);
-    EXPECT_EQ(claude::host_state_lock()->kept.user_id, 5u) << "memory keeps the change";
+    EXPECT_EQ(claude_host_state::host_state_lock()->kept.user_id, 5u) << "memory keeps the change";
     fs::remove(file());
-    claude::change_kept([](Kept& kept) { kept.org_id = 6; });
-    auto saved = claude::read_kept(test_support::read_file(file()));
+    claude_host_state::change_kept([](Kept& kept) { kept.org_id = 6; });
+    auto saved = claude_host_state::read_kept(test_support::read_file(file()));
     EXPECT_EQ(saved->user_id, 5u);
     EXPECT_EQ(saved->org_id, 6u);
 }
 
 TEST_F(HostStateTest, ChangesFromManyThreadsLeaveTheNewestRecordOnDisk) {
-    claude::load_host_state(data());
+    claude_host_state::load_host_state(data());
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([t] {
             for (int n = 0; n < 40; ++n)
-                EXPECT_TRUE(claude::change_kept(
-                    [&](Kept& kept) { claude::set_seen(kept, fmt::format("s{}-{}", t, n), 1000 + n); }));
+                EXPECT_TRUE(claude_host_state::change_kept(
+                    [&](Kept& kept) { claude_host_state::set_seen(kept, fmt::format("s{}-{}", t, n), 1000 + n); }));
         });
     for (auto& thread : threads) thread.join();
-    auto saved = claude::read_kept(test_support::read_file(file()));
+    auto saved = claude_host_state::read_kept(test_support::read_file(file()));
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->seen.size(), 320u);
-    EXPECT_EQ(*saved, claude::host_state_lock()->kept);
+    EXPECT_EQ(*saved, claude_host_state::host_state_lock()->kept);
 }
 
 TEST_F(HostStateTest, JsonTmpPath) {
-    EXPECT_EQ(claude::json_tmp_path("/d/claude.json"), fs::path("/d/claude.json.tmp"));
-    EXPECT_EQ(claude::json_tmp_path("/d/zoom"), fs::path("/d/zoom.json.tmp"));
+    EXPECT_EQ(claude_host_state::json_tmp_path("/d/claude.json"), fs::path("/d/claude.json.tmp"));
+    EXPECT_EQ(claude_host_state::json_tmp_path("/d/zoom"), fs::path("/d/zoom.json.tmp"));
 }
 
 TEST_F(HostStateTest, TableLimits) {
     Kept kept;
-    for (int i = 0; i < 1000; ++i) claude::set_seen(kept, fmt::format("s{:04}", i), 100 + i);
-    claude::set_seen(kept, "a-early", 100);  // ties the oldest time and sorts first
+    for (int i = 0; i < 1000; ++i) claude_host_state::set_seen(kept, fmt::format("s{:04}", i), 100 + i);
+    claude_host_state::set_seen(kept, "a-early", 100);  // ties the oldest time and sorts first
     ASSERT_EQ(kept.seen.size(), 1000u);
     EXPECT_FALSE(kept.seen.contains("a-early"));
     EXPECT_TRUE(kept.seen.contains("s0000"));
-    claude::set_seen(kept, "new", 5000);
+    claude_host_state::set_seen(kept, "new", 5000);
     EXPECT_FALSE(kept.seen.contains("s0000"));
 
-    for (int i = 0; i < 1001; ++i) claude::set_run_settings(kept, fmt::format("r{:04}", 1000 - i), {"m", "e"});
+    for (int i = 0; i < 1001; ++i)
+        claude_host_state::set_run_settings(kept, fmt::format("r{:04}", 1000 - i), {"m", "e"});
     EXPECT_EQ(kept.runs.size(), 1000u);
     EXPECT_FALSE(kept.runs.contains("r0000")) << "the smallest id goes, not the oldest entry";
     EXPECT_TRUE(kept.runs.contains("r1000"));
 
-    for (int i = 0; i < 1001; ++i) claude::add_side(kept, fmt::format("f{}", i));
+    for (int i = 0; i < 1001; ++i) claude_host_state::add_side(kept, fmt::format("f{}", i));
     EXPECT_EQ(kept.side.size(), 1000u);
     EXPECT_EQ(kept.side.front(), "f1");
-    for (int i = 0; i < 1001; ++i) claude::set_ultra_run(kept, fmt::format("u{}", i), true);
+    for (int i = 0; i < 1001; ++i) claude_host_state::set_ultra_run(kept, fmt::format("u{}", i), true);
     EXPECT_EQ(kept.ultra_runs.front(), "u1");
-    claude::set_ultra_run(kept, "u1", false);
+    claude_host_state::set_ultra_run(kept, "u1", false);
     EXPECT_EQ(kept.ultra_runs.front(), "u2");
 
-    for (int i = 0; i < 101; ++i) claude::pick_folder(kept, fmt::format("/p{}", i));
-    claude::pick_folder(kept, "/p50");
+    for (int i = 0; i < 101; ++i) claude_host_state::pick_folder(kept, fmt::format("/p{}", i));
+    claude_host_state::pick_folder(kept, "/p50");
     EXPECT_EQ(kept.folders.size(), 100u);
     EXPECT_EQ(kept.folders.front(), "/p50");
     EXPECT_EQ(std::count(kept.folders.begin(), kept.folders.end(), "/p50"), 1);
 
-    for (int i = 0; i < 500; ++i) claude::put_session(kept, fmt::format("x{:03}", i), {false, 10, {}});
-    claude::put_session(kept, "zz-new", {false, 1, {}});  // oldest itself, but just written: stays
+    for (int i = 0; i < 500; ++i) claude_host_state::put_session(kept, fmt::format("x{:03}", i), {false, 10, {}});
+    claude_host_state::put_session(kept, "zz-new", {false, 1, {}});  // oldest itself, but just written: stays
     EXPECT_EQ(kept.sessions.size(), 500u);
     EXPECT_TRUE(kept.sessions.contains("zz-new"));
     EXPECT_FALSE(kept.sessions.contains("x000")) << "equal times: the first id goes";
@@ -251,7 +252,7 @@ TEST_F(HostStateTest, TableLimits) {
 }
 
 TEST_F(HostStateTest, Readers) {
-    claude::change_kept([](Kept& kept) {
+    claude_host_state::change_kept([](Kept& kept) {
         kept.runs["s"] = {"opus", "max"};
         kept.ultra_runs = {"u"};
         kept.awake = {"s"};
@@ -259,25 +260,25 @@ TEST_F(HostStateTest, Readers) {
         kept.local_tools = true;
         kept.off = true;
     });
-    EXPECT_EQ(claude::session_run_settings("s").model, "opus");
-    EXPECT_EQ(claude::session_run_settings("s").effort, "max");
-    EXPECT_FALSE(claude::session_run_settings("s").ultra);
-    EXPECT_TRUE(claude::session_run_settings("u").ultra);
-    claude::change_kept([](Kept& kept) { kept.effort = "ultracode"; });
-    EXPECT_EQ(claude::session_run_settings("s").effort, "max");  // the host-wide effort is not the session's
-    EXPECT_FALSE(claude::session_run_settings("s").ultra);
-    claude::change_kept([](Kept& kept) { kept.runs["s"] = {"opus", "ultracode"}; });
-    auto ultra = claude::session_run_settings("s");
+    EXPECT_EQ(claude_host_state::session_run_settings("s").model, "opus");
+    EXPECT_EQ(claude_host_state::session_run_settings("s").effort, "max");
+    EXPECT_FALSE(claude_host_state::session_run_settings("s").ultra);
+    EXPECT_TRUE(claude_host_state::session_run_settings("u").ultra);
+    claude_host_state::change_kept([](Kept& kept) { kept.effort = "ultracode"; });
+    EXPECT_EQ(claude_host_state::session_run_settings("s").effort, "max");  // the host-wide effort is not the session's
+    EXPECT_FALSE(claude_host_state::session_run_settings("s").ultra);
+    claude_host_state::change_kept([](Kept& kept) { kept.runs["s"] = {"opus", "ultracode"}; });
+    auto ultra = claude_host_state::session_run_settings("s");
     EXPECT_EQ(ultra.model, "opus");
     EXPECT_EQ(ultra.effort, "");
     EXPECT_TRUE(ultra.ultra);
-    EXPECT_TRUE(claude::keeps_awake("s"));
-    EXPECT_FALSE(claude::keeps_awake("u"));
-    EXPECT_EQ(claude::session_meta("s")->title, "T");
-    EXPECT_FALSE(claude::session_meta("nope"));
-    EXPECT_TRUE(claude::local_tools_allowed());
+    EXPECT_TRUE(claude_host_state::keeps_awake("s"));
+    EXPECT_FALSE(claude_host_state::keeps_awake("u"));
+    EXPECT_EQ(claude_host_state::session_meta("s")->title, "T");
+    EXPECT_FALSE(claude_host_state::session_meta("nope"));
+    EXPECT_TRUE(claude_host_state::local_tools_allowed());
     claude_install_proc::clear_off();
-    EXPECT_FALSE(claude::host_state_lock()->kept.off);
+    EXPECT_FALSE(claude_host_state::host_state_lock()->kept.off);
 }
 
 TEST(TildePath, HomeRule) {

@@ -125,25 +125,21 @@ TEST_F(ZephynGrants, TheFileKeepsItsFormAndOrder) {
     EXPECT_TRUE(read->files);
 }
 
-TEST_F(ZephynGrants, RevokeAndWritableChangeOnlyWhatTheyName) {
+TEST_F(ZephynGrants, RevokeRemovesOnlyTheGrantItNames) {
     auto a = zephyn_grants::grant_path(folder("a"));
     auto b = zephyn_grants::grant_path(folder("b"));
     ASSERT_TRUE(a && b);
     fs::remove(m_home.path() / "data/zephyn.json");
     EXPECT_FALSE(zephyn_grants::revoke_grant("grt_0000000000000000"));
-    EXPECT_FALSE(zephyn_grants::make_writable("grt_0000000000000000"));
     EXPECT_FALSE(fs::exists(m_home.path() / "data/zephyn.json")) << "nothing changed, nothing saved";
 
-    EXPECT_TRUE(zephyn_grants::make_writable(b->id));
-    EXPECT_TRUE(grants()[1].writable);
-    EXPECT_FALSE(grants()[0].writable);
     EXPECT_TRUE(zephyn_grants::revoke_grant(a->id));
     ASSERT_EQ(grants().size(), 1u);
     EXPECT_EQ(grants()[0].id, b->id);
     auto kept = zephyn_scope::read_kept(file());
     ASSERT_TRUE(kept);
     ASSERT_EQ(kept->grants.size(), 1u);
-    EXPECT_TRUE(kept->grants[0].writable);
+    EXPECT_EQ(kept->grants[0].id, b->id);
 }
 
 TEST_F(ZephynGrants, TheGrantsViewShowsFoldersAsPeopleSeeThem) {
