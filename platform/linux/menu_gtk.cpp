@@ -1,5 +1,6 @@
 #include "platform/linux/menu_gtk.hpp"
 
+#include "platform/failures.hpp"
 #include "platform/window_chrome.hpp"
 
 #include <gdk/gdkx.h>
@@ -13,6 +14,8 @@
 #include <algorithm>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace shell::gtk_menu {
 namespace {
@@ -271,6 +274,8 @@ void on_activate(GtkMenuItem* widget, gpointer data) {
         if (handler) handler(*activation->app, activation->id);
     } catch (...) {
         // A command's failure is its own; the menu goes on.
+        platform::failures::report_current(
+            fmt::format("menu: the command {} failed", activation->id.empty() ? activation->role : activation->id));
     }
 }
 

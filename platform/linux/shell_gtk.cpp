@@ -14,6 +14,7 @@
 #include <X11/extensions/XInput2.h>
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -172,6 +173,7 @@ private:
                 job();
             } catch (...) {
                 // A job's failure drops its invoke, which then answers; the reader goes on.
+                platform::failures::report_current("shell: an invoke's reading failed");
             }
         }
     }
@@ -291,7 +293,7 @@ public:
         g_signal_connect(m_view, "permission-request", G_CALLBACK(&WebWindow::on_permission_request), this);
         if (m_opened) g_signal_connect(m_view, "ready-to-show", G_CALLBACK(&WebWindow::on_ready_to_show), this);
         if (m_spec.title_from_page) g_signal_connect(m_view, "notify::title", G_CALLBACK(&WebWindow::on_title), this);
-        g_signal_connect(m_view, "draw", G_CALLBACK(&WebWindow::on_draw_part), nullptr);
+        if (pages_in_shared_memory()) g_signal_connect(m_view, "draw", G_CALLBACK(&WebWindow::on_draw_part), nullptr);
 
         m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(m_window), m_spec.title.c_str());
@@ -469,6 +471,7 @@ private:
                 if (allowed && plugin.navigation) allowed = plugin.navigation(*self, url);
             if (allowed && self->m_spec.navigation) allowed = self->m_spec.navigation(*self, url);
         } catch (...) {
+            platform::failures::report_current("shell: a navigation hook failed");
             allowed = false;
         }
         if (allowed) {
@@ -494,6 +497,7 @@ private:
         try {
             made = self->m_spec.new_window(*self, request);
         } catch (...) {
+            platform::failures::report_current("shell: the new-window hook failed");
             made = nullptr;
         }
         if (made == nullptr) return nullptr;
@@ -561,6 +565,7 @@ private:
                     decision = CaptureDecision::prompt;
             }
         } catch (...) {
+            platform::failures::report_current("shell: the media-capture hook failed");
             decision = CaptureDecision::deny;
         }
         if (decision == CaptureDecision::prompt) return FALSE;
@@ -570,39 +575,24 @@ private:
     }
 
     // The engine says which frame a navigation is for only once its document arrives, and who started it only
-    // through the request's Referer: each navigation that a document other than the top one started without a
-    // gesture is noted by its address (the last navigation to an address decides), and looked up when a
-    // document for the top frame arrives.
+    // through the request's Referer: each navigation that a document started without a gesture is noted by
+    // its address (the last navigation to an address decides), with the Referer and the top frame's address
+    // at that moment, and looked up when a document for the top frame arrives.
     void note_starter(WebKitNavigationAction* action, const std::string& url) {
-        std::erase_if(m_unasked, [&url](const auto& entry) { return entry.first == url; });
+        std::erase_if(m_unasked, [&url](const Unasked& entry) { return entry.url == url; });
         WebKitNavigationType type = webkit_navigation_action_get_navigation_type(action);
         if (webkit_navigation_action_is_user_gesture(action) || type == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD ||
             type == WEBKIT_NAVIGATION_TYPE_RELOAD || type == WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED)
             return;
         SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(webkit_navigation_action_get_request(action));
         const char* referrer = headers != nullptr ? soup_message_headers_get_one(headers, "Referer") : nullptr;
-        if (referrer == nullptr || *referrer == '\0' || same_origin(referrer, url_now())) return;
-        m_unasked.emplace_back(url, referrer);
+        if (referrer == nullptr || *referrer == '\0') return;
+        m_unasked.push_back({url, referrer, url_now()});
         // Frames that navigate and never reach the top leave their notes; only the latest few are kept.
         if (m_unasked.size() > 32) m_unasked.erase(m_unasked.begin());
     }
 
     std::string url_now() const { return m_view != nullptr ? url() : std::string(); }
-
-    static bool same_origin(const std::string& a, const std::string& b) {
-        auto origin = [](const std::string& text) -> std::string {
-            GUri* parsed = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
-            if (parsed == nullptr) return {};
-            const char* scheme = g_uri_get_scheme(parsed);
-            const char* host = g_uri_get_host(parsed);
-            std::string out = fmt::format("{}://{}:{}", scheme != nullptr ? scheme : "", host != nullptr ? host : "",
-                                          g_uri_get_port(parsed));
-            g_uri_unref(parsed);
-            return host != nullptr ? out : std::string();
-        };
-        std::string left = origin(a);
-        return !left.empty() && left == origin(b);
-    }
 
     gboolean decide_response(WebKitPolicyDecision* decision) {
         auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
@@ -610,18 +600,20 @@ private:
         const char* uri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response));
         std::string url = uri != nullptr ? uri : "";
         const char* asked = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-        std::optional<std::string> started_by;
+        std::optional<Unasked> started;
         for (auto at = m_unasked.begin(); at != m_unasked.end(); ++at)
-            if (at->first == url || (asked != nullptr && at->first == asked)) {
-                started_by = at->second;
+            if (at->url == url || (asked != nullptr && at->url == asked)) {
+                started = std::move(*at);
                 m_unasked.erase(at);
                 break;
             }
         bool allowed = true;
         try {
-            if (started_by && m_spec.top_frame_unasked) allowed = m_spec.top_frame_unasked(*this, url, *started_by);
+            if (started && m_spec.top_frame_unasked)
+                allowed = m_spec.top_frame_unasked(*this, url, started->started_by, started->top);
             if (allowed && m_spec.top_frame_document) allowed = m_spec.top_frame_document(*this, url);
         } catch (...) {
+            platform::failures::report_current("shell: a top-frame hook failed");
             allowed = false;
         }
         if (allowed) return FALSE;
@@ -780,10 +772,39 @@ private:
         return TRUE;
     }
 
-    // Where the page is rendered in shared memory (no GPU, as under Xvfb), the engine mirrors the drawn
-    // area upside down before it paints: a redraw of only a part of the view, as when a menu or another
-    // window leaves it, paints nothing there and the window's plain background stays. Such a part is
-    // redrawn whole on the next frame, where the mirror is harmless.
+    // Whether the engine hands the pages' frames to this process in shared memory rather than as GPU
+    // buffers. It takes GPU buffers only from a render node that the display can take them from too (an X
+    // server with DRI3); otherwise (Xvfb, no GPU), or when told so, it copies each frame through shared
+    // memory. Told to draw no frames of its own, it draws the page in this process, with neither.
+    static bool pages_in_shared_memory() {
+        static const bool shared = [] {
+            if (g_getenv("WEBKIT_DISABLE_DMABUF_RENDERER") != nullptr ||
+                g_getenv("WEBKIT_DISABLE_COMPOSITING_MODE") != nullptr)
+                return false;
+            if (g_getenv("WEBKIT_DMABUF_RENDERER_FORCE_SHM") != nullptr) return true;
+            GdkDisplay* display = gdk_display_get_default();
+            if (display != nullptr && GDK_IS_X11_DISPLAY(display)) {
+                int opcode = 0, event = 0, error = 0;
+                if (!XQueryExtension(gdk_x11_display_get_xdisplay(display), "DRI3", &opcode, &event, &error))
+                    return true;
+            }
+            GDir* nodes = g_dir_open("/dev/dri", 0, nullptr);
+            if (nodes == nullptr) return true;
+            bool render_node = false;
+            while (const char* name = g_dir_read_name(nodes)) {
+                std::string path = std::string("/dev/dri/") + name;
+                if (g_str_has_prefix(name, "renderD") && ::access(path.c_str(), R_OK | W_OK) == 0) render_node = true;
+            }
+            g_dir_close(nodes);
+            return !render_node;
+        }();
+        return shared;
+    }
+
+    // Where the page comes in shared memory, the engine mirrors the drawn area upside down before it
+    // paints: a redraw of only a part of the view, as when a menu or another window leaves it, paints
+    // nothing there and the window's plain background stays. Such a part is redrawn whole on the next
+    // frame, where the mirror is harmless.
     static gboolean on_draw_part(GtkWidget* view, cairo_t* cr, gpointer) {
         GdkRectangle drawn;
         if (gdk_cairo_get_clip_rectangle(cr, &drawn) &&
@@ -821,8 +842,13 @@ private:
     GtkWidget* m_menu_bar = nullptr;
     GtkAccelGroup* m_keys = nullptr;  // the menu bar's accelerators, attached to the window
     std::string m_starting_url;
-    // Navigations that another document than the top one started without a gesture: address and starter.
-    std::vector<std::pair<std::string, std::string>> m_unasked;
+    // Navigations that a document started without a gesture.
+    struct Unasked {
+        std::string url;
+        std::string started_by;  // the request's Referer
+        std::string top;         // the top frame's address when it started
+    };
+    std::vector<Unasked> m_unasked;
     bool m_opened = false;
     guint32 m_activated_at = 0;      // the X server's time when the window last became active
     guint m_swallowed_button = 0;    // the button whose press only activated the window, until its release
