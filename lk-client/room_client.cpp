@@ -12,6 +12,7 @@
 
 #include "lk-client/signaling.hpp"
 #include "net/websocket.hpp"
+#include "platform/failures.hpp"
 
 namespace lk_client {
 namespace {
@@ -312,8 +313,9 @@ struct Reader {
             if (socket->got_text()) continue;
             try {
                 co_await handle(*message);
-            } catch (const std::exception&) {
+            } catch (...) {
                 // A handler's failure drops that message only.
+                platform::failures::report_current("room: a message from the room failed");
             }
         }
         speakers.reset();

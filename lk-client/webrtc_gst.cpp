@@ -30,6 +30,7 @@
 #include "base/runtime.hpp"
 #include "lk-client/room_client.hpp"
 #include "lk-client/sync.hpp"
+#include "platform/failures.hpp"
 
 namespace lk_client::webrtc {
 namespace {
@@ -305,6 +306,7 @@ private:
             (*handler)(payload);
         } catch (...) {
             // A handler's failure stays on this message.
+            platform::failures::report_current("room: a data message's handler failed");
         }
     }
 

@@ -200,11 +200,13 @@ struct WindowSpec {
     // drops it and the page stays where it was. Navigation hooks are asked before the engine says which
     // frame navigates, so a rule for the top frame alone goes here.
     NavigationHook top_frame_document;
-    // Asked, before top_frame_document, for a document that arrives for the top frame when another document
-    // than the top frame's own started its navigation without the person's gesture: the address, and the
-    // starting document's as the engine names it (the request's Referer; a document that sends none is not
-    // told apart). False drops it and the page stays where it was.
-    std::function<bool(Window&, const std::string& url, const std::string& started_by)> top_frame_unasked;
+    // Asked, before top_frame_document, for a document that arrives for the top frame when a document
+    // started its navigation without the person's gesture: the address, the starting document's as the
+    // engine names it (the request's Referer; a document that sends none is not told apart), and the top
+    // frame's own address when it started, for the hook to tell the top document's own navigations apart.
+    // False drops it and the page stays where it was.
+    std::function<bool(Window&, const std::string& url, const std::string& started_by, const std::string& top)>
+        top_frame_unasked;
     NewWindowHook new_window;        // without one, the page's `window.open` gets no window
     MediaCaptureHook media_capture;  // without one, the engine's own answer
     LoadFailedHook load_failed;

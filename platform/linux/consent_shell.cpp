@@ -1,5 +1,6 @@
 #include "platform/consent.hpp"
 
+#include "platform/failures.hpp"
 #include "platform/shell.hpp"
 
 #include <future>
@@ -22,6 +23,7 @@ public:
                     m_app.window("main"), question.title, question.text, [answer](bool yes) { answer->set_value(yes); },
                     question.yes, question.no);
             } catch (...) {
+                platform::failures::report_current("consent: the question failed");
                 answer->set_value(false);
             }
         });
@@ -34,6 +36,7 @@ public:
             try {
                 chosen = m_app.choose_folder(m_app.window("main"), title);
             } catch (...) {
+                platform::failures::report_current("consent: the folder chooser failed");
                 chosen.reset();
             }
         });

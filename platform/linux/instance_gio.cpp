@@ -1,5 +1,7 @@
 #include "platform/instance.hpp"
 
+#include "platform/failures.hpp"
+
 #include <gio/gio.h>
 
 namespace platform::instance {
@@ -10,6 +12,7 @@ void on_activate(GApplication*, gpointer data) {
         (*static_cast<std::function<void()>*>(data))();
     } catch (...) {
         // A reopen that failed leaves the running program as it was.
+        platform::failures::report_current("instance: the reopen failed");
     }
 }
 

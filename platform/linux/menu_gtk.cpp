@@ -1,5 +1,7 @@
 #include "platform/linux/menu_gtk.hpp"
 
+#include "platform/failures.hpp"
+#include "platform/linux/window_rules_gtk.hpp"
 #include "platform/window_chrome.hpp"
 
 #include <gdk/gdkx.h>
@@ -13,6 +15,8 @@
 #include <algorithm>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace shell::gtk_menu {
 namespace {
@@ -51,8 +55,7 @@ Window* focused_window(App& app) {
 }
 
 // The about panel, one for the application, over the window the person works in. It opens for the person
-// and takes the keyboard: presenting a window that is not shown yet only shows it, and without a window
-// manager nobody else gives it the focus.
+// and takes the keyboard.
 void show_about(App& app) {
     static GtkWidget* panel = nullptr;
     if (panel == nullptr) {
@@ -65,8 +68,7 @@ void show_about(App& app) {
     }
     Window* parent = focused_window(app);
     gtk_window_set_transient_for(GTK_WINDOW(panel), parent != nullptr ? toplevel_of(parent) : nullptr);
-    gtk_widget_show(panel);
-    gtk_window_present(GTK_WINDOW(panel));
+    window_rules::present(GTK_WINDOW(panel));
 }
 
 // The other applications' windows, through the window manager: hiding them minimizes each (as the ICCCM's
@@ -271,6 +273,8 @@ void on_activate(GtkMenuItem* widget, gpointer data) {
         if (handler) handler(*activation->app, activation->id);
     } catch (...) {
         // A command's failure is its own; the menu goes on.
+        platform::failures::report_current(
+            fmt::format("menu: the command {} failed", activation->id.empty() ? activation->role : activation->id));
     }
 }
 

@@ -6,14 +6,15 @@
 #include "platform/linux/engine_processes.hpp"
 #include "platform/linux/menu_gtk.hpp"
 #include "platform/linux/shell_scripts.hpp"
+#include "platform/linux/window_rules_gtk.hpp"
 #include "platform/paths.hpp"
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
-#include <X11/extensions/XInput2.h>
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -173,6 +174,7 @@ private:
                 job();
             } catch (...) {
                 // A job's failure drops its invoke, which then answers; the reader goes on.
+                platform::failures::report_current("shell: an invoke's reading failed");
             }
         }
     }
@@ -292,7 +294,7 @@ public:
         g_signal_connect(m_view, "permission-request", G_CALLBACK(&WebWindow::on_permission_request), this);
         if (m_opened) g_signal_connect(m_view, "ready-to-show", G_CALLBACK(&WebWindow::on_ready_to_show), this);
         if (m_spec.title_from_page) g_signal_connect(m_view, "notify::title", G_CALLBACK(&WebWindow::on_title), this);
-        g_signal_connect(m_view, "draw", G_CALLBACK(&WebWindow::on_draw_part), nullptr);
+        if (pages_in_shared_memory()) g_signal_connect(m_view, "draw", G_CALLBACK(&WebWindow::on_draw_part), nullptr);
 
         m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(m_window), m_spec.title.c_str());
@@ -303,17 +305,13 @@ public:
             geometry.min_height = m_spec.min_height;
             gtk_window_set_geometry_hints(GTK_WINDOW(m_window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
         }
-        if (m_spec.center) gtk_window_set_position(GTK_WINDOW(m_window), GTK_WIN_POS_CENTER);
-        // A window that is not to take the focus does not take it when it first shows either.
-        if (!m_spec.focus) gtk_window_set_focus_on_map(GTK_WINDOW(m_window), FALSE);
         gtk_window_set_resizable(GTK_WINDOW(m_window), m_spec.resizable);
         gtk_window_set_decorated(GTK_WINDOW(m_window), m_spec.decorations);
-        if (!m_spec.modal_for.empty()) {
-            auto* parent = static_cast<WebWindow*>(m_app.window(m_spec.modal_for));
-            if (parent != nullptr && parent->m_window != nullptr)
-                gtk_window_set_transient_for(GTK_WINDOW(m_window), GTK_WINDOW(parent->m_window));
-            gtk_window_set_modal(GTK_WINDOW(m_window), TRUE);
-        }
+        GtkWindow* modal_parent = nullptr;
+        if (!m_spec.modal_for.empty())
+            if (auto* parent = static_cast<WebWindow*>(m_app.window(m_spec.modal_for)); parent && parent->m_window)
+                modal_parent = GTK_WINDOW(parent->m_window);
+        window_rules::prepare(GTK_WINDOW(m_window), m_spec, modal_parent);
 
         m_box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
         gtk_container_add(GTK_CONTAINER(m_window), m_box);
@@ -323,20 +321,12 @@ public:
         g_signal_connect(m_window, "delete-event", G_CALLBACK(&WebWindow::on_delete), this);
         g_signal_connect(m_window, "destroy", G_CALLBACK(&WebWindow::on_destroy), this);
         g_signal_connect(m_window, "focus-in-event", G_CALLBACK(&WebWindow::on_focus_in), this);
-        if (!m_spec.accept_first_mouse) {
-            gtk_widget_add_events(m_window, GDK_PROPERTY_CHANGE_MASK);
-            g_signal_connect_after(m_window, "realize", G_CALLBACK(&WebWindow::on_realized), this);
-            g_signal_connect(m_window, "focus-in-event", G_CALLBACK(&WebWindow::on_activated), this);
-            g_signal_connect(m_view, "button-press-event", G_CALLBACK(&WebWindow::on_first_press), this);
-            g_signal_connect(m_view, "button-release-event", G_CALLBACK(&WebWindow::on_first_release), this);
-        }
+        if (!m_spec.accept_first_mouse) m_first_click.attach(m_window, GTK_WIDGET(m_view));
 
         if (!m_opened && !m_spec.url.empty()) webkit_web_view_load_uri(m_view, m_spec.url.c_str());
         gtk_widget_show_all(m_box);
-        if (m_spec.visible && !m_opened) {
-            if (m_spec.focus) focus();
-            else gtk_widget_show(m_window);
-        }
+        // A window for a page's `window.open` shows once its page is ready to.
+        if (!m_opened) window_rules::open(GTK_WINDOW(m_window), m_spec);
         return {};
     }
 
@@ -390,11 +380,7 @@ public:
         if (m_window) gtk_widget_hide(m_window);
     }
     void focus() override {
-        if (m_window == nullptr) return;
-        // Presenting a hidden window only shows it, and without a window manager nobody gives a window the
-        // focus as it first shows; shown, it is then given the focus as well.
-        if (!gtk_widget_get_visible(m_window)) gtk_widget_show(m_window);
-        gtk_window_present(GTK_WINDOW(m_window));
+        if (m_window) window_rules::present(GTK_WINDOW(m_window));
     }
     void set_urgent(bool urgent) override {
         if (m_window) gtk_window_set_urgency_hint(GTK_WINDOW(m_window), urgent);
@@ -412,6 +398,7 @@ public:
     void with_web_view(const std::function<void(void*)>& body) override { body(m_view); }
 
     void detach_and_destroy() {
+        m_first_click.detach();
         if (m_manager) g_signal_handlers_disconnect_by_data(m_manager, this);
         if (m_view) g_signal_handlers_disconnect_by_data(m_view, this);
         if (m_window) {
@@ -470,6 +457,7 @@ private:
                 if (allowed && plugin.navigation) allowed = plugin.navigation(*self, url);
             if (allowed && self->m_spec.navigation) allowed = self->m_spec.navigation(*self, url);
         } catch (...) {
+            platform::failures::report_current("shell: a navigation hook failed");
             allowed = false;
         }
         if (allowed) {
@@ -495,6 +483,7 @@ private:
         try {
             made = self->m_spec.new_window(*self, request);
         } catch (...) {
+            platform::failures::report_current("shell: the new-window hook failed");
             made = nullptr;
         }
         if (made == nullptr) return nullptr;
@@ -508,32 +497,8 @@ private:
         if (self->m_window == nullptr) return;
         GdkRectangle geometry{};
         webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(view), &geometry);
-        GtkWindow* window = GTK_WINDOW(self->m_window);
-        if (self->m_spec.size_from_page && geometry.width > 0 && geometry.height > 0)
-            gtk_window_resize(window, geometry.width, geometry.height);
-        if (self->m_spec.position_from_page && (geometry.x != 0 || geometry.y != 0)) place_on_screen(window, geometry);
-        if (!self->m_spec.visible) return;
-        if (self->m_spec.focus) self->focus();
-        else gtk_widget_show(self->m_window);
-    }
-
-    // Moves the window, before it shows, to the page's place, kept on the work area of the monitor there.
-    static void place_on_screen(GtkWindow* window, GdkRectangle asked) {
-        GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
-        GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, asked.x, asked.y);
-        if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
-        if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0)
-            monitor = gdk_display_get_monitor(display, 0);
-        int width = 0, height = 0;
-        gtk_window_get_size(window, &width, &height);
-        int x = asked.x, y = asked.y;
-        if (monitor != nullptr) {
-            GdkRectangle area{};
-            gdk_monitor_get_workarea(monitor, &area);
-            x = std::max(std::min(x, area.x + area.width - width), area.x);
-            y = std::max(std::min(y, area.y + area.height - height), area.y);
-        }
-        gtk_window_move(window, x, y);
+        window_rules::follow_page(GTK_WINDOW(self->m_window), self->m_spec, geometry);
+        window_rules::open(GTK_WINDOW(self->m_window), self->m_spec);
     }
 
     // A page without a title leaves the window's own.
@@ -562,6 +527,7 @@ private:
                     decision = CaptureDecision::prompt;
             }
         } catch (...) {
+            platform::failures::report_current("shell: the media-capture hook failed");
             decision = CaptureDecision::deny;
         }
         if (decision == CaptureDecision::prompt) return FALSE;
@@ -571,39 +537,24 @@ private:
     }
 
     // The engine says which frame a navigation is for only once its document arrives, and who started it only
-    // through the request's Referer: each navigation that a document other than the top one started without a
-    // gesture is noted by its address (the last navigation to an address decides), and looked up when a
-    // document for the top frame arrives.
+    // through the request's Referer: each navigation that a document started without a gesture is noted by
+    // its address (the last navigation to an address decides), with the Referer and the top frame's address
+    // at that moment, and looked up when a document for the top frame arrives.
     void note_starter(WebKitNavigationAction* action, const std::string& url) {
-        std::erase_if(m_unasked, [&url](const auto& entry) { return entry.first == url; });
+        std::erase_if(m_unasked, [&url](const Unasked& entry) { return entry.url == url; });
         WebKitNavigationType type = webkit_navigation_action_get_navigation_type(action);
         if (webkit_navigation_action_is_user_gesture(action) || type == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD ||
             type == WEBKIT_NAVIGATION_TYPE_RELOAD || type == WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED)
             return;
         SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(webkit_navigation_action_get_request(action));
         const char* referrer = headers != nullptr ? soup_message_headers_get_one(headers, "Referer") : nullptr;
-        if (referrer == nullptr || *referrer == '\0' || same_origin(referrer, url_now())) return;
-        m_unasked.emplace_back(url, referrer);
+        if (referrer == nullptr || *referrer == '\0') return;
+        m_unasked.push_back({url, referrer, url_now()});
         // Frames that navigate and never reach the top leave their notes; only the latest few are kept.
         if (m_unasked.size() > 32) m_unasked.erase(m_unasked.begin());
     }
 
     std::string url_now() const { return m_view != nullptr ? url() : std::string(); }
-
-    static bool same_origin(const std::string& a, const std::string& b) {
-        auto origin = [](const std::string& text) -> std::string {
-            GUri* parsed = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
-            if (parsed == nullptr) return {};
-            const char* scheme = g_uri_get_scheme(parsed);
-            const char* host = g_uri_get_host(parsed);
-            std::string out = fmt::format("{}://{}:{}", scheme != nullptr ? scheme : "", host != nullptr ? host : "",
-                                          g_uri_get_port(parsed));
-            g_uri_unref(parsed);
-            return host != nullptr ? out : std::string();
-        };
-        std::string left = origin(a);
-        return !left.empty() && left == origin(b);
-    }
 
     gboolean decide_response(WebKitPolicyDecision* decision) {
         auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
@@ -611,18 +562,20 @@ private:
         const char* uri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response));
         std::string url = uri != nullptr ? uri : "";
         const char* asked = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-        std::optional<std::string> started_by;
+        std::optional<Unasked> started;
         for (auto at = m_unasked.begin(); at != m_unasked.end(); ++at)
-            if (at->first == url || (asked != nullptr && at->first == asked)) {
-                started_by = at->second;
+            if (at->url == url || (asked != nullptr && at->url == asked)) {
+                started = std::move(*at);
                 m_unasked.erase(at);
                 break;
             }
         bool allowed = true;
         try {
-            if (started_by && m_spec.top_frame_unasked) allowed = m_spec.top_frame_unasked(*this, url, *started_by);
+            if (started && m_spec.top_frame_unasked)
+                allowed = m_spec.top_frame_unasked(*this, url, started->started_by, started->top);
             if (allowed && m_spec.top_frame_document) allowed = m_spec.top_frame_document(*this, url);
         } catch (...) {
+            platform::failures::report_current("shell: a top-frame hook failed");
             allowed = false;
         }
         if (allowed) return FALSE;
@@ -681,110 +634,39 @@ private:
         return FALSE;
     }
 
-    // The window became the active one. A press that the X server saw before then is the click that made it
-    // so (a window manager activates the window on the press and then hands the press on to it). The focus
-    // that comes back when another program's hold on the keyboard ends (a window manager's move of the
-    // window, a desktop's menu) activates nothing, and a click right after it is the page's.
-    static gboolean on_activated(GtkWidget* widget, GdkEvent*, gpointer data) {
-        auto* self = static_cast<WebWindow*>(data);
-        std::optional<FocusChange> change = std::exchange(self->m_focus_change, std::nullopt);
-        if (change && change->hold_ended) return FALSE;
-        if (change) {
-            self->m_activated_at = change->time;
-            return FALSE;
-        }
-        GdkWindow* surface = gtk_widget_get_window(widget);
-        if (surface != nullptr && GDK_IS_X11_WINDOW(surface)) self->m_activated_at = gdk_x11_get_server_time(surface);
-        return FALSE;
-    }
-
-    // The X server tells the window's focus changes through the input extension with their time and their
-    // cause, which GTK's focus event leaves out; the last one before that event is the one it tells of.
-    static void on_realized(GtkWidget* widget, gpointer data) {
-        GdkWindow* surface = gtk_widget_get_window(widget);
-        if (surface != nullptr && GDK_IS_X11_WINDOW(surface))
-            gdk_window_add_filter(surface, &WebWindow::on_x_event, data);
-    }
-
-    static GdkFilterReturn on_x_event(GdkXEvent* raw, GdkEvent*, gpointer data) {
-        auto* xevent = static_cast<XEvent*>(raw);
-        if (xevent->type != GenericEvent || xevent->xcookie.data == nullptr ||
-            xevent->xcookie.extension != input_extension(xevent->xcookie.display))
-            return GDK_FILTER_CONTINUE;
-        const auto* focus = static_cast<const XIFocusInEvent*>(xevent->xcookie.data);
-        if (focus->evtype != XI_FocusIn) return GDK_FILTER_CONTINUE;
-        auto* self = static_cast<WebWindow*>(data);
-        self->m_focus_change = FocusChange{static_cast<guint32>(focus->time),
-                                           focus->mode == XINotifyUngrab || focus->mode == XINotifyPassiveUngrab};
-        return GDK_FILTER_CONTINUE;
-    }
-
-    // The input extension's number on the display; -1 when it has none.
-    static int input_extension(Display* display) {
-        static const int opcode = [display] {
-            int code = -1, event = 0, error = 0;
-            return XQueryExtension(display, "XInputExtension", &code, &event, &error) ? code : -1;
+    // Whether the engine hands the pages' frames to this process in shared memory rather than as GPU
+    // buffers. It takes GPU buffers only from a render node that the display can take them from too (an X
+    // server with DRI3); otherwise (Xvfb, no GPU), or when told so, it copies each frame through shared
+    // memory. Told to draw no frames of its own, it draws the page in this process, with neither.
+    static bool pages_in_shared_memory() {
+        static const bool shared = [] {
+            if (g_getenv("WEBKIT_DISABLE_DMABUF_RENDERER") != nullptr ||
+                g_getenv("WEBKIT_DISABLE_COMPOSITING_MODE") != nullptr)
+                return false;
+            if (g_getenv("WEBKIT_DMABUF_RENDERER_FORCE_SHM") != nullptr) return true;
+            GdkDisplay* display = gdk_display_get_default();
+            if (display != nullptr && GDK_IS_X11_DISPLAY(display)) {
+                int opcode = 0, event = 0, error = 0;
+                if (!XQueryExtension(gdk_x11_display_get_xdisplay(display), "DRI3", &opcode, &event, &error))
+                    return true;
+            }
+            GDir* nodes = g_dir_open("/dev/dri", 0, nullptr);
+            if (nodes == nullptr) return true;
+            bool render_node = false;
+            while (const char* name = g_dir_read_name(nodes)) {
+                std::string path = std::string("/dev/dri/") + name;
+                if (g_str_has_prefix(name, "renderD") && ::access(path.c_str(), R_OK | W_OK) == 0) render_node = true;
+            }
+            g_dir_close(nodes);
+            return !render_node;
         }();
-        return opcode;
+        return shared;
     }
 
-    // The click that activates the window is the window's, not the page's: the page hears neither its press
-    // nor its release, only the clicks after it. Without a window manager no click activates a window (focus
-    // follows the pointer, or whoever sets it), so every click is the page's.
-    static gboolean on_first_press(GtkWidget* widget, GdkEventButton* event, gpointer data) {
-        auto* self = static_cast<WebWindow*>(data);
-        if (self->m_window == nullptr || event->type != GDK_BUTTON_PRESS)
-            return self->m_swallowed_button != 0 || (self->m_unmarked && event->time == self->m_unmarked->time &&
-                                                     event->button == self->m_unmarked->button);
-        GdkScreen* screen = gtk_widget_get_screen(widget);
-        if (screen == nullptr || !GDK_IS_X11_SCREEN(screen) ||
-            !gdk_x11_screen_supports_net_wm_hint(screen, gdk_atom_intern_static_string("_NET_ACTIVE_WINDOW")))
-            return FALSE;
-        bool active = gtk_window_is_active(GTK_WINDOW(self->m_window));
-        bool activating = !active || (self->m_activated_at != 0 && event->time <= self->m_activated_at);
-        if (!activating) {
-            if (self->m_after_swallowed) self->unmark_click_count(event);
-            self->m_after_swallowed = false;
-            return FALSE;
-        }
-        self->m_activated_at = 0;
-        self->m_swallowed_button = event->button;
-        self->m_after_swallowed = true;
-        if (!active) gtk_window_present_with_time(GTK_WINDOW(self->m_window), event->time);
-        return TRUE;
-    }
-
-    // The press after one that only activated the window is the page's first click. GDK counted the
-    // swallowed press all the same and marks this one as the second (or third) of a multiple click, an event
-    // of its own right behind it; the engine would count that mark on top of the presses the page heard
-    // before the window was left (one more each time the window is clicked awake). The mark goes, so the
-    // engine counts this press as a first one, and the clicks after it from there.
-    void unmark_click_count(const GdkEventButton* press) {
-        m_unmarked = Unmarked{press->time, press->button};
-        GdkDisplay* display = gdk_window_get_display(press->window);
-        GdkEvent* next = gdk_display_peek_event(display);
-        if (next == nullptr) return;
-        bool mark = (next->type == GDK_2BUTTON_PRESS || next->type == GDK_3BUTTON_PRESS) &&
-                    next->button.window == press->window && next->button.time == press->time &&
-                    next->button.button == press->button;
-        gdk_event_free(next);
-        if (!mark) return;
-        // Taken off the queue: the engine looks at the next event to tell a multiple click's own press, and
-        // would pass this one over for it.
-        if (GdkEvent* taken = gdk_display_get_event(display)) gdk_event_free(taken);
-    }
-
-    static gboolean on_first_release(GtkWidget*, GdkEventButton* event, gpointer data) {
-        auto* self = static_cast<WebWindow*>(data);
-        if (self->m_swallowed_button == 0 || event->button != self->m_swallowed_button) return FALSE;
-        self->m_swallowed_button = 0;
-        return TRUE;
-    }
-
-    // Where the page is rendered in shared memory (no GPU, as under Xvfb), the engine mirrors the drawn
-    // area upside down before it paints: a redraw of only a part of the view, as when a menu or another
-    // window leaves it, paints nothing there and the window's plain background stays. Such a part is
-    // redrawn whole on the next frame, where the mirror is harmless.
+    // Where the page comes in shared memory, the engine mirrors the drawn area upside down before it
+    // paints: a redraw of only a part of the view, as when a menu or another window leaves it, paints
+    // nothing there and the window's plain background stays. Such a part is redrawn whole on the next
+    // frame, where the mirror is harmless.
     static gboolean on_draw_part(GtkWidget* view, cairo_t* cr, gpointer) {
         GdkRectangle drawn;
         if (gdk_cairo_get_clip_rectangle(cr, &drawn) &&
@@ -797,6 +679,7 @@ private:
     static void on_destroy(GtkWidget*, gpointer data) {
         auto* self = static_cast<WebWindow*>(data);
         // The page is gone with its window: nothing of it may reach this object any more.
+        self->m_first_click.detach();
         if (self->m_manager) g_signal_handlers_disconnect_by_data(self->m_manager, self);
         if (self->m_view) g_signal_handlers_disconnect_by_data(self->m_view, self);
         self->m_window = nullptr;
@@ -822,26 +705,16 @@ private:
     GtkWidget* m_menu_bar = nullptr;
     GtkAccelGroup* m_keys = nullptr;  // the menu bar's accelerators, attached to the window
     std::string m_starting_url;
-    // Navigations that another document than the top one started without a gesture: address and starter.
-    std::vector<std::pair<std::string, std::string>> m_unasked;
+    // Navigations that a document started without a gesture.
+    struct Unasked {
+        std::string url;
+        std::string started_by;  // the request's Referer
+        std::string top;         // the top frame's address when it started
+    };
+    std::vector<Unasked> m_unasked;
     bool m_opened = false;
-    guint32 m_activated_at = 0;      // the X server's time when the window last became active
-    guint m_swallowed_button = 0;    // the button whose press only activated the window, until its release
-    bool m_after_swallowed = false;  // the last press only activated the window
-    // The press that came after one that only activated the window: GDK's mark of it as a multiple click is
-    // not the engine's, wherever that mark comes.
-    struct Unmarked {
-        guint32 time = 0;
-        guint button = 0;
-    };
-    std::optional<Unmarked> m_unmarked;
-    // The X server's word on the window's last focus change, until GTK tells of that change: when it came,
-    // and whether another program's hold on the keyboard ended with it.
-    struct FocusChange {
-        guint32 time = 0;
-        bool hold_ended = false;
-    };
-    std::optional<FocusChange> m_focus_change;
+    // Which click is the page's while the window is not the active one (when the spec says).
+    window_rules::FirstClick m_first_click;
     WebWindow* m_opener = nullptr;  // the window whose page opened this one; compare only, it may be gone
     std::shared_ptr<int> m_alive = std::make_shared<int>(0);
 };
@@ -863,12 +736,8 @@ GtkWidget* message_box(Window* parent, GtkMessageType type, GtkButtonsType butto
     return dialog;
 }
 
-// A dialog opens for the person, who may answer it from the keyboard: shown, it takes the focus as well
-// (presenting a hidden window only shows it, and without a window manager nobody else gives it the focus).
-void show_focused(GtkWidget* dialog) {
-    gtk_widget_show(dialog);
-    gtk_window_present(GTK_WINDOW(dialog));
-}
+// A dialog opens for the person, who may answer it from the keyboard: shown, it takes the focus as well.
+void show_focused(GtkWidget* dialog) { window_rules::present(GTK_WINDOW(dialog)); }
 
 // The desktop's own chooser (through its portal when there is one); a folder choice starts in the home
 // folder, the only place whose folders the agent accepts.

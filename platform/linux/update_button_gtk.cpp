@@ -1,6 +1,8 @@
 // The Update button on GTK 3. Main loop.
 #include "platform/update_button.hpp"
 
+#include "platform/failures.hpp"
+
 #include <gtk/gtk.h>
 
 #include <cmath>
@@ -17,7 +19,8 @@ void on_clicked(GtkButton*, gpointer data) {
     try {
         if (*clicked) (*clicked)();
     } catch (...) {
-        // A failed check says so itself; the button stays.
+        // The button stays.
+        platform::failures::report_current("update button: its click failed");
     }
 }
 

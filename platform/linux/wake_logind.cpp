@@ -1,5 +1,7 @@
 #include "platform/wake.hpp"
 
+#include "platform/failures.hpp"
+
 #include <gio/gio.h>
 
 #include <memory>
@@ -17,6 +19,7 @@ void on_prepare_for_sleep(GDBusConnection*, const gchar*, const gchar*, const gc
         (*static_cast<std::function<void()>*>(data))();
     } catch (...) {
         // A C callback: nothing may escape it.
+        platform::failures::report_current("wake: the wake hook failed");
     }
 }
 

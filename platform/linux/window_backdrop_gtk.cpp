@@ -87,6 +87,7 @@ struct Watch {
             if (changed) changed(cause);
         } catch (...) {
             // A failed measurement leaves the colour as it is.
+            platform::failures::report_current("backdrop: a change's measurement failed");
         }
     }
 };

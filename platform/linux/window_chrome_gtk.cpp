@@ -6,13 +6,13 @@
 // window is not the page's), so it takes the click that activates the window as well.
 #include "platform/window_chrome.hpp"
 
+#include "platform/failures.hpp"
 #include "platform/shell.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cmath>
-#include <exception>
 #include <memory>
 #include <utility>
 
@@ -61,8 +61,9 @@ template <typename Body>
 void guarded(Body&& body) {
     try {
         body();
-    } catch (const std::exception&) {
+    } catch (...) {
         // A hook that throws must not unwind through GTK's C frames.
+        platform::failures::report_current("window chrome: a hook failed");
     }
 }
 

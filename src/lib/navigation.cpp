@@ -373,7 +373,11 @@ void add_main_window_hooks(shell::App& app, shell::WindowSpec& spec) {
         return main_document_arrives(url, main, open_in_browser);
     };
     spec.top_frame_unasked = [main = main_page_url()](shell::Window&, const std::string& url,
-                                                      const std::string& started_by) {
+                                                      const std::string& started_by, const std::string& top) {
+        // The engine names who started a navigation only by its Referer: one of the top page's origin is
+        // taken for the top document itself, which goes where it likes.
+        std::optional<origin::Origin> starter = origin::of(started_by);
+        if (starter && starter == origin::of(top)) return true;
         if (foreign_frame_may_navigate_main(started_by, main)) return true;
         log_line(page_failure_line(url, "a frame of another site asked for it without a click"));
         return false;

@@ -3,6 +3,7 @@
 
 #include "lk-client/room_client.hpp"
 #include "lk-client/publish.hpp"
+#include "platform/failures.hpp"
 
 #include "support/h264_source.hpp"
 #include "support/media_room.hpp"
@@ -14,6 +15,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <sstream>
 #include <thread>
 
@@ -473,6 +475,51 @@ TEST(LkRoom, PingsEveryIntervalAndNeverWaitsForAPong) {
         for (size_t i = 1; i < values.size(); ++i) EXPECT_GT(values[i], values[i - 1]);
         run(lk_client::close(*client));
     }
+}
+
+std::mutex told_mutex;
+std::vector<std::string> told;
+void tell(std::string_view line) {
+    std::lock_guard lock(told_mutex);
+    told.emplace_back(line);
+}
+
+// A room handler that throws loses that message only, and what it said is told: the list of participants
+// on the signal socket's reader, a data message on the engine's thread.
+TEST(LkRoom, AHandlerThatThrowsIsToldAndTheRoomGoesOn) {
+    platform::failures::set_sink(&tell);
+    MediaRoom room;
+    Seen seen;
+    lk_client::RoomHandlers handlers = seen.handlers();
+    auto first_list = std::make_shared<std::atomic<bool>>(true);
+    handlers.on_participants = std::make_shared<const lk_client::RoomHandlers::OnParticipants>(
+        [first_list](std::vector<lk_client::ParticipantEntry>) {
+            if (first_list->exchange(false)) throw std::runtime_error("no list");
+        });
+    handlers.on_data = std::make_shared<const lk_client::RoomHandlers::OnData>([&seen](bool, std::string payload) {
+        if (payload == "broken") throw std::runtime_error("no data");
+        std::lock_guard lock(seen.mutex);
+        seen.data.emplace_back(true, std::move(payload));
+    });
+    auto connected = run(lk_client::connect(room.url(), handlers));
+    ASSERT_TRUE(connected) << connected.error();
+    std::shared_ptr<lk_client::SignalClient> client = *connected;
+    ASSERT_TRUE(room.wait_until([&] { return has(room.requests(), livekit::SignalRequest::kAnswer); }));
+    ASSERT_TRUE(room.send_data("broken"));
+    ASSERT_TRUE(room.send_data("after"));
+    ASSERT_TRUE(room.wait_until([&] {
+        std::lock_guard lock(seen.mutex);
+        return !seen.data.empty();
+    }));
+    run(lk_client::close(*client));
+    platform::failures::set_sink(nullptr);
+    {
+        std::lock_guard lock(seen.mutex);
+        EXPECT_EQ(seen.data, (std::vector<std::pair<bool, std::string>>{{true, "after"}}));
+    }
+    std::lock_guard lock(told_mutex);
+    EXPECT_EQ(told, (std::vector<std::string>{"room: a message from the room failed: no list",
+                                              "room: a data message's handler failed: no data"}));
 }
 
 TEST(LkRoom, DroppingTheHandleLeaves) {

@@ -3,15 +3,20 @@
 #include "app/program_plugins.hpp"
 #include "lib/run.hpp"
 #include "platform/failures.hpp"
+#include "platform/linux/menu_gtk.hpp"
+#include "platform/update_button.hpp"
+#include "support/gtk_on_xvfb.hpp"
 #include "support/invoke_capture.hpp"
 #include "support/waits.hpp"
 
 #include <glib.h>
+#include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -322,6 +327,80 @@ TEST(Failures, WhatTheShellDropsIsTold) {
     EXPECT_EQ(told, (std::vector<std::string>{"shell: the run-event hook of thrower failed: a broken hook",
                                               "shell: a closure run and waited for failed: a broken closure",
                                               "shell: a closure run on the main loop failed: a broken queued closure"}));
+}
+
+// What a person's click runs through GTK's C frames (a menu command, the Update button) and throws stops
+// there, and is told with what it said.
+class ThrownInAClick : public test_support::GtkOnXvfb {
+protected:
+    void SetUp() override {
+        GtkOnXvfb::SetUp();
+        platform::failures::set_sink(&tell);
+        std::lock_guard lock(told_mutex);
+        told.clear();
+    }
+    void TearDown() override {
+        platform::failures::set_sink(nullptr);
+        GtkOnXvfb::TearDown();
+    }
+};
+
+TEST_F(ThrownInAClick, IsToldWithWhatItSaid) {
+    shell::Builder builder;
+    builder.menu_event_handler([](shell::App&, const std::string& id) { throw std::runtime_error("no " + id); });
+    shell::App app({"app.test", "Test", "1"}, builder.composition());
+
+    struct Case {
+        std::string name;
+        // Makes the widget, clicks it as GTK does, and lets it go.
+        std::function<void()> click;
+        std::string told;
+    };
+    const Case cases[] = {
+        {"a menu command",
+         [&app] {
+             shell::MenuItem reload;
+             reload.id = "reload";
+             reload.text = "Reload";
+             GtkAccelGroup* keys = gtk_accel_group_new();
+             GtkWidget* bar = shell::gtk_menu::build_menu_bar(app, {shell::Menu{"&View", {reload}}}, keys);
+             g_object_ref_sink(bar);
+             GList* menus = gtk_container_get_children(GTK_CONTAINER(bar));
+             GtkWidget* view = gtk_menu_item_get_submenu(GTK_MENU_ITEM(menus->data));
+             GList* items = gtk_container_get_children(GTK_CONTAINER(view));
+             gtk_menu_item_activate(GTK_MENU_ITEM(items->data));
+             g_list_free(items);
+             g_list_free(menus);
+             gtk_widget_destroy(bar);
+             g_object_unref(bar);
+             g_object_unref(keys);
+         },
+         "menu: the command reload failed: no reload"},
+        {"the Update button",
+         [] {
+             GtkWidget* header = gtk_header_bar_new();
+             g_object_ref_sink(header);
+             platform::update_button::pack_in_header_bar(header, "Update", "",
+                                                         [] { throw std::runtime_error("no release"); });
+             GtkWidget* button = test_support::find_named(header, platform::update_button::name);
+             ASSERT_NE(button, nullptr);
+             gtk_button_clicked(GTK_BUTTON(button));
+             gtk_widget_destroy(header);
+             g_object_unref(header);
+         },
+         "update button: its click failed: no release"},
+    };
+    for (const Case& one : cases) {
+        SCOPED_TRACE(one.name);
+        {
+            std::lock_guard lock(told_mutex);
+            told.clear();
+        }
+        one.click();
+        test_support::settle();
+        std::lock_guard lock(told_mutex);
+        EXPECT_EQ(told, std::vector<std::string>{one.told});
+    }
 }
 
 TEST(MainThread, WaitingForTheMainLoopOnItIsRefused) {
