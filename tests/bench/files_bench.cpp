@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 #include <vector>
 
 #include "claude/workspace/claude_files.hpp"
+#include "support/temp_folder.hpp"
 
 namespace {
 
@@ -44,7 +44,8 @@ void measure(const char* label, const fs::path& folder, const std::string& query
 
 int main(int argc, char** argv) {
     int runs = argc > 1 ? std::atoi(argv[1]) : 20;
-    fs::path root = fs::temp_directory_path() / fmt::format("files-bench-{}", ::getpid());
+    const test_support::TempFolder folder("files-bench");
+    const fs::path& root = folder.path();
     fs::path plain = root / "plain";
     fs::path repo = root / "repo";
     make_tree(plain, 100'000);
@@ -56,5 +57,4 @@ int main(int argc, char** argv) {
     measure("walk, query \"file0421\"", plain, "FILE0421", runs);
     measure("git, whole list", repo, "", runs);
     measure("git, query \"file0421\"", repo, "FILE0421", runs);
-    fs::remove_all(root);
 }

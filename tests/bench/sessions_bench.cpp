@@ -33,6 +33,7 @@
 #include "claude/sessions/claude_sessions_list_rows.hpp"
 #include "claude/sessions/claude_sessions_read_cache.hpp"
 #include "claude/sessions/claude_sessions_read_page.hpp"
+#include "support/temp_folder.hpp"
 #include "support/transcript_corpus.hpp"
 
 namespace {
@@ -48,15 +49,13 @@ uint64_t env_mb(const char* name, uint64_t fallback) {
 }
 
 struct Home {
-    fs::path folder;
+    test_support::TempFolder made{"murmurly-sessions"};
+    fs::path folder = made.path();
     uint64_t bytes = 0;
     std::string big_id;
     uint64_t big_bytes = 0;
 
     Home() {
-        std::string pattern = (fs::temp_directory_path() / "murmurly-sessions-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        folder = pattern;
         ::setenv("HOME", folder.c_str(), 1);
         const fs::path projects = claude_apps::cli_projects_folder(folder);
         const uint64_t total = env_mb("MURMURLY_BENCH_SESSIONS_MB", 4096) * 1024 * 1024;
@@ -76,10 +75,6 @@ struct Home {
                                                                big_id, folder.string() + "/project0");
         big_bytes = text.size();
         write(projects / "-big" / (big_id + ".jsonl"), text, 1'600'000'000);
-    }
-    ~Home() {
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
     }
 
     void write(const fs::path& path, const std::string& text, int64_t mtime_s) {

@@ -20,6 +20,7 @@
 
 #include "claude/sessions/claude_sessions_events_line.hpp"
 #include "claude/sessions/claude_sessions_read.hpp"
+#include "support/temp_folder.hpp"
 #include "support/transcript_corpus.hpp"
 
 namespace {
@@ -27,7 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Corpus {
-    fs::path folder;
+    test_support::TempFolder made{"murmurly-corpus"};
+    fs::path folder = made.path();
     std::vector<test_support::CorpusFile> files;
     uint64_t bytes = 0;
 
@@ -35,18 +37,11 @@ struct Corpus {
         uint64_t megabytes = 500;
         if (const char* value = std::getenv("MURMURLY_BENCH_MB"); value != nullptr && *value != '\0')
             megabytes = std::strtoull(value, nullptr, 10);
-        std::string pattern = (fs::temp_directory_path() / "murmurly-corpus-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        folder = pattern;
         test_support::CorpusOptions options;
         options.total_bytes = megabytes * 1024 * 1024;
         options.session_bytes = 16 * 1024 * 1024;
         files = test_support::write_corpus(folder / ".claude" / "projects", options);
         for (const auto& file : files) bytes += file.bytes;
-    }
-    ~Corpus() {
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
     }
 };
 

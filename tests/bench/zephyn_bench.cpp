@@ -2,6 +2,7 @@
 // 16 KiB each, Latin and Cyrillic lines: `search` for a word on a few lines and for one that is nowhere
 // (every file read and lower-cased), and `tree`; median and p95 of repeated runs. The argument sets the runs.
 #include "claude/zephyn/zephyn_files.hpp"
+#include "support/temp_folder.hpp"
 
 #include <fmt/format.h>
 
@@ -47,9 +48,8 @@ void measure(const char* label, int runs, const std::function<size_t()>& run) {
 
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-    std::string pattern = (fs::temp_directory_path() / "zephyn-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) return 1;
-    const fs::path root = fs::canonical(pattern);
+    const test_support::TempFolder folder("zephyn-bench");
+    const fs::path root = fs::canonical(folder.path());
     make_grant(root, 5000);
     const zephyn_files::Grants grants = {{"grt_0000000000000001", root.string(), "bench", false, 0}};
     auto answer_size = [](const zephyn_files::Result<std::string>& result) { return result ? result->size() : 0; };
@@ -61,7 +61,5 @@ int main(int argc, char** argv) {
     });
     measure("tree, 5,000 entries", runs,
             [&] { return answer_size(zephyn_files::list_entries(grants, "grt_0000000000000001", ".", 32, 5000, {})); });
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
     return 0;
 }

@@ -15,6 +15,7 @@
 #include "claude/zephyn/zephyn_scope.hpp"
 #include "claude/zephyn/zephyn_link.hpp"
 #include "lib/log.hpp"
+#include "support/temp_folder.hpp"
 
 #include <stdlib.h>
 
@@ -55,9 +56,7 @@ claude_link_dispatch::DispatchEnv dispatch_env() {
 
 // A HOME of its own with one short transcript for the asks to find, and a PATH without a CLI.
 void make_home() {
-    char pattern[] = "/tmp/murmurly-dispatch-fuzz-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) std::abort();
-    g_home = pattern;
+    g_home = test_support::make_temp_folder("murmurly-dispatch-fuzz");
     fs::create_directories(g_home / "bin");
     fs::create_directories(g_home / ".claude/projects/-srv-app");
     std::ofstream(g_home / ".claude/projects/-srv-app/0b7f6c9e-2d1a-4c8e-9f3b-5a6d7e8f9a0b.jsonl")

@@ -6,6 +6,7 @@
 #include "platform/shell.hpp"
 #include "support/app_watchdog.hpp"
 #include "support/http_server.hpp"
+#include "support/temp_folder.hpp"
 #include "support/temp_home.hpp"
 #include "support/xvfb.hpp"
 
@@ -28,21 +29,27 @@ using test_support::HttpRequest;
 using test_support::HttpResponse;
 using test_support::HttpServer;
 
-// One display for the whole process: GTK opens it once.
+// One display for the whole process: GTK opens it once. Its log stays in a folder of the run's own.
+std::unique_ptr<test_support::TempFolder> g_xvfb_folder;
 std::unique_ptr<test_support::Xvfb> g_xvfb;
 
 class DisplayEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        g_xvfb = std::make_unique<test_support::Xvfb>(fs::temp_directory_path() / "murmurly-shell-xvfb.txt");
-        ASSERT_FALSE(g_xvfb->display().empty()) << "Xvfb did not start";
+        g_xvfb_folder = std::make_unique<test_support::TempFolder>("murmurly-shell-xvfb");
+        const fs::path log = g_xvfb_folder->path() / "xvfb.txt";
+        g_xvfb = std::make_unique<test_support::Xvfb>(log);
+        ASSERT_FALSE(g_xvfb->display().empty()) << "Xvfb did not start: " << test_support::read_file(log);
         ::setenv("DISPLAY", g_xvfb->display().c_str(), 1);
         ::setenv("GDK_BACKEND", "x11", 1);
         // No session bus: nothing is started that outlives the test.
         ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
         ::setenv("NO_AT_BRIDGE", "1", 1);
     }
-    void TearDown() override { g_xvfb.reset(); }
+    void TearDown() override {
+        g_xvfb.reset();
+        g_xvfb_folder.reset();
+    }
 };
 
 HttpResponse html(std::string body) { return {200, "text/html; charset=utf-8", std::move(body), {}}; }

@@ -1,7 +1,7 @@
 # The install folder is an updatable bundle: `cmake --install` lays the program into bin/ beside the marker
 # share/murmurly/bundle, and the installed program answers the update probe with exit status 0.
-string(RANDOM LENGTH 12 suffix)
-set(prefix "/tmp/murmurly-bundle-${suffix}")
+include(${CMAKE_CURRENT_LIST_DIR}/temp_folder.cmake)
+make_temp_folder(prefix murmurly-bundle)
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix}
                 RESULT_VARIABLE installed OUTPUT_QUIET ERROR_VARIABLE install_error)
 set(problem "")

@@ -1,8 +1,7 @@
 # The update probe: with MURMURLY_UPDATE_PROBE present, even empty, the program exits 0 at once, prints
 # nothing and creates nothing under a fresh HOME.
-string(RANDOM LENGTH 12 suffix)
-set(home "/tmp/murmurly-probe-${suffix}")
-file(MAKE_DIRECTORY "${home}")
+include(${CMAKE_CURRENT_LIST_DIR}/temp_folder.cmake)
+make_temp_folder(home murmurly-probe)
 execute_process(
   COMMAND ${CMAKE_COMMAND} -E env HOME=${home} XDG_DATA_HOME= XDG_CACHE_HOME= XDG_STATE_HOME= XDG_CONFIG_HOME=
           MURMURLY_UPDATE_PROBE= ${PROGRAM}

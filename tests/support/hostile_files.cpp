@@ -46,16 +46,7 @@ std::string_view hostile_name(Hostile kind) {
     return "?";
 }
 
-Outside::Outside() {
-    std::string pattern = (fs::temp_directory_path() / "murmurly-outside-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no folder for the outside files");
-    m_path = pattern;
-}
-
-Outside::~Outside() {
-    std::error_code ignored;
-    fs::remove_all(m_path, ignored);
-}
+Outside::Outside() : m_folder("murmurly-outside") {}
 
 void Outside::put(Hostile kind, const fs::path& at, const std::string& label) {
     replace(at);
@@ -76,13 +67,13 @@ void Outside::put(Hostile kind, const fs::path& at, const std::string& label) {
             return;
         }
         case Hostile::dangling_link: {
-            fs::path target = m_path / (label + ".missing");
+            fs::path target = path() / (label + ".missing");
             m_files[target] = Kept{};  // none there: one that comes is a write through the link
             fs::create_symlink(target, at, error);
             break;
         }
         case Hostile::outside_link: {
-            fs::path target = m_path / (label + ".outside");
+            fs::path target = path() / (label + ".outside");
             const std::string content = "outside " + label + "\n";
             {
                 files::Fd file(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
@@ -105,7 +96,7 @@ std::string Outside::changes() const {
     std::string found;
     std::set<fs::path> seen;
     std::error_code error;
-    for (fs::directory_iterator it(m_path, error), end; !error && it != end; it.increment(error)) {
+    for (fs::directory_iterator it(path(), error), end; !error && it != end; it.increment(error)) {
         seen.insert(it->path());
         auto kept = m_files.find(it->path());
         if (kept == m_files.end() || it->path().extension() == ".missing") {

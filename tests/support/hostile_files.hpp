@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_folder.hpp"
 #include "support/waits.hpp"
 
 namespace test_support {
@@ -38,11 +39,8 @@ std::string_view hostile_name(Hostile kind);
 class Outside {
 public:
     Outside();
-    ~Outside();
-    Outside(const Outside&) = delete;
-    Outside& operator=(const Outside&) = delete;
 
-    const std::filesystem::path& path() const { return m_path; }
+    const std::filesystem::path& path() const { return m_folder.path(); }
 
     // Puts `kind` at `at` (making its folder), replacing what was there. A link's target outside is named
     // after `label`: a file with known content and time for outside_link, a missing name for dangling_link.
@@ -57,7 +55,7 @@ private:
         std::string content;
         timespec modified{};
     };
-    std::filesystem::path m_path;
+    TempFolder m_folder;
     std::map<std::filesystem::path, Kept> m_files;
 };
 

@@ -1,5 +1,8 @@
 #include "support/release_server.hpp"
 
+#include "platform/base64.hpp"
+#include "support/temp_folder.hpp"
+
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -16,7 +19,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <boost/beast/core/detail/base64.hpp>
 #include <nlohmann/json.hpp>
 
 namespace test_support {
@@ -34,13 +36,6 @@ std::string read_file(const fs::path& path) {
 void write_file(const fs::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;
-}
-
-std::string base64(const std::string& bytes) {
-    namespace b64 = boost::beast::detail::base64;
-    std::string out(b64::encoded_size(bytes.size()), '\0');
-    out.resize(b64::encode(out.data(), bytes.data(), bytes.size()));
-    return out;
 }
 
 void run(const std::string& command) {
@@ -111,7 +106,7 @@ private:
 }  // namespace
 
 struct ReleaseServer::Impl {
-    fs::path folder;
+    TempFolder folder{"murmurly-release"};  // the keys and what they signed
     mutable std::mutex mutex;
     std::string manifest = "{}";
     int manifest_status = 404;
@@ -127,14 +122,11 @@ ReleaseServer::ReleaseServer(HttpServer* server)
     : m_impl(std::make_unique<Impl>()),
       m_own(server == nullptr ? std::make_unique<HttpServer>() : nullptr),
       m_http(server == nullptr ? m_own.get() : server) {
-    char pattern[] = "/tmp/murmurly-release-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("no temporary folder");
-    m_impl->folder = pattern;
-    const fs::path& folder = m_impl->folder;
+    const fs::path& folder = m_impl->folder.path();
     for (const char* name : {"release", "other"})
         run("minisign -G -W -p '" + (folder / (std::string(name) + ".pub")).string() + "' -s '" +
             (folder / (std::string(name) + ".key")).string() + "' </dev/null >/dev/null 2>&1");
-    m_pubkey = base64(read_file(folder / "release.pub"));
+    m_pubkey = base64::encode(read_file(folder / "release.pub"));
 
     Impl* impl = m_impl.get();
     m_http->route("GET", "/desktop/latest.json", [impl](const HttpRequest&) {
@@ -162,8 +154,6 @@ ReleaseServer::~ReleaseServer() {
         for (const char* path : {"/desktop/latest.json", "/desktop/murmurly.tar.gz"})
             m_http->route("GET", path, [](const HttpRequest&) { return HttpResponse{404, "text/plain", "gone", {}}; });
     }
-    std::error_code ignored;
-    fs::remove_all(m_impl->folder, ignored);
 }
 
 std::string ReleaseServer::endpoint() const { return m_http->origin() + "/desktop/latest.json"; }
@@ -178,9 +168,9 @@ std::string ReleaseServer::archive_url() const {
 std::string ReleaseServer::sign(const std::string& bytes, const std::string& trusted_comment, bool legacy,
                                 bool other_key) const {
     static std::atomic<int> counter{0};
-    fs::path file = m_impl->folder / ("signed-" + std::to_string(counter++));
+    fs::path file = m_impl->folder.path() / ("signed-" + std::to_string(counter++));
     write_file(file, bytes);
-    fs::path key = m_impl->folder / (other_key ? "other.key" : "release.key");
+    fs::path key = m_impl->folder.path() / (other_key ? "other.key" : "release.key");
     fs::path signature = file.string() + ".minisig";
     // The comment is passed through the environment, so any text reaches minisign unquoted.
     ::setenv("MURMURLY_TEST_COMMENT", trusted_comment.c_str(), 1);
@@ -195,7 +185,7 @@ void ReleaseServer::publish(const std::string& version, const std::string& archi
         {"version", version},
         {"notes", notes},
         {"pub_date", "2026-12-01T10:00:00Z"},
-        {"platforms", {{platform, {{"url", archive_url()}, {"signature", base64(signature)}}}}}};
+        {"platforms", {{platform, {{"url", archive_url()}, {"signature", base64::encode(signature)}}}}}};
     std::lock_guard lock(m_impl->mutex);
     m_impl->manifest = manifest.dump();
     m_impl->manifest_status = 200;

@@ -5,15 +5,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
 
 namespace test_support {
 
-TempHome::TempHome() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "murmurly-home-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    m_path = pattern;
-    set_env("HOME", m_path.string());
+TempHome::TempHome() : m_folder("murmurly-home") {
+    set_env("HOME", path().string());
     for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME"})
         set_env(name, std::nullopt);
 }
@@ -23,8 +19,6 @@ TempHome::~TempHome() {
         if (value) ::setenv(name.c_str(), value->c_str(), 1);
         else ::unsetenv(name.c_str());
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(m_path, ignored);
 }
 
 void TempHome::set_env(const std::string& name, const std::optional<std::string>& value) {
@@ -37,7 +31,7 @@ void TempHome::set_env(const std::string& name, const std::optional<std::string>
 }
 
 std::filesystem::path TempHome::write(const std::filesystem::path& relative, const std::string& content) {
-    std::filesystem::path full = m_path / relative;
+    std::filesystem::path full = path() / relative;
     std::filesystem::create_directories(full.parent_path());
     std::ofstream(full, std::ios::binary) << content;
     return full;

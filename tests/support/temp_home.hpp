@@ -2,6 +2,8 @@
 // A fresh HOME for one test: a private temporary folder, with the XDG variables and the language cleared,
 // restored when the test ends.
 
+#include "support/temp_folder.hpp"
+
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -16,7 +18,7 @@ public:
     TempHome(const TempHome&) = delete;
     TempHome& operator=(const TempHome&) = delete;
 
-    const std::filesystem::path& path() const { return m_path; }
+    const std::filesystem::path& path() const { return m_folder.path(); }
 
     // Sets (or with nullopt unsets) an environment variable until the end of the test.
     void set_env(const std::string& name, const std::optional<std::string>& value);
@@ -25,7 +27,7 @@ public:
     std::filesystem::path write(const std::filesystem::path& relative, const std::string& content);
 
 private:
-    std::filesystem::path m_path;
+    TempFolder m_folder;
     std::map<std::string, std::optional<std::string>> m_saved;
 };
 

@@ -1,5 +1,7 @@
 #include "support/transcript_corpus.hpp"
 
+#include "platform/base64.hpp"
+
 #include <fstream>
 #include <random>
 #include <stdexcept>
@@ -14,30 +16,6 @@ constexpr std::string_view words[] = {
     "file",   "is",      "empty",  "fix",       "tests",      "and",          "review", "diff",    "module", "thread",
     "buffer", "reader",  "offset", "caf\u00e9", "na\u00efve", "\u65e5\u672c", "check",  "path",    "home",   "line",
 };
-
-constexpr std::string_view base64_letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-}  // namespace
-
-std::string base64(std::string_view bytes) {
-    std::string out;
-    size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
-        for (int s = 18; s >= 0; s -= 6) out.push_back(base64_letters[(v >> s) & 63]);
-    }
-    if (size_t rest = bytes.size() - i) {
-        uint32_t v = uint8_t(bytes[i]) << 16;
-        if (rest == 2) v |= uint8_t(bytes[i + 1]) << 8;
-        out.push_back(base64_letters[(v >> 18) & 63]);
-        out.push_back(base64_letters[(v >> 12) & 63]);
-        out.push_back(rest == 2 ? base64_letters[(v >> 6) & 63] : '=');
-        out.push_back('=');
-    }
-    return out;
-}
-
-namespace {
 
 class Generator {
 public:
@@ -146,7 +124,7 @@ private:
         size_t size = 20'000 + pick(80'000);
         while (png.size() < size) png.push_back(char(m_random()));
         return fmt::format(R"({{"type":"image","source":{{"type":"base64","media_type":"image/png","data":"{}"}}}})",
-                           base64(png));
+                           base64::encode(png));
     }
 
     void tool_call() {
@@ -225,7 +203,7 @@ private:
         }
         if (chance(40)) {
             line(assistant(fmt::format(R"({{"type":"thinking","thinking":"{}","signature":"{}"}})",
-                                       prose(300 + pick(2000)), base64(std::string(200, char(m_random())))),
+                                       prose(300 + pick(2000)), base64::encode(std::string(200, char(m_random())))),
                            "null"));
         }
         uint64_t calls = pick(6);

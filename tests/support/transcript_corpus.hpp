@@ -29,9 +29,6 @@ std::string make_transcript(uint64_t bytes, uint32_t seed, const std::string& se
 // Writes transcripts into project folders below `projects_root` (the CLI's ".claude/projects").
 std::vector<CorpusFile> write_corpus(const std::filesystem::path& projects_root, const CorpusOptions& options);
 
-// Standard base64 with padding.
-std::string base64(std::string_view bytes);
-
 // A random version-4 style session id from a seed.
 std::string corpus_session_id(uint64_t seed);
 

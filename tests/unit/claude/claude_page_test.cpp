@@ -9,6 +9,7 @@
 #include "platform/keychain.hpp"
 #include "base/files.hpp"
 #include "claude/cli/claude_install_proc.hpp"
+#include "support/temp_folder.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -326,7 +327,8 @@ TEST(PickedFolders, OnlyFoldersUnderTheHomeAreKept) {
     test_support::TempHome home;
     auto inside = home.path() / "code" / "app";
     std::filesystem::create_directories(inside);
-    std::filesystem::create_directory_symlink("/tmp", home.path() / "out");
+    const test_support::TempFolder outside("murmurly-outside");
+    std::filesystem::create_directory_symlink(outside.path(), home.path() / "out");
     EXPECT_EQ(claude_page::home_display_form(home.path(), home.path()), "~");
     EXPECT_EQ(claude_page::home_display_form(inside, home.path()), "~/code/app");
     EXPECT_EQ(claude_page::home_display_form(home.path() / "out", home.path()), std::nullopt);

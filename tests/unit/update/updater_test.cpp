@@ -3,9 +3,8 @@
 #include "update/updates_flow.hpp"
 #include "unit/update/update_fixture.hpp"
 
+#include "platform/base64.hpp"
 #include "support/release_server.hpp"
-
-#include <boost/beast/core/detail/base64.hpp>
 
 #include <gtest/gtest.h>
 
@@ -14,13 +13,6 @@ namespace {
 using test_support::ReleaseServer;
 using update_test::UpdateTest;
 using updates_flow::UpdateState;
-
-std::string base64(const std::string& bytes) {
-    namespace b64 = boost::beast::detail::base64;
-    std::string out(b64::encoded_size(bytes.size()), '\0');
-    out.resize(b64::encode(out.data(), bytes.data(), bytes.size()));
-    return out;
-}
 
 // Replaces the line `index` (from 0) of a signature file's text.
 std::string with_line(const std::string& text, size_t index, const std::string& line) {
@@ -122,7 +114,7 @@ TEST_F(UpdaterSignatures, BothFormsVerifyWithTheKey) {
         std::string signature = m_server.sign(archive_bytes, "murmurly 2.0.0", legacy);
         // "Ed" and "ED" begin the signature line's bytes: "RW" and "RU" in base64.
         EXPECT_EQ(signature.substr(signature.find('\n') + 1, 2), legacy ? "RW" : "RU");
-        for (const std::string& form : {signature, base64(signature)}) {
+        for (const std::string& form : {signature, base64::encode(signature)}) {
             auto comment = minisign::verify(*key, archive_bytes, form);
             ASSERT_TRUE(comment) << comment.error();
             EXPECT_EQ(*comment, "murmurly 2.0.0");

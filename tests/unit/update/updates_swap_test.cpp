@@ -1,6 +1,7 @@
 #include "update/updates_swap.hpp"
 
 #include "support/release_server.hpp"
+#include "support/temp_folder.hpp"
 #include "support/temp_home.hpp"
 #include "support/waits.hpp"
 
@@ -91,6 +92,9 @@ TEST_F(UpdatesSwap, RefusalsKeepTheOldBundle) {
         std::vector<ArchiveEntry> entries;
         std::string error;
     };
+    // An absolute entry aims at a fresh folder outside the bundle, which must stay empty.
+    const test_support::TempFolder outside("murmurly-escape");
+    const std::string escaped = (outside.path() / "escaped").string();
     std::vector<Case> cases = {
         {"two bundles", with(bundle_entries("a", "exit 0"), bundle_entries("b", "exit 0")), "2 bundles in the archive"},
         {"no bundle", {{"loose", ArchiveEntry::Kind::file, "x"}}, "0 bundles in the archive"},
@@ -104,9 +108,8 @@ TEST_F(UpdatesSwap, RefusalsKeepTheOldBundle) {
          "the new bundle is not an install folder"},
         {"a path with ..", with(bundle_entries("b", "exit 0"), {{"b/../../escaped", ArchiveEntry::Kind::file, "x"}}),
          "the archive's entry b/../../escaped leaves the folder"},
-        {"an absolute path",
-         with(bundle_entries("b", "exit 0"), {{"/tmp/murmurly-escaped", ArchiveEntry::Kind::file, "x"}}),
-         "the archive's entry /tmp/murmurly-escaped leaves the folder"},
+        {"an absolute path", with(bundle_entries("b", "exit 0"), {{escaped, ArchiveEntry::Kind::file, "x"}}),
+         "the archive's entry " + escaped + " leaves the folder"},
         {"a symbolic link leaving",
          with(bundle_entries("b", "exit 0"), {{"b/out", ArchiveEntry::Kind::symlink, "", "../../../etc"}}),
          "the archive's link b/out leaves the folder"},
@@ -127,7 +130,7 @@ TEST_F(UpdatesSwap, RefusalsKeepTheOldBundle) {
         EXPECT_FALSE(fs::exists(old_copy()));
         EXPECT_FALSE(fs::exists(m_home.path() / "escaped"));
     }
-    EXPECT_FALSE(fs::exists("/tmp/murmurly-escaped"));
+    EXPECT_FALSE(fs::exists(escaped));
     auto damaged = updates_swap::swap_bundle(bundle(), "not an archive", m_options);
     ASSERT_FALSE(damaged);
     EXPECT_EQ(read(bundle() / "share/murmurly/version"), "1.0.46");

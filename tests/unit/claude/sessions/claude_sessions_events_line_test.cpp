@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "platform/base64.hpp"
 #include "support/transcript_corpus.hpp"
 
 namespace {
@@ -196,7 +197,6 @@ std::string be16(uint32_t v) { return {char(v >> 8), char(v & 0xFF)}; }
 std::string be32(uint32_t v) { return be16(v >> 16) + be16(v & 0xFFFF); }
 
 TEST(LineViews, ImageInfoReadsRealHeads) {
-    using test_support::base64;
     std::string png =
         std::string("\x89PNG\r\n\x1A\n", 8) + be32(13) + "IHDR" + be32(1) + be32(1) + std::string("\x08\x06\0\0\0", 5);
     std::string gif = "GIF89a" + le16(320) + le16(200) + std::string("\xF7\0\0", 3);
@@ -217,20 +217,20 @@ TEST(LineViews, ImageInfoReadsRealHeads) {
         std::string text;
         uint32_t width, height;
     } cases[] = {
-        {"png 1x1", base64(png), 1, 1},
-        {"gif", base64(gif), 320, 200},
-        {"gif too short to say", base64("GIF89"), 0, 0},
-        {"bmp top-down", base64(bmp), 3, 2},
-        {"webp lossy", base64(webp_lossy), 400, 300},
-        {"webp lossless", base64(webp_lossless), 100, 50},
-        {"webp extended", base64(webp_extended), 800, 480},
-        {"webp extended of 27 bytes", base64(webp_extended.substr(0, 27)), 800, 1},
-        {"riff that is not webp", base64("RIFF" + le32(4) + "WAVEfmt "), 0, 0},
-        {"jpeg past an APP0 segment", base64(jpeg), 800, 600},
-        {"jpeg cut before its frame", base64(jpeg.substr(0, 22)), 0, 0},
+        {"png 1x1", base64::encode(png), 1, 1},
+        {"gif", base64::encode(gif), 320, 200},
+        {"gif too short to say", base64::encode("GIF89"), 0, 0},
+        {"bmp top-down", base64::encode(bmp), 3, 2},
+        {"webp lossy", base64::encode(webp_lossy), 400, 300},
+        {"webp lossless", base64::encode(webp_lossless), 100, 50},
+        {"webp extended", base64::encode(webp_extended), 800, 480},
+        {"webp extended of 27 bytes", base64::encode(webp_extended.substr(0, 27)), 800, 1},
+        {"riff that is not webp", base64::encode("RIFF" + le32(4) + "WAVEfmt "), 0, 0},
+        {"jpeg past an APP0 segment", base64::encode(jpeg), 800, 600},
+        {"jpeg cut before its frame", base64::encode(jpeg.substr(0, 22)), 0, 0},
         {"empty", "", 0, 0},
         {"not base64", "%%%%%%%%", 0, 0},
-        {"png with a negative width", base64(png.substr(0, 16) + be32(0x80000000u) + be32(7)), 0, 7},
+        {"png with a negative width", base64::encode(png.substr(0, 16) + be32(0x80000000u) + be32(7)), 0, 7},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -246,7 +246,7 @@ TEST(LineViews, ImageInfoReadsRealHeads) {
 }
 
 TEST(LineViews, Base64Ranges) {
-    std::string text = test_support::base64("0123456789abcdef");
+    std::string text = base64::encode("0123456789abcdef");
     struct Case {
         const char* name;
         uint64_t start, count;

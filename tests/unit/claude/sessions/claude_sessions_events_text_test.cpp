@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/transcript_corpus.hpp"
+#include "platform/base64.hpp"
 
 namespace {
 
@@ -117,8 +117,8 @@ TEST(EventTexts, ToolResultTextsAndCuts) {
 }
 
 TEST(EventTexts, VisibleTextsShowNarrationOnly) {
-    std::string narration = test_support::base64("sig narration xyz");
-    std::string other = test_support::base64("some other signature");
+    std::string narration = base64::encode("sig narration xyz");
+    std::string other = base64::encode("some other signature");
     Json content(R"([{"type":"text","text":"  hello "},{"type":"text","text":"   "},)"
                  R"({"type":"thinking","thinking":" told ","signature":")" +
                  narration +
@@ -134,7 +134,7 @@ TEST(EventTexts, VisibleTextsShowNarrationOnly) {
 }
 
 TEST(EventTexts, ImagesAreNumberedAcrossTheRecordAndToolResultsTakeTheirOwn) {
-    std::string png = test_support::base64(std::string("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR\0\0\0\x02\0\0\0\x03", 24));
+    std::string png = base64::encode(std::string("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR\0\0\0\x02\0\0\0\x03", 24));
     std::string image =
         R"({"type":"image","source":{"type":"base64","media_type":"image/png","data":")" + png + R"("}})";
     Json content("[" + image + R"(,{"type":"tool_result","tool_use_id":"t1","is_error":true,"content":[)" + image +

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "claude/workspace/claude_paths_preview.hpp"
+#include "platform/base64.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -11,23 +12,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string base64(std::string_view bytes) {
-    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t at = 0; at < bytes.size(); at += 3) {
-        uint32_t chunk = static_cast<unsigned char>(bytes[at]) << 16;
-        if (at + 1 < bytes.size()) chunk |= static_cast<unsigned char>(bytes[at + 1]) << 8;
-        if (at + 2 < bytes.size()) chunk |= static_cast<unsigned char>(bytes[at + 2]);
-        out += alphabet[chunk >> 18 & 63];
-        out += alphabet[chunk >> 12 & 63];
-        out += at + 1 < bytes.size() ? alphabet[chunk >> 6 & 63] : '=';
-        out += at + 2 < bytes.size() ? alphabet[chunk & 63] : '=';
-    }
-    return out;
-}
-
 json image(std::string bytes, std::string media = "image/png") {
-    return {{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", media}, {"data", base64(bytes)}}}};
+    return {{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", media}, {"data", base64::encode(bytes)}}}};
 }
 
 constexpr const char* session = "00000000-0000-4000-8000-000000000081";

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base64.hpp"
 #include "platform/paths.hpp"
 #include "claude/sessions/claude_sessions_events.hpp"
 #include "claude/sessions/claude_sessions_read.hpp"
 #include "sessions_fixture.hpp"
 #include "support/read_fault.hpp"
+#include "support/temp_folder.hpp"
 #include "support/temp_home.hpp"
 #include "support/transcript_corpus.hpp"
 
@@ -140,7 +142,7 @@ TEST_F(Answers, APageCarriesTheOutputsOfItsToolCalls) {
                    uuid, n, content, extra) +
                "\n";
     };
-    const std::string png = test_support::base64(
+    const std::string png = base64::encode(
         std::string("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR\0\0\0\x20\0\0\0\x10", 24) + std::string(64, 'x'));
     std::string text = prompt_line("p", "go", cwd);
     text += tool_line("t0", 0) + result_line("r0", 0, R"("first output")", "");
@@ -501,9 +503,8 @@ TEST_F(Answers, SearchWordsSplitAtUnicodeWhiteSpaceAndLowerCaseFully) {
 TEST_F(Answers, ResolvingASessionsFolder) {
     using claude_sessions_list_resolve::resolve_cli_session;
     fs::create_directories(home.path() / "proj");
-    fs::path outside = fs::temp_directory_path() / fmt::format("outside-{}", ::getpid());
-    fs::create_directories(outside);
-    fs::create_symlink(outside, home.path() / "link");
+    const test_support::TempFolder outside("murmurly-outside");
+    fs::create_symlink(outside.path(), home.path() / "link");
     const fs::path runs = platform::paths::data_root(home.path()) / "Murmurly/Claude/run";
     fs::create_directories(runs);
     write_transcript(session_id(1), prompt_line("u", "p", home_text() + "/proj"), 1'000);
@@ -545,7 +546,6 @@ TEST_F(Answers, ResolvingASessionsFolder) {
     home.set_env("HOME", "relative");
     EXPECT_EQ(resolve_cli_session(session_id(1)).error(), "unknown_session");
     EXPECT_EQ(resolve_session_folder("").error(), "outside_home");
-    fs::remove_all(outside);
 }
 
 }  // namespace

@@ -1,0 +1,11 @@
+# A fresh folder under TMPDIR (else /tmp), as the C++ tests make theirs: `out` names it.
+function(make_temp_folder out prefix)
+  set(root "/tmp")
+  if(DEFINED ENV{TMPDIR} AND NOT "$ENV{TMPDIR}" STREQUAL "")
+    set(root "$ENV{TMPDIR}")
+  endif()
+  string(RANDOM LENGTH 12 suffix)
+  set(folder "${root}/${prefix}-${suffix}")
+  file(MAKE_DIRECTORY "${folder}")
+  set(${out} "${folder}" PARENT_SCOPE)
+endfunction()
