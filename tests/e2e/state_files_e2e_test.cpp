@@ -180,11 +180,15 @@ TEST_P(StateFilesE2E, TheProgramRunsAndKeepsItsFilesOfItsOwn) {
         EXPECT_TRUE(eventually([&] { return is_regular_holding(at(data / "zoom"), "1.15"); }))
             << "the zoom step was not kept";
         // A regular file at the mark's name is a mark, whatever it holds; anything else is replaced by one.
-        if (kind == Hostile::sparse_gib) EXPECT_TRUE(is_regular(at(data / ".moved-from")));
-        else EXPECT_TRUE(is_regular_holding(at(data / ".moved-from"), "app.murmurly.messenger"));
+        if (kind == Hostile::sparse_gib) {
+            EXPECT_TRUE(is_regular(at(data / ".moved-from")));
+        } else {
+            EXPECT_TRUE(is_regular_holding(at(data / ".moved-from"), "app.murmurly.messenger"));
+        }
         EXPECT_TRUE(is_regular_holding(at(sounds / "7.m4a"), "\x01\x02\x03"));
-        if (at_temporary)
+        if (at_temporary) {
             EXPECT_TRUE(is_regular_holding(at(".config/app.murmurly.mac/preferences.conf"), "[Preferences]\nkept=yes\n"));
+        }
     }
     EXPECT_TRUE(is_regular_holding(at("Downloads/report.txt"), "report body"));
 
