@@ -8,6 +8,7 @@
 #include "support/h264_source.hpp"
 #include "support/media_room.hpp"
 #include "support/sockets.hpp"
+#include "support/temp_home.hpp"
 #include "support/waits.hpp"
 #include "support/ws_server.hpp"
 
@@ -110,7 +111,14 @@ std::string offer_sdp(const MediaRoom& room) {
 
 constexpr uint16_t upnp_port = 1900;
 
-TEST(LkRoom, PublishesH264ThatTheRoomDecodesAndLeavesCleanly) {
+// A HOME of the test's own, for what the room's and the client's GStreamer and GLib keep there; the plugin
+// registry is the one the tests share in the build folder (GST_REGISTRY_1_0, tests/CMakeLists.txt).
+class LkRoom : public ::testing::Test {
+protected:
+    test_support::TempHome m_home;
+};
+
+TEST_F(LkRoom, PublishesH264ThatTheRoomDecodesAndLeavesCleanly) {
     const int open_at_start = lk_client::webrtc::open_peer_connections();
     MediaRoom room;
     Seen seen;
@@ -248,7 +256,7 @@ bool wait_closed(lk_client::SignalClient& client) {
     return eventually([&] { return client.closed.borrow(); });
 }
 
-TEST(LkRoom, TheSubscriberReportsTheRoomsVideoTrack) {
+TEST_F(LkRoom, TheSubscriberReportsTheRoomsVideoTrack) {
     MediaRoom::Options options;
     options.video_to_subscriber = true;
     MediaRoom room(options);
@@ -283,7 +291,7 @@ TEST(LkRoom, TheSubscriberReportsTheRoomsVideoTrack) {
     run(lk_client::close(**connected));
 }
 
-TEST(LkRoom, ConnectPassesOnTheSocketsError) {
+TEST_F(LkRoom, ConnectPassesOnTheSocketsError) {
     auto refusing = scripted([](test_support::WsConnection&) {}, 403);
     auto refused = run(lk_client::connect(refusing.url("/rtc?access_token=t"), lk_client::RoomHandlers::defaults()));
     EXPECT_FALSE(refused);
@@ -296,7 +304,7 @@ TEST(LkRoom, ConnectPassesOnTheSocketsError) {
     EXPECT_FALSE(unanswered);
 }
 
-TEST(LkRoom, BadInputIsDroppedAndTheReaderGoesOn) {
+TEST_F(LkRoom, BadInputIsDroppedAndTheReaderGoesOn) {
     std::atomic<bool> finish{false};
     auto server = scripted([&](test_support::WsConnection& socket) {
         livekit::SignalResponse answer;  // no publisher yet: dropped
@@ -341,7 +349,7 @@ TEST(LkRoom, BadInputIsDroppedAndTheReaderGoesOn) {
     finish = true;
 }
 
-TEST(LkRoom, AServerThatClosesMidJoinEndsTheClient) {
+TEST_F(LkRoom, AServerThatClosesMidJoinEndsTheClient) {
     auto server = scripted([](test_support::WsConnection& socket) {
         socket.write_raw(std::string("\x82\x7E\x01\x00partial", 11));
         socket.drop();
@@ -354,7 +362,7 @@ TEST(LkRoom, AServerThatClosesMidJoinEndsTheClient) {
     run(lk_client::close(**connected));
 }
 
-TEST(LkRoom, AnUnansweredOfferNeverConnects) {
+TEST_F(LkRoom, AnUnansweredOfferNeverConnects) {
     MediaRoom::Options options;
     options.answer_publisher = false;
     MediaRoom room(options);
@@ -378,7 +386,7 @@ TEST(LkRoom, AnUnansweredOfferNeverConnects) {
     run(lk_client::close(*client));
 }
 
-TEST(LkRoom, TwoSpecsAreAnnouncedInOrderBeforeOneOffer) {
+TEST_F(LkRoom, TwoSpecsAreAnnouncedInOrderBeforeOneOffer) {
     MediaRoom::Options options;
     options.answer_publisher = false;
     options.offer_to_subscriber = false;
@@ -415,7 +423,7 @@ TEST(LkRoom, TwoSpecsAreAnnouncedInOrderBeforeOneOffer) {
     for (auto& track : *published) EXPECT_FALSE(run(track.key_frames->receive()));
 }
 
-TEST(LkRoom, PublishingAfterTheWriterStoppedFailsAtTheFirstRequest) {
+TEST_F(LkRoom, PublishingAfterTheWriterStoppedFailsAtTheFirstRequest) {
     MediaRoom::Options options;
     options.offer_to_subscriber = false;
     MediaRoom room(options);
@@ -445,7 +453,7 @@ TEST(LkRoom, PublishingAfterTheWriterStoppedFailsAtTheFirstRequest) {
 
 // The client pings at its own period whether or not the room answers, and nothing waits for a pong: a room
 // that never answers keeps the client as long as its socket stays open.
-TEST(LkRoom, PingsEveryIntervalAndNeverWaitsForAPong) {
+TEST_F(LkRoom, PingsEveryIntervalAndNeverWaitsForAPong) {
     struct Case {
         const char* name;
         bool answer_pings;
@@ -486,7 +494,7 @@ void tell(std::string_view line) {
 
 // A room handler that throws loses that message only, and what it said is told: the list of participants
 // on the signal socket's reader, a data message on the engine's thread.
-TEST(LkRoom, AHandlerThatThrowsIsToldAndTheRoomGoesOn) {
+TEST_F(LkRoom, AHandlerThatThrowsIsToldAndTheRoomGoesOn) {
     platform::failures::set_sink(&tell);
     MediaRoom room;
     Seen seen;
@@ -522,7 +530,7 @@ TEST(LkRoom, AHandlerThatThrowsIsToldAndTheRoomGoesOn) {
                                               "room: a data message's handler failed: no data"}));
 }
 
-TEST(LkRoom, DroppingTheHandleLeaves) {
+TEST_F(LkRoom, DroppingTheHandleLeaves) {
     MediaRoom room;
     {
         auto connected = run(lk_client::connect(room.url(), lk_client::RoomHandlers::defaults()));

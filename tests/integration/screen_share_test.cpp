@@ -88,6 +88,10 @@ protected:
         remote_control_state::end_control();
         remote_control_state::set_clock({});
     }
+
+    // A HOME of the test's own, for what the room's and the client's GStreamer and GLib keep there; the plugin
+// registry is the one the tests share in the build folder (GST_REGISTRY_1_0, tests/CMakeLists.txt).
+    test_support::TempHome m_home;
 };
 
 TEST_F(ScreenShare, EachFailureHasItsTextAndLeavesNothingBehind) {
@@ -196,8 +200,7 @@ bool capture_thread_running() { return test_support::thread_running("screen-capt
 // The whole road on a real screen: the room decodes the window's colour, a key-frame request brings a key
 // frame of the still screen, unshare leaves the room; a second share ends with the room, and control with it.
 TEST_F(ScreenShare, TheRoomDecodesTheScreenAndTheShareEndsByUnshareAndByTheRoom) {
-    test_support::TempHome home;
-    test_support::Xvfb xvfb(home.path() / "xvfb.txt");
+    test_support::Xvfb xvfb(m_home.path() / "xvfb.txt");
     ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
     ::setenv("DISPLAY", xvfb.display().c_str(), 1);
     Display* x = XOpenDisplay(xvfb.display().c_str());
