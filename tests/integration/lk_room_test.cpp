@@ -3,12 +3,12 @@
 
 #include "lk-client/room_client.hpp"
 #include "lk-client/publish.hpp"
-#include "platform/failures.hpp"
 
 #include "support/h264_source.hpp"
 #include "support/media_room.hpp"
 #include "support/sockets.hpp"
 #include "support/temp_home.hpp"
+#include "support/told_failures.hpp"
 #include "support/waits.hpp"
 #include "support/ws_server.hpp"
 
@@ -485,17 +485,10 @@ TEST_F(LkRoom, PingsEveryIntervalAndNeverWaitsForAPong) {
     }
 }
 
-std::mutex told_mutex;
-std::vector<std::string> told;
-void tell(std::string_view line) {
-    std::lock_guard lock(told_mutex);
-    told.emplace_back(line);
-}
-
 // A room handler that throws loses that message only, and what it said is told: the list of participants
 // on the signal socket's reader, a data message on the engine's thread.
 TEST_F(LkRoom, AHandlerThatThrowsIsToldAndTheRoomGoesOn) {
-    platform::failures::set_sink(&tell);
+    test_support::told_failures::listen();
     MediaRoom room;
     Seen seen;
     lk_client::RoomHandlers handlers = seen.handlers();
@@ -520,14 +513,14 @@ TEST_F(LkRoom, AHandlerThatThrowsIsToldAndTheRoomGoesOn) {
         return !seen.data.empty();
     }));
     run(lk_client::close(*client));
-    platform::failures::set_sink(nullptr);
+    test_support::told_failures::stop();
     {
         std::lock_guard lock(seen.mutex);
         EXPECT_EQ(seen.data, (std::vector<std::pair<bool, std::string>>{{true, "after"}}));
     }
-    std::lock_guard lock(told_mutex);
-    EXPECT_EQ(told, (std::vector<std::string>{"room: a message from the room failed: no list",
-                                              "room: a data message's handler failed: no data"}));
+    EXPECT_EQ(test_support::told_failures::lines(),
+              (std::vector<std::string>{"room: a message from the room failed: no list",
+                                        "room: a data message's handler failed: no data"}));
 }
 
 TEST_F(LkRoom, DroppingTheHandleLeaves) {

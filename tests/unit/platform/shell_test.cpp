@@ -2,11 +2,11 @@
 
 #include "app/program_plugins.hpp"
 #include "lib/run.hpp"
-#include "platform/failures.hpp"
 #include "platform/linux/menu_gtk.hpp"
 #include "platform/update_button.hpp"
 #include "support/gtk_on_xvfb.hpp"
 #include "support/invoke_capture.hpp"
+#include "support/told_failures.hpp"
 #include "support/waits.hpp"
 
 #include <glib.h>
@@ -283,18 +283,11 @@ TEST(Plugins, RegisteredInTheApplicationsOrder) {
     EXPECT_EQ(builder.composition().updater->endpoints, lib::build_app_context().updater.endpoints);
 }
 
-std::mutex told_mutex;
-std::vector<std::string> told;
-void tell(std::string_view line) {
-    std::lock_guard lock(told_mutex);
-    told.emplace_back(line);
-}
-
 // What the shell must drop on its way back into the main loop's C frames (a hook that throws, a closure
 // that another thread waits for, one queued for the loop) is told, with what it said.
 TEST(Failures, WhatTheShellDropsIsTold) {
     ASSERT_TRUE(shell::is_main_thread());
-    platform::failures::set_sink(&tell);
+    test_support::told_failures::listen();
     shell::Plugin thrower = named_only("thrower");
     thrower.run_event = [](shell::App&, shell::RunEvent&) { throw std::runtime_error("a broken hook"); };
     shell::Builder builder;
@@ -314,19 +307,15 @@ TEST(Failures, WhatTheShellDropsIsTold) {
     }
     waiter.join();
     ASSERT_TRUE(shell::run_on_main([] { throw std::runtime_error("a broken queued closure"); }).has_value());
-    auto told_count = [] {
-        std::lock_guard lock(told_mutex);
-        return told.size();
-    };
     auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
-    while (told_count() < 3 && std::chrono::steady_clock::now() < deadline) {
+    while (test_support::told_failures::lines().size() < 3 && std::chrono::steady_clock::now() < deadline) {
         if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    platform::failures::set_sink(nullptr);
-    std::lock_guard lock(told_mutex);
-    EXPECT_EQ(told, (std::vector<std::string>{"shell: the run-event hook of thrower failed: a broken hook",
-                                              "shell: a closure run and waited for failed: a broken closure",
-                                              "shell: a closure run on the main loop failed: a broken queued closure"}));
+    test_support::told_failures::stop();
+    EXPECT_EQ(test_support::told_failures::lines(),
+              (std::vector<std::string>{"shell: the run-event hook of thrower failed: a broken hook",
+                                        "shell: a closure run and waited for failed: a broken closure",
+                                        "shell: a closure run on the main loop failed: a broken queued closure"}));
 }
 
 // What a person's click runs through GTK's C frames (a menu command, the Update button) and throws stops
@@ -335,12 +324,10 @@ class ThrownInAClick : public test_support::GtkOnXvfb {
 protected:
     void SetUp() override {
         GtkOnXvfb::SetUp();
-        platform::failures::set_sink(&tell);
-        std::lock_guard lock(told_mutex);
-        told.clear();
+        test_support::told_failures::listen();
     }
     void TearDown() override {
-        platform::failures::set_sink(nullptr);
+        test_support::told_failures::stop();
         GtkOnXvfb::TearDown();
     }
 };
@@ -392,14 +379,10 @@ TEST_F(ThrownInAClick, IsToldWithWhatItSaid) {
     };
     for (const Case& one : cases) {
         SCOPED_TRACE(one.name);
-        {
-            std::lock_guard lock(told_mutex);
-            told.clear();
-        }
+        test_support::told_failures::listen();
         one.click();
         test_support::settle();
-        std::lock_guard lock(told_mutex);
-        EXPECT_EQ(told, std::vector<std::string>{one.told});
+        EXPECT_EQ(test_support::told_failures::lines(), std::vector<std::string>{one.told});
     }
 }
 
