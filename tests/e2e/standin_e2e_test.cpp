@@ -333,11 +333,26 @@ TEST_F(StandinE2E, AClosedMenuLeavesThePageShowingWhereItHung) {
                                                                    size_t(whole.width) * size_t(whole.height) / 2,
                                                                    e2e_paths::shots() / "menu-closed-before.png");
     ASSERT_TRUE(white && *white > size_t(whole.width) * size_t(whole.height) / 2) << "the document page did not show";
-    // The page as painted once it has settled: two shots a moment apart alike.
+    // The page as painted once it has settled: its line of text shows below the menu bar (the white page
+    // comes a moment before its text on a busy machine), and two shots a moment apart are alike.
+    const auto text_below_menu_bar = [&](const std::vector<guchar>& rgb) {
+        bool below = false;  // past the first row that is white from end to end
+        for (int row = 0; row < whole.height; ++row) {
+            bool white_row = true, dark = false;
+            for (int column = 0; column < whole.width; ++column) {
+                const size_t at = (size_t(row) * size_t(whole.width) + size_t(column)) * 3;
+                if (rgb[at] != 0xff || rgb[at + 1] != 0xff || rgb[at + 2] != 0xff) white_row = false;
+                if (rgb[at] < 0x80 && rgb[at + 1] < 0x80 && rgb[at + 2] < 0x80) dark = true;
+            }
+            if (below && dark) return true;
+            if (white_row) below = true;
+        }
+        return false;
+    };
     std::vector<guchar> before = screen_pixels(display, whole);
     ASSERT_TRUE(wait_for<bool>([&]() -> std::optional<bool> {
         std::vector<guchar> again = screen_pixels(display, whole);
-        if (again == before) return true;
+        if (again == before && text_below_menu_bar(again)) return true;
         before = std::move(again);
         return std::nullopt;
     })) << "the document page did not settle";
