@@ -18,7 +18,10 @@ namespace test_support {
 PrivateBus::PrivateBus(const std::filesystem::path& log) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    m_pid = spawn_process({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=3"}, {}, log, fds[1]);
+    // What the bus starts on demand (the accessibility bus that a page's process asks for) lives in the
+    // HOME of the test that the log lies in: without one it would take the person's from the user database.
+    m_pid = spawn_process({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=3"},
+                          {"HOME=" + log.parent_path().string(), "PATH=/usr/bin:/bin"}, log, fds[1]);
     ::close(fds[1]);
     // The daemon writes its address once it accepts connections.
     std::string address;
