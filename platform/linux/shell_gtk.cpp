@@ -713,7 +713,7 @@ private:
     };
     std::vector<Unasked> m_unasked;
     bool m_opened = false;
-    // Which click is the page's while the window is not the active one (when the spec says).
+    // Which click is the page's while the window is not the active one (unless the window takes the first click).
     window_rules::FirstClick m_first_click;
     WebWindow* m_opener = nullptr;  // the window whose page opened this one; compare only, it may be gone
     std::shared_ptr<int> m_alive = std::make_shared<int>(0);
