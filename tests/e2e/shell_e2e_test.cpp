@@ -1122,6 +1122,14 @@ bool card_shown(Display* x, ::Window card) {
     return std::ranges::any_of(desktop_cards(x), [card](const ShownWindow& shown) { return shown.id == card; });
 }
 
+// Where the card is now: the service maps it first and may size and place it again once its words are laid
+// out, which on a busy machine comes after the test first saw it.
+std::optional<ShownWindow> card_now(Display* x, ::Window card) {
+    for (ShownWindow& shown : desktop_cards(x))
+        if (shown.id == card) return std::move(shown);
+    return std::nullopt;
+}
+
 // Waits up to `limit` for a card other than `old` to show.
 std::optional<ShownWindow> wait_for_card(Display* x, std::chrono::nanoseconds limit, ::Window old = 0) {
     for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;
@@ -1227,11 +1235,17 @@ TEST_F(ShellE2E, TheDesktopsCallCardLastsAsLongAsTheRing) {
     std::this_thread::sleep_until(shown + 10s);
     ASSERT_TRUE(card_shown(x, card->id)) << "the card went while the call still rang";
 
-    // A person clicks Accept on the card.
+    // A person clicks Accept on the card. With no window manager, a window that the program maps after the
+    // card showed (its main window, shown once painted, comes late on a busy machine) lies over it; a person
+    // would bring the card up, and so does the test before it looks for the buttons.
     std::vector<std::pair<int, int>> buttons;
     for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
-         buttons.size() != 2 && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms))
-        buttons = card_buttons(display.get(), *card, e2e_paths::shots() / "desktop-call-card.png");
+         buttons.size() != 2 && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
+        XRaiseWindow(x, card->id);
+        XSync(x, False);
+        if (std::optional<ShownWindow> now = card_now(x, card->id))
+            buttons = card_buttons(display.get(), *now, e2e_paths::shots() / "desktop-call-card.png");
+    }
     ASSERT_EQ(buttons.size(), 2u) << "the card's Accept and Decline were not found";
     const auto [accept_x, accept_y] = buttons[0];
     for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
