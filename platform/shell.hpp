@@ -346,6 +346,10 @@ public:
     // Exit follows. Any thread.
     void exit(int code);
 
+    // The person asked again for the end (a second stop signal): from now on the end waits on nothing of the
+    // web engine, and ends its processes that still run. Any thread.
+    void hurry_end();
+
     // Runs the loop until exit; returns the exit code after every hook has seen Exit.
     int run();
 

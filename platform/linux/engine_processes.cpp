@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -83,6 +85,7 @@ Running running() {
         else continue;
         found.work_ms += stat.work * 1000 / ticks_per_second();
         if (stat.state == 'D') found.on_disk = true;
+        found.ids.push_back(static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10)));
     }
     ::closedir(proc);
     return found;
@@ -112,6 +115,10 @@ void wait_for(const std::function<bool(const Running&)>& ended, std::chrono::ste
         if (now - worked_at >= limits.idle) return;
         turn();
     }
+}
+
+void end_all() {
+    for (pid_t pid : running().ids) ::kill(pid, SIGKILL);
 }
 
 }  // namespace shell::engine_processes

@@ -2,8 +2,11 @@
 // The web engine's helper processes that this process started, as the system lists them. Private to the
 // GTK shell, which waits for them at its end. Any thread; each call asks the system afresh.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
+#include <vector>
 
 namespace shell::engine_processes {
 
@@ -17,6 +20,7 @@ struct Running {
     unsigned long long work_ms = 0;
     // Whether one of them waits on the disk right now (it writes what the pages stored, say).
     bool on_disk = false;
+    std::vector<pid_t> ids;
 };
 
 // Those of this process's children that run on: ended ones waiting to be reaped are not counted.
@@ -37,5 +41,8 @@ struct Limits {
 // since `began`.
 void wait_for(const std::function<bool(const Running&)>& ended, std::chrono::steady_clock::time_point began,
               const Limits& limits, const std::function<void()>& turn);
+
+// Kills those still running: an end that the person hurried leaves none of them behind.
+void end_all();
 
 }  // namespace shell::engine_processes

@@ -213,6 +213,8 @@ struct App::Impl {
     bool spell_checking = false;
     bool smart_insert_delete = true;
     std::atomic<bool> exiting{false};
+    // The person asked again for the end: it waits on nothing of the web engine any more.
+    std::atomic<bool> hurried{false};
     int exit_code = 0;
     bool loop_running = false;
     bool quit_before_loop = false;
@@ -970,12 +972,13 @@ namespace {
 // the old fixed wait: the network process may sit idle for seconds before it is told to end.
 constexpr engine_processes::Limits engine_end_limits{std::chrono::seconds(10), std::chrono::seconds(60)};
 
-// Turns the main loop until `ended` holds for the engine's processes, within the limits; a tick every 10 ms
-// has the loop come back to look at them again.
+// Turns the main loop until `ended` holds for the engine's processes, within the limits, or the end is
+// hurried; a tick every 10 ms has the loop come back to look at them again.
 void turn_loop_until(const std::function<bool(const engine_processes::Running&)>& ended,
-                     std::chrono::steady_clock::time_point began) {
+                     std::chrono::steady_clock::time_point began, const std::atomic<bool>& hurried) {
     guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    engine_processes::wait_for(ended, began, engine_end_limits, [] { g_main_context_iteration(nullptr, TRUE); });
+    engine_processes::wait_for([&](const engine_processes::Running& seen) { return hurried.load() || ended(seen); },
+                               began, engine_end_limits, [] { g_main_context_iteration(nullptr, TRUE); });
     g_source_remove(tick);
 }
 
@@ -991,11 +994,14 @@ void App::Impl::end_web_engine() {
     windows.clear();
     if (!web_context) return;
     const auto began = std::chrono::steady_clock::now();
-    turn_loop_until([](const engine_processes::Running& seen) { return seen.pages == 0; }, began);
+    turn_loop_until([](const engine_processes::Running& seen) { return seen.pages == 0; }, began, hurried);
     g_object_unref(web_context);
     web_context = nullptr;
     // A page's process that has not ended by now is not waited for a second time.
-    turn_loop_until([](const engine_processes::Running& seen) { return seen.others == 0; }, began);
+    turn_loop_until([](const engine_processes::Running& seen) { return seen.others == 0; }, began, hurried);
+    // What the person no longer waits for must not run on after the program: a page's process whose script
+    // spins ends by itself only seconds after its view.
+    if (hurried) engine_processes::end_all();
 }
 
 App::App(Context context, Composition composition) : m_impl(std::make_unique<Impl>()) {
@@ -1094,6 +1100,8 @@ void App::exit(int code) {
     if (m_impl->exiting.exchange(true)) return;
     m_impl->finish_exit(code);
 }
+
+void App::hurry_end() { m_impl->hurried = true; }
 
 int App::run() {
     // A loop that ended before this one: its waiters have gone, and this loop serves the new ones.

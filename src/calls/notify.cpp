@@ -189,7 +189,8 @@ lib::ArgumentsRead read_show(const Invoke& invoke, const std::shared_ptr<RateWin
                                              .body = cut(body, body_characters),
                                              .thread = std::nullopt,
                                              .category = std::nullopt,
-                                             .silent = silent};
+                                             .silent = silent,
+                                             .lifetime = std::nullopt};
         // A tag that is no token only loses its grouping; the notification still shows.
         if (tag && token_shaped(*tag)) post.thread = *tag;
         // The page's promise waits for the service, the main loop does not.

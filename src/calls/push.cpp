@@ -168,7 +168,8 @@ void receive(std::string_view payload, std::chrono::steady_clock::time_point now
                                          .body = notify::cut(push.body, notify::body_characters),
                                          .thread = std::nullopt,
                                          .category = std::nullopt,
-                                         .silent = false};
+                                         .silent = false,
+                                         .lifetime = std::nullopt};
     notify_center::post(post, [identifier, open = push.open, message_id](std::expected<void, std::string> posted) {
         if (!posted) {
             lib::log_line(fmt::format("push: not shown ({})", posted.error()));

@@ -196,6 +196,8 @@ void watch_stop_signals(StopSignals& signals) {
             } else if (!process::waits_hurried()) {
                 log_line(fmt::format("a second stop signal ({}): the exit hurries", static_cast<int>(byte)));
                 process::hurry_waits();
+                std::lock_guard lock(signals.mutex);
+                if (signals.app != nullptr) signals.app->hurry_end();
             }
         }
         if (first == 0 || exit_asked) continue;
@@ -239,6 +241,7 @@ void end_on_stop_signals(shell::App& app) {
     {
         std::lock_guard lock(signals.mutex);
         signals.app = &app;
+        if (process::waits_hurried()) app.hurry_end();  // both signals came while the start held them
     }
     if (signals.thread.joinable()) wake_stop_signals(app_made);
 }

@@ -1,12 +1,14 @@
 // The real program under an Xvfb of its own, in a HOME kept from one start to the next: what a page stored
 // a moment before the program was stopped is there at the next start, however the program was stopped, and
-// the web engine's end that this takes never waits long on a page's process that hangs.
+// the web engine's end that this takes never waits long on a page's process that hangs, nor, once the person
+// stops it again, on one that spins.
 #include "support/http_server.hpp"
 #include "support/program_env.hpp"
 #include "support/waits.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +17,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -28,6 +31,7 @@
 #include <X11/keysym.h>
 
 #include "e2e/program_on_xvfb.hpp"
+#include "e2e/stop_again.hpp"
 
 namespace {
 
@@ -216,9 +220,64 @@ TEST_F(EngineEndE2E, AHungPageProcessDoesNotHoldTheEnd) {
     (void)test_support::processes_of_home_gone_within(m_home, 0ms);
 }
 
+// The processor time that process `pid` has taken so far, in clock ticks; none once it is gone.
+std::optional<unsigned long long> processor_ticks(pid_t pid) {
+    const std::string stat = test_support::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t names_end = stat.rfind(')');
+    if (names_end == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat.substr(names_end + 2));
+    std::string field;
+    unsigned long long user = 0, system = 0;
+    // After the name: state, then ten fields up to the user and system times.
+    for (int skipped = 0; skipped < 11 && fields >> field; ++skipped) {
+    }
+    if (!(fields >> user >> system)) return std::nullopt;
+    return user + system;
+}
+
+// The person stops the program again while a page's script spins at the end: the program no longer waits
+// for that page's process, which the engine would end by itself only seconds later, but ends it and goes,
+// through its exit as with one signal.
+class EngineEndStopAgainE2E : public EngineEndE2E, public ::testing::WithParamInterface<e2e::StopAgain> {};
+
+TEST_P(EngineEndStopAgainE2E, APageThatSpinsAtTheEndDoesNotHoldIt) {
+    m_backend.set_main_page(bridge_page(R"(post("ready", true).then(() => setTimeout(() => { for (;;) {} }, 0));)"));
+    start_program({});
+    ASSERT_EQ(result("ready"), true);
+    std::vector<pid_t> pages;
+    for (const auto& [pid, command] : web_engine_of(m_home))
+        if (command.find("WebKitWebProcess") != std::string::npos) pages.push_back(pid);
+    ASSERT_EQ(pages.size(), 1u);
+    // The page's script spins: its process takes a whole second of processor time.
+    const std::optional<unsigned long long> before = processor_ticks(pages[0]);
+    ASSERT_TRUE(before);
+    const auto spun = [&] {
+        const std::optional<unsigned long long> now = processor_ticks(pages[0]);
+        return now && *now - *before >= static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK));
+    };
+    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+         !spun() && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(spun()) << "the page's script does not spin";
+
+    const e2e::Stopped stopped = e2e::stop_again(*m_program, GetParam());
+    EXPECT_TRUE(e2e::ended_as_usual(stopped.status)) << output() << m_program->log();
+    // The engine's page process gives up by itself, some seconds after its view went, only when nobody
+    // ended it.
+    EXPECT_EQ(output().find("didn't exit as expected"), std::string::npos) << "the end waited for the page's process\n"
+                                                                            << output();
+    EXPECT_EQ(web_engine_of(m_home), (std::vector<std::pair<pid_t, std::string>>{})) << "the web engine outlived the program";
+    (void)test_support::processes_of_home_gone_within(m_home, 0ms);
+    std::printf("%s with a spinning page: %s\n", e2e::stop_again_name({GetParam(), 0}).c_str(), stopped.what().c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EngineEndStopAgainE2E, ::testing::ValuesIn(e2e::stop_again_rows),
+                         e2e::stop_again_name);
+
 INSTANTIATE_TEST_SUITE_P(Stops, PageStorageE2E,
                          ::testing::Values(Stop{"quit", 0, false}, Stop{"sigterm", SIGTERM, true},
                                            Stop{"sigint", SIGINT, true}, Stop{"sighup", SIGHUP, false}),
                          [](const ::testing::TestParamInfo<Stop>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
