@@ -194,16 +194,23 @@ TEST_P(PageStorageE2E, AValueStoredJustBeforeTheStopIsThereAtTheNextStart) {
 
 // A page whose process hangs does not hold the end: the program ends all the same, with status 0, and what
 // it left is the hung process alone.
-class EngineEndE2E : public ProgramOnXvfb {};
+class EngineEndE2E : public ProgramOnXvfb {
+protected:
+    // Starts the program on a page that posts "ready" and then runs `then`; gives its pages' processes.
+    std::vector<pid_t> start_on_page(const std::string& then) {
+        m_backend.set_main_page(bridge_page(R"(post("ready", true).then(() => {)" + then + "});"));
+        start_program({});
+        std::vector<pid_t> pages;
+        if (result("ready") != true) return pages;
+        for (const auto& [pid, command] : web_engine_of(m_home))
+            if (command.find("WebKitWebProcess") != std::string::npos) pages.push_back(pid);
+        return pages;
+    }
+};
 
 TEST_F(EngineEndE2E, AHungPageProcessDoesNotHoldTheEnd) {
-    m_backend.set_main_page(bridge_page(R"(post("ready", true);)"));
-    start_program({});
-    ASSERT_EQ(result("ready"), true);
-    std::vector<pid_t> hung;
-    for (const auto& [pid, command] : web_engine_of(m_home))
-        if (command.find("WebKitWebProcess") != std::string::npos) hung.push_back(pid);
-    ASSERT_FALSE(hung.empty());
+    const std::vector<pid_t> hung = start_on_page("");
+    ASSERT_FALSE(hung.empty()) << output();
     for (pid_t pid : hung) ::kill(pid, SIGSTOP);
 
     const auto stopped = std::chrono::steady_clock::now();
@@ -241,13 +248,8 @@ std::optional<unsigned long long> processor_ticks(pid_t pid) {
 class EngineEndStopAgainE2E : public EngineEndE2E, public ::testing::WithParamInterface<e2e::StopAgain> {};
 
 TEST_P(EngineEndStopAgainE2E, APageThatSpinsAtTheEndDoesNotHoldIt) {
-    m_backend.set_main_page(bridge_page(R"(post("ready", true).then(() => setTimeout(() => { for (;;) {} }, 0));)"));
-    start_program({});
-    ASSERT_EQ(result("ready"), true);
-    std::vector<pid_t> pages;
-    for (const auto& [pid, command] : web_engine_of(m_home))
-        if (command.find("WebKitWebProcess") != std::string::npos) pages.push_back(pid);
-    ASSERT_EQ(pages.size(), 1u);
+    const std::vector<pid_t> pages = start_on_page("setTimeout(() => { for (;;) {} }, 0);");
+    ASSERT_EQ(pages.size(), 1u) << output();
     // The page's script spins: its process takes a whole second of processor time.
     const std::optional<unsigned long long> before = processor_ticks(pages[0]);
     ASSERT_TRUE(before);
