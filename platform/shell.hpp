@@ -401,7 +401,7 @@ private:
 std::expected<void, std::string> run_on_main(std::function<void()> body);
 // Runs `body` on the main loop and waits for it; refused on the main thread, an error once the loop has ended.
 std::expected<void, std::string> run_and_wait(std::function<void()> body);
-// True on the thread that built the application (before a build: the thread that called this first).
+// True on the thread that built the application (before a build: the process's first thread).
 bool is_main_thread();
 
 }  // namespace shell

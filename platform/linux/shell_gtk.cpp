@@ -70,8 +70,9 @@ std::string bridge_script() { return filled(shell_scripts::page_script("bridge")
 // through a promise.
 std::string_view dialog_script() { return shell_scripts::page_script("dialog"); }
 
-std::thread::id& main_thread_id() {
-    static std::thread::id id = std::this_thread::get_id();
+// The thread that built the application; none before a build.
+std::atomic<std::thread::id>& built_on() {
+    static std::atomic<std::thread::id> id;
     return id;
 }
 
@@ -1173,7 +1174,7 @@ std::optional<fs::path> App::choose_file(Window* parent, const std::string& titl
 }
 
 std::expected<std::unique_ptr<App>, std::string> Builder::build(Context context) {
-    main_thread_id() = std::this_thread::get_id();
+    built_on() = std::this_thread::get_id();
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
     auto app = std::make_unique<App>(std::move(context), std::move(m_composition));
     if (auto done = app->run_setup_hooks(); !done) return std::unexpected(done.error());
@@ -1223,6 +1224,12 @@ std::expected<void, std::string> run_and_wait(std::function<void()> body) {
     return std::unexpected("the main loop has ended");
 }
 
-bool is_main_thread() { return std::this_thread::get_id() == main_thread_id(); }
+bool is_main_thread() {
+    const std::thread::id built = built_on().load();
+    if (built != std::thread::id()) return std::this_thread::get_id() == built;
+    // Before a build, the process's first thread, where main runs: were it whichever thread asked first, a
+    // worker that asked before it could take main-thread-only work on itself.
+    return ::gettid() == ::getpid();
+}
 
 }  // namespace shell

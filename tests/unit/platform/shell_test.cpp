@@ -386,8 +386,17 @@ TEST_F(ThrownInAClick, IsToldWithWhatItSaid) {
     }
 }
 
+// Until an application is built, the main thread is the process's first one, where main runs, even when a
+// worker asks first: a worker taken for it would do main-thread-only work beside the real one.
+TEST(MainThread, BeforeABuildItIsTheProcesssFirstThreadWhoeverAsksFirst) {
+    bool worker_is_main = true;
+    std::thread worker([&worker_is_main] { worker_is_main = shell::is_main_thread(); });
+    worker.join();
+    EXPECT_FALSE(worker_is_main);
+    EXPECT_TRUE(shell::is_main_thread());
+}
+
 TEST(MainThread, WaitingForTheMainLoopOnItIsRefused) {
-    // The first caller counts as the main thread until an application is built.
     ASSERT_TRUE(shell::is_main_thread());
     auto result = shell::run_and_wait([] {});
     ASSERT_FALSE(result.has_value());
