@@ -455,7 +455,8 @@ std::expected<void, std::string> setup_plugin(shell::App& app, const PlatformPar
     std::optional<std::filesystem::path> data_folder;
     if (!home.empty()) data_folder = platform::paths::app_data_folder(home, std::string(lib::bundle_identifier));
     zephyn_scope::load_state(data_folder);
-    claude_host_state::load_host_state(data_folder);
+    // Its file may be megabytes: the window does not wait for it, the state's readers do.
+    claude_host_state::start_loading_host_state(data_folder);
 
     const lib::AppContext& context = lib::app_context();
     if (auto origin = claude_host_state::backend_origin(context)) claude_attach::keep_backend_origin(*origin);

@@ -117,6 +117,10 @@ std::string render_kept(const Kept& kept);
 // Loads claude.json from the app data folder once per process; without a folder nothing is ever saved.
 void load_host_state(const std::optional<std::filesystem::path>& app_data_folder);
 
+// The same load on a thread of its own, for the program's start, which goes on without waiting for the
+// file: every reader of the state (host_state_lock) waits until the load has ended.
+void start_loading_host_state(const std::optional<std::filesystem::path>& app_data_folder);
+
 // One change by the shared pattern: lock, copy, change, compare, save when different (the file written
 // before this returns, with the lock released). False when the
 // change was to be saved and could not be (the record in memory stays changed).

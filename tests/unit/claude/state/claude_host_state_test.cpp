@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -124,14 +125,83 @@ TEST_F(HostStateTest, StrictReading) {
         {"top-level null", "null", false},
         {"top-level array", "[]", false},
         {"not json", "{", false},
+        {"duplicate key in an unknown member", R"({"extra": [{"x": 1, "x": 2}]})", false},
+        {"duplicate key in a map entry", R"({"sessions": {"s": {"own": [], "x": {"y": 1, "y": 2}}}})", false},
+        {"too deep in an unknown member", nullptr, false},
+        {"deep but within the limit", nullptr, true},
     };
+    // 128 open containers are allowed, the 129th is too deep.
+    auto nested = [](int depth) {
+        return "{\"extra\": " + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+    };
+    const std::string too_deep = nested(129);
+    const std::string deep = nested(128);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto kept = claude_host_state::read_kept(c.text);
+        std::string text = c.text ? c.text : c.readable ? deep : too_deep;
+        auto kept = claude_host_state::read_kept(text);
         EXPECT_EQ(kept.has_value(), c.readable) << (kept ? "" : kept.error());
     }
     EXPECT_EQ(claude_host_state::read_kept(R"({"seen": {"a": 1, "a": 2}})")->seen.at("a"), 2);
     EXPECT_EQ(claude_host_state::read_kept(R"({"device_id": 18446744073709551615})")->device_id, UINT64_MAX);
+}
+
+// A record as large as the program keeps: the bounded tables full, and the titles of many sessions.
+Kept large_record() {
+    Kept kept;
+    kept.device_id = 11;
+    kept.ultracode = true;
+    kept.limits = claude_host_state::UsageLimits{10, 20, 30, 40};
+    for (int n = 0; n < 100; ++n) kept.folders.push_back(fmt::format("/home/p/{}/{}", std::string(300, 'x'), n));
+    for (int n = 0; n < 1000; ++n) {
+        std::string id = fmt::format("0b8f5a52-7c1e-4d43-9d6a-{:012d}", n);
+        kept.seen[id] = 1000 + n;
+        kept.side.push_back(id);
+        kept.ultra_runs.push_back(id);
+        kept.runs[id] = {"opus", n % 2 ? "high" : ""};
+        if (n < 500) {
+            claude_host_state::Session session{n % 3 == 0, n, {}};
+            for (uint64_t own = 0; own < 200; ++own) session.own.push_back((uint64_t(1) << 63) + own);
+            kept.sessions[id] = std::move(session);
+        }
+    }
+    for (int n = 0; n < 30000; ++n) {
+        std::string id = fmt::format("1c8f5a52-7c1e-4d43-9d6a-{:012d}", n);
+        kept.metas[id] = {fmt::format("Title \"{}\" \u00e9", n), n % 2 == 0, n};
+        if (n % 10 == 0) kept.awake.push_back(id);
+    }
+    return kept;
+}
+
+TEST_F(HostStateTest, LargeRecordIsReadBackWhole) {
+    const Kept kept = large_record();
+    std::string text = claude_host_state::render_kept(kept);
+    EXPECT_GT(text.size(), 4u * 1024 * 1024);
+    auto back = claude_host_state::read_kept(text);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, kept);
+
+    fs::create_directories(data());
+    m_home.write("data/claude.json", text);
+    claude_host_state::load_host_state(data());
+    EXPECT_EQ(claude_host_state::host_state_lock()->kept, kept);
+}
+
+// The program's start hands the load to a thread of its own and goes on; the state's readers wait for it.
+TEST_F(HostStateTest, TheStartDoesNotWaitForTheLoad) {
+    fs::create_directories(data());
+    m_home.write("data/claude.json", R"({"device_id": 42})");
+    std::future<void> started;
+    {
+        // A reader holds the state: a load on the starting thread could not finish now.
+        auto held = claude_host_state::host_state_lock();
+        started = std::async(std::launch::async, [this] { claude_host_state::start_loading_host_state(data()); });
+        ASSERT_EQ(started.wait_for(std::chrono::minutes(1)), std::future_status::ready)
+            << "the start waited for the load";
+        EXPECT_EQ(held->kept.device_id, 0u);
+    }
+    EXPECT_EQ(claude_host_state::host_state_lock()->kept.device_id, 42u) << "a reader waits for the load";
+    EXPECT_EQ(claude_host_state::host_state_lock()->file_path, file());
 }
 
 TEST_F(HostStateTest, DamagedFileLoadsDefaultsSilentlyAndTheNextSaveReplacesIt) {

@@ -1,0 +1,516 @@
+// The file form of the kept record. The reader follows the parser's events and fills the record as they
+// come: no document of the whole file is ever built (one takes some twenty times the file's size), only
+// one table entry at a time. The writer writes the text straight from the record for the same reason.
+
+#include "claude/state/claude_host_state.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace claude_host_state {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr size_t max_depth = 128;
+
+// Reading fails the whole record on the first fault; the text says where, for tests.
+struct Unreadable {
+    std::string what;
+};
+
+void check(bool ok, std::string_view what) {
+    if (!ok) throw Unreadable{"wrong kind: " + std::string(what)};
+}
+
+int64_t as_i64(const Json& value, std::string_view what) {
+    check(value.is_number_integer(), what);
+    if (value.is_number_unsigned()) check(value.get<uint64_t>() <= INT64_MAX, what);
+    return value.get<int64_t>();
+}
+
+int32_t as_i32(const Json& value, std::string_view what) {
+    int64_t wide = as_i64(value, what);
+    check(wide >= INT32_MIN && wide <= INT32_MAX, what);
+    return static_cast<int32_t>(wide);
+}
+
+uint64_t as_u64(const Json& value, std::string_view what) {
+    check(value.is_number_unsigned(), what);
+    return value.get<uint64_t>();
+}
+
+std::string as_string(Json& value, std::string_view what) {
+    check(value.is_string(), what);
+    return std::move(value.get_ref<std::string&>());
+}
+
+bool as_bool(const Json& value, std::string_view what) {
+    check(value.is_boolean(), what);
+    return value.get<bool>();
+}
+
+Session read_session(const Json& value) {
+    check(value.is_object(), "sessions");
+    Session session;
+    if (auto v = value.find("started"); v != value.end()) session.started = as_bool(*v, "started");
+    if (auto v = value.find("mark_ms"); v != value.end()) session.mark_ms = as_i64(*v, "mark_ms");
+    if (auto v = value.find("own"); v != value.end()) {
+        check(v->is_array(), "own");
+        session.own.reserve(v->size());
+        for (const Json& id : *v) session.own.push_back(as_u64(id, "own"));
+    }
+    return session;
+}
+
+// The keys of one open object, for refusing a repeated one when the object closes: their bytes one after
+// another and where each lies, some sixteen bytes a key beside its own.
+class KeyBook {
+public:
+    void add(std::string_view key) {
+        m_spans.emplace_back(m_bytes.size(), key.size());
+        m_bytes.append(key);
+    }
+
+    bool has_repeat() const {
+        std::vector<std::string_view> keys;
+        keys.reserve(m_spans.size());
+        for (auto [at, size] : m_spans) keys.emplace_back(m_bytes.data() + at, size);
+        std::sort(keys.begin(), keys.end());
+        return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
+    }
+
+private:
+    std::string m_bytes;
+    std::vector<std::pair<size_t, size_t>> m_spans;
+};
+
+// What the record does with a member of the root object.
+enum class Member { scalar, strings, limits, metas, seen, sessions, runs, unknown };
+
+Member member_of(std::string_view key) {
+    static constexpr std::pair<std::string_view, Member> members[] = {
+        {"device_id", Member::scalar}, {"org_id", Member::scalar},      {"user_id", Member::scalar},
+        {"off", Member::scalar},       {"local_tools", Member::scalar}, {"mode", Member::scalar},
+        {"model", Member::scalar},     {"effort", Member::scalar},      {"ultracode", Member::scalar},
+        {"sign_in", Member::scalar},   {"folders", Member::strings},    {"awake", Member::strings},
+        {"side", Member::strings},     {"ultra_runs", Member::strings}, {"limits", Member::limits},
+        {"metas", Member::metas},      {"seen", Member::seen},          {"sessions", Member::sessions},
+        {"runs", Member::runs},
+    };
+    for (const auto& [name, member] : members)
+        if (name == key) return member;
+    return Member::unknown;
+}
+
+// The parser's events, turned into the record. The levels: 0 outside everything, 1 in the root object, 2 in
+// one of its members' arrays or objects, deeper inside one entry of those (built as a small document, then
+// taken into the record and dropped). A member of no known name is only checked, never kept.
+class KeptReader {
+public:
+    using number_integer_t = Json::number_integer_t;
+    using number_unsigned_t = Json::number_unsigned_t;
+    using number_float_t = Json::number_float_t;
+    using string_t = Json::string_t;
+    using binary_t = Json::binary_t;
+
+    bool null() { return value(Json(nullptr)); }
+    bool boolean(bool v) { return value(Json(v)); }
+    bool number_integer(number_integer_t v) { return value(Json(v)); }
+    bool number_unsigned(number_unsigned_t v) { return value(Json(v)); }
+    bool number_float(number_float_t v, const string_t&) { return value(Json(v)); }
+    bool string(string_t& v) { return value(Json(std::move(v))); }
+    bool binary(binary_t&) { return fail("not json"); }
+
+    bool start_object(size_t) { return open(true); }
+    bool start_array(size_t) { return open(false); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(string_t& name) {
+        Level& level = m_levels.back();
+        if (level.keys) level.keys->add(name);
+        if (m_levels.size() == 1) {
+            m_member = member_of(name);
+            m_member_key = name;
+        }
+        if (m_levels.size() == 2) m_entry_key = name;
+        m_key = std::move(name);
+        return true;
+    }
+
+    bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) { return fail("not json"); }
+
+    std::expected<Kept, std::string> result() {
+        if (m_failure) return std::unexpected(*m_failure);
+        if (!m_root_seen) return std::unexpected("not json");
+        return std::move(m_kept);
+    }
+
+private:
+    struct Level {
+        std::unique_ptr<KeyBook> keys;  // none for the four maps, whose later repeated key wins
+    };
+
+    bool fail(std::string what) {
+        if (!m_failure) m_failure = std::move(what);
+        return false;
+    }
+
+    bool open(bool object) {
+        if (m_levels.size() >= max_depth) return fail("too deep");
+        const size_t depth = m_levels.size();
+        if (depth == 0) {
+            if (!object) throw Unreadable{"wrong kind: not an object"};
+            m_root_seen = true;
+        } else if (depth == 1) {
+            open_member(object);
+        } else if (m_member != Member::unknown) {
+            open_in_entry(object);
+        }
+        bool map = depth == 1 && object &&
+                   (m_member == Member::metas || m_member == Member::seen || m_member == Member::sessions ||
+                    m_member == Member::runs);
+        m_levels.push_back(Level{object && !map ? std::make_unique<KeyBook>() : nullptr});
+        return true;
+    }
+
+    bool close() {
+        Level& level = m_levels.back();
+        if (level.keys && level.keys->has_repeat()) return fail("duplicate key");
+        m_levels.pop_back();
+        const size_t depth = m_levels.size();
+        if (depth == 1) close_member();
+        else if (depth >= 2 && m_member != Member::unknown) {
+            m_entry_stack.pop_back();
+            if (depth == 2) take_entry(std::move(m_entry));
+        }
+        return true;
+    }
+
+    bool value(Json v) {
+        const size_t depth = m_levels.size();
+        if (depth == 0) throw Unreadable{"wrong kind: not an object"};
+        if (depth == 1) take_scalar(std::move(v));
+        else if (m_member == Member::unknown) return true;
+        else if (depth == 2) take_entry(std::move(v));
+        else place(std::move(v));
+        return true;
+    }
+
+    // --- entries below a member: built as a document of their own ---
+
+    Json* place(Json v) {
+        Json& container = *m_entry_stack.back();
+        if (container.is_array()) {
+            container.push_back(std::move(v));
+            return &container.back();
+        }
+        Json& slot = container[m_key];
+        slot = std::move(v);
+        return &slot;
+    }
+
+    void open_in_entry(bool object) {
+        Json fresh = object ? Json::object() : Json::array();
+        if (m_levels.size() == 2) {
+            m_entry = std::move(fresh);
+            m_entry_stack.push_back(&m_entry);
+        } else {
+            m_entry_stack.push_back(place(std::move(fresh)));
+        }
+    }
+
+    // --- the members ---
+
+    void open_member(bool object) {
+        switch (m_member) {
+            case Member::scalar: check(false, m_member_key); break;
+            case Member::strings:
+            case Member::limits: check(!object, m_member_key); break;
+            case Member::metas:
+            case Member::seen:
+            case Member::sessions:
+            case Member::runs: check(object, m_member_key); break;
+            case Member::unknown: break;
+        }
+        m_limits.clear();
+    }
+
+    void close_member() {
+        if (m_member != Member::limits) return;
+        check(m_limits.size() == 4, "limits");
+        m_kept.limits = UsageLimits{as_i32(m_limits[0], "limits"), as_i64(m_limits[1], "limits"),
+                                    as_i32(m_limits[2], "limits"), as_i64(m_limits[3], "limits")};
+        m_limits.clear();
+    }
+
+    void take_scalar(Json v) {
+        const std::string& key = m_member_key;
+        switch (m_member) {
+            case Member::unknown: return;
+            case Member::scalar: break;
+            case Member::limits:
+                if (!v.is_null()) check(false, "limits");
+                return;
+            default: check(false, key); return;
+        }
+        if (key == "device_id") m_kept.device_id = as_u64(v, key);
+        else if (key == "org_id") m_kept.org_id = as_u64(v, key);
+        else if (key == "user_id") m_kept.user_id = as_u64(v, key);
+        else if (key == "off") m_kept.off = as_bool(v, key);
+        else if (key == "local_tools") m_kept.local_tools = as_bool(v, key);
+        else if (key == "mode") m_kept.mode = as_string(v, key);
+        else if (key == "model") m_kept.model = as_string(v, key);
+        else if (key == "effort") m_kept.effort = as_string(v, key);
+        else if (key == "ultracode") m_kept.ultracode = v.is_null() ? std::nullopt : std::optional(as_bool(v, key));
+        else if (key == "sign_in") m_kept.sign_in = as_i32(v, key);
+    }
+
+    void take_entry(Json v) {
+        const std::string& key = m_member_key;
+        switch (m_member) {
+            case Member::strings: {
+                std::vector<std::string>& list = key == "folders" ? m_kept.folders
+                                                 : key == "awake" ? m_kept.awake
+                                                 : key == "side"  ? m_kept.side
+                                                                  : m_kept.ultra_runs;
+                list.push_back(as_string(v, key));
+                break;
+            }
+            case Member::limits:
+                check(m_limits.size() < 4, "limits");
+                m_limits.push_back(std::move(v));
+                break;
+            case Member::metas:
+                check(v.is_array() && v.size() == 3, "metas");
+                m_kept.metas[m_entry_key] = Meta{as_string(v[0], "metas"), as_bool(v[1], "metas"), as_i64(v[2], "metas")};
+                break;
+            case Member::seen: m_kept.seen[m_entry_key] = as_i64(v, "seen"); break;
+            case Member::sessions: m_kept.sessions[m_entry_key] = read_session(v); break;
+            case Member::runs:
+                check(v.is_array() && v.size() == 2, "runs");
+                m_kept.runs[m_entry_key] = RunSettings{as_string(v[0], "runs"), as_string(v[1], "runs")};
+                break;
+            case Member::scalar:
+            case Member::unknown: break;
+        }
+    }
+
+    Kept m_kept;
+    bool m_root_seen = false;
+    std::vector<Level> m_levels;
+    std::string m_key;
+    Member m_member = Member::unknown;
+    std::string m_member_key;
+    std::string m_entry_key;
+    Json m_entry;
+    std::vector<Json*> m_entry_stack;
+    std::vector<Json> m_limits;
+    std::optional<std::string> m_failure;
+};
+
+// --- writing: as nlohmann's pretty dump of the record with two spaces, without building it ---
+
+class Writer {
+public:
+    std::string take() { return std::move(m_out); }
+
+    void text(std::string_view value) {
+        // Paths picked by the person may hold bytes that are not UTF-8; they are written replaced.
+        m_out += Json(value).dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+    void number(int64_t value) { fmt::format_to(std::back_inserter(m_out), "{}", value); }
+    void number(uint64_t value) { fmt::format_to(std::back_inserter(m_out), "{}", value); }
+    void number(int32_t value) { number(static_cast<int64_t>(value)); }
+    void boolean(bool value) { m_out += value ? "true" : "false"; }
+    void null() { m_out += "null"; }
+
+    // An open bracket or brace; `empty` writes it closed at once.
+    bool open(char bracket, bool empty) {
+        if (empty) {
+            m_out += bracket;
+            m_out += bracket == '[' ? ']' : '}';
+            return false;
+        }
+        m_out += bracket;
+        ++m_depth;
+        m_first = true;
+        return true;
+    }
+    void close(char bracket) {
+        --m_depth;
+        newline();
+        m_out += bracket;
+        m_first = false;
+    }
+    // Before an element of an array.
+    void element() {
+        if (!m_first) m_out += ',';
+        m_first = false;
+        newline();
+    }
+    // Before a member of an object.
+    void key(std::string_view name) {
+        element();
+        text(name);
+        m_out += ": ";
+    }
+
+    template <typename Each>
+    void array(size_t size, Each&& each) {
+        if (!open('[', size == 0)) return;
+        each();
+        close(']');
+    }
+    template <typename Each>
+    void object(size_t size, Each&& each) {
+        if (!open('{', size == 0)) return;
+        each();
+        close('}');
+    }
+    void strings(const std::vector<std::string>& list) {
+        array(list.size(), [&] {
+            for (const auto& item : list) {
+                element();
+                text(item);
+            }
+        });
+    }
+
+private:
+    void newline() {
+        m_out += '\n';
+        m_out.append(m_depth * 2, ' ');
+    }
+
+    std::string m_out;
+    size_t m_depth = 0;
+    bool m_first = true;
+};
+
+}  // namespace
+
+std::expected<Kept, std::string> read_kept(std::string_view bytes) {
+    KeptReader reader;
+    try {
+        Json::sax_parse(bytes, &reader, nlohmann::detail::input_format_t::json, true);
+    } catch (const Unreadable& fault) {
+        return std::unexpected(fault.what);
+    } catch (const std::exception&) {
+        return std::unexpected("not json");
+    }
+    return reader.result();
+}
+
+std::string render_kept(const Kept& kept) {
+    Writer out;
+    out.object(1, [&] {
+        out.key("device_id");
+        out.number(kept.device_id);
+        out.key("org_id");
+        out.number(kept.org_id);
+        out.key("user_id");
+        out.number(kept.user_id);
+        out.key("off");
+        out.boolean(kept.off);
+        out.key("local_tools");
+        out.boolean(kept.local_tools);
+        out.key("mode");
+        out.text(kept.mode);
+        out.key("model");
+        out.text(kept.model);
+        out.key("effort");
+        out.text(kept.effort);
+        out.key("ultracode");
+        if (kept.ultracode) out.boolean(*kept.ultracode);
+        else out.null();
+        out.key("folders");
+        out.strings(kept.folders);
+        out.key("limits");
+        if (kept.limits) {
+            out.array(4, [&] {
+                out.element();
+                out.number(kept.limits->five_hour_pct);
+                out.element();
+                out.number(kept.limits->five_hour_resets_ms);
+                out.element();
+                out.number(kept.limits->week_pct);
+                out.element();
+                out.number(kept.limits->week_resets_ms);
+            });
+        } else {
+            out.null();
+        }
+        out.key("metas");
+        out.object(kept.metas.size(), [&] {
+            for (const auto& [id, meta] : kept.metas) {
+                out.key(id);
+                out.array(3, [&] {
+                    out.element();
+                    out.text(meta.title);
+                    out.element();
+                    out.boolean(meta.pinned);
+                    out.element();
+                    out.number(meta.pin_ms);
+                });
+            }
+        });
+        out.key("seen");
+        out.object(kept.seen.size(), [&] {
+            for (const auto& [id, time] : kept.seen) {
+                out.key(id);
+                out.number(time);
+            }
+        });
+        out.key("awake");
+        out.strings(kept.awake);
+        out.key("side");
+        out.strings(kept.side);
+        out.key("sign_in");
+        out.number(kept.sign_in);
+        out.key("sessions");
+        out.object(kept.sessions.size(), [&] {
+            for (const auto& [id, session] : kept.sessions) {
+                out.key(id);
+                out.object(3, [&] {
+                    out.key("started");
+                    out.boolean(session.started);
+                    out.key("mark_ms");
+                    out.number(session.mark_ms);
+                    out.key("own");
+                    out.array(session.own.size(), [&] {
+                        for (uint64_t own : session.own) {
+                            out.element();
+                            out.number(own);
+                        }
+                    });
+                });
+            }
+        });
+        out.key("runs");
+        out.object(kept.runs.size(), [&] {
+            for (const auto& [id, run] : kept.runs) {
+                out.key(id);
+                out.array(2, [&] {
+                    out.element();
+                    out.text(run.model);
+                    out.element();
+                    out.text(run.effort);
+                });
+            }
+        });
+        out.key("ultra_runs");
+        out.strings(kept.ultra_runs);
+    });
+    return out.take();
+}
+
+}  // namespace claude_host_state

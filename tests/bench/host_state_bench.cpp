@@ -1,0 +1,139 @@
+// The agent host's kept record at its largest: a valid claude.json as large as the loader takes, written
+// as the program writes it (the bounded tables full, with the rest in titles of kept sessions), then
+// loaded as at the program's start and changed once. It prints the file's size and, for the load and
+// for the change, the time and the growth of the process's peak resident memory (the high-water mark is
+// set back before each step), beside the same for reading the bytes into a whole document first (as a
+// general JSON reader does), and the record from it. The first argument sets the file's size in MiB (8,
+// the loader's cap; a larger file is refused by the load, and only the whole document is measured then).
+
+#include "base/json_strict.hpp"
+#include "claude/state/claude_host_state.hpp"
+#include "support/temp_home.hpp"
+
+#include <fmt/format.h>
+#include <malloc.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <span>
+#include <sstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using claude_host_state::Kept;
+
+double status_mib(const std::string& name) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with(name + ":")) return std::strtod(line.c_str() + name.size() + 1, nullptr) / 1024;
+    return 0;
+}
+
+// Sets the peak back to what is resident now.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+std::string session_id(int n) { return fmt::format("0b8f5a52-7c1e-4d43-9d6a-{:012d}", n); }
+
+// The bounded tables at their limits, with long paths and ids.
+Kept full_tables() {
+    Kept kept;
+    kept.device_id = 1;
+    kept.mode = "default";
+    kept.model = "opus";
+    for (int n = 0; n < 100; ++n) kept.folders.push_back(fmt::format("/home/someone/{}/{}", std::string(200, 'p'), n));
+    for (int n = 0; n < 1000; ++n) {
+        kept.seen[session_id(n)] = 1'700'000'000'000 + n;
+        kept.side.push_back(session_id(n));
+        kept.ultra_runs.push_back(session_id(n));
+        kept.runs[session_id(n)] = {"claude-opus-4-1", "high"};
+    }
+    for (int n = 0; n < 500; ++n) {
+        claude_host_state::Session session{true, 1'700'000'000'000 + n, {}};
+        for (int own = 0; own < 200; ++own) session.own.push_back(9'000'000'000'000'000'000ull + own);
+        kept.sessions[session_id(n)] = std::move(session);
+    }
+    return kept;
+}
+
+// Adds titled sessions until the file is nearly `bytes` long.
+std::string fill_to(Kept& kept, uint64_t bytes) {
+    int n = 0;
+    auto add = [&](size_t count) {
+        for (size_t i = 0; i < count; ++i, ++n)
+            kept.metas[session_id(100000 + n)] = {fmt::format("The plan for the week {:06d}", n), n % 7 == 0, n};
+    };
+    std::string text = claude_host_state::render_kept(kept);
+    const size_t without = text.size();
+    add(1000);
+    text = claude_host_state::render_kept(kept);
+    const size_t per_meta = (text.size() - without) / 1000 + 1;
+    while (text.size() + per_meta * 100 < bytes) {
+        add((bytes - text.size()) / per_meta * 9 / 10 + 1);
+        text = claude_host_state::render_kept(kept);
+    }
+    return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const uint64_t cap_mib = argc > 1 ? std::max(1, std::atoi(argv[1])) : 8;
+    test_support::TempHome home;
+    fs::path data = home.path() / "data";
+    fs::create_directories(data);
+    {
+        Kept kept = full_tables();
+        std::string text = fill_to(kept, cap_mib * 1024 * 1024 - 1);
+        std::ofstream(data / "claude.json", std::ios::binary) << text;
+        std::printf("claude.json: %.1f MiB (%zu titled sessions, the bounded tables full)\n",
+                    static_cast<double>(text.size()) / (1024 * 1024), kept.metas.size());
+    }
+    const double file_mib = static_cast<double>(fs::file_size(data / "claude.json")) / (1024 * 1024);
+    // What writing the file took goes back to the system, so that the load's growth shows in full.
+    ::malloc_trim(0);
+
+    {
+        reset_peak();
+        double before = status_mib("VmRSS");
+        auto began = std::chrono::steady_clock::now();
+        std::ifstream in(data / "claude.json", std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto document = json_strict::parse_with_maps(bytes, [](std::span<const std::string> path) {
+            return path.size() == 1 &&
+                   (path[0] == "metas" || path[0] == "seen" || path[0] == "sessions" || path[0] == "runs");
+        });
+        auto kept = claude_host_state::read_kept(bytes);
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        double peak = status_mib("VmHWM");
+        std::printf("whole document, then the record: %.2f s, peak growth %7.1f MiB (%.1f times the file)%s\n",
+                    seconds, peak - before, (peak - before) / file_mib, document && kept ? "" : " (not read)");
+    }
+    ::malloc_trim(0);
+
+    reset_peak();
+    double before = status_mib("VmRSS");
+    auto began = std::chrono::steady_clock::now();
+    claude_host_state::load_host_state(data);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    size_t metas = claude_host_state::host_state_lock()->kept.metas.size();
+    double peak = status_mib("VmHWM");
+    std::printf("load:   %.2f s, peak growth %7.1f MiB (%.1f times the file), %zu titled sessions read\n", seconds,
+                peak - before, (peak - before) / file_mib, metas);
+
+    reset_peak();
+    before = status_mib("VmRSS");
+    began = std::chrono::steady_clock::now();
+    claude_host_state::change_kept([](Kept& kept) { kept.off = !kept.off; });
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    peak = status_mib("VmHWM");
+    std::printf("change: %.2f s, peak growth %7.1f MiB (%.1f times the file)\n", seconds, peak - before,
+                (peak - before) / file_mib);
+    return 0;
+}
