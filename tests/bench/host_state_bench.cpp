@@ -4,7 +4,8 @@
 // for the change, the time and the growth of the process's peak resident memory (the high-water mark is
 // set back before each step), beside the same for reading the bytes into a whole document first (as a
 // general JSON reader does), and the record from it. The first argument sets the file's size in MiB (8,
-// the loader's cap; a larger file is refused by the load, and only the whole document is measured then).
+// the loader's cap; a larger file is refused by the load, and only the whole document is measured then); a
+// second, the path of a claude.json to measure in place of the generated one.
 
 #include "base/json_strict.hpp"
 #include "claude/state/claude_host_state.hpp"
@@ -88,7 +89,9 @@ int main(int argc, char** argv) {
     test_support::TempHome home;
     fs::path data = home.path() / "data";
     fs::create_directories(data);
-    {
+    if (argc > 2) {
+        fs::copy_file(argv[2], data / "claude.json");
+    } else {
         Kept kept = full_tables();
         std::string text = fill_to(kept, cap_mib * 1024 * 1024 - 1);
         std::ofstream(data / "claude.json", std::ios::binary) << text;
