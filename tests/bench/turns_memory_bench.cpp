@@ -3,9 +3,12 @@
 // and attached files fetched from a loopback backend), the hosts shutting down when idle and starting again
 // as a long day's do. After each thousand turns it prints the resident and private memory and what the C
 // library's allocator holds, in use and free. The first argument sets the turns (3000), the second how many
-// other threads stand idle beside the agent's, as the program's own do (40).
+// other threads stand idle beside the agent's, as the program's own do (40). A third, "host", sends only
+// turns that one session host serves, one after another: each resumes the same session, asks a permission
+// and carries two attached files.
 //
-// The service here keeps none of the frames it gets, so what grows is the agent host's.
+// The service here keeps none of the frames it gets, nor the backend the requests for files, so what grows is
+// the agent host's.
 
 #include "base/allocator.hpp"
 #include "claude/claude_link_dispatch.hpp"
@@ -60,7 +63,7 @@ using claude_proto::AgentUp;
 constexpr int sessions = 6;
 constexpr auto host_idle_shutdown = 150ms;
 constexpr int report_every = 1000;
-constexpr int round_size = 3;  // as many turns as the host runs at once
+constexpr int mixed_round_size = 3;  // as many turns as the host runs at once
 
 std::string session_id(int n) { return fmt::format("0b8f5a52-7c1e-4d43-9d6a-{:012d}", n); }
 
@@ -163,6 +166,18 @@ AgentDown resume(uint64_t turn_id, const std::string& session, const std::string
     return frame;
 }
 
+// A resume of the session the one host keeps, with an ask and two files.
+AgentDown host_turn(uint64_t turn_id, const std::string& session, const std::string& origin) {
+    AgentDown frame = resume(turn_id, session, fmt::format("ASK about these {}", turn_id));
+    for (const char* name : {"notes.txt", "more.txt"}) {
+        auto* file = frame.mutable_resume()->add_attachments();
+        file->set_url(origin + "/files/7");
+        file->set_name(name);
+        file->set_mime("text/plain");
+    }
+    return frame;
+}
+
 AgentDown answer(uint64_t turn_id, const std::string& id) {
     AgentDown frame;
     frame.mutable_permission_answer()->set_turn_id(turn_id);
@@ -181,6 +196,9 @@ int main(int argc, char** argv) {
     // and bus threads, the run time's); each took a pool of the allocator of its own when it began. They
     // stand here idle, so that the turns' threads meet the allocator as they do in the program.
     const int other_threads = argc > 2 ? std::max(0, std::atoi(argv[2])) : 40;
+    const bool host_only = argc > 3 && std::string_view(argv[3]) == "host";
+    // One host runs one turn at a time.
+    const int round_size = host_only ? 1 : mixed_round_size;
     std::mutex others_mutex;
     std::condition_variable others_end;
     bool ending = false;
@@ -213,6 +231,7 @@ int main(int argc, char** argv) {
     for (int n = 0; n < sessions; ++n) write_transcript(home, session_id(n));
 
     test_support::HttpServer backend;
+    backend.keep_requests(false);  // the stand-in backend's own record would grow with every file fetched
     backend.route("GET", "/files/7", [](const auto&) {
         return test_support::HttpResponse{200, "text/plain", std::string(16 * 1024, 'f'), {}};
     });
@@ -235,6 +254,10 @@ int main(int argc, char** argv) {
                 const auto turn_id = static_cast<uint64_t>(n);
                 const std::string session = session_id(n % sessions);
                 open.insert(turn_id);
+                if (host_only) {
+                    peer.send(host_turn(turn_id, session_id(0), backend.origin()));
+                    continue;
+                }
                 // Of ten turns: four fresh ones, one with a permission ask, one with an attached file, four plain.
                 switch (n % 10) {
                     case 0:
@@ -309,7 +332,8 @@ int main(int argc, char** argv) {
     for (auto& thread : others) thread.join();
 
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    std::printf("%d turns in %.0f s (%d failed, %zu CLI starts)", rows.empty() ? 0 : rows.back().first, seconds,
+    std::printf("%s: %d turns in %.0f s (%d failed, %zu CLI starts)", host_only ? "host turns" : "mixed turns",
+                rows.empty() ? 0 : rows.back().first, seconds,
                 failed, fake.calls("print").size());
     if (rows.size() >= 3) {
         // From the first thousand on: the start's own growth (pools, caches) is left out.

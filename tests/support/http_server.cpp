@@ -22,6 +22,7 @@ struct HttpServer::Impl {
     mutable std::mutex mutex;
     std::map<std::pair<std::string, std::string>, HttpHandler> routes;
     std::vector<HttpRequest> seen;
+    bool keep = true;  // whether requests go into `seen`
     std::map<std::string, uint16_t> passes;
     std::vector<std::shared_ptr<tcp::socket>> relayed;  // both ends of every relay, shut at stop
     std::vector<std::thread> relays;
@@ -68,7 +69,7 @@ struct HttpServer::Impl {
         HttpHandler handler;
         {
             std::lock_guard lock(mutex);
-            seen.push_back(request);
+            if (keep) seen.push_back(request);
             auto found = routes.find({request.method, request.path});
             if (found != routes.end()) handler = found->second;
         }
@@ -147,6 +148,11 @@ void HttpServer::route(const std::string& method, const std::string& path, HttpH
 void HttpServer::pass_upgrades(const std::string& path, uint16_t port) {
     std::lock_guard lock(m_impl->mutex);
     m_impl->passes[path] = port;
+}
+
+void HttpServer::keep_requests(bool keep) {
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->keep = keep;
 }
 
 std::vector<HttpRequest> HttpServer::requests() const {

@@ -50,6 +50,9 @@ public:
 
     // Every request seen so far, in order.
     std::vector<HttpRequest> requests() const;
+    // Whether requests are kept for `requests` from now on (they are by default); a long benchmark keeps
+    // none, so that its own memory stays flat.
+    void keep_requests(bool keep);
 
     void stop();
 
