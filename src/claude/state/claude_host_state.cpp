@@ -142,6 +142,8 @@ void start_loading_host_state(const std::optional<std::filesystem::path>& app_da
     }
     try {
         // A thread of its own: a job of the blocking pool could wait behind others that wait for the load.
+        // Detached, since it touches only the folder it holds and the record that is never destroyed; an exit
+        // during the read ends it with the process, before anything is written.
         std::thread([folder = *app_data_folder] {
             try {
                 load_file(folder);
