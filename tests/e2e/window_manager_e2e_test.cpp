@@ -813,12 +813,11 @@ TEST_P(OnEitherDesktopE2E, TheKeysComeBackWhenAWindowCloses) {
         std::optional<test_support::ShownWindow> call =
             each.what == "consent" ? wait_to_see("Call in #general") : std::nullopt;
         std::optional<test_support::ShownWindow> window;
-        eventually([&] {
+        for (auto deadline = std::chrono::steady_clock::now() + test_support::page_wait;
+             !window && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms))
             for (test_support::ShownWindow& shown : seen())
                 if (shown.title == each.title && shown.id != main->id && (!call || shown.id != call->id))
                     window = shown;
-            return window.has_value();
-        });
         ASSERT_TRUE(window) << "it did not open\n" << m_program->output();
         ASSERT_TRUE(eventually([&] { return m_desk->has_keys(window->id); })) << "it opened without the keys";
         if (call) {
