@@ -917,30 +917,39 @@ TEST_P(OnEitherDesktopE2E, OnlyThePersonsChoiceAnswersTheRemoteControlConsent) {
         SCOPED_TRACE(row.name);
         const std::string request = "typed-" + std::to_string(++number);
         ASSERT_TRUE(eventually([&] { return m_desk->has_keys(call->id); })) << "the call window has not the keys";
-        // One round at a time, all its keys at one moment of the server's.
-        auto type_round = [&] {
-            for (KeySym key : row.keys) {
-                XTestFakeKeyEvent(x, XKeysymToKeycode(x, key), True, CurrentTime);
-                if (!row.held) XTestFakeKeyEvent(x, XKeysymToKeycode(x, key), False, CurrentTime);
+        // The typing goes on at its own pace on a connection of its own, whatever the looks at the windows
+        // cost: one round every 60 ms, all its keys at one moment of the server's, never waiting on it.
+        std::atomic<bool> typing{true};
+        Display* hands = XOpenDisplay(m_xvfb.display().c_str());
+        ASSERT_NE(hands, nullptr);
+        std::thread typist([&] {
+            while (typing) {
+                for (KeySym key : row.keys) {
+                    XTestFakeKeyEvent(hands, XKeysymToKeycode(hands, key), True, CurrentTime);
+                    if (!row.held) XTestFakeKeyEvent(hands, XKeysymToKeycode(hands, key), False, CurrentTime);
+                }
+                XFlush(hands);
+                std::this_thread::sleep_for(60ms);
             }
-            XSync(x, False);
-            std::this_thread::sleep_for(60ms);
-        };
-        for (int round = 0; round < 3; ++round) type_round();
+        });
+        std::this_thread::sleep_for(200ms);
         ask(request);
         std::optional<test_support::ShownWindow> shown;
         for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
-             std::chrono::steady_clock::now() < deadline && !m_backend.wait_for_result("answer:" + request, 0ms);) {
-            type_round();
+             std::chrono::steady_clock::now() < deadline && !m_backend.wait_for_result("answer:" + request, 0ms);
+             std::this_thread::sleep_for(50ms))
             if ((shown = dialog()) && m_desk->has_keys(shown->id)) break;
-        }
         // A second and more of typing into the dialog.
-        for (int round = 0; round < 20; ++round) type_round();
+        std::this_thread::sleep_for(1200ms);
+        typing = false;
+        typist.join();
+        XSync(hands, False);
         if (row.held) {
             std::this_thread::sleep_for(1500ms);
-            XTestFakeKeyEvent(x, XKeysymToKeycode(x, row.keys.front()), False, CurrentTime);
-            XSync(x, False);
+            XTestFakeKeyEvent(hands, XKeysymToKeycode(hands, row.keys.front()), False, CurrentTime);
+            XSync(hands, False);
         }
+        XCloseDisplay(hands);
         const int escapes = shown ? press_until_gone(shown->id, XK_Escape) : 0;
         const json answer = result("answer:" + request);
         EXPECT_EQ(answer["result"], "declined") << answer;
