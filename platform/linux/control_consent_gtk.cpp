@@ -1,8 +1,12 @@
 // The consent dialog on GTK: a modal message dialog on the call window with the deny button as its
-// default, so Return or Escape never grants control. One dialog at a time; it lives on the main thread.
+// default. It takes the keyboard as it comes up, over a page the person may be typing into: its buttons
+// take only what the person chose on purpose, and the keyboard goes back to the call window as it goes. One
+// dialog at a time; it lives on the main thread.
 
 #include "platform/control_consent.hpp"
 
+#include "platform/linux/deliberate_answer_gtk.hpp"
+#include "platform/linux/window_rules_gtk.hpp"
 #include "platform/shell.hpp"
 
 #include <gtk/gtk.h>
@@ -74,9 +78,11 @@ private:
         gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", ask.text.c_str());
         // The question stands in the body; the title names the program, as every question's does.
         gtk_window_set_title(GTK_WINDOW(dialog), m_app.context().product_name.c_str());
-        gtk_dialog_add_button(GTK_DIALOG(dialog), ask.deny.c_str(), deny_response);
-        gtk_dialog_add_button(GTK_DIALOG(dialog), ask.allow.c_str(), allow_response);
+        GtkWidget* deny = gtk_dialog_add_button(GTK_DIALOG(dialog), ask.deny.c_str(), deny_response);
+        GtkWidget* allow = gtk_dialog_add_button(GTK_DIALOG(dialog), ask.allow.c_str(), allow_response);
         gtk_dialog_set_default_response(GTK_DIALOG(dialog), deny_response);
+        shell::deliberate_answer::guard(GTK_DIALOG(dialog), deny, allow);
+        shell::window_rules::keyboard_back_to_parent(GTK_WINDOW(dialog));
         m_shown = Shown{dialog, ask.serial, std::move(done)};
         g_object_set_data(G_OBJECT(dialog), "murmurly-consent", this);
         g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* box, gint response, gpointer data) {
@@ -90,8 +96,7 @@ private:
         gtk_widget_show_all(dialog);
         // The person answers it from the keyboard too: shown, it takes the focus, which without a window
         // manager nobody else gives a new window.
-        gtk_window_present(GTK_WINDOW(dialog));
-        gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), deny_response));
+        shell::window_rules::present(GTK_WINDOW(dialog));
         // The end-to-end tests' program answers through the button itself, as a click would.
         if (std::optional<bool> allow = m_pressed ? m_pressed() : std::nullopt) {
             const gint response = *allow ? allow_response : deny_response;

@@ -55,7 +55,7 @@ Window* focused_window(App& app) {
 }
 
 // The about panel, one for the application, over the window the person works in. It opens for the person
-// and takes the keyboard.
+// and takes the keyboard, and gives it back to that window as it goes.
 void show_about(App& app) {
     static GtkWidget* panel = nullptr;
     if (panel == nullptr) {
@@ -65,6 +65,7 @@ void show_about(App& app) {
                      "comments", context.about_comments.c_str(), nullptr);
         // Closed, it is only put away until it is asked for again.
         g_signal_connect(panel, "response", G_CALLBACK(gtk_widget_hide), nullptr);
+        window_rules::keyboard_back_to_parent(GTK_WINDOW(panel));
     }
     Window* parent = focused_window(app);
     gtk_window_set_transient_for(GTK_WINDOW(panel), parent != nullptr ? toplevel_of(parent) : nullptr);

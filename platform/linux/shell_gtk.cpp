@@ -324,6 +324,7 @@ public:
         g_signal_connect(m_window, "delete-event", G_CALLBACK(&WebWindow::on_delete), this);
         g_signal_connect(m_window, "destroy", G_CALLBACK(&WebWindow::on_destroy), this);
         g_signal_connect(m_window, "focus-in-event", G_CALLBACK(&WebWindow::on_focus_in), this);
+        g_signal_connect(m_window, "unmap", G_CALLBACK(&WebWindow::on_unmap), this);
         if (!m_spec.accept_first_mouse) m_first_click.attach(m_window, GTK_WIDGET(m_view));
 
         if (!m_opened && !m_spec.url.empty()) webkit_web_view_load_uri(m_view, m_spec.url.c_str());
@@ -637,6 +638,21 @@ private:
         return FALSE;
     }
 
+    // A window that closes or hides holding the keyboard hands it back to the window whose page opened it,
+    // else to the main window; the main window hands it to nobody.
+    static void on_unmap(GtkWidget* widget, gpointer data) {
+        auto* self = static_cast<WebWindow*>(data);
+        if (self->m_spec.label == "main") return;
+        GtkWidget* heir = nullptr;
+        for (const auto& window : self->m_app.impl().windows)
+            if (window.get() == self->m_opener && window->m_window != nullptr &&
+                gtk_widget_get_mapped(window->m_window))
+                heir = window->m_window;
+        if (heir == nullptr)
+            if (auto* main = static_cast<WebWindow*>(self->m_app.window("main")); main != nullptr) heir = main->m_window;
+        window_rules::hand_back_keyboard(GTK_WINDOW(widget), heir != nullptr ? GTK_WINDOW(heir) : nullptr);
+    }
+
     // Whether the engine hands the pages' frames to this process in shared memory rather than as GPU
     // buffers. It takes GPU buffers only from a render node that the display can take them from too (an X
     // server with DRI3); otherwise (Xvfb, no GPU), or when told so, it copies each frame through shared
@@ -739,8 +755,12 @@ GtkWidget* message_box(Window* parent, GtkMessageType type, GtkButtonsType butto
     return dialog;
 }
 
-// A dialog opens for the person, who may answer it from the keyboard: shown, it takes the focus as well.
-void show_focused(GtkWidget* dialog) { window_rules::present(GTK_WINDOW(dialog)); }
+// A dialog opens for the person, who may answer it from the keyboard: shown, it takes the focus as well, and
+// gives it back to its window as it goes.
+void show_focused(GtkWidget* dialog) {
+    window_rules::keyboard_back_to_parent(GTK_WINDOW(dialog));
+    window_rules::present(GTK_WINDOW(dialog));
+}
 
 // The desktop's own chooser (through its portal when there is one); a folder choice starts in the home
 // folder, the only place whose folders the agent accepts.

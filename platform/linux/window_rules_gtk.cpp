@@ -36,6 +36,13 @@ int input_extension(Display* display) {
     return opcode;
 }
 
+// Whether a window manager runs: it activates windows, and so names the active one.
+bool managed(GtkWindow* window) {
+    GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window));
+    return screen != nullptr && GDK_IS_X11_SCREEN(screen) &&
+           gdk_x11_screen_supports_net_wm_hint(screen, gdk_atom_intern_static_string("_NET_ACTIVE_WINDOW"));
+}
+
 }  // namespace
 
 void prepare(GtkWindow* window, const WindowSpec& spec, GtkWindow* modal_parent) {
@@ -53,6 +60,23 @@ void present(GtkWindow* window) {
     // focus as it first shows; shown, it is then given the focus as well.
     if (!gtk_widget_get_visible(GTK_WIDGET(window))) gtk_widget_show(GTK_WIDGET(window));
     gtk_window_present(window);
+}
+
+void hand_back_keyboard(GtkWindow* leaving, GtkWindow* heir) {
+    if (heir == nullptr || heir == leaving || !gtk_window_is_active(leaving) || !gtk_widget_get_mapped(GTK_WIDGET(heir)))
+        return;
+    if (managed(heir)) return;
+    // Stamped with the person's last input, as every focus the toolkit asks for is: the server refuses a
+    // focus change stamped before the last one, and one stamped with the server's own time would make it
+    // refuse the next window's.
+    gtk_window_present(heir);
+}
+
+void keyboard_back_to_parent(GtkWindow* dialog) {
+    g_signal_connect(dialog, "unmap", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
+                         hand_back_keyboard(GTK_WINDOW(widget), gtk_window_get_transient_for(GTK_WINDOW(widget)));
+                     }),
+                     nullptr);
 }
 
 void open(GtkWindow* window, const WindowSpec& spec) {

@@ -18,6 +18,15 @@ void prepare(GtkWindow* window, const WindowSpec& spec, GtkWindow* modal_parent)
 // Shows the window and gives it the keyboard.
 void present(GtkWindow* window);
 
+// When `leaving` leaves the screen while it holds the keyboard, `heir` (nullptr: nobody) takes it when it is on
+// the screen. Call it as `leaving` unmaps. Without a window manager nobody else hands the keyboard on: the X
+// server leaves it on the root window, where keys reach whatever lies under the pointer. A window manager
+// hands it on by itself.
+void hand_back_keyboard(GtkWindow* leaving, GtkWindow* heir);
+
+// A dialog that leaves the screen holding the keyboard hands it back to the window it stands over.
+void keyboard_back_to_parent(GtkWindow* dialog);
+
 // Shows a new window as its spec asks: with the focus, only shown, or (made hidden) not at all.
 void open(GtkWindow* window, const WindowSpec& spec);
 

@@ -3,8 +3,9 @@
 // only activates it and leaves the page's click count as it was, a call window's page hears that click at
 // once, a drag zone of the page under the title bar drags the inactive window at once, and Hide Others and
 // Show All minimize and bring back the other applications' windows. Then what must hold alike with openbox and
-// on a bare X server (as under tools/run): each window or dialog that opens for the person takes the keyboard,
-// and Hide hides every window of the program until a way back shows them all again.
+// on a bare X server (as under tools/run): each window or dialog that opens for the person takes the keyboard
+// and gives it back as it goes, keys typed as the remote-control consent comes up answer nothing, and Hide
+// hides every window of the program until a way back shows them all again.
 #include "e2e/e2e_paths.hpp"
 #include "e2e/titlebar_page.hpp"
 #include "support/messenger_backend.hpp"
@@ -591,6 +592,7 @@ const open = {
   if (open[what]) open[what]();
   setTimeout(next, 100);
 })();
+document.addEventListener("keydown", event => post("main-key:" + event.key, true));
 post("ready", true);
 )"));
     }
@@ -617,6 +619,29 @@ post("ready", true);
     }
 
     json result(const std::string& name) { return test_support::page_result(m_backend, name, *m_program); }
+
+    // Presses `key` until the dialog goes, a second and a half apart: a dialog that asks something weighty
+    // takes keys only once a second has passed without one.
+    int press_until_gone(::Window dialog, KeySym key) {
+        int presses = 0;
+        for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+             std::chrono::steady_clock::now() < deadline && seen(dialog); ++presses) {
+            std::this_thread::sleep_for(1500ms);
+            if (seen(dialog)) m_desk->press(key);
+        }
+        return presses;
+    }
+
+    // Keys typed until the main window's page hears them (it posts each one), or the wait's end: whether it
+    // heard them.
+    bool main_page_hears(KeySym key, const std::string& name) {
+        for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+             std::chrono::steady_clock::now() < deadline;) {
+            m_desk->press(key);
+            if (m_backend.wait_for_result("main-key:" + name, 500ms)) return true;
+        }
+        return false;
+    }
 
     // The windows a person sees: the ones the window manager shows, or on a bare server the mapped ones.
     std::vector<test_support::ShownWindow> seen() {
@@ -652,6 +677,7 @@ post("ready", true);
     std::optional<test_support::Program> m_program;
     std::mutex m_mutex;
     std::string m_open;
+    std::string m_ask;  // the request that a call page asks for control under next
 };
 
 INSTANTIATE_TEST_SUITE_P(, OnEitherDesktopE2E, ::testing::Values(false, true),
@@ -662,7 +688,7 @@ INSTANTIATE_TEST_SUITE_P(, OnEitherDesktopE2E, ::testing::Values(false, true),
 // Each kind of window the program opens for the person takes the keyboard as it opens, so the keys a person
 // presses next are its own: Control+W (Window > Close Window) closes it, and the main window stays. The
 // about panel (the application menu's first item) and the remote-control consent dialog take it too: Escape
-// closes them (the consent's answer is then no).
+// closes them (the consent's answer is then no; the consent takes keys only after a quiet second).
 TEST_P(OnEitherDesktopE2E, EachWindowThatOpensTakesTheKeys) {
     ASSERT_NO_FATAL_FAILURE(start());
     std::optional<test_support::ShownWindow> main = wait_to_see("Murmurly");
@@ -691,6 +717,7 @@ TEST_P(OnEitherDesktopE2E, EachWindowThatOpensTakesTheKeys) {
         ASSERT_TRUE(window) << "it did not open\n" << m_program->output();
         ASSERT_TRUE(eventually([&] { return m_desk->has_keys(window->id); })) << "it opened without the keys";
         if (each.with_control) m_desk->press_with_control(each.key);
+        else if (each.what == "consent") press_until_gone(window->id, each.key);
         else m_desk->press(each.key);
         EXPECT_TRUE(eventually([&] { return !seen(window->id); })) << "the keys did not close it";
         EXPECT_TRUE(seen(main->id)) << "the main window went";
@@ -749,6 +776,213 @@ TEST_P(OnEitherDesktopE2E, HideHidesEveryWindowAndEachWayBackShowsThemAll) {
         ASSERT_NO_FATAL_FAILURE(take());
         EXPECT_TRUE(eventually(both_seen)) << "it left the main window " << (seen(main->id) ? "shown" : "hidden")
                                            << " and the call window " << (seen(call->id) ? "shown" : "hidden");
+    }
+}
+
+// Without a window manager nobody but the program hands the keyboard on when one of its windows goes: the
+// window it came from takes it back. After Control+W closes a call, a document or the sign-in window, the
+// keys typed reach the main window's page; after the consent dialog goes, the call window has them (and its
+// Control+W closes it). The pointer rests where no window lies: keys left to the root window would go there,
+// to nobody.
+TEST_P(OnEitherDesktopE2E, TheKeysComeBackWhenAWindowCloses) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::optional<test_support::ShownWindow> main = wait_to_see("Murmurly");
+    ASSERT_TRUE(main) << m_program->output();
+    ASSERT_TRUE(eventually([&] { return m_desk->has_keys(main->id); })) << "the main window did not take the keys";
+    XTestFakeMotionEvent(m_desk->x(), -1, 1399, 899, CurrentTime);
+    XSync(m_desk->x(), False);
+    ASSERT_FALSE(main->x + main->width > 1399 && main->y + main->height > 899) << "the main window covers the corner";
+
+    struct Case {
+        std::string what;   // what the page opens
+        std::string title;  // the main window's own title: the dialog over the call window
+        KeySym letter;      // typed once it has gone
+        std::string heard;  // as the page names it
+    };
+    const Case cases[] = {
+        {"call", "Call in #general", XK_a, "a"},
+        {"document", "Document sheet=1", XK_b, "b"},
+        {"consent", "Murmurly", XK_c, "c"},
+        // Last: the end of a sign-in reloads the main page.
+        {"sign-in", "Murmurly sign-in", XK_d, "d"},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.what);
+        open(each.what);
+        // The consent's call window bears the program's name too until its page names it.
+        std::optional<test_support::ShownWindow> call =
+            each.what == "consent" ? wait_to_see("Call in #general") : std::nullopt;
+        std::optional<test_support::ShownWindow> window;
+        for (auto deadline = std::chrono::steady_clock::now() + test_support::page_wait;
+             !window && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms))
+            for (test_support::ShownWindow& shown : seen())
+                if (shown.title == each.title && shown.id != main->id && (!call || shown.id != call->id))
+                    window = shown;
+        ASSERT_TRUE(window) << "it did not open\n" << m_program->output();
+        ASSERT_TRUE(eventually([&] { return m_desk->has_keys(window->id); })) << "it opened without the keys";
+        if (call) {
+            press_until_gone(window->id, XK_Escape);
+            ASSERT_TRUE(eventually([&] { return !seen(window->id); })) << "Escape did not close it";
+            EXPECT_TRUE(eventually([&] { return m_desk->has_keys(call->id); }))
+                << "the keys did not come back to the call window";
+            m_desk->press_with_control(XK_w);
+            ASSERT_TRUE(eventually([&] { return !seen(call->id); })) << "Control+W did not close the call window";
+        } else {
+            m_desk->press_with_control(XK_w);
+            ASSERT_TRUE(eventually([&] { return !seen(window->id); })) << "Control+W did not close it";
+        }
+        EXPECT_TRUE(main_page_hears(each.letter, each.heard)) << "the keys did not come back to the main window";
+    }
+}
+
+// A call page with a form that the person fills in while the call asks for control of the screen: at each
+// "/ask" answer it puts the keyboard in its first field and asks under that request, posts the answer under
+// "answer:<request>" and, granted, stops control again. Tab stays among its fields.
+std::string form_call_page() {
+    return R"HTML(<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>Call in #general</title></head><body>
+<form id="form"><input id="name"> <input id="mail"> <input id="note"></form>
+<script>
+const post = (name, value) => fetch(location.origin + "/result", {method: "POST", body: JSON.stringify({name, value})});
+const fields = [...document.querySelectorAll("input")];
+let typed = 0;
+document.addEventListener("keydown", event => {
+  ++typed;
+  if (event.key !== "Tab") return;
+  event.preventDefault();
+  fields[(fields.indexOf(document.activeElement) + 1) % fields.length].focus();
+});
+document.getElementById("form").addEventListener("submit", event => event.preventDefault());
+const control = window.__murmurlyScreenControl;
+(async function next() {
+  const request = await fetch("/ask").then(answer => answer.text(), () => "");
+  if (request) {
+    fields[0].focus();
+    typed = 0;
+    const binding = {call: "keys", host: "desktop", session: "keys", controller: "test", request};
+    let result;
+    try { result = (await control.allow(binding, "Ann", "en")).result; } catch (error) { result = String(error); }
+    if (result === "granted") await control.stop(binding);
+    await post("answer:" + request, {result, typed});
+  }
+  setTimeout(next, 100);
+})();
+</script></body></html>
+)HTML";
+}
+
+// Keys a person types into the call page as the remote-control consent comes up answer nothing: the dialog
+// takes the keyboard, and with it the rest of what was being typed. Each row types its keys again and again,
+// from before the page asks until well after the dialog has the keyboard; when the typing stops and a quiet
+// second has passed, Escape answers the dialog, which must still be there and answers no. A key held down
+// as the dialog comes, and its repeats, count for nothing too. Then the person's own choice: after the quiet
+// second, Tab, Tab and Space, or a click on Allow, grant control. Each row starts in the call window, which
+// has the keys back as each dialog goes.
+TEST_P(OnEitherDesktopE2E, OnlyThePersonsChoiceAnswersTheRemoteControlConsent) {
+    m_backend.route("GET", "/call", [](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{200, "text/html; charset=utf-8", form_call_page(), {}};
+    });
+    m_backend.route("GET", "/ask", [this](const test_support::HttpRequest&) {
+        std::lock_guard lock(m_mutex);
+        return test_support::HttpResponse{200, "text/plain", std::exchange(m_ask, ""), {}};
+    });
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::optional<test_support::ShownWindow> main = wait_to_see("Murmurly");
+    ASSERT_TRUE(main) << m_program->output();
+    open("call");
+    std::optional<test_support::ShownWindow> call = wait_to_see("Call in #general");
+    ASSERT_TRUE(call) << m_program->output();
+    Display* x = m_desk->x();
+    auto dialog = [&] { return seen("Murmurly", main->id); };
+    auto ask = [&](const std::string& request) {
+        std::lock_guard lock(m_mutex);
+        m_ask = request;
+    };
+
+    struct Row {
+        std::string name;
+        std::vector<KeySym> keys;
+        bool held = false;  // the first key goes down before the page asks and up only after the dialog came
+    };
+    const Row rows[] = {
+        {"Tab Space", {XK_Tab, XK_space}},
+        {"Tab Return", {XK_Tab, XK_Return}},
+        {"Return", {XK_Return}},
+        {"Space", {XK_space}},
+        {"a form's fields and its Return", {XK_a, XK_Tab, XK_b, XK_Tab, XK_c, XK_Return}},
+        {"Space held down", {XK_space}, true},
+    };
+    int number = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string request = "typed-" + std::to_string(++number);
+        ASSERT_TRUE(eventually([&] { return m_desk->has_keys(call->id); })) << "the call window has not the keys";
+        // The typing goes on at its own pace on a connection of its own, whatever the looks at the windows
+        // cost: one round every 60 ms, all its keys at one moment of the server's, never waiting on it.
+        std::atomic<bool> typing{true};
+        Display* hands = XOpenDisplay(m_xvfb.display().c_str());
+        ASSERT_NE(hands, nullptr);
+        std::thread typist([&] {
+            while (typing) {
+                for (KeySym key : row.keys) {
+                    XTestFakeKeyEvent(hands, XKeysymToKeycode(hands, key), True, CurrentTime);
+                    if (!row.held) XTestFakeKeyEvent(hands, XKeysymToKeycode(hands, key), False, CurrentTime);
+                }
+                XFlush(hands);
+                std::this_thread::sleep_for(60ms);
+            }
+        });
+        std::this_thread::sleep_for(200ms);
+        ask(request);
+        std::optional<test_support::ShownWindow> shown;
+        for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+             std::chrono::steady_clock::now() < deadline && !m_backend.wait_for_result("answer:" + request, 0ms);
+             std::this_thread::sleep_for(50ms))
+            if ((shown = dialog()) && m_desk->has_keys(shown->id)) break;
+        // A second and more of typing into the dialog.
+        std::this_thread::sleep_for(1200ms);
+        typing = false;
+        typist.join();
+        XSync(hands, False);
+        if (row.held) {
+            std::this_thread::sleep_for(1500ms);
+            XTestFakeKeyEvent(hands, XKeysymToKeycode(hands, row.keys.front()), False, CurrentTime);
+            XSync(hands, False);
+        }
+        XCloseDisplay(hands);
+        const int escapes = shown ? press_until_gone(shown->id, XK_Escape) : 0;
+        const json answer = result("answer:" + request);
+        EXPECT_EQ(answer["result"], "declined") << answer;
+        EXPECT_GT(escapes, 0) << "the typed keys answered the dialog: " << answer;
+    }
+
+    // On purpose, after the quiet second: from the keyboard, and with the mouse on Allow (the right half of the
+    // dialog's row of buttons, at its foot).
+    const std::string ways[] = {"Tab Tab Space", "a click on Allow"};
+    for (const std::string& way : ways) {
+        SCOPED_TRACE(way);
+        const std::string request = "chosen-" + std::to_string(++number);
+        ASSERT_TRUE(eventually([&] { return m_desk->has_keys(call->id); })) << "the call window has not the keys";
+        ask(request);
+        std::optional<test_support::ShownWindow> shown;
+        ASSERT_TRUE(eventually([&] { return (shown = dialog()) && m_desk->has_keys(shown->id); }))
+            << "no dialog with the keys";
+        for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+             std::chrono::steady_clock::now() < deadline && seen(shown->id);) {
+            std::this_thread::sleep_for(1500ms);
+            if (!seen(shown->id)) break;
+            if (way == "a click on Allow") {
+                m_desk->click_at(shown->x + shown->width * 3 / 4, shown->y + shown->height - 20);
+            } else {
+                for (KeySym key : {XK_Tab, XK_Tab, XK_space}) {
+                    XTestFakeKeyEvent(x, XKeysymToKeycode(x, key), True, CurrentTime);
+                    XTestFakeKeyEvent(x, XKeysymToKeycode(x, key), False, CurrentTime);
+                }
+                XSync(x, False);
+            }
+        }
+        const json answer = result("answer:" + request);
+        EXPECT_EQ(answer["result"], "granted") << answer;
     }
 }
 
