@@ -87,9 +87,9 @@ constexpr char app_made = 127;
 // a server that answers slowly, the agent's link and its turns may already run on other threads.
 constexpr auto held_stop_limit = std::chrono::seconds(10);
 // Less processor time than this for the whole process over a whole limit counts as no work: threads blocked
-// on reads take none, while a start that works on a machine with dozens of tasks per core still takes tens
-// of milliseconds a second.
-constexpr auto stuck_start_work = std::chrono::milliseconds(5);
+// on reads take next to none (the library threads that wake now and then took close to 5 ms over a limit on
+// a machine with a dozen tasks per core), while a start that works still takes tens of milliseconds a second.
+constexpr auto stuck_start_work = std::chrono::milliseconds(25);
 
 StopSignals& stop_signals() {
     static auto* instance = new StopSignals;  // the handler may run until the process ends
