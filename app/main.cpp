@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #ifdef MURMURLY_E2E_HOOKS
 #include "lib/leaving.hpp"
@@ -26,6 +28,7 @@
 
 #include <cerrno>
 
+#include <expected>
 #include <fstream>
 #include <mutex>
 #include <memory>
@@ -118,6 +121,31 @@ void install_test_hooks() {
         return answer;
     });
 }
+
+// MURMURLY_E2E_HOLD_START names a FIFO: once the other plugins are set up (the agent's link runs), the start's
+// main thread waits on it, taking no processor time, until the test opens it for writing and closes it; so a
+// machine too busy to give that thread the processor holds a start while its other threads work.
+shell::Plugin hold_start_plugin() {
+    shell::Plugin plugin;
+    plugin.name = "e2e-hold-start";
+    plugin.setup = [](shell::App&) -> std::expected<void, std::string> {
+        const char* fifo = std::getenv("MURMURLY_E2E_HOLD_START");
+        if (fifo == nullptr) return {};
+        // Said on standard error: the log is written only once the application's own setup has run.
+        std::fputs("e2e: the start is held\n", stderr);
+        int fd = -1;
+        while ((fd = ::open(fifo, O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR) {
+        }
+        char byte = 0;
+        if (fd >= 0) {
+            while (::read(fd, &byte, 1) < 0 && errno == EINTR) {
+            }
+            ::close(fd);
+        }
+        return {};
+    };
+    return plugin;
+}
 #endif
 
 }  // namespace
@@ -133,7 +161,11 @@ int main(int argc, char** argv) {
 #endif
     fill_slots();
     lib::set_launch(lib::read_launch(argc, argv));
-    const int status = lib::run(program_plugins::in_order({.consent_presser = consent_presser()}));
+    std::vector<shell::Plugin> plugins = program_plugins::in_order({.consent_presser = consent_presser()});
+#ifdef MURMURLY_E2E_HOOKS
+    plugins.push_back(hold_start_plugin());
+#endif
+    const int status = lib::run(std::move(plugins));
     // A thread let go at the end (a load that cannot be cut short, a blocking job past its limit) may still
     // use what the process's static teardown takes apart: the process leaves without it. The log is written
     // through line by line; the standard streams are flushed here.

@@ -2,8 +2,7 @@
 
 #include "platform/failures.hpp"
 #include "platform/shell.hpp"
-
-#include <future>
+#include "platform/shell_questions.hpp"
 
 namespace platform::consent {
 namespace {
@@ -13,21 +12,7 @@ public:
     explicit ShellConsent(shell::App& app) : m_app(app) {}
 
     bool confirm(const Question& question) override {
-        // Waiting here on the main thread would keep the dialog from ever showing.
-        if (shell::is_main_thread()) return false;
-        auto answer = std::make_shared<std::promise<bool>>();
-        std::future<bool> answered = answer->get_future();
-        auto shown = shell::run_on_main([this, question, answer] {
-            try {
-                m_app.confirm_dialog(
-                    m_app.window("main"), question.title, question.text, [answer](bool yes) { answer->set_value(yes); },
-                    question.yes, question.no);
-            } catch (...) {
-                platform::failures::report_current("consent: the question failed");
-                answer->set_value(false);
-            }
-        });
-        return shown && answered.get();
+        return shell::confirm_and_wait(m_app, "main", question.title, question.text, question.yes, question.no);
     }
 
     std::optional<std::filesystem::path> choose_folder(const std::string& title) override {

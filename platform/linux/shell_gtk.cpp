@@ -1,6 +1,7 @@
 // The shell on GTK 3 and WebKitGTK 4.1. Every GTK and WebKit call in here runs on the main thread; other
 // threads reach it only through run_on_main.
 #include "platform/shell.hpp"
+#include "platform/shell_questions.hpp"
 
 #include "platform/failures.hpp"
 #include "platform/linux/engine_processes.hpp"
@@ -219,6 +220,9 @@ struct App::Impl {
     int exit_code = 0;
     bool loop_running = false;
     bool quit_before_loop = false;
+    // The file choosers that run now, each in a loop of its own that the exit's end of the main loop does
+    // not end: the exit closes them.
+    std::vector<GtkNativeDialog*> choosing;
     MessageReader reader;
 
     WebKitWebContext* ensure_web_context();
@@ -763,8 +767,9 @@ void show_focused(GtkWidget* dialog) {
 }
 
 // The desktop's own chooser (through its portal when there is one); a folder choice starts in the home
-// folder, the only place whose folders the agent accepts.
-std::optional<fs::path> choose(Window* parent, const std::string& title, GtkFileChooserAction action) {
+// folder, the only place whose folders the agent accepts. It is listed in `running` while it shows.
+std::optional<fs::path> choose(Window* parent, const std::string& title, GtkFileChooserAction action,
+                               std::vector<GtkNativeDialog*>& running) {
     GtkWidget* top = parent != nullptr ? parent_of(parent)->gtk_window() : nullptr;
     GtkFileChooserNative* dialog =
         gtk_file_chooser_native_new(title.c_str(), top ? GTK_WINDOW(top) : nullptr, action, "_Open", "_Cancel");
@@ -772,7 +777,10 @@ std::optional<fs::path> choose(Window* parent, const std::string& title, GtkFile
     if (action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER)
         gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), g_get_home_dir());
     std::optional<fs::path> chosen;
-    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+    running.push_back(GTK_NATIVE_DIALOG(dialog));
+    const gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog));
+    std::erase(running, GTK_NATIVE_DIALOG(dialog));
+    if (response == GTK_RESPONSE_ACCEPT) {
         char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
         if (name != nullptr) chosen = fs::path(name);
         g_free(name);
@@ -982,6 +990,8 @@ void App::Impl::finish_exit(int code) {
     // Asked before the loop runs (from a setup hook): the loop then does not start at all.
     if (loop_running) gtk_main_quit();
     else quit_before_loop = true;
+    // A chooser's own loop would hold the end until the person answered it: hidden, it ends as cancelled.
+    for (GtkNativeDialog* dialog : std::vector<GtkNativeDialog*>(choosing)) gtk_native_dialog_hide(dialog);
 }
 
 namespace {
@@ -1176,21 +1186,64 @@ void App::confirm_dialog(Window* parent, const std::string& title, const std::st
         dialog, "response", G_CALLBACK(+[](GtkDialog* box, gint response, gpointer data) {
             auto* answer = static_cast<std::function<void(bool)>*>(data);
             bool yes = response == GTK_RESPONSE_OK;
-            if (*answer) (*answer)(yes);
-            *answer = nullptr;
+            std::function<void(bool)> once = std::exchange(*answer, nullptr);
+            if (once) once(yes);
             gtk_widget_destroy(GTK_WIDGET(box));
         }),
-        held, +[](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
+        held,
+        +[](gpointer data, GClosure*) {
+            // The dialog goes: one that went without an answer (taken down with its window, or at the end) is a
+            // no, so that nobody waits on it for good.
+            auto* answer = static_cast<std::function<void(bool)>*>(data);
+            std::function<void(bool)> once = std::exchange(*answer, nullptr);
+            delete answer;
+            if (!once) return;
+            try {
+                once(false);
+            } catch (...) {
+                platform::failures::report_current("shell: the answer of a dialog that went failed");
+            }
+        },
         GConnectFlags(0));
     show_focused(dialog);
 }
 
+bool confirm_and_wait(App& app, const std::string& parent, const std::string& title, const std::string& text,
+                      const std::string& yes_label, const std::string& no_label) {
+    if (is_main_thread()) return false;
+    // The answer, kept under the loop's end lock, whose change wakes the asker also when the loop ends.
+    LoopEnd& end = loop_end();
+    auto answer = std::make_shared<std::optional<bool>>();
+    auto answered = [answer, &end](bool yes) {
+        {
+            std::scoped_lock hold(end.lock);
+            if (!*answer) *answer = yes;
+        }
+        end.changed.notify_all();
+    };
+    run_on_main([life = std::weak_ptr<int>(app.impl().life), &app, parent, title, text, yes_label, no_label, answered] {
+        if (!life.lock()) return answered(false);
+        try {
+            app.confirm_dialog(parent.empty() ? nullptr : app.window(parent), title, text, answered, yes_label,
+                               no_label);
+        } catch (...) {
+            platform::failures::report_current("shell: a question failed");
+            answered(false);
+        }
+    });
+    std::unique_lock hold(end.lock);
+    end.changed.wait(hold, [&] { return answer->has_value() || end.ended; });
+    return answer->value_or(false);
+}
+
 std::optional<fs::path> App::choose_folder(Window* parent, const std::string& title) {
-    return choose(parent, title, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+    if (m_impl->exiting) return std::nullopt;
+    return choose(parent, title, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, m_impl->choosing);
 }
 
 std::optional<fs::path> App::choose_file(Window* parent, const std::string& title) {
-    return choose(parent, title, GTK_FILE_CHOOSER_ACTION_OPEN);
+    if (m_impl->exiting) return std::nullopt;
+    return choose(parent, title, GTK_FILE_CHOOSER_ACTION_OPEN, m_impl->choosing);
 }
 
 std::expected<std::unique_ptr<App>, std::string> Builder::build(Context context) {

@@ -43,6 +43,7 @@
 #include "platform/consent.hpp"
 #include "platform/paths.hpp"
 #include "platform/shell.hpp"
+#include "platform/shell_questions.hpp"
 #include "platform/wake.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -53,7 +54,6 @@
 
 #include <atomic>
 #include <system_error>
-#include <future>
 
 #include <boost/asio/io_context.hpp>
 
@@ -158,16 +158,10 @@ void start_bypass_question(shell::App& app, std::function<void(bool)> answer) {
 void observe_wake() { platform::wake::observe(on_wake); }
 
 // Asks the person with the texts of the keys and the agent's Allow and Cancel; blocks on the dialog, which
-// runs on the main loop. No dialog is a no.
+// runs on the main loop. A dialog that goes without an answer, or none shown before the end, is a no.
 bool ask_person(shell::App& app, std::string_view title_key, std::string_view text_key) {
-    auto chosen = std::make_shared<std::promise<bool>>();
-    auto shown = shell::run_on_main([&app, chosen, title_key, text_key] {
-        app.confirm_dialog(
-            app.window("main"), std::string(lib::tr(title_key)), std::string(lib::tr(text_key)),
-            [chosen](bool yes) { chosen->set_value(yes); }, std::string(lib::tr("claude.tools.yes")),
-            std::string(lib::tr("claude.tools.no")));
-    });
-    return shown ? chosen->get_future().get() : false;
+    return shell::confirm_and_wait(app, "main", std::string(lib::tr(title_key)), std::string(lib::tr(text_key)),
+                                   std::string(lib::tr("claude.tools.yes")), std::string(lib::tr("claude.tools.no")));
 }
 
 }  // namespace
@@ -438,7 +432,9 @@ void notify_page_status(shell::App& app) {
 }
 
 void ask_bypass_permissions(shell::App& app, std::function<void(bool)> answer) {
-    answer(ask_person(app, "claude.bypass.title", "claude.bypass.text"));
+    const bool yes = ask_person(app, "claude.bypass.title", "claude.bypass.text");
+    lib::log_line(fmt::format("claude: bypassed permissions {}", yes ? "allowed" : "declined"));
+    answer(yes);
 }
 
 void wire_platform(const PlatformParts& platform) {

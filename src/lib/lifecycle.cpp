@@ -7,6 +7,7 @@
 #include "lib/leaving.hpp"
 #include "lib/log.hpp"
 #include "lib/navigation.hpp"
+#include "lib/run.hpp"
 #include "platform/web_view.hpp"
 
 #include <algorithm>
@@ -94,6 +95,7 @@ void confirm_quit() {
     shell::App* app = live_app();
     if (app == nullptr || state().quitting) return;
     state().quitting = true;
+    note_end_begun();
     std::function<void()> clear;
     {
         std::lock_guard lock(slots_mutex);
@@ -168,6 +170,8 @@ void on_lifecycle_event(shell::App& app, shell::RunEvent& event) {
         }
         case Kind::CloseRequested: on_close_requested(app, event); break;
         case Kind::WindowDestroyed: state().closing.erase(event.label); break;
+        // Whoever asked it (an update that relaunches, the last window gone, a stop signal), the end has begun.
+        case Kind::ExitRequested: note_end_begun(); break;
         case Kind::Exit:
             save_main_window_frame(app);
             // The pool runs nothing still queued once the run ends: what a writer holds is written here.

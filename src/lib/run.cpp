@@ -62,15 +62,14 @@ void* build_context_entry(void* argument) {
 // then); the handler only writes a byte, and a thread of its own turns that into the exit as soon as the
 // application exists. No later signal ends the process outright either: a CLI that ignores SIGINT, or a
 // half-swapped update, would outlive it. A second one hurries the exit instead: the graces that its waits
-// give children to end on their own are cut short, and the children are killed at once.
+// give children to end on their own are cut short, and the children are killed at once. So does a first one
+// that comes once the end has begun otherwise (after a Quit): whoever sent it waits for that end already.
 struct StopSignals {
     std::mutex mutex;
     shell::App* app = nullptr;  // cleared before the application is taken apart
     bool over = false;          // the application is being taken apart, or was never made
+    bool end_begun = false;     // the end was asked without a stop signal: every signal hurries it
     int pipe[2] = {-1, -1};
-    // The processor clock of the thread that makes the application, to tell a slow start from a stuck one.
-    clockid_t start_clock = CLOCK_MONOTONIC;
-    bool has_start_clock = false;
     // Turns a signal into the exit; joined once the application is taken apart.
     std::thread thread;
 };
@@ -80,15 +79,17 @@ struct StopSignals {
 constexpr char signals_end = 0;
 constexpr char app_made = 127;
 
-// A start-up whose main thread did no work for this long while a stop signal waits is stuck (an X server
-// that never answers its connection, a setup hook that blocks) and would hold the signal for good: the
-// process then ends what it started and goes by the signal's own action. A start that is only slow (a
-// loaded machine can take longer than this to make its window) works all the while, so it is waited for.
+// A start-up that did no work at all for this long while a stop signal waits is stuck (an X server that
+// never answers its connection, a setup hook that blocks) and would hold the signal for good: the process
+// then ends what it started and goes by the signal's own action. A start that is only slow (a loaded machine
+// can take longer than this to make its window) works all the while, so it is waited for. The work is the
+// whole process's: while the thread that makes the application waits for its turn at the processor, or on
+// a server that answers slowly, the agent's link and its turns may already run on other threads.
 constexpr auto held_stop_limit = std::chrono::seconds(10);
-// Less processor time than this on the main thread over a whole limit counts as no work: a thread blocked
-// on a read takes none, while a working one on a machine with dozens of tasks per core still takes tens
-// of milliseconds a second.
-constexpr auto stuck_start_work = std::chrono::milliseconds(5);
+// Less processor time than this for the whole process over a whole limit counts as no work: threads blocked
+// on reads take next to none (the library threads that wake now and then took close to 5 ms over a limit on
+// a machine with a dozen tasks per core), while a start that works still takes tens of milliseconds a second.
+constexpr auto stuck_start_work = std::chrono::milliseconds(25);
 
 StopSignals& stop_signals() {
     static auto* instance = new StopSignals;  // the handler may run until the process ends
@@ -130,16 +131,16 @@ void wake_stop_signals(char byte) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-// The stop signal `signal` was held past the limit while the start-up never made the application: what
-// it started ends, and the signal takes its own action on the process. Never returns.
-// The processor time that the thread making the application has taken so far; zero when it cannot be read,
-// which makes every start look stuck once the limit passes, as before there was a clock.
-std::chrono::nanoseconds start_work(const StopSignals& signals) {
+// The processor time that the process has taken so far, every thread of it; zero when it cannot be read,
+// which makes every start look stuck once the limit passes.
+std::chrono::nanoseconds start_work() {
     timespec now{};
-    if (!signals.has_start_clock || ::clock_gettime(signals.start_clock, &now) != 0) return {};
+    if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now) != 0) return {};
     return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
+// The stop signal `signal` was held past the limit while the start-up never made the application: what
+// it started ends, and the signal takes its own action on the process. Never returns.
 [[noreturn]] void end_stuck_start(int signal) {
     log_line(fmt::format("a stop signal ({}) waited {} s on a start that did no work: the program ends", signal,
                          held_stop_limit.count()));
@@ -152,13 +153,13 @@ std::chrono::nanoseconds start_work(const StopSignals& signals) {
 }
 
 // The signals' thread: the first stop signal asks the exit (once the application exists); every later one
-// hurries it.
+// hurries it, and so does every one after the end has begun without a signal.
 void watch_stop_signals(StopSignals& signals) {
     ::pthread_setname_np(::pthread_self(), "stop-signals");
     int first = 0;  // the first stop signal's number, 0 before it came
     bool exit_asked = false;
     auto held_since = std::chrono::steady_clock::now();
-    auto work_since = start_work(signals);  // the start's work when the limit began
+    auto work_since = start_work();  // the start's work when the limit began
     for (;;) {
         int wait_ms = -1;
         if (first != 0 && !exit_asked) {
@@ -172,7 +173,7 @@ void watch_stop_signals(StopSignals& signals) {
         if (ready < 0) return;
         if (ready == 0) {
             std::lock_guard lock(signals.mutex);
-            const auto work = start_work(signals);
+            const auto work = start_work();
             if (work - work_since >= stuck_start_work) {
                 // Still working: a slow start, which gets another limit.
                 held_since = std::chrono::steady_clock::now();
@@ -189,12 +190,21 @@ void watch_stop_signals(StopSignals& signals) {
             if (count != 1 || byte == signals_end) return;
         }
         if (byte != app_made) {
-            if (first == 0) {
+            bool begun = false;
+            {
+                std::lock_guard lock(signals.mutex);
+                begun = signals.end_begun;
+            }
+            const bool again = first != 0;
+            if (!again) {
                 first = byte;
                 held_since = std::chrono::steady_clock::now();
-                work_since = start_work(signals);
-            } else if (!process::waits_hurried()) {
-                log_line(fmt::format("a second stop signal ({}): the exit hurries", static_cast<int>(byte)));
+                work_since = start_work();
+            }
+            if ((again || begun) && !process::waits_hurried()) {
+                log_line(fmt::format("{} ({}): the exit hurries",
+                                     again ? "a second stop signal" : "a stop signal after the end began",
+                                     static_cast<int>(byte)));
                 process::hurry_waits();
                 std::lock_guard lock(signals.mutex);
                 if (signals.app != nullptr) signals.app->hurry_end();
@@ -218,8 +228,6 @@ void watch_stop_signals(StopSignals& signals) {
 void take_stop_signals() {
     StopSignals& signals = stop_signals();
     if (signals.pipe[0] >= 0) return;
-    // This thread goes on to make the application.
-    signals.has_start_clock = ::pthread_getcpuclockid(::pthread_self(), &signals.start_clock) == 0;
     // The handler never blocks: a flood of signals with nobody reading drops bytes instead.
     if (::pipe2(signals.pipe, O_CLOEXEC) != 0 || ::fcntl(signals.pipe[1], F_SETFL, O_NONBLOCK) != 0) {
         unblock_stop_signals();  // no way to take them: they keep their default action
@@ -261,6 +269,12 @@ void forget_app_on_stop_signals() {
 }
 
 }  // namespace
+
+void note_end_begun() {
+    StopSignals& signals = stop_signals();
+    std::lock_guard lock(signals.mutex);
+    signals.end_begun = true;
+}
 
 AppContext build_app_context_on_thread() {
     ContextJob job;
@@ -330,6 +344,9 @@ int run(std::vector<shell::Plugin> plugins) {
     running = nullptr;
     forget_app_on_stop_signals();
     runtime::shut_down();
+    // A thread past the end's limits (a job that still waits on something that never answers) is a fault to
+    // be seen: the process leaves without it.
+    if (runtime::let_go_at_end()) log_line("the end let go of a thread that still ran");
     // Whatever the exit's owners left running (a child past its limits, one a let-go thread still waits
     // for) ends with the program.
     process::end_all_started();

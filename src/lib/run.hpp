@@ -13,6 +13,11 @@ namespace lib {
 // the program through its exit as soon as the application is made).
 void hold_stop_signals();
 
+// The program's end has begun without a stop signal (the person confirmed Quit, or the application asked its
+// own exit): a stop signal from now on hurries that end as a second one does, since the person (or the
+// session that ends) already waits for it. Any thread.
+void note_end_begun();
+
 // Moves the previous identifier's data, builds the configuration, composes and runs the application with
 // `plugins`, each as its owner made it, in their order. Returns the process's exit status once the event
 // loop has ended.

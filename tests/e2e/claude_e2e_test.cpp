@@ -41,6 +41,17 @@
 
 #include <gtest/gtest.h>
 
+// After the test framework: Xlib's macros (Bool, None, Status) would rename its names.
+#include <X11/Xlib.h>
+
+#include "support/x_windows.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -859,8 +870,10 @@ protected:
 
     // Starts the program paired, with turn `turn` asked of a CLI that runs `first` before its endless script,
     // and gives the CLI's group once the turn runs with its background process.
-    std::optional<pid_t> start_endless_turn(uint64_t turn, const std::string& first = "") {
-        m_turn.emplace(m_home, turn);
+    // The service sends `then` after the turn's ask.
+    std::optional<pid_t> start_endless_turn(uint64_t turn, const std::string& first = "",
+                                            std::vector<claude_proto::AgentDown> then = {}) {
+        m_turn.emplace(m_home, turn, std::move(then));
         m_turn->cli.script("print", endless_cli_script(first));
         start_paired(m_turn->backend, m_turn->service);
         return turn_cli_group(m_turn->cli);
@@ -882,13 +895,14 @@ protected:
 
 private:
     struct Turn {
-        Turn(const test_support::TempHome& home, uint64_t turn)
+        Turn(const test_support::TempHome& home, uint64_t turn, std::vector<claude_proto::AgentDown> then)
             : id(turn),
               cli(home.path()),
-              service([turn](test_support::AgentPeer& peer) {
+              service([turn, then = std::move(then)](test_support::AgentPeer& peer) {
                   if (!peer.read_until(claude_proto::AgentUp::kHello)) return;
                   peer.send(test_support::FakeAgentService::welcome());
                   peer.send(hello_turn(turn, "0b8f5a52-7c1e-4d43-9d6a-1f2e3d4c5b6a"));
+                  for (const claude_proto::AgentDown& frame : then) peer.send(frame);
                   peer.serve();
               }) {}
         uint64_t id;
@@ -932,6 +946,39 @@ TEST_P(ClaudeE2EStopAgain, DuringATurnOfAStubbornCliEndsTheProgramAndTheCliGroup
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ClaudeE2EStopAgain, ::testing::ValuesIn(e2e::stop_again_rows), e2e::stop_again_name);
+
+// How many windows titled as the program (the main window and the dialogs on it) the display `name` shows.
+size_t program_windows(const std::string& name) {
+    std::unique_ptr<Display, int (*)(Display*)> x(XOpenDisplay(name.c_str()), XCloseDisplay);
+    if (!x) return 0;
+    std::vector<test_support::ShownWindow> shown = test_support::shown_windows(x.get());
+    return static_cast<size_t>(std::count_if(shown.begin(), shown.end(), [](const test_support::ShownWindow& window) {
+        return window.title == "Murmurly";
+    }));
+}
+
+// A question that the agent asks on its own, with its real dialog (the service asks for bypassed permissions),
+// is still on screen when a stop signal comes: it is taken down as a no (its thread goes on and says so before
+// the program ends), and the turn's end reaches the service.
+TEST_F(EndlessTurnE2E, AStopWhileTheAgentsQuestionIsOpenTakesItDownAsANo) {
+    claude_proto::AgentDown bypass;
+    bypass.mutable_mode_ask()->set_mode("bypass");
+    std::optional<pid_t> group = start_endless_turn(65, "", {bypass});
+    ASSERT_TRUE(group) << m_program->output();
+    const std::string display = m_xvfb.display();
+    bool shown = false;
+    for (auto until = std::chrono::steady_clock::now() + page_wait; !shown && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(50ms))
+        shown = program_windows(display) >= 2;
+    ASSERT_TRUE(shown) << "the question never showed\n" << m_program->log();
+
+    ASSERT_TRUE(m_program->signal(SIGTERM));
+    std::optional<int> status = m_program->wait_for_end();
+    EXPECT_TRUE(e2e::ended_as_usual(status)) << m_program->output() << m_program->log();
+    expect_endless_turn_stopped(*group);
+    // Answered no when the loop ended, so its thread ended before the program did.
+    EXPECT_NE(m_program->log().find("claude: bypassed permissions declined"), std::string::npos) << m_program->log();
+}
 
 // A page that only signs the paired person in, so that the link, started by the agent's setup from the kept
 // token, is left be.
@@ -996,6 +1043,74 @@ TEST_F(ClaudeE2E, AStopSignalInTheFirstSecondsEndsTheRunAndItsTurns) {
         std::printf("SIGTERM at %lld ms%s: %s, %zu turn CLI(s) started\n", static_cast<long long>(delay.count()),
                     running_its_code ? "" : " (still being loaded)", WIFEXITED(*status) ? "exited" : "killed",
                     calls.size() - turns_before);
+    }
+}
+
+// A start whose main thread is held while its other threads work (the end-to-end program's main thread waits
+// on a FIFO once the agent's link runs, as a machine too busy to give it the processor holds it, and the link
+// runs a turn whose CLI streams): a stop signal then is not taken for a stuck start past the limit of one, and
+// once the start goes on, the program ends through its exit and the turn's end reaches the service.
+TEST_F(ClaudeE2E, AStopSignalWaitsForAStartWhoseOtherThreadsWork) {
+    if (std::getenv("MURMURLY_E2E_KEYRING") == nullptr) GTEST_SKIP() << "needs a Secret Service to keep the token";
+    ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
+    test_support::FakeClaude cli(m_home.path());
+    std::string streaming = R"(out {"type":"system","subtype":"init","session_id":"${SESSION_ID}","model":"m"})"
+                            "\n";
+    // A minute of lines, one every 50 ms.
+    const std::string tick =
+        R"(out {"type":"assistant","session_id":"${SESSION_ID}","message":{"content":[{"type":"text","text":"tick"}]}})"
+        "\nsleep 50\n";
+    for (int line = 0; line < 1200; ++line) streaming += tick;
+    cli.script("print", streaming);
+    std::atomic<uint64_t> next_turn{90};
+    test_support::FakeAgentService service([&](test_support::AgentPeer& peer) {
+        if (!peer.read_until(claude_proto::AgentUp::kHello)) return;
+        peer.send(test_support::FakeAgentService::welcome());
+        peer.send(hello_turn(next_turn++, "3e7f5a52-7c1e-4d43-9d6a-1f2e3d4c5b6a"));
+        peer.serve();
+    });
+    test_support::MessengerBackend backend;
+    auto pairing = link_to(backend, service);
+    pair_in_a_first_run(backend);
+    if (HasFatalFailure()) return;
+    const uint64_t turn = next_turn.load();
+
+    const std::filesystem::path hold = m_home.path() / "hold-start";
+    ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+    start(backend, {"MURMURLY_E2E_HOLD_START=" + hold.string()});
+    const auto turn_texts = [&](const std::vector<test_support::FakeAgentService::Received>& frames) {
+        return std::count_if(frames.begin(), frames.end(), [&](const test_support::FakeAgentService::Received& got) {
+            return got.frame.has_turn_event() && got.frame.turn_event().turn_id() == turn &&
+                   got.frame.turn_event().has_text();
+        });
+    };
+    ASSERT_TRUE(service.wait_for([&](const auto& frames) { return turn_texts(frames) >= 3; }))
+        << m_program->output() << m_program->log();
+    bool held = false;
+    for (auto until = std::chrono::steady_clock::now() + test_support::wait_limit;
+         !held && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms))
+        held = m_program->output().find("e2e: the start is held") != std::string::npos;
+    ASSERT_TRUE(held) << m_program->output();
+
+    ASSERT_TRUE(m_program->signal(SIGTERM));
+    // Past the limit that ends a start which does no work at all, the held one still runs.
+    for (auto until = std::chrono::steady_clock::now() + 15s;
+         m_program->running() && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(m_program->running()) << m_program->output() << m_program->log();
+    // The start goes on.
+    int writer = ::open(hold.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+    std::optional<int> status = m_program->wait_for_end();
+    EXPECT_TRUE(e2e::ended_as_usual(status)) << m_program->output() << m_program->log();
+    std::optional<claude_proto::AgentRunEnd> end = turn_end(service, turn);
+    ASSERT_TRUE(end) << "the turn's end never went up\n" << m_program->log();
+    EXPECT_TRUE(end->stopped()) << end->DebugString();
+    auto calls = cli.calls("print");
+    for (const auto& call : calls) {
+        bool gone = test_support::process_group_gone_within(call.pgid);
+        if (!gone && call.pgid > 1) ::kill(-call.pgid, SIGKILL);
+        EXPECT_TRUE(gone) << "the turn's CLI outlived the program";
     }
 }
 

@@ -32,7 +32,14 @@ inline const std::vector<StopAgain> stop_again_rows = {
     {std::chrono::milliseconds(3000), {SIGTERM, SIGINT}},
 };
 
+// A person's Quit (the end-to-end program's quit signal), then the session's stop signal while that exit
+// still runs: the signal hurries the exit as a second one does.
+inline const std::vector<StopAgain> quit_then_stop_rows = {
+    {std::chrono::milliseconds(1000), {test_support::quit_signal, SIGTERM}},
+};
+
 inline std::string signal_word(int signal) {
+    if (signal == test_support::quit_signal) return "Quit";
     return signal == SIGTERM ? "Sigterm" : signal == SIGINT ? "Sigint" : signal == SIGHUP ? "Sighup" : "Signal";
 }
 

@@ -331,10 +331,10 @@ std::vector<std::string> staging_left(const fs::path& bundle) {
 }  // namespace
 
 // Stop signals in a row while the exit swaps in a verified release whose program never ends when it is
-// started to prove that it starts (the later signals come the row's gap after that start): the second cuts
-// that wait short, the test start ends with what it started, and the unpacked release is removed before the
-// program ends, which it does as with one signal. The next start
-// removes what a run killed in the middle of a swap left beside the install folder.
+// started to prove that it starts (the later signals come the row's gap after that start), or a Quit and then
+// a stop signal: the second cuts that wait short, the test start ends with what it started, and the unpacked
+// release is removed before the program ends, which it does as with one signal. The next start removes what a
+// run killed in the middle of a swap left beside the install folder.
 class UpdateE2EStopAgain : public ::testing::TestWithParam<e2e::StopAgain> {};
 
 TEST_P(UpdateE2EStopAgain, DuringTheSwapOfAReleaseThatHangsLeavesNothingUnpacked) {
@@ -388,6 +388,8 @@ TEST_P(UpdateE2EStopAgain, DuringTheSwapOfAReleaseThatHangsLeavesNothingUnpacked
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, UpdateE2EStopAgain, ::testing::ValuesIn(e2e::stop_again_rows), e2e::stop_again_name);
+INSTANTIATE_TEST_SUITE_P(QuitThenSignal, UpdateE2EStopAgain, ::testing::ValuesIn(e2e::quit_then_stop_rows),
+                         e2e::stop_again_name);
 
 // An archive whose signed comment names an older version is refused: the log says why, the copy keeps
 // running as it is, and its end swaps nothing.

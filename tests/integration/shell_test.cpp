@@ -8,6 +8,7 @@
 #include "support/http_server.hpp"
 #include "support/temp_folder.hpp"
 #include "support/temp_home.hpp"
+#include "support/waits.hpp"
 #include "support/xvfb.hpp"
 
 #include <gtk/gtk.h>
@@ -16,7 +17,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -722,6 +725,86 @@ TEST_F(ShellOnDisplay, AConsentAskedOffTheMainThreadWaitsForThePerson) {
     asker.join();
     EXPECT_EQ(answer, false);
 }
+
+// How a question asked off the main thread goes without an answer: its dialog is taken down (as its window's
+// end takes it down with it), the loop ends while it shows, or it is asked only once the loop has ended.
+enum class Unanswered { dialog_taken_down, loop_ends_while_it_shows, asked_after_the_end };
+
+class ShellUnansweredQuestion : public ShellOnDisplay, public ::testing::WithParamInterface<Unanswered> {};
+
+// Each way, the question is a no, and its asker waits no longer (before: it waited for good).
+TEST_P(ShellUnansweredQuestion, IsANoAndItsAskerWaitsNoLonger) {
+    const Unanswered how = GetParam();
+    auto answer = std::make_shared<std::promise<bool>>();
+    std::future<bool> answered = answer->get_future();
+    std::thread asker;
+    auto ask = [answer](shell::App& app) {
+        return std::thread([answer, &app] {
+            answer->set_value(
+                platform::consent::shell_consent(app)->confirm({"Allow Zephyn?", "Zephyn asks", "Allow", "Cancel"}));
+        });
+    };
+    shell::Builder builder;
+    builder.setup([&](shell::App& app) -> std::expected<void, std::string> {
+        if (how == Unanswered::asked_after_the_end) app.exit(0);
+        else asker = ask(app);
+        return {};
+    });
+    auto app = builder.build(context());
+    ASSERT_TRUE(app.has_value()) << app.error();
+    // Once the dialog shows: taken down (the answer must have come by the time that returns), or the exit.
+    struct Taker {
+        Unanswered how;
+        shell::App* app;
+        std::future<bool>* answered;
+        std::optional<bool> taken_down_answer;
+        bool acted = false;
+    } taker{how, app->get(), &answered, std::nullopt};
+    guint watch = 0;
+    if (how != Unanswered::asked_after_the_end)
+        watch = g_timeout_add(
+            50,
+            +[](gpointer data) -> gboolean {
+                auto* taker = static_cast<Taker*>(data);
+                for (auto& [dialog, text] : message_dialogs()) {
+                    if (text != "Allow Zephyn?\nZephyn asks") continue;
+                    if (taker->how == Unanswered::dialog_taken_down) {
+                        gtk_widget_destroy(dialog);
+                        if (taker->answered->wait_for(test_support::wait_limit) == std::future_status::ready)
+                            taker->taken_down_answer = taker->answered->get();
+                    }
+                    taker->acted = true;
+                    taker->app->exit(0);
+                    return G_SOURCE_REMOVE;
+                }
+                return G_SOURCE_CONTINUE;
+            },
+            &taker);
+    EXPECT_EQ(test_support::run_with_watchdog(**app), 0);
+    if (how == Unanswered::asked_after_the_end) asker = ask(**app);
+    std::optional<bool> got;
+    if (how == Unanswered::dialog_taken_down) got = taker.taken_down_answer;
+    else if (answered.wait_for(test_support::wait_limit) == std::future_status::ready) got = answered.get();
+    if (watch != 0 && !taker.acted) g_source_remove(watch);
+    if (!got) {
+        asker.detach();
+        FAIL() << "the asker still waits";
+    }
+    asker.join();
+    EXPECT_EQ(got, false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ShellUnansweredQuestion,
+                         ::testing::Values(Unanswered::dialog_taken_down, Unanswered::loop_ends_while_it_shows,
+                                           Unanswered::asked_after_the_end),
+                         [](const ::testing::TestParamInfo<Unanswered>& info) {
+                             switch (info.param) {
+                                 case Unanswered::dialog_taken_down: return std::string("DialogTakenDown");
+                                 case Unanswered::loop_ends_while_it_shows: return std::string("LoopEndsWhileItShows");
+                                 case Unanswered::asked_after_the_end: return std::string("AskedAfterTheEnd");
+                             }
+                             return std::string("Other");
+                         });
 
 TEST_F(ShellOnDisplay, ExitAskedBeforeTheLoopRunsSkipsTheLoop) {
     using Kind = shell::RunEvent::Kind;
