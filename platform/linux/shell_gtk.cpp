@@ -791,20 +791,32 @@ std::optional<fs::path> choose(Window* parent, const std::string& title, GtkFile
 
 // The reply of one invoke, released on the main thread whichever thread drops the last copy.
 struct PendingReply {
-    PendingReply(WebKitScriptMessageReply* r, JSCContext* c) : reply(r), context(c) {}
+    explicit PendingReply(WebKitScriptMessageReply* r) : reply(r) {}
     PendingReply(const PendingReply&) = delete;
     PendingReply& operator=(const PendingReply&) = delete;
     WebKitScriptMessageReply* reply;
-    JSCContext* context;
     ~PendingReply() {
-        auto release = [reply = reply, context = context] {
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(context);
-        };
+        auto release = [reply = reply] { webkit_script_message_reply_unref(reply); };
         if (is_main_thread()) release();
         else run_on_main(release);
     }
 };
+
+// An answer goes back as the text of the reply's error message, which the engine carries as it is and which
+// the bridge reads as the answer. A reply's value would have to be made in a JavaScript context, and no
+// context is safe for an answer that comes later: the one the message came in is the engine's own, which it
+// drops once idle and makes anew, and a value made in any context but the engine's current one (that dropped
+// one, or one of the shell's own) corrupts the engine's memory: double frees, crashes in its string table.
+// The engine takes only UTF-8: an invalid byte becomes U+FFFD.
+void send_answer(WebKitScriptMessageReply* reply, const std::string& text) {
+    if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+        webkit_script_message_reply_return_error_message(reply, text.c_str());
+        return;
+    }
+    char* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+    webkit_script_message_reply_return_error_message(reply, valid);
+    g_free(valid);
+}
 
 // The bridge sends no body past the shell's limits, but a body of text may take up to three bytes for each
 // of its characters; a message larger than that cannot come from the bridge and is not even read.
@@ -871,14 +883,9 @@ void App::Impl::apply_spell_checking() {
 }
 
 void App::Impl::on_invoke(WebWindow& window, JSCValue* value, WebKitScriptMessageReply* reply) {
-    auto pending = std::make_shared<PendingReply>(webkit_script_message_reply_ref(reply),
-                                                  JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))));
+    auto pending = std::make_shared<PendingReply>(webkit_script_message_reply_ref(reply));
     Responder responder([pending](bool ok, std::string payload) {
-        auto send = [pending, text = reply_text(ok, payload)] {
-            JSCValue* answer = jsc_value_new_string(pending->context, text.c_str());
-            webkit_script_message_reply_return_value(pending->reply, answer);
-            g_object_unref(answer);
-        };
+        auto send = [pending, text = reply_text(ok, payload)] { send_answer(pending->reply, text); };
         if (is_main_thread()) send();
         else run_on_main(send);
     });

@@ -21,8 +21,14 @@
     }
     var over = form === "over" || (form === "json" && size > maxJson) || (form === "raw" && size > maxBase64);
     var message = here.href + "\n" + (over ? "over" : form) + "\n" + call + "\n" + (over ? "" : text.slice(c + 1));
-    post(message).then(function (reply) { answer(id, reply); }, function (error) {
-      answer(id, JSON.stringify({ ok: false, error: String(error && error.message || error) }));
+    // The shell answers through the message of the reply's error; a plain value is the engine's own answer
+    // for a shell that gave none.
+    post(message).then(function () {
+      answer(id, JSON.stringify({ ok: false, error: "the command gave no answer" }));
+    }, function (error) {
+      var text = error && error.message;
+      if (typeof text === "string" && text.slice(0, 6) === "{\"ok\":") answer(id, text);
+      else answer(id, JSON.stringify({ ok: false, error: String(text || error) }));
     });
   });
   doc.dispatchEvent(new Custom("murmurly-shell-ready"));
