@@ -1,6 +1,7 @@
 #include "update/updates_swap.hpp"
 
 #include "base/process.hpp"
+#include "base/temp_folder.hpp"
 #include "lib/log.hpp"
 #include "update/updates_offer.hpp"
 
@@ -27,12 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 
 bool has_zero_byte(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
-
-fs::path temporary_folder() {
-    const char* tmp = std::getenv("TMPDIR");
-    if (tmp != nullptr && *tmp != '\0') return tmp;
-    return "/tmp";
-}
 
 }  // namespace
 
@@ -74,7 +69,7 @@ updates_flow::AppPlace place_of(const std::optional<fs::path>& bundle) {
     struct stat bundle_stat {
     }, tmp_stat{};
     bool same_volume = ::stat(bundle->c_str(), &bundle_stat) == 0 &&
-                       ::stat(temporary_folder().c_str(), &tmp_stat) == 0 && bundle_stat.st_dev == tmp_stat.st_dev;
+                       ::stat(temp_folder::root().c_str(), &tmp_stat) == 0 && bundle_stat.st_dev == tmp_stat.st_dev;
     if (read_only_volume) return AppPlace::ReadOnly;
     if (access == Access::writable) return AppPlace::InPlace;
     if (access == Access::denied) return same_volume ? AppPlace::NeedsAdmin : AppPlace::OtherVolume;
