@@ -3,15 +3,15 @@
 #include "calls/calls_plugin.hpp"
 #include "claude/claude_page.hpp"
 #include "claude/claude_plugin.hpp"
+#include "claude/link/claude_link_awake.hpp"
 #include "claude/runs/claude_run.hpp"
 #include "lib/app_look.hpp"
 #include "lib/lifecycle.hpp"
+#include "lib/opener.hpp"
 #include "lib/titlebar.hpp"
 #include "platform/control_panel.hpp"
 #include "platform/image_preview.hpp"
-#include "platform/keep_awake.hpp"
 #include "platform/keychain.hpp"
-#include "platform/opener.hpp"
 #include "platform/process_info.hpp"
 #include "platform/shell.hpp"
 #include "screen/screen_control.hpp"
@@ -24,8 +24,8 @@ namespace {
 // What the agent host takes of the system.
 claude_plugin::PlatformParts agent_platform() {
     return {platform::keychain::system_keychain(),
-            platform::keep_awake::system_keep_awake(),
-            platform::opener::system_opener(),
+            claude_link_awake::system_keep_awake(),
+            ::opener::system_opener(),
             platform::image_preview::system_previewer(),
             platform::process_info::system_process_info(),
             claude_page::system_terminal()};

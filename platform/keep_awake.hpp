@@ -1,6 +1,6 @@
 #pragma once
-// Keeping the machine from idling and sleeping while a process lives (what caffeinate -i -w does).
-// Any thread.
+// Keeping the machine from idling and sleeping while a process lives (what caffeinate -i -w does). The
+// system's layer starts systemd-inhibit, a child process of the program's (claude_link_awake). Any thread.
 
 #include <cstdint>
 #include <expected>
@@ -23,8 +23,5 @@ public:
     // Starts an inhibitor that holds while process `pid` lives; standard streams go nowhere.
     virtual std::expected<std::unique_ptr<Inhibitor>, std::string> start(uint32_t pid) = 0;
 };
-
-// The system's: a systemd-inhibit child holding an idle and sleep lock for as long as `pid` lives.
-std::shared_ptr<KeepAwake> system_keep_awake();
 
 }  // namespace platform::keep_awake

@@ -1,6 +1,7 @@
 #pragma once
 // Handing things to the person's chosen applications: an address to the browser or mail program, a file
-// to its default application, a file shown in the file manager. Any thread.
+// to its default application, a file shown in the file manager. The system's opener starts xdg-open, a
+// child process of the program's (opener, in lib). Any thread.
 
 #include <chrono>
 #include <expected>
@@ -10,8 +11,9 @@
 
 namespace platform::opener {
 
-// Starts the system's opener (xdg-open) on `url` and does not wait for it. False when it could not start.
-bool open_url(const std::string& url);
+// Shows the path selected in the file manager through the freedesktop FileManager1 interface on the session
+// bus. False when no file manager answered within the limit (none on the bus, or no bus).
+bool show_items(const std::filesystem::path& path, std::chrono::milliseconds limit);
 
 // Each call blocks for at most the given limit.
 class Opener {
@@ -25,9 +27,5 @@ public:
     virtual std::expected<void, std::string> reveal(const std::filesystem::path& path,
                                                     std::chrono::milliseconds limit) = 0;
 };
-
-// The system's: xdg-open for open; the file manager's ShowItems over D-Bus for reveal, else xdg-open on
-// the folder that holds the path. Openers run detached (a session of their own, output to /dev/null).
-std::shared_ptr<Opener> system_opener();
 
 }  // namespace platform::opener

@@ -138,8 +138,9 @@ void read_output(Fd pipe, size_t output_cap, const OutputWatcher& watcher, const
 }
 
 // The children started here that the program's end may still have to end. A child leaves the record when
-// it is reaped, unless it leads a group: the group may outlive it (a background process of a CLI), so it
-// stays until no process of the group is left. A child let go leaves it at once.
+// it is reaped, unless it leads a group (new_group): the group may outlive it (a background process of a
+// CLI), so it stays until no process of the group is left. A child in a session of its own hands what it
+// leaves behind to the person: only the child is the program's. A child let go leaves the record at once.
 struct Started {
     struct Entry {
         bool leads_group = false;
@@ -336,7 +337,9 @@ std::expected<Child, std::string> spawn(Command command) {
     sigaddset(&defaults, SIGPIPE);
     ::posix_spawnattr_setsigmask(&setup.m_attributes, &empty);
     ::posix_spawnattr_setsigdefault(&setup.m_attributes, &defaults);
-    if (command.new_group) {
+    if (command.new_session) {
+        flags |= POSIX_SPAWN_SETSID;
+    } else if (command.new_group) {
         flags |= POSIX_SPAWN_SETPGROUP;
         ::posix_spawnattr_setpgroup(&setup.m_attributes, 0);
     }
@@ -370,13 +373,17 @@ std::expected<Child, std::string> spawn(Command command) {
                                 environment != nullptr ? envp.data() : environ);
         if (failure != 0) return std::unexpected(std::string(std::strerror(failure)));
         forget_empty_groups(record);
-        record.children[pid] = {command.new_group, false};
+        record.children[pid] = {command.new_group && !command.new_session, false};
     }
     return Child(pid, command.kill_on_drop, std::move(parent_in), std::move(parent_out), std::move(parent_err));
 }
 
 void release(Child child) {
     forget_child(child.pid());
+    reap_in_background(std::move(child));
+}
+
+void reap_in_background(Child child) {
     auto owned = std::make_shared<Child>(std::move(child));
     try {
         // Detached: it touches nothing but the child it holds, and the process's end takes it.

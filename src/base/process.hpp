@@ -48,6 +48,10 @@ struct Command {
     Stream stderr_stream = Stream::Null;
     // The child leads a new process group (group id = its pid), so that a stop reaches all it started.
     bool new_group = false;
+    // The child leads a new session, and so a group of its own, that it hands on to a program of the
+    // person's (an opener starting the browser): the program's end kills the child while it runs, never the
+    // rest of its session. Takes the place of new_group.
+    bool new_session = false;
     // Dropping the Child kills the process (SIGKILL) and reaps it.
     bool kill_on_drop = false;
 };
@@ -67,7 +71,7 @@ public:
     Fd take_stdout() { return std::move(m_stdout); }
     Fd take_stderr() { return std::move(m_stderr); }
 
-    // Sends a signal to the child's process group; meaningful for a command started with new_group.
+    // Sends a signal to the child's process group; meaningful for a command started with new_group or new_session.
     void signal_group(int signal) const;
     // Sends a signal to the child alone, unless it was already reaped.
     void signal(int signal) const;
@@ -96,6 +100,10 @@ std::expected<Child, std::string> spawn(Command command);
 // end_all_started leaves it be.
 void release(Child child);
 
+// Waits for the child on a thread of its own, so that it never stays a zombie. Unlike a child let go, it
+// stays known: the program's end still ends it while it runs, and the group it leads while that lives.
+void reap_in_background(Child child);
+
 // True while the process group holds a process that has not ended (zombies count as ended). Members that
 // are not our children are reaped by someone else, so a group may show zombies for a moment.
 bool group_alive(pid_t group);
@@ -112,9 +120,10 @@ bool wait_group_gone(pid_t group, std::chrono::steady_clock::time_point until);
 void hurry_waits();
 bool waits_hurried();
 
-// The last step of the program's end: SIGKILL to every process group that a child started here leads or
-// led while a process of it lives, and to every other child that has not been reaped, except children let
-// go. From then on nothing more starts (spawn fails). Nothing is reaped: the process is about to end.
+// The last step of the program's end: SIGKILL to every process group that a child started here with
+// new_group leads or led while a process of it lives, and to every other child that has not been reaped,
+// except children let go. From then on nothing more starts (spawn fails). Nothing is reaped: the process is
+// about to end.
 void end_all_started();
 
 // Called on the reader thread with all output collected so far after each read; true stops reading. The

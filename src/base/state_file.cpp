@@ -41,7 +41,11 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& path, std::
 
 std::expected<void, std::string> write_whole(const std::filesystem::path& path, std::string_view bytes,
                                              std::string_view temporary_extension) {
-    std::filesystem::path temporary = temporary_sibling(path, temporary_extension);
+    return write_whole_through(path, bytes, temporary_sibling(path, temporary_extension));
+}
+
+std::expected<void, std::string> write_whole_through(const std::filesystem::path& path, std::string_view bytes,
+                                                     const std::filesystem::path& temporary) {
     int fd = create_fresh(temporary);
     if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
     auto fail = [&](int error) -> std::expected<void, std::string> {

@@ -22,6 +22,10 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& path,
 std::expected<void, std::string> write_whole(const std::filesystem::path& path, std::string_view bytes,
                                              std::string_view temporary_extension = "json.tmp");
 
+// As write_whole, through `temporary`, a sibling of `path` whose name the caller chose.
+std::expected<void, std::string> write_whole_through(const std::filesystem::path& path, std::string_view bytes,
+                                                     const std::filesystem::path& temporary);
+
 // The writes of one state file, in the order they were asked for. A write may wait on the disk, so the
 // run's writes go to the blocking pool, a text at a time, and a later text is never overwritten by an earlier
 // one that came late. Each write makes the file's folder when it is missing. Any thread.

@@ -5,6 +5,7 @@
 #include "claude/link/claude_link.hpp"
 #include "base/process.hpp"
 #include "base/runtime.hpp"
+#include "base/temp_folder.hpp"
 #include "claude/link/claude_link_state.hpp"
 #include "claude/link/claude_pair.hpp"
 #include "claude/runs/claude_run.hpp"
@@ -122,14 +123,9 @@ std::shared_ptr<TerminalLauncher> terminal_launcher() {
     return cells().terminal;
 }
 
-std::filesystem::path temp_folder() {
-    const char* tmpdir = std::getenv("TMPDIR");
-    return tmpdir && *tmpdir ? std::filesystem::path(tmpdir) : std::filesystem::path("/tmp");
-}
-
 // The script's new file in the private folder, or why it could not be written.
 std::expected<std::filesystem::path, std::string> write_terminal_script(const std::string& content) {
-    std::filesystem::path folder = temp_folder() / "murmurly-claude";
+    std::filesystem::path folder = temp_folder::root() / "murmurly-claude";
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         return std::unexpected(std::string(std::strerror(errno)));
     // The folder's scripts run whatever they hold: only a folder of the person's own (not a link) will do.

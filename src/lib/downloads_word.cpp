@@ -5,9 +5,9 @@
 #include "base/utf8.hpp"
 #include "lib/invoke.hpp"
 #include "lib/log.hpp"
+#include "lib/opener.hpp"
 #include "lib/page_scripts.hpp"
 #include "lib/texts.hpp"
-#include "platform/opener.hpp"
 #include "platform/page_view.hpp"
 #include "platform/paths.hpp"
 #include "platform/shell.hpp"
@@ -263,7 +263,7 @@ void reveal_download(std::string_view label, std::string_view id) {
     std::optional<std::filesystem::path> path = downloads().registered(label, id);
     if (!path) return;
     constexpr auto limit = std::chrono::seconds(10);
-    auto opener = platform::opener::system_opener();
+    auto opener = ::opener::system_opener();
     std::error_code error;
     if (std::filesystem::exists(*path, error)) (void)opener->reveal(*path, limit);
     else (void)opener->open(path->parent_path(), limit);

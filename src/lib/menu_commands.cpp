@@ -5,8 +5,8 @@
 #include "lib/lifecycle.hpp"
 #include "lib/log.hpp"
 #include "lib/navigation.hpp"
+#include "lib/opener.hpp"
 #include "lib/titlebar.hpp"
-#include "platform/opener.hpp"
 #include "platform/web_view.hpp"
 
 #include <expected>
@@ -233,7 +233,7 @@ void on_mouse_side_button(shell::App& app, shell::Window& main) {
 
 void show_logs() {
     std::optional<std::filesystem::path> folder = log_folder();
-    if (folder) (void)platform::opener::open_url(folder->string());
+    if (folder) (void)::opener::open_url(folder->string());
 }
 
 }  // namespace lib

@@ -8,7 +8,7 @@
 #include "lib/lifecycle.hpp"
 #include "lib/log.hpp"
 #include "lib/menu_commands.hpp"
-#include "platform/opener.hpp"
+#include "lib/opener.hpp"
 #include "platform/page_view.hpp"
 #include "platform/web_view.hpp"
 
@@ -119,7 +119,7 @@ bool is_same_site_page(urls::url_view a, urls::url_view b) {
 
 void open_in_browser(const std::string& url) {
     if (!parse_url(url)) return;
-    platform::opener::open_url(url);
+    ::opener::open_url(url);
 }
 
 bool open_external_scheme(urls::url_view url, const Opener& open) {

@@ -2,6 +2,7 @@
 
 #include "base/process.hpp"
 #include "base/runtime.hpp"
+#include "base/temp_folder.hpp"
 #include "lib/config.hpp"
 #include "lib/log.hpp"
 #include "update/updates_ask.hpp"
@@ -230,9 +231,9 @@ std::vector<std::string> admin_command(const fs::path& fresh, const fs::path& bu
 }
 
 std::expected<void, std::string> admin_install(const updates_flow::Staged& staged, const fs::path& bundle) {
-    char pattern[] = "/tmp/murmurly-install-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) return std::unexpected("no temporary folder");
-    fs::path folder = pattern;
+    auto made = temp_folder::make_private("murmurly-install");
+    if (!made) return std::unexpected("no temporary folder");
+    fs::path folder = *made;
     auto finish = [&](std::expected<void, std::string> result) {
         std::error_code ignored;
         fs::remove_all(folder, ignored);

@@ -1,6 +1,7 @@
 #include "update/updates_swap.hpp"
 
 #include "base/process.hpp"
+#include "base/temp_folder.hpp"
 #include "lib/log.hpp"
 #include "update/updates_offer.hpp"
 
@@ -27,12 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 
 bool has_zero_byte(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
-
-fs::path temporary_folder() {
-    const char* tmp = std::getenv("TMPDIR");
-    if (tmp != nullptr && *tmp != '\0') return tmp;
-    return "/tmp";
-}
 
 }  // namespace
 
@@ -74,7 +69,7 @@ updates_flow::AppPlace place_of(const std::optional<fs::path>& bundle) {
     struct stat bundle_stat {
     }, tmp_stat{};
     bool same_volume = ::stat(bundle->c_str(), &bundle_stat) == 0 &&
-                       ::stat(temporary_folder().c_str(), &tmp_stat) == 0 && bundle_stat.st_dev == tmp_stat.st_dev;
+                       ::stat(temp_folder::root().c_str(), &tmp_stat) == 0 && bundle_stat.st_dev == tmp_stat.st_dev;
     if (read_only_volume) return AppPlace::ReadOnly;
     if (access == Access::writable) return AppPlace::InPlace;
     if (access == Access::denied) return same_volume ? AppPlace::NeedsAdmin : AppPlace::OtherVolume;
@@ -138,24 +133,24 @@ bool stays_inside(std::string_view path) {
     return true;
 }
 
-// A path of the archive as its parts, "." and empty parts left out; the first part is the bundle folder.
-using Parts = std::vector<std::string>;
+// A path of the archive as its pieces, "." and empty pieces left out; the first piece is the bundle folder.
+using PathPieces = std::vector<std::string>;
 
-Parts parts_of(std::string_view path) {
-    Parts parts;
-    for (const auto& part : fs::path(path)) {
-        std::string text = part.string();
+PathPieces pieces_of(std::string_view path) {
+    PathPieces pieces;
+    for (const auto& piece : fs::path(path)) {
+        std::string text = piece.string();
         if (text.empty() || text == "." || text == "/") continue;
-        parts.push_back(std::move(text));
+        pieces.push_back(std::move(text));
     }
-    return parts;
+    return pieces;
 }
 
-std::string joined(const Parts& parts, size_t count) {
+std::string joined(const PathPieces& pieces, size_t count) {
     std::string text;
-    for (size_t at = 0; at < count && at < parts.size(); ++at) {
+    for (size_t at = 0; at < count && at < pieces.size(); ++at) {
         if (at > 0) text += '/';
-        text += parts[at];
+        text += pieces[at];
     }
     return text;
 }
@@ -172,8 +167,8 @@ struct Unpacked {
     std::map<std::string, std::string> links;
 
     // Follows `target` from the folder `at` as the kernel would, through the links unpacked so far: none
-    // when it is absolute, climbs above the bundle folder (the first part) or runs through too many links.
-    std::optional<Parts> resolve(Parts at, std::string_view target, int& hops) const {
+    // when it is absolute, climbs above the bundle folder (the first piece) or runs through too many links.
+    std::optional<PathPieces> resolve(PathPieces at, std::string_view target, int& hops) const {
         if (target.empty() || target.front() == '/' || at.empty()) return std::nullopt;
         for (const auto& piece : fs::path(target)) {
             std::string part = piece.string();
@@ -196,14 +191,14 @@ struct Unpacked {
     }
 
     // Whether the link at `path` names a place inside its own bundle folder.
-    bool link_stays_inside(const Parts& path, std::string_view target) const {
+    bool link_stays_inside(const PathPieces& path, std::string_view target) const {
         if (path.size() < 2) return false;  // a link beside the bundle folder is no part of it
         int hops = 0;
-        return resolve(Parts(path.begin(), path.end() - 1), target, hops).has_value();
+        return resolve(PathPieces(path.begin(), path.end() - 1), target, hops).has_value();
     }
 
     // The folder above `path` that is a link, if any: the writer must never be asked to go through one.
-    bool passes_a_link(const Parts& path) const {
+    bool passes_a_link(const PathPieces& path) const {
         for (size_t count = 1; count < path.size(); ++count)
             if (links.contains(joined(path, count))) return true;
         return false;
@@ -277,11 +272,11 @@ std::expected<void, std::string> unpack(std::string_view bytes, const fs::path& 
         if (!stays_inside(path)) return std::unexpected(fmt::format("the archive's entry {} leaves the folder", path));
         if (!is_installable(entry))
             return std::unexpected(fmt::format("the archive's entry {} is not a file, folder or link", path));
-        Parts parts = parts_of(path);
-        if (parts.empty()) continue;
-        if (unpacked.passes_a_link(parts))
+        PathPieces pieces = pieces_of(path);
+        if (pieces.empty()) continue;
+        if (unpacked.passes_a_link(pieces))
             return std::unexpected(fmt::format("the archive's entry {} lies beyond a link", path));
-        const std::string key = joined(parts, parts.size());
+        const std::string key = joined(pieces, pieces.size());
         Unpacked::Kind kind = archive_entry_filetype(entry) == AE_IFDIR   ? Unpacked::Kind::folder
                               : archive_entry_filetype(entry) == AE_IFLNK ? Unpacked::Kind::link
                                                                           : Unpacked::Kind::file;
@@ -291,11 +286,11 @@ std::expected<void, std::string> unpack(std::string_view bytes, const fs::path& 
         if (const char* hard = archive_entry_hardlink(entry)) {
             std::string target = hard;
             while (target.starts_with("./")) target.erase(0, 2);
-            Parts target_parts = parts_of(target);
+            PathPieces target_pieces = pieces_of(target);
             // Only a file the archive unpacked before, in the same bundle: a hard link to a symbolic link
             // would be that link again in another folder, where its target means something else.
-            auto known = unpacked.kinds.find(joined(target_parts, target_parts.size()));
-            if (!stays_inside(target) || target_parts.empty() || target_parts.front() != parts.front() ||
+            auto known = unpacked.kinds.find(joined(target_pieces, target_pieces.size()));
+            if (!stays_inside(target) || target_pieces.empty() || target_pieces.front() != pieces.front() ||
                 known == unpacked.kinds.end() || known->second != Unpacked::Kind::file)
                 return std::unexpected(fmt::format("the archive's link {} leaves the folder", path));
             archive_entry_copy_hardlink(entry, (folder / target).c_str());
@@ -303,12 +298,12 @@ std::expected<void, std::string> unpack(std::string_view bytes, const fs::path& 
         if (kind == Unpacked::Kind::link) {
             const char* soft = archive_entry_symlink(entry);
             std::string target = soft != nullptr ? soft : "";
-            if (!unpacked.link_stays_inside(parts, target))
+            if (!unpacked.link_stays_inside(pieces, target))
                 return std::unexpected(fmt::format("the archive's link {} leaves the folder", path));
             unpacked.links[key] = target;
         }
-        for (size_t count = 1; count < parts.size(); ++count)
-            unpacked.kinds.try_emplace(joined(parts, count), Unpacked::Kind::folder);
+        for (size_t count = 1; count < pieces.size(); ++count)
+            unpacked.kinds.try_emplace(joined(pieces, count), Unpacked::Kind::folder);
         unpacked.kinds[key] = kind;
         archive_entry_set_perm(entry, archive_entry_perm(entry) & installed_permissions);
         archive_entry_copy_pathname(entry, (folder / path).c_str());
@@ -331,7 +326,7 @@ std::expected<void, std::string> unpack(std::string_view bytes, const fs::path& 
         return std::unexpected(archive_error(writer.handle, "the unpacked files cannot be finished"));
     // A link that stayed inside when it came may leave through a link that came after it.
     for (const auto& [path, target] : unpacked.links)
-        if (!unpacked.link_stays_inside(parts_of(path), target))
+        if (!unpacked.link_stays_inside(pieces_of(path), target))
             return std::unexpected(fmt::format("the archive's link {} leaves the folder", path));
     return {};
 }

@@ -296,12 +296,7 @@ std::optional<::Window> window_titled(GdkDisplay* display, const std::string& wa
     return found->id;
 }
 
-bool eventually(const std::function<bool()>& done) {
-    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
-         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms))
-        if (done()) return true;
-    return false;
-}
+using test_support::eventually;
 
 // Focuses the window (it may have gone meanwhile) and presses the key.
 void press_in(GdkDisplay* display, ::Window window, KeySym key) {

@@ -6,6 +6,7 @@
 #include "support/http_server.hpp"
 #include "support/messenger_backend.hpp"
 #include "support/program_env.hpp"
+#include "support/fake_claude.hpp"
 #include "support/temp_home.hpp"
 #include "support/waits.hpp"
 #include "support/xvfb.hpp"
@@ -253,6 +254,54 @@ void click(Display* x, const ShownWindow& window) {
     XTestFakeButtonEvent(x, 1, True, CurrentTime);
     XTestFakeButtonEvent(x, 1, False, CurrentTime);
     XSync(x, False);
+}
+
+// A page's link to another site goes to the person's browser through the system's opener. An opener that
+// still runs when the program quits (xdg-open waits on a browser it starts itself) ends with the program; the
+// browser it started is the person's and stays.
+TEST_F(LifecycleE2E, QuittingEndsARunningOpenerButNotTheBrowserItStarted) {
+    std::atomic<bool> go{false};
+    m_backend.route("GET", "/go", [&go](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{200, "text/plain", go ? "yes" : "no", {}};
+    });
+    m_backend.set_main_page(bridge_page(R"(
+(async function next() {
+  if ((await (await fetch("/go")).text()) !== "yes") return setTimeout(next, 100);
+  window.open("https://elsewhere.example/page");
+  post("opened", true);
+})();
+)"));
+    start();
+    // In place of the fixture's opener, one that starts a "browser" and waits on it, as xdg-open does with a
+    // browser it runs itself. It names both once both run.
+    const fs::path bin = m_home.path() / "fake-bin";
+    std::ofstream(bin / "xdg-open.new") << "#!/bin/sh\n"
+                                           "sleep 600 &\n"
+                                           "echo \"$$ $!\" > \"$HOME/opener.tmp\"\n"
+                                           "mv \"$HOME/opener.tmp\" \"$HOME/opener.pids\"\n"
+                                           "wait\n";
+    fs::permissions(bin / "xdg-open.new", fs::perms::owner_all);
+    fs::rename(bin / "xdg-open.new", bin / "xdg-open");
+    go = true;
+    ASSERT_EQ(result("opened"), true);
+    ASSERT_TRUE(test_support::eventually([&] { return fs::exists(m_home.path() / "opener.pids"); }))
+        << "the opener did not start\n"
+        << output();
+    pid_t opener = 0, browser = 0;
+    std::ifstream(m_home.path() / "opener.pids") >> opener >> browser;
+    ASSERT_TRUE(opener > 0 && browser > 0);
+    EXPECT_TRUE(test_support::process_alive(opener));
+
+    ASSERT_TRUE(m_program->signal(test_support::quit_signal));
+    std::optional<int> status = m_program->wait_for_end();
+    ASSERT_TRUE(status) << "the program did not end\n" << output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << output();
+    const bool opener_gone = test_support::eventually([&] { return !test_support::process_alive(opener); });
+    const bool browser_runs = test_support::process_alive(browser);
+    ::kill(opener, SIGKILL);
+    ::kill(browser, SIGKILL);
+    EXPECT_TRUE(opener_gone) << "the opener outlived the program";
+    EXPECT_TRUE(browser_runs) << "the person's browser ended with the program";
 }
 
 // The main window's close button hides it; a page cannot close it, nor lose the requests that it has in

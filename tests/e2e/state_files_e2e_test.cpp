@@ -100,13 +100,7 @@ bool is_regular_holding(const fs::path& path, const std::string& text) {
            static_cast<size_t>(status.st_size) == text.size() && test_support::read_file(path) == text;
 }
 
-// Polls until `done` holds or the wait ends; whether it held.
-bool eventually(const std::function<bool()>& done) {
-    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
-         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms))
-        if (done()) return true;
-    return done();
-}
+using test_support::eventually;
 
 int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
 

@@ -50,12 +50,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-bool eventually(const std::function<bool()>& done) {
-    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
-         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms))
-        if (done()) return true;
-    return false;
-}
+using test_support::eventually;
 
 using test_support::long_property;
 

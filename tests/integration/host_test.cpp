@@ -88,7 +88,7 @@ protected:
         write_transcript(std::chrono::seconds(60));
     }
     ~HostEndToEnd() override {
-        for (int i = 0; i < 6000 && claude_run_host_task::running_hosts() > 0; ++i) std::this_thread::sleep_for(10ms);
+        (void)test_support::eventually([] { return claude_run_host_task::running_hosts() == 0; });
         EXPECT_EQ(claude_run_host_task::running_hosts(), 0u);
         claude_run::set_resume_task({});
         claude_run_host::lock_hosts()->hosts.clear();
@@ -119,7 +119,7 @@ protected:
         FakeAgentService service(std::move(script));
         auto connection = start(prep_for(service), env(std::chrono::seconds(1)));
         link_test::await(connection, std::chrono::seconds(60));
-        for (int i = 0; i < 6000 && !claude_run::running_turn_ids().empty(); ++i) std::this_thread::sleep_for(10ms);
+        (void)test_support::eventually([] { return claude_run::running_turn_ids().empty(); });
         EXPECT_TRUE(claude_run::running_turn_ids().empty());
         m_events.clear();
         for (const auto& frame : service.received_of(AgentUp::kTurnEvent)) m_events.push_back(frame.turn_event());
@@ -175,11 +175,11 @@ TEST_F(HostEndToEnd, TwoTurnsRunOnOneHostAndItShutsDownWhenIdle) {
                                    R"({"message":{"content":"again","role":"user"},"type":"user"})"
                                    "\n");
     // The idle host closed the CLI's input, and the CLI ended on it.
-    for (int i = 0; i < 3000 && !m_fake.calls("print")[0].exit_status; ++i) std::this_thread::sleep_for(10ms);
+    (void)test_support::eventually([&] { return m_fake.calls("print")[0].exit_status.has_value(); });
     EXPECT_EQ(m_fake.calls("print")[0].exit_status, 0);
     // The CLI notes its status just before it exits; the host lets go of the session once it reaped it, and
     // before its thread ends.
-    for (int i = 0; i < 6000 && claude_run_host_task::running_hosts() > 0; ++i) std::this_thread::sleep_for(10ms);
+    (void)test_support::eventually([] { return claude_run_host_task::running_hosts() == 0; });
     EXPECT_EQ(claude_run_host_task::running_hosts(), 0u);
     EXPECT_FALSE(claude_run_host::is_hosted(session));
     // The model asked for is kept for the session.
@@ -323,7 +323,7 @@ TEST_F(HostEndToEnd, MoreInputNeedsAResultOfItsOwn) {
         peer.send(FakeAgentService::welcome());
         peer.send(resume_frame(1, "PAIR one"));
         // The input goes to the host that holds turn 1 once it is held.
-        for (int i = 0; i < 3000 && !claude_run_host::is_hosted(session); ++i) std::this_thread::sleep_for(1ms);
+        EXPECT_TRUE(test_support::eventually([] { return claude_run_host::is_hosted(session); }));
         peer.send(input_frame(1, "two"));
         end = read_turn(peer, 1, [&](const AgentTurnEvent& event) {
             if (event.has_text()) texts.push_back(event.text().text());
@@ -349,7 +349,7 @@ TEST_F(HostEndToEnd, TokenCountsAreBookedOnlyWhenTheyRoseAndNotTooOften) {
             if (!peer.read_until(AgentUp::kHello)) return;
             peer.send(FakeAgentService::welcome());
             peer.send(resume_frame(1, "PAIR one"));
-            for (int i = 0; i < 3000 && !claude_run_host::is_hosted(session); ++i) std::this_thread::sleep_for(1ms);
+            EXPECT_TRUE(test_support::eventually([] { return claude_run_host::is_hosted(session); }));
             peer.send(input_frame(1, "two"));
             (void)read_turn(peer, 1);
             peer.close();
@@ -358,7 +358,7 @@ TEST_F(HostEndToEnd, TokenCountsAreBookedOnlyWhenTheyRoseAndNotTooOften) {
         for (const auto& event : events(1))
             if (event.has_tokens()) counts.push_back(event.tokens().output_tokens());
         EXPECT_EQ(counts, c.counts);
-        for (int i = 0; i < 6000 && claude_run_host_task::running_hosts() > 0; ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(test_support::eventually([] { return claude_run_host_task::running_hosts() == 0; }));
     }
 }
 

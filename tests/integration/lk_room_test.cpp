@@ -242,15 +242,7 @@ livekit::SignalResponse speakers(std::vector<std::pair<std::string, bool>> list)
     return response;
 }
 
-// Polls `condition` until it holds; the minute is an upper bound only a hang reaches.
-bool eventually(const std::function<bool()>& condition) {
-    auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using test_support::eventually;
 
 bool wait_closed(lk_client::SignalClient& client) {
     return eventually([&] { return client.closed.borrow(); });

@@ -81,6 +81,12 @@ std::vector<FakeClaudeCall> FakeClaude::calls(std::string_view mode) const {
     return calls;
 }
 
+bool process_alive(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
 bool process_group_alive(pid_t group) {
     // Kernel threads sit in group 0, and group 1 is init's: neither is ever a CLI's.
     if (group <= 1) return false;

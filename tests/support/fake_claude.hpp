@@ -61,6 +61,9 @@ private:
     std::filesystem::path m_home;
 };
 
+// True while the process has not ended (a zombie waiting for its parent has).
+bool process_alive(pid_t pid);
+
 // True while a process of that group that has not ended (zombies count as ended) exists.
 bool process_group_alive(pid_t group);
 

@@ -9,6 +9,7 @@
 #include "claude/cli/claude_shell.hpp"
 #include "platform/paths.hpp"
 #include "base/runtime.hpp"
+#include "base/temp_folder.hpp"
 #include "base/utf8.hpp"
 #include "lib/log.hpp"
 #include "net/http.hpp"
@@ -438,16 +439,11 @@ std::expected<std::string, std::string> fetch_installer(const InstallerSource& s
     return std::unexpected(std::string("too many redirects"));
 }
 
-std::string temp_folder() {
-    const char* tmpdir = std::getenv("TMPDIR");
-    return tmpdir && *tmpdir ? std::string(tmpdir) : std::string("/tmp");
-}
-
 // Keeps the script in a new private folder and gives its path.
 std::expected<std::string, std::string> save_installer(const std::string& script) {
-    std::string folder = (fs::path(temp_folder()) / "murmurly-claude-install-XXXXXX").string();
-    if (::mkdtemp(folder.data()) == nullptr) return std::unexpected(std::string(std::strerror(errno)));
-    std::string path = folder + "/install.sh";
+    auto folder = temp_folder::make_private("murmurly-claude-install");
+    if (!folder) return std::unexpected(folder.error());
+    std::string path = (*folder / "install.sh").string();
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700);
     if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
     size_t written = 0;

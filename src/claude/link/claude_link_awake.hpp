@@ -22,6 +22,10 @@ struct KeepAwake {
 };
 locked::Locked<KeepAwake> lock_awake();
 
+// The system's layer: a systemd-inhibit child holding an idle and sleep lock for as long as the watched
+// process lives, started like every other child of the program, so that the program's end ends it too.
+std::shared_ptr<platform::keep_awake::KeepAwake> system_keep_awake();
+
 // The layer that holds the machine awake, handed in by the agent plugin at setup (tests hand in a double).
 void setup(std::shared_ptr<platform::keep_awake::KeepAwake> layer);
 // Holds the machine awake while the process `pid` lives, through that layer; logs either way.

@@ -113,7 +113,9 @@ Failure keep_download(const fs::path& cache, const std::string& hash, const std:
         std::error_code ignored;
         fs::remove(path, ignored);
     }
-    if (auto written = state_file::write_whole(cache / fmt::format("{}.zip", hash), bytes, "part"); !written)
+    if (auto written = state_file::write_whole_through(cache / fmt::format("{}.zip", hash), bytes,
+                                                       cache / fmt::format(".{}.part", hash));
+        !written)
         return fmt::format("the skill kept: {}", written.error());
     return std::nullopt;
 }

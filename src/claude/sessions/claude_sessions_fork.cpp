@@ -3,13 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <cerrno>
 #include <optional>
 
 #include "base/clocks.hpp"
 #include "base/files.hpp"
+#include "base/json_string.hpp"
 #include "base/utf8.hpp"
 #include "claude/cli/claude_apps.hpp"
 #include "claude/sessions/claude_leveldb.hpp"
@@ -23,8 +22,6 @@ namespace claude_sessions_fork {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string quoted(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
 
 // Reads a file through one buffer, a line (with its LF) or a piece of an over-long line at a time.
 class LineReader {
@@ -107,9 +104,9 @@ bool is_the_message(std::string_view line, std::string_view uuid_fragment, std::
 
 std::expected<void, std::string> copy_lines(int from, int to, std::string_view old_id, std::string_view new_id,
                                             std::string_view message_id) {
-    const std::string old_fragment = "\"sessionId\":" + quoted(old_id);
-    const std::string new_fragment = "\"sessionId\":" + quoted(new_id);
-    const std::string uuid_fragment = "\"uuid\":" + quoted(message_id);
+    const std::string old_fragment = "\"sessionId\":" + json_string::quoted(old_id, json_string::Form::json);
+    const std::string new_fragment = "\"sessionId\":" + json_string::quoted(new_id, json_string::Form::json);
+    const std::string uuid_fragment = "\"uuid\":" + json_string::quoted(message_id, json_string::Form::json);
     LineReader reader(from);
     Writer writer(to);
     std::string line;

@@ -47,8 +47,6 @@ std::optional<DesktopSessionFacts> facts_of(const FactsMap& facts, const std::st
     return std::nullopt;
 }
 
-int64_t now_ms() { return clocks::unix_millis(clocks::real()); }
-
 // What a row needs of a summary, without the fold's memory (which grows with the transcript).
 claude_sessions_records::SessionSummary row_part(const claude_sessions_records::SessionSummary& summary) {
     claude_sessions_records::SessionSummary part;
@@ -239,7 +237,7 @@ void list_rows(const claude_proto::AgentSessionsAsk& ask, claude_proto::AgentSes
     const std::vector<std::string> words = search_words(ask.query());
     const int32_t asked = static_cast<int32_t>(ask.limit());
     const int limit = asked < 1 ? list_rows_default : std::min(asked, list_rows_max);
-    const int64_t now = now_ms();
+    const int64_t now = clocks::unix_millis(clocks::real());
     const int64_t before_ms = static_cast<int64_t>(std::min<uint64_t>(ask.before_ms(), INT64_MAX));
     for (const Candidate& candidate : candidates) {
         const claude_sessions_list::TranscriptFile& transcript = *candidate.transcript;
@@ -433,8 +431,9 @@ void answer_session_page(const claude_proto::AgentSessionAsk& ask, uint64_t max_
     if (claude_sessions_list::is_own_run_folder(summary.cwd, roots->home)) return fail("unknown");
 
     const FactsMap facts = claude_leveldb::desktop_session_rows(claude_apps::desktop_sessions_folder(roots->home));
-    *answer.mutable_row() = claude_sessions_list_rows::cli_session_rows(
-        *transcript, summary, facts_of(facts, transcript->session_id), roots->home, now_ms());
+    *answer.mutable_row() =
+        claude_sessions_list_rows::cli_session_rows(*transcript, summary, facts_of(facts, transcript->session_id),
+                                                    roots->home, clocks::unix_millis(clocks::real()));
     answer.set_read_bytes(lines);
     for (const TranscriptEvent& event : page.events)
         *answer.add_events() = claude_sessions_read_page::event_message(event);
@@ -475,7 +474,7 @@ std::expected<claude_proto::SessionRow, std::string> session_row(const std::stri
     if (!summary) return std::unexpected(std::string("unreadable"));
     const FactsMap facts = claude_leveldb::desktop_session_rows(claude_apps::desktop_sessions_folder(roots->home));
     return claude_sessions_list_rows::cli_session_rows(*transcript, *summary, facts_of(facts, session_id), roots->home,
-                                                       now_ms());
+                                                       clocks::unix_millis(clocks::real()));
 }
 
 }  // namespace claude_sessions_list_answers

@@ -1,6 +1,7 @@
 #include "claude/workspace/claude_paths_preview.hpp"
 
 #include "base/files.hpp"
+#include "base/temp_folder.hpp"
 #include "base/utf8.hpp"
 #include "claude/workspace/claude_link_ask.hpp"
 #include "claude/sessions/claude_sessions_images_read.hpp"
@@ -141,8 +142,7 @@ std::optional<fs::path> private_folder() {
     static std::optional<fs::path> folder;
     std::lock_guard lock(mutex);
     if (!folder) {
-        std::string pattern = (fs::temp_directory_path() / "murmurly-preview-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) folder = fs::path(pattern);
+        if (auto made = temp_folder::make_private("murmurly-preview")) folder = *made;
     }
     return folder;
 }

@@ -32,12 +32,7 @@ process::Command shell(const std::string& script) {
     return command;
 }
 
-// Whether the process still runs (a zombie waiting for its parent does not).
-bool runs(pid_t pid) {
-    const std::string stat = test_support::read_file("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
-}
+bool runs(pid_t pid) { return test_support::process_alive(pid); }
 
 bool stop_at_ready(std::string_view collected) { return collected.find("ready\n") != std::string_view::npos; }
 
@@ -283,7 +278,8 @@ bool ends_within_limit(pid_t pid) {
 
 // The program's end, in a process of its own (what it changes lasts for the whole process): the hurried
 // waits give up on children that run, and the last step ends every group started and every child not
-// reaped, but not a child let go; nothing starts after it. Each failed check is an exit status of its own.
+// reaped (one left to a reaper too), but not a child let go, nor what a child in a session of its own
+// handed on to; nothing starts after it. Each failed check is an exit status of its own.
 int hurried_end() {
     process::Command grouped = shell("sleep 600 & echo $!; exec sleep 600");
     grouped.new_group = true;
@@ -298,6 +294,16 @@ int hurried_end() {
     if (!alone || !let_go || member <= 0) return 3;
     pid_t let_go_pid = first_line_pid(*let_go);
     process::release(std::move(*let_go));
+    // An opener in a session of its own, which hands on to what it started; and a child left to a reaper.
+    process::Command opener_command = shell("sleep 600 & echo $!; exec sleep 600");
+    opener_command.new_session = true;
+    opener_command.stdout_stream = process::Stream::Pipe;
+    auto opener = process::spawn(opener_command);
+    auto reaped = process::spawn(shell("exec sleep 600"));
+    if (!opener || !reaped) return 11;
+    pid_t handed_on = first_line_pid(*opener);
+    pid_t reaped_pid = reaped->pid();
+    process::reap_in_background(std::move(*reaped));
 
     // A grace that a waiting thread gives the leader ends when the end is hurried.
     std::optional<int> waited = 0;
@@ -316,6 +322,10 @@ int hurried_end() {
     bool let_go_runs = runs(let_go_pid);
     ::kill(let_go_pid, SIGKILL);
     if (!let_go_runs) return 9;
+    bool handed_on_runs = runs(handed_on);
+    ::kill(handed_on, SIGKILL);
+    if (!ends_within_limit(opener->pid()) || !ends_within_limit(reaped_pid)) return 12;
+    if (!handed_on_runs) return 13;
     if (process::spawn(shell("exit 0"))) return 10;
     return 0;
 }

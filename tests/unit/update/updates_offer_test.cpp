@@ -259,6 +259,9 @@ TEST_F(UpdatesOffer, AdministratorInstallPassesAnArgumentVector) {
                                "'; done\n[ -n \"$REFUSE\" ] && exit 126\nexec \"$@\"\n");
     fs::permissions(m_home.path() / "pkexec", fs::perms::owner_all);
     updates_offer::set_admin_runner(m_home.path() / "pkexec");
+    const fs::path tmpdir = m_home.path() / "tmp";
+    fs::create_directories(tmpdir);
+    m_home.set_env("TMPDIR", tmpdir.string());
     fs::path bundle = m_home.path() / "Mur'murly $(touch pwned)";
     m_home.write("Mur'murly $(touch pwned)/share/murmurly/version", "1.0.46");
     updates_flow::Staged staged;
@@ -276,6 +279,8 @@ TEST_F(UpdatesOffer, AdministratorInstallPassesAnArgumentVector) {
     for (std::string line; std::getline(recorded, line);) args.push_back(line);
     ASSERT_EQ(args.size(), 7u);
     EXPECT_EQ(args[0], "/bin/cp");
+    EXPECT_TRUE(args[5].starts_with((tmpdir / "murmurly-install-").string())) << "unpacked under TMPDIR: " << args[5];
+    EXPECT_TRUE(fs::is_empty(tmpdir)) << "the unpacked folder is removed";
     EXPECT_EQ(args.back(), bundle.string()) << "the path arrives whole, never read by a shell";
     EXPECT_FALSE(fs::exists(m_home.path() / "pwned"));
 

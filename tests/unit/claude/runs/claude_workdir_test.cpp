@@ -2,7 +2,9 @@
 #include "claude/runs/claude_workdir.hpp"
 #include "claude/runs/claude_workdir_skill.hpp"
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -221,7 +223,24 @@ TEST_F(SkillTest, CachedZipServesOtherThreadsAndWrongCacheIsReplaced) {
     // cache entry of another hash goes.
     Skill next = serve({{"murmurly-messenger/SKILL.md", "v2"}});
     std::ofstream(claude_dir / "skills" / (next.sha256 + ".zip")) << "tampered";
+    // Staging files that a cut-short write left, of either name a writer has used, go as well.
+    std::ofstream(claude_dir / "skills" / ("." + skill.sha256 + ".part")) << "cut short";
+    std::ofstream(claude_dir / "skills" / (skill.sha256 + ".part")) << "cut short";
+    // The names made in the cache: the download is staged as ".<sha>.part".
+    int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, (claude_dir / "skills").c_str(), IN_CREATE), 0);
     ASSERT_EQ(install_skill(claude_dir, thread_dir, next), std::nullopt);
+    std::vector<std::string> made;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t got; (got = ::read(watch, events, sizeof events)) > 0;)
+        for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+            if (event->len > 0) made.emplace_back(event->name);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    ::close(watch);
+    EXPECT_EQ(made, std::vector<std::string>{"." + next.sha256 + ".part"});
     EXPECT_EQ(read_file(skill_dir / "SKILL.md"), "v2");
     EXPECT_EQ(fetches(), 2u);
     std::vector<std::string> cached;

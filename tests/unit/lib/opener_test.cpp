@@ -1,5 +1,5 @@
 // The system opener against a stand-in xdg-open on PATH: what it is handed, and how its end is read.
-#include "platform/opener.hpp"
+#include "lib/opener.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +37,7 @@ protected:
 };
 
 TEST_F(SystemOpener, ReportsHowTheOpenerEnded) {
-    auto opener = platform::opener::system_opener();
+    auto opener = opener::system_opener();
     fs::path file = m_home.write("docs/a b.txt", "x");
     struct Case {
         std::string name;
