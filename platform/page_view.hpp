@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform::page_view {
 
@@ -69,9 +70,12 @@ bool is_fullscreen(shell::Window& window);
 // The window has the keyboard focus of the desktop: the application is in front.
 bool is_active(shell::Window& window);
 
-// Adds a finished download's file to the desktop's recently used files, which file managers and file
-// choosers show.
-void add_to_recent_files(const std::filesystem::path& file);
+// The desktop's list of recently used files (the text of paths::recent_files_file; empty when there is none
+// yet) with a finished download's file added, as GTK's own list adds one, and its oldest entries dropped
+// past GTK's thousand; nothing when the text is no such list. It reads and writes no file and asks no GTK
+// object, so it runs on any thread: GTK's recent manager reads the file on the main loop, whatever stands
+// at its name, and again on each change it sees there.
+std::optional<std::string> recent_files_with(std::string_view list, const std::filesystem::path& file);
 
 // The usable area (without panels and docks) of the monitor the window is on; nothing without a display.
 std::optional<Frame> work_area(shell::Window& window);

@@ -1,5 +1,6 @@
 // The page view's hooks on WebKitGTK 4.1: the web view's "close" and "script-dialog" signals, its window
-// properties' geometry, the toplevel's focus, and the web context's downloads. Main loop only.
+// properties' geometry, the toplevel's focus, the web context's downloads, and the
+// desktop's list of recently used files. Main loop only, except where the header says.
 #include "platform/page_view.hpp"
 
 #include "platform/shell.hpp"
@@ -7,12 +8,15 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <memory>
 #include <random>
 #include <string>
 #include <utility>
+#include <vector>
+#include <vector>
 
 namespace platform::page_view {
 namespace {
@@ -266,6 +270,24 @@ void on_stand_in_capture(WebKitWebView* view, GParamSpec*, gpointer) {
     std::fprintf(stderr, "page capture: %s %s\n", label != nullptr ? label : "", capturing(view) ? "on" : "off");
 }
 
+// GTK's recent manager keeps this many entries, the most recently changed.
+constexpr size_t recent_files_kept = 1000;
+
+void drop_oldest(GBookmarkFile* bookmarks, size_t kept) {
+    gsize count = 0;
+    gchar** uris = g_bookmark_file_get_uris(bookmarks, &count);
+    if (count > kept) {
+        std::vector<std::pair<gint64, const gchar*>> dated;
+        for (gsize i = 0; i < count; ++i) {
+            GDateTime* modified = g_bookmark_file_get_modified_date_time(bookmarks, uris[i], nullptr);
+            dated.emplace_back(modified != nullptr ? g_date_time_to_unix(modified) : 0, uris[i]);
+        }
+        std::ranges::sort(dated, [](const auto& a, const auto& b) { return a.first > b.first; });
+        for (size_t i = kept; i < dated.size(); ++i) g_bookmark_file_remove_item(bookmarks, dated[i].second, nullptr);
+    }
+    g_strfreev(uris);
+}
+
 }  // namespace
 
 void use_stand_in_capture_devices() { stand_in_capture = true; }
@@ -344,11 +366,34 @@ bool is_active(shell::Window& window) {
     return top != nullptr && gtk_widget_get_visible(GTK_WIDGET(top)) && gtk_window_is_active(top);
 }
 
-void add_to_recent_files(const std::filesystem::path& file) {
+std::optional<std::string> recent_files_with(std::string_view list, const std::filesystem::path& file) {
     gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
-    if (uri == nullptr) return;
-    gtk_recent_manager_add_item(gtk_recent_manager_get_default(), uri);
+    if (uri == nullptr) return std::nullopt;
+    GBookmarkFile* bookmarks = g_bookmark_file_new();
+    bool read = list.empty() || g_bookmark_file_load_from_data(bookmarks, list.data(), list.size(), nullptr);
+    std::optional<std::string> text;
+    if (read) {
+        // The entry GTK's recent manager makes for a file it is handed: its type from its name, and this
+        // program as the application that used it.
+        gboolean uncertain = FALSE;
+        gchar* type = g_content_type_guess(file.c_str(), nullptr, 0, &uncertain);
+        gchar* mime = type != nullptr ? g_content_type_get_mime_type(type) : nullptr;
+        g_bookmark_file_set_mime_type(bookmarks, uri, mime != nullptr ? mime : "application/octet-stream");
+        const char* name = g_get_application_name();
+        const char* program = g_get_prgname();
+        std::string exec = std::string(program != nullptr ? program : "murmurly") + " %u";
+        g_bookmark_file_add_application(bookmarks, uri, name != nullptr ? name : "Murmurly", exec.c_str());
+        g_free(mime);
+        g_free(type);
+        drop_oldest(bookmarks, recent_files_kept);
+        gsize length = 0;
+        gchar* data = g_bookmark_file_to_data(bookmarks, &length, nullptr);
+        if (data != nullptr) text.emplace(data, length);
+        g_free(data);
+    }
+    g_bookmark_file_free(bookmarks);
     g_free(uri);
+    return text;
 }
 
 std::optional<Frame> work_area(shell::Window& window) {

@@ -98,6 +98,11 @@ std::optional<std::filesystem::path> start_download(std::uint64_t download, std:
 // is posted as a silent notification.
 void tell_page_download_finished(shell::App& app, std::uint64_t download, const std::string& label, bool ok);
 
+// Adds a finished download's file to the desktop's list of recently used files, when what stands at the
+// list's name is a plain file of a list's size (or nothing); otherwise the log says so, once a run. It may
+// wait on the disk: the blocking pool runs it.
+void add_to_recent_files(const std::filesystem::path& file);
+
 // The script that a finished download's page runs with the detail `d`.
 std::string download_word_call(const nlohmann::json& detail);
 

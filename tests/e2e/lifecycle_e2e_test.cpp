@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -214,6 +215,63 @@ const next = () => new Promise(resolve => { heard = resolve; });
             break;
     }
     for (const std::string& uri : uris) EXPECT_NE(listed.find(uri), std::string::npos) << uri << "\n" << listed;
+}
+
+// The desktop's list of recently used files becomes a pipe while the program runs, after a download has been
+// added to it: the next download still lands and reaches its page, the list is left as it stands with one
+// line in the log, and a stop signal ends the program.
+TEST_F(LifecycleE2E, ARecentFilesListMadeAPipeLaterHoldsNothingUp) {
+    m_backend.route("GET", "/files/report", [](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{200,
+                                          "application/octet-stream",
+                                          "report body",
+                                          {{"Content-Disposition", "attachment; filename=\"report.txt\""}}};
+    });
+    std::atomic<bool> go_on{false};
+    m_backend.route("GET", "/go-on", [&go_on](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{200, "text/plain", go_on ? "yes" : "no", {}};
+    });
+    m_backend.set_main_page(bridge_page(R"(
+let heard = () => {};
+window.addEventListener("murmurly-download", event => heard(event.detail));
+const download = () => new Promise(resolve => { heard = resolve; location.href = "/files/report"; });
+(async function () {
+  await post("first", await download());
+  while ((await (await fetch("/go-on")).text()) !== "yes") await new Promise(resolve => setTimeout(resolve, 50));
+  await post("second", await download());
+})();
+)"));
+    start();
+    ASSERT_EQ(result("first")["ok"], true);
+    const fs::path list = m_home.path() / ".local/share/recently-used.xbel";
+    const fs::path first = m_home.path() / "Downloads/report.txt";
+    std::string listed;
+    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+        listed = fs::exists(list) ? test_support::read_file(list) : "";
+        if (listed.find("file://" + first.string()) != std::string::npos) break;
+    }
+    ASSERT_NE(listed.find("file://" + first.string()), std::string::npos) << listed;
+
+    fs::remove(list);
+    ASSERT_EQ(::mkfifo(list.c_str(), 0600), 0);
+    go_on = true;
+    json second = result("second");
+    EXPECT_EQ(second["ok"], true) << second << "\n" << output();
+    EXPECT_EQ(test_support::read_file(m_home.path() / "Downloads/report (2).txt"), "report body");
+    EXPECT_TRUE(fs::is_fifo(list)) << "the pipe was replaced";
+    const fs::path log = m_home.path() / ".local/state/app.murmurly.mac/murmurly.log";
+    std::vector<std::string> told;
+    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+         told.empty() && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+        for (const std::string& line : lines_of(log))
+            if (line.find("recent files: ") != std::string::npos) told.push_back(line);
+    }
+    ASSERT_EQ(told.size(), 1u) << test_support::read_file(log);
+    EXPECT_NE(told[0].find("not a regular file"), std::string::npos) << told[0];
+
+    ASSERT_TRUE(m_program->signal(SIGTERM));
+    EXPECT_TRUE(m_program->wait_for_end()) << "SIGTERM did not end the program";
 }
 
 TEST_F(LifecycleE2E, ADownloadFolderThatTakesNoFileGivesAFailedWordAndNoFile) {

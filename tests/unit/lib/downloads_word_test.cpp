@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.hpp"
+#include "platform/page_view.hpp"
 
 #include "support/temp_home.hpp"
 
@@ -201,6 +202,24 @@ TEST(DownloadsWord, ThePageGetsTheWordScriptAndTheNotificationIsSilent) {
     EXPECT_EQ(post.category, "download");
     EXPECT_EQ(post.thread, std::nullopt);
     EXPECT_TRUE(post.silent);
+}
+
+// A finished download joins the desktop's recently used files as GTK's own list holds them, and the entries
+// there stay; a text that is no list gets nothing.
+TEST(DownloadsWord, TheRecentFilesListGainsTheDownload) {
+    const fs::path file = "/home/someone/Downloads/report (2).txt";
+    const std::string uri = "file:///home/someone/Downloads/report%20(2).txt";
+    auto made = platform::page_view::recent_files_with("", file);
+    ASSERT_TRUE(made);
+    EXPECT_NE(made->find("href=\"" + uri + "\""), std::string::npos) << *made;
+    EXPECT_NE(made->find("text/plain"), std::string::npos) << *made;
+
+    auto kept = platform::page_view::recent_files_with(*made, "/home/someone/Downloads/other.pdf");
+    ASSERT_TRUE(kept);
+    EXPECT_NE(kept->find("href=\"" + uri + "\""), std::string::npos) << *kept;
+    EXPECT_NE(kept->find("file:///home/someone/Downloads/other.pdf"), std::string::npos) << *kept;
+
+    EXPECT_FALSE(platform::page_view::recent_files_with("not a list <<<", file));
 }
 
 }  // namespace
