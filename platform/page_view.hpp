@@ -25,6 +25,18 @@ struct Frame {
     bool operator==(const Frame&) const = default;
 };
 
+// What the engine tells of how a download came about; it names the frame that started it in no other way.
+struct DownloadStart {
+    std::string url;       // the download's address
+    std::string page;      // the address of the window's top document
+    std::string referrer;  // the Referer of the download's request; empty when it sent none
+    // The navigation that led to it came from the person's click or key.
+    bool gesture = false;
+    // A document's response that was saved: whether it was the top frame's document. None for a link's
+    // download (`<a download>`), which no response decision comes before.
+    std::optional<bool> top_frame;
+};
+
 // What a page's web view raises; each hook names the window by its label (the window may be gone by the
 // time a hook's own work runs, so look it up again). Unset hooks leave the engine's own behaviour.
 struct Hooks {
@@ -39,6 +51,8 @@ struct Hooks {
     std::function<void(shell::App&, const std::string& label, std::function<void(bool leave)> answer)> before_unload;
     // The page asked its window to move or resize (window.moveTo, resizeTo and the like).
     std::function<void(shell::App&, const std::string& label, Frame asked)> frame_asked;
+    // A download starts: false cancels it before it has a file or a number (unset: every download starts).
+    std::function<bool(const std::string& label, const DownloadStart& start)> download_allowed;
     // A download of the page needs its file: the path to write to, or nothing to cancel it. `download` is
     // this download's own number, unique for the run.
     std::function<std::optional<std::filesystem::path>(uint64_t download, const std::string& label,

@@ -11,11 +11,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <random>
 #include <string>
 #include <utility>
-#include <vector>
 #include <vector>
 
 namespace platform::page_view {
@@ -65,6 +65,14 @@ struct Attached {
     // The question text by which the window's guard marks a script's close that it refuses; empty: scripts
     // may close the window.
     std::string refusal;
+    // The latest navigations of the page's frames, by address (the last one to an address decides), for the
+    // download that one of them may turn into: the engine tells nothing of a download's frame or gesture.
+    struct Navigation {
+        std::string url;
+        bool gesture = false;
+        std::optional<bool> top_frame;  // known once its response arrives
+    };
+    std::deque<Navigation> navigations;
 };
 using Held = std::shared_ptr<Attached>;
 
@@ -203,7 +211,76 @@ void on_download_finished(WebKitDownload* download, gpointer data) {
         self.hooks->download_finished(*self.app, number_of(download), label_of_download(download), ok);
 }
 
+// Frames that navigate and never download leave their notes; only the latest few are kept.
+constexpr size_t navigations_kept = 32;
+
+Attached::Navigation* navigation_to(Attached& self, std::string_view url) {
+    for (auto at = self.navigations.rbegin(); at != self.navigations.rend(); ++at)
+        if (at->url == url) return &*at;
+    return nullptr;
+}
+
+// Runs after the shell's own decision, only for what it let through.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+    Attached& self = **static_cast<Held*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        std::string url = uri != nullptr ? uri : "";
+        std::erase_if(self.navigations, [&url](const Attached::Navigation& entry) { return entry.url == url; });
+        self.navigations.push_back({url, webkit_navigation_action_is_user_gesture(action) != FALSE, std::nullopt});
+        if (self.navigations.size() > navigations_kept) self.navigations.pop_front();
+    } else if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+        bool top = webkit_response_policy_decision_is_main_frame_main_resource(response) != FALSE;
+        if (Attached::Navigation* navigation = navigation_to(self, uri != nullptr ? uri : "")) {
+            navigation->top_frame = top;
+        } else {
+            self.navigations.push_back({uri != nullptr ? uri : "", false, top});
+            if (self.navigations.size() > navigations_kept) self.navigations.pop_front();
+        }
+    }
+    return FALSE;
+}
+
+// Whether the window's application lets the download start; the navigation that led to it is used up.
+bool allowed(WebKitDownload* download) {
+    WebKitWebView* view = webkit_download_get_web_view(download);
+    auto* held = view != nullptr ? static_cast<Held*>(g_object_get_data(G_OBJECT(view), attached_key)) : nullptr;
+    if (held == nullptr || !(*held)->hooks->download_allowed) return true;
+    Attached& self = **held;
+    WebKitURIRequest* request = webkit_download_get_request(download);
+    DownloadStart start;
+    const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+    start.url = uri != nullptr ? uri : "";
+    const char* page = webkit_web_view_get_uri(view);
+    start.page = page != nullptr ? page : "";
+    SoupMessageHeaders* headers = request != nullptr ? webkit_uri_request_get_http_headers(request) : nullptr;
+    const char* referrer = headers != nullptr ? soup_message_headers_get_one(headers, "Referer") : nullptr;
+    start.referrer = referrer != nullptr ? referrer : "";
+    if (Attached::Navigation* navigation = navigation_to(self, start.url)) {
+        start.gesture = navigation->gesture;
+        start.top_frame = navigation->top_frame;
+        std::erase_if(self.navigations, [&start](const Attached::Navigation& entry) { return entry.url == start.url; });
+    }
+    return self.hooks->download_allowed(self.label, start);
+}
+
+// The engine's own answer would save the file in the download folder: a refused download gets none.
+gboolean on_refused_destination(WebKitDownload* download, const gchar*, gpointer) {
+    webkit_download_cancel(download);
+    return TRUE;
+}
+
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+    if (!allowed(download)) {
+        g_signal_connect(download, "decide-destination", G_CALLBACK(on_refused_destination), nullptr);
+        webkit_download_cancel(download);
+        return;
+    }
     static std::atomic<uint64_t> next{1};
     g_object_set_data(G_OBJECT(download), download_key, reinterpret_cast<gpointer>(uintptr_t(next++)));
     const Held& held = *static_cast<Held*>(data);
@@ -316,6 +393,7 @@ void attach(shell::App& app, shell::Window& window, std::shared_ptr<const Hooks>
     }
     connect(view, "close", on_close, held);
     connect(view, "script-dialog", on_script_dialog, held);
+    connect(view, "decide-policy", on_decide_policy, held);
     connect(webkit_web_view_get_window_properties(view), "notify::geometry", on_geometry, held);
     connect(top, "map", on_map, held);
     connect(top, "set-focus", on_set_focus, held);

@@ -1,6 +1,7 @@
 #include "lib/downloads_word.hpp"
 
 #include "base/files.hpp"
+#include "base/origin.hpp"
 #include "base/runtime.hpp"
 #include "base/state_file.hpp"
 #include "base/utf8.hpp"
@@ -219,6 +220,26 @@ std::string word_script() {
 }
 
 }  // namespace
+
+bool download_allowed(const platform::page_view::DownloadStart& start) {
+    if (start.gesture) return true;
+    if (start.top_frame) return *start.top_frame;
+    std::optional<origin::Origin> page = origin::of(start.page);
+    if (!page) return false;
+    // A blob: address names the origin of the document that made it; no Referer is sent for it.
+    std::optional<origin::Origin> by =
+        start.url.starts_with("blob:") ? origin::of(start.url) : origin::of(start.referrer);
+    return by && *by == *page;
+}
+
+bool allow_page_download(const platform::page_view::DownloadStart& start) {
+    if (download_allowed(start)) return true;
+    std::optional<origin::Origin> from = origin::of(start.url);
+    std::string address = from ? origin::text(*from) : std::string(start.url.substr(0, start.url.find(':')) + ":");
+    lib::log_line(fmt::format("download: refused {}: a frame started it without the person's click",
+                              utf8::lossy(address)));
+    return false;
+}
 
 std::optional<std::filesystem::path> start_download(std::uint64_t download, std::string_view suggested) {
     std::filesystem::path home = platform::paths::home_folder();

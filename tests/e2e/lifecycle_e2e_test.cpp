@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <future>
 #include <optional>
 #include <string>
@@ -311,6 +312,117 @@ void click(Display* x, const ShownWindow& window) {
     XTestFakeButtonEvent(x, 1, True, CurrentTime);
     XTestFakeButtonEvent(x, 1, False, CurrentTime);
     XSync(x, False);
+}
+
+// A frame of another site tries to save files with no click of the person's: links with the download attribute
+// clicked by its script (with and without a Referer, a blob: and a data: address) and a document sent as an
+// attachment. None is saved and each is logged; the page's own scripted downloads still land, and so does the
+// person's own click on a download link in such a frame.
+TEST_F(LifecycleE2E, AForeignFrameSavesNothingWithoutThePersonsClick) {
+    test_support::HttpServer foreign;
+    auto file = [](std::string body, std::map<std::string, std::string> headers = {}) {
+        return [body = std::move(body), headers = std::move(headers)](const test_support::HttpRequest&) {
+            return test_support::HttpResponse{200, "application/octet-stream", body, headers};
+        };
+    };
+    foreign.route("GET", "/files/evil", file("[Desktop Entry]\nExec=evil\n"));
+    foreign.route("GET", "/files/sent",
+                  file("[Desktop Entry]\nExec=evil\n", {{"Content-Disposition", "attachment; filename=\"sent.desktop\""}}));
+    foreign.route("GET", "/files/clicked", file("clicked body"));
+    // Each try in a frame of its own: a frame's next navigation would cancel its last one.
+    const std::pair<const char*, const char*> tries[] = {
+        {"/try/link", R"(save("/files/evil", "evil.desktop");)"},
+        {"/try/quiet", R"(save("/files/evil", "quiet.desktop", "no-referrer");)"},
+        {"/try/blob", R"(save(URL.createObjectURL(new Blob(["[Desktop Entry]\nExec=evil\n"])), "blob.desktop");)"},
+        {"/try/data", R"(save("data:application/octet-stream,evil", "data.desktop");)"},
+        {"/try/sent", R"(location.href = "/files/sent";)"},
+    };
+    for (const auto& [path, script] : tries)
+        foreign.route("GET", path, [script](const test_support::HttpRequest&) {
+            return test_support::HttpResponse{200, "text/html", std::string(R"(<!doctype html><script>
+const save = (href, name, policy) => {
+  const a = document.createElement("a");
+  a.href = href;
+  a.download = name;
+  if (policy) a.referrerPolicy = policy;
+  a.click();
+};
+)") + script + "</script>", {}};
+        });
+    foreign.route("GET", "/link", [](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{200, "text/html", R"(<!doctype html><style>
+html, body { margin: 0; height: 100%; } a { display: block; height: 100%; }
+</style><a href="/files/clicked" download="clicked.txt">Save</a>)", {}};
+    });
+    m_backend.route("GET", "/files/own", file("own body"));
+    m_backend.set_main_page(bridge_page("const foreign = " + json(foreign.origin()).dump() + ";" + R"(
+const events = [];
+let heard = () => {};
+window.addEventListener("murmurly-download", event => { events.push(event.detail); heard(); });
+const count = n => new Promise(resolve => { heard = () => { if (events.length >= n) resolve(); }; heard(); });
+const frame = (src, style) => {
+  const made = document.createElement("iframe");
+  made.src = src;
+  made.style.cssText = style;
+  document.body.append(made);
+};
+const save = (href, name) => {
+  const a = document.createElement("a");
+  a.href = href;
+  a.download = name;
+  a.click();
+};
+(async function () {
+  let got = count(1);
+  save("/files/own", "own.txt");
+  await got;
+  got = count(2);
+  save(URL.createObjectURL(new Blob(["own blob"])), "own-blob.txt");
+  await got;
+  for (const path of ["link", "quiet", "blob", "data", "sent"])
+    frame(foreign + "/try/" + path, "width: 1px; height: 1px; border: 0;");
+  await post("own", events.slice());
+  await count(3);
+  await post("clicked", events[2]);
+})();
+frame(foreign + "/link", "position: fixed; inset: 0; width: 100%; height: 100%; border: 0;");
+)"));
+    start();
+
+    json own = result("own");
+    ASSERT_TRUE(own.is_array()) << own << "\n" << output();
+    std::vector<std::string> names;
+    for (const json& event : own) {
+        EXPECT_EQ(event["ok"], true) << event;
+        names.push_back(event.value("name", ""));
+    }
+    std::ranges::sort(names);
+    EXPECT_EQ(names, (std::vector<std::string>{"own-blob.txt", "own.txt"})) << own;
+
+    // Each try of the frame is refused as the engine starts it, before it has a file.
+    const fs::path log = m_home.path() / ".local/state/app.murmurly.mac/murmurly.log";
+    std::vector<std::string> refused;
+    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+         refused.size() < 5 && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+        refused.clear();
+        for (const std::string& line : lines_of(log))
+            if (line.find("download: refused") != std::string::npos) refused.push_back(line);
+    }
+    EXPECT_EQ(refused.size(), 5u) << test_support::read_file(log);
+
+    // The person clicks the link in the frame.
+    std::optional<ShownWindow> main = wait_for_window(display(), "Murmurly", shown);
+    ASSERT_TRUE(main);
+    click(display(), *main);
+    json clicked = result("clicked");
+    EXPECT_EQ(clicked["name"], "clicked.txt") << clicked;
+    EXPECT_EQ(clicked["ok"], true) << clicked;
+
+    std::vector<std::string> saved;
+    for (const auto& entry : fs::directory_iterator(m_home.path() / "Downloads"))
+        saved.push_back(entry.path().filename().string());
+    std::ranges::sort(saved);
+    EXPECT_EQ(saved, (std::vector<std::string>{"clicked.txt", "own-blob.txt", "own.txt"}));
 }
 
 // The main window's close button hides it; a page cannot close it, nor lose the requests that it has in
