@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform::page_view {
 
@@ -22,6 +23,18 @@ struct Frame {
     int width = 0;
     int height = 0;
     bool operator==(const Frame&) const = default;
+};
+
+// What the engine tells of how a download came about; it names the frame that started it in no other way.
+struct DownloadStart {
+    std::string url;       // the download's address
+    std::string page;      // the address of the window's top document
+    std::string referrer;  // the Referer of the download's request; empty when it sent none
+    // The navigation that led to it came from the person's click or key.
+    bool gesture = false;
+    // A document's response that was saved: whether it was the top frame's document. None for a link's
+    // download (`<a download>`), which no response decision comes before.
+    std::optional<bool> top_frame;
 };
 
 // What a page's web view raises; each hook names the window by its label (the window may be gone by the
@@ -38,6 +51,8 @@ struct Hooks {
     std::function<void(shell::App&, const std::string& label, std::function<void(bool leave)> answer)> before_unload;
     // The page asked its window to move or resize (window.moveTo, resizeTo and the like).
     std::function<void(shell::App&, const std::string& label, Frame asked)> frame_asked;
+    // A download starts: false cancels it before it has a file or a number (unset: every download starts).
+    std::function<bool(const std::string& label, const DownloadStart& start)> download_allowed;
     // A download of the page needs its file: the path to write to, or nothing to cancel it. `download` is
     // this download's own number, unique for the run.
     std::function<std::optional<std::filesystem::path>(uint64_t download, const std::string& label,
@@ -69,9 +84,12 @@ bool is_fullscreen(shell::Window& window);
 // The window has the keyboard focus of the desktop: the application is in front.
 bool is_active(shell::Window& window);
 
-// Adds a finished download's file to the desktop's recently used files, which file managers and file
-// choosers show.
-void add_to_recent_files(const std::filesystem::path& file);
+// The desktop's list of recently used files (the text of paths::recent_files_file; empty when there is none
+// yet) with a finished download's file added, as GTK's own list adds one, and its oldest entries dropped
+// past GTK's thousand; nothing when the text is no such list. It reads and writes no file and asks no GTK
+// object, so it runs on any thread: GTK's recent manager reads the file on the main loop, whatever stands
+// at its name, and again on each change it sees there.
+std::optional<std::string> recent_files_with(std::string_view list, const std::filesystem::path& file);
 
 // The usable area (without panels and docks) of the monitor the window is on; nothing without a display.
 std::optional<Frame> work_area(shell::Window& window);

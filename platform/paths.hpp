@@ -32,6 +32,10 @@ std::filesystem::path config_root(const std::filesystem::path& home);  // ~/.con
 // The desktop's file of the person's folders: user-dirs.dirs in the config root.
 std::filesystem::path user_dirs_file(const std::filesystem::path& home);
 
+// The desktop's list of recently used files, which file managers and file choosers show:
+// recently-used.xbel in the data root.
+std::filesystem::path recent_files_file(const std::filesystem::path& home);
+
 // The person's download folder: XDG_DOWNLOAD_DIR of `user_dirs`, the text of that file (an absolute path
 // or one under "$HOME/"), else ~/Downloads.
 std::filesystem::path download_folder(const std::filesystem::path& home, std::string_view user_dirs);

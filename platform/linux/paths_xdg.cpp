@@ -65,6 +65,8 @@ fs::path config_root(const fs::path& home) { return xdg_root("XDG_CONFIG_HOME", 
 
 fs::path user_dirs_file(const fs::path& home) { return config_root(home) / "user-dirs.dirs"; }
 
+fs::path recent_files_file(const fs::path& home) { return data_root(home) / "recently-used.xbel"; }
+
 fs::path download_folder(const fs::path& home, std::string_view user_dirs) {
     while (!user_dirs.empty()) {
         size_t end = user_dirs.find('\n');

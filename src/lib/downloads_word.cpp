@@ -1,7 +1,9 @@
 #include "lib/downloads_word.hpp"
 
 #include "base/files.hpp"
+#include "base/origin.hpp"
 #include "base/runtime.hpp"
+#include "base/state_file.hpp"
 #include "base/utf8.hpp"
 #include "lib/invoke.hpp"
 #include "lib/log.hpp"
@@ -13,10 +15,12 @@
 #include "platform/shell.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <system_error>
 
@@ -196,6 +200,19 @@ Poster& poster() {
 // user-dirs.dirs holds a line for each of a handful of folders.
 constexpr uint64_t user_dirs_max_bytes = 64 * 1024;
 
+// GTK's list keeps at most a thousand entries of well under a kilobyte each; a file far larger is no list of
+// the desktop's, and reading it would only cost memory.
+constexpr uint64_t recent_list_max_bytes = 4 << 20;
+
+std::mutex recent_mutex;  // one change of the list at a time: each reads it, adds and writes it whole
+
+// What stood at the list's name, or the list itself, is said once a run: each later download meets the same.
+void tell_recent_skipped(const std::filesystem::path& list, const std::string& why) {
+    static std::atomic<bool> told{false};
+    if (told.exchange(true)) return;
+    lib::log_line(fmt::format("recent files: {}: {}; downloads are not added to it", utf8::lossy(list.native()), why));
+}
+
 std::string word_script() {
     std::string_view script = lib::page_script("download_word");
     size_t start = script.find("(d) =>");
@@ -203,6 +220,26 @@ std::string word_script() {
 }
 
 }  // namespace
+
+bool download_allowed(const platform::page_view::DownloadStart& start) {
+    if (start.gesture) return true;
+    if (start.top_frame) return *start.top_frame;
+    std::optional<origin::Origin> page = origin::of(start.page);
+    if (!page) return false;
+    // A blob: address names the origin of the document that made it; no Referer is sent for it.
+    std::optional<origin::Origin> by =
+        start.url.starts_with("blob:") ? origin::of(start.url) : origin::of(start.referrer);
+    return by && *by == *page;
+}
+
+bool allow_page_download(const platform::page_view::DownloadStart& start) {
+    if (download_allowed(start)) return true;
+    std::optional<origin::Origin> from = origin::of(start.url);
+    std::string address = from ? origin::text(*from) : std::string(start.url.substr(0, start.url.find(':')) + ":");
+    lib::log_line(fmt::format("download: refused {}: a frame started it without the person's click",
+                              utf8::lossy(address)));
+    return false;
+}
 
 std::optional<std::filesystem::path> start_download(std::uint64_t download, std::string_view suggested) {
     std::filesystem::path home = platform::paths::home_folder();
@@ -218,6 +255,27 @@ std::optional<std::filesystem::path> start_download(std::uint64_t download, std:
     return *part;
 }
 
+void add_to_recent_files(const std::filesystem::path& file) {
+    std::lock_guard lock(recent_mutex);
+    std::filesystem::path list = platform::paths::recent_files_file(platform::paths::home_folder());
+    // The desktop's file, read as our own state files are: never through a link (whatever one leads to is not
+    // the list), never waiting on a pipe or a device, and never larger than a list grows.
+    std::string text;
+    auto read = files::read_regular(list, recent_list_max_bytes, files::FinalLink::refuse);
+    if (read) {
+        text = std::move(*read);
+    } else {
+        struct stat status {};
+        if (::lstat(list.c_str(), &status) == 0 || errno != ENOENT) return tell_recent_skipped(list, read.error());
+    }
+    std::optional<std::string> added = platform::page_view::recent_files_with(text, file);
+    if (!added) return tell_recent_skipped(list, "not a list of recently used files");
+    std::error_code error;
+    std::filesystem::create_directories(list.parent_path(), error);
+    auto written = state_file::write_whole(list, *added, "xbel.tmp");
+    if (!written) tell_recent_skipped(list, written.error());
+}
+
 std::string download_word_call(const nlohmann::json& detail) {
     return "(" + word_script() + ")(" + detail.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ");";
 }
@@ -227,7 +285,7 @@ void tell_page_download_finished(shell::App& app, std::uint64_t download, const 
     if (!detail) return;
     if ((*detail)["ok"].get<bool>())
         if (auto file = downloads().registered(label, (*detail)["id"].get<std::string>()))
-            platform::page_view::add_to_recent_files(*file);
+            runtime::post_blocking([file = *file] { add_to_recent_files(file); });
     shell::Window* window = app.window(label);
     if (window == nullptr) return;
     window->evaluate_script(download_word_call(*detail));

@@ -6,6 +6,7 @@
 // Any thread: one mutex guards the downloads under way and the registry, taken in that order.
 
 #include "platform/notifications.hpp"
+#include "platform/page_view.hpp"
 #include "platform/shell_fwd.hpp"
 
 #include <cstddef>
@@ -90,6 +91,15 @@ Downloads& downloads();
 
 // ---- the page's downloads (main loop) ----
 
+// Whether a page's download may start: the person asked for it with a click or a key, or it is the top
+// frame's document, or it is a link's download (`<a download>`) that a document of the top document's origin
+// started (its request's Referer, or the origin a blob: address was made under, names that origin). Anything
+// else came from a frame of another site, or from one whose origin nothing names, without the person.
+bool download_allowed(const platform::page_view::DownloadStart& start);
+
+// download_allowed, with a line in the log for a refused download (its address's origin only).
+bool allow_page_download(const platform::page_view::DownloadStart& start);
+
 // Where a page's download goes: a file begun in the person's download folder; nothing cancels it.
 std::optional<std::filesystem::path> start_download(std::uint64_t download, std::string_view suggested);
 
@@ -97,6 +107,11 @@ std::optional<std::filesystem::path> start_download(std::uint64_t download, std:
 // toast unless it shows its own), and a download that succeeded while the application is not in front
 // is posted as a silent notification.
 void tell_page_download_finished(shell::App& app, std::uint64_t download, const std::string& label, bool ok);
+
+// Adds a finished download's file to the desktop's list of recently used files, when what stands at the
+// list's name is a plain file of a list's size (or nothing); otherwise the log says so, once a run. It may
+// wait on the disk: the blocking pool runs it.
+void add_to_recent_files(const std::filesystem::path& file);
 
 // The script that a finished download's page runs with the detail `d`.
 std::string download_word_call(const nlohmann::json& detail);

@@ -234,6 +234,9 @@ std::shared_ptr<const page_view::Hooks> page_hooks() {
         made->page_focused = on_page_focused;
         made->before_unload = on_before_unload;
         made->frame_asked = on_frame_asked;
+        made->download_allowed = [](const std::string&, const page_view::DownloadStart& start) {
+            return downloads_word::allow_page_download(start);
+        };
         made->download_destination = [](uint64_t download, const std::string&, const std::string& suggested) {
             return downloads_word::start_download(download, suggested);
         };

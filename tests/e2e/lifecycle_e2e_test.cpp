@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <future>
 #include <optional>
 #include <string>
@@ -217,6 +219,63 @@ const next = () => new Promise(resolve => { heard = resolve; });
     for (const std::string& uri : uris) EXPECT_NE(listed.find(uri), std::string::npos) << uri << "\n" << listed;
 }
 
+// The desktop's list of recently used files becomes a pipe while the program runs, after a download has been
+// added to it: the next download still lands and reaches its page, the list is left as it stands with one
+// line in the log, and a stop signal ends the program.
+TEST_F(LifecycleE2E, ARecentFilesListMadeAPipeLaterHoldsNothingUp) {
+    m_backend.route("GET", "/files/report", [](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{200,
+                                          "application/octet-stream",
+                                          "report body",
+                                          {{"Content-Disposition", "attachment; filename=\"report.txt\""}}};
+    });
+    std::atomic<bool> go_on{false};
+    m_backend.route("GET", "/go-on", [&go_on](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{200, "text/plain", go_on ? "yes" : "no", {}};
+    });
+    m_backend.set_main_page(bridge_page(R"(
+let heard = () => {};
+window.addEventListener("murmurly-download", event => heard(event.detail));
+const download = () => new Promise(resolve => { heard = resolve; location.href = "/files/report"; });
+(async function () {
+  await post("first", await download());
+  while ((await (await fetch("/go-on")).text()) !== "yes") await new Promise(resolve => setTimeout(resolve, 50));
+  await post("second", await download());
+})();
+)"));
+    start();
+    ASSERT_EQ(result("first")["ok"], true);
+    const fs::path list = m_home.path() / ".local/share/recently-used.xbel";
+    const fs::path first = m_home.path() / "Downloads/report.txt";
+    std::string listed;
+    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+        listed = fs::exists(list) ? test_support::read_file(list) : "";
+        if (listed.find("file://" + first.string()) != std::string::npos) break;
+    }
+    ASSERT_NE(listed.find("file://" + first.string()), std::string::npos) << listed;
+
+    fs::remove(list);
+    ASSERT_EQ(::mkfifo(list.c_str(), 0600), 0);
+    go_on = true;
+    json second = result("second");
+    EXPECT_EQ(second["ok"], true) << second << "\n" << output();
+    EXPECT_EQ(test_support::read_file(m_home.path() / "Downloads/report (2).txt"), "report body");
+    EXPECT_TRUE(fs::is_fifo(list)) << "the pipe was replaced";
+    const fs::path log = m_home.path() / ".local/state/app.murmurly.mac/murmurly.log";
+    std::vector<std::string> told;
+    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+         told.empty() && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+        for (const std::string& line : lines_of(log))
+            if (line.find("recent files: ") != std::string::npos) told.push_back(line);
+    }
+    ASSERT_EQ(told.size(), 1u) << test_support::read_file(log);
+    EXPECT_NE(told[0].find("not a regular file"), std::string::npos) << told[0];
+
+    ASSERT_TRUE(m_program->signal(SIGTERM));
+    EXPECT_TRUE(m_program->wait_for_end()) << "SIGTERM did not end the program";
+}
+
 TEST_F(LifecycleE2E, ADownloadFolderThatTakesNoFileGivesAFailedWordAndNoFile) {
     m_backend.route("GET", "/files/report", [](const test_support::HttpRequest&) {
         return test_support::HttpResponse{200,
@@ -302,6 +361,117 @@ TEST_F(LifecycleE2E, QuittingEndsARunningOpenerButNotTheBrowserItStarted) {
     ::kill(browser, SIGKILL);
     EXPECT_TRUE(opener_gone) << "the opener outlived the program";
     EXPECT_TRUE(browser_runs) << "the person's browser ended with the program";
+}
+
+// A frame of another site tries to save files with no click of the person's: links with the download attribute
+// clicked by its script (with and without a Referer, a blob: and a data: address) and a document sent as an
+// attachment. None is saved and each is logged; the page's own scripted downloads still land, and so does the
+// person's own click on a download link in such a frame.
+TEST_F(LifecycleE2E, AForeignFrameSavesNothingWithoutThePersonsClick) {
+    test_support::HttpServer foreign;
+    auto file = [](std::string body, std::map<std::string, std::string> headers = {}) {
+        return [body = std::move(body), headers = std::move(headers)](const test_support::HttpRequest&) {
+            return test_support::HttpResponse{200, "application/octet-stream", body, headers};
+        };
+    };
+    foreign.route("GET", "/files/evil", file("[Desktop Entry]\nExec=evil\n"));
+    foreign.route("GET", "/files/sent",
+                  file("[Desktop Entry]\nExec=evil\n", {{"Content-Disposition", "attachment; filename=\"sent.desktop\""}}));
+    foreign.route("GET", "/files/clicked", file("clicked body"));
+    // Each try in a frame of its own: a frame's next navigation would cancel its last one.
+    const std::pair<const char*, const char*> tries[] = {
+        {"/try/link", R"(save("/files/evil", "evil.desktop");)"},
+        {"/try/quiet", R"(save("/files/evil", "quiet.desktop", "no-referrer");)"},
+        {"/try/blob", R"(save(URL.createObjectURL(new Blob(["[Desktop Entry]\nExec=evil\n"])), "blob.desktop");)"},
+        {"/try/data", R"(save("data:application/octet-stream,evil", "data.desktop");)"},
+        {"/try/sent", R"(location.href = "/files/sent";)"},
+    };
+    for (const auto& [path, script] : tries)
+        foreign.route("GET", path, [script](const test_support::HttpRequest&) {
+            return test_support::HttpResponse{200, "text/html", std::string(R"(<!doctype html><script>
+const save = (href, name, policy) => {
+  const a = document.createElement("a");
+  a.href = href;
+  a.download = name;
+  if (policy) a.referrerPolicy = policy;
+  a.click();
+};
+)") + script + "</script>", {}};
+        });
+    foreign.route("GET", "/link", [](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{200, "text/html", R"(<!doctype html><style>
+html, body { margin: 0; height: 100%; } a { display: block; height: 100%; }
+</style><a href="/files/clicked" download="clicked.txt">Save</a>)", {}};
+    });
+    m_backend.route("GET", "/files/own", file("own body"));
+    m_backend.set_main_page(bridge_page("const foreign = " + json(foreign.origin()).dump() + ";" + R"(
+const events = [];
+let heard = () => {};
+window.addEventListener("murmurly-download", event => { events.push(event.detail); heard(); });
+const count = n => new Promise(resolve => { heard = () => { if (events.length >= n) resolve(); }; heard(); });
+const frame = (src, style) => {
+  const made = document.createElement("iframe");
+  made.src = src;
+  made.style.cssText = style;
+  document.body.append(made);
+};
+const save = (href, name) => {
+  const a = document.createElement("a");
+  a.href = href;
+  a.download = name;
+  a.click();
+};
+(async function () {
+  let got = count(1);
+  save("/files/own", "own.txt");
+  await got;
+  got = count(2);
+  save(URL.createObjectURL(new Blob(["own blob"])), "own-blob.txt");
+  await got;
+  for (const path of ["link", "quiet", "blob", "data", "sent"])
+    frame(foreign + "/try/" + path, "width: 1px; height: 1px; border: 0;");
+  await post("own", events.slice());
+  await count(3);
+  await post("clicked", events[2]);
+})();
+frame(foreign + "/link", "position: fixed; inset: 0; width: 100%; height: 100%; border: 0;");
+)"));
+    start();
+
+    json own = result("own");
+    ASSERT_TRUE(own.is_array()) << own << "\n" << output();
+    std::vector<std::string> names;
+    for (const json& event : own) {
+        EXPECT_EQ(event["ok"], true) << event;
+        names.push_back(event.value("name", ""));
+    }
+    std::ranges::sort(names);
+    EXPECT_EQ(names, (std::vector<std::string>{"own-blob.txt", "own.txt"})) << own;
+
+    // Each try of the frame is refused as the engine starts it, before it has a file.
+    const fs::path log = m_home.path() / ".local/state/app.murmurly.mac/murmurly.log";
+    std::vector<std::string> refused;
+    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+         refused.size() < 5 && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+        refused.clear();
+        for (const std::string& line : lines_of(log))
+            if (line.find("download: refused") != std::string::npos) refused.push_back(line);
+    }
+    EXPECT_EQ(refused.size(), 5u) << test_support::read_file(log);
+
+    // The person clicks the link in the frame.
+    std::optional<ShownWindow> main = wait_for_window(display(), "Murmurly", shown);
+    ASSERT_TRUE(main);
+    click(display(), *main);
+    json clicked = result("clicked");
+    EXPECT_EQ(clicked["name"], "clicked.txt") << clicked;
+    EXPECT_EQ(clicked["ok"], true) << clicked;
+
+    std::vector<std::string> saved;
+    for (const auto& entry : fs::directory_iterator(m_home.path() / "Downloads"))
+        saved.push_back(entry.path().filename().string());
+    std::ranges::sort(saved);
+    EXPECT_EQ(saved, (std::vector<std::string>{"clicked.txt", "own-blob.txt", "own.txt"}));
 }
 
 // The main window's close button hides it; a page cannot close it, nor lose the requests that it has in

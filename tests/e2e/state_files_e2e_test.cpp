@@ -1,8 +1,9 @@
 // The real program started on a HOME where someone put something else at the name of each file the program
-// reads or writes (its own state files and their temporary names, its log, the desktop's folder list, the
-// ringtone copy), one kind at a time: a pipe, links to /dev/zero and /dev/urandom, a folder, a 1 GiB sparse
-// file, a dangling link, a link to a file outside HOME. The window shows, the program's memory stays small,
-// nothing outside HOME is written, the files it keeps become files of its own, and a stop signal still ends it.
+// reads or writes (its own state files and their temporary names, its log, the desktop's folder list and its
+// list of recently used files, the ringtone copy), one kind at a time: a pipe, links to /dev/zero and
+// /dev/urandom, a folder, a 1 GiB sparse file, a dangling link, a link to a file outside HOME. The window
+// shows, a download lands, the program's memory stays small, nothing outside HOME is written, the files it
+// keeps become files of its own, and a stop signal still ends it.
 #include "e2e/e2e_paths.hpp"
 #include "support/hostile_files.hpp"
 #include "support/messenger_backend.hpp"
@@ -62,6 +63,7 @@ const std::vector<StateFile>& state_files() {
         {data / "claude.json", data / "claude.json.tmp"},
         {data / "zephyn.json", data / "zephyn.json.tmp"},
         {".config/user-dirs.dirs", std::nullopt},
+        {".local/share/recently-used.xbel", ".local/share/recently-used.xbel.tmp"},
         {sounds / "7.m4a", sounds / "7.part"},
     };
     return list;
@@ -185,6 +187,13 @@ TEST_P(StateFilesE2E, TheProgramRunsAndKeepsItsFilesOfItsOwn) {
         }
     }
     EXPECT_TRUE(is_regular_holding(at("Downloads/report.txt"), "report body"));
+    // The desktop's list of recently used files names the download where only its temporary name was taken.
+    if (at_temporary && !folder) {
+        const fs::path list = at(".local/share/recently-used.xbel");
+        EXPECT_TRUE(eventually([&] {
+            return is_regular(list) && test_support::read_file(list).find("Downloads/report.txt") != std::string::npos;
+        })) << "the download is not among the recently used files";
+    }
 
     const uint64_t peak = peak_memory(m_program->pid());
     EXPECT_LT(peak, uint64_t{600} << 20) << "the program's peak memory";
