@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -56,5 +57,35 @@ std::expected<std::string, std::string> read_regular(const std::filesystem::path
 // The first `max_bytes` of the file, all of it when it is shorter; otherwise as read_regular.
 std::expected<std::string, std::string> read_regular_prefix(const std::filesystem::path& path, uint64_t max_bytes,
                                                             FinalLink link = FinalLink::follow);
+
+// Opens the folder `name` (one name, no slash) inside the open folder `parent`, never through a symbolic
+// link: a link there is refused ("«<name>» is a link") and so is anything but a folder ("«<name>» is not a
+// folder"). A missing one is made with `make` (then the umask applies) when given, else "«<name>»: <reason>".
+std::expected<Fd, std::string> open_folder_at(int parent, const std::string& name, std::optional<mode_t> make);
+
+// The folders of `relative` below `parent`, each opened from the one above it as open_folder_at does, so
+// that no link anywhere below `parent` is ever followed.
+std::expected<Fd, std::string> open_folders_at(int parent, const std::filesystem::path& relative,
+                                               std::optional<mode_t> make);
+
+// Opens the folder at `path`; a link at its last name is refused as open_folder_at says, links in the
+// folders above it are followed.
+std::expected<Fd, std::string> open_folder(const std::filesystem::path& path);
+
+// Opens the regular file `name` of the open folder `parent` read-only, never through a link and without
+// waiting on a pipe or a device, as open_regular does with FinalLink::refuse.
+std::expected<Fd, std::string> open_regular_at(int parent, const std::string& name);
+
+// The whole file `name` of the open folder `parent`, as read_regular says, never through a link.
+std::expected<std::string, std::string> read_regular_at(int parent, const std::string& name, uint64_t max_bytes);
+
+// Removes the entry `name` of the open folder `parent` with everything it holds, never following a link (a
+// link goes itself). Each folder is first given its owner's read, write and search, so that a folder left
+// unreadable or unwritable (mode 0000, 0111) goes too. A missing entry is no failure.
+std::expected<void, std::string> remove_tree_at(int parent, const std::string& name);
+
+// remove_tree_at for a path: links in the folders above its last name are followed, a link at it is removed
+// itself.
+std::expected<void, std::string> remove_tree(const std::filesystem::path& path);
 
 }  // namespace files

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/hostile_files.hpp"
+#include "support/owner_permissions.hpp"
 #include "support/read_fault.hpp"
 #include "support/temp_home.hpp"
 
@@ -203,6 +204,83 @@ TEST(Files, OnlyARegularFileIsReadOrAppendedTo) {
     struct stat status {};
     ASSERT_EQ(::stat(log.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
+}
+
+// Folders below an open folder are opened one at a time and never through a link: a link or a file where a
+// folder should be is refused by its name, and a missing one is made only when asked.
+TEST(Files, FoldersBelowAFolderOpenNeverThroughALink) {
+    test_support::TempHome home;
+    const fs::path outside = home.path() / "outside";
+    fs::create_directories(outside / "b");
+    fs::create_directories(home.path() / "base/real/b");
+    fs::create_symlink(outside, home.path() / "base/link");
+    fs::create_symlink(outside / "b", home.path() / "base/real/link");
+    home.write("base/file", "");
+    auto base = files::open_folder(home.path() / "base");
+    ASSERT_TRUE(base) << base.error();
+    struct FolderCase {
+        const char* name;
+        fs::path relative;
+        bool make;
+        std::string error;  // empty: opens
+    } cases[] = {
+        {"a folder", "real/b", false, ""},
+        {"a link first", "link/b", true, "«link» is a link"},
+        {"a link last", "real/link", true, "«link» is a link"},
+        {"a file", "file/x", true, "«file» is not a folder"},
+        {"missing, not made", "real/new", false, "«new»: No such file or directory"},
+        {"missing, made", "real/made/deeper", true, ""},
+        {"a climb", "real/../link", true, "«..» is no folder's name"},
+    };
+    for (const FolderCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto opened = files::open_folders_at(base->get(), c.relative, c.make ? std::optional<mode_t>(0700) : std::nullopt);
+        if (c.error.empty()) {
+            ASSERT_TRUE(opened) << opened.error();
+            struct stat status {};
+            ASSERT_EQ(::fstat(opened->get(), &status), 0);
+            EXPECT_TRUE(S_ISDIR(status.st_mode));
+        } else {
+            ASSERT_FALSE(opened);
+            EXPECT_EQ(opened.error(), c.error);
+        }
+    }
+    EXPECT_TRUE(fs::is_directory(home.path() / "base/real/made/deeper"));
+    EXPECT_FALSE(files::open_folder(home.path() / "base/link"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+}
+
+// A tree goes whole, also the folders that their owner may not list or change, and never through a link:
+// what a link inside names stays as it was.
+TEST(Files, ATreeIsRemovedWholeAndNeverThroughALink) {
+    test_support::TempHome home;
+    const fs::path outside = home.write("outside/kept", "kept").parent_path();
+    ::chmod(outside.c_str(), 0750);
+    const fs::path tree = home.path() / "tree";
+    home.write("tree/locked/inner/file", "x");
+    home.write("tree/search-only/file", "x");
+    fs::create_symlink(outside, tree / "link");
+    fs::create_symlink(outside / "kept", tree / "locked/inner/file-link");
+    ::chmod((tree / "locked/inner").c_str(), 0500);
+    ::chmod((tree / "locked").c_str(), 0000);
+    ::chmod((tree / "search-only").c_str(), 0111);
+    {
+        test_support::OwnerPermissionsOnly as_a_user;
+        auto removed = files::remove_tree(tree);
+        EXPECT_TRUE(removed) << removed.error();
+        EXPECT_TRUE(files::remove_tree(tree)) << "a missing tree is no failure";
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+    EXPECT_EQ(test_support::read_file(outside / "kept"), "kept");
+    struct stat status {};
+    ASSERT_EQ(::stat(outside.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0750u);
+
+    // A link at the tree's own name goes itself.
+    fs::create_symlink(outside, tree);
+    EXPECT_TRUE(files::remove_tree(tree));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+    EXPECT_TRUE(fs::exists(outside / "kept"));
 }
 
 }  // namespace
