@@ -50,6 +50,9 @@ std::filesystem::path app_log_folder(const std::filesystem::path& home, const st
 std::filesystem::path web_data_folder(const std::filesystem::path& home, const std::string& identifier);
 std::filesystem::path http_storage_folder(const std::filesystem::path& home, const std::string& identifier);
 std::filesystem::path cookie_file(const std::filesystem::path& home, const std::string& identifier);
+// Locked by the program that uses those stores, for as long as it lives: beside the website data folder, so
+// that the move of a previous identifier's folders finds them as it always did.
+std::filesystem::path web_data_lock_file(const std::filesystem::path& home, const std::string& identifier);
 
 // The vendor's desktop agent application keeps its data here ("Claude" under the config root).
 std::filesystem::path claude_desktop_folder(const std::filesystem::path& home);

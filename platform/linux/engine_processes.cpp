@@ -2,28 +2,35 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <glib-unix.h>
+#include <glib.h>
 
 #include <array>
 #include <charconv>
 #include <cstdlib>
-#include <cstring>
+#include <cerrno>
 #include <string>
 #include <string_view>
 
 namespace shell::engine_processes {
 namespace {
 
-// The start of /proc/<pid>/stat up to the processor times (the 15th field): a name is at most 15 bytes and
-// each number at most 20 digits, so this is ample.
-constexpr size_t stat_head_bytes = 512;
+// The C library's declarations of these lack C linkage here: the system calls themselves.
+int pidfd_open(pid_t pid, unsigned int flags) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, flags)); }
+int pidfd_send_signal(int fd, int signal) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0)); }
+
+// The start of /proc/<pid>/stat up to the parent's number: a name is at most 15 bytes, so this is ample.
+constexpr size_t stat_head_bytes = 128;
 
 struct Stat {
     std::string name;
     char state = 0;
     long parent = 0;
-    unsigned long long work = 0;  // user and system time, in clock ticks
 };
 
 bool read_stat(const char* pid, Stat& stat) {
@@ -44,28 +51,7 @@ bool read_stat(const char* pid, Stat& stat) {
     stat.state = text[close + 2];
     std::string_view rest = text.substr(close + 4);
     auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), stat.parent);
-    if (error != std::errc()) return false;
-    // After the parent: pgrp, session, tty, tpgid, flags, four fault counts, then utime and stime.
-    const char* at = end;
-    const char* last = rest.data() + rest.size();
-    for (int skipped = 0; skipped < 9 && at < last; ++skipped) {
-        while (at < last && *at == ' ') ++at;
-        while (at < last && *at != ' ') ++at;
-    }
-    for (int field = 0; field < 2; ++field) {
-        while (at < last && *at == ' ') ++at;
-        unsigned long long ticks = 0;
-        auto [next, bad] = std::from_chars(at, last, ticks);
-        if (bad != std::errc()) return true;  // no times: the process is still counted
-        stat.work += ticks;
-        at = next;
-    }
-    return true;
-}
-
-unsigned long long ticks_per_second() {
-    static const long ticks = ::sysconf(_SC_CLK_TCK);
-    return ticks > 0 ? static_cast<unsigned long long>(ticks) : 100;
+    return error == std::errc();
 }
 
 }  // namespace
@@ -79,46 +65,81 @@ Running running() {
         if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
         Stat stat;
         if (!read_stat(entry->d_name, stat) || stat.parent != self || stat.state == 'Z' || stat.state == 'X') continue;
+        const auto pid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
         // The system keeps 15 bytes of a name: WebKitWebProcess is "WebKitWebProces".
-        if (stat.name.starts_with("WebKitWebProces") || stat.name == "bwrap") ++found.pages;
-        else if (stat.name.starts_with("WebKit")) ++found.others;
-        else continue;
-        found.work_ms += stat.work * 1000 / ticks_per_second();
-        if (stat.state == 'D') found.on_disk = true;
-        found.ids.push_back(static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10)));
+        if (stat.name.starts_with("WebKitWebProces") || stat.name == "bwrap") found.pages.push_back(pid);
+        else if (stat.name.starts_with("WebKit")) found.others.push_back(pid);
     }
     ::closedir(proc);
     return found;
 }
 
-void wait_for(const std::function<bool(const Running&)>& ended, std::chrono::steady_clock::time_point began,
-              const Limits& limits, const std::function<void()>& turn) {
-    // The work of each second is weighed: in one second a working process takes at least this much even
-    // when it shares its core with nine others.
-    constexpr auto window = std::chrono::seconds(1);
-    constexpr unsigned long long working_ms = 50;
-    auto worked_at = std::chrono::steady_clock::now();
-    auto window_began = worked_at;
-    auto window_work_ms = running().work_ms;
-    for (;;) {
-        const Running seen = running();
-        if (ended(seen)) return;
-        const auto now = std::chrono::steady_clock::now();
-        if (now - began >= limits.whole) return;
-        if (seen.on_disk) worked_at = now;
-        if (now - window_began >= window) {
-            // A process that ended takes its time out of the sum: its end counts as work done.
-            if (seen.work_ms < window_work_ms || seen.work_ms - window_work_ms >= working_ms) worked_at = now;
-            window_began = now;
-            window_work_ms = seen.work_ms;
-        }
-        if (now - worked_at >= limits.idle) return;
-        turn();
+namespace {
+
+// One process waited for: its descriptor, readable once it has ended, and the loop's watch on it.
+struct Watched {
+    int fd = -1;
+    guint source = 0;
+    int* left = nullptr;
+};
+
+gboolean on_ended(gint, GIOCondition, gpointer data) {
+    auto* watched = static_cast<Watched*>(data);
+    watched->source = 0;
+    --*watched->left;
+    return G_SOURCE_REMOVE;
+}
+
+gboolean on_deadline(gpointer data) {
+    *static_cast<bool*>(data) = true;
+    return G_SOURCE_REMOVE;
+}
+
+// A descriptor for each of `ids` that has not ended yet; one that has no longer has its number.
+std::vector<int> descriptors_of(const std::vector<pid_t>& ids) {
+    std::vector<int> fds;
+    for (pid_t pid : ids)
+        if (int fd = pidfd_open(pid, 0); fd >= 0) fds.push_back(fd);
+    return fds;
+}
+
+}  // namespace
+
+void wait_for(const std::vector<pid_t>& ids, std::chrono::steady_clock::time_point deadline,
+              const std::function<bool()>& stop) {
+    int left = 0;
+    std::vector<Watched> watched;
+    for (int fd : descriptors_of(ids)) watched.push_back({fd, 0, &left});
+    for (Watched& each : watched) {
+        each.source = g_unix_fd_add(each.fd, G_IO_IN, on_ended, &each);
+        ++left;
+    }
+    const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    bool timed_out = remaining.count() <= 0;
+    const guint timer = timed_out ? 0 : g_timeout_add(static_cast<guint>(remaining.count()), on_deadline, &timed_out);
+    while (left > 0 && !timed_out && !stop()) g_main_context_iteration(nullptr, TRUE);
+    if (timer != 0 && !timed_out) g_source_remove(timer);
+    for (Watched& each : watched) {
+        if (each.source != 0) g_source_remove(each.source);
+        ::close(each.fd);
     }
 }
 
-void end_all() {
-    for (pid_t pid : running().ids) ::kill(pid, SIGKILL);
+void end(const std::vector<pid_t>& ids, std::chrono::steady_clock::duration bound) {
+    // The descriptors come first: a number freed by an end in between is never another process's.
+    std::vector<int> fds = descriptors_of(ids);
+    std::vector<pollfd> waiting;
+    for (int fd : fds)
+        if (pidfd_send_signal(fd, SIGKILL) == 0) waiting.push_back({fd, POLLIN, 0});
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!waiting.empty()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        int ready = ::poll(waiting.data(), waiting.size(), static_cast<int>(left.count()));
+        if (ready < 0 && errno != EINTR) break;
+        std::erase_if(waiting, [](const pollfd& each) { return (each.revents & (POLLIN | POLLHUP | POLLERR)) != 0; });
+    }
+    for (int fd : fds) ::close(fd);
 }
 
 }  // namespace shell::engine_processes

@@ -97,6 +97,10 @@ fs::path cookie_file(const fs::path& home, const std::string& identifier) {
     return data_root(home) / "HTTPStorages" / (identifier + ".binarycookies");
 }
 
+fs::path web_data_lock_file(const fs::path& home, const std::string& identifier) {
+    return data_root(home) / "WebKit" / (identifier + ".lock");
+}
+
 fs::path claude_desktop_folder(const fs::path& home) { return config_root(home) / "Claude"; }
 
 }  // namespace platform::paths

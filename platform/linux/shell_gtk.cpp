@@ -4,6 +4,7 @@
 #include "platform/shell_questions.hpp"
 
 #include "platform/failures.hpp"
+#include "platform/instance.hpp"
 #include "platform/linux/engine_processes.hpp"
 #include "platform/linux/menu_gtk.hpp"
 #include "platform/linux/shell_scripts.hpp"
@@ -994,6 +995,8 @@ void App::Impl::finish_exit(int code) {
         return;
     }
     exit_code = code;
+    // A launch from now on starts a program of its own, which waits for this one's end.
+    platform::instance::let_go();
     // Asked before the loop runs (from a setup hook): the loop then does not start at all.
     if (loop_running) gtk_main_quit();
     else quit_before_loop = true;
@@ -1003,27 +1006,21 @@ void App::Impl::finish_exit(int code) {
 
 namespace {
 
-// How long the end waits for the web engine's processes: first for the pages' processes, which end within a
-// few tenths of a second of their views, then for the rest, which end soon after the web context, the
-// network process having written what the pages stored. On a machine whose every core is busy that takes
-// many seconds, so the end waits as long as those processes still work. The idle limit is no shorter than
-// the old fixed wait: the network process may sit idle for seconds before it is told to end.
-constexpr engine_processes::Limits engine_end_limits{std::chrono::seconds(10), std::chrono::seconds(60)};
-
-// Turns the main loop until `ended` holds for the engine's processes, within the limits, or the end is
-// hurried; a tick every 10 ms has the loop come back to look at them again.
-void turn_loop_until(const std::function<bool(const engine_processes::Running&)>& ended,
-                     std::chrono::steady_clock::time_point began, const std::atomic<bool>& hurried) {
-    guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    engine_processes::wait_for([&](const engine_processes::Running& seen) { return hurried.load() || ended(seen); },
-                               began, engine_end_limits, [] { g_main_context_iteration(nullptr, TRUE); });
-    g_source_remove(tick);
-}
+// The whole wait for the web engine at the end, whatever its processes do: a page's process that hangs, was
+// stopped or gets no processor time holds the end no longer. The pages' processes end within moments of their
+// views, even with three busy processes for each core; one that has not ended by the pages' share is killed,
+// so that the engine lets go of the website data and the network process writes what the pages stored and
+// ends. What is still running at the end of the wait is killed, and gone, before the program goes.
+constexpr auto engine_end_bound = std::chrono::seconds(10);
+constexpr auto pages_end_share = std::chrono::seconds(5);
+// Of the whole wait, what is kept for the kill at its end: a killed process is gone at once, but for one that
+// waits on the disk.
+constexpr auto killed_gone_share = std::chrono::seconds(1);
 
 }  // namespace
 
 // The engine keeps what a page stored in its network process, and writes it down when the page's process
-// goes and when that process ends; a process that leaves before then takes the last writes with it, and
+// goes and when that process ends; a process that is killed before then takes the last writes with it, and
 // leaves the database open. So the views go first, then the web context, each the ordinary way, and the
 // loop turns until their processes have ended.
 void App::Impl::end_web_engine() {
@@ -1032,14 +1029,20 @@ void App::Impl::end_web_engine() {
     windows.clear();
     if (!web_context) return;
     const auto began = std::chrono::steady_clock::now();
-    turn_loop_until([](const engine_processes::Running& seen) { return seen.pages == 0; }, began, hurried);
+    const auto deadline = began + engine_end_bound - killed_gone_share;
+    const auto is_hurried = [this] { return hurried.load(); };
+    engine_processes::wait_for(engine_processes::running().pages, began + pages_end_share, is_hurried);
+    // A page's process that holds on past its share (hung, stopped, starved, or its script spinning) would
+    // keep the website data, and so the network process, in use till the program's exit: it goes now.
+    engine_processes::end(engine_processes::running().pages, killed_gone_share);
     g_object_unref(web_context);
     web_context = nullptr;
-    // A page's process that has not ended by now is not waited for a second time.
-    turn_loop_until([](const engine_processes::Running& seen) { return seen.others == 0; }, began, hurried);
-    // What the person no longer waits for must not run on after the program: a page's process whose script
-    // spins ends by itself only seconds after its view.
-    if (hurried) engine_processes::end_all();
+    engine_processes::wait_for(engine_processes::running().others, deadline, is_hurried);
+    // What the person no longer waits for, or what the wait gave up on, must not run on after the program.
+    const engine_processes::Running left = engine_processes::running();
+    std::vector<pid_t> ids = left.pages;
+    ids.insert(ids.end(), left.others.begin(), left.others.end());
+    engine_processes::end(ids, killed_gone_share);
 }
 
 App::App(Context context, Composition composition) : m_impl(std::make_unique<Impl>()) {
@@ -1139,7 +1142,11 @@ void App::exit(int code) {
     m_impl->finish_exit(code);
 }
 
-void App::hurry_end() { m_impl->hurried = true; }
+void App::hurry_end() {
+    m_impl->hurried = true;
+    // The end's wait sleeps in the loop until something happens: this is what happened.
+    g_main_context_wakeup(nullptr);
+}
 
 int App::run() {
     // A loop that ended before this one: its waiters have gone, and this loop serves the new ones.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -30,6 +31,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include "e2e/e2e_paths.hpp"
 #include "e2e/program_on_xvfb.hpp"
 #include "e2e/stop_again.hpp"
 
@@ -68,6 +70,14 @@ std::vector<std::pair<pid_t, std::string>> web_engine_of(const test_support::Tem
         if (command.find("webkit2gtk") != std::string::npos) running.emplace_back(pid, command);
     }
     return running;
+}
+
+// The parent of process `pid`; 0 once it is gone.
+pid_t parent_of(pid_t pid) {
+    const std::string stat = test_support::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t names_end = stat.rfind(')');
+    if (names_end == std::string::npos || names_end + 4 >= stat.size()) return 0;
+    return static_cast<pid_t>(std::atol(stat.c_str() + names_end + 4));
 }
 
 class PageStorageE2E : public ProgramOnXvfb, public ::testing::WithParamInterface<Stop> {
@@ -192,8 +202,7 @@ TEST_P(PageStorageE2E, AValueStoredJustBeforeTheStopIsThereAtTheNextStart) {
     }
 }
 
-// A page whose process hangs does not hold the end: the program ends all the same, with status 0, and what
-// it left is the hung process alone.
+// The web engine's end with a page's process that hangs.
 class EngineEndE2E : public ProgramOnXvfb {
 protected:
     // Starts the program on a page that posts "ready" and then runs `then`; gives its pages' processes.
@@ -208,23 +217,65 @@ protected:
     }
 };
 
-TEST_F(EngineEndE2E, AHungPageProcessDoesNotHoldTheEnd) {
-    const std::vector<pid_t> hung = start_on_page("");
+// A page's process stopped after the page stored a value: the end is over well within a minute, nothing of
+// the web engine runs on after the program, and the value is there at the next start.
+TEST_F(EngineEndE2E, AStoppedPageProcessHoldsTheEndOnlyForAWhileAndLosesNothing) {
+    const std::vector<pid_t> hung = start_on_page(R"(localStorage.setItem("kept", "stored before the hang");
+post("stored", true);)");
     ASSERT_FALSE(hung.empty()) << output();
+    ASSERT_EQ(result("stored"), true);
     for (pid_t pid : hung) ::kill(pid, SIGSTOP);
 
     const auto stopped = std::chrono::steady_clock::now();
     ASSERT_TRUE(m_program->signal(SIGTERM));
     std::optional<int> status = m_program->wait_for_end();
+    const auto took = std::chrono::steady_clock::now() - stopped;
     // A figure, never a failure: how long the end took.
-    std::cout << "ended after "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped).count()
-              << " ms\n";
+    std::cout << "ended after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
     ASSERT_TRUE(status) << "a hung page held the end\n" << output();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << output();
-    for (const auto& [pid, command] : web_engine_of(m_home))
-        EXPECT_NE(std::find(hung.begin(), hung.end(), pid), hung.end()) << "left running: " << command;
+    EXPECT_LT(took, std::chrono::seconds(30)) << "a hung page held the end";
+    EXPECT_EQ(web_engine_of(m_home), (std::vector<std::pair<pid_t, std::string>>{})) << "the web engine outlived the program";
     (void)test_support::processes_of_home_gone_within(m_home, 0ms);
+    m_program.reset();
+
+    m_backend.set_main_page(bridge_page(R"(post("read", localStorage.getItem("kept"));)"));
+    start_program({});
+    EXPECT_EQ(result("read"), "stored before the hang") << "lost with the hung page";
+}
+
+// A launch while the program ends, its page's process hung so that the end takes a while, is not lost: it
+// starts a program of its own, whose web engine starts only once the ending program has gone, and whose
+// window shows.
+TEST_F(EngineEndE2E, ASecondLaunchDuringTheEndShowsItsWindow) {
+    if (!on_a_session_bus()) GTEST_SKIP() << "needs a private session bus (dbus-run-session)";
+    const std::vector<pid_t> hung = start_on_page("");
+    ASSERT_FALSE(hung.empty()) << output();
+    Display* x = display();
+    ASSERT_TRUE(wait_for_window(x, "Murmurly", shown)) << output();
+    for (pid_t pid : hung) ::kill(pid, SIGSTOP);
+    ASSERT_TRUE(m_program->signal(SIGTERM));
+    // The end has begun once the window is gone; the hung page holds it from there.
+    ASSERT_FALSE(wait_for_window(x, "Murmurly", gone)) << output();
+    ASSERT_TRUE(m_program->running()) << "the end was over before the launch";
+
+    test_support::Program second(m_home, m_env, e2e_paths::program());
+    ASSERT_TRUE(second.started());
+    bool shared = false;
+    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+         m_program->running() && std::chrono::steady_clock::now() < deadline;) {
+        for (const auto& [pid, command] : web_engine_of(m_home))
+            if (parent_of(pid) == second.pid()) shared = true;
+        std::this_thread::sleep_for(20ms);
+    }
+    std::optional<int> first = m_program->wait_for_end();
+    ASSERT_TRUE(first) << "the first program did not end\n" << output();
+    EXPECT_TRUE(WIFEXITED(*first) && WEXITSTATUS(*first) == 0) << *first;
+    EXPECT_FALSE(shared) << "the second program's web engine ran beside the first's";
+    EXPECT_TRUE(second.running()) << "the launch during the end handed over to the ending program and ended";
+    EXPECT_TRUE(wait_for_window(x, "Murmurly", shown)) << "the second launch showed no window\n" << second.output();
+    ASSERT_TRUE(second.signal(SIGTERM));
+    EXPECT_TRUE(second.wait_for_end());
 }
 
 // The processor time that process `pid` has taken so far, in clock ticks; none once it is gone.

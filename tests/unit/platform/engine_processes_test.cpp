@@ -9,12 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 extern char** environ;
@@ -47,8 +50,8 @@ void end(pid_t pid) {
 // and an ended one is not counted, reaped or not.
 TEST(EngineProcesses, CountsTheLiveChildrenOfTheEngineByKind) {
     test_support::TempHome home;
-    ASSERT_EQ(running().pages, 0);
-    ASSERT_EQ(running().others, 0);
+    ASSERT_TRUE(running().pages.empty());
+    ASSERT_TRUE(running().others.empty());
 
     pid_t page = start_named(home.path(), "WebKitWebProcess");
     pid_t network = start_named(home.path(), "WebKitNetworkProcess");
@@ -58,80 +61,96 @@ TEST(EngineProcesses, CountsTheLiveChildrenOfTheEngineByKind) {
     ASSERT_GT(other, 0);
     // Counted once they run the copied program: the name is the program's from then on.
     for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
-         running().pages + running().others < 2 && std::chrono::steady_clock::now() < deadline;)
+         running().pages.size() + running().others.size() < 2 && std::chrono::steady_clock::now() < deadline;)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(running().pages, 1);
-    EXPECT_EQ(running().others, 1);
+    EXPECT_EQ(running().pages, std::vector<pid_t>{page});
+    EXPECT_EQ(running().others, std::vector<pid_t>{network});
 
     end(page);
-    EXPECT_EQ(running().pages, 0);
-    EXPECT_EQ(running().others, 1);
+    EXPECT_TRUE(running().pages.empty());
+    EXPECT_EQ(running().others.size(), 1u);
     end(network);
-    EXPECT_EQ(running().others, 0);
+    EXPECT_TRUE(running().others.empty());
 
     end(other);
     for (pid_t pid : {page, network, other}) ::waitpid(pid, nullptr, 0);
 }
 
-// A child under the name of a page's process that, each tenth of a second, takes `busy_ms` of processor time
-// (all of it: 100) and sleeps the rest.
-pid_t start_page_that_works(long busy_ms) {
+// A child under the name of a page's process that waits; stopped at once when asked.
+pid_t start_page(bool stopped) {
     pid_t pid = ::fork();
     if (pid != 0) return pid;
     ::prctl(PR_SET_NAME, "WebKitWebProces");
-    for (;;) {
-        timespec start{};
-        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
-        for (timespec now = start; (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 < busy_ms;)
-            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-        if (busy_ms < 100) {
-            timespec rest{0, (100 - busy_ms) * 1000000};
-            ::nanosleep(&rest, nullptr);
-        }
-    }
+    if (stopped) ::raise(SIGSTOP);
+    for (;;) ::pause();
 }
 
 // Waits until the child runs under its new name.
-void wait_until_counted() {
+void wait_until_counted(size_t pages) {
     for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
-         running().pages == 0 && std::chrono::steady_clock::now() < deadline;)
+         running().pages.size() < pages && std::chrono::steady_clock::now() < deadline;)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-void turn() { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }
-
-bool pages_ended(const shell::engine_processes::Running& seen) { return seen.pages == 0; }
-
-// A page's process that outlives its view and only wakes for its timers takes a little time every second; the
-// end gives up on it after the idle limit, as on one that hangs, rather than holding the program the whole limit.
-TEST(EngineProcesses, TheEndGivesUpOnAProcessThatOnlyWakesForItsTimers) {
-    pid_t page = start_page_that_works(2);
-    ASSERT_GT(page, 0);
-    wait_until_counted();
-    const auto began = std::chrono::steady_clock::now();
-    shell::engine_processes::wait_for(pages_ended, began, {std::chrono::seconds(3), std::chrono::seconds(60)}, turn);
-    const auto waited = std::chrono::steady_clock::now() - began;
-    EXPECT_EQ(running().pages, 1) << "the page's process ended by itself";
-    ::kill(page, SIGKILL);
-    ::waitpid(page, nullptr, 0);
-    EXPECT_LT(waited, std::chrono::seconds(30)) << "the end waited the whole limit on a process that does next to nothing";
+// The processor time that the calling thread has taken so far.
+std::chrono::nanoseconds thread_work() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
-// One that still works is waited for until it ends, past the idle limit.
-TEST(EngineProcesses, TheEndWaitsForAProcessThatWorksUntilItEnds) {
-    pid_t page = start_page_that_works(100);
-    ASSERT_GT(page, 0);
-    wait_until_counted();
-    std::thread ender([page] {
-        std::this_thread::sleep_for(std::chrono::seconds(5));
-        end(page);
+bool never() { return false; }
+
+// The wait ends as the processes end, whenever that is; a stopped one holds it until its deadline and no
+// longer, and all the while the waiting thread sleeps: a wait of seconds takes next to no processor time.
+TEST(EngineProcesses, TheWaitEndsWithTheProcessesOrAtItsDeadlineAndTakesNoWorkOfItsOwn) {
+    pid_t ending = start_page(false);
+    pid_t stopped = start_page(true);
+    ASSERT_GT(ending, 0);
+    ASSERT_GT(stopped, 0);
+    wait_until_counted(2);
+    std::thread ender([ending] {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        end(ending);
     });
-    shell::engine_processes::wait_for(pages_ended, std::chrono::steady_clock::now(),
-                                      {std::chrono::seconds(2), std::chrono::seconds(60)}, turn);
-    const int pages = running().pages;
+    const auto work_before = thread_work();
+    const auto began = std::chrono::steady_clock::now();
+    shell::engine_processes::wait_for({ending}, began + test_support::wait_limit, never);
+    const auto ended_after = std::chrono::steady_clock::now() - began;
     ender.join();
+    EXPECT_LT(ended_after, std::chrono::seconds(30)) << "the wait outlived the process it waited for";
+
+    const auto second = std::chrono::steady_clock::now();
+    shell::engine_processes::wait_for({stopped}, second + std::chrono::seconds(3), never);
+    const auto held = std::chrono::steady_clock::now() - second;
+    EXPECT_GE(held, std::chrono::seconds(3)) << "the wait gave up on a stopped process before its deadline";
+    EXPECT_LT(held, std::chrono::seconds(30)) << "a stopped process held the wait past its deadline";
+    EXPECT_LT(thread_work() - work_before, std::chrono::milliseconds(200)) << "the wait worked while it waited";
+    EXPECT_EQ(running().pages, std::vector<pid_t>{stopped});
+
+    shell::engine_processes::end({stopped}, test_support::wait_limit);
+    EXPECT_TRUE(running().pages.empty()) << "a killed process was still there after the end";
+    for (pid_t pid : {ending, stopped}) ::waitpid(pid, nullptr, 0);
+}
+
+// The person's hurry reaches the wait as soon as it is told: whoever asks wakes the loop.
+TEST(EngineProcesses, TheWaitEndsWhenItIsToldTo) {
+    pid_t page = start_page(true);
+    ASSERT_GT(page, 0);
+    wait_until_counted(1);
+    std::atomic<bool> hurried{false};
+    std::thread hurry([&hurried] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        hurried = true;
+        g_main_context_wakeup(nullptr);
+    });
+    const auto began = std::chrono::steady_clock::now();
+    shell::engine_processes::wait_for({page}, began + 2 * test_support::wait_limit, [&] { return hurried.load(); });
+    const auto waited = std::chrono::steady_clock::now() - began;
+    hurry.join();
+    EXPECT_LT(waited, test_support::wait_limit) << "the wait did not hear that it should end";
+    shell::engine_processes::end({page}, test_support::wait_limit);
     ::waitpid(page, nullptr, 0);
-    EXPECT_EQ(pages, 0) << "the end gave up on a process that works";
 }
 
 }  // namespace
