@@ -60,14 +60,7 @@ private:
             m_root = std::move(value);
             return &m_root;
         }
-        Json& container = *m_stack.back();
-        if (container.is_array()) {
-            container.push_back(std::move(value));
-            return &container.back();
-        }
-        Json& slot = container[m_key];
-        slot = std::move(value);
-        return &slot;
+        return place_in(*m_stack.back(), m_key, std::move(value));
     }
 
     bool put(Json value) {
@@ -101,6 +94,16 @@ private:
 };
 
 }  // namespace
+
+nlohmann::json* place_in(nlohmann::json& container, const std::string& key, nlohmann::json value) {
+    if (container.is_array()) {
+        container.push_back(std::move(value));
+        return &container.back();
+    }
+    nlohmann::json& slot = container[key];
+    slot = std::move(value);
+    return &slot;
+}
 
 std::expected<nlohmann::json, Failure> read(std::string_view text, const Rules& rules) {
     Builder builder(rules);

@@ -38,6 +38,10 @@ struct Failure {
     std::optional<std::string> top_key;
 };
 
+// Puts a value in an open array, or in an object under `key` (over one already there); returns where it landed.
+// For readers that build a document from a parser's events.
+nlohmann::json* place_in(nlohmann::json& container, const std::string& key, nlohmann::json value);
+
 // The document, or the first fault found in it. Text after the value fails it too.
 std::expected<nlohmann::json, Failure> read(std::string_view text, const Rules& rules);
 

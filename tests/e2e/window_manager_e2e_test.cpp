@@ -615,6 +615,17 @@ post("ready", true);
 
     json result(const std::string& name) { return test_support::page_result(m_backend, name, *m_program); }
 
+    // Starts the program and opens a call window from its page; both are on the screen when it returns.
+    void start_with_a_call(std::optional<test_support::ShownWindow>& main,
+                           std::optional<test_support::ShownWindow>& call) {
+        ASSERT_NO_FATAL_FAILURE(start());
+        main = wait_to_see("Murmurly");
+        ASSERT_TRUE(main) << m_program->output();
+        open("call");
+        call = wait_to_see("Call in #general");
+        ASSERT_TRUE(call) << m_program->output();
+    }
+
     // Presses `key` until the dialog goes, a second and a half apart: a dialog that asks something weighty
     // takes keys only once a second has passed without one.
     int press_until_gone(::Window dialog, KeySym key) {
@@ -724,12 +735,8 @@ TEST_P(OnEitherDesktopE2E, EachWindowThatOpensTakesTheKeys) {
 TEST_P(OnEitherDesktopE2E, HideHidesEveryWindowAndEachWayBackShowsThemAll) {
     test_support::FakeNotificationDaemon daemon(m_bus.address());
     ASSERT_TRUE(daemon.owns_name());
-    ASSERT_NO_FATAL_FAILURE(start());
-    std::optional<test_support::ShownWindow> main = wait_to_see("Murmurly");
-    ASSERT_TRUE(main) << m_program->output();
-    open("call");
-    std::optional<test_support::ShownWindow> call = wait_to_see("Call in #general");
-    ASSERT_TRUE(call) << m_program->output();
+    std::optional<test_support::ShownWindow> main, call;
+    ASSERT_NO_FATAL_FAILURE(start_with_a_call(main, call));
     const auto both_seen = [&] { return seen(main->id) && seen(call->id); };
 
     size_t notifications = 0;
@@ -881,12 +888,8 @@ TEST_P(OnEitherDesktopE2E, OnlyThePersonsChoiceAnswersTheRemoteControlConsent) {
         std::lock_guard lock(m_mutex);
         return test_support::HttpResponse{200, "text/plain", std::exchange(m_ask, ""), {}};
     });
-    ASSERT_NO_FATAL_FAILURE(start());
-    std::optional<test_support::ShownWindow> main = wait_to_see("Murmurly");
-    ASSERT_TRUE(main) << m_program->output();
-    open("call");
-    std::optional<test_support::ShownWindow> call = wait_to_see("Call in #general");
-    ASSERT_TRUE(call) << m_program->output();
+    std::optional<test_support::ShownWindow> main, call;
+    ASSERT_NO_FATAL_FAILURE(start_with_a_call(main, call));
     Display* x = m_desk->x();
     auto dialog = [&] { return seen("Murmurly", main->id); };
     auto ask = [&](const std::string& request) {

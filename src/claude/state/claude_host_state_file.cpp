@@ -3,6 +3,7 @@
 // one table entry at a time. The writer writes the text straight from the record for the same reason.
 
 #include "claude/state/claude_host_state.hpp"
+#include "platform/json_read.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -207,16 +208,7 @@ private:
 
     // --- entries below a member: built as a document of their own ---
 
-    Json* place(Json v) {
-        Json& container = *m_entry_stack.back();
-        if (container.is_array()) {
-            container.push_back(std::move(v));
-            return &container.back();
-        }
-        Json& slot = container[m_key];
-        slot = std::move(v);
-        return &slot;
-    }
+    Json* place(Json v) { return json_read::place_in(*m_entry_stack.back(), m_key, std::move(v)); }
 
     void open_in_entry(bool object) {
         Json fresh = object ? Json::object() : Json::array();
