@@ -3,10 +3,13 @@
 #include "base/runtime.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -17,41 +20,53 @@
 namespace state_file {
 namespace {
 
-// The temporary file, created afresh: whatever stands at its name (a crash's leftover, or a pipe, a device
-// or a link that someone put there) is unlinked, never opened, so that the write neither waits on a pipe's
-// reader nor goes anywhere but into a new file of its own. A folder there is a failure.
-int create_fresh(const std::filesystem::path& temporary) {
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd >= 0 || errno != EEXIST) return fd;
-        if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return -1;
+constexpr char name_letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+
+// Six letters or digits for a temporary name: unlike a fixed name, one that someone took before the write
+// cannot stop it, as the next attempt draws another.
+std::string random_part() {
+    unsigned char bytes[6];
+    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+        // Without the kernel's randomness the time and a counter still differ from one write to the next.
+        static std::atomic<uint64_t> counter{0};
+        uint64_t seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                        (++counter * 0x9e3779b97f4a7c15ull);
+        std::memcpy(bytes, &seed, sizeof bytes);
     }
-    // Something keeps putting a file back at the name: another writer, which callers were to prevent.
+    std::string part;
+    for (unsigned char byte : bytes) part += name_letters[byte % (sizeof name_letters - 1)];
+    return part;
+}
+
+std::expected<void, std::string> failure(int error) { return std::unexpected(std::string(std::strerror(error))); }
+
+// The temporary file, made new under a name of its own with O_EXCL, never through what stands at a name: a
+// name that is taken (a crash's leftover, or a pipe, a link or a folder that someone put there) is passed
+// over for another.
+int create_fresh(int folder, const std::filesystem::path& name, std::string_view extension, std::string& made) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        made = temporary_sibling(name, random_part() + "." + std::string(extension)).string();
+        int fd = ::openat(folder, made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
     errno = EEXIST;
     return -1;
 }
 
-}  // namespace
-
-std::filesystem::path temporary_sibling(const std::filesystem::path& path, std::string_view temporary_extension) {
-    std::filesystem::path temporary = path;
-    temporary.replace_extension(std::string(temporary_extension));
-    return temporary;
+// The folder above `path`, opened for the *at calls.
+int open_above(const std::filesystem::path& path) {
+    const std::filesystem::path above = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+    return ::open(above.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
-std::expected<void, std::string> write_whole(const std::filesystem::path& path, std::string_view bytes,
-                                             std::string_view temporary_extension) {
-    return write_whole_through(path, bytes, temporary_sibling(path, temporary_extension));
-}
-
-std::expected<void, std::string> write_whole_through(const std::filesystem::path& path, std::string_view bytes,
-                                                     const std::filesystem::path& temporary) {
-    int fd = create_fresh(temporary);
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-    auto fail = [&](int error) -> std::expected<void, std::string> {
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        return std::unexpected(std::string(std::strerror(error)));
+// Writes `bytes` into `fd`, new at `temporary` in `folder`, and renames it over `name` there. `fd` is
+// closed, and on failure the temporary file removed.
+std::expected<void, std::string> write_into(int folder, int fd, const std::string& temporary, const std::string& name,
+                                            std::string_view bytes) {
+    auto fail = [&](int error) {
+        if (fd >= 0) ::close(fd);
+        ::unlinkat(folder, temporary.c_str(), 0);
+        return failure(error);
     };
     // The state is private whatever the umask.
     if (::fchmod(fd, 0600) != 0) return fail(errno);
@@ -62,17 +77,70 @@ std::expected<void, std::string> write_whole_through(const std::filesystem::path
         written += static_cast<size_t>(n);
     }
     if (::fsync(fd) != 0) return fail(errno);
-    if (::close(fd) != 0) {
-        int error = errno;
-        ::unlink(temporary.c_str());
-        return std::unexpected(std::string(std::strerror(error)));
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        int error = errno;
-        ::unlink(temporary.c_str());
-        return std::unexpected(std::string(std::strerror(error)));
-    }
+    int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) return fail(errno);
+    if (::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) return fail(errno);
     return {};
+}
+
+}  // namespace
+
+std::filesystem::path temporary_sibling(const std::filesystem::path& path, std::string_view temporary_extension) {
+    std::filesystem::path temporary = path;
+    temporary.replace_extension(std::string(temporary_extension));
+    return temporary;
+}
+
+std::expected<void, std::string> write_whole_at(int folder, const std::string& name, std::string_view bytes,
+                                                std::string_view temporary_extension) {
+    // The fixed temporary name that earlier versions wrote through: what a cut-off write of theirs left (or
+    // someone put there) goes, a folder excepted, as each write used to replace it.
+    const std::string fixed = temporary_sibling(name, temporary_extension).string();
+    struct stat status {};
+    if (::fstatat(folder, fixed.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(status.st_mode))
+        ::unlinkat(folder, fixed.c_str(), 0);
+
+    std::string temporary;
+    int fd = create_fresh(folder, name, temporary_extension, temporary);
+    if (fd < 0) return failure(errno);
+    return write_into(folder, fd, temporary, name, bytes);
+}
+
+std::expected<void, std::string> write_whole(const std::filesystem::path& path, std::string_view bytes,
+                                             std::string_view temporary_extension) {
+    int folder = open_above(path);
+    if (folder < 0) return failure(errno);
+    auto written = write_whole_at(folder, path.filename().string(), bytes, temporary_extension);
+    ::close(folder);
+    return written;
+}
+
+std::expected<void, std::string> write_whole_through(const std::filesystem::path& path, std::string_view bytes,
+                                                     const std::filesystem::path& temporary) {
+    int folder = open_above(path);
+    if (folder < 0) return failure(errno);
+    const std::string name = path.filename().string();
+    std::string chosen = temporary.filename().string();
+    // What stands at the chosen name is a leftover or was put there; it goes, never opened. A folder stays,
+    // and the write takes a name of its own instead, so that it never makes the file unsavable.
+    struct stat status {};
+    if (::fstatat(folder, chosen.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(status.st_mode))
+        ::unlinkat(folder, chosen.c_str(), 0);
+    int fd = ::openat(folder, chosen.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno == EEXIST) {
+        std::string extension = temporary.extension().string();
+        if (!extension.empty()) extension.erase(0, 1);
+        fd = create_fresh(folder, name, extension.empty() ? "tmp" : extension, chosen);
+    }
+    if (fd < 0) {
+        int error = errno;
+        ::close(folder);
+        return failure(error);
+    }
+    auto written = write_into(folder, fd, chosen, name, bytes);
+    ::close(folder);
+    return written;
 }
 
 struct Writer::Shared {

@@ -16,13 +16,23 @@ namespace state_file {
 std::filesystem::path temporary_sibling(const std::filesystem::path& path,
                                         std::string_view temporary_extension = "json.tmp");
 
-// Writes `bytes` to the temporary sibling, created afresh with mode 0600 (what stood at its name is
-// unlinked, never opened: no pipe, device or link there can hold or redirect the write), flushes it and
-// renames it over `path`. The folder must exist. On failure the temporary file is removed and the old file stays.
+// Writes `bytes` to a temporary file beside `path`, flushes it and renames it over `path`. The temporary
+// file is made new with mode 0600 under a name of this write's own, the temporary sibling with a random
+// part before its extension ("claude.json" -> "claude.<random>.json.tmp"): nothing that stands at a name
+// (a pipe, a device, a link, a folder) can hold, redirect or block the write. What an earlier version left
+// at the temporary sibling's own name is removed, a folder there left alone. The folder must exist. On
+// failure the temporary file is removed and the old file stays.
 std::expected<void, std::string> write_whole(const std::filesystem::path& path, std::string_view bytes,
                                              std::string_view temporary_extension = "json.tmp");
 
-// As write_whole, through `temporary`, a sibling of `path` whose name the caller chose.
+// write_whole for the entry `name` of the open folder `folder`: no path is looked up again, so a link
+// that takes the place of a folder above it never redirects the write.
+std::expected<void, std::string> write_whole_at(int folder, const std::string& name, std::string_view bytes,
+                                                std::string_view temporary_extension);
+
+// As write_whole, through `temporary`, a sibling of `path` whose name the caller chose. What stands at that
+// name goes first, a folder excepted; when the name cannot be had, a name of this write's own is used as in
+// write_whole.
 std::expected<void, std::string> write_whole_through(const std::filesystem::path& path, std::string_view bytes,
                                                      const std::filesystem::path& temporary);
 

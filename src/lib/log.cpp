@@ -295,16 +295,15 @@ std::optional<fs::path> log_folder() {
 
 void rotate_log(const fs::path& folder) {
     std::error_code error;
+    const fs::path log = folder / log_name;
+    struct stat status {};
+    if (::lstat(log.c_str(), &status) != 0) return;
     // A pipe, a device, a link or a folder at the log's name is put aside as an old log is, so that this
-    // run's log is a file of its own again.
-    fs::file_type type = fs::symlink_status(folder / log_name, error).type();
-    if (!error && type != fs::file_type::regular && type != fs::file_type::not_found) {
-        fs::rename(folder / log_name, folder / previous_log_name, error);
-        return;
-    }
-    uintmax_t size = fs::file_size(folder / log_name, error);
-    if (error || size <= rotate_above_bytes) return;
-    fs::rename(folder / log_name, folder / previous_log_name, error);
+    // run's log is a file of its own again; so is a file with a second name (a hard link), whose other name
+    // is another file that the log's lines would be appended to.
+    if (!S_ISREG(status.st_mode) || status.st_nlink > 1 ||
+        static_cast<uintmax_t>(status.st_size) > rotate_above_bytes)
+        fs::rename(log, folder / previous_log_name, error);
 }
 
 void set_log_path(const fs::path& file) {

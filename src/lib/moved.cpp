@@ -1,13 +1,21 @@
 #include "lib/moved.hpp"
 
-#include "base/process.hpp"
+#include "base/files.hpp"
 #include "base/state_file.hpp"
 #include "lib/config.hpp"
 #include "lib/preferences.hpp"
 #include "platform/paths.hpp"
 
-#include <sys/wait.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <mutex>
 #include <system_error>
 #include <vector>
@@ -23,30 +31,100 @@ constexpr std::string_view previous_prefix = "app.murmurly.messenger";
 std::once_flag g_log_text_once;
 std::optional<std::string> g_log_text;
 
-// Runs /bin/cp and waits; true when it started and exited with status 0.
-bool copy_with(const std::vector<std::string>& flags, const fs::path& from, const fs::path& to) {
-    process::Command copy;
-    copy.program = "/bin/cp";
-    copy.args = flags;
-    copy.args.push_back(from.string());
-    copy.args.push_back(to.string());
-    copy.stdin_stream = copy.stdout_stream = copy.stderr_stream = process::Stream::Inherit;
-    auto child = process::spawn(std::move(copy));
-    if (!child) return false;
-    int status = child->wait();
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+// The copy of one item: regular files and folders only, each opened from the folder above it and never
+// through a symbolic link. A link (or a pipe, a device) inside is left out, so that the new folders hold
+// nothing that leads outside them. Modes and times are kept, owners where the user may set them, as
+// `cp -p` kept them; file contents are cloned where the file system can and copied otherwise.
+class TreeCopy {
+public:
+    // Copies the entry `name` of `from_dir` to the new entry `to_name` of `to_dir`; false on any failure.
+    bool entry(int from_dir, const std::string& name, int to_dir, const std::string& to_name) {
+        struct stat status {};
+        if (::fstatat(from_dir, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        if (S_ISDIR(status.st_mode)) return folder(from_dir, name, status, to_dir, to_name);
+        if (S_ISREG(status.st_mode)) return file(from_dir, name, status, to_dir, to_name);
+        return true;
+    }
+
+private:
+    bool folder(int from_dir, const std::string& name, const struct stat& status, int to_dir,
+                const std::string& to_name) {
+        files::Fd from(::openat(from_dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!from) return false;
+        // Made private while it fills, given the source's mode at the end.
+        if (::mkdirat(to_dir, to_name.c_str(), 0700) != 0) return false;
+        files::Fd to(::openat(to_dir, to_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!to) return false;
+        std::vector<std::string> names;
+        {
+            files::Fd listed(::openat(from.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            DIR* listing = listed ? ::fdopendir(listed.get()) : nullptr;
+            if (listing == nullptr) return false;
+            (void)listed.release();  // the listing owns it now
+            errno = 0;
+            while (dirent* item = ::readdir(listing)) {
+                std::string child = item->d_name;
+                if (child != "." && child != "..") names.push_back(std::move(child));
+            }
+            bool read = errno == 0;
+            ::closedir(listing);
+            if (!read) return false;
+        }
+        for (const std::string& child : names)
+            if (!entry(from.get(), child, to.get(), child)) return false;
+        return keep_attributes(to.get(), status);
+    }
+
+    bool file(int from_dir, const std::string& name, const struct stat& status, int to_dir,
+              const std::string& to_name) {
+        files::Fd from(::openat(from_dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat opened {};
+        if (!from || ::fstat(from.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return false;
+        files::Fd to(::openat(to_dir, to_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!to) return false;
+        if (!m_no_clone && ::ioctl(to.get(), FICLONE, from.get()) == 0) return keep_attributes(to.get(), status);
+        if (errno == EOPNOTSUPP || errno == EXDEV || errno == EINVAL || errno == ENOTTY) m_no_clone = true;
+        std::array<char, 65536> buffer{};
+        for (;;) {
+            ssize_t got = ::read(from.get(), buffer.data(), buffer.size());
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) return false;
+            if (got == 0) break;
+            for (ssize_t put = 0; put < got;) {
+                ssize_t n = ::write(to.get(), buffer.data() + put, static_cast<size_t>(got - put));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return false;
+                put += n;
+            }
+        }
+        return keep_attributes(to.get(), status);
+    }
+
+    static bool keep_attributes(int fd, const struct stat& status) {
+        // The owner first: changing it clears the set-user-id and set-group-id bits that the mode then sets.
+        (void)::fchown(fd, status.st_uid, status.st_gid);
+        const timespec times[2] = {status.st_atim, status.st_mtim};
+        return ::fchmod(fd, status.st_mode & 07777) == 0 && ::futimens(fd, times) == 0;
+    }
+
+    bool m_no_clone = false;  // the file system clones no file: each is copied
+};
+
+// Copies the item at `from` to the new `to`; false when it failed (what it made is then removed).
+bool copy_item(const fs::path& from, const fs::path& to) {
+    files::Fd from_dir(::open(from.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    files::Fd to_dir(::open(to.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!from_dir || !to_dir) return false;
+    TreeCopy copy;
+    if (copy.entry(from_dir.get(), from.filename().string(), to_dir.get(), to.filename().string())) return true;
+    (void)files::remove_tree_at(to_dir.get(), to.filename().string());
+    return false;
 }
 
-// Whatever a failed copy left behind: a folder with its contents, anything else as a file.
-void remove_leftover(const fs::path& path) {
-    std::error_code ignored;
-    if (fs::is_directory(fs::symlink_status(path, ignored))) fs::remove_all(path, ignored);
-    else fs::remove(path, ignored);
-}
-
+// Whether anything stands at the path's own name, a link (even a dangling one) included.
 bool path_exists(const fs::path& path) {
     std::error_code ignored;
-    return fs::exists(path, ignored);
+    return fs::exists(fs::symlink_status(path, ignored));
 }
 
 // The item's text for the log: relative to the home folder when it lies under it.
@@ -104,19 +182,22 @@ std::optional<std::string> move_previous_data(std::string_view current_identifie
     if (fs::symlink_status(marker, status_error).type() == fs::file_type::regular) return std::nullopt;
 
     std::vector<std::string> moved;
+    std::vector<std::string> links;
     for (MoveItem item : move_items) {
         auto [from, to] = moved_item_paths(*home, *previous, current, item);
         if (!path_exists(from) || path_exists(to)) continue;
+        // Only the previous folders and files themselves move: a link at an item's name leads elsewhere
+        // (outside HOME, perhaps), and copied as a link it would make the program write there.
+        std::error_code kind_error;
+        fs::file_type kind = fs::symlink_status(from, kind_error).type();
+        if (kind == fs::file_type::symlink) {
+            links.push_back(item_text(*home, from));
+            continue;
+        }
+        if (kind_error || (kind != fs::file_type::directory && kind != fs::file_type::regular)) continue;
         std::error_code ignored;
         fs::create_directories(to.parent_path(), ignored);
-        // --reflink=auto clones where the file system can and copies otherwise.
-        bool copied = copy_with({"-Rp", "--reflink=auto"}, from, to);
-        if (!copied) {
-            remove_leftover(to);
-            copied = copy_with({"-Rp"}, from, to);
-            if (!copied) remove_leftover(to);
-        }
-        if (copied) moved.push_back(item_text(*home, from));
+        if (copy_item(from, to)) moved.push_back(item_text(*home, from));
     }
 
     std::error_code ignored;
@@ -131,7 +212,9 @@ std::optional<std::string> move_previous_data(std::string_view current_identifie
             moved.push_back("preferences");
     }
 
-    return "moved from " + *previous + ": " + (moved.empty() ? std::string("nothing there") : join(moved));
+    std::string text = "moved from " + *previous + ": " + (moved.empty() ? std::string("nothing there") : join(moved));
+    if (!links.empty()) text += "; not moved, a link: " + join(links);
+    return text;
 }
 
 void move_previous_data_once() {

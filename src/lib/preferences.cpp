@@ -19,7 +19,7 @@ bool write_preferences(const fs::path& home, const std::string& identifier, cons
     fs::path path = platform::defaults::domain_file(home, identifier);
     std::error_code ignored;
     fs::create_directories(path.parent_path(), ignored);
-    // "preferences.conf.tmp", the name its temporary file has always had.
+    // Through "preferences.<random>.conf.tmp"; what earlier versions left at "preferences.conf.tmp" goes.
     return state_file::write_whole(path, platform::defaults::encode(domain), "conf.tmp").has_value();
 }
 

@@ -1,5 +1,6 @@
 #include "update/updates_swap.hpp"
 
+#include "base/files.hpp"
 #include "base/process.hpp"
 #include "base/temp_folder.hpp"
 #include "lib/log.hpp"
@@ -102,9 +103,9 @@ void sweep_siblings(const fs::path& bundle, std::string_view word,
         std::error_code kind_error;
         fs::file_status kind = fs::symlink_status(entry, kind_error);
         if (kind_error) continue;
-        std::error_code ignored;
-        if (fs::is_symlink(kind)) fs::remove(entry, ignored);
-        else if (fs::is_directory(kind)) fs::remove_all(entry, ignored);
+        // A folder goes with what it holds even where an older copy left one its owner may not list or
+        // change (an archive's folder of mode 0000 or 0111, unpacked as it came).
+        if (fs::is_symlink(kind) || fs::is_directory(kind)) (void)files::remove_tree(entry);
     }
 }
 
@@ -216,6 +217,9 @@ bool is_installable(archive_entry* entry) {
 // owner may write to it, whatever the archive says. Whoever installs (root among them) owns every entry,
 // so a bit that lets another user's program run as that owner or change the program never lands.
 constexpr mode_t installed_permissions = 0755;
+// What a folder always keeps: its owner lists, enters and changes it, so that whoever installed can remove
+// a refused staging or an old copy as their own user, whatever mode the archive gave the folder.
+constexpr mode_t folder_owner_permissions = 0700;
 
 struct ArchiveReader {
     archive* handle = archive_read_new();
@@ -305,7 +309,9 @@ std::expected<void, std::string> unpack(std::string_view bytes, const fs::path& 
         for (size_t count = 1; count < pieces.size(); ++count)
             unpacked.kinds.try_emplace(joined(pieces, count), Unpacked::Kind::folder);
         unpacked.kinds[key] = kind;
-        archive_entry_set_perm(entry, archive_entry_perm(entry) & installed_permissions);
+        mode_t permissions = archive_entry_perm(entry) & installed_permissions;
+        if (kind == Unpacked::Kind::folder) permissions |= folder_owner_permissions;
+        archive_entry_set_perm(entry, permissions);
         archive_entry_copy_pathname(entry, (folder / path).c_str());
         if (archive_write_header(writer.handle, entry) != ARCHIVE_OK)
             return std::unexpected(archive_error(writer.handle, "an entry cannot be written"));
@@ -357,12 +363,11 @@ std::expected<std::string, std::string> swap_bundle(const fs::path& bundle, std:
     if (!bundle.has_parent_path() || bundle.filename().empty()) return std::unexpected("no bundle");
     fs::path staging = sibling_path(bundle, "update", options.pid);
     std::error_code error;
-    fs::remove_all(staging, error);
+    (void)files::remove_tree(staging);
     if (!fs::create_directory(staging, error) || error)
         return std::unexpected(error ? error.message() : std::string("the staging folder exists"));
     auto fail = [&](std::string text) -> std::expected<std::string, std::string> {
-        std::error_code ignored;
-        fs::remove_all(staging, ignored);
+        (void)files::remove_tree(staging);
         return std::unexpected(std::move(text));
     };
     if (auto unpacked = unpack(archive, staging); !unpacked) return fail(unpacked.error());
@@ -405,7 +410,7 @@ std::expected<std::string, std::string> swap_bundle(const fs::path& bundle, std:
         fs::rename(old, bundle, ignored);
         return fail(error.message());
     }
-    fs::remove_all(staging, error);
+    (void)files::remove_tree(staging);
     return executable.filename().string();
 }
 

@@ -8,6 +8,7 @@
 #include "support/hostile_files.hpp"
 #include "support/messenger_backend.hpp"
 #include "support/program_env.hpp"
+#include "support/temp_folder.hpp"
 #include "support/temp_home.hpp"
 #include "support/waits.hpp"
 #include "support/xvfb.hpp"
@@ -16,8 +17,10 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -124,7 +127,9 @@ protected:
 
 TEST_P(StateFilesE2E, TheProgramRunsAndKeepsItsFilesOfItsOwn) {
     const auto [kind, at_temporary] = GetParam();
-    const bool folder = kind == Hostile::folder;
+    // A folder at a file's own name is not the program's to remove, so that file is not kept; one at a
+    // temporary name is passed over.
+    const bool folder = kind == Hostile::folder && !at_temporary;
     for (const StateFile& state : state_files()) {
         if (at_temporary && !state.temporary) continue;
         const fs::path target = at_temporary ? *state.temporary : state.file;
@@ -220,5 +225,102 @@ INSTANTIATE_TEST_SUITE_P(EachKind, StateFilesE2E,
                              return std::string(test_support::hostile_name(std::get<0>(info.param))) +
                                     (std::get<1>(info.param) ? "_AtTemporaryNames" : "_AtFiles");
                          });
+
+
+// The first start's move on a HOME where the previous identifier's data folder is a link to a folder
+// outside HOME and its caches hold a link to another: the move takes neither, the program's files and the
+// ringtone's copy land in folders of its own, the log says what was not moved, and nothing outside changes.
+class FirstStartE2E : public ::testing::Test {
+protected:
+    ~FirstStartE2E() override {
+        if (m_x != nullptr) XCloseDisplay(m_x);
+    }
+
+    fs::path at(const fs::path& relative) const { return m_home.path() / relative; }
+
+    test_support::TempFolder m_outside{"outside"};
+    test_support::TempHome m_home;
+    test_support::Xvfb m_xvfb{m_home.path() / "xvfb.txt"};
+    test_support::MessengerBackend m_backend;
+    std::optional<test_support::Program> m_program;
+    Display* m_x = nullptr;
+};
+
+// Every entry below `folder` with its kind and content, one line each.
+std::string listing(const fs::path& folder) {
+    std::vector<std::string> seen;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        std::string line = entry.path().lexically_relative(folder).string();
+        if (entry.is_symlink()) line += " link";
+        else if (entry.is_regular_file()) line += " " + test_support::read_file(entry.path());
+        seen.push_back(line);
+    }
+    std::sort(seen.begin(), seen.end());
+    std::string text;
+    for (const auto& line : seen) text += line + "\n";
+    return text;
+}
+
+TEST_F(FirstStartE2E, TheMoveCopiesNoLink) {
+    const fs::path outside = m_outside.path();
+    fs::create_directories(outside / "data");
+    fs::create_directories(outside / "sounds");
+    std::ofstream(outside / "data/zoom") << "1.1";
+    std::ofstream(outside / "sounds/theirs.m4a") << "theirs";
+    fs::create_directories(at(".local/share"));
+    fs::create_symlink(outside / "data", at(".local/share/app.murmurly.messenger"));
+    m_home.write(".cache/app.murmurly.messenger/kept/plain", "plain");
+    fs::create_symlink(outside / "sounds", at(".cache/app.murmurly.messenger/call-sounds"));
+    const std::string outside_before = listing(outside);
+
+    m_backend.route("GET", "/files/report", [](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{200,
+                                          "application/octet-stream",
+                                          "report body",
+                                          {{"Content-Disposition", "attachment; filename=\"report.txt\""}}};
+    });
+    m_backend.set_main_page(test_support::bridge_page(page_script));
+    ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
+    m_x = XOpenDisplay(m_xvfb.display().c_str());
+    ASSERT_NE(m_x, nullptr);
+    XSetErrorHandler(ignore_x_errors);
+    m_program.emplace(m_home, test_support::program_env(m_home, m_xvfb.display(), m_backend), e2e_paths::program());
+    ASSERT_TRUE(m_program->started());
+
+    std::optional<test_support::ShownWindow> main;
+    ASSERT_TRUE(eventually([&] { return (main = test_support::shown_window(m_x, "Murmurly")).has_value(); }))
+        << "no window\n"
+        << m_program->output();
+    json ready = test_support::page_result(m_backend, "ready", *m_program);
+    ASSERT_TRUE(ready.is_object()) << m_program->output();
+    EXPECT_EQ(ready["sound"], json({{"ok", nullptr}})) << ready;
+
+    // A zoom step from the keyboard, kept in the data folder.
+    XSetInputFocus(m_x, main->id, RevertToParent, CurrentTime);
+    XTestFakeKeyEvent(m_x, XKeysymToKeycode(m_x, XK_Control_L), True, CurrentTime);
+    XTestFakeKeyEvent(m_x, XKeysymToKeycode(m_x, XK_equal), True, CurrentTime);
+    XTestFakeKeyEvent(m_x, XKeysymToKeycode(m_x, XK_equal), False, CurrentTime);
+    XTestFakeKeyEvent(m_x, XKeysymToKeycode(m_x, XK_Control_L), False, CurrentTime);
+    XSync(m_x, False);
+    EXPECT_TRUE(eventually([&] { return is_regular(at(data / "zoom")); })) << "the zoom step was not kept";
+
+    ASSERT_TRUE(m_program->signal(SIGTERM));
+    EXPECT_TRUE(m_program->wait_for_end()) << "SIGTERM did not end the program within the wait";
+
+    struct stat status {};
+    ASSERT_EQ(::lstat(at(data).c_str(), &status), 0);
+    EXPECT_TRUE(S_ISDIR(status.st_mode)) << "the data folder is no folder of its own";
+    EXPECT_TRUE(is_regular_holding(at(data / ".moved-from"), "app.murmurly.messenger"));
+    EXPECT_TRUE(is_regular(at(data / "window-frame")));
+    ASSERT_EQ(::lstat(at(sounds).c_str(), &status), 0);
+    EXPECT_TRUE(S_ISDIR(status.st_mode)) << "the sounds folder is no folder of its own";
+    EXPECT_TRUE(is_regular_holding(at(sounds / "7.m4a"), "\x01\x02\x03"));
+    EXPECT_TRUE(is_regular_holding(at(".cache/app.murmurly.mac/kept/plain"), "plain"));
+    EXPECT_NE(m_program->log().find("moved from app.murmurly.messenger: .cache/app.murmurly.messenger; not moved, a "
+                                    "link: .local/share/app.murmurly.messenger"),
+              std::string::npos)
+        << m_program->log();
+    EXPECT_EQ(listing(outside), outside_before) << "written outside HOME";
+}
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "claude/runs/claude_run_turn.hpp"
 #include "claude/runs/claude_workdir.hpp"
+#include "claude/runs/claude_workdir_skill.hpp"
 #include "support/fake_claude.hpp"
 #include "support/http_server.hpp"
 #include "support/waits.hpp"
@@ -229,6 +230,33 @@ TEST_F(TurnEndToEnd, FailuresOfLimitsMissingCliAndSkills) {
         response.body = "not the skill";
         return response;
     });
+    // A skill of its hash: the install goes on to the thread's folder.
+    const std::string linked_bytes = "the linked thread's skill";
+    skills.route("GET", "/linked.zip", [&](const test_support::HttpRequest&) {
+        test_support::HttpResponse response;
+        response.body = linked_bytes;
+        return response;
+    });
+    auto linked_skill = [&](claude_proto::AgentTurnStart& s) {
+        s.mutable_skill()->set_url(skills.origin() + "/linked.zip");
+        s.mutable_skill()->set_sha256(claude_workdir_skill::sha256_hex(linked_bytes));
+    };
+    // A folder outside the thread's folder, which a repository there names through a link.
+    const fs::path elsewhere = m_home.path() / "elsewhere";
+    fs::create_directories(elsewhere / "skills");
+    m_home.write("elsewhere/skills/theirs.md", "theirs");
+    fs::permissions(elsewhere, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    fs::permissions(elsewhere / "skills", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    auto listing = [&] {
+        std::vector<std::string> seen;
+        for (const auto& entry : fs::recursive_directory_iterator(elsewhere))
+            seen.push_back(fmt::format("{} {:o}", entry.path().lexically_relative(elsewhere).string(),
+                                       static_cast<unsigned>(entry.symlink_status().permissions())));
+        std::sort(seen.begin(), seen.end());
+        return fmt::format("{}", fmt::join(seen, ", "));
+    };
+    const std::string elsewhere_before = listing();
+    const fs::path thread = claude_workdir::claude_dir(m_home.path()) / "5" / "77";
     struct Case {
         const char* name;
         bool cli;
@@ -236,6 +264,7 @@ TEST_F(TurnEndToEnd, FailuresOfLimitsMissingCliAndSkills) {
         std::function<void(claude_proto::AgentTurnStart&)> more;
         int32_t code;
         std::string text;
+        fs::path link = {};  // below the thread's folder, to `elsewhere` or what it holds
     } cases[] = {
         {"idle", true, init_line + "\nsleep 60000\n", [](auto& s) { s.mutable_policy()->set_idle_s(1); }, 6,
          "claude stopped: past the turn's idle time"},
@@ -260,9 +289,17 @@ TEST_F(TurnEndToEnd, FailuresOfLimitsMissingCliAndSkills) {
          {},
          3,
          ""},
+        {"skills behind a link at .claude", true, "", linked_skill, 8, "the skills folder: «.claude» is a link",
+         ".claude"},
+        {"skills behind a link at .claude/skills", true, "", linked_skill, 8, "the skills folder: «skills» is a link",
+         ".claude/skills"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (!c.link.empty()) {
+            fs::create_directories(thread / c.link.parent_path());
+            fs::create_symlink(c.link.filename() == "skills" ? elsewhere / "skills" : elsewhere, thread / c.link);
+        }
         m_cli = c.cli;
         m_fake.script("print", c.script);
         claude_link_state::reset_link_state();
@@ -277,8 +314,10 @@ TEST_F(TurnEndToEnd, FailuresOfLimitsMissingCliAndSkills) {
             EXPECT_EQ(events[0].failure().text(), c.text);
         }
         EXPECT_FALSE(fs::exists(claude_workdir::claude_dir(m_home.path()) / "run" / std::to_string(turn_id)));
+        if (!c.link.empty()) fs::remove(thread / c.link);
     }
     EXPECT_EQ(claude_host_state::host_state_lock()->kept.sign_in, 2);
+    EXPECT_EQ(listing(), elsewhere_before) << "changed outside the thread's folder";
 }
 
 // The link drops at several points of a running turn and comes back: the service sees every entry once,

@@ -1,6 +1,11 @@
 #include "claude/runs/claude_workdir_skill.hpp"
 
+#include <sys/stat.h>
+#include <fcntl.h>
+
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -25,10 +30,10 @@ using Failure = std::optional<std::string>;
 // A mark holds one hash and a line break; anything much longer is not a mark this program wrote.
 constexpr uint64_t mark_max_bytes = 4096;
 
-// Writes a file whole through a temporary file made afresh beside it: whatever the CLI's tools put at
-// either name (a pipe, a link) is replaced, never opened.
-std::optional<std::string> write_whole(const fs::path& path, std::string_view bytes) {
-    auto written = state_file::write_whole(path, bytes, "tmp");
+// Writes a file whole through a temporary file made new beside it in the open folder: whatever the CLI's
+// tools put at its name (a pipe, a link) is replaced, never opened.
+std::optional<std::string> write_whole(int folder, const std::string& name, std::string_view bytes) {
+    auto written = state_file::write_whole_at(folder, name, bytes, "tmp");
     if (!written) return written.error();
     return std::nullopt;
 }
@@ -71,13 +76,13 @@ std::optional<std::vector<std::string>> inner_components(std::string_view name) 
     return parts;
 }
 
+// Takes the staging folder away again unless the install put it in place.
 struct StagingGuard {
-    fs::path path;
+    int folder;
+    std::string name;
     bool armed = true;
     ~StagingGuard() {
-        if (!armed) return;
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
+        if (armed) (void)files::remove_tree_at(folder, name);
     }
 };
 
@@ -120,7 +125,9 @@ Failure keep_download(const fs::path& cache, const std::string& hash, const std:
     return std::nullopt;
 }
 
-Failure unpack(const std::string& bytes, const fs::path& staging) {
+// Unpacks into the open, empty staging folder, making every folder from the one above it: no link below the
+// thread's folder is ever passed through.
+Failure unpack(const std::string& bytes, int staging) {
     zip_error_t open_error;
     zip_error_init(&open_error);
     zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &open_error);
@@ -141,14 +148,6 @@ Failure unpack(const std::string& bytes, const fs::path& staging) {
     if (count < 0) return fmt::format("the skill's zip: {}", zip_strerror(archive.get()));
     if (static_cast<size_t>(count) > max_entries) return fmt::format("the skill's zip has {} entries", count);
 
-    {
-        std::error_code ignored;
-        fs::remove_all(staging, ignored);
-        std::error_code made;
-        fs::create_directories(staging, made);
-        if (made) return fmt::format("the skill's folder: {}", made.message());
-    }
-
     size_t budget = max_unpacked_bytes;
     for (zip_uint64_t index = 0; index < static_cast<zip_uint64_t>(count); ++index) {
         zip_stat_t stat;
@@ -166,14 +165,14 @@ Failure unpack(const std::string& bytes, const fs::path& staging) {
             uint32_t mode = attributes >> 16;
             if ((mode & 0x8000) != 0 && (mode & 0x2000) != 0) return fmt::format("«{}» is a link", name);
         }
-        fs::path destination = staging;
-        for (const auto& part : *parts) destination /= part;
+        fs::path inner;
+        for (const auto& part : *parts) inner /= part;
         if (name.ends_with('/') || name.ends_with('\\')) {
-            std::error_code made;
-            fs::create_directories(destination, made);
-            if (made) return fmt::format("«{}»: {}", name, made.message());
+            auto made = files::open_folders_at(staging, inner, 0777);
+            if (!made) return fmt::format("«{}»: {}", name, made.error());
             continue;
         }
+        if (parts->empty()) return fmt::format("«{}» is no file's name", name);
         std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(archive.get(), index, 0));
         if (!file) return fmt::format("the skill's zip: {}", zip_strerror(archive.get()));
         // Read one byte past the budget so that an entry that overflows it is seen without unpacking it.
@@ -188,10 +187,10 @@ Failure unpack(const std::string& bytes, const fs::path& staging) {
         }
         if (data.size() > budget) return fmt::format("the skill unpacks past {} bytes", max_unpacked_bytes);
         budget -= data.size();
-        std::error_code made;
-        fs::create_directories(destination.parent_path(), made);
-        if (made) return fmt::format("«{}»: {}", name, made.message());
-        if (auto failure = write_whole(destination, data)) return fmt::format("«{}»: {}", name, *failure);
+        auto folder = files::open_folders_at(staging, inner.parent_path(), 0777);
+        if (!folder) return fmt::format("«{}»: {}", name, folder.error());
+        if (auto failure = write_whole(folder->get(), parts->back(), data))
+            return fmt::format("«{}»: {}", name, *failure);
     }
     return std::nullopt;
 }
@@ -229,14 +228,21 @@ std::optional<std::string> install_skill(const fs::path& claude_dir, const fs::p
     std::string hash = utf8::ascii_lower(skill.sha256);
     if (!is_hash(hash)) return fmt::format("the skill's sha256 «{}» is not one", hash);
 
-    fs::path dot_claude = thread_dir / ".claude";
-    fs::path skills = dot_claude / "skills";
-    fs::path skill_dir = skills / skill_name;
-    fs::path mark = dot_claude / fmt::format(".{}.sha256", skill_name);
-    // The mark lies in the CLI's working folder, where its tools may have put anything in its place.
-    if (auto text = files::read_regular(mark, mark_max_bytes); text && utf8::trim(*text) == hash) {
-        std::error_code error;
-        if (fs::is_regular_file(skill_dir / "SKILL.md", error)) return std::nullopt;
+    // Everything below the thread's folder is the CLI's working folder, where a repository or the CLI's
+    // tools may have put a link at ".claude" or "skills": each folder is opened from the one above it and
+    // never through a link, so nothing outside the thread's folder is ever changed.
+    auto thread = files::open_folder(thread_dir);
+    if (!thread) return fmt::format("the thread's folder: {}", thread.error());
+    const std::string mark = fmt::format(".{}.sha256", skill_name);
+    const std::string staging = fmt::format(".{}.new", skill_name);
+    if (auto dot = files::open_folder_at(thread->get(), ".claude", std::nullopt); dot) {
+        // The mark lies in the CLI's working folder, where its tools may have put anything in its place.
+        auto text = files::read_regular_at(dot->get(), mark, mark_max_bytes);
+        auto skill_dir = files::open_folders_at(dot->get(), fs::path("skills") / skill_name, std::nullopt);
+        struct stat status {};
+        if (text && utf8::trim(*text) == hash && skill_dir &&
+            ::fstatat(skill_dir->get(), "SKILL.md", &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode))
+            return std::nullopt;
     }
 
     fs::path cache = claude_dir / "skills";
@@ -249,22 +255,28 @@ std::optional<std::string> install_skill(const fs::path& claude_dir, const fs::p
         if (auto failure = keep_download(cache, hash, bytes)) return failure;
     }
 
-    if (auto error = claude_workdir::make_private_dir(skills)) return fmt::format("the skills folder: {}", *error);
-    fs::path staging = dot_claude / fmt::format(".{}.new", skill_name);
+    auto dot = files::open_folder_at(thread->get(), ".claude", 0700);
+    if (!dot) return fmt::format("the skills folder: {}", dot.error());
+    auto skills = files::open_folder_at(dot->get(), "skills", 0700);
+    if (!skills) return fmt::format("the skills folder: {}", skills.error());
+    if (::fchmod(skills->get(), 0700) != 0) return fmt::format("the skills folder: {}", std::strerror(errno));
     // Afresh: what an earlier run or the CLI's tools left there (links among it) is not unpacked into.
-    std::error_code cleared;
-    fs::remove_all(staging, cleared);
-    StagingGuard guard{staging};
-    if (auto failure = unpack(bytes, staging)) return failure;
+    if (auto cleared = files::remove_tree_at(dot->get(), staging); !cleared)
+        return fmt::format("the skill's folder: {}", cleared.error());
+    if (::mkdirat(dot->get(), staging.c_str(), 0700) != 0)
+        return fmt::format("the skill's folder: {}", std::strerror(errno));
+    StagingGuard guard{dot->get(), staging};
+    auto unpacking = files::open_folder_at(dot->get(), staging, std::nullopt);
+    if (!unpacking) return fmt::format("the skill's folder: {}", unpacking.error());
+    if (auto failure = unpack(bytes, unpacking->get())) return failure;
+    unpacking->reset();
 
-    std::error_code ignored;
-    fs::remove_all(skill_dir, ignored);
-    std::error_code error;
-    fs::create_directories(skills, error);
-    if (!error) fs::rename(staging, skill_dir, error);
-    if (error) return fmt::format("the skill's folder: {}", error.message());
+    if (auto removed = files::remove_tree_at(skills->get(), skill_name); !removed)
+        return fmt::format("the skill's folder: {}", removed.error());
+    if (::renameat(dot->get(), staging.c_str(), skills->get(), skill_name) != 0)
+        return fmt::format("the skill's folder: {}", std::strerror(errno));
     guard.armed = false;
-    if (auto failure = write_whole(mark, hash)) return fmt::format("the skill's mark: {}", *failure);
+    if (auto failure = write_whole(dot->get(), mark, hash)) return fmt::format("the skill's mark: {}", *failure);
     return std::nullopt;
 }
 

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <expected>
 #include <mutex>
@@ -49,7 +50,10 @@ TEST(StateFile, FailureKeepsTheOldFile) {
     fs::path blocked = home.path() / "state" / "dir.json";
     fs::create_directories(blocked / "inner");
     EXPECT_FALSE(state_file::write_whole(blocked, "new"));
-    EXPECT_FALSE(fs::exists(home.path() / "state" / "dir.json.tmp"));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(home.path() / "state")) left.push_back(entry.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"claude.json", "dir.json"})) << "no temporary file is left";
     EXPECT_FALSE(state_file::write_whole(home.path() / "missing" / "x.json", "new"));
     EXPECT_EQ(test_support::read_file(file), "old");
 }
@@ -59,9 +63,10 @@ bool is_regular_holding(const fs::path& path, const std::string& text) {
     return ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && test_support::read_file(path) == text;
 }
 
-// Whatever stands at the file's name or at its temporary name is replaced by a regular file of its own,
-// never opened: no write waits on a pipe or goes through a link. A folder is not ours to remove: the write
-// fails and the folder stays.
+// Whatever stands at the file's name or at the temporary name that earlier versions wrote through is
+// replaced by a regular file of its own, never opened: no write waits on a pipe or goes through a link. A
+// folder is not ours to remove: at the file's name the write fails, at the temporary name the write takes
+// another name and the folder stays.
 TEST(StateFile, WhatStandsAtEitherNameIsReplacedNeverWrittenThrough) {
     using test_support::Hostile;
     test_support::Outside outside;
@@ -78,14 +83,17 @@ TEST(StateFile, WhatStandsAtEitherNameIsReplacedNeverWrittenThrough) {
             auto written = test_support::within_limit<Written>(
                 [&] { return state_file::write_whole(path, "1.25", "json.tmp"); }, {path, temporary});
             ASSERT_TRUE(written) << "the write did not end";
-            if (kind == Hostile::folder) {
+            if (kind == Hostile::folder) EXPECT_TRUE(fs::is_directory(fs::symlink_status(at_temporary ? temporary : path)));
+            if (kind == Hostile::folder && !at_temporary) {
                 EXPECT_FALSE(*written);
-                EXPECT_TRUE(fs::is_directory(fs::symlink_status(at_temporary ? temporary : path)));
                 continue;
             }
             EXPECT_TRUE(*written) << written->error();
             EXPECT_TRUE(is_regular_holding(path, "1.25"));
-            EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
+            if (kind != Hostile::folder) EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
+            size_t entries = 0;
+            for (const auto& entry : fs::directory_iterator(path.parent_path())) entries += entry.path() != path;
+            EXPECT_EQ(entries, kind == Hostile::folder ? 1u : 0u) << "a temporary file was left";
         }
     }
     EXPECT_EQ(outside.changes(), "");

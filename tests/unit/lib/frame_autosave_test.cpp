@@ -152,7 +152,8 @@ TEST(FrameAutosave, AFileThatIsNoRegularFrameIsNoFrameKept) {
 }
 
 // Whatever stands at the temporary file's name is replaced, never opened: the frame is written without
-// waiting on a pipe, never through a link, and the old frame stays when nothing can be written.
+// waiting on a pipe, never through a link. A folder there is not ours to remove: it stays, and the frame is
+// written through a fresh name of its own.
 TEST(FrameAutosave, TheSaveNeverOpensWhatStandsAtItsTemporaryName) {
     test_support::TempHome home;
     for (const Kind& kind : foreign_kinds()) {
@@ -166,18 +167,13 @@ TEST(FrameAutosave, TheSaveNeverOpensWhatStandsAtItsTemporaryName) {
         std::optional<Written> written =
             within_limit<Written>([&] { return lib::write_frame_file(path, "120 90 900 640 1\n"); }, temporary);
         ASSERT_TRUE(written) << "the save did not end";
-        if (std::string(kind.what) == "a folder") {
-            // A folder is not ours to remove: the save fails and the old frame stays.
-            EXPECT_FALSE(*written);
-            EXPECT_EQ(test_support::read_file(path), "1 2 900 640 0\n");
-            continue;
-        }
         EXPECT_TRUE(*written) << written->error();
         EXPECT_EQ(test_support::read_file(path), "120 90 900 640 1\n");
         struct stat status {};
         ASSERT_EQ(::lstat(path.c_str(), &status), 0);
         EXPECT_TRUE(S_ISREG(status.st_mode));
-        EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
+        if (std::string(kind.what) == "a folder") EXPECT_TRUE(fs::is_directory(fs::symlink_status(temporary)));
+        else EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
     }
 }
 

@@ -77,6 +77,21 @@ TEST(AppLog, RotatesOnlyAboveOneMebibyte) {
     }
 }
 
+// A log that is also another file's name (a hard link) is put aside as any log that is no file of its own
+// is: this run's lines go to a new file, and the other one keeps what it held.
+TEST(AppLog, ALogWithASecondNameIsPutAside) {
+    test_support::TempHome home;
+    const fs::path other = home.write("notes.txt", "mine\n");
+    fs::create_directories(home.path() / "logs");
+    fs::create_hard_link(other, home.path() / "logs/murmurly.log");
+    lib::rotate_log(home.path() / "logs");
+    lib::set_log_path(home.path() / "logs/murmurly.log");
+    lib::log_line("claude: linked");
+    EXPECT_EQ(read_file(other), "mine\n");
+    EXPECT_EQ(fs::hard_link_count(home.path() / "logs/murmurly.log"), 1u);
+    EXPECT_NE(read_file(home.path() / "logs/murmurly.log").find("claude: linked"), std::string::npos);
+}
+
 TEST(AppLog, LinesCarryTheStampOnlyOnTheirFirstLine) {
     test_support::TempHome home;
     fs::path file = home.path() / "murmurly.log";

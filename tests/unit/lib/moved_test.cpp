@@ -3,6 +3,9 @@
 #include "lib/preferences.hpp"
 #include "support/temp_home.hpp"
 
+#include <sys/stat.h>
+#include <sys/time.h>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -118,6 +121,53 @@ TEST(DataMove, CorruptPreferencesNeverStopTheMove) {
     home.write(".config/app.murmurly.mac/preferences.conf", "\\");
     auto text = lib::move_previous_data(current, home.path());
     EXPECT_EQ(text, "moved from app.murmurly.messenger: nothing there");
+}
+
+struct stat status_of(const fs::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+    return status;
+}
+
+// A link leads elsewhere (outside HOME, perhaps): copied as a link, it would make the program write there.
+// A link at an item's own name moves nothing and says so; links inside an item are left out; files and
+// folders keep their modes and times.
+TEST(DataMove, TakesOnlyFilesAndFolders) {
+    TempHome home;
+    const fs::path outside = home.path().parent_path() / (home.path().filename().string() + "-outside");
+    fs::create_directories(outside / "folder");
+    home.write((outside / "zoom").lexically_relative(home.path()), "1.1");
+    fs::create_directories(home.path() / ".local/share");
+    fs::create_symlink(outside, home.path() / ".local/share/app.murmurly.messenger");
+    home.write(".cache/app.murmurly.messenger/call-sounds/a.m4a", "ring");
+    home.write(".cache/app.murmurly.messenger/old/plain", "plain");
+    fs::create_symlink(outside / "folder", home.path() / ".cache/app.murmurly.messenger/call-sounds/elsewhere");
+    fs::create_symlink(outside / "zoom", home.path() / ".cache/app.murmurly.messenger/zoom-link");
+    const fs::path old = home.path() / ".cache/app.murmurly.messenger/old";
+    ::chmod((old / "plain").c_str(), 0640);
+    ::chmod(old.c_str(), 0750);
+    const timeval long_ago[2] = {{1'000'000'000, 0}, {1'100'000'000, 0}};
+    ::utimes((old / "plain").c_str(), long_ago);
+    ::utimes(old.c_str(), long_ago);
+
+    auto text = lib::move_previous_data(current, home.path());
+
+    EXPECT_EQ(text, "moved from app.murmurly.messenger: .cache/app.murmurly.messenger; not moved, a link: "
+                    ".local/share/app.murmurly.messenger");
+    const fs::path data = home.path() / ".local/share/app.murmurly.mac";
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(data))) << "the data folder is a folder of its own";
+    EXPECT_EQ(read_file(data / ".moved-from"), previous);
+    EXPECT_FALSE(fs::exists(outside / ".moved-from"));
+    const fs::path cache = home.path() / ".cache/app.murmurly.mac";
+    EXPECT_EQ(read_file(cache / "call-sounds/a.m4a"), "ring");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(cache / "call-sounds/elsewhere")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(cache / "zoom-link")));
+    EXPECT_EQ(read_file(cache / "old/plain"), "plain");
+    EXPECT_EQ(status_of(cache / "old/plain").st_mode & 07777, 0640u);
+    EXPECT_EQ(status_of(cache / "old").st_mode & 07777, 0750u);
+    EXPECT_EQ(status_of(cache / "old/plain").st_mtime, 1'100'000'000);
+    EXPECT_EQ(status_of(cache / "old").st_mtime, 1'100'000'000);
+    fs::remove_all(outside);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "update/updates_swap.hpp"
 
+#include "support/owner_permissions.hpp"
 #include "support/release_server.hpp"
 #include "support/temp_folder.hpp"
 #include "support/temp_home.hpp"
@@ -250,6 +251,69 @@ TEST_F(UpdatesSwap, TheSweepRemovesTheStagingOfEndedProcessesOnly) {
     EXPECT_TRUE(fs::exists(m_home.path() / running / "b/bin/murmurly"));
     EXPECT_TRUE(fs::exists(m_home.path() / ".Murmurly.update-x1/kept"));
     EXPECT_TRUE(fs::exists(m_home.path() / ".Other.update-99999999/kept"));
+    EXPECT_TRUE(fs::exists(bundle() / "bin/murmurly"));
+}
+
+mode_t mode_of(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+// An archive's folder that its owner could not list or change (mode 0000, 0111) is unpacked so that the
+// owner can: an installed bundle, an old copy and a refused staging can all be removed by whoever installed,
+// without root's powers.
+TEST_F(UpdatesSwap, UnpackedFoldersAlwaysLetTheirOwnerRemoveThem) {
+    using Kind = ArchiveEntry::Kind;
+    const std::vector<ArchiveEntry> locked = {
+        {"b/share/locked/", Kind::folder, "", "", 0000},
+        {"b/share/locked/file", Kind::file, "x", "", 0644},
+        {"b/share/search-only/", Kind::folder, "", "", 0111},
+        {"b/share/search-only/file", Kind::file, "x", "", 0644},
+    };
+    struct Case {
+        const char* name;
+        std::vector<ArchiveEntry> entries;
+        bool installs;
+    } cases[] = {
+        {"installed", with(bundle_entries("b", "exit 0"), locked), true},
+        {"refused", with(with(bundle_entries("b", "exit 0"), locked), {{"c/", Kind::folder, "", "", 0000}}), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::OwnerPermissionsOnly as_a_user;
+        auto swapped = updates_swap::swap_bundle(bundle(), test_support::tar_gz_entries(c.entries), m_options);
+        EXPECT_EQ(swapped.has_value(), c.installs) << (swapped ? *swapped : swapped.error());
+        EXPECT_FALSE(fs::exists(staging()));
+        if (!c.installs) continue;
+        EXPECT_EQ(mode_of(bundle() / "share/locked"), 0700u);
+        EXPECT_EQ(mode_of(bundle() / "share/search-only"), 0711u);
+        EXPECT_EQ(read(bundle() / "share/locked/file"), "x");
+    }
+}
+
+// The start's sweep removes the old copies and stagings that an earlier version left with folders their
+// owner may not list or change, and never goes through a link in them.
+TEST_F(UpdatesSwap, TheSweepRemovesFoldersTheirOwnerMayNotChange) {
+    const fs::path outside = m_home.write("outside/kept", "kept").parent_path();
+    ::chmod(outside.c_str(), 0750);
+    for (const char* copy : {".Murmurly.old-7", ".Murmurly.update-99999999"}) {
+        const fs::path folder = m_home.path() / copy;
+        m_home.write(fs::path(copy) / "b/share/locked/file", "x");
+        m_home.write(fs::path(copy) / "b/share/search-only/file", "x");
+        fs::create_symlink(outside, folder / "b/share/outside");
+        ::chmod((folder / "b/share/locked").c_str(), 0000);
+        ::chmod((folder / "b/share/search-only").c_str(), 0111);
+    }
+    {
+        test_support::OwnerPermissionsOnly as_a_user;
+        updates_swap::sweep_old_copies(bundle());
+        updates_swap::sweep_unfinished_updates(bundle());
+    }
+    EXPECT_FALSE(fs::exists(m_home.path() / ".Murmurly.old-7"));
+    EXPECT_FALSE(fs::exists(m_home.path() / ".Murmurly.update-99999999"));
+    EXPECT_EQ(read(outside / "kept"), "kept");
+    EXPECT_EQ(mode_of(outside), 0750u);
     EXPECT_TRUE(fs::exists(bundle() / "bin/murmurly"));
 }
 

@@ -5,6 +5,7 @@
 
 #include "support/fake_clock.hpp"
 #include "support/http_server.hpp"
+#include "support/owner_permissions.hpp"
 #include "support/pairing_routes.hpp"
 #include "support/temp_home.hpp"
 #include "support/waits.hpp"
@@ -301,12 +302,18 @@ TEST_F(PairingTest, ATokenReadThatOverlapsAForgetDoesNotBringTheTokenBack) {
 TEST_F(PairingTest, AnUnlinkThatCannotSaveAnswersFailedAndSaysWhyOnStderr) {
     // As on a full or read-only disk: neither claude.json nor the log can be written.
     ASSERT_TRUE(claude_host_state::change_kept([](claude_host_state::Kept& kept) { kept.device_id = 3; }));
-    m_home.write("data/claude.json.tmp/taken", "a folder where the temporary file goes");
+    const fs::path data = file().parent_path();
+    fs::permissions(data, fs::perms::owner_read | fs::perms::owner_exec);
     m_home.write("not-a-folder", "");
     lib::set_log_path(m_home.path() / "not-a-folder" / "murmurly.log");
     testing::internal::CaptureStderr();
-    auto unlinked = claude_pair::unlink(origin(), true, m_hooks);
+    std::expected<void, std::string> unlinked;
+    {
+        test_support::OwnerPermissionsOnly as_a_user;
+        unlinked = claude_pair::unlink(origin(), true, m_hooks);
+    }
     std::string stderr_text = testing::internal::GetCapturedStderr();
+    fs::permissions(data, fs::perms::owner_all);
     lib::set_log_path(m_home.path() / "murmurly.log");
     EXPECT_EQ(error_of(unlinked), "failed");
     EXPECT_NE(stderr_text.find("claude: claude.json not written: "), std::string::npos) << stderr_text;

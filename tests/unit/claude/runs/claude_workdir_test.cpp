@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <zip.h>
 
@@ -361,7 +363,8 @@ TEST_F(SkillTest, ArchivesOutsideTheRulesAreRefusedAndLeaveTheOldSkill) {
 
 // The mark lies in the CLI's working folder, where its tools may put anything at its name or at the name
 // it is written through: the install ends at once, keeps its mark as a file of its own and writes nothing
-// outside. A folder is not ours to remove: the install says so.
+// outside. A folder is not ours to remove: at the mark the install says so; at the name a write went through
+// before, it is passed over for a fresh name and stays.
 TEST_F(SkillTest, WhatStandsAtTheMarkNeverHoldsTheTurn) {
     using test_support::Hostile;
     test_support::Outside outside;
@@ -380,11 +383,12 @@ TEST_F(SkillTest, WhatStandsAtTheMarkNeverHoldsTheTurn) {
             auto failure = test_support::within_limit<std::optional<std::string>>(
                 [&] { return install_skill(claude_dir, dir, skill); }, {mark, temporary});
             ASSERT_TRUE(failure) << "the install did not end";
-            if (kind == Hostile::folder) {
+            if (kind == Hostile::folder && !at_temporary) {
                 EXPECT_TRUE(*failure);
                 continue;
             }
             EXPECT_EQ(*failure, std::nullopt);
+            if (kind == Hostile::folder) EXPECT_TRUE(fs::is_directory(fs::symlink_status(temporary)));
             struct stat status {};
             ASSERT_EQ(::lstat(mark.c_str(), &status), 0);
             EXPECT_TRUE(S_ISREG(status.st_mode));
@@ -393,4 +397,46 @@ TEST_F(SkillTest, WhatStandsAtTheMarkNeverHoldsTheTurn) {
         }
     }
     EXPECT_EQ(outside.changes(), "");
+}
+
+// A repository in the thread's folder (or the CLI's tools) may hold ".claude" or ".claude/skills" as a link
+// to a folder elsewhere: the install refuses it by name and changes nothing there, neither a mode nor a file.
+TEST_F(SkillTest, ALinkInTheThreadsFolderIsNeverFollowed) {
+    Skill skill = serve({{"murmurly-messenger/SKILL.md", "# skill"}});
+    struct Case {
+        const char* name;
+        fs::path link;  // below the thread's folder
+        std::string failure;
+    } cases[] = {
+        {".claude", ".claude", "the skills folder: «.claude» is a link"},
+        {".claude/skills", ".claude/skills", "the skills folder: «skills» is a link"},
+    };
+    int thread = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = claude_dir / "1" / std::to_string(++thread);
+        ASSERT_FALSE(claude_workdir::make_private_dir(dir / c.link.parent_path()));
+        // The folder elsewhere looks like what an earlier install left there.
+        const fs::path elsewhere = home.path() / ("elsewhere-" + std::to_string(thread));
+        home.write(elsewhere.filename() / "skills/murmurly-messenger/SKILL.md", "theirs");
+        home.write(elsewhere.filename() / "murmurly-messenger/SKILL.md", "theirs");
+        home.write(elsewhere.filename() / ".murmurly-messenger.sha256", "theirs");
+        for (const fs::path& folder : {elsewhere, elsewhere / "skills", elsewhere / "murmurly-messenger"})
+            fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+        fs::create_symlink(elsewhere, dir / c.link);
+        auto listing = [&] {
+            std::vector<std::string> seen;
+            for (const auto& entry : fs::recursive_directory_iterator(elsewhere))
+                seen.push_back(fmt::format("{} {:o} {}", entry.path().lexically_relative(elsewhere).string(),
+                                           mode_of(entry.path()),
+                                           entry.is_regular_file() ? read_file(entry.path()) : std::string()));
+            std::sort(seen.begin(), seen.end());
+            return fmt::format("{:o}\n{}", mode_of(elsewhere), fmt::join(seen, "\n"));
+        };
+        const std::string before = listing();
+
+        EXPECT_EQ(install_skill(claude_dir, dir, skill), c.failure);
+        EXPECT_EQ(listing(), before) << "changed outside the thread's folder";
+        EXPECT_TRUE(fs::is_symlink(dir / c.link));
+    }
 }
