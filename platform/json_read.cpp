@@ -8,14 +8,8 @@ namespace {
 
 using Json = nlohmann::json;
 
-class Builder {
+class Builder : public SaxTypes {
 public:
-    using number_integer_t = Json::number_integer_t;
-    using number_unsigned_t = Json::number_unsigned_t;
-    using number_float_t = Json::number_float_t;
-    using string_t = Json::string_t;
-    using binary_t = Json::binary_t;
-
     explicit Builder(const Rules& rules) : m_rules(rules) {}
 
     bool null() { return put(Json(nullptr)); }

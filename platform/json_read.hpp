@@ -38,6 +38,15 @@ struct Failure {
     std::optional<std::string> top_key;
 };
 
+// The value types that a reader of the parser's events (nlohmann's SAX interface) names.
+struct SaxTypes {
+    using number_integer_t = nlohmann::json::number_integer_t;
+    using number_unsigned_t = nlohmann::json::number_unsigned_t;
+    using number_float_t = nlohmann::json::number_float_t;
+    using string_t = nlohmann::json::string_t;
+    using binary_t = nlohmann::json::binary_t;
+};
+
 // Puts a value in an open array, or in an object under `key` (over one already there); returns where it landed.
 // For readers that build a document from a parser's events.
 nlohmann::json* place_in(nlohmann::json& container, const std::string& key, nlohmann::json value);

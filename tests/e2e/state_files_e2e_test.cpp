@@ -109,6 +109,21 @@ using test_support::eventually;
 
 int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
 
+// The page and the file it downloads, served; `x` the test's own look at the screen.
+void serve_the_page(test_support::MessengerBackend& backend, const test_support::Xvfb& xvfb, Display*& x) {
+    backend.route("GET", "/files/report", [](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{200,
+                                          "application/octet-stream",
+                                          "report body",
+                                          {{"Content-Disposition", "attachment; filename=\"report.txt\""}}};
+    });
+    backend.set_main_page(test_support::bridge_page(page_script));
+    ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+    x = XOpenDisplay(xvfb.display().c_str());
+    ASSERT_NE(x, nullptr);
+    XSetErrorHandler(ignore_x_errors);
+}
+
 class StateFilesE2E : public ::testing::TestWithParam<std::tuple<Hostile, bool>> {
 protected:
     ~StateFilesE2E() override {
@@ -139,17 +154,7 @@ TEST_P(StateFilesE2E, TheProgramRunsAndKeepsItsFilesOfItsOwn) {
     // there are none yet.
     if (at_temporary) m_home.write(".config/app.murmurly.messenger/preferences.conf", "[Preferences]\nkept=yes\n");
 
-    m_backend.route("GET", "/files/report", [](const test_support::HttpRequest&) {
-        return test_support::HttpResponse{200,
-                                          "application/octet-stream",
-                                          "report body",
-                                          {{"Content-Disposition", "attachment; filename=\"report.txt\""}}};
-    });
-    m_backend.set_main_page(test_support::bridge_page(page_script));
-    ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
-    m_x = XOpenDisplay(m_xvfb.display().c_str());
-    ASSERT_NE(m_x, nullptr);
-    XSetErrorHandler(ignore_x_errors);
+    ASSERT_NO_FATAL_FAILURE(serve_the_page(m_backend, m_xvfb, m_x));
 
     const auto started = std::chrono::steady_clock::now();
     m_program.emplace(m_home, test_support::program_env(m_home, m_xvfb.display(), m_backend), e2e_paths::program());
@@ -273,17 +278,7 @@ TEST_F(FirstStartE2E, TheMoveCopiesNoLink) {
     fs::create_symlink(outside / "sounds", at(".cache/app.murmurly.messenger/call-sounds"));
     const std::string outside_before = listing(outside);
 
-    m_backend.route("GET", "/files/report", [](const test_support::HttpRequest&) {
-        return test_support::HttpResponse{200,
-                                          "application/octet-stream",
-                                          "report body",
-                                          {{"Content-Disposition", "attachment; filename=\"report.txt\""}}};
-    });
-    m_backend.set_main_page(test_support::bridge_page(page_script));
-    ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
-    m_x = XOpenDisplay(m_xvfb.display().c_str());
-    ASSERT_NE(m_x, nullptr);
-    XSetErrorHandler(ignore_x_errors);
+    ASSERT_NO_FATAL_FAILURE(serve_the_page(m_backend, m_xvfb, m_x));
     m_program.emplace(m_home, test_support::program_env(m_home, m_xvfb.display(), m_backend), e2e_paths::program());
     ASSERT_TRUE(m_program->started());
 

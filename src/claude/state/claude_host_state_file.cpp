@@ -114,14 +114,8 @@ Member member_of(std::string_view key) {
 // The parser's events, turned into the record. The levels: 0 outside everything, 1 in the root object, 2 in
 // one of its members' arrays or objects, deeper inside one entry of those (built as a small document, then
 // taken into the record and dropped). A member of no known name is only checked, never kept.
-class KeptReader {
+class KeptReader : public json_read::SaxTypes {
 public:
-    using number_integer_t = Json::number_integer_t;
-    using number_unsigned_t = Json::number_unsigned_t;
-    using number_float_t = Json::number_float_t;
-    using string_t = Json::string_t;
-    using binary_t = Json::binary_t;
-
     bool null() { return value(Json(nullptr)); }
     bool boolean(bool v) { return value(Json(v)); }
     bool number_integer(number_integer_t v) { return value(Json(v)); }
