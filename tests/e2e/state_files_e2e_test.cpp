@@ -109,35 +109,53 @@ using test_support::eventually;
 
 int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
 
-// The page and the file it downloads, served; `x` the test's own look at the screen.
-void serve_the_page(test_support::MessengerBackend& backend, const test_support::Xvfb& xvfb, Display*& x) {
-    backend.route("GET", "/files/report", [](const test_support::HttpRequest&) {
-        return test_support::HttpResponse{200,
-                                          "application/octet-stream",
-                                          "report body",
-                                          {{"Content-Disposition", "attachment; filename=\"report.txt\""}}};
-    });
-    backend.set_main_page(test_support::bridge_page(page_script));
-    ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
-    x = XOpenDisplay(xvfb.display().c_str());
-    ASSERT_NE(x, nullptr);
-    XSetErrorHandler(ignore_x_errors);
-}
-
-class StateFilesE2E : public ::testing::TestWithParam<std::tuple<Hostile, bool>> {
+// The program on an Xvfb of its own against the stand-in backend, with the test's own look at the screen.
+class ProgramOnScreen {
 protected:
-    ~StateFilesE2E() override {
+    ~ProgramOnScreen() {
         if (m_x != nullptr) XCloseDisplay(m_x);
     }
 
     fs::path at(const fs::path& relative) const { return m_home.path() / relative; }
 
-    test_support::Outside m_outside;
+    // Serves the page and the file it downloads, starts the program and waits for its window (`m_main`) and
+    // the page's first word, which it returns; `shown_after` is how long the window took, in seconds.
+    void start(json& ready, double& shown_after) {
+        m_backend.route("GET", "/files/report", [](const test_support::HttpRequest&) {
+            return test_support::HttpResponse{200,
+                                              "application/octet-stream",
+                                              "report body",
+                                              {{"Content-Disposition", "attachment; filename=\"report.txt\""}}};
+        });
+        m_backend.set_main_page(test_support::bridge_page(page_script));
+        ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
+        m_x = XOpenDisplay(m_xvfb.display().c_str());
+        ASSERT_NE(m_x, nullptr);
+        XSetErrorHandler(ignore_x_errors);
+
+        const auto started = std::chrono::steady_clock::now();
+        m_program.emplace(m_home, test_support::program_env(m_home, m_xvfb.display(), m_backend),
+                          e2e_paths::program());
+        ASSERT_TRUE(m_program->started());
+        ASSERT_TRUE(eventually([&] { return (m_main = test_support::shown_window(m_x, "Murmurly")).has_value(); }))
+            << "no window\n"
+            << m_program->output();
+        shown_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        ready = test_support::page_result(m_backend, "ready", *m_program);
+        ASSERT_TRUE(ready.is_object()) << m_program->output();
+    }
+
     test_support::TempHome m_home;
     test_support::Xvfb m_xvfb{m_home.path() / "xvfb.txt"};
     test_support::MessengerBackend m_backend;
     std::optional<test_support::Program> m_program;
     Display* m_x = nullptr;
+    std::optional<test_support::ShownWindow> m_main;
+};
+
+class StateFilesE2E : public ::testing::TestWithParam<std::tuple<Hostile, bool>>, protected ProgramOnScreen {
+protected:
+    test_support::Outside m_outside;
 };
 
 TEST_P(StateFilesE2E, TheProgramRunsAndKeepsItsFilesOfItsOwn) {
@@ -154,27 +172,17 @@ TEST_P(StateFilesE2E, TheProgramRunsAndKeepsItsFilesOfItsOwn) {
     // there are none yet.
     if (at_temporary) m_home.write(".config/app.murmurly.messenger/preferences.conf", "[Preferences]\nkept=yes\n");
 
-    ASSERT_NO_FATAL_FAILURE(serve_the_page(m_backend, m_xvfb, m_x));
-
-    const auto started = std::chrono::steady_clock::now();
-    m_program.emplace(m_home, test_support::program_env(m_home, m_xvfb.display(), m_backend), e2e_paths::program());
-    ASSERT_TRUE(m_program->started());
-
     // The window shows and its page runs.
-    std::optional<test_support::ShownWindow> main;
-    ASSERT_TRUE(eventually([&] { return (main = test_support::shown_window(m_x, "Murmurly")).has_value(); }))
-        << "no window\n"
-        << m_program->output();
-    const double shown_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    json ready = test_support::page_result(m_backend, "ready", *m_program);
-    ASSERT_TRUE(ready.is_object()) << m_program->output();
+    json ready;
+    double shown_after = 0;
+    ASSERT_NO_FATAL_FAILURE(start(ready, shown_after));
     // The ringtone's copy is kept unless a folder stands in its way; the download lands either way.
     if (folder) EXPECT_TRUE(ready["sound"].contains("err")) << ready;
     else EXPECT_EQ(ready["sound"], json({{"ok", nullptr}}));
     EXPECT_EQ(ready["download"]["ok"], true) << ready;
 
     // A zoom step from the keyboard.
-    XSetInputFocus(m_x, main->id, RevertToParent, CurrentTime);
+    XSetInputFocus(m_x, m_main->id, RevertToParent, CurrentTime);
     XTestFakeKeyEvent(m_x, XKeysymToKeycode(m_x, XK_Control_L), True, CurrentTime);
     XTestFakeKeyEvent(m_x, XKeysymToKeycode(m_x, XK_equal), True, CurrentTime);
     XTestFakeKeyEvent(m_x, XKeysymToKeycode(m_x, XK_equal), False, CurrentTime);
@@ -231,24 +239,12 @@ INSTANTIATE_TEST_SUITE_P(EachKind, StateFilesE2E,
                                     (std::get<1>(info.param) ? "_AtTemporaryNames" : "_AtFiles");
                          });
 
-
 // The first start's move on a HOME where the previous identifier's data folder is a link to a folder
 // outside HOME and its caches hold a link to another: the move takes neither, the program's files and the
 // ringtone's copy land in folders of its own, the log says what was not moved, and nothing outside changes.
-class FirstStartE2E : public ::testing::Test {
+class FirstStartE2E : public ::testing::Test, protected ProgramOnScreen {
 protected:
-    ~FirstStartE2E() override {
-        if (m_x != nullptr) XCloseDisplay(m_x);
-    }
-
-    fs::path at(const fs::path& relative) const { return m_home.path() / relative; }
-
     test_support::TempFolder m_outside{"outside"};
-    test_support::TempHome m_home;
-    test_support::Xvfb m_xvfb{m_home.path() / "xvfb.txt"};
-    test_support::MessengerBackend m_backend;
-    std::optional<test_support::Program> m_program;
-    Display* m_x = nullptr;
 };
 
 // Every entry below `folder` with its kind and content, one line each.
@@ -278,20 +274,13 @@ TEST_F(FirstStartE2E, TheMoveCopiesNoLink) {
     fs::create_symlink(outside / "sounds", at(".cache/app.murmurly.messenger/call-sounds"));
     const std::string outside_before = listing(outside);
 
-    ASSERT_NO_FATAL_FAILURE(serve_the_page(m_backend, m_xvfb, m_x));
-    m_program.emplace(m_home, test_support::program_env(m_home, m_xvfb.display(), m_backend), e2e_paths::program());
-    ASSERT_TRUE(m_program->started());
-
-    std::optional<test_support::ShownWindow> main;
-    ASSERT_TRUE(eventually([&] { return (main = test_support::shown_window(m_x, "Murmurly")).has_value(); }))
-        << "no window\n"
-        << m_program->output();
-    json ready = test_support::page_result(m_backend, "ready", *m_program);
-    ASSERT_TRUE(ready.is_object()) << m_program->output();
+    json ready;
+    double shown_after = 0;
+    ASSERT_NO_FATAL_FAILURE(start(ready, shown_after));
     EXPECT_EQ(ready["sound"], json({{"ok", nullptr}})) << ready;
 
     // A zoom step from the keyboard, kept in the data folder.
-    XSetInputFocus(m_x, main->id, RevertToParent, CurrentTime);
+    XSetInputFocus(m_x, m_main->id, RevertToParent, CurrentTime);
     XTestFakeKeyEvent(m_x, XKeysymToKeycode(m_x, XK_Control_L), True, CurrentTime);
     XTestFakeKeyEvent(m_x, XKeysymToKeycode(m_x, XK_equal), True, CurrentTime);
     XTestFakeKeyEvent(m_x, XKeysymToKeycode(m_x, XK_equal), False, CurrentTime);
