@@ -145,6 +145,16 @@ protected:
         ASSERT_TRUE(ready.is_object()) << m_program->output();
     }
 
+    // Ctrl+= typed into the main window: a zoom step, which the program keeps in its data folder.
+    void zoom_in() {
+        XSetInputFocus(m_x, m_main->id, RevertToParent, CurrentTime);
+        XTestFakeKeyEvent(m_x, XKeysymToKeycode(m_x, XK_Control_L), True, CurrentTime);
+        XTestFakeKeyEvent(m_x, XKeysymToKeycode(m_x, XK_equal), True, CurrentTime);
+        XTestFakeKeyEvent(m_x, XKeysymToKeycode(m_x, XK_equal), False, CurrentTime);
+        XTestFakeKeyEvent(m_x, XKeysymToKeycode(m_x, XK_Control_L), False, CurrentTime);
+        XSync(m_x, False);
+    }
+
     test_support::TempHome m_home;
     test_support::Xvfb m_xvfb{m_home.path() / "xvfb.txt"};
     test_support::MessengerBackend m_backend;
@@ -182,12 +192,7 @@ TEST_P(StateFilesE2E, TheProgramRunsAndKeepsItsFilesOfItsOwn) {
     EXPECT_EQ(ready["download"]["ok"], true) << ready;
 
     // A zoom step from the keyboard.
-    XSetInputFocus(m_x, m_main->id, RevertToParent, CurrentTime);
-    XTestFakeKeyEvent(m_x, XKeysymToKeycode(m_x, XK_Control_L), True, CurrentTime);
-    XTestFakeKeyEvent(m_x, XKeysymToKeycode(m_x, XK_equal), True, CurrentTime);
-    XTestFakeKeyEvent(m_x, XKeysymToKeycode(m_x, XK_equal), False, CurrentTime);
-    XTestFakeKeyEvent(m_x, XKeysymToKeycode(m_x, XK_Control_L), False, CurrentTime);
-    XSync(m_x, False);
+    zoom_in();
 
     // The files it writes become files of its own, where no folder stands in the way.
     if (!folder) {
@@ -280,12 +285,7 @@ TEST_F(FirstStartE2E, TheMoveCopiesNoLink) {
     EXPECT_EQ(ready["sound"], json({{"ok", nullptr}})) << ready;
 
     // A zoom step from the keyboard, kept in the data folder.
-    XSetInputFocus(m_x, m_main->id, RevertToParent, CurrentTime);
-    XTestFakeKeyEvent(m_x, XKeysymToKeycode(m_x, XK_Control_L), True, CurrentTime);
-    XTestFakeKeyEvent(m_x, XKeysymToKeycode(m_x, XK_equal), True, CurrentTime);
-    XTestFakeKeyEvent(m_x, XKeysymToKeycode(m_x, XK_equal), False, CurrentTime);
-    XTestFakeKeyEvent(m_x, XKeysymToKeycode(m_x, XK_Control_L), False, CurrentTime);
-    XSync(m_x, False);
+    zoom_in();
     EXPECT_TRUE(eventually([&] { return is_regular(at(data / "zoom")); })) << "the zoom step was not kept";
 
     ASSERT_TRUE(m_program->signal(SIGTERM));
