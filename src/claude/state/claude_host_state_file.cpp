@@ -309,14 +309,14 @@ class Writer {
 public:
     std::string take() { return std::move(m_out); }
 
-    void text(std::string_view value) {
+    void value(std::string_view text) {
         // Paths picked by the person may hold bytes that are not UTF-8; they are written replaced.
-        m_out += Json(value).dump(-1, ' ', false, Json::error_handler_t::replace);
+        m_out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
     }
-    void number(int64_t value) { fmt::format_to(std::back_inserter(m_out), "{}", value); }
-    void number(uint64_t value) { fmt::format_to(std::back_inserter(m_out), "{}", value); }
-    void number(int32_t value) { number(static_cast<int64_t>(value)); }
-    void boolean(bool value) { m_out += value ? "true" : "false"; }
+    void value(int64_t number) { fmt::format_to(std::back_inserter(m_out), "{}", number); }
+    void value(uint64_t number) { fmt::format_to(std::back_inserter(m_out), "{}", number); }
+    void value(int32_t number) { value(static_cast<int64_t>(number)); }
+    void value(bool yes) { m_out += yes ? "true" : "false"; }
     void null() { m_out += "null"; }
 
     // An open bracket or brace; `empty` writes it closed at once.
@@ -346,8 +346,18 @@ public:
     // Before a member of an object.
     void key(std::string_view name) {
         element();
-        text(name);
+        value(name);
         m_out += ": ";
+    }
+    template <typename Value>
+    void member(std::string_view name, const Value& item) {
+        key(name);
+        value(item);
+    }
+    // A short array of mixed values, as the record keeps its tuples.
+    template <typename... Values>
+    void row(const Values&... items) {
+        array(sizeof...(items), [&] { ((element(), value(items)), ...); });
     }
 
     template <typename Each>
@@ -366,7 +376,7 @@ public:
         array(list.size(), [&] {
             for (const auto& item : list) {
                 element();
-                text(item);
+                value(item);
             }
         });
     }
@@ -399,39 +409,23 @@ std::expected<Kept, std::string> read_kept(std::string_view bytes) {
 std::string render_kept(const Kept& kept) {
     Writer out;
     out.object(1, [&] {
-        out.key("device_id");
-        out.number(kept.device_id);
-        out.key("org_id");
-        out.number(kept.org_id);
-        out.key("user_id");
-        out.number(kept.user_id);
-        out.key("off");
-        out.boolean(kept.off);
-        out.key("local_tools");
-        out.boolean(kept.local_tools);
-        out.key("mode");
-        out.text(kept.mode);
-        out.key("model");
-        out.text(kept.model);
-        out.key("effort");
-        out.text(kept.effort);
+        out.member("device_id", kept.device_id);
+        out.member("org_id", kept.org_id);
+        out.member("user_id", kept.user_id);
+        out.member("off", kept.off);
+        out.member("local_tools", kept.local_tools);
+        out.member("mode", kept.mode);
+        out.member("model", kept.model);
+        out.member("effort", kept.effort);
         out.key("ultracode");
-        if (kept.ultracode) out.boolean(*kept.ultracode);
+        if (kept.ultracode) out.value(*kept.ultracode);
         else out.null();
         out.key("folders");
         out.strings(kept.folders);
         out.key("limits");
         if (kept.limits) {
-            out.array(4, [&] {
-                out.element();
-                out.number(kept.limits->five_hour_pct);
-                out.element();
-                out.number(kept.limits->five_hour_resets_ms);
-                out.element();
-                out.number(kept.limits->week_pct);
-                out.element();
-                out.number(kept.limits->week_resets_ms);
-            });
+            const auto& limits = *kept.limits;
+            out.row(limits.five_hour_pct, limits.five_hour_resets_ms, limits.week_pct, limits.week_resets_ms);
         } else {
             out.null();
         }
@@ -439,43 +433,30 @@ std::string render_kept(const Kept& kept) {
         out.object(kept.metas.size(), [&] {
             for (const auto& [id, meta] : kept.metas) {
                 out.key(id);
-                out.array(3, [&] {
-                    out.element();
-                    out.text(meta.title);
-                    out.element();
-                    out.boolean(meta.pinned);
-                    out.element();
-                    out.number(meta.pin_ms);
-                });
+                out.row(meta.title, meta.pinned, meta.pin_ms);
             }
         });
         out.key("seen");
         out.object(kept.seen.size(), [&] {
-            for (const auto& [id, time] : kept.seen) {
-                out.key(id);
-                out.number(time);
-            }
+            for (const auto& [id, time] : kept.seen) out.member(id, time);
         });
         out.key("awake");
         out.strings(kept.awake);
         out.key("side");
         out.strings(kept.side);
-        out.key("sign_in");
-        out.number(kept.sign_in);
+        out.member("sign_in", kept.sign_in);
         out.key("sessions");
         out.object(kept.sessions.size(), [&] {
             for (const auto& [id, session] : kept.sessions) {
                 out.key(id);
                 out.object(3, [&] {
-                    out.key("started");
-                    out.boolean(session.started);
-                    out.key("mark_ms");
-                    out.number(session.mark_ms);
+                    out.member("started", session.started);
+                    out.member("mark_ms", session.mark_ms);
                     out.key("own");
                     out.array(session.own.size(), [&] {
                         for (uint64_t own : session.own) {
                             out.element();
-                            out.number(own);
+                            out.value(own);
                         }
                     });
                 });
@@ -485,12 +466,7 @@ std::string render_kept(const Kept& kept) {
         out.object(kept.runs.size(), [&] {
             for (const auto& [id, run] : kept.runs) {
                 out.key(id);
-                out.array(2, [&] {
-                    out.element();
-                    out.text(run.model);
-                    out.element();
-                    out.text(run.effort);
-                });
+                out.row(run.model, run.effort);
             }
         });
         out.key("ultra_runs");
