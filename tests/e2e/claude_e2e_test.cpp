@@ -113,6 +113,19 @@ claude_proto::AgentDown hello_turn(uint64_t turn, const std::string& session_id)
     return frame;
 }
 
+// The service's side of every connection: the hello read, the welcome and a fresh turn in `session` sent
+// (numbered on from `next_turn`), then `then` (by default, serving until the program hangs up).
+test_support::FakeAgentService::Script a_turn_on_each_link(
+    std::atomic<uint64_t>& next_turn, std::string session,
+    std::function<void(test_support::AgentPeer&)> then = [](test_support::AgentPeer& peer) { peer.serve(); }) {
+    return [&next_turn, session = std::move(session), then = std::move(then)](test_support::AgentPeer& peer) {
+        if (!peer.read_until(claude_proto::AgentUp::kHello)) return;
+        peer.send(test_support::FakeAgentService::welcome());
+        peer.send(hello_turn(next_turn++, session));
+        then(peer);
+    };
+}
+
 // The resume ask with a text file, notes.txt, that the backend gives at `url`.
 claude_proto::AgentDown with_notes(claude_proto::AgentDown frame, const std::string& url) {
     auto* file = frame.mutable_resume()->add_attachments();
@@ -1005,12 +1018,7 @@ TEST_F(ClaudeE2E, AStopSignalInTheFirstSecondsEndsTheRunAndItsTurns) {
     test_support::FakeClaude cli(m_home.path());
     cli.script("print", endless_cli_script());
     std::atomic<uint64_t> next_turn{70};
-    test_support::FakeAgentService service([&](test_support::AgentPeer& peer) {
-        if (!peer.read_until(claude_proto::AgentUp::kHello)) return;
-        peer.send(test_support::FakeAgentService::welcome());
-        peer.send(hello_turn(next_turn++, "2d7f5a52-7c1e-4d43-9d6a-1f2e3d4c5b6a"));
-        peer.serve();
-    });
+    test_support::FakeAgentService service(a_turn_on_each_link(next_turn, "2d7f5a52-7c1e-4d43-9d6a-1f2e3d4c5b6a"));
     test_support::MessengerBackend backend;
     auto pairing = link_to(backend, service);
     pair_in_a_first_run(backend);
@@ -1063,12 +1071,7 @@ TEST_F(ClaudeE2E, AStopSignalWaitsForAStartWhoseOtherThreadsWork) {
     for (int line = 0; line < 1200; ++line) streaming += tick;
     cli.script("print", streaming);
     std::atomic<uint64_t> next_turn{90};
-    test_support::FakeAgentService service([&](test_support::AgentPeer& peer) {
-        if (!peer.read_until(claude_proto::AgentUp::kHello)) return;
-        peer.send(test_support::FakeAgentService::welcome());
-        peer.send(hello_turn(next_turn++, "3e7f5a52-7c1e-4d43-9d6a-1f2e3d4c5b6a"));
-        peer.serve();
-    });
+    test_support::FakeAgentService service(a_turn_on_each_link(next_turn, "3e7f5a52-7c1e-4d43-9d6a-1f2e3d4c5b6a"));
     test_support::MessengerBackend backend;
     auto pairing = link_to(backend, service);
     pair_in_a_first_run(backend);
@@ -1192,14 +1195,12 @@ TEST_F(ClaudeE2E, StoppedAtRandomMomentsEveryRunEndsWithNothingLeft) {
     // Not while the first run pairs: the backend answers one request at a time, and a held file would hold
     // the page's pairing with it.
     std::atomic<bool> slow_files{false};
-    test_support::FakeAgentService service([&](test_support::AgentPeer& peer) {
-        if (!peer.read_until(claude_proto::AgentUp::kHello)) return;
-        peer.send(test_support::FakeAgentService::welcome());
-        peer.send(hello_turn(next_turn++, "3c7f5a52-7c1e-4d43-9d6a-1f2e3d4c5b6a"));
-        if (slow_files)
-            peer.send(with_notes(resume_frame(next_turn++, session, "read this"), backend.origin() + "/files/slow"));
-        peer.serve();
-    });
+    test_support::FakeAgentService service(
+        a_turn_on_each_link(next_turn, "3c7f5a52-7c1e-4d43-9d6a-1f2e3d4c5b6a", [&](test_support::AgentPeer& peer) {
+            if (slow_files)
+                peer.send(with_notes(resume_frame(next_turn++, session, "read this"), backend.origin() + "/files/slow"));
+            peer.serve();
+        }));
     auto pairing = link_to(backend, service);
     pair_in_a_first_run(backend);
     if (HasFatalFailure()) return;

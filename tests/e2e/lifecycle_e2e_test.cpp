@@ -150,12 +150,7 @@ TEST_F(LifecycleE2E, QuittingDuringACallAsksTheCallQuestion) {
 // A page downloads one file twice (it shows its own notice for the first, the application's toast for the
 // second), then reveals the first, and asks for files that are not its own.
 TEST_F(LifecycleE2E, DownloadsLandInTheDownloadFolderEachUnderItsOwnName) {
-    m_backend.route("GET", "/files/report", [](const test_support::HttpRequest&) {
-        return test_support::HttpResponse{200,
-                                          "application/octet-stream",
-                                          "report body",
-                                          {{"Content-Disposition", "attachment; filename=\"report.txt\""}}};
-    });
+    m_backend.serve_attachment("/files/report", "report.txt", "report body");
     m_backend.set_main_page(bridge_page(R"(
 const events = [];
 let heard = () => {};
@@ -223,12 +218,7 @@ const next = () => new Promise(resolve => { heard = resolve; });
 // added to it: the next download still lands and reaches its page, the list is left as it stands with one
 // line in the log, and a stop signal ends the program.
 TEST_F(LifecycleE2E, ARecentFilesListMadeAPipeLaterHoldsNothingUp) {
-    m_backend.route("GET", "/files/report", [](const test_support::HttpRequest&) {
-        return test_support::HttpResponse{200,
-                                          "application/octet-stream",
-                                          "report body",
-                                          {{"Content-Disposition", "attachment; filename=\"report.txt\""}}};
-    });
+    m_backend.serve_attachment("/files/report", "report.txt", "report body");
     std::atomic<bool> go_on{false};
     m_backend.route("GET", "/go-on", [&go_on](const test_support::HttpRequest&) {
         return test_support::HttpResponse{200, "text/plain", go_on ? "yes" : "no", {}};
@@ -277,12 +267,7 @@ const download = () => new Promise(resolve => { heard = resolve; location.href =
 }
 
 TEST_F(LifecycleE2E, ADownloadFolderThatTakesNoFileGivesAFailedWordAndNoFile) {
-    m_backend.route("GET", "/files/report", [](const test_support::HttpRequest&) {
-        return test_support::HttpResponse{200,
-                                          "application/octet-stream",
-                                          "report body",
-                                          {{"Content-Disposition", "attachment; filename=\"report.txt\""}}};
-    });
+    m_backend.serve_attachment("/files/report", "report.txt", "report body");
     m_backend.set_main_page(bridge_page(R"(
 window.addEventListener("murmurly-download", async event => {
   await new Promise(resolve => setTimeout(resolve, 0));

@@ -121,12 +121,7 @@ protected:
     // Serves the page and the file it downloads, starts the program and waits for its window (`m_main`) and
     // the page's first word, which it returns; `shown_after` is how long the window took, in seconds.
     void start(json& ready, double& shown_after) {
-        m_backend.route("GET", "/files/report", [](const test_support::HttpRequest&) {
-            return test_support::HttpResponse{200,
-                                              "application/octet-stream",
-                                              "report body",
-                                              {{"Content-Disposition", "attachment; filename=\"report.txt\""}}};
-        });
+        m_backend.serve_attachment("/files/report", "report.txt", "report body");
         m_backend.set_main_page(test_support::bridge_page(page_script));
         ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
         m_x = XOpenDisplay(m_xvfb.display().c_str());

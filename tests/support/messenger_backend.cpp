@@ -40,6 +40,13 @@ void MessengerBackend::route(const std::string& method, const std::string& path,
     m_server.route(method, path, std::move(handler));
 }
 
+void MessengerBackend::serve_attachment(const std::string& path, const std::string& name, std::string body) {
+    m_server.route("GET", path, [name, body = std::move(body)](const HttpRequest&) {
+        return HttpResponse{
+            200, "application/octet-stream", body, {{"Content-Disposition", "attachment; filename=\"" + name + "\""}}};
+    });
+}
+
 void MessengerBackend::set_main_page(std::string page) {
     m_server.route("GET", "/", [page = std::move(page)](const HttpRequest&) { return html(page); });
 }

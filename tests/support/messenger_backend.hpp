@@ -29,6 +29,9 @@ public:
     // Adds or replaces a route; other features' routes go here.
     void route(const std::string& method, const std::string& path, HttpHandler handler);
 
+    // Serves `body` at `path` as a download that the browser saves under the name `name`.
+    void serve_attachment(const std::string& path, const std::string& name, std::string body);
+
     // Replaces the page at "/".
     void set_main_page(std::string html);
 
