@@ -153,6 +153,7 @@ shell::Plugin hold_start_plugin() {
 int main(int argc, char** argv) {
     // From here on a stop signal ends the program through its exit, never outright (see lib::run).
     lib::hold_stop_signals();
+    shell::prepare_process();
     // A freshly installed update is started once only to prove that it starts: leave at once, touch nothing.
     if (std::getenv("MURMURLY_UPDATE_PROBE") != nullptr) return 0;
     allocator::bound_pools();

@@ -404,4 +404,8 @@ std::expected<void, std::string> run_and_wait(std::function<void()> body);
 // True on the thread that built the application (before a build: the process's first thread).
 bool is_main_thread();
 
+// What the shell sets for its own process before any library starts: called first in main, while the process
+// still has a single thread.
+void prepare_process();
+
 }  // namespace shell

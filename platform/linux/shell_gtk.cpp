@@ -819,6 +819,21 @@ void send_answer(WebKitScriptMessageReply* reply, const std::string& text) {
     g_free(valid);
 }
 
+// Mesa writes its shader cache on a thread of the lowest priority (nice 19), and of a process's threads the
+// last to end takes its memory apart. At the program's exit that thread was the last one, so on a busy
+// machine the exit, its work long done, waited seconds (ten and more with ten busy processes a core) for the
+// processor time that thread never got. The shell itself draws little: it makes its graphics without a
+// shader cache. The processes it starts, the web engine's pages first, keep theirs: once the shell's
+// graphics are made, the switch says "false", as if it had never been set.
+constexpr const char* shader_cache_switch = "MESA_SHADER_CACHE_DISABLE";
+bool shader_cache_switched = false;
+
+void give_children_their_shader_cache() {
+    // Overwritten in place, never removed: the other threads may read the environment meanwhile.
+    if (shader_cache_switched) ::setenv(shader_cache_switch, "false", 1);
+    shader_cache_switched = false;
+}
+
 // The bridge sends no body past the shell's limits, but a body of text may take up to three bytes for each
 // of its characters; a message larger than that cannot come from the bridge and is not even read.
 constexpr size_t max_message_bytes = 3 * max_arguments_bytes + 1024 * 1024;
@@ -841,6 +856,9 @@ WebKitWebContext* App::Impl::ensure_web_context() {
     webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
                                                  cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     web_context = webkit_web_context_new_with_website_data_manager(manager);
+    // The engine and GTK have made their graphics by now (the network process, which draws nothing, is
+    // already running): the pages to come make theirs with a shader cache.
+    give_children_their_shader_cache();
     g_object_unref(manager);
     apply_spell_checking();
     return web_context;
@@ -1309,6 +1327,12 @@ std::expected<void, std::string> run_and_wait(std::function<void()> body) {
     if (*stage == Stage::done) return {};
     *stage = Stage::abandoned;
     return std::unexpected("the main loop has ended");
+}
+
+void prepare_process() {
+    // A person's own setting stands, whichever it is.
+    if (std::getenv(shader_cache_switch) != nullptr) return;
+    shader_cache_switched = ::setenv(shader_cache_switch, "true", 1) == 0;
 }
 
 bool is_main_thread() {

@@ -6,6 +6,7 @@
 #include "support/program_env.hpp"
 #include "support/waits.hpp"
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -202,6 +203,17 @@ TEST_P(PageStorageE2E, AValueStoredJustBeforeTheStopIsThereAtTheNextStart) {
     }
 }
 
+// The fields of a process's or a thread's stat file after its name (the state first); none once it is gone.
+std::vector<std::string> stat_fields(const fs::path& stat_file) {
+    const std::string stat = test_support::read_file(stat_file);
+    const size_t names_end = stat.rfind(')');
+    std::vector<std::string> fields;
+    if (names_end == std::string::npos) return fields;
+    std::istringstream text(stat.substr(names_end + 1));
+    for (std::string field; text >> field;) fields.push_back(field);
+    return fields;
+}
+
 // The web engine's end with a page's process that hangs.
 class EngineEndE2E : public ProgramOnXvfb {
 protected:
@@ -244,6 +256,26 @@ post("stored", true);)");
     EXPECT_EQ(result("read"), "stored before the hang") << "lost with the hung page";
 }
 
+// No thread of the program runs at the lowest priority (a graphics library's cache writer would): of a
+// process's threads the last to end takes its memory apart, and at the exit that was such a thread, which a
+// busy machine gives the processor last, so the exit, its work done, waited seconds more.
+TEST_F(EngineEndE2E, NoThreadOfTheProgramRunsAtTheLowestPriority) {
+    start_on_page("");
+    ASSERT_TRUE(wait_for_window(display(), "Murmurly", shown)) << output();
+    std::vector<std::string> lowest;
+    const fs::path tasks = "/proc/" + std::to_string(m_program->pid()) + "/task";
+    for (const auto& task : fs::directory_iterator(tasks)) {
+        // The nice value is the 19th field of the file, the scheduling policy the 41st.
+        const std::vector<std::string> fields = stat_fields(task.path() / "stat");
+        if (fields.size() < 39) continue;  // gone meanwhile
+        const int nice = std::stoi(fields[16]), policy = std::stoi(fields[38]);
+        if (nice > 0 || policy == SCHED_BATCH || policy == SCHED_IDLE)
+            lowest.push_back(test_support::read_file(task.path() / "comm").substr(0, 15) + " nice " +
+                             std::to_string(nice) + " policy " + std::to_string(policy));
+    }
+    EXPECT_EQ(lowest, std::vector<std::string>{}) << "these threads would take the program apart at its end";
+}
+
 // A launch while the program ends, its page's process hung so that the end takes a while, is not lost: it
 // starts a program of its own, whose web engine starts only once the ending program has gone, and whose
 // window shows.
@@ -280,17 +312,10 @@ TEST_F(EngineEndE2E, ASecondLaunchDuringTheEndShowsItsWindow) {
 
 // The processor time that process `pid` has taken so far, in clock ticks; none once it is gone.
 std::optional<unsigned long long> processor_ticks(pid_t pid) {
-    const std::string stat = test_support::read_file("/proc/" + std::to_string(pid) + "/stat");
-    const size_t names_end = stat.rfind(')');
-    if (names_end == std::string::npos) return std::nullopt;
-    std::istringstream fields(stat.substr(names_end + 2));
-    std::string field;
-    unsigned long long user = 0, system = 0;
+    const std::vector<std::string> fields = stat_fields("/proc/" + std::to_string(pid) + "/stat");
     // After the name: state, then ten fields up to the user and system times.
-    for (int skipped = 0; skipped < 11 && fields >> field; ++skipped) {
-    }
-    if (!(fields >> user >> system)) return std::nullopt;
-    return user + system;
+    if (fields.size() < 13) return std::nullopt;
+    return std::stoull(fields[11]) + std::stoull(fields[12]);
 }
 
 // The person stops the program again while a page's script spins at the end: the program no longer waits
