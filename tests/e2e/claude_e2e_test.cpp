@@ -186,6 +186,19 @@ std::shared_ptr<test_support::PairingScript> link_to(test_support::MessengerBack
     return pairing;
 }
 
+// A service that asks each link a fresh turn in `session` (numbered on from `first_turn`), and the backend
+// that links the program to it.
+struct TurnOnEachLink {
+    TurnOnEachLink(uint64_t first_turn, std::string session)
+        : next_turn(first_turn),
+          service(a_turn_on_each_link(next_turn, std::move(session))),
+          pairing(link_to(backend, service)) {}
+    std::atomic<uint64_t> next_turn;
+    test_support::FakeAgentService service;
+    test_support::MessengerBackend backend;
+    std::shared_ptr<test_support::PairingScript> pairing;
+};
+
 class ClaudeE2E : public ::testing::Test {
 protected:
     ClaudeE2E() : m_xvfb(m_home.path() / "xvfb.txt") {}
@@ -1017,18 +1030,15 @@ TEST_F(ClaudeE2E, AStopSignalInTheFirstSecondsEndsTheRunAndItsTurns) {
     ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
     test_support::FakeClaude cli(m_home.path());
     cli.script("print", endless_cli_script());
-    std::atomic<uint64_t> next_turn{70};
-    test_support::FakeAgentService service(a_turn_on_each_link(next_turn, "2d7f5a52-7c1e-4d43-9d6a-1f2e3d4c5b6a"));
-    test_support::MessengerBackend backend;
-    auto pairing = link_to(backend, service);
-    pair_in_a_first_run(backend);
+    TurnOnEachLink linked(70, "2d7f5a52-7c1e-4d43-9d6a-1f2e3d4c5b6a");
+    pair_in_a_first_run(linked.backend);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(test_support::processes_of_home_gone_within(m_home).empty());
 
     for (auto delay : {100ms, 500ms, 1000ms, 2000ms, 5000ms}) {
         SCOPED_TRACE(::testing::Message() << "SIGTERM " << delay.count() << " ms after the start");
         size_t turns_before = cli.calls("print").size();
-        start(backend);
+        start(linked.backend);
         std::this_thread::sleep_for(delay);
         const bool running_its_code = test_support::runs_its_own_code(m_program->pid());
         ASSERT_TRUE(m_program->signal(SIGTERM));
@@ -1070,24 +1080,21 @@ TEST_F(ClaudeE2E, AStopSignalWaitsForAStartWhoseOtherThreadsWork) {
         "\nsleep 50\n";
     for (int line = 0; line < 1200; ++line) streaming += tick;
     cli.script("print", streaming);
-    std::atomic<uint64_t> next_turn{90};
-    test_support::FakeAgentService service(a_turn_on_each_link(next_turn, "3e7f5a52-7c1e-4d43-9d6a-1f2e3d4c5b6a"));
-    test_support::MessengerBackend backend;
-    auto pairing = link_to(backend, service);
-    pair_in_a_first_run(backend);
+    TurnOnEachLink linked(90, "3e7f5a52-7c1e-4d43-9d6a-1f2e3d4c5b6a");
+    pair_in_a_first_run(linked.backend);
     if (HasFatalFailure()) return;
-    const uint64_t turn = next_turn.load();
+    const uint64_t turn = linked.next_turn.load();
 
     const std::filesystem::path hold = m_home.path() / "hold-start";
     ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
-    start(backend, {"MURMURLY_E2E_HOLD_START=" + hold.string()});
+    start(linked.backend, {"MURMURLY_E2E_HOLD_START=" + hold.string()});
     const auto turn_texts = [&](const std::vector<test_support::FakeAgentService::Received>& frames) {
         return std::count_if(frames.begin(), frames.end(), [&](const test_support::FakeAgentService::Received& got) {
             return got.frame.has_turn_event() && got.frame.turn_event().turn_id() == turn &&
                    got.frame.turn_event().has_text();
         });
     };
-    ASSERT_TRUE(service.wait_for([&](const auto& frames) { return turn_texts(frames) >= 3; }))
+    ASSERT_TRUE(linked.service.wait_for([&](const auto& frames) { return turn_texts(frames) >= 3; }))
         << m_program->output() << m_program->log();
     bool held = false;
     for (auto until = std::chrono::steady_clock::now() + test_support::wait_limit;
@@ -1106,7 +1113,7 @@ TEST_F(ClaudeE2E, AStopSignalWaitsForAStartWhoseOtherThreadsWork) {
     if (writer >= 0) ::close(writer);
     std::optional<int> status = m_program->wait_for_end();
     EXPECT_TRUE(e2e::ended_as_usual(status)) << m_program->output() << m_program->log();
-    std::optional<claude_proto::AgentRunEnd> end = turn_end(service, turn);
+    std::optional<claude_proto::AgentRunEnd> end = turn_end(linked.service, turn);
     ASSERT_TRUE(end) << "the turn's end never went up\n" << m_program->log();
     EXPECT_TRUE(end->stopped()) << end->DebugString();
     auto calls = cli.calls("print");
