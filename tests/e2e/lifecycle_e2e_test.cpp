@@ -100,6 +100,49 @@ protected:
     }
 };
 
+// The web engine hands each call over in a script context that it drops after a quiet moment and makes anew
+// for the next call. An answer that comes after such a moment, and after newer calls, still reaches the
+// page, and the calls that follow it are answered: the program lives on. The pairing's last step waits on
+// the backend, which answers only once the page has been quiet and called again.
+TEST_F(LifecycleE2E, AnAnswerAfterAQuietMomentAndNewerCallsReachesThePage) {
+    test_support::HttpServer signal_server;
+    std::promise<void> called_again;
+    signal_server.route("GET", "/called-again", [&called_again](const test_support::HttpRequest&) {
+        try {
+            called_again.set_value();
+        } catch (const std::future_error&) {
+            // Heard already.
+        }
+        return test_support::HttpResponse{200, "text/plain", "heard", {{"Access-Control-Allow-Origin", "*"}}};
+    });
+    m_backend.route("POST", "/api/v1/claude/device/token",
+                    [may_answer = called_again.get_future().share()](const test_support::HttpRequest&) {
+                        may_answer.wait_for(test_support::wait_limit);
+                        return test_support::HttpResponse{404, "text/plain", "not here", {}};
+                    });
+    m_backend.set_main_page(
+        bridge_page("const calledAgainUrl = " + json(signal_server.origin() + "/called-again").dump() + ";" + R"(
+(async () => {
+  await call("claude_pair_begin", {});
+  const late = call("claude_pair_finish", {code: "123456"});
+  // Quiet for longer than the engine keeps the context of a quiet moment, then newer calls.
+  await new Promise(resolve => setTimeout(resolve, 12000));
+  for (let i = 0; i < 20; ++i) await call("ping", {nonce: "before" + i});
+  await fetch(calledAgainUrl);
+  const answer = await late;
+  let pongs = 0;
+  for (let i = 0; i < 200; ++i) {
+    const pong = await call("ping", {nonce: "after" + i});
+    if (pong.ok === "pong:after" + i) ++pongs;
+  }
+  post("late", {answer, pongs});
+})();
+)"));
+    start();
+    EXPECT_EQ(result("late"), json({{"answer", {{"err", "off"}}}, {"pongs", 200}})) << output();
+    EXPECT_TRUE(m_program->running()) << output();
+}
+
 TEST_F(LifecycleE2E, QuitWithNothingToAskEndsOnceThePagesHaveClosed) {
     m_backend.set_main_page(bridge_page(R"(post("ready", true);)"));
     start();
