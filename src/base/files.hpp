@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace files {
 
@@ -78,6 +79,10 @@ std::expected<Fd, std::string> open_regular_at(int parent, const std::string& na
 
 // The whole file `name` of the open folder `parent`, as read_regular says, never through a link.
 std::expected<std::string, std::string> read_regular_at(int parent, const std::string& name, uint64_t max_bytes);
+
+// The names of what the open folder holds ("." and ".." left out), in the order the system lists them; a
+// failed listing is "open: <reason>" or "read: <reason>".
+std::expected<std::vector<std::string>, std::string> names_in(int folder);
 
 // Removes the entry `name` of the open folder `parent` with everything it holds, never following a link (a
 // link goes itself). Each folder is first given its owner's read, write and search, so that a folder left

@@ -53,6 +53,13 @@ int create_fresh(int folder, const std::filesystem::path& name, std::string_view
     return -1;
 }
 
+// What stands at `name` in `folder` (a leftover, or something put there) goes, never opened; a folder stays.
+void remove_leftover_at(int folder, const std::string& name) {
+    struct stat status {};
+    if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(status.st_mode))
+        ::unlinkat(folder, name.c_str(), 0);
+}
+
 // The folder above `path`, opened for the *at calls.
 int open_above(const std::filesystem::path& path) {
     const std::filesystem::path above = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
@@ -96,10 +103,7 @@ std::expected<void, std::string> write_whole_at(int folder, const std::string& n
                                                 std::string_view temporary_extension) {
     // The fixed temporary name that earlier versions wrote through: what a cut-off write of theirs left (or
     // someone put there) goes, a folder excepted, as each write used to replace it.
-    const std::string fixed = temporary_sibling(name, temporary_extension).string();
-    struct stat status {};
-    if (::fstatat(folder, fixed.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(status.st_mode))
-        ::unlinkat(folder, fixed.c_str(), 0);
+    remove_leftover_at(folder, temporary_sibling(name, temporary_extension).string());
 
     std::string temporary;
     int fd = create_fresh(folder, name, temporary_extension, temporary);
@@ -124,9 +128,7 @@ std::expected<void, std::string> write_whole_through(const std::filesystem::path
     std::string chosen = temporary.filename().string();
     // What stands at the chosen name is a leftover or was put there; it goes, never opened. A folder stays,
     // and the write takes a name of its own instead, so that it never makes the file unsavable.
-    struct stat status {};
-    if (::fstatat(folder, chosen.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(status.st_mode))
-        ::unlinkat(folder, chosen.c_str(), 0);
+    remove_leftover_at(folder, chosen);
     int fd = ::openat(folder, chosen.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0 && errno == EEXIST) {
         std::string extension = temporary.extension().string();

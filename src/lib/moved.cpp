@@ -6,7 +6,6 @@
 #include "lib/preferences.hpp"
 #include "platform/paths.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -55,22 +54,9 @@ private:
         if (::mkdirat(to_dir, to_name.c_str(), 0700) != 0) return false;
         files::Fd to(::openat(to_dir, to_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!to) return false;
-        std::vector<std::string> names;
-        {
-            files::Fd listed(::openat(from.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            DIR* listing = listed ? ::fdopendir(listed.get()) : nullptr;
-            if (listing == nullptr) return false;
-            (void)listed.release();  // the listing owns it now
-            errno = 0;
-            while (dirent* item = ::readdir(listing)) {
-                std::string child = item->d_name;
-                if (child != "." && child != "..") names.push_back(std::move(child));
-            }
-            bool read = errno == 0;
-            ::closedir(listing);
-            if (!read) return false;
-        }
-        for (const std::string& child : names)
+        auto names = files::names_in(from.get());
+        if (!names) return false;
+        for (const std::string& child : *names)
             if (!entry(from.get(), child, to.get(), child)) return false;
         return keep_attributes(to.get(), status);
     }
