@@ -287,6 +287,82 @@ document.body.append(frame);
     EXPECT_EQ(result("main:still"), "/");
 }
 
+// The page's calls while a foreign frame keeps trying to take the page away (each try refused) and the page
+// reloads itself, round after round: eight callers without pause, and calls that the backend answers late,
+// off the main thread, often after their page is gone. Every answer the page gets is its own, whole; answers
+// to a page that is gone are dropped; the program lives on and answers the last page.
+TEST_F(PageWindowsE2E, CallsAreAnsweredRightWhileAForeignFrameKeepsTryingToTakeThePageAway) {
+    m_backend.route("GET", "/landing", [](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{200, "text/html; charset=utf-8", "<!doctype html>landed", {}};
+    });
+    m_backend.route("POST", "/api/v1/claude/device/token", [](const test_support::HttpRequest&) {
+        static std::atomic<unsigned> calls{0};
+        std::this_thread::sleep_for(std::chrono::milliseconds(37 * (calls++ % 9)));
+        return test_support::HttpResponse{404, "text/plain", "not here", {}};
+    });
+    test_support::HttpServer foreign;
+    const std::string landing = m_backend.origin() + "/landing";
+    foreign.route("GET", "/frame", [landing](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{
+            200, "text/html",
+            "<!doctype html><script>setInterval(() => { top.location = " + json(landing).dump() + "; }, 20);</script>",
+            {}};
+    });
+    m_backend.set_main_page(bridge_page("const frameUrl = " + json(foreign.origin() + "/frame").dump() + ";" + R"(
+const rounds = 8;
+const round = Number(sessionStorage.getItem("round") || "0");
+let wrong = JSON.parse(sessionStorage.getItem("wrong") || "[]");
+function note(what) {
+  if (wrong.length < 5) wrong.push(what);
+  sessionStorage.setItem("wrong", JSON.stringify(wrong));
+}
+// Nonces of many lengths, some beyond one byte a character.
+const nonce = (k, i) => round + "-" + k + "-" + i + "-" + "жx🙂".repeat(i % 40);
+async function caller(k, until) {
+  for (let i = 0; Date.now() < until; ++i) {
+    const pong = await call("ping", {nonce: nonce(k, i)});
+    if (pong.ok !== "pong:" + nonce(k, i)) note(pong);
+  }
+}
+async function late(until) {
+  await call("claude_pair_begin", {});
+  const answers = [];
+  for (; Date.now() < until; await new Promise(resolve => setTimeout(resolve, 10)))
+    answers.push(call("claude_pair_finish", {code: "123456"}).then(answer => {
+      if (!("ok" in answer) && !("err" in answer)) note(answer);
+    }));
+  return answers;
+}
+if (round < rounds) {
+  sessionStorage.setItem("round", String(round + 1));
+  const frame = document.createElement("iframe");
+  frame.src = frameUrl;
+  document.body.append(frame);
+  const until = Date.now() + 1500;
+  late(until + 500);
+  Promise.all([0, 1, 2, 3, 4, 5, 6, 7].map(k => caller(k, until))).then(() => {
+    // A refused try of the frame may cancel a reload that starts beside it: the page asks again.
+    frame.remove();
+    location.reload();
+    setInterval(() => location.reload(), 2000);
+  });
+} else {
+  (async function report() {
+    const last = await call("ping", {nonce: "last"});
+    try {
+      await post("calls", {rounds: round, wrong, last});
+    } catch (error) {
+      setTimeout(report, 100);
+    }
+  })();
+}
+)"));
+    start();
+    EXPECT_EQ(result("calls"), json({{"rounds", 8}, {"wrong", json::array()}, {"last", {{"ok", "pong:last"}}}}))
+        << output();
+    EXPECT_TRUE(m_program->running()) << output();
+}
+
 }  // namespace
 
 // What a foreign page may ask of the main window: a close, from a frame in it (with the person's click) or from
