@@ -1636,7 +1636,9 @@ TEST_F(ShellE2E, StoppedAtRandomMomentsOfAShareEveryRunEndsWithNothingLeft) {
                    {"MURMURLY_TEST_CONSENT_ANSWER=allow", "MURMURLY_E2E_LEASE_CLOCK_STILL=1",
                     "GST_REGISTRY_1_0=" + (m_home.path() / "registry.bin").string()});
         if (HasFatalFailure()) return;
-        ASSERT_TRUE(room.wait_until([&] { return room.decoded_frames() > 0; })) << m_program->output();
+        ASSERT_TRUE(room.wait_until([&] { return room.decoded_frames() > 0; }))
+            << (room.upgrades().empty() ? "the room was not reached\n" : "the room was joined\n")
+            << m_program->output() << m_program->log();
         ASSERT_TRUE(m_program->signal(SIGTERM));
         ASSERT_TRUE(m_program->wait_for_end()) << "the program did not end\n" << m_program->output();
     }
