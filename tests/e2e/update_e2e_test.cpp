@@ -365,7 +365,7 @@ TEST_P(UpdateE2EStopAgain, DuringTheSwapOfAReleaseThatHangsLeavesNothingUnpacked
         stopped = e2e::stop_again(program, GetParam(), [&] {
             EXPECT_TRUE(road.eventually([&] { return fs::exists(home.path() / "probe-started"); })) << program.log();
         });
-        EXPECT_TRUE(e2e::ended_as_usual(stopped.status)) << program.log();
+        EXPECT_TRUE(e2e::ended_as_usual(stopped.status)) << program.log() << program.output();
     }
     std::printf("%s during an update's exit, counted from its test start: %s\n",
                 e2e::stop_again_name({GetParam(), 0}).c_str(), stopped.what().c_str());
@@ -384,7 +384,7 @@ TEST_P(UpdateE2EStopAgain, DuringTheSwapOfAReleaseThatHangsLeavesNothingUnpacked
     EXPECT_TRUE(road.eventually([&] { return staging_left(bundle).empty(); }))
         << ::testing::PrintToString(staging_left(bundle)) << again.log();
     ASSERT_TRUE(again.signal(SIGTERM));
-    EXPECT_TRUE(e2e::ended_as_usual(again.wait_for_end())) << again.log();
+    EXPECT_TRUE(e2e::ended_as_usual(again.wait_for_end())) << again.log() << again.output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, UpdateE2EStopAgain, ::testing::ValuesIn(e2e::stop_again_rows), e2e::stop_again_name);
