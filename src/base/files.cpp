@@ -82,31 +82,6 @@ std::string folder_failure(int parent, const std::string& name, int error) {
     return fmt::format("«{}»: {}", name, std::strerror(error));
 }
 
-}  // namespace
-
-std::expected<std::vector<std::string>, std::string> names_in(int folder) {
-    std::vector<std::string> names;
-    int listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listed < 0) return std::unexpected(error_text("open", errno));
-    DIR* dir = ::fdopendir(listed);
-    if (dir == nullptr) {
-        int error = errno;
-        ::close(listed);
-        return std::unexpected(error_text("open", error));
-    }
-    errno = 0;
-    while (dirent* entry = ::readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(std::move(name));
-    }
-    int error = errno;
-    ::closedir(dir);
-    if (error != 0) return std::unexpected(error_text("read", error));
-    return names;
-}
-
-namespace {
-
 // A directory descriptor read-only: it lists, takes fchmod and serves as the base of the *at calls.
 constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
@@ -179,6 +154,27 @@ std::expected<Fd, std::string> open_regular_at(int parent, const std::string& na
 
 std::expected<std::string, std::string> read_regular_at(int parent, const std::string& name, uint64_t max_bytes) {
     return read_opened(open_regular_at(parent, name), max_bytes, false);
+}
+
+std::expected<std::vector<std::string>, std::string> names_in(int folder) {
+    std::vector<std::string> names;
+    int listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0) return std::unexpected(error_text("open", errno));
+    DIR* dir = ::fdopendir(listed);
+    if (dir == nullptr) {
+        int error = errno;
+        ::close(listed);
+        return std::unexpected(error_text("open", error));
+    }
+    errno = 0;
+    while (dirent* entry = ::readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(std::move(name));
+    }
+    int error = errno;
+    ::closedir(dir);
+    if (error != 0) return std::unexpected(error_text("read", error));
+    return names;
 }
 
 std::expected<void, std::string> remove_tree_at(int parent, const std::string& name) {
