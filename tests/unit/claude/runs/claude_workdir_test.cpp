@@ -46,6 +46,22 @@ std::string tree_listing(const fs::path& folder) {
     return fmt::format("{:o}\n{}", mode_of(folder), fmt::join(seen, "\n"));
 }
 
+// A folder outside the program's folders where a link put in its way leads: `files` in it hold "theirs", and it
+// and its folders are 0750, so that a change of either shows.
+fs::path elsewhere_with(const test_support::TempHome& home, const std::string& name,
+                        const std::vector<fs::path>& files) {
+    const fs::path elsewhere = home.path() / name;
+    for (const fs::path& file : files) {
+        fs::create_directories((elsewhere / file).parent_path());
+        std::ofstream(elsewhere / file) << "theirs";
+    }
+    const auto shared = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec;
+    fs::permissions(elsewhere, shared);
+    for (const auto& entry : fs::recursive_directory_iterator(elsewhere))
+        if (entry.is_directory()) fs::permissions(entry.path(), shared);
+    return elsewhere;
+}
+
 struct Entry {
     std::string name;
     std::string data;
@@ -429,12 +445,9 @@ TEST_F(SkillTest, ALinkInTheThreadsFolderIsNeverFollowed) {
         const fs::path dir = claude_dir / "1" / std::to_string(++thread);
         fs::create_directories(dir / c.link.parent_path());
         // The folder elsewhere looks like what an earlier install left there.
-        const fs::path elsewhere = home.path() / ("elsewhere-" + std::to_string(thread));
-        home.write(elsewhere.filename() / "skills/murmurly-messenger/SKILL.md", "theirs");
-        home.write(elsewhere.filename() / "murmurly-messenger/SKILL.md", "theirs");
-        home.write(elsewhere.filename() / ".murmurly-messenger.sha256", "theirs");
-        for (const fs::path& folder : {elsewhere, elsewhere / "skills", elsewhere / "murmurly-messenger"})
-            fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+        const fs::path elsewhere = elsewhere_with(
+            home, fmt::format("elsewhere-{}", thread),
+            {"skills/murmurly-messenger/SKILL.md", "murmurly-messenger/SKILL.md", ".murmurly-messenger.sha256"});
         fs::create_symlink(elsewhere, dir / c.link);
         const std::string before = tree_listing(elsewhere);
 
@@ -469,12 +482,9 @@ TEST_F(SkillTest, ALinkAtTheProgramsOwnFoldersIsNeverFollowed) {
         fs::create_directories(data_root / c.link.parent_path());
         // The folder elsewhere looks like what the program keeps at that name: a cached zip, a run's leftover,
         // a skill's mark.
-        const fs::path elsewhere = home.path() / fmt::format("elsewhere-{}", ++number);
-        home.write(elsewhere.filename() / (skill.sha256 + ".zip"), "theirs");
-        home.write(elsewhere.filename() / "77/mcp.json", "theirs");
-        home.write(elsewhere.filename() / "5/.claude/.murmurly-messenger.sha256", "theirs");
-        for (const fs::path& folder : {elsewhere, elsewhere / "77", elsewhere / "5"})
-            fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+        const fs::path elsewhere =
+            elsewhere_with(home, fmt::format("elsewhere-{}", ++number),
+                           {skill.sha256 + ".zip", "77/mcp.json", "5/.claude/.murmurly-messenger.sha256"});
         fs::create_symlink(elsewhere, data_root / c.link);
         const std::string before = tree_listing(elsewhere);
 
