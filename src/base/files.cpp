@@ -226,6 +226,7 @@ std::expected<Fd, std::string> open_append(const std::filesystem::path& path, mo
     struct stat status {};
     if (::fstat(file.get(), &status) != 0) return std::unexpected(error_text("open", errno));
     if (!S_ISREG(status.st_mode)) return std::unexpected(std::string("not a regular file"));
+    if (status.st_nlink > 1) return std::unexpected(std::string("not a file of its own"));
     return file;
 }
 

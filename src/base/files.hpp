@@ -46,7 +46,8 @@ std::expected<Fd, std::string> open_regular(const std::filesystem::path& path, F
 
 // Opens the file for appending (every write lands at its end), made with `mode` when it is missing,
 // close-on-exec: never through a link at its last component and without waiting on a pipe's reader or a
-// device; anything but a regular file is refused once open, as open_regular says.
+// device; anything but a regular file is refused once open, as open_regular says, and so is a file with a
+// second name (a hard link), which is another file as well ("not a file of its own").
 std::expected<Fd, std::string> open_append(const std::filesystem::path& path, mode_t mode);
 
 // The whole file. One larger than `max_bytes` is refused ("larger than <n> bytes"); a failed read is

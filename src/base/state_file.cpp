@@ -120,29 +120,20 @@ std::expected<void, std::string> write_whole(const std::filesystem::path& path, 
     return written;
 }
 
-std::expected<void, std::string> write_whole_through(const std::filesystem::path& path, std::string_view bytes,
-                                                     const std::filesystem::path& temporary) {
-    int folder = open_above(path);
-    if (folder < 0) return failure(errno);
-    const std::string name = path.filename().string();
-    std::string chosen = temporary.filename().string();
+std::expected<void, std::string> write_whole_through_at(int folder, const std::string& name, std::string_view bytes,
+                                                        const std::string& temporary) {
+    std::string chosen = temporary;
     // What stands at the chosen name is a leftover or was put there; it goes, never opened. A folder stays,
     // and the write takes a name of its own instead, so that it never makes the file unsavable.
     remove_leftover_at(folder, chosen);
     int fd = ::openat(folder, chosen.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0 && errno == EEXIST) {
-        std::string extension = temporary.extension().string();
+        std::string extension = std::filesystem::path(temporary).extension().string();
         if (!extension.empty()) extension.erase(0, 1);
         fd = create_fresh(folder, name, extension.empty() ? "tmp" : extension, chosen);
     }
-    if (fd < 0) {
-        int error = errno;
-        ::close(folder);
-        return failure(error);
-    }
-    auto written = write_into(folder, fd, chosen, name, bytes);
-    ::close(folder);
-    return written;
+    if (fd < 0) return failure(errno);
+    return write_into(folder, fd, chosen, name, bytes);
 }
 
 struct Writer::Shared {

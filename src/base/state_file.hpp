@@ -30,11 +30,11 @@ std::expected<void, std::string> write_whole(const std::filesystem::path& path, 
 std::expected<void, std::string> write_whole_at(int folder, const std::string& name, std::string_view bytes,
                                                 std::string_view temporary_extension);
 
-// As write_whole, through `temporary`, a sibling of `path` whose name the caller chose. What stands at that
+// As write_whole_at, through `temporary`, an entry of `folder` whose name the caller chose. What stands at that
 // name goes first, a folder excepted; when the name cannot be had, a name of this write's own is used as in
 // write_whole.
-std::expected<void, std::string> write_whole_through(const std::filesystem::path& path, std::string_view bytes,
-                                                     const std::filesystem::path& temporary);
+std::expected<void, std::string> write_whole_through_at(int folder, const std::string& name, std::string_view bytes,
+                                                        const std::string& temporary);
 
 // The writes of one state file, in the order they were asked for. A write may wait on the disk, so the
 // run's writes go to the blocking pool, a text at a time, and a later text is never overwritten by an earlier

@@ -212,11 +212,12 @@ const char* signal_name(int number) {
 // Runs on the crashing thread in signal context: only open, write, close and backtrace_symbols_fd.
 void on_fatal_signal(int number) {
     if (!g_crash_logged.exchange(true) && g_log_set.load(std::memory_order_acquire)) {
-        // As files::open_append does, with calls a signal handler may make: only a regular file of its own.
+        // As files::open_append does, with calls a signal handler may make: only a regular file of its own,
+        // with no second name.
         int fd = ::open(g_signal_log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW,
                         0666);
         struct stat status {};
-        if (fd >= 0 && (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))) {
+        if (fd >= 0 && (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink > 1)) {
             ::close(fd);
             fd = -1;
         }
@@ -271,7 +272,8 @@ std::string format_log_time(int64_t seconds_since_epoch) {
 void log_line(std::string_view message) {
     if (!g_log_set.load(std::memory_order_acquire)) return;
     auto path = lock_log_path();
-    // A pipe, a device or a link at the log's name is no log: the line goes to standard error instead.
+    // A pipe, a device, a link or a file with a second name at the log's name is no log, whenever it came
+    // there: the line goes to standard error instead.
     auto file = files::open_append(*path, 0666);
     int fd = file ? file->get() : -1;
     char stamp[40];
@@ -301,9 +303,12 @@ void rotate_log(const fs::path& folder) {
     // A pipe, a device, a link or a folder at the log's name is put aside as an old log is, so that this
     // run's log is a file of its own again; so is a file with a second name (a hard link), whose other name
     // is another file that the log's lines would be appended to.
-    if (!S_ISREG(status.st_mode) || status.st_nlink > 1 ||
-        static_cast<uintmax_t>(status.st_size) > rotate_above_bytes)
+    const bool own = S_ISREG(status.st_mode) && status.st_nlink == 1;
+    if (!own || static_cast<uintmax_t>(status.st_size) > rotate_above_bytes)
         fs::rename(log, folder / previous_log_name, error);
+    // Where it cannot be put aside (a folder stands at the previous log's name), a log that is no file of its
+    // own loses its name instead: the other file keeps what it holds. A folder at the log's name stays.
+    if (error && !own) ::unlink(log.c_str());
 }
 
 void set_log_path(const fs::path& file) {

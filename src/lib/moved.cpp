@@ -113,6 +113,11 @@ bool path_exists(const fs::path& path) {
     return fs::exists(fs::symlink_status(path, ignored));
 }
 
+// What the previous identifier kept at the item's name: its cookies in a file, everything else in a folder.
+fs::file_type item_kind(MoveItem item) {
+    return item == MoveItem::Cookies ? fs::file_type::regular : fs::file_type::directory;
+}
+
 // The item's text for the log: relative to the home folder when it lies under it.
 std::string item_text(const fs::path& home, const fs::path& previous) {
     auto [home_end, previous_at] = std::mismatch(home.begin(), home.end(), previous.begin(), previous.end());
@@ -180,7 +185,9 @@ std::optional<std::string> move_previous_data(std::string_view current_identifie
             links.push_back(item_text(*home, from));
             continue;
         }
-        if (kind_error || (kind != fs::file_type::directory && kind != fs::file_type::regular)) continue;
+        // Anything but what the item was (a pipe, a device, a file where a folder was) stays: a plain file moved
+        // as the new data folder would leave nowhere to keep anything, the move's mark included.
+        if (kind_error || kind != item_kind(item)) continue;
         std::error_code ignored;
         fs::create_directories(to.parent_path(), ignored);
         if (copy_item(from, to)) moved.push_back(item_text(*home, from));

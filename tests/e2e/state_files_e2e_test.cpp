@@ -239,9 +239,8 @@ INSTANTIATE_TEST_SUITE_P(EachKind, StateFilesE2E,
                                     (std::get<1>(info.param) ? "_AtTemporaryNames" : "_AtFiles");
                          });
 
-// The first start's move on a HOME where the previous identifier's data folder is a link to a folder
-// outside HOME and its caches hold a link to another: the move takes neither, the program's files and the
-// ringtone's copy land in folders of its own, the log says what was not moved, and nothing outside changes.
+// The first start on a HOME where someone put something else where the previous identifier's data or the log
+// is, with a folder outside HOME that the test checks untouched.
 class FirstStartE2E : public ::testing::Test, protected ProgramOnScreen {
 protected:
     test_support::TempFolder m_outside{"outside"};
@@ -262,6 +261,9 @@ std::string listing(const fs::path& folder) {
     return text;
 }
 
+// The previous identifier's data folder is a link to a folder outside HOME and its caches hold a link to
+// another: the move takes neither, the program's files and the ringtone's copy land in folders of its own, the
+// log says what was not moved, and nothing outside changes.
 TEST_F(FirstStartE2E, TheMoveCopiesNoLink) {
     const fs::path outside = m_outside.path();
     fs::create_directories(outside / "data");
@@ -298,6 +300,33 @@ TEST_F(FirstStartE2E, TheMoveCopiesNoLink) {
     EXPECT_NE(m_program->log().find("moved from app.murmurly.messenger: .cache/app.murmurly.messenger; not moved, a "
                                     "link: .local/share/app.murmurly.messenger"),
               std::string::npos)
+        << m_program->log();
+    EXPECT_EQ(listing(outside), outside_before) << "written outside HOME";
+}
+
+// A first start where the previous identifier's data folder is a plain file, and the log's name a second name
+// of a file outside HOME while a folder stands at the previous log's name: the plain file is not taken for the
+// data folder, so the program keeps its files in a folder of its own, and the log is a file of its own.
+TEST_F(FirstStartE2E, APlainFileIsNoDataFolderAndALinkedLogIsNoLog) {
+    const fs::path outside = m_outside.path();
+    std::ofstream(outside / "notes") << "mine\n";
+    m_home.write(".local/share/app.murmurly.messenger", "a plain file");
+    const fs::path logs = at(".local/state/app.murmurly.mac");
+    fs::create_directories(logs / "murmurly.1.log");
+    fs::create_hard_link(outside / "notes", logs / "murmurly.log");
+    const std::string outside_before = listing(outside);
+
+    json ready;
+    double shown_after = 0;
+    ASSERT_NO_FATAL_FAILURE(start(ready, shown_after));
+    zoom_in();
+    EXPECT_TRUE(eventually([&] { return is_regular(at(data / "zoom")); })) << "the zoom step was not kept";
+    ASSERT_TRUE(m_program->signal(SIGTERM));
+    EXPECT_TRUE(m_program->wait_for_end()) << "SIGTERM did not end the program within the wait";
+
+    EXPECT_TRUE(is_regular_holding(at(data / ".moved-from"), "app.murmurly.messenger"));
+    EXPECT_EQ(fs::hard_link_count(logs / "murmurly.log"), 1u);
+    EXPECT_NE(m_program->log().find("moved from app.murmurly.messenger: nothing there"), std::string::npos)
         << m_program->log();
     EXPECT_EQ(listing(outside), outside_before) << "written outside HOME";
 }

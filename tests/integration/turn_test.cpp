@@ -241,7 +241,8 @@ TEST_F(TurnEndToEnd, FailuresOfLimitsMissingCliAndSkills) {
         s.mutable_skill()->set_url(skills.origin() + "/linked.zip");
         s.mutable_skill()->set_sha256(claude_workdir_skill::sha256_hex(linked_bytes));
     };
-    // A folder outside the thread's folder, which a repository there names through a link.
+    // A folder outside the program's folders, which a repository in the thread's folder or the CLI's tools name
+    // through a link.
     const fs::path elsewhere = m_home.path() / "elsewhere";
     fs::create_directories(elsewhere / "skills");
     m_home.write("elsewhere/skills/theirs.md", "theirs");
@@ -253,10 +254,11 @@ TEST_F(TurnEndToEnd, FailuresOfLimitsMissingCliAndSkills) {
             seen.push_back(fmt::format("{} {:o}", entry.path().lexically_relative(elsewhere).string(),
                                        static_cast<unsigned>(entry.symlink_status().permissions())));
         std::sort(seen.begin(), seen.end());
-        return fmt::format("{}", fmt::join(seen, ", "));
+        return fmt::format("{:o}: {}", static_cast<unsigned>(fs::status(elsewhere).permissions()),
+                           fmt::join(seen, ", "));
     };
     const std::string elsewhere_before = listing();
-    const fs::path thread = claude_workdir::claude_dir(m_home.path()) / "5" / "77";
+    const fs::path claude_dir = claude_workdir::claude_dir(m_home.path());
     struct Case {
         const char* name;
         bool cli;
@@ -264,7 +266,7 @@ TEST_F(TurnEndToEnd, FailuresOfLimitsMissingCliAndSkills) {
         std::function<void(claude_proto::AgentTurnStart&)> more;
         int32_t code;
         std::string text;
-        fs::path link = {};  // below the thread's folder, to `elsewhere` or what it holds
+        fs::path link = {};  // below the CLI folder, to `elsewhere` or what it holds
     } cases[] = {
         {"idle", true, init_line + "\nsleep 60000\n", [](auto& s) { s.mutable_policy()->set_idle_s(1); }, 6,
          "claude stopped: past the turn's idle time"},
@@ -290,15 +292,18 @@ TEST_F(TurnEndToEnd, FailuresOfLimitsMissingCliAndSkills) {
          3,
          ""},
         {"skills behind a link at .claude", true, "", linked_skill, 8, "the skills folder: «.claude» is a link",
-         ".claude"},
+         "5/77/.claude"},
         {"skills behind a link at .claude/skills", true, "", linked_skill, 8, "the skills folder: «skills» is a link",
-         ".claude/skills"},
+         "5/77/.claude/skills"},
+        {"a link at the thread's folder", true, "", {}, 8, "the thread's folder: «77» is a link", "5/77"},
+        {"a link at the skill cache", true, "", linked_skill, 8, "the skills' folder: «skills» is a link", "skills"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (!c.link.empty()) {
-            fs::create_directories(thread / c.link.parent_path());
-            fs::create_symlink(c.link.filename() == "skills" ? elsewhere / "skills" : elsewhere, thread / c.link);
+            fs::remove_all(claude_dir / c.link);
+            fs::create_directories(claude_dir / c.link.parent_path());
+            fs::create_symlink(c.link.filename() == "skills" ? elsewhere / "skills" : elsewhere, claude_dir / c.link);
         }
         m_cli = c.cli;
         m_fake.script("print", c.script);
@@ -313,11 +318,11 @@ TEST_F(TurnEndToEnd, FailuresOfLimitsMissingCliAndSkills) {
         if (!c.text.empty()) {
             EXPECT_EQ(events[0].failure().text(), c.text);
         }
-        EXPECT_FALSE(fs::exists(claude_workdir::claude_dir(m_home.path()) / "run" / std::to_string(turn_id)));
-        if (!c.link.empty()) fs::remove(thread / c.link);
+        EXPECT_FALSE(fs::exists(claude_dir / "run" / std::to_string(turn_id)));
+        if (!c.link.empty()) fs::remove(claude_dir / c.link);
     }
     EXPECT_EQ(claude_host_state::host_state_lock()->kept.sign_in, 2);
-    EXPECT_EQ(listing(), elsewhere_before) << "changed outside the thread's folder";
+    EXPECT_EQ(listing(), elsewhere_before) << "changed outside the program's folders";
 }
 
 // The link drops at several points of a running turn and comes back: the service sees every entry once,

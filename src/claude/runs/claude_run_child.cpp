@@ -22,7 +22,9 @@
 
 #include <fmt/format.h>
 
+#include "base/files.hpp"
 #include "base/utf8.hpp"
+#include "claude/runs/claude_workdir.hpp"
 
 namespace fs = std::filesystem;
 
@@ -254,27 +256,23 @@ ChildRun run_child(claude_shell::Command command, std::string prompt, kick::Kick
 fs::path run_folder_path(const fs::path& base, uint64_t number) { return base / "run" / std::to_string(number); }
 
 void remove_run_folder(const fs::path& claude_dir, uint64_t turn_id) {
-    std::error_code ignored;
-    fs::remove_all(run_folder_path(claude_dir, turn_id), ignored);
+    // The run folder is opened from the data root down, so that a link put at one of its names never leads
+    // the removal elsewhere.
+    if (auto run = claude_workdir::open_dir(claude_dir, "run"))
+        (void)files::remove_tree_at(run->get(), std::to_string(turn_id));
 }
 
 void sweep_run_folder(const fs::path& claude_dir, const std::vector<uint64_t>& running) {
-    std::error_code error;
-    fs::directory_iterator it(claude_dir / "run", error);
-    if (error) return;
-    std::vector<fs::path> doomed;
-    for (; it != fs::directory_iterator(); it.increment(error)) {
-        if (error) break;
-        std::string name = it->path().filename().string();
+    auto run = claude_workdir::open_dir(claude_dir, "run");
+    if (!run) return;
+    auto names = files::names_in(run->get());
+    if (!names) return;
+    for (const std::string& name : *names) {
         if (!utf8::is_valid(name)) continue;
         uint64_t number = 0;
         if (parse_unsigned(name, number) && std::find(running.begin(), running.end(), number) != running.end())
             continue;
-        doomed.push_back(it->path());
-    }
-    for (const auto& path : doomed) {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
+        (void)files::remove_tree_at(run->get(), name);
     }
 }
 

@@ -17,27 +17,54 @@ namespace fs = std::filesystem;
 
 namespace claude_workdir {
 
-fs::path claude_dir(const fs::path& home) { return platform::paths::data_root(home) / "Murmurly" / "Claude"; }
+namespace {
 
-std::optional<std::string> make_private_dir(const fs::path& path) {
-    if (path.empty()) return std::string("no folder");
-    // Parents first, each new one created 0700 so that nothing of the thread is ever readable by others.
-    fs::path built;
-    for (const auto& part : path) {
-        built /= part;
-        if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) return std::string(std::strerror(errno));
+// The CLI folder's own names below the data root.
+const fs::path own_names = fs::path("Murmurly") / "Claude";
+
+std::expected<files::Fd, std::string> open_below(const fs::path& claude_dir, const fs::path& below,
+                                                 std::optional<mode_t> make) {
+    if (below.is_absolute()) return std::unexpected(fmt::format("«{}» is not below the CLI folder", below.string()));
+    fs::path data_root = claude_dir;
+    for (auto name = own_names.end(); name != own_names.begin();) {
+        if (data_root.filename() != *--name)
+            return std::unexpected(fmt::format("«{}» is not the CLI folder", claude_dir.string()));
+        data_root = data_root.parent_path();
     }
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return std::string(std::strerror(errno));
-    if (!S_ISDIR(info.st_mode)) return std::string(std::strerror(ENOTDIR));
-    if (::chmod(path.c_str(), 0700) != 0) return std::string(std::strerror(errno));
-    return std::nullopt;
+    if (make) {
+        // The person's folders above, made as XDG asks of a missing data root: private to its owner.
+        fs::path built;
+        for (const auto& part : data_root) {
+            built /= part;
+            if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST)
+                return std::unexpected(std::string(std::strerror(errno)));
+        }
+    }
+    auto root = files::open_folder(data_root.empty() ? fs::path(".") : data_root);
+    if (!root) return std::unexpected(root.error());
+    return files::open_folders_at(root->get(), own_names / below, make);
+}
+
+}  // namespace
+
+fs::path claude_dir(const fs::path& home) { return platform::paths::data_root(home) / own_names; }
+
+std::expected<files::Fd, std::string> open_dir(const fs::path& claude_dir, const fs::path& below) {
+    return open_below(claude_dir, below, std::nullopt);
+}
+
+std::expected<files::Fd, std::string> make_private_dir(const fs::path& claude_dir, const fs::path& below) {
+    // Each new folder is made 0700 so that nothing of the thread is ever readable by others.
+    auto folder = open_below(claude_dir, below, 0700);
+    if (folder && ::fchmod(folder->get(), 0700) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    return folder;
 }
 
 std::expected<fs::path, std::string> thread_dir(const fs::path& claude_dir, uint64_t org_id, uint64_t root_id) {
-    fs::path dir = claude_dir / std::to_string(org_id) / std::to_string(root_id);
-    if (auto error = make_private_dir(dir)) return std::unexpected(fmt::format("the thread's folder: {}", *error));
-    return dir;
+    fs::path below = fs::path(std::to_string(org_id)) / std::to_string(root_id);
+    if (auto made = make_private_dir(claude_dir, below); !made)
+        return std::unexpected(fmt::format("the thread's folder: {}", made.error()));
+    return claude_dir / below;
 }
 
 std::string mcp_config_text(std::string_view url) {
@@ -48,12 +75,12 @@ std::string mcp_config_text(std::string_view url) {
 std::expected<fs::path, std::string> write_mcp_config(const fs::path& claude_dir, uint64_t turn_id,
                                                       std::string_view url) {
     auto fail = [](const std::string& error) { return std::unexpected(fmt::format("the MCP config: {}", error)); };
-    if (auto error = make_private_dir(claude_dir / "run")) return fail(*error);
-    fs::path run = claude_run_child::run_folder_path(claude_dir, turn_id);
-    if (auto error = make_private_dir(run)) return fail(*error);
-    fs::path file = run / "mcp.json";
-    ::unlink(file.c_str());
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (auto made = make_private_dir(claude_dir, "run"); !made) return fail(made.error());
+    const fs::path run_below = claude_run_child::run_folder_path({}, turn_id);
+    auto run = make_private_dir(claude_dir, run_below);
+    if (!run) return fail(run.error());
+    ::unlinkat(run->get(), "mcp.json", 0);
+    int fd = ::openat(run->get(), "mcp.json", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return fail(std::strerror(errno));
     std::string text = mcp_config_text(url);
     size_t written = 0;
@@ -72,7 +99,7 @@ std::expected<fs::path, std::string> write_mcp_config(const fs::path& claude_dir
     int mode_error = errno;
     if (::close(fd) != 0) return fail(std::strerror(errno));
     if (!moded) return fail(std::strerror(mode_error));
-    return file;
+    return claude_dir / run_below / "mcp.json";
 }
 
 }  // namespace claude_workdir

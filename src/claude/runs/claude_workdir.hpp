@@ -10,13 +10,23 @@
 #include <string>
 #include <string_view>
 
+#include "base/files.hpp"
+
 namespace claude_workdir {
 
 // The program's CLI folder below `home`: the data root's "Murmurly/Claude".
 std::filesystem::path claude_dir(const std::filesystem::path& home);
 
-// Creates the folder and its missing parents (new ones 0700), then sets the folder itself to 0700.
-std::optional<std::string> make_private_dir(const std::filesystem::path& path);
+// Opens the folder `below` the CLI folder `claude_dir` (as claude_dir gives it; empty `below`: the CLI folder
+// itself). Every folder from the data root down is opened from the one above it and never through a link, so
+// that a link that a repository or the CLI's tools put at one of the program's own names never leads a change
+// elsewhere ("«<name>» is a link"); the data root itself is the person's, links and all.
+std::expected<files::Fd, std::string> open_dir(const std::filesystem::path& claude_dir,
+                                               const std::filesystem::path& below);
+
+// open_dir that makes the missing folders (0700) and then sets the folder itself to 0700.
+std::expected<files::Fd, std::string> make_private_dir(const std::filesystem::path& claude_dir,
+                                                       const std::filesystem::path& below);
 
 // claude_dir/<org_id>/<root_id>, made private; "the thread's folder: {}" on failure.
 std::expected<std::filesystem::path, std::string> thread_dir(const std::filesystem::path& claude_dir, uint64_t org_id,

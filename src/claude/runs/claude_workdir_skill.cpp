@@ -2,12 +2,12 @@
 
 #include <sys/stat.h>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -108,18 +108,24 @@ Failure fetch(const std::string& url, const std::string& hash, std::string& byte
     return std::nullopt;
 }
 
-Failure keep_download(const fs::path& cache, const std::string& hash, const std::string& bytes) {
-    if (auto error = claude_workdir::make_private_dir(cache)) return fmt::format("the skills' folder: {}", *error);
-    std::error_code error;
-    std::vector<fs::path> old;
-    for (fs::directory_iterator it(cache, error); !error && it != fs::directory_iterator(); it.increment(error))
-        old.push_back(it->path());
-    for (const auto& path : old) {
-        std::error_code ignored;
-        fs::remove(path, ignored);
-    }
-    if (auto written = state_file::write_whole_through(cache / fmt::format("{}.zip", hash), bytes,
-                                                       cache / fmt::format(".{}.part", hash));
+// The cached zip of `hash`, when the skill cache holds one.
+std::optional<std::string> cached_zip(const fs::path& claude_dir, const std::string& hash) {
+    auto cache = claude_workdir::open_dir(claude_dir, "skills");
+    if (!cache) return std::nullopt;
+    auto bytes = files::read_regular_at(cache->get(), fmt::format("{}.zip", hash), max_zip_bytes);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
+}
+
+Failure keep_download(const fs::path& claude_dir, const std::string& hash, const std::string& bytes) {
+    // The cache is opened from the data root down, never through a link at its name or above it, so that
+    // its old entries are removed and the zip written only in the program's own folder.
+    auto cache = claude_workdir::make_private_dir(claude_dir, "skills");
+    if (!cache) return fmt::format("the skills' folder: {}", cache.error());
+    if (auto names = files::names_in(cache->get()))
+        for (const std::string& name : *names) ::unlinkat(cache->get(), name.c_str(), 0);
+    if (auto written = state_file::write_whole_through_at(cache->get(), fmt::format("{}.zip", hash), bytes,
+                                                          fmt::format(".{}.part", hash));
         !written)
         return fmt::format("the skill kept: {}", written.error());
     return std::nullopt;
@@ -229,9 +235,10 @@ std::optional<std::string> install_skill(const fs::path& claude_dir, const fs::p
     if (!is_hash(hash)) return fmt::format("the skill's sha256 «{}» is not one", hash);
 
     // Everything below the thread's folder is the CLI's working folder, where a repository or the CLI's
-    // tools may have put a link at ".claude" or "skills": each folder is opened from the one above it and
-    // never through a link, so nothing outside the thread's folder is ever changed.
-    auto thread = files::open_folder(thread_dir);
+    // tools may have put a link at ".claude" or "skills", and the CLI may reach the program's folders above
+    // it: each folder, from the data root down, is opened from the one above it and never through a link, so
+    // nothing outside the program's own folders is ever changed.
+    auto thread = claude_workdir::open_dir(claude_dir, thread_dir.lexically_relative(claude_dir));
     if (!thread) return fmt::format("the thread's folder: {}", thread.error());
     const std::string mark = fmt::format(".{}.sha256", skill_name);
     const std::string staging = fmt::format(".{}.new", skill_name);
@@ -245,14 +252,12 @@ std::optional<std::string> install_skill(const fs::path& claude_dir, const fs::p
             return std::nullopt;
     }
 
-    fs::path cache = claude_dir / "skills";
     std::string bytes;
-    auto cached = files::read_regular(cache / fmt::format("{}.zip", hash), max_zip_bytes);
-    if (cached && sha256_hex(*cached) == hash) {
+    if (auto cached = cached_zip(claude_dir, hash); cached && sha256_hex(*cached) == hash) {
         bytes = std::move(*cached);
     } else {
         if (auto failure = fetch(skill.url, hash, bytes)) return failure;
-        if (auto failure = keep_download(cache, hash, bytes)) return failure;
+        if (auto failure = keep_download(claude_dir, hash, bytes)) return failure;
     }
 
     auto dot = files::open_folder_at(thread->get(), ".claude", 0700);

@@ -25,7 +25,8 @@ struct Skill {
 };
 
 // Installs the skill into thread_dir/.claude/skills unless its mark already names this hash; gives the
-// turn's failure text, or nothing when the skill is in place.
+// turn's failure text, or nothing when the skill is in place. `thread_dir` lies below `claude_dir`, and both
+// are opened as claude_workdir::open_dir says.
 std::optional<std::string> install_skill(const std::filesystem::path& claude_dir,
                                          const std::filesystem::path& thread_dir, const Skill& skill);
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -192,6 +193,15 @@ TEST(Files, OnlyARegularFileIsReadOrAppendedTo) {
     auto opened = files::open_append(pipe, 0600);
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error(), refused);
+
+    // A file with a second name (a hard link) is another file too, whose lines would land in it: refused.
+    const fs::path other = home.path() / "other";
+    std::ofstream(other) << "theirs";
+    fs::create_hard_link(other, home.path() / "linked");
+    auto linked = files::open_append(home.path() / "linked", 0600);
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error(), "not a file of its own");
+    EXPECT_EQ(test_support::read_file(other), "theirs");
 
     // A missing file is made, with the mode asked for, and appended to.
     const fs::path log = home.path() / "log";

@@ -77,19 +77,42 @@ TEST(AppLog, RotatesOnlyAboveOneMebibyte) {
     }
 }
 
-// A log that is also another file's name (a hard link) is put aside as any log that is no file of its own
-// is: this run's lines go to a new file, and the other one keeps what it held.
-TEST(AppLog, ALogWithASecondNameIsPutAside) {
-    test_support::TempHome home;
-    const fs::path other = home.write("notes.txt", "mine\n");
-    fs::create_directories(home.path() / "logs");
-    fs::create_hard_link(other, home.path() / "logs/murmurly.log");
-    lib::rotate_log(home.path() / "logs");
-    lib::set_log_path(home.path() / "logs/murmurly.log");
-    lib::log_line("claude: linked");
-    EXPECT_EQ(read_file(other), "mine\n");
-    EXPECT_EQ(fs::hard_link_count(home.path() / "logs/murmurly.log"), 1u);
-    EXPECT_NE(read_file(home.path() / "logs/murmurly.log").find("claude: linked"), std::string::npos);
+// A log that is also another file's name (a hard link) is no log of its own: at the start it is put aside as
+// any such log is, or its name goes when a folder stands at the previous log's name, and a second name made
+// while the program runs is seen at the next line. The other file keeps what it held.
+TEST(AppLog, ALogWithASecondNameIsNeverWritten) {
+    struct Case {
+        const char* name;
+        bool folder_aside;  // a folder at the previous log's name
+        bool while_running;
+    } cases[] = {{"linked before the start", false, false},
+                 {"linked before the start, a folder aside", true, false},
+                 {"linked while running", false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempHome home;
+        home.set_env("XDG_STATE_HOME", (home.path() / "state").string());
+        const fs::path logs = home.path() / "state/app.murmurly.mac";
+        const fs::path log = logs / "murmurly.log";
+        const fs::path other = home.write("notes.txt", "mine\n");
+        fs::create_directories(logs);
+        if (c.folder_aside) fs::create_directories(logs / "murmurly.1.log");
+        if (!c.while_running) fs::create_hard_link(other, log);
+        testing::internal::CaptureStderr();
+        lib::open_log();
+        if (c.while_running) {
+            fs::remove(log);
+            fs::create_hard_link(other, log);
+        }
+        lib::log_line("claude: linked");
+        (void)testing::internal::GetCapturedStderr();
+        platform::failures::set_sink(nullptr);
+        EXPECT_EQ(read_file(other), "mine\n");
+        if (!c.while_running) {
+            EXPECT_EQ(fs::hard_link_count(log), 1u);
+            EXPECT_NE(read_file(log).find("claude: linked"), std::string::npos);
+        }
+    }
 }
 
 TEST(AppLog, LinesCarryTheStampOnlyOnTheirFirstLine) {
@@ -166,18 +189,28 @@ TEST(AppLogDeathTest, PanicIsLoggedWithBacktraceAndThePreviousHookStillPrints) {
     EXPECT_NE(text.find(":\nthe shell could not start\nstack backtrace:"), std::string::npos) << text;
 }
 
+// The crash handler opens the log anew, as every line does: a second name made at the log's name since is
+// not written through.
 TEST(AppLogDeathTest, FatalSignalIsLoggedOnceAndStillKills) {
-    test_support::TempHome home;
-    fs::path file = home.path() / "murmurly.log";
-    EXPECT_DEATH(
-        {
-            lib::set_log_path(file);
-            lib::install_panic_hook();
-            std::raise(SIGSEGV);
-        },
-        "");
-    std::string text = read_file(file);
-    EXPECT_NE(text.find("panic: panicked at signal SIGSEGV\nstack backtrace:\n"), std::string::npos) << text;
+    for (bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "the log's name is another file's too" : "a log of its own");
+        test_support::TempHome home;
+        fs::path file = home.path() / "murmurly.log";
+        const fs::path other = home.write("notes.txt", "mine\n");
+        if (linked) fs::create_hard_link(other, file);
+        EXPECT_DEATH(
+            {
+                lib::set_log_path(file);
+                lib::install_panic_hook();
+                std::raise(SIGSEGV);
+            },
+            "");
+        std::string text = read_file(file);
+        if (!linked) {
+            EXPECT_NE(text.find("panic: panicked at signal SIGSEGV\nstack backtrace:\n"), std::string::npos) << text;
+        }
+        EXPECT_EQ(read_file(other), "mine\n");
+    }
 }
 
 }  // namespace

@@ -170,4 +170,37 @@ TEST(DataMove, TakesOnlyFilesAndFolders) {
     fs::remove_all(outside);
 }
 
+// Each item moves only as what it is: a folder where the previous identifier kept a folder, a file where it
+// kept a file. A plain file moved as the new data folder would leave nowhere to keep anything at any later
+// start; so it stays where it is, and the move's mark lands in a data folder of its own.
+TEST(DataMove, AnItemOfAnotherKindStays) {
+    struct Case {
+        const char* name;
+        fs::path previous;  // below HOME; a folder when it ends in "/"
+        fs::path current;
+    } cases[] = {
+        {"a file at the data folder", ".local/share/app.murmurly.messenger", ".local/share/app.murmurly.mac"},
+        {"a file at the caches", ".cache/app.murmurly.messenger", ".cache/app.murmurly.mac"},
+        {"a file at the website data", ".local/share/WebKit/app.murmurly.messenger",
+         ".local/share/WebKit/app.murmurly.mac"},
+        {"a folder at the cookie file", ".local/share/HTTPStorages/app.murmurly.messenger.binarycookies/",
+         ".local/share/HTTPStorages/app.murmurly.mac.binarycookies"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempHome home;
+        if (c.previous.filename().empty()) home.write(c.previous / "inside", "theirs");
+        else home.write(c.previous, "theirs");
+
+        EXPECT_EQ(lib::move_previous_data(current, home.path()), "moved from app.murmurly.messenger: nothing there");
+        EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(home.path() / c.current)));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(home.path() / c.current / "inside")));
+        const fs::path data = home.path() / ".local/share/app.murmurly.mac";
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(data))) << "the data folder is a folder of its own";
+        EXPECT_EQ(read_file(data / ".moved-from"), previous);
+        // Marked as done: a later start moves nothing.
+        EXPECT_EQ(lib::move_previous_data(current, home.path()), std::nullopt);
+    }
+}
+
 }  // namespace

@@ -34,6 +34,34 @@ mode_t mode_of(const fs::path& path) {
     return info.st_mode & 07777;
 }
 
+// What a folder holds, with modes and file contents, and its own mode: a test compares it before and after to
+// see that nothing there changed.
+std::string tree_listing(const fs::path& folder) {
+    std::vector<std::string> seen;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        seen.push_back(fmt::format("{} {:o} {}", entry.path().lexically_relative(folder).string(),
+                                   mode_of(entry.path()),
+                                   entry.is_regular_file() ? read_file(entry.path()) : std::string()));
+    std::sort(seen.begin(), seen.end());
+    return fmt::format("{:o}\n{}", mode_of(folder), fmt::join(seen, "\n"));
+}
+
+// A folder outside the program's folders where a link put in its way leads: `files` in it hold "theirs", and it
+// and its folders are 0750, so that a change of either shows.
+fs::path elsewhere_with(const test_support::TempHome& home, const std::string& name,
+                        const std::vector<fs::path>& files) {
+    const fs::path elsewhere = home.path() / name;
+    for (const fs::path& file : files) {
+        fs::create_directories((elsewhere / file).parent_path());
+        std::ofstream(elsewhere / file) << "theirs";
+    }
+    const auto shared = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec;
+    fs::permissions(elsewhere, shared);
+    for (const auto& entry : fs::recursive_directory_iterator(elsewhere))
+        if (entry.is_directory()) fs::permissions(entry.path(), shared);
+    return elsewhere;
+}
+
 struct Entry {
     std::string name;
     std::string data;
@@ -75,7 +103,7 @@ protected:
     std::string url = server.origin() + "/skill.zip";
 
     void SetUp() override {
-        ASSERT_FALSE(claude_workdir::make_private_dir(thread_dir));
+        ASSERT_TRUE(claude_workdir::thread_dir(claude_dir, 1, 2));
         server.route("GET", "/skill.zip", [this](const test_support::HttpRequest&) {
             test_support::HttpResponse response;
             response.content_type = "application/zip";
@@ -108,7 +136,7 @@ TEST(ClaudeWorkdir, PrivateFoldersAndThreadFolder) {
     // An existing folder is narrowed to the owner.
     fs::create_directories(claude_dir / "open");
     fs::permissions(claude_dir / "open", fs::perms::all);
-    EXPECT_FALSE(claude_workdir::make_private_dir(claude_dir / "open"));
+    EXPECT_TRUE(claude_workdir::make_private_dir(claude_dir, "open"));
     EXPECT_EQ(mode_of(claude_dir / "open"), 0700);
 
     home.write(".local/share/Murmurly/Claude/9", "a file");
@@ -207,7 +235,7 @@ TEST_F(SkillTest, InstallsOnceThenUsesMarkAndCache) {
 
     // With neither cache nor server, another thread cannot get it.
     fs::path other = claude_dir / "1" / "3";
-    ASSERT_FALSE(claude_workdir::make_private_dir(other));
+    ASSERT_TRUE(claude_workdir::thread_dir(claude_dir, 1, 3));
     server.stop();
     EXPECT_NE(install_skill(claude_dir, other, skill), std::nullopt);
 }
@@ -216,7 +244,7 @@ TEST_F(SkillTest, CachedZipServesOtherThreadsAndWrongCacheIsReplaced) {
     Skill skill = serve({{"murmurly-messenger/SKILL.md", "v1"}});
     ASSERT_EQ(install_skill(claude_dir, thread_dir, skill), std::nullopt);
     fs::path other = claude_dir / "1" / "3";
-    ASSERT_FALSE(claude_workdir::make_private_dir(other));
+    ASSERT_TRUE(claude_workdir::thread_dir(claude_dir, 1, 3));
     ASSERT_EQ(install_skill(claude_dir, other, skill), std::nullopt);
     EXPECT_EQ(read_file(other / ".claude" / "skills" / "murmurly-messenger" / "SKILL.md"), "v1");
     EXPECT_EQ(fetches(), 1u);
@@ -376,7 +404,7 @@ TEST_F(SkillTest, WhatStandsAtTheMarkNeverHoldsTheTurn) {
                 std::string(test_support::hostile_name(kind)) + (at_temporary ? "-at-temporary" : "-at-mark");
             SCOPED_TRACE(name);
             const fs::path dir = claude_dir / "1" / std::to_string(++thread);
-            ASSERT_FALSE(claude_workdir::make_private_dir(dir / ".claude"));
+            fs::create_directories(dir / ".claude");
             const fs::path mark = dir / ".claude" / ".murmurly-messenger.sha256";
             const fs::path temporary = dir / ".claude" / ".murmurly-messenger.tmp";
             outside.put(kind, at_temporary ? temporary : mark, name);
@@ -415,28 +443,63 @@ TEST_F(SkillTest, ALinkInTheThreadsFolderIsNeverFollowed) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path dir = claude_dir / "1" / std::to_string(++thread);
-        ASSERT_FALSE(claude_workdir::make_private_dir(dir / c.link.parent_path()));
+        fs::create_directories(dir / c.link.parent_path());
         // The folder elsewhere looks like what an earlier install left there.
-        const fs::path elsewhere = home.path() / ("elsewhere-" + std::to_string(thread));
-        home.write(elsewhere.filename() / "skills/murmurly-messenger/SKILL.md", "theirs");
-        home.write(elsewhere.filename() / "murmurly-messenger/SKILL.md", "theirs");
-        home.write(elsewhere.filename() / ".murmurly-messenger.sha256", "theirs");
-        for (const fs::path& folder : {elsewhere, elsewhere / "skills", elsewhere / "murmurly-messenger"})
-            fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+        const fs::path elsewhere = elsewhere_with(
+            home, fmt::format("elsewhere-{}", thread),
+            {"skills/murmurly-messenger/SKILL.md", "murmurly-messenger/SKILL.md", ".murmurly-messenger.sha256"});
         fs::create_symlink(elsewhere, dir / c.link);
-        auto listing = [&] {
-            std::vector<std::string> seen;
-            for (const auto& entry : fs::recursive_directory_iterator(elsewhere))
-                seen.push_back(fmt::format("{} {:o} {}", entry.path().lexically_relative(elsewhere).string(),
-                                           mode_of(entry.path()),
-                                           entry.is_regular_file() ? read_file(entry.path()) : std::string()));
-            std::sort(seen.begin(), seen.end());
-            return fmt::format("{:o}\n{}", mode_of(elsewhere), fmt::join(seen, "\n"));
-        };
-        const std::string before = listing();
+        const std::string before = tree_listing(elsewhere);
 
         EXPECT_EQ(install_skill(claude_dir, dir, skill), c.failure);
-        EXPECT_EQ(listing(), before) << "changed outside the thread's folder";
+        EXPECT_EQ(tree_listing(elsewhere), before) << "changed outside the thread's folder";
         EXPECT_TRUE(fs::is_symlink(dir / c.link));
+    }
+}
+
+// The program's own folders from the data root down (the CLI folder, a thread's folder and the folder of its
+// organisation, the skill cache, the run folder) may hold a link that a repository or the CLI's tools put
+// there: each turn step opens them one level at a time, refuses the link by its name and changes nothing
+// outside, neither a mode nor a file.
+TEST_F(SkillTest, ALinkAtTheProgramsOwnFoldersIsNeverFollowed) {
+    Skill skill = serve({{"murmurly-messenger/SKILL.md", "# skill"}});
+    const fs::path data_root = claude_dir.parent_path().parent_path();
+    struct Case {
+        fs::path link;  // below the data root
+        std::string failure;
+    } cases[] = {
+        {"Murmurly", "the thread's folder: «Murmurly» is a link"},
+        {"Murmurly/Claude", "the thread's folder: «Claude» is a link"},
+        {"Murmurly/Claude/1", "the thread's folder: «1» is a link"},
+        {"Murmurly/Claude/1/2", "the thread's folder: «2» is a link"},
+        {"Murmurly/Claude/skills", "the skills' folder: «skills» is a link"},
+        {"Murmurly/Claude/run", "the MCP config: «run» is a link"},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.link.string());
+        fs::remove_all(data_root / "Murmurly");
+        fs::create_directories(data_root / c.link.parent_path());
+        // The folder elsewhere looks like what the program keeps at that name: a cached zip, a run's leftover,
+        // a skill's mark.
+        const fs::path elsewhere =
+            elsewhere_with(home, fmt::format("elsewhere-{}", ++number),
+                           {skill.sha256 + ".zip", "77/mcp.json", "5/.claude/.murmurly-messenger.sha256"});
+        fs::create_symlink(elsewhere, data_root / c.link);
+        const std::string before = tree_listing(elsewhere);
+
+        // A turn's steps in their order, up to the first that fails.
+        auto turn = [&]() -> std::string {
+            claude_run_child::sweep_run_folder(claude_dir, {});
+            auto thread = claude_workdir::thread_dir(claude_dir, 1, 2);
+            if (!thread) return thread.error();
+            if (auto failure = install_skill(claude_dir, *thread, skill)) return *failure;
+            auto config = claude_workdir::write_mcp_config(claude_dir, 77, "https://m.example/mcp");
+            claude_run_child::remove_run_folder(claude_dir, 77);
+            return config ? std::string() : config.error();
+        };
+        EXPECT_EQ(turn(), c.failure);
+        EXPECT_EQ(tree_listing(elsewhere), before) << "changed outside the program's folders";
+        EXPECT_TRUE(fs::is_symlink(data_root / c.link));
     }
 }
