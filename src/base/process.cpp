@@ -368,7 +368,8 @@ std::expected<Child, std::string> spawn(Command command) {
         Started& record = started();
         std::lock_guard lock(record.mutex);
         if (record.ended) return std::unexpected(std::string("the program is ending"));
-        failure = ::posix_spawn(&pid, program->c_str(), &setup.m_actions, &setup.m_attributes, argv.data(), envp.data());
+        failure =
+            ::posix_spawn(&pid, program->c_str(), &setup.m_actions, &setup.m_attributes, argv.data(), envp.data());
         if (failure != 0) return std::unexpected(std::string(std::strerror(failure)));
         forget_empty_groups(record);
         record.children[pid] = {command.new_group && !command.new_session, false};

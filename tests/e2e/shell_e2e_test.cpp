@@ -526,8 +526,7 @@ std::string shader_cache_switches(std::string entries) {
 class ChildrenEnvironmentE2E : public ShellE2E, public ::testing::WithParamInterface<PersonsSwitch> {};
 
 TEST_P(ChildrenEnvironmentE2E, TheProgramsItStartsGetThePersonsShaderCacheSetting) {
-    m_backend->set_main_page(
-        bridge_page(R"(window.open("mailto:someone@murmurly.example"); post("asked", true);)"));
+    m_backend->set_main_page(bridge_page(R"(window.open("mailto:someone@murmurly.example"); post("asked", true);)"));
     std::vector<std::string> env = GetParam().given;
     env.push_back(test_support::fake_opener(m_home));
     env = test_support::program_env(m_home, m_xvfb.display(), *m_backend, std::move(env));
