@@ -3,6 +3,7 @@
 #include "platform/shell.hpp"
 #include "platform/shell_questions.hpp"
 
+#include "platform/environment.hpp"
 #include "platform/failures.hpp"
 #include "platform/instance.hpp"
 #include "platform/linux/engine_processes.hpp"
@@ -823,14 +824,16 @@ void send_answer(WebKitScriptMessageReply* reply, const std::string& text) {
 // last to end takes its memory apart. At the program's exit that thread was the last one, so on a busy
 // machine the exit, its work long done, waited seconds (ten and more with ten busy processes a core) for the
 // processor time that thread never got. The shell itself draws little: it makes its graphics without a
-// shader cache. The processes it starts, the web engine's pages first, keep theirs: once the shell's
-// graphics are made, the switch says "false", as if it had never been set.
+// shader cache. The web engine's pages keep theirs: once the shell's graphics are made, the switch says
+// "false" for the page processes the engine starts from then on. Both are set for this process alone: every
+// other program the shell starts gets the person's environment, without the switch. Mesa reads the switch's
+// older name when the new one is unset, so either name set is the person's setting, which stands.
 constexpr const char* shader_cache_switch = "MESA_SHADER_CACHE_DISABLE";
+constexpr const char* older_shader_cache_switch = "MESA_GLSL_CACHE_DISABLE";
 bool shader_cache_switched = false;
 
-void give_children_their_shader_cache() {
-    // Overwritten in place, never removed: the other threads may read the environment meanwhile.
-    if (shader_cache_switched) ::setenv(shader_cache_switch, "false", 1);
+void give_pages_their_shader_cache() {
+    if (shader_cache_switched) platform::environment::set_for_this_process_only(shader_cache_switch, "false");
     shader_cache_switched = false;
 }
 
@@ -858,7 +861,7 @@ WebKitWebContext* App::Impl::ensure_web_context() {
     web_context = webkit_web_context_new_with_website_data_manager(manager);
     // The engine and GTK have made their graphics by now (the network process, which draws nothing, is
     // already running): the pages to come make theirs with a shader cache.
-    give_children_their_shader_cache();
+    give_pages_their_shader_cache();
     g_object_unref(manager);
     apply_spell_checking();
     return web_context;
@@ -1330,9 +1333,10 @@ std::expected<void, std::string> run_and_wait(std::function<void()> body) {
 }
 
 void prepare_process() {
-    // A person's own setting stands, whichever it is.
-    if (std::getenv(shader_cache_switch) != nullptr) return;
-    shader_cache_switched = ::setenv(shader_cache_switch, "true", 1) == 0;
+    // A person's own setting stands, whichever it is and under either name.
+    if (std::getenv(shader_cache_switch) != nullptr || std::getenv(older_shader_cache_switch) != nullptr) return;
+    platform::environment::set_for_this_process_only(shader_cache_switch, "true");
+    shader_cache_switched = true;
 }
 
 bool is_main_thread() {

@@ -1,6 +1,7 @@
 #include "base/process.hpp"
 
 #include "base/utf8.hpp"
+#include "platform/environment.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -44,16 +45,12 @@ bool is_executable_file(const std::string& path) {
 }
 
 // posix_spawnp would search the parent's PATH; a child that is given its own PATH must be found in that one.
-std::optional<std::string> resolve_program(const fs::path& program, const Environment* environment) {
+std::optional<std::string> resolve_program(const fs::path& program, const Environment& environment) {
     const std::string& text = program.native();
     if (text.empty()) return std::nullopt;
     if (text.find('/') != std::string::npos) return text;
     std::string search;
-    if (environment != nullptr) {
-        if (const std::string* value = find_variable(*environment, "PATH")) search = *value;
-    } else if (const char* value = std::getenv("PATH")) {
-        search = value;
-    }
+    if (const std::string* value = find_variable(environment, "PATH")) search = *value;
     for (const std::string& folder : utf8::split(search, ':')) {
         std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + text;
         if (is_executable_file(candidate)) return candidate;
@@ -207,7 +204,7 @@ void end_all_started() {
     }
 }
 
-Environment current_environment() {
+Environment persons_environment() {
     Environment environment;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
         std::string_view text(*entry);
@@ -216,6 +213,10 @@ Environment current_environment() {
         std::string name(text.substr(0, equals));
         if (find_variable(environment, name) != nullptr) continue;
         environment.emplace_back(std::move(name), std::string(text.substr(equals + 1)));
+    }
+    for (const auto& [name, persons] : platform::environment::persons_values()) {
+        if (persons) set_variable(environment, name, *persons);
+        else std::erase_if(environment, [&name](const auto& variable) { return variable.first == name; });
     }
     return environment;
 }
@@ -314,7 +315,7 @@ int Child::wait() {
 }
 
 std::expected<Child, std::string> spawn(Command command) {
-    const Environment* environment = command.environment ? &*command.environment : nullptr;
+    const Environment environment = command.environment ? std::move(*command.environment) : persons_environment();
     std::optional<std::string> program = resolve_program(command.program, environment);
     if (!program) return std::unexpected(fmt::format("{} not found", command.program.native()));
 
@@ -355,12 +356,10 @@ std::expected<Child, std::string> spawn(Command command) {
     argv.push_back(nullptr);
 
     std::vector<std::string> environment_texts;
+    for (const auto& [name, value] : environment) environment_texts.push_back(name + "=" + value);
     std::vector<char*> envp;
-    if (environment != nullptr) {
-        for (const auto& [name, value] : *environment) environment_texts.push_back(name + "=" + value);
-        for (std::string& entry : environment_texts) envp.push_back(entry.data());
-        envp.push_back(nullptr);
-    }
+    for (std::string& entry : environment_texts) envp.push_back(entry.data());
+    envp.push_back(nullptr);
 
     pid_t pid = -1;
     {
@@ -369,8 +368,8 @@ std::expected<Child, std::string> spawn(Command command) {
         Started& record = started();
         std::lock_guard lock(record.mutex);
         if (record.ended) return std::unexpected(std::string("the program is ending"));
-        failure = ::posix_spawn(&pid, program->c_str(), &setup.m_actions, &setup.m_attributes, argv.data(),
-                                environment != nullptr ? envp.data() : environ);
+        failure =
+            ::posix_spawn(&pid, program->c_str(), &setup.m_actions, &setup.m_attributes, argv.data(), envp.data());
         if (failure != 0) return std::unexpected(std::string(std::strerror(failure)));
         forget_empty_groups(record);
         record.children[pid] = {command.new_group && !command.new_session, false};

@@ -27,8 +27,10 @@ using Fd = files::Fd;
 // One environment, in the order the variables were met; names are unique.
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
-// The environment of this process as it is now.
-Environment current_environment();
+// The environment the person gave the program, as it is now: this process's own, except that each variable the
+// program set for itself alone (platform::environment) has the person's value, or is absent as the person had
+// it. Every child started here gets it unless its command names another.
+Environment persons_environment();
 // Replaces the variable's value in place, or appends it.
 void set_variable(Environment& environment, std::string_view name, std::string_view value);
 const std::string* find_variable(const Environment& environment, std::string_view name);
@@ -40,7 +42,7 @@ enum class Stream { Null, Pipe, Inherit };
 struct Command {
     std::filesystem::path program;
     std::vector<std::string> args;
-    // Absent: the child inherits this process's environment as it is when the child starts.
+    // Absent: the person's environment as it is when the child starts.
     std::optional<Environment> environment;
     std::optional<std::filesystem::path> cwd;
     Stream stdin_stream = Stream::Null;

@@ -383,7 +383,7 @@ std::expected<std::string, std::string> swap_bundle(const fs::path& bundle, std:
 
     process::Command probe;
     probe.program = executable;
-    probe.environment = process::current_environment();
+    probe.environment = process::persons_environment();
     process::set_variable(*probe.environment, "MURMURLY_UPDATE_PROBE", "1");
     // In a group of its own: a probe that hangs is ended with whatever it started.
     probe.new_group = true;

@@ -32,6 +32,7 @@
 #include <ostream>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -493,6 +494,76 @@ TEST_F(ShellE2E, PagesOpenTheirWindowsAndTheRestGoesToTheSystem) {
     }
     gdk_display_close(display);
 }
+
+// What the person set for Mesa's shader cache, under its name or under the older one that Mesa reads when the
+// new one is unset, and what the program's children then have: the programs it starts (the system's opener,
+// handed a mail address by the page) and the web engine's pages.
+struct PersonsSwitch {
+    const char* name;
+    std::vector<std::string> given;
+    const char* opener;  // MESA_SHADER_CACHE_DISABLE|MESA_GLSL_CACHE_DISABLE, "-" for unset
+    const char* pages;
+};
+
+void PrintTo(const PersonsSwitch& row, std::ostream* out) { *out << row.name; }
+
+// Both variables as an environment of NUL- or newline-separated entries has them.
+std::string shader_cache_switches(std::string entries) {
+    std::replace(entries.begin(), entries.end(), '\0', '\n');
+    std::string given = "-", older = "-";
+    std::istringstream lines(entries);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("MESA_SHADER_CACHE_DISABLE=")) given = line.substr(line.find('=') + 1);
+        if (line.starts_with("MESA_GLSL_CACHE_DISABLE=")) older = line.substr(line.find('=') + 1);
+    }
+    return given + "|" + older;
+}
+
+// The program makes its own graphics without the shader cache unless the person said otherwise; the programs
+// it starts (the opener here; the CLI and an update's relaunch start the same way) get the person's
+// environment as it was given, never the program's switch; the pages get their cache back, or the person's
+// own setting.
+class ChildrenEnvironmentE2E : public ShellE2E, public ::testing::WithParamInterface<PersonsSwitch> {};
+
+TEST_P(ChildrenEnvironmentE2E, TheProgramsItStartsGetThePersonsShaderCacheSetting) {
+    m_backend->set_main_page(bridge_page(R"(window.open("mailto:someone@murmurly.example"); post("asked", true);)"));
+    std::vector<std::string> env = GetParam().given;
+    env.push_back(test_support::fake_opener(m_home));
+    env = test_support::program_env(m_home, m_xvfb.display(), *m_backend, std::move(env));
+    std::erase_if(env, [](const std::string& entry) {
+        return (entry.starts_with("MESA_SHADER_CACHE_DISABLE=") || entry.starts_with("MESA_GLSL_CACHE_DISABLE=")) &&
+               std::ranges::find(GetParam().given, entry) == GetParam().given.end();
+    });
+    m_program.emplace(m_home, env, e2e_paths::program());
+    ASSERT_TRUE(m_program->started());
+    ASSERT_EQ(result("asked"), true);
+
+    std::vector<std::string> opened;
+    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+         opened.empty() && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms))
+        opened = lines_of(m_home.path() / "opened.txt");
+    ASSERT_EQ(opened, std::vector<std::string>{"mailto:someone@murmurly.example"}) << m_program->output();
+    EXPECT_EQ(shader_cache_switches(test_support::read_file(m_home.path() / "opener-environment.txt")),
+              GetParam().opener);
+
+    std::vector<std::string> pages;
+    for (pid_t pid : test_support::processes_of_home(m_home)) {
+        const std::string proc = "/proc/" + std::to_string(pid);
+        if (test_support::read_file(proc + "/cmdline").find("WebKitWebProcess") == std::string::npos) continue;
+        pages.push_back(shader_cache_switches(test_support::read_file(proc + "/environ")));
+    }
+    ASSERT_FALSE(pages.empty()) << "no page process";
+    for (const std::string& page : pages) EXPECT_EQ(page, GetParam().pages);
+}
+
+const PersonsSwitch persons_switches[] = {
+    {"Neither", {}, "-|-", "false|-"},
+    {"CacheOff", {"MESA_SHADER_CACHE_DISABLE=true"}, "true|-", "true|-"},
+    {"CacheOffByTheOlderName", {"MESA_GLSL_CACHE_DISABLE=true"}, "-|true", "-|true"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Switches, ChildrenEnvironmentE2E, ::testing::ValuesIn(persons_switches),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Native sign-in through the sign-in window, one program for six sign-ins in a row (each one's end lets
 // the next start): closed by the person, a callback with another state, a code the backend finds

@@ -4,6 +4,7 @@
 # it was at ends by itself on the signal with a status of its own (a package install or a build tool that
 # says it was interrupted and exits 1 or 2). The steps are stand-ins (install-deps, cmake, the backend, the
 # program) that write down when they are under way; the bus, Xvfb and the notification service are real.
+# Then two runs on one build folder: the second waits for the first, says so, and keeps its own services.
 # Usage: tools_run_interrupt_test.sh <source folder>
 set -euo pipefail
 source_dir=$1
@@ -44,38 +45,95 @@ export PATH="$work/bin:$PATH"
 unset DISPLAY WAYLAND_DISPLAY
 
 failed=0
-for stop_at in install configure build backend program; do
-  rm -rf "$work/marks" && mkdir "$work/marks"
-  # A process group of its own, with Ctrl+C's default action, as a terminal's foreground job has.
+# Starts a run that the stand-in step `stop_at` holds, with its marks in $work/<marks> and its output in
+# $work/<marks>.out, in a process group of its own with Ctrl+C's default action, as a terminal's foreground
+# job has; its pid in $run.
+start_run() {  # stop_at, marks
+  rm -rf "${work:?}/$2" && mkdir "$work/$2"
   set -m
-  STOP_AT=$stop_at MARKS=$work/marks "$work/tree/tools/run" "$work/build" >"$work/out" 2>&1 &
+  STOP_AT=$1 MARKS=$work/$2 "$work/tree/tools/run" "$work/build" >"$work/$2.out" 2>&1 &
   run=$!
   set +m
+}
+# Waits up to a minute until the command succeeds.
+eventually() {
   for _ in $(seq 600); do
-    if [ -e "$work/marks/$stop_at" ] || ! kill -0 "$run" 2>/dev/null; then break; fi
+    if "$@"; then return 0; fi
     sleep 0.1
   done
+  return 1
+}
+# The live processes with the run's environment: everything it started, the bus, Xvfb and the notification
+# service included.
+processes_of() {  # marks
+  grep -l -s -z -x "MARKS=$work/$1" /proc/[0-9]*/environ | tr -dc '0-9\n' || true
+}
+none_left() { [ -z "$(processes_of "$1")" ]; }
+# Ctrl+C to the run's group; it must end with status 130 and leave none of its processes.
+interrupt_run() {  # pid, marks, what
+  kill -INT -- "-$1"
+  local status=0
+  wait "$1" || status=$?
+  if [ "$status" -ne 130 ]; then
+    echo "$3: Ctrl+C ended the run with status $status, not 130: $(cat "$work/$2.out")"
+    failed=1
+  fi
+  if ! eventually none_left "$2"; then
+    mapfile -t left < <(processes_of "$2")
+    echo "$3: left running: $(ps -o pid=,args= -p "${left[*]}" 2>/dev/null || true)"
+    failed=1
+    kill -KILL "${left[@]}" 2>/dev/null || true
+  fi
+}
+reached() { [ -e "$work/$2/$1" ] || ! kill -0 "$3" 2>/dev/null; }  # step, marks, pid
+
+for stop_at in install configure build backend program; do
+  start_run "$stop_at" marks
+  eventually reached "$stop_at" marks "$run" || true
   if [ ! -e "$work/marks/$stop_at" ]; then
-    echo "$stop_at: the run never reached it: $(cat "$work/out")"
+    echo "$stop_at: the run never reached it: $(cat "$work/marks.out")"
     failed=1
     kill -KILL -- "-$run" 2>/dev/null || true
     continue
   fi
-  kill -INT -- "-$run"
-  status=0
-  wait "$run" || status=$?
-  if [ "$status" -ne 130 ]; then
-    echo "$stop_at: Ctrl+C ended the run with status $status, not 130: $(cat "$work/out")"
-    failed=1
-  fi
-  # Nothing the run started is left, the bus, Xvfb and the notification service included: every process
-  # with the run's environment.
-  sleep 1
-  mapfile -t left < <(grep -l -s -z -x "MARKS=$work/marks" /proc/[0-9]*/environ | tr -dc '0-9\n')
-  if [ "${#left[@]}" -gt 0 ]; then
-    echo "$stop_at: left running: $(ps -o pid=,args= -p "${left[*]}" 2>/dev/null || true)"
-    failed=1
-    kill -KILL "${left[@]}" 2>/dev/null || true
-  fi
+  interrupt_run "$run" marks "$stop_at"
 done
+
+# Two runs on one build folder: the second says that it waits for the first and starts nothing meanwhile;
+# once the first has ended it goes on with services of its own, which the first one's end left alone.
+start_run program first
+first=$run
+if ! eventually reached program first "$first"; then
+  echo "two runs: the first never reached its program: $(cat "$work/first.out")"
+  failed=1
+fi
+start_run program second
+second=$run
+said() { grep -q "waits until it has ended" "$work/second.out" || [ -e "$work/second/program" ]; }
+eventually said || true
+if [ -e "$work/second/program" ]; then
+  echo "two runs: the second started its program beside the first: $(cat "$work/second.out")"
+  failed=1
+elif ! grep -q "another tools/run (pid $first) uses $work/build; this one waits until it has ended" \
+    "$work/second.out"; then
+  echo "two runs: the second does not say what it waits for: $(cat "$work/second.out")"
+  failed=1
+fi
+interrupt_run "$first" first "two runs, the first"
+if ! eventually reached program second "$second" || [ ! -e "$work/second/program" ]; then
+  echo "two runs: the second did not go on once the first had ended: $(cat "$work/second.out")"
+  failed=1
+fi
+notifier_of_second() {
+  local pid
+  for pid in $(processes_of second); do
+    if grep -q -s -E "notification-daemon|dunst|notifyd" "/proc/$pid/cmdline"; then return 0; fi
+  done
+  return 1
+}
+if ! notifier_of_second; then
+  echo "two runs: the second run's notification service is gone: $(cat "$work/second.out")"
+  failed=1
+fi
+interrupt_run "$second" second "two runs, the second"
 exit "$failed"

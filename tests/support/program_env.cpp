@@ -61,7 +61,9 @@ std::string session_bus(bool keep) {
 std::string fake_opener(const TempHome& home) {
     std::filesystem::path bin = home.path() / "fake-bin";
     std::filesystem::create_directories(bin);
-    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$HOME/opened.txt\"\n";
+    // Its environment first, so that the line a test waits for comes after it.
+    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nenv >\"$HOME/opener-environment.txt\"\n"
+                                       "printf '%s\\n' \"$1\" >> \"$HOME/opened.txt\"\n";
     std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
     const char* path = std::getenv("PATH");
     return "PATH=" + bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");

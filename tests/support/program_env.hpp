@@ -32,8 +32,9 @@ std::vector<std::string> program_env(const TempHome& home, const std::string& di
 // and there is one, else none.
 std::string session_bus(bool keep);
 
-// Puts a system opener that writes what it is handed to $HOME/opened.txt into `home`, so that no test starts
-// a browser; returns the PATH entry for `extra` that finds it first.
+// Puts a system opener that writes what it is handed to $HOME/opened.txt (and its environment, of the last
+// one, to $HOME/opener-environment.txt) into `home`, so that no test starts a browser; returns the PATH entry
+// for `extra` that finds it first.
 std::string fake_opener(const TempHome& home);
 
 // The program at `path` started with `env` and `arguments`, its standard output and error kept in `home`.

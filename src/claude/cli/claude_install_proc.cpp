@@ -86,7 +86,7 @@ std::optional<LocatedCli> probe_cli_version(const std::string& candidate, std::v
     claude_shell::Command command;
     command.program = candidate;
     command.args = {"--version"};
-    claude_shell::Environment environment = claude_shell::current_environment();
+    claude_shell::Environment environment = claude_shell::persons_environment();
     claude_shell::set_variable(environment, "PATH", claude_shell::cached_child_path());
     command.environment = std::move(environment);
     command.cwd = platform::paths::home_folder();
@@ -345,7 +345,7 @@ claude_shell::Command cli_command(const std::string& program, std::vector<std::s
     claude_shell::Command command;
     command.program = program;
     command.args = std::move(args);
-    claude_shell::Environment environment = claude_shell::current_environment();
+    claude_shell::Environment environment = claude_shell::persons_environment();
     claude_shell::set_variable(environment, "PATH", claude_shell::cached_child_path());
     command.environment = std::move(environment);
     command.cwd = platform::paths::home_folder();
@@ -740,7 +740,7 @@ void run_installer() {
         claude_shell::Command command;
         command.program = "/bin/bash";
         command.args = {"-c", "exec 2>&1; /bin/bash " + shell_quote(*saved)};
-        claude_shell::Environment environment = claude_shell::current_environment();
+        claude_shell::Environment environment = claude_shell::persons_environment();
         claude_shell::set_variable(environment, "PATH", claude_shell::cached_child_path());
         claude_shell::set_variable(environment, "HOME", home);
         command.environment = std::move(environment);

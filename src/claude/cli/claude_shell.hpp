@@ -15,10 +15,10 @@ namespace claude_shell {
 // The child processes of the agent host are the base facility's.
 using process::Child;
 using process::Command;
-using process::current_environment;
 using process::Environment;
 using process::Fd;
 using process::find_variable;
+using process::persons_environment;
 using process::set_variable;
 using process::spawn;
 using process::Stream;

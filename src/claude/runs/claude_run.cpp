@@ -104,7 +104,7 @@ claude_shell::Command claude_command(const ClaudeCommandArgs& args) {
     command.cwd = args.cwd;
     command.args = claude_arguments(args);
     command.environment =
-        claude_environment(args, claude_shell::current_environment(), claude_shell::cached_child_path());
+        claude_environment(args, claude_shell::persons_environment(), claude_shell::cached_child_path());
     command.stdin_stream = claude_shell::Stream::Pipe;
     command.stdout_stream = claude_shell::Stream::Pipe;
     command.stderr_stream = claude_shell::Stream::Pipe;
@@ -409,7 +409,7 @@ void probe_usage() {
     claude_shell::Command command;
     command.program = cli->path;
     command.args = {"-p", "--output-format", "json", "--no-session-persistence", "/usage"};
-    claude_shell::Environment environment = claude_shell::current_environment();
+    claude_shell::Environment environment = claude_shell::persons_environment();
     claude_shell::set_variable(environment, "PATH", claude_shell::cached_child_path());
     command.environment = std::move(environment);
     command.cwd = platform::paths::home_folder();

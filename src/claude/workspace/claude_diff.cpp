@@ -41,7 +41,7 @@ process::Command git_child(const fs::path& folder, const std::vector<std::string
     command.args.insert(command.args.end(), args.begin(), args.end());
     // Whatever git variables this process was started with (from a hook, an editor), the answer is about the
     // folder's own repository.
-    claude_shell::Environment environment = claude_shell::current_environment();
+    claude_shell::Environment environment = claude_shell::persons_environment();
     claude_git_env::drop_git_variables(environment);
     claude_shell::set_variable(environment, "PATH", claude_shell::cached_child_path());
     claude_shell::set_variable(environment, "GIT_OPTIONAL_LOCKS", "0");

@@ -172,7 +172,7 @@ TEST(Process, SpawnRunsInTheGivenFolderWithTheGivenEnvironmentAndGroup) {
                    "read -r pid name state parent group rest < /proc/$$/stat\n"
                    "printf '%s|%s|%s' \"$(pwd)\" \"$MURMURLY_TEST_MARK\" \"$([ \"$group\" = $$ ] && echo leader)\"\n");
     fs::permissions(program, fs::perms::owner_all);
-    process::Environment environment = process::current_environment();
+    process::Environment environment = process::persons_environment();
     process::set_variable(environment, "PATH", (home.path() / "bin").string());
     process::set_variable(environment, "MURMURLY_TEST_MARK", "x y");
     ASSERT_NE(process::find_variable(environment, "MURMURLY_TEST_MARK"), nullptr);

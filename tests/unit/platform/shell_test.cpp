@@ -1,6 +1,7 @@
 #include "platform/shell.hpp"
 
 #include "app/program_plugins.hpp"
+#include "base/process.hpp"
 #include "lib/run.hpp"
 #include "platform/linux/menu_gtk.hpp"
 #include "platform/update_button.hpp"
@@ -12,6 +13,9 @@
 #include <glib.h>
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -383,6 +387,64 @@ TEST_F(ThrownInAClick, IsToldWithWhatItSaid) {
         one.click();
         test_support::settle();
         EXPECT_EQ(test_support::told_failures::lines(), std::vector<std::string>{one.told});
+    }
+}
+
+// The shell makes its own graphics without Mesa's shader cache unless the person said otherwise, under the
+// switch's name or under the older one that Mesa reads when the new one is unset; the programs it starts get
+// the person's setting whatever it was, never the shell's. Each row is a process of its own, as the program's
+// start is: the switch is set once, first thing.
+TEST(ProcessStart, TheShellsShaderCacheSwitchStaysInTheShell) {
+    struct Case {
+        const char* name;
+        const char* given;     // MESA_SHADER_CACHE_DISABLE as the person gave it; nullptr: unset
+        const char* older;     // MESA_GLSL_CACHE_DISABLE likewise
+        const char* shell;     // both as the shell's own process has them, "-" for unset
+        const char* children;  // both as a child started by the program has them
+    };
+    const Case cases[] = {
+        {"the person set neither", nullptr, nullptr, "true|-", "-|-"},
+        {"the person turned the cache off", "true", nullptr, "true|-", "true|-"},
+        {"the person kept the cache", "false", nullptr, "false|-", "false|-"},
+        {"the person turned it off by the older name", nullptr, "true", "-|true", "-|true"},
+        {"the person kept it by the older name", nullptr, "false", "-|false", "-|false"},
+        {"the person set both", "false", "true", "false|true", "false|true"},
+    };
+    const std::string both = R"(printf '%s|%s' "${MESA_SHADER_CACHE_DISABLE--}" "${MESA_GLSL_CACHE_DISABLE--}")";
+    for (const Case& one : cases) {
+        SCOPED_TRACE(one.name);
+        int ends[2];
+        ASSERT_EQ(::pipe(ends), 0);
+        pid_t start = ::fork();
+        ASSERT_GE(start, 0);
+        if (start == 0) {
+            ::close(ends[0]);
+            ::unsetenv("MESA_SHADER_CACHE_DISABLE");
+            ::unsetenv("MESA_GLSL_CACHE_DISABLE");
+            if (one.given != nullptr) ::setenv("MESA_SHADER_CACHE_DISABLE", one.given, 1);
+            if (one.older != nullptr) ::setenv("MESA_GLSL_CACHE_DISABLE", one.older, 1);
+            shell::prepare_process();
+            auto value = [](const char* name) {
+                const char* set = std::getenv(name);
+                return std::string(set != nullptr ? set : "-");
+            };
+            std::string seen = value("MESA_SHADER_CACHE_DISABLE") + "|" + value("MESA_GLSL_CACHE_DISABLE") + "\n";
+            process::Command child;
+            child.program = "/bin/sh";
+            child.args = {"-c", both};
+            auto ran = process::run(std::move(child), test_support::wait_limit, 4096);
+            seen += ran ? ran->output : ran.error();
+            (void)!::write(ends[1], seen.data(), seen.size());
+            ::_exit(0);
+        }
+        ::close(ends[1]);
+        std::string seen;
+        char chunk[256];
+        for (ssize_t n; (n = ::read(ends[0], chunk, sizeof chunk)) > 0;) seen.append(chunk, static_cast<size_t>(n));
+        ::close(ends[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(start, &status, 0), start);
+        EXPECT_EQ(seen, std::string(one.shell) + "\n" + one.children);
     }
 }
 

@@ -72,7 +72,7 @@ TEST(RunWithDeadline, RunsInTheGivenFolderWithTheGivenEnvironment) {
     // Found by name in the child's own PATH, not this process's.
     command.program = "claude";
     command.args = {"--version"};
-    claude_shell::Environment environment = claude_shell::current_environment();
+    claude_shell::Environment environment = claude_shell::persons_environment();
     claude_shell::set_variable(environment, "PATH", (home.path() / ".local/bin").string());
     claude_shell::set_variable(environment, "MURMURLY_TEST_MARK", "x y");
     command.environment = environment;

@@ -33,7 +33,7 @@ protected:
         claude_shell::Command command;
         command.program = fake.installed();
         command.args = {"-p", "--session-id", "s-1"};
-        command.environment = claude_shell::current_environment();
+        command.environment = claude_shell::persons_environment();
         command.stdin_stream = command.stdout_stream = command.stderr_stream = claude_shell::Stream::Pipe;
         command.new_group = true;
         command.kill_on_drop = true;

@@ -268,7 +268,7 @@ TEST(ClaudeEnvironment, AGitOfTheTurnWorksOnItsSessionFolder) {
         auto ran = process::run(std::move(command), test_support::wait_limit, 65536);
         return ran ? ran->output : "error " + ran.error();
     };
-    const claude_shell::Environment clean = claude_shell::current_environment();
+    const claude_shell::Environment clean = claude_shell::persons_environment();
     const std::string expected = probe(clean);
     const std::string mine_text = fs::canonical(mine).string();
     ASSERT_EQ(expected, fmt::format("{0}\n{0}/.git\nmine\nmine.txt\nmine\n", mine_text));
