@@ -4,8 +4,9 @@
 // once, a drag zone of the page under the title bar drags the inactive window at once, and Hide Others and
 // Show All minimize and bring back the other applications' windows. Then what must hold alike with openbox and
 // on a bare X server (as under tools/run): each window or dialog that opens for the person takes the keyboard
-// and gives it back as it goes, keys typed as the remote-control consent comes up answer nothing, and Hide
-// hides every window of the program until a way back shows them all again.
+// and gives it back as it goes, keys typed and clicks made as the remote-control consent comes up grant
+// nothing while declining it never waits, and Hide hides every window of the program until a way back shows
+// them all again.
 #include "e2e/e2e_paths.hpp"
 #include "e2e/titlebar_page.hpp"
 #include "support/messenger_backend.hpp"
