@@ -37,9 +37,9 @@ public:
     virtual void sync(std::function<std::optional<uint64_t>()> pending_serial) = 0;
 };
 
-// The GTK dialogs of the application's windows. `pressed`, asked as each dialog shows, names a button
-// that the dialog then presses by itself as a click would (true: allow): only the end-to-end tests'
-// program hands one in, since no person sits at its screen; every other program waits for the person.
+// The GTK dialogs of the application's windows. `pressed`, asked as each dialog shows, names the answer
+// that the dialog then gives by itself (true: allow): only the end-to-end tests' program hands one in,
+// since no person sits at its screen; every other program waits for the person.
 using Presser = std::function<std::optional<bool>()>;
 std::shared_ptr<Dialogs> gtk_dialogs(shell::App& app, Presser pressed = {});
 

@@ -97,18 +97,11 @@ private:
         // The person answers it from the keyboard too: shown, it takes the focus, which without a window
         // manager nobody else gives a new window.
         shell::window_rules::present(GTK_WINDOW(dialog));
-        // The end-to-end tests' program answers through the button itself, as a click would.
-        if (std::optional<bool> allow = m_pressed ? m_pressed() : std::nullopt) {
-            const gint response = *allow ? allow_response : deny_response;
-            GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response);
-            g_idle_add(
-                +[](gpointer data) -> gboolean {
-                    gtk_button_clicked(GTK_BUTTON(data));
-                    g_object_unref(data);
-                    return G_SOURCE_REMOVE;
-                },
-                g_object_ref(button));
-        }
+        // The end-to-end tests' program answers as soon as the dialog shows, with nobody's press.
+        if (std::optional<bool> allow = m_pressed ? m_pressed() : std::nullopt)
+            (void)shell::run_on_main([self = shared_from_this(), dialog, serial = m_shown.serial, allowed = *allow] {
+                if (self->m_shown.serial == serial) self->finish(dialog, allowed);
+            });
     }
 
     void finish(GtkWidget* dialog, bool allowed) {

@@ -2,7 +2,6 @@
 
 #include <gdk/gdkx.h>
 
-#include <bitset>
 #include <optional>
 
 namespace shell::deliberate_answer {
@@ -15,20 +14,22 @@ constexpr guint32 quiet_ms = 1000;
 struct Guard {
     GtkWidget* safe = nullptr;
     GtkWidget* weighty = nullptr;
-    // The X server's time from which input counts; none until the dialog is on the screen. Events are judged
-    // by the time they happened, not by when this busy loop gets to them.
-    std::optional<guint32> answers_from;
-    // Keys whose press counted for nothing, until their release.
-    std::bitset<256> held;
-    guint timer = 0;  // shows the buttons live once the quiet second has passed
+    gint weighty_response = GTK_RESPONSE_NONE;
+    // The X server's time from which a press counts; none until the dialog is on the screen. Presses are
+    // judged by the time they happened, not by when this busy loop gets to them.
+    std::optional<guint32> counts_from;
+    // Whether the latest press counted: the weighty answer it leads to stands only then. A click answers
+    // at its release and a key's activation on its release or a moment later, always after its press.
+    bool last_counted = false;
+    guint timer = 0;                // shows the weighty button live once the quiet second has passed
+    GtkGesture* clicks = nullptr;   // sees every mouse press in the dialog before the widget under it
 };
 
 bool before(guint32 time, guint32 limit) { return static_cast<gint32>(time - limit) < 0; }
 
-void set_live(Guard& guard, bool live) {
-    gtk_widget_set_sensitive(guard.safe, live);
-    gtk_widget_set_sensitive(guard.weighty, live);
-}
+// The weighty button stays where the keyboard's focus can reach it at any pace; it only looks faint while
+// a press on it would count for nothing.
+void look_live(Guard& guard, bool live) { gtk_widget_set_opacity(guard.weighty, live ? 1.0 : 0.5); }
 
 void stop_timer(Guard& guard) {
     if (guard.timer != 0) g_source_remove(guard.timer);
@@ -38,16 +39,28 @@ void stop_timer(Guard& guard) {
 gboolean on_quiet(gpointer data) {
     auto& guard = *static_cast<Guard*>(data);
     guard.timer = 0;
-    set_live(guard, true);
+    look_live(guard, true);
     return G_SOURCE_REMOVE;
 }
 
-// The buttons show as dead until a second from now: a second from the input that counted for nothing
-// happened no later than now, so no input stamped after the buttons come alive is held back.
+// Looks live again a second from now: the press that started the second again happened no later than now,
+// so the button never looks faint while a press on it would count.
 void wait_again(Guard& guard) {
-    set_live(guard, false);
+    look_live(guard, false);
     stop_timer(guard);
     guard.timer = g_timeout_add(quiet_ms, &on_quiet, &guard);
+}
+
+// The one rule, for keys and mouse buttons alike: whether the press at the server's `time` counts, and a
+// quiet second from it before the next one does.
+void note_press(Guard& guard, guint32 time) {
+    if (!guard.counts_from) {
+        guard.last_counted = false;
+        return;
+    }
+    guard.last_counted = !before(time, *guard.counts_from);
+    if (before(*guard.counts_from, time + quiet_ms)) guard.counts_from = time + quiet_ms;
+    wait_again(guard);
 }
 
 bool moves_focus(guint key) {
@@ -62,42 +75,21 @@ bool moves_focus(guint key) {
 
 gboolean on_map(GtkWidget* dialog, GdkEvent*, gpointer data) {
     auto& guard = *static_cast<Guard*>(data);
+    // The dialog gives its first button the focus as it shows; nobody chose it.
+    gtk_window_set_focus(GTK_WINDOW(dialog), nullptr);
     GdkWindow* surface = gtk_widget_get_window(dialog);
-    if (surface == nullptr || !GDK_IS_X11_WINDOW(surface)) {
-        // Not on X: no server times to judge by, so the buttons only come alive after the quiet second.
-        guard.answers_from = 0;
-        wait_again(guard);
-        return FALSE;
-    }
-    // Asked after the map: no later than any input the dialog can have got.
-    guard.answers_from = gdk_x11_get_server_time(surface) + quiet_ms;
-    char down[32] = {};
-    XQueryKeymap(GDK_WINDOW_XDISPLAY(surface), down);
-    for (size_t code = 0; code < guard.held.size(); ++code)
-        if ((down[code / 8] >> (code % 8)) & 1) guard.held.set(code);
+    // Asked after the map: no later than any press the dialog can have got. Not on X there are no server
+    // times to judge by: the first press counts, and each press is judged by the one before it.
+    guard.counts_from =
+        surface != nullptr && GDK_IS_X11_WINDOW(surface) ? gdk_x11_get_server_time(surface) + quiet_ms : 0;
     wait_again(guard);
     return FALSE;
 }
 
+// Keys reach the dialog's window before the widget that has the focus.
 gboolean on_key(GtkWidget* dialog, GdkEventKey* event, gpointer data) {
     auto& guard = *static_cast<Guard*>(data);
-    const size_t code = event->hardware_keycode % guard.held.size();
-    if (event->type == GDK_KEY_RELEASE) {
-        if (!guard.held.test(code)) return FALSE;
-        guard.held.reset(code);
-        return TRUE;
-    }
-    if (!guard.answers_from || before(event->time, *guard.answers_from) || guard.held.test(code)) {
-        guard.held.set(code);
-        if (guard.answers_from) {
-            if (before(*guard.answers_from, event->time + quiet_ms)) guard.answers_from = event->time + quiet_ms;
-            wait_again(guard);
-        }
-        return TRUE;
-    }
-    // The quiet second has passed by the server's clock, though this loop may not have come to the timer.
-    stop_timer(guard);
-    set_live(guard, true);
+    note_press(guard, event->time);
     GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(dialog));
     if (focus != guard.safe && focus != guard.weighty && moves_focus(event->keyval)) {
         gtk_widget_grab_focus(guard.safe);
@@ -106,31 +98,42 @@ gboolean on_key(GtkWidget* dialog, GdkEventKey* event, gpointer data) {
     return FALSE;
 }
 
-gboolean on_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+void on_click(GtkGestureMultiPress*, gint, gdouble, gdouble, gpointer data) {
+    note_press(*static_cast<Guard*>(data), gtk_get_current_event_time());
+}
+
+// Runs before the dialog's owner hears the answer (connected first): every way to the weighty answer ends
+// in this signal.
+void on_response(GtkDialog* dialog, gint response, gpointer data) {
     auto& guard = *static_cast<Guard*>(data);
-    return !guard.answers_from || before(event->time, *guard.answers_from);
+    if (response == guard.weighty_response && !guard.last_counted) g_signal_stop_emission_by_name(dialog, "response");
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
     auto* guard = static_cast<Guard*>(data);
     stop_timer(*guard);
-    g_signal_handlers_disconnect_by_data(guard->safe, guard);
-    g_signal_handlers_disconnect_by_data(guard->weighty, guard);
+    g_object_unref(guard->clicks);
     delete guard;
 }
 
 }  // namespace
 
 void guard(GtkDialog* dialog, GtkWidget* safe, GtkWidget* weighty) {
-    auto* guard = new Guard{safe, weighty};
-    set_live(*guard, false);
+    auto* guard = new Guard;
+    guard->safe = safe;
+    guard->weighty = weighty;
+    guard->weighty_response = gtk_dialog_get_response_for_widget(dialog, weighty);
+    look_live(*guard, false);
     gtk_widget_add_events(GTK_WIDGET(dialog), GDK_STRUCTURE_MASK);
     g_signal_connect(dialog, "map-event", G_CALLBACK(&on_map), guard);
     g_signal_connect(dialog, "key-press-event", G_CALLBACK(&on_key), guard);
-    g_signal_connect(dialog, "key-release-event", G_CALLBACK(&on_key), guard);
-    g_signal_connect(safe, "button-press-event", G_CALLBACK(&on_press), guard);
-    g_signal_connect(weighty, "button-press-event", G_CALLBACK(&on_press), guard);
+    g_signal_connect(dialog, "response", G_CALLBACK(&on_response), guard);
     g_signal_connect(dialog, "destroy", G_CALLBACK(&on_destroy), guard);
+    // In the capture phase: from the dialog's window down, before any button of it takes the press.
+    guard->clicks = gtk_gesture_multi_press_new(GTK_WIDGET(dialog));
+    gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(guard->clicks), 0);
+    gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(guard->clicks), GTK_PHASE_CAPTURE);
+    g_signal_connect(guard->clicks, "pressed", G_CALLBACK(&on_click), guard);
 }
 
 }  // namespace shell::deliberate_answer

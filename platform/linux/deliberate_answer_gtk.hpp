@@ -1,17 +1,20 @@
 #pragma once
-// A dialog whose weighty answer is given only on purpose: a person typing into a page as the dialog comes up
-// and takes the keyboard answers nothing with those keys. Private to the GTK shell. Main loop.
+// A dialog whose weighty answer is given only on purpose, while its safe answer is never held back: a person
+// typing or clicking into a page as the dialog comes up over it grants nothing with those presses, and a
+// person who wants the dialog gone has it gone at once. Private to the GTK shell. Main loop.
 
 #include <gtk/gtk.h>
 
 namespace shell::deliberate_answer {
 
-// Guards `dialog` before it shows; `safe` and `weighty` are its two answers' buttons. The buttons take no
-// input until the dialog has been on the screen for a second in which no key was pressed: a key pressed
-// meanwhile counts for nothing and starts the second again, and so do a key that was already down as the
-// dialog came up and the repeats of such a key until its release. Nothing holds the dialog's keyboard
-// focus at first: Return answers the default, and the first Tab or arrow lands on `safe`, so `weighty` is
-// reached from the keyboard only by a second one.
+// Guards `dialog` before it shows and before its owner hears its "response"; `safe` and `weighty` are its two answers' buttons. One rule for every
+// press of a key or a mouse button in the dialog: a press counts only when it comes a second or more after
+// the dialog showed and after the press before it, and each press starts that second again, whether it
+// counted or not. Only `weighty` asks for a press that counted: its answer, by click, key or mnemonic, is
+// dropped when the latest press did not count. Everything else acts at once: `safe`, Escape, the window's
+// close, and Tab and the arrows, which move the focus at any pace. Nothing holds the keyboard focus at
+// first: Return answers the default, and the first Tab or arrow lands on `safe`, so `weighty` is reached
+// from the keyboard only by a second one.
 void guard(GtkDialog* dialog, GtkWidget* safe, GtkWidget* weighty);
 
 }  // namespace shell::deliberate_answer

@@ -419,6 +419,16 @@ public:
         m_view = nullptr;
     }
 
+    // A question of the page lasts as long as the page: a new document in the view takes it down, a no that
+    // nobody hears.
+    void end_with_page(GtkWidget* dialog) {
+        if (m_view == nullptr) return;
+        g_signal_connect_object(m_view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                                    if (event == WEBKIT_LOAD_COMMITTED) gtk_widget_destroy(GTK_WIDGET(data));
+                                }),
+                                dialog, GConnectFlags(0));
+    }
+
     GtkWidget* gtk_window() const { return m_window; }
     WebWindow* opener() const { return m_opener; }
     const WindowSpec& spec() const { return m_spec; }
@@ -758,6 +768,11 @@ GtkWidget* message_box(Window* parent, GtkMessageType type, GtkButtonsType butto
     if (!headline.empty() && !text.empty())
         gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), program.c_str());
+    // A group of its own: a modal window of the program (the sign-in window) holds the windows of its group,
+    // and a dialog that came up beside it would take no click, key or close until that window went.
+    GtkWindowGroup* group = gtk_window_group_new();
+    gtk_window_group_add_window(group, GTK_WINDOW(dialog));
+    g_object_unref(group);
     return dialog;
 }
 
@@ -766,6 +781,44 @@ GtkWidget* message_box(Window* parent, GtkMessageType type, GtkButtonsType butto
 void show_focused(GtkWidget* dialog) {
     window_rules::keyboard_back_to_parent(GTK_WINDOW(dialog));
     window_rules::present(GTK_WINDOW(dialog));
+}
+
+// A yes-or-no question, not yet shown; `done` hears the answer once, a no when it goes unanswered.
+GtkWidget* question_box(Window* parent, const std::string& program, const std::string& title, const std::string& text,
+                        std::function<void(bool)> done, const std::string& yes_label, const std::string& no_label) {
+    bool custom = !yes_label.empty() || !no_label.empty();
+    GtkWidget* dialog = message_box(parent, GTK_MESSAGE_QUESTION, custom ? GTK_BUTTONS_NONE : GTK_BUTTONS_OK_CANCEL,
+                                   program, title, text);
+    if (custom) {
+        gtk_dialog_add_button(GTK_DIALOG(dialog), no_label.empty() ? "_Cancel" : no_label.c_str(), GTK_RESPONSE_CANCEL);
+        gtk_dialog_add_button(GTK_DIALOG(dialog), yes_label.empty() ? "_OK" : yes_label.c_str(), GTK_RESPONSE_OK);
+        gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    }
+    auto* held = new std::function<void(bool)>(std::move(done));
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(+[](GtkDialog* box, gint response, gpointer data) {
+            auto* answer = static_cast<std::function<void(bool)>*>(data);
+            bool yes = response == GTK_RESPONSE_OK;
+            std::function<void(bool)> once = std::exchange(*answer, nullptr);
+            if (once) once(yes);
+            gtk_widget_destroy(GTK_WIDGET(box));
+        }),
+        held,
+        +[](gpointer data, GClosure*) {
+            // The dialog goes: one that went without an answer (taken down with its window, or at the end) is a
+            // no, so that nobody waits on it for good.
+            auto* answer = static_cast<std::function<void(bool)>*>(data);
+            std::function<void(bool)> once = std::exchange(*answer, nullptr);
+            delete answer;
+            if (!once) return;
+            try {
+                once(false);
+            } catch (...) {
+                platform::failures::report_current("shell: the answer of a dialog that went failed");
+            }
+        },
+        GConnectFlags(0));
+    return dialog;
 }
 
 // The desktop's own chooser (through its portal when there is one); a folder choice starts in the home
@@ -977,8 +1030,10 @@ void App::Impl::dispatch_invoke(WebWindow& window, Invoke invoke) {
             return;
         }
         if (invoke.command == "plugin:dialog|confirm") {
-            self->confirm_dialog(&window, {}, *text_arg,
-                                 [responder](bool yes) { responder.resolve(yes); });
+            GtkWidget* dialog = question_box(&window, context.product_name, {}, *text_arg,
+                                             [responder](bool yes) { responder.resolve(yes); }, {}, {});
+            window.end_with_page(dialog);
+            show_focused(dialog);
             return;
         }
     }
@@ -1208,39 +1263,8 @@ void App::message_dialog(Window* parent, const std::string& title, const std::st
 
 void App::confirm_dialog(Window* parent, const std::string& title, const std::string& text,
                          std::function<void(bool)> done, const std::string& yes_label, const std::string& no_label) {
-    bool custom = !yes_label.empty() || !no_label.empty();
-    GtkWidget* dialog = message_box(parent, GTK_MESSAGE_QUESTION, custom ? GTK_BUTTONS_NONE : GTK_BUTTONS_OK_CANCEL,
-                                   m_impl->context.product_name, title, text);
-    if (custom) {
-        gtk_dialog_add_button(GTK_DIALOG(dialog), no_label.empty() ? "_Cancel" : no_label.c_str(), GTK_RESPONSE_CANCEL);
-        gtk_dialog_add_button(GTK_DIALOG(dialog), yes_label.empty() ? "_OK" : yes_label.c_str(), GTK_RESPONSE_OK);
-        gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
-    }
-    auto* held = new std::function<void(bool)>(std::move(done));
-    g_signal_connect_data(
-        dialog, "response", G_CALLBACK(+[](GtkDialog* box, gint response, gpointer data) {
-            auto* answer = static_cast<std::function<void(bool)>*>(data);
-            bool yes = response == GTK_RESPONSE_OK;
-            std::function<void(bool)> once = std::exchange(*answer, nullptr);
-            if (once) once(yes);
-            gtk_widget_destroy(GTK_WIDGET(box));
-        }),
-        held,
-        +[](gpointer data, GClosure*) {
-            // The dialog goes: one that went without an answer (taken down with its window, or at the end) is a
-            // no, so that nobody waits on it for good.
-            auto* answer = static_cast<std::function<void(bool)>*>(data);
-            std::function<void(bool)> once = std::exchange(*answer, nullptr);
-            delete answer;
-            if (!once) return;
-            try {
-                once(false);
-            } catch (...) {
-                platform::failures::report_current("shell: the answer of a dialog that went failed");
-            }
-        },
-        GConnectFlags(0));
-    show_focused(dialog);
+    show_focused(
+        question_box(parent, m_impl->context.product_name, title, text, std::move(done), yes_label, no_label));
 }
 
 bool confirm_and_wait(App& app, const std::string& parent, const std::string& title, const std::string& text,

@@ -43,6 +43,20 @@ bool managed(GtkWindow* window) {
            gdk_x11_screen_supports_net_wm_hint(screen, gdk_atom_intern_static_string("_NET_ACTIVE_WINDOW"));
 }
 
+// Whether `leaving`, unmapped a moment ago, held the keyboard: as the X server has it, nobody holds it now,
+// the root having taken it back from the window that went. The toolkit hears that a window was given the
+// keyboard only some time later, and a window answered with the first key it got goes before that.
+bool held_keyboard(GtkWindow* leaving) {
+    GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(leaving));
+    if (surface == nullptr || !GDK_IS_X11_WINDOW(surface)) return gtk_window_is_active(leaving);
+    Display* display = GDK_WINDOW_XDISPLAY(surface);
+    ::Window focus = None;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    return focus == None || focus == PointerRoot || focus == GDK_WINDOW_XID(gdk_screen_get_root_window(
+                                                                 gdk_window_get_screen(surface)));
+}
+
 }  // namespace
 
 void prepare(GtkWindow* window, const WindowSpec& spec, GtkWindow* modal_parent) {
@@ -63,9 +77,8 @@ void present(GtkWindow* window) {
 }
 
 void hand_back_keyboard(GtkWindow* leaving, GtkWindow* heir) {
-    if (heir == nullptr || heir == leaving || !gtk_window_is_active(leaving) || !gtk_widget_get_mapped(GTK_WIDGET(heir)))
-        return;
-    if (managed(heir)) return;
+    if (heir == nullptr || heir == leaving || !gtk_widget_get_mapped(GTK_WIDGET(heir))) return;
+    if (managed(heir) || !held_keyboard(leaving)) return;
     // Stamped with the person's last input, as every focus the toolkit asks for is: the server refuses a
     // focus change stamped before the last one, and one stamped with the server's own time would make it
     // refuse the next window's.

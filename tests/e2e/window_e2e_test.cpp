@@ -212,6 +212,45 @@ post("call:ready", true);
     EXPECT_TRUE(m_program->running());
 }
 
+// A page's question is the page's own. While the modal sign-in window is open the question's close still
+// answers it, a no; a question still open when its page goes (the end of the sign-in reloads the page) is
+// taken down.
+TEST_F(WindowE2E, APagesQuestionAnswersItsCloseAndGoesWithItsPage) {
+    screen("1400x900x24", false);
+    m_backend.set_main_page(test_support::bridge_page(R"(
+if (location.hash) post("reloaded", location.hash);
+else {
+  confirm("First?").then(yes => { post("first", yes); return confirm("Second?"); }).then(yes => post("second", yes));
+  location.href = "/api/v1/sso/init?next=%2F";
+}
+)"));
+    start();
+    std::optional<ShownWindow> sign_in = wait_shown("Murmurly sign-in");
+    ASSERT_TRUE(sign_in) << output();
+    // The questions bear the program's name, as the main window does; they are the small ones.
+    const auto question = [&]() -> std::optional<ShownWindow> {
+        for (ShownWindow& shown : test_support::shown_windows(m_x))
+            if (shown.title == "Murmurly" && shown.width < 700) return shown;
+        return std::nullopt;
+    };
+    const auto wait_question = [&](::Window other_than) {
+        return poll<std::optional<ShownWindow>>(question, [&](const auto& w) { return w && w->id != other_than; });
+    };
+
+    std::optional<ShownWindow> first = wait_question(0);
+    ASSERT_TRUE(first) << "no question was put\n" << output();
+    test_support::ask_to_close(m_x, first->id);
+    EXPECT_EQ(result("first"), false);
+
+    std::optional<ShownWindow> second = wait_question(first->id);
+    ASSERT_TRUE(second) << "no second question was put";
+    ASSERT_TRUE(window("Murmurly sign-in")) << "the sign-in ended early";
+    test_support::ask_to_close(m_x, sign_in->id);
+    EXPECT_EQ(result("reloaded"), "#sso_error=cancelled");
+    EXPECT_FALSE(poll<std::optional<ShownWindow>>(question, [](const auto& w) { return !w.has_value(); }))
+        << "the old page's question stayed";
+}
+
 // The pixels of a shown window's upper `share` percent (its body above the buttons), row by row; empty
 // when the server gave none.
 std::vector<unsigned long> window_pixels(Display* x, ::Window window, int width, int height, int share) {

@@ -4,8 +4,9 @@
 // once, a drag zone of the page under the title bar drags the inactive window at once, and Hide Others and
 // Show All minimize and bring back the other applications' windows. Then what must hold alike with openbox and
 // on a bare X server (as under tools/run): each window or dialog that opens for the person takes the keyboard
-// and gives it back as it goes, keys typed as the remote-control consent comes up answer nothing, and Hide
-// hides every window of the program until a way back shows them all again.
+// and gives it back as it goes, keys typed and clicks made as the remote-control consent comes up grant
+// nothing while declining it never waits, and Hide hides every window of the program until a way back shows
+// them all again.
 #include "e2e/e2e_paths.hpp"
 #include "e2e/titlebar_page.hpp"
 #include "support/messenger_backend.hpp"
@@ -551,6 +552,8 @@ TEST_F(WindowManagerE2E, HideOthersAndShowAllActOnTheOtherApplicationsWindows) {
 
 // ---- with and without a window manager ----
 
+std::string form_call_page();
+
 // The program on a bare X server, where no one but the program gives a window the focus (as under
 // tools/run), or under openbox. Its page opens what the test names at /open, once each: a call window, a
 // document window, the sign-in window, a call window that asks for screen control (and so the consent
@@ -626,16 +629,36 @@ post("ready", true);
         ASSERT_TRUE(call) << m_program->output();
     }
 
-    // Presses `key` until the dialog goes, a second and a half apart: a dialog that asks something weighty
-    // takes keys only once a second has passed without one.
-    int press_until_gone(::Window dialog, KeySym key) {
-        int presses = 0;
+    // Starts the program and opens from its page a call window with a form (form_call_page), whose page asks
+    // for control of the screen under each request of `ask_for_control`.
+    void start_with_a_form_call(std::optional<test_support::ShownWindow>& main,
+                                std::optional<test_support::ShownWindow>& call) {
+        m_backend.route("GET", "/call", [](const test_support::HttpRequest&) {
+            return test_support::HttpResponse{200, "text/html; charset=utf-8", form_call_page(), {}};
+        });
+        m_backend.route("GET", "/ask", [this](const test_support::HttpRequest&) {
+            std::lock_guard lock(m_mutex);
+            return test_support::HttpResponse{200, "text/plain", std::exchange(m_ask, ""), {}};
+        });
+        start_with_a_call(main, call);
+    }
+
+    // The call page asks for control under `request` at its next look.
+    void ask(const std::string& request) {
+        std::lock_guard lock(m_mutex);
+        m_ask = request;
+    }
+    // The call page asks for control under `request`: the consent dialog (a window titled like the main
+    // window `main`) once it is there with the keys, or nothing when the page got its answer first or nothing
+    // came.
+    std::optional<test_support::ShownWindow> ask_for_control(const std::string& request, ::Window main) {
+        ask(request);
+        std::optional<test_support::ShownWindow> shown;
         for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
-             std::chrono::steady_clock::now() < deadline && seen(dialog); ++presses) {
-            std::this_thread::sleep_for(1500ms);
-            if (seen(dialog)) m_desk->press(key);
-        }
-        return presses;
+             std::chrono::steady_clock::now() < deadline && !m_backend.wait_for_result("answer:" + request, 0ms);
+             std::this_thread::sleep_for(50ms))
+            if ((shown = seen("Murmurly", main)) && m_desk->has_keys(shown->id)) return shown;
+        return std::nullopt;
     }
 
     // Keys typed until the main window's page hears them (it posts each one), or the wait's end: whether it
@@ -650,9 +673,10 @@ post("ready", true);
     }
 
     // The windows a person sees: the ones the window manager shows, or on a bare server the mapped ones.
-    std::vector<test_support::ShownWindow> seen() {
-        return managed() ? test_support::managed_windows(m_desk->x()) : test_support::shown_windows(m_desk->x());
+    std::vector<test_support::ShownWindow> seen(Display* x) {
+        return managed() ? test_support::managed_windows(x) : test_support::shown_windows(x);
     }
+    std::vector<test_support::ShownWindow> seen() { return seen(m_desk->x()); }
     std::optional<test_support::ShownWindow> seen(const std::string& title, ::Window other_than = 0) {
         std::optional<test_support::ShownWindow> found;
         for (test_support::ShownWindow& window : seen())
@@ -694,7 +718,7 @@ INSTANTIATE_TEST_SUITE_P(, OnEitherDesktopE2E, ::testing::Values(false, true),
 // Each kind of window the program opens for the person takes the keyboard as it opens, so the keys a person
 // presses next are its own: Control+W (Window > Close Window) closes it, and the main window stays. The
 // about panel (the application menu's first item) and the remote-control consent dialog take it too: Escape
-// closes them (the consent's answer is then no; the consent takes keys only after a quiet second).
+// closes them at once (the consent's answer is then no).
 TEST_P(OnEitherDesktopE2E, EachWindowThatOpensTakesTheKeys) {
     ASSERT_NO_FATAL_FAILURE(start());
     std::optional<test_support::ShownWindow> main = wait_to_see("Murmurly");
@@ -723,7 +747,6 @@ TEST_P(OnEitherDesktopE2E, EachWindowThatOpensTakesTheKeys) {
         ASSERT_TRUE(window) << "it did not open\n" << m_program->output();
         ASSERT_TRUE(eventually([&] { return m_desk->has_keys(window->id); })) << "it opened without the keys";
         if (each.with_control) m_desk->press_with_control(each.key);
-        else if (each.what == "consent") press_until_gone(window->id, each.key);
         else m_desk->press(each.key);
         EXPECT_TRUE(eventually([&] { return !seen(window->id); })) << "the keys did not close it";
         EXPECT_TRUE(seen(main->id)) << "the main window went";
@@ -823,7 +846,7 @@ TEST_P(OnEitherDesktopE2E, TheKeysComeBackWhenAWindowCloses) {
         ASSERT_TRUE(window) << "it did not open\n" << m_program->output();
         ASSERT_TRUE(eventually([&] { return m_desk->has_keys(window->id); })) << "it opened without the keys";
         if (call) {
-            press_until_gone(window->id, XK_Escape);
+            m_desk->press(XK_Escape);
             ASSERT_TRUE(eventually([&] { return !seen(window->id); })) << "Escape did not close it";
             EXPECT_TRUE(eventually([&] { return m_desk->has_keys(call->id); }))
                 << "the keys did not come back to the call window";
@@ -873,111 +896,183 @@ const control = window.__murmurlyScreenControl;
 )HTML";
 }
 
-// Keys a person types into the call page as the remote-control consent comes up answer nothing: the dialog
-// takes the keyboard, and with it the rest of what was being typed. Each row types its keys again and again,
-// from before the page asks until well after the dialog has the keyboard; when the typing stops and a quiet
-// second has passed, Escape answers the dialog, which must still be there and answers no. A key held down
-// as the dialog comes, and its repeats, count for nothing too. Then the person's own choice: after the quiet
-// second, Tab, Tab and Space, or a click on Allow, grant control. Each row starts in the call window, which
-// has the keys back as each dialog goes.
-TEST_P(OnEitherDesktopE2E, OnlyThePersonsChoiceAnswersTheRemoteControlConsent) {
-    m_backend.route("GET", "/call", [](const test_support::HttpRequest&) {
-        return test_support::HttpResponse{200, "text/html; charset=utf-8", form_call_page(), {}};
-    });
-    m_backend.route("GET", "/ask", [this](const test_support::HttpRequest&) {
-        std::lock_guard lock(m_mutex);
-        return test_support::HttpResponse{200, "text/plain", std::exchange(m_ask, ""), {}};
-    });
+// Presses on an X connection of its own at its own pace, whatever the looks at the windows cost: a round
+// every `period`, each round's presses at one moment of the server's, never waiting on it, until it stops.
+class Pacer {
+public:
+    Pacer(const std::string& display, std::chrono::milliseconds period, std::function<void(Display*)> round)
+        : m_x(XOpenDisplay(display.c_str())) {
+        if (m_x == nullptr) return;
+        m_thread = std::thread([this, period, round = std::move(round)] {
+            while (m_going) {
+                round(m_x);
+                XFlush(m_x);
+                std::this_thread::sleep_for(period);
+            }
+        });
+    }
+    ~Pacer() {
+        stop();
+        if (m_x != nullptr) XCloseDisplay(m_x);
+    }
+    Pacer(const Pacer&) = delete;
+    Pacer& operator=(const Pacer&) = delete;
+
+    bool started() const { return m_x != nullptr; }
+    Display* x() const { return m_x; }
+
+    // Every press it made has reached the server when this returns.
+    void stop() {
+        m_going = false;
+        if (m_thread.joinable()) m_thread.join();
+        if (m_x != nullptr) XSync(m_x, False);
+    }
+
+private:
+    Display* m_x;
+    std::atomic<bool> m_going{true};
+    std::thread m_thread;
+};
+
+void tap(Display* x, KeySym key) {
+    XTestFakeKeyEvent(x, XKeysymToKeycode(x, key), True, CurrentTime);
+    XTestFakeKeyEvent(x, XKeysymToKeycode(x, key), False, CurrentTime);
+}
+
+void click(Display* x, int at_x, int at_y) {
+    XTestFakeMotionEvent(x, -1, at_x, at_y, CurrentTime);
+    XTestFakeButtonEvent(x, 1, True, CurrentTime);
+    XTestFakeButtonEvent(x, 1, False, CurrentTime);
+}
+
+// The consent dialog's two buttons share the row at its foot: Deny the left half, Allow the right.
+std::pair<int, int> deny_place(const test_support::ShownWindow& dialog) {
+    return {dialog.x + dialog.width / 4, dialog.y + dialog.height - 20};
+}
+std::pair<int, int> allow_place(const test_support::ShownWindow& dialog) {
+    return {dialog.x + dialog.width * 3 / 4, dialog.y + dialog.height - 20};
+}
+
+// Presses a person makes into the call page as the remote-control consent comes up grant nothing: the dialog
+// takes the keyboard, and the pointer may stand where its Allow comes. Each row presses again and again, keys
+// every 60 ms and clicks every 250 ms, from before the page asks until well after the dialog has the keyboard.
+// When they stop, control was not granted: the dialog is still there, or the keys declined it (Return answers
+// its default, Deny, at once), and Escape closes it. A key held down as the dialog comes, and its repeats,
+// count for nothing too. Each row starts in the call window, which has the keys back as each dialog goes.
+TEST_P(OnEitherDesktopE2E, PressesAsTheRemoteControlConsentComesUpGrantNothing) {
     std::optional<test_support::ShownWindow> main, call;
-    ASSERT_NO_FATAL_FAILURE(start_with_a_call(main, call));
-    Display* x = m_desk->x();
-    auto dialog = [&] { return seen("Murmurly", main->id); };
-    auto ask = [&](const std::string& request) {
-        std::lock_guard lock(m_mutex);
-        m_ask = request;
-    };
+    ASSERT_NO_FATAL_FAILURE(start_with_a_form_call(main, call));
+    std::optional<std::pair<int, int>> allow_at;  // learnt from the dialogs of the rows before
 
     struct Row {
         std::string name;
-        std::vector<KeySym> keys;
-        bool held = false;  // the first key goes down before the page asks and up only after the dialog came
+        std::vector<KeySym> keys;  // none: clicks where Allow comes
+        bool held = false;         // the first key goes down before the page asks and up only after the dialog came
     };
     const Row rows[] = {
-        {"Tab Space", {XK_Tab, XK_space}},
+        {"Tab Tab Space", {XK_Tab, XK_Tab, XK_space}},
         {"Tab Return", {XK_Tab, XK_Return}},
         {"Return", {XK_Return}},
         {"Space", {XK_space}},
         {"a form's fields and its Return", {XK_a, XK_Tab, XK_b, XK_Tab, XK_c, XK_Return}},
         {"Space held down", {XK_space}, true},
+        {"clicks where Allow comes", {}},
     };
     int number = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const std::string request = "typed-" + std::to_string(++number);
+        const std::string request = "pressed-" + std::to_string(++number);
         ASSERT_TRUE(eventually([&] { return m_desk->has_keys(call->id); })) << "the call window has not the keys";
-        // The typing goes on at its own pace on a connection of its own, whatever the looks at the windows
-        // cost: one round every 60 ms, all its keys at one moment of the server's, never waiting on it.
-        std::atomic<bool> typing{true};
-        Display* hands = XOpenDisplay(m_xvfb.display().c_str());
-        ASSERT_NE(hands, nullptr);
-        std::thread typist([&] {
-            while (typing) {
-                for (KeySym key : row.keys) {
-                    XTestFakeKeyEvent(hands, XKeysymToKeycode(hands, key), True, CurrentTime);
-                    if (!row.held) XTestFakeKeyEvent(hands, XKeysymToKeycode(hands, key), False, CurrentTime);
-                }
-                XFlush(hands);
-                std::this_thread::sleep_for(60ms);
+        const bool clicks = row.keys.empty();
+        ASSERT_TRUE(!clicks || allow_at) << "no dialog of a row before showed where Allow comes";
+        Pacer hands(m_xvfb.display(), clicks ? 250ms : 60ms, [&](Display* x) {
+            if (clicks) return click(x, allow_at->first, allow_at->second);
+            for (KeySym key : row.keys) {
+                XTestFakeKeyEvent(x, XKeysymToKeycode(x, key), True, CurrentTime);
+                if (!row.held) XTestFakeKeyEvent(x, XKeysymToKeycode(x, key), False, CurrentTime);
             }
         });
+        ASSERT_TRUE(hands.started());
         std::this_thread::sleep_for(200ms);
-        ask(request);
-        std::optional<test_support::ShownWindow> shown;
-        for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
-             std::chrono::steady_clock::now() < deadline && !m_backend.wait_for_result("answer:" + request, 0ms);
-             std::this_thread::sleep_for(50ms))
-            if ((shown = dialog()) && m_desk->has_keys(shown->id)) break;
-        // A second and more of typing into the dialog.
+        std::optional<test_support::ShownWindow> shown = ask_for_control(request, main->id);
+        if (shown) {
+            if (!allow_at) allow_at = allow_place(*shown);
+            EXPECT_EQ(allow_place(*shown), *allow_at) << "the dialog came elsewhere";
+        }
+        // A second and more of pressing into the dialog.
         std::this_thread::sleep_for(1200ms);
-        typing = false;
-        typist.join();
-        XSync(hands, False);
+        hands.stop();
         if (row.held) {
             std::this_thread::sleep_for(1500ms);
-            XTestFakeKeyEvent(hands, XKeysymToKeycode(hands, row.keys.front()), False, CurrentTime);
-            XSync(hands, False);
+            XTestFakeKeyEvent(hands.x(), XKeysymToKeycode(hands.x(), row.keys.front()), False, CurrentTime);
+            XSync(hands.x(), False);
         }
-        XCloseDisplay(hands);
-        const int escapes = shown ? press_until_gone(shown->id, XK_Escape) : 0;
+        if (shown && seen(shown->id)) m_desk->press(XK_Escape);
         const json answer = result("answer:" + request);
         EXPECT_EQ(answer["result"], "declined") << answer;
-        EXPECT_GT(escapes, 0) << "the typed keys answered the dialog: " << answer;
+    }
+}
+
+// Declining never waits: Escape, a click on Deny and the dialog's close, each again and again every half
+// second from before the page asks, take the dialog down as soon as it is there, as a no. Taking control
+// waits for a deliberate press: Tab at any pace moves the keyboard to Allow, where after a pause Space grants
+// control; after a pause a click on Allow does too.
+TEST_P(OnEitherDesktopE2E, DecliningTheRemoteControlConsentNeverWaitsAndAllowWaitsForAPause) {
+    std::optional<test_support::ShownWindow> main, call;
+    ASSERT_NO_FATAL_FAILURE(start_with_a_form_call(main, call));
+    const auto dialog_on = [&](Display* x) {
+        std::optional<test_support::ShownWindow> found;
+        for (test_support::ShownWindow& window : seen(x))
+            if (window.title == "Murmurly" && window.id != main->id) found = std::move(window);
+        return found;
+    };
+
+    enum class Way { escape, deny, close };
+    const std::pair<std::string, Way> declines[] = {
+        {"Escape", Way::escape}, {"a click on Deny", Way::deny}, {"the dialog's close", Way::close}};
+    int number = 0;
+    for (const auto& [name, way] : declines) {
+        SCOPED_TRACE(name);
+        const std::string request = "declined-" + std::to_string(++number);
+        ASSERT_TRUE(eventually([&] { return m_desk->has_keys(call->id); })) << "the call window has not the keys";
+        Pacer hands(m_xvfb.display(), 500ms, [&, way](Display* x) {
+            if (way == Way::escape) return tap(x, XK_Escape);
+            std::optional<test_support::ShownWindow> dialog = dialog_on(x);
+            if (!dialog) return;
+            if (way == Way::deny) click(x, deny_place(*dialog).first, deny_place(*dialog).second);
+            else test_support::ask_to_close(x, dialog->id);
+        });
+        ASSERT_TRUE(hands.started());
+        ask(request);
+        // Answered while the presses go on.
+        std::optional<json> answer = m_backend.wait_for_result("answer:" + request, test_support::page_wait);
+        hands.stop();
+        ASSERT_TRUE(answer) << "the dialog is still there";
+        EXPECT_EQ((*answer)["result"], "declined") << *answer;
+        EXPECT_TRUE(eventually([&] { return !dialog_on(m_desk->x()); })) << "the dialog stayed";
     }
 
-    // On purpose, after the quiet second: from the keyboard, and with the mouse on Allow (the right half of the
-    // dialog's row of buttons, at its foot).
-    const std::string ways[] = {"Tab Tab Space", "a click on Allow"};
-    for (const std::string& way : ways) {
+    const std::string grants[] = {"Tab at any pace, a pause and Space", "a pause and a click on Allow"};
+    for (const std::string& way : grants) {
         SCOPED_TRACE(way);
-        const std::string request = "chosen-" + std::to_string(++number);
+        const std::string request = "granted-" + std::to_string(++number);
         ASSERT_TRUE(eventually([&] { return m_desk->has_keys(call->id); })) << "the call window has not the keys";
-        ask(request);
-        std::optional<test_support::ShownWindow> shown;
-        ASSERT_TRUE(eventually([&] { return (shown = dialog()) && m_desk->has_keys(shown->id); }))
-            << "no dialog with the keys";
+        std::optional<test_support::ShownWindow> shown = ask_for_control(request, main->id);
+        ASSERT_TRUE(shown) << "no dialog with the keys";
+        // From nothing to Deny, Allow, Deny and Allow.
+        if (way == "Tab at any pace, a pause and Space")
+            for (int tab = 0; tab < 4; ++tab) {
+                m_desk->press(XK_Tab);
+                std::this_thread::sleep_for(250ms);
+            }
+        // Once more while the dialog stays: a busy program may start its quiet second late.
         for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
              std::chrono::steady_clock::now() < deadline && seen(shown->id);) {
             std::this_thread::sleep_for(1500ms);
             if (!seen(shown->id)) break;
-            if (way == "a click on Allow") {
-                m_desk->click_at(shown->x + shown->width * 3 / 4, shown->y + shown->height - 20);
-            } else {
-                for (KeySym key : {XK_Tab, XK_Tab, XK_space}) {
-                    XTestFakeKeyEvent(x, XKeysymToKeycode(x, key), True, CurrentTime);
-                    XTestFakeKeyEvent(x, XKeysymToKeycode(x, key), False, CurrentTime);
-                }
-                XSync(x, False);
-            }
+            if (way == "a pause and a click on Allow") m_desk->click_at(allow_place(*shown).first, allow_place(*shown).second);
+            else m_desk->press(XK_space);
+            eventually([&] { return !seen(shown->id); }, 1500ms);
         }
         const json answer = result("answer:" + request);
         EXPECT_EQ(answer["result"], "granted") << answer;

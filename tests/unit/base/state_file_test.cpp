@@ -83,14 +83,18 @@ TEST(StateFile, WhatStandsAtEitherNameIsReplacedNeverWrittenThrough) {
             auto written = test_support::within_limit<Written>(
                 [&] { return state_file::write_whole(path, "1.25", "json.tmp"); }, {path, temporary});
             ASSERT_TRUE(written) << "the write did not end";
-            if (kind == Hostile::folder) EXPECT_TRUE(fs::is_directory(fs::symlink_status(at_temporary ? temporary : path)));
+            if (kind == Hostile::folder) {
+                EXPECT_TRUE(fs::is_directory(fs::symlink_status(at_temporary ? temporary : path)));
+            }
             if (kind == Hostile::folder && !at_temporary) {
                 EXPECT_FALSE(*written);
                 continue;
             }
             EXPECT_TRUE(*written) << written->error();
             EXPECT_TRUE(is_regular_holding(path, "1.25"));
-            if (kind != Hostile::folder) EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
+            if (kind != Hostile::folder) {
+                EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
+            }
             size_t entries = 0;
             for (const auto& entry : fs::directory_iterator(path.parent_path())) entries += entry.path() != path;
             EXPECT_EQ(entries, kind == Hostile::folder ? 1u : 0u) << "a temporary file was left";

@@ -416,7 +416,9 @@ TEST_F(SkillTest, WhatStandsAtTheMarkNeverHoldsTheTurn) {
                 continue;
             }
             EXPECT_EQ(*failure, std::nullopt);
-            if (kind == Hostile::folder) EXPECT_TRUE(fs::is_directory(fs::symlink_status(temporary)));
+            if (kind == Hostile::folder) {
+                EXPECT_TRUE(fs::is_directory(fs::symlink_status(temporary)));
+            }
             struct stat status {};
             ASSERT_EQ(::lstat(mark.c_str(), &status), 0);
             EXPECT_TRUE(S_ISREG(status.st_mode));
