@@ -1,27 +1,48 @@
 #pragma once
-// One running program per person and identifier: a later launch asks the running one to show itself again
-// (the reopen a Dock icon asks for on the Mac) and ends. A launch while the running one ends starts a program
-// of its own, which waits until the ending one has let go of the identifier's data folders. Main thread.
+// One running program per data folder, decided by the lock file beside the web store alone: its holder is the
+// program. A later launch asks the holder to show itself again (the reopen a Dock icon asks for on the Mac) and
+// ends; while the holder ends, or cannot be asked (no session bus in common), the launch waits for the lock and
+// then starts. Main thread.
 
+#include <sys/types.h>
+
+#include <expected>
 #include <functional>
 #include <string>
 
 namespace platform::instance {
 
 enum class Claim {
-    first,        // this process holds the identifier and its data folders; `on_reopen` runs on the main loop
-                  // at each later launch, until let_go
-    handed_over,  // another process holds it and took the reopen; this one should end
-    alone,        // no session bus, or it failed: this process goes on by itself
+    first,        // this process holds the lock for its whole life; `on_reopen` runs on the main loop at each
+                  // later launch, until let_go
+    handed_over,  // the holder took the reopen: this process should end, having touched nothing
+    stopped,      // a stop came while this launch waited for the holder: it ends, having touched nothing
 };
 
-// Claims `identifier` (a D-Bus well-known name) on the session bus. When another process holds it and is
-// ending, the claim is tried again once that one has let go of the name, and then waits (the main thread
-// blocked) until that process has ended: its lock on the data folders goes with it.
-Claim claim(const std::string& identifier, std::function<void()> on_reopen);
+// A launch that waits for the holder of the lock: told whenever the holder or the reason changes.
+struct Waiting {
+    enum class Why {
+        ending,      // the holder said that it ends: the launch starts once it has gone
+        unreachable, // no session bus in common: the launch starts once the holder has gone
+        unanswered,  // the holder's loop does not answer (busy, or held at its start): asked again
+    };
+    pid_t holder = 0;
+    Why why = Why::unreachable;
+    bool operator==(const Waiting&) const = default;
+};
 
-// The program ends: the name is given up at once, a reopen that still reaches it is answered that it ends,
-// and the data folders stay locked until the process is gone. Does nothing without a first claim.
+// Takes the lock of `identifier`'s data folders, waiting while another process holds it, unless that one
+// takes the reopen. A stop asked while it waits (`stop` becomes readable) ends the wait. The lock file is
+// opened as the program's state files are: a link or another entry at its name is replaced by a file of its
+// own, and what cannot be replaced (a folder), or a file that cannot be opened, fails the claim with a line
+// that says what stands there. Once the lock is taken, a process whose program file was replaced at the
+// path it was started from (an update's swap while it waited) runs that program instead, with its arguments
+// and the environment it was started with.
+std::expected<Claim, std::string> claim(const std::string& identifier, std::function<void()> on_reopen,
+                                        const std::function<void(const Waiting&)>& on_wait, int stop);
+
+// The program ends: a reopen that still reaches it is answered that it ends (the launch then waits for the
+// lock), which goes only with the process. Any thread; does nothing without a first claim.
 void let_go();
 
 }  // namespace platform::instance

@@ -4,22 +4,35 @@
 #include "platform/paths.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/auxv.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gio/gio.h>
 
 namespace platform::instance {
 namespace {
 
+namespace fs = std::filesystem;
+
 // The one method of the running program: a later launch asks it to show itself again, and learns whether it
-// did (false: it is ending, and the launch starts a program of its own).
+// did (false: it is ending, and the launch waits for its lock).
 constexpr const char* interface_xml = R"(<node>
   <interface name='org.murmurly.Instance'>
     <method name='Reopen'><arg type='b' name='taken' direction='out'/></method>
@@ -28,15 +41,24 @@ constexpr const char* interface_xml = R"(<node>
 constexpr const char* interface_name = "org.murmurly.Instance";
 constexpr const char* object_path = "/org/murmurly/Instance";
 
-// A launch that found the name held asks again only after its holder let go of it; each round ends with one
-// more process having done so, so this many rounds are never met but by a storm of launches.
-constexpr int claim_rounds = 64;
+// A holder whose loop does not answer within this time (busy, or past its loop at the end) is asked again;
+// in between, the launch hears a stop.
+constexpr gint reopen_answer_ms = 2000;
+// The holder writes where it is reached right after it took the lock: a launch that finds the lock file's
+// note not yet the holder's looks again after a moment, and after this many moments takes the holder as one
+// that cannot be asked.
+constexpr int note_looks = 40;
+constexpr int note_look_ms = 50;
+// Without the holder's process to wait on (another process namespace's), the lock is tried at this pace.
+constexpr int lock_look_ms = 100;
+// Entries at the lock's name that other processes keep putting back end the start after this many
+// replacements.
+constexpr int replace_rounds = 16;
 
 struct Held {
-    GDBusConnection* bus = nullptr;
-    std::string name;
     std::function<void()> on_reopen;
-    bool ending = false;
+    std::atomic<bool> holding{false};
+    std::atomic<bool> ending{false};
 };
 
 Held& held() {
@@ -51,7 +73,7 @@ void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, 
         return;
     }
     Held& state = held();
-    const bool taken = !state.ending;
+    const bool taken = state.holding && !state.ending;
     if (taken && state.on_reopen) {
         try {
             state.on_reopen();
@@ -65,37 +87,130 @@ void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, 
 
 const GDBusInterfaceVTable vtable = {on_method_call, nullptr, nullptr, {}};
 
-// DBUS_NAME_FLAG_DO_NOT_QUEUE; the answers: 1 the name is ours, 3 another holds it.
-constexpr guint32 do_not_queue = 4;
-constexpr guint32 primary_owner = 1;
-constexpr guint32 exists = 3;
+std::string quoted(const fs::path& path) { return fmt::format("«{}»", path.string()); }
 
-std::optional<guint32> request_name(GDBusConnection* bus, const std::string& name) {
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName",
-                                                  g_variant_new("(su)", name.c_str(), do_not_queue),
-                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    if (reply == nullptr) return std::nullopt;
-    guint32 answer = 0;
-    g_variant_get(reply, "(u)", &answer);
-    g_variant_unref(reply);
-    return answer;
+// Opens the lock file as the program's state files are opened: never through a link, only a regular file. A
+// link, a pipe, a socket or a device at the name goes, and a file of the program's own is made there; a
+// folder stays, and so does whatever cannot be opened for writing: the start ends with the line that says so.
+std::expected<int, std::string> open_lock_file(const fs::path& file) {
+    const std::string name = file.filename().string();
+    std::error_code ignored;
+    fs::create_directories(file.parent_path(), ignored);
+    const int folder = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
+        return std::unexpected(fmt::format("{}, the folder of the data folders' lock, cannot be opened: {}",
+                                           quoted(file.parent_path()), std::strerror(errno)));
+    auto fail = [&](std::string text) -> std::expected<int, std::string> {
+        ::close(folder);
+        return std::unexpected(fmt::format("{}, the data folders' lock, {}", quoted(file), text));
+    };
+    for (int round = 0; round < replace_rounds; ++round) {
+        struct stat status {};
+        if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(status.st_mode)) {
+            if (S_ISDIR(status.st_mode)) return fail("is a folder");
+            // Launches that find the same entry replace it one at a time, each after a fresh look, so that
+            // none removes the file that another one has just made and locked.
+            while (::flock(folder, LOCK_EX) != 0 && errno == EINTR) {
+            }
+            struct stat again {};
+            const bool still = ::fstatat(folder, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) == 0 &&
+                               !S_ISREG(again.st_mode) && !S_ISDIR(again.st_mode);
+            const int removed = still ? ::unlinkat(folder, name.c_str(), 0) : 0;
+            const int error = errno;
+            ::flock(folder, LOCK_UN);
+            if (removed != 0 && error != ENOENT)
+                return fail(fmt::format("is not a file and cannot be removed: {}", std::strerror(error)));
+            continue;
+        }
+        const int fd = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                                0600);
+        if (fd < 0) {
+            if (errno == ELOOP) continue;  // a link came meanwhile
+            return fail(fmt::format("cannot be opened for writing: {}", std::strerror(errno)));
+        }
+        if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+            ::close(folder);
+            return fd;
+        }
+        ::close(fd);  // something else came meanwhile
+    }
+    return fail("keeps being replaced by something that is not a file");
 }
 
-enum class Asked { taken, ending, late };
+// The whole file's write lock, taken at once or not at all. A process's record lock: no child holds it, and
+// it goes when the process does.
+bool take_lock(int fd) {
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    for (;;) {
+        if (::fcntl(fd, F_SETLK, &whole) == 0) return true;
+        if (errno != EINTR) return false;
+    }
+}
 
-// Asks the holder of `name` to show itself. An error that says nobody holds it any more counts as its end;
-// any other (a holder too busy to answer in time) leaves the request with it, as it always did.
-Asked ask_to_reopen(GDBusConnection* bus, const std::string& name) {
+// The holder of the lock: none when it is free; 0 for a holder that this process cannot see.
+std::optional<pid_t> holder_of(int fd) {
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_GETLK, &whole) != 0 || whole.l_type == F_UNLCK) return std::nullopt;
+    return whole.l_pid;
+}
+
+// The lock file's note, "<pid> <unique bus name>\n" (a "-" for the name without a bus): where the holder is
+// reached. A holder writes it right after taking the lock; a note of an earlier holder names another pid.
+struct Note {
+    pid_t pid = 0;
+    std::string address;
+};
+
+std::optional<Note> read_note(int fd) {
+    char text[256];
+    const ssize_t size = ::pread(fd, text, sizeof text, 0);
+    if (size <= 0) return std::nullopt;
+    std::string_view note(text, static_cast<size_t>(size));
+    const size_t space = note.find(' ');
+    const size_t end = note.find('\n');
+    if (space == std::string_view::npos || end == std::string_view::npos || end < space) return std::nullopt;
+    Note read;
+    if (std::from_chars(note.data(), note.data() + space, read.pid).ec != std::errc()) return std::nullopt;
+    read.address = std::string(note.substr(space + 1, end - space - 1));
+    return read;
+}
+
+void write_note(int fd, GDBusConnection* bus) {
+    const char* unique = bus != nullptr ? g_dbus_connection_get_unique_name(bus) : nullptr;
+    const std::string note = fmt::format("{} {}\n", ::getpid(), unique != nullptr ? unique : "-");
+    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, note.data(), note.size(), 0) != static_cast<ssize_t>(note.size()))
+        platform::failures::report(std::string("instance: the lock file's note cannot be written: ") +
+                                   std::strerror(errno));
+}
+
+enum class Asked { taken, ending, unreachable, late };
+
+// Asks the holder at `address` to show itself, once the bus says that the connection is the holder's
+// process: on another bus the same name is somebody else.
+Asked ask_to_reopen(GDBusConnection* bus, const std::string& address, pid_t holder) {
+    if (!g_dbus_is_unique_name(address.c_str())) return Asked::unreachable;
+    GVariant* owner = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                                  g_variant_new("(s)", address.c_str()), G_VARIANT_TYPE("(u)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, reopen_answer_ms, nullptr, nullptr);
+    if (owner == nullptr) return Asked::unreachable;
+    guint32 pid = 0;
+    g_variant_get(owner, "(u)", &pid);
+    g_variant_unref(owner);
+    if (static_cast<pid_t>(pid) != holder) return Asked::unreachable;
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus, name.c_str(), object_path, interface_name, "Reopen", nullptr,
-                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
-                                                  &error);
+    GVariant* reply = g_dbus_connection_call_sync(bus, address.c_str(), object_path, interface_name, "Reopen",
+                                                  nullptr, G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                                  reopen_answer_ms, nullptr, &error);
     if (reply == nullptr) {
-        const bool gone = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
-                          g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN);
+        const bool late = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
         g_clear_error(&error);
-        return gone ? Asked::ending : Asked::late;
+        // Any other failure: the holder went, or goes, with its connection; its lock goes with it.
+        return late ? Asked::late : Asked::ending;
     }
     gboolean taken = FALSE;
     g_variant_get(reply, "(b)", &taken);
@@ -103,70 +218,125 @@ Asked ask_to_reopen(GDBusConnection* bus, const std::string& name) {
     return taken ? Asked::taken : Asked::ending;
 }
 
-// Locks the web stores' lock file for the life of the process, waiting while a program that ends still has
-// it. Its descriptor is never closed, and no child inherits it: the lock goes when this process does.
-void lock_data_folders(const std::string& identifier) {
-    const std::filesystem::path file = platform::paths::web_data_lock_file(platform::paths::home_folder(), identifier);
-    std::error_code ignored;
-    std::filesystem::create_directories(file.parent_path(), ignored);
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        platform::failures::report(std::string("instance: the data folders' lock cannot be opened: ") +
-                                   std::generic_category().message(errno));
-        return;
-    }
-    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-    }
+// Waits until process `holder` has ended, `stop` is readable or `limit_ms` passed (-1: no limit). True when
+// the stop came.
+bool wait_for_end(pid_t holder, int stop, int limit_ms) {
+    const int process = holder > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, holder, 0)) : -1;
+    if (process < 0 && holder > 0 && errno == ESRCH) return false;  // gone already
+    // Without a handle on the holder, the lock is looked at again after a moment.
+    if (process < 0 && (limit_ms < 0 || limit_ms > lock_look_ms)) limit_ms = lock_look_ms;
+    pollfd waits[2] = {{stop, POLLIN, 0}, {process, POLLIN, 0}};
+    int ready = -1;
+    do ready = ::poll(waits, process >= 0 ? 2 : 1, limit_ms);
+    while (ready < 0 && errno == EINTR);
+    if (process >= 0) ::close(process);
+    return ready > 0 && (waits[0].revents & POLLIN) != 0;
 }
 
-}  // namespace
+bool stop_asked(int stop) {
+    pollfd wait{stop, POLLIN, 0};
+    return ::poll(&wait, 1, 0) > 0 && (wait.revents & POLLIN) != 0;
+}
 
-Claim claim(const std::string& identifier, std::function<void()> on_reopen) {
-    if (!g_dbus_is_name(identifier.c_str()) || g_dbus_is_unique_name(identifier.c_str())) return Claim::alone;
+// The strings of a /proc file of NUL-ended strings.
+std::vector<std::string> strings_of(const char* file) {
+    std::ifstream in(file, std::ios::binary);
+    std::vector<std::string> strings;
+    for (std::string one; std::getline(in, one, '\0');) strings.push_back(one);
+    return strings;
+}
+
+// The program file at the path this process was started from, when another one than the process runs stands
+// there now: an update's swap moved the bundle aside and put the new one in its place.
+std::optional<std::string> replaced_program() {
+    const auto* started_as = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+    if (started_as == nullptr) return std::nullopt;
+    struct stat there {}, running {};
+    if (::stat(started_as, &there) != 0 || ::stat("/proc/self/exe", &running) != 0) return std::nullopt;
+    if (!S_ISREG(there.st_mode) || (there.st_dev == running.st_dev && there.st_ino == running.st_ino))
+        return std::nullopt;
+    return std::string(started_as);
+}
+
+// Becomes `program` with this process's arguments and the environment it was started with (what the start
+// set for itself stays its own). Returns only when that failed.
+void become(const std::string& program) {
+    std::vector<std::string> arguments = strings_of("/proc/self/cmdline");
+    std::vector<std::string> environment = strings_of("/proc/self/environ");
+    if (arguments.empty()) return;
+    std::vector<char*> argv, envp;
+    for (std::string& one : arguments) argv.push_back(one.data());
+    for (std::string& one : environment) envp.push_back(one.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    platform::failures::report(fmt::format("instance: the updated program {} cannot be started: {}", program,
+                                           std::strerror(errno)));
+}
+
+// The session bus with the method registered on it; none without a bus.
+GDBusConnection* bus_with_method() {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (bus == nullptr) return Claim::alone;
-    Held& state = held();
-    state.on_reopen = std::move(on_reopen);
-    // The object is there before the name: a launch that finds the name finds the method too.
+    if (bus == nullptr) return nullptr;
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(interface_xml, nullptr);
     const guint registered =
         g_dbus_connection_register_object(bus, object_path, node->interfaces[0], &vtable, nullptr, nullptr, nullptr);
     g_dbus_node_info_unref(node);
     if (registered == 0) {
         g_object_unref(bus);
-        return Claim::alone;
+        return nullptr;
     }
-    for (int round = 0; round < claim_rounds; ++round) {
-        const std::optional<guint32> answer = request_name(bus, identifier);
-        if (!answer || (*answer != primary_owner && *answer != exists)) break;
-        if (*answer == primary_owner) {
-            state.bus = bus;
-            state.name = identifier;
-            lock_data_folders(identifier);
-            return Claim::first;
-        }
-        // The holder answers that it ends only after it gave up the name, on the same connection: the bus
-        // has taken the name back by the time the answer arrives here.
-        if (ask_to_reopen(bus, identifier) != Asked::ending) {
-            g_dbus_connection_unregister_object(bus, registered);
-            // The request is on its way only once the bus has it: this process ends right after.
-            g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-            g_object_unref(bus);
-            return Claim::handed_over;
-        }
-    }
-    g_dbus_connection_unregister_object(bus, registered);
-    g_object_unref(bus);
-    return Claim::alone;
+    return bus;
 }
 
-void let_go() {
+}  // namespace
+
+std::expected<Claim, std::string> claim(const std::string& identifier, std::function<void()> on_reopen,
+                                        const std::function<void(const Waiting&)>& on_wait, int stop) {
+    const fs::path file = platform::paths::web_data_lock_file(platform::paths::home_folder(), identifier);
+    std::expected<int, std::string> opened = open_lock_file(file);
+    if (!opened) return std::unexpected(opened.error());
+    // Never closed, and no child inherits it: the lock goes when this process does.
+    const int fd = *opened;
     Held& state = held();
-    if (state.bus == nullptr || state.ending) return;
-    state.ending = true;
-    g_dbus_connection_call(state.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                           "ReleaseName", g_variant_new("(s)", state.name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                           -1, nullptr, nullptr, nullptr);
+    state.on_reopen = std::move(on_reopen);
+    // Reached before it holds the lock, it answers that it does not hold it (not "taken").
+    GDBusConnection* bus = bus_with_method();
+    std::optional<Waiting> told;
+    int stale_looks = 0;
+    while (!take_lock(fd)) {
+        if (stop_asked(stop)) return Claim::stopped;
+        const std::optional<pid_t> holder = holder_of(fd);
+        if (!holder) continue;  // free meanwhile
+        const std::optional<Note> note = read_note(fd);
+        const bool fresh = *holder > 0 && note && note->pid == *holder;
+        if (!fresh && ++stale_looks < note_looks) {
+            if (wait_for_end(*holder, stop, note_look_ms)) return Claim::stopped;
+            continue;
+        }
+        Asked asked = Asked::unreachable;
+        if (fresh && bus != nullptr) asked = ask_to_reopen(bus, note->address, *holder);
+        if (asked == Asked::taken) {
+            // The request is on its way only once the bus has it: this process ends right after.
+            g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+            return Claim::handed_over;
+        }
+        const Waiting waiting{*holder, asked == Asked::ending ? Waiting::Why::ending
+                                       : asked == Asked::late  ? Waiting::Why::unanswered
+                                                               : Waiting::Why::unreachable};
+        if (told != waiting) on_wait(waiting);
+        told = waiting;
+        stale_looks = 0;
+        // Unanswered, it is asked again at once: the call itself waited.
+        if (asked != Asked::late && wait_for_end(*holder, stop, -1)) return Claim::stopped;
+    }
+    // The lock is ours: an update swapped while this launch waited runs as the updated program instead.
+    if (std::optional<std::string> program = replaced_program()) become(*program);
+    write_note(fd, bus);
+    state.holding = true;
+    return Claim::first;
 }
+
+void let_go() { held().ending = true; }
 
 }  // namespace platform::instance

@@ -1071,7 +1071,7 @@ void App::Impl::finish_exit(int code) {
         return;
     }
     exit_code = code;
-    // A launch from now on starts a program of its own, which waits for this one's end.
+    // A launch from now on waits for this one's end, then starts.
     platform::instance::let_go();
     // Asked before the loop runs (from a setup hook): the loop then does not start at all.
     if (loop_running) gtk_main_quit();

@@ -337,6 +337,17 @@ void open_log() {
     platform::failures::set_sink(&log_line);
 }
 
+void log_line_before_open(std::string_view message) {
+    if (!g_log_set.load(std::memory_order_acquire)) {
+        std::optional<fs::path> folder = log_folder();
+        if (!folder) return;
+        std::error_code ignored;
+        fs::create_directories(*folder, ignored);
+        set_log_path(*folder / log_name);
+    }
+    log_line(message);
+}
+
 void log_caught(std::string_view where) { log_line(fmt::format("{}: {}", where, platform::failures::current_text())); }
 
 std::string panic_text(const PanicInfo& info, std::string_view backtrace) {

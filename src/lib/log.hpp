@@ -15,6 +15,10 @@ namespace lib {
 // file does not take goes to standard error instead.
 void log_line(std::string_view message);
 
+// A line of a start that has not opened the log yet (a launch that waits for the program that writes it):
+// appended to the log as it stands, never rotated; open_log later goes on as usual.
+void log_line_before_open(std::string_view message);
+
 // Inside a catch block that drops a failure: logs "<where>: <what the exception says>".
 void log_caught(std::string_view where);
 

@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -70,6 +71,8 @@ struct StopSignals {
     bool over = false;          // the application is being taken apart, or was never made
     bool end_begun = false;     // the end was asked without a stop signal: every signal hurries it
     int pipe[2] = {-1, -1};
+    // Readable from the first stop signal on: a launch that waits for another program hears it there.
+    int asked = -1;
     // Turns a signal into the exit; joined once the application is taken apart.
     std::thread thread;
 };
@@ -197,6 +200,10 @@ void watch_stop_signals(StopSignals& signals) {
             }
             const bool again = first != 0;
             if (!again) {
+                // It asks no question: from now on a launch waits for this program's end.
+                platform::instance::let_go();
+                const uint64_t one = 1;
+                if (signals.asked >= 0) (void)!::write(signals.asked, &one, sizeof one);
                 first = byte;
                 held_since = std::chrono::steady_clock::now();
                 work_since = start_work();
@@ -228,6 +235,7 @@ void watch_stop_signals(StopSignals& signals) {
 void take_stop_signals() {
     StopSignals& signals = stop_signals();
     if (signals.pipe[0] >= 0) return;
+    signals.asked = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     // The handler never blocks: a flood of signals with nobody reading drops bytes instead.
     if (::pipe2(signals.pipe, O_CLOEXEC) != 0 || ::fcntl(signals.pipe[1], F_SETFL, O_NONBLOCK) != 0) {
         unblock_stop_signals();  // no way to take them: they keep their default action
@@ -266,6 +274,63 @@ void forget_app_on_stop_signals() {
     if (!signals.thread.joinable()) return;
     wake_stop_signals(signals_end);
     signals.thread.join();
+}
+
+// The application while its loop runs, for the reopen of a later launch: main thread only.
+shell::App*& running_app() {
+    static shell::App* app = nullptr;
+    return app;
+}
+
+void reopen_running() {
+    if (running_app() == nullptr) return;
+    shell::RunEvent reopen;
+    reopen.kind = shell::RunEvent::Kind::Reopen;
+    running_app()->dispatch_run_event(reopen);
+}
+
+// A launch that waits for the program that holds the data folders says so in the log, and on the terminal when
+// it was started from one: nothing else of it shows until then.
+void say_while_waiting(const platform::instance::Waiting& waiting) {
+    using Why = platform::instance::Waiting::Why;
+    std::string line;
+    switch (waiting.why) {
+        case Why::ending:
+            line = fmt::format("another {} (process {}) is ending: this launch starts once it has ended", product_name,
+                               waiting.holder);
+            break;
+        case Why::unreachable:
+            line = fmt::format("another {} (process {}) holds the data folders and cannot be asked to show its "
+                               "window (no session bus in common): this launch starts once it has ended",
+                               product_name, waiting.holder);
+            break;
+        case Why::unanswered:
+            line = fmt::format("another {} (process {}) holds the data folders and does not answer yet: this launch "
+                               "asks again until it shows its window or ends",
+                               product_name, waiting.holder);
+            break;
+    }
+    log_line_before_open(line);
+    if (::isatty(STDERR_FILENO)) std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+// Takes the data folders' lock (see platform/instance.hpp). While it waits for another program, a stop signal
+// ends this launch at once: it has started nothing. Answers the exit status when the process should end.
+std::optional<int> claim_data_folders() {
+    auto claim = platform::instance::claim(std::string(bundle_identifier), [] { reopen_running(); },
+                                           say_while_waiting, stop_signals().asked);
+    if (!claim) {
+        const std::string line = fmt::format("{} cannot start: {}", product_name, claim.error());
+        log_line_before_open(line);
+        std::fprintf(stderr, "%s\n", line.c_str());
+        return 1;
+    }
+    if (*claim == platform::instance::Claim::stopped) {
+        log_line_before_open("a stop signal ended the launch that waited for another program");
+        return 0;
+    }
+    if (*claim == platform::instance::Claim::handed_over) return 0;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -311,16 +376,9 @@ void hold_stop_signals() {
 int run(std::vector<shell::Plugin> plugins) {
     take_stop_signals();
     // A second launch shows the running program's main window again and ends, touching nothing.
-    static shell::App* running = nullptr;
-    auto claim = platform::instance::claim(std::string(bundle_identifier), [] {
-        if (running == nullptr) return;
-        shell::RunEvent reopen;
-        reopen.kind = shell::RunEvent::Kind::Reopen;
-        running->dispatch_run_event(reopen);
-    });
-    if (claim == platform::instance::Claim::handed_over) {
+    if (std::optional<int> status = claim_data_folders()) {
         forget_app_on_stop_signals();
-        return 0;
+        return *status;
     }
 
     // What a run cut off in the middle of a write left; a second launch has handed over by now and touches nothing.
@@ -339,9 +397,9 @@ int run(std::vector<shell::Plugin> plugins) {
         builder.build({context.identifier, context.product_name, context.version, std::string(tr("about.comments"))});
     if (!app) panic(fmt::format("error while running the Quellory desktop shell: {}", app.error()));
     end_on_stop_signals(**app);
-    running = app->get();
+    running_app() = app->get();
     int status = (*app)->run();
-    running = nullptr;
+    running_app() = nullptr;
     forget_app_on_stop_signals();
     runtime::shut_down();
     // A thread past the end's limits (a job that still waits on something that never answers) is a fault to

@@ -12,6 +12,7 @@
 #include "support/xvfb.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -187,6 +188,71 @@ TEST(UpdateE2E, AnInstalledCopyFetchesVerifiesSwapsAndStartsTheNewVersion) {
         bool gone = Road(test_support::wait_limit).eventually([&] { return running(program).count(copy) == 0; });
         if (!gone) ::kill(copy, SIGKILL);
     }
+}
+
+// A person's launch that came while the update was swapped in (after the exit looked for other copies, before
+// the bundle was moved aside) started the previous build: once the ending program has gone, nothing runs from
+// the moved-aside folder, and the one program that runs is the new build, with its window shown. The new
+// bundle's probe start waits until the test has launched the previous build from the bundle's place.
+TEST(UpdateE2E, ALaunchThatRacedTheSwapEndsAsTheNewBuild) {
+    if (std::getenv("MURMURLY_E2E_BUS") == nullptr) GTEST_SKIP() << "needs a private session bus (dbus-run-session)";
+    Road road;
+    InstalledCopy copy;
+    ASSERT_FALSE(copy.xvfb.display().empty()) << "Xvfb did not start";
+    const test_support::TempHome& home = copy.home;
+    const fs::path& bundle = copy.bundle;
+    // The new bundle: its one executable a script that holds the probe until the test lets it go, and else
+    // starts the real program, which lies beside it.
+    const fs::path fresh = home.path() / "release/murmurly-2.0.0";
+    lay_bundle(fresh, "2.0.0");
+    fs::create_directories(fresh / "libexec");
+    fs::rename(fresh / "bin/murmurly", fresh / "libexec/murmurly");
+    std::ofstream(fresh / "bin/murmurly") << R"(#!/bin/sh
+if [ -n "$MURMURLY_UPDATE_PROBE" ]; then
+  : > "$HOME/probing"
+  cat "$HOME/probe-go" > /dev/null
+  exit 0
+fi
+exec "${0%/bin/*}/libexec/murmurly" "$@"
+)";
+    fs::permissions(fresh / "bin/murmurly", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    ASSERT_EQ(::mkfifo((home.path() / "probe-go").c_str(), 0600), 0);
+    copy.offer(test_support::tar_gz_of(home.path() / "release"), "murmurly 2.0.0");
+    copy.release.on_archive([&release = copy.release] {
+        release.set_manifest(R"({"version":"1.0.46","platforms":{}})");
+    });
+    const std::vector<std::string> env = copy.env({"MURMURLY_UPDATE_YES=1", test_support::session_bus(true)});
+
+    const fs::path program = copy.program();
+    const pid_t first = test_support::spawn_process({program.string()}, env, home.path() / "program-output.txt");
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(road.eventually([&] { return fs::exists(home.path() / "probing"); }))
+        << test_support::read_file(copy.log());
+    const pid_t raced = test_support::spawn_process({program.string()}, env, home.path() / "raced-output.txt");
+    ASSERT_GT(raced, 0);
+    // Started from the bundle's place while the previous build still stood there.
+    ASSERT_TRUE(road.eventually([&] { return running(program).count(raced) == 1; }));
+    {
+        std::ofstream go(home.path() / "probe-go");
+    }
+
+    const fs::path moved_aside = home.path() / ("opt/.Murmurly.old-" + std::to_string(first)) / "bin/murmurly";
+    const fs::path new_build = bundle / "libexec/murmurly";
+    bool first_reaped = false;
+    bool settled = road.eventually([&] {
+        // Reaped once it ended: the relaunch waits until its number is gone.
+        if (!first_reaped && ::waitpid(first, nullptr, WNOHANG) == first) first_reaped = true;
+        return running(program).empty() && running(moved_aside).empty() && running(new_build).size() == 1 &&
+               window_named(copy.xvfb.display(), "Murmurly");
+    });
+    EXPECT_TRUE(settled) << "from the moved-aside folder: " << running(moved_aside).size()
+                         << ", the new build: " << running(new_build).size() << "\n"
+                         << test_support::read_file(copy.log());
+    EXPECT_EQ(test_support::read_file(bundle / "share/murmurly/version"), "2.0.0");
+    if (!first_reaped) test_support::stop_process(first);
+    test_support::stop_process(raced);
+    for (pid_t left : test_support::processes_of_home(home)) ::kill(left, SIGTERM);
+    (void)test_support::processes_of_home_gone_within(home);
 }
 
 // An installed copy whose release server offers 2.0.0 but holds its archive's answer.

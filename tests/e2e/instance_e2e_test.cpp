@@ -1,0 +1,298 @@
+// One program per data folder, decided by the lock beside the web store: the real program under an Xvfb of
+// its own, launched again at every moment of another one's life and end, with and without a session bus,
+// with hostile entries at the lock's name and with another process squatting on the program's bus name.
+#include "support/program_env.hpp"
+#include "support/waits.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+// After the test framework: Xlib's macros (Bool, None, Status) would rename its names.
+#include <X11/Xlib.h>
+
+#include "e2e/e2e_paths.hpp"
+#include "e2e/program_on_xvfb.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::bridge_page;
+
+// The parent of process `pid`; 0 once it is gone.
+pid_t parent_of(pid_t pid) {
+    const std::string stat = test_support::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t names_end = stat.rfind(')');
+    if (names_end == std::string::npos || names_end + 4 >= stat.size()) return 0;
+    return static_cast<pid_t>(std::atol(stat.c_str() + names_end + 4));
+}
+
+// Whether a web engine process that `program` started runs now.
+bool web_engine_of(const test_support::TempHome& home, pid_t program) {
+    for (pid_t pid : test_support::processes_of_home(home)) {
+        std::string command = test_support::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+        if (command.find("webkit2gtk") != std::string::npos && parent_of(pid) == program) return true;
+    }
+    return false;
+}
+
+// The process that holds the record lock of `file`; none when it is free or cannot be read.
+std::optional<pid_t> lock_holder(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    const bool read = ::fcntl(fd, F_GETLK, &whole) == 0;
+    ::close(fd);
+    if (!read || whole.l_type == F_UNLCK) return std::nullopt;
+    return whole.l_pid;
+}
+
+class InstanceE2E : public ProgramOnXvfb {
+protected:
+    fs::path lock_file() const { return m_home.path() / ".local/share/WebKit/app.murmurly.mac.lock"; }
+    fs::path log_file() const { return m_home.path() / ".local/state/app.murmurly.mac/murmurly.log"; }
+
+    // The program on a page that posts "ready", and its main window once shown.
+    bool start_to_the_main_window() {
+        m_backend.set_main_page(bridge_page(R"(post("ready", true);)"));
+        start_program({});
+        return result("ready") == true && display() != nullptr && wait_for_window(display(), "Murmurly", shown);
+    }
+
+    // The program launched again, beside the test's first one; its start is never held.
+    std::unique_ptr<test_support::Program> launch() {
+        std::vector<std::string> env = m_env;
+        std::erase_if(env, [](const std::string& one) { return one.starts_with("MURMURLY_E2E_HOLD_START="); });
+        return std::make_unique<test_support::Program>(m_home, env, e2e_paths::program());
+    }
+};
+
+// While a program runs without a session bus, a second launch cannot ask it to show its window: it waits,
+// says so in the log, starts nothing of its own beside the first (a stop signal then ends it at once), and
+// once the first has ended it starts and shows its window.
+TEST_F(InstanceE2E, ALaunchThatCannotAskTheRunningProgramWaitsForItsEnd) {
+    if (on_a_session_bus()) GTEST_SKIP() << "without a session bus only";
+    ASSERT_TRUE(start_to_the_main_window()) << output();
+    const pid_t first = m_program->pid();
+    const std::string waits = "another Murmurly (process " + std::to_string(first) + ") holds the data folders";
+
+    std::unique_ptr<test_support::Program> stopped = launch();
+    ASSERT_TRUE(stopped->started());
+    EXPECT_TRUE(test_support::eventually([&] { return stopped->log().find(waits) != std::string::npos; }))
+        << stopped->log();
+    EXPECT_TRUE(stopped->running()) << "the second launch ended while the first ran\n" << output();
+    EXPECT_FALSE(web_engine_of(m_home, stopped->pid())) << "the second launch's web engine ran beside the first's";
+    ASSERT_TRUE(stopped->signal(SIGTERM));
+    const auto signalled = std::chrono::steady_clock::now();
+    std::optional<int> status = stopped->wait_for_end();
+    ASSERT_TRUE(status) << "a stop signal did not end the waiting launch";
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 5s) << "the waiting launch took long to stop";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_TRUE(m_program->running());
+
+    std::unique_ptr<test_support::Program> second = launch();
+    ASSERT_TRUE(second->started());
+    ASSERT_TRUE(test_support::eventually([&] {
+        const std::string log = test_support::read_file(log_file());
+        return log.find(waits) != log.rfind(waits);  // the second launch's line too
+    })) << test_support::read_file(log_file());
+    EXPECT_FALSE(web_engine_of(m_home, second->pid())) << "the second launch's web engine ran beside the first's";
+    ASSERT_TRUE(m_program->signal(SIGTERM));
+    ASSERT_TRUE(m_program->wait_for_end()) << output();
+    EXPECT_TRUE(second->running()) << output();
+    EXPECT_TRUE(wait_for_window(display(), "Murmurly", shown)) << "the waiting launch showed no window\n" << output();
+    EXPECT_EQ(lock_holder(lock_file()), second->pid());
+}
+
+// A launch at any moment of the first second after a stop signal, with and without a session bus, is never
+// lost: it never ends as handed over to a program that ends, never runs its web engine beside the ending
+// one's, and shows its window once that one has gone.
+struct Gap {
+    const char* name;
+    std::chrono::milliseconds after_signal;
+};
+
+void PrintTo(const Gap& gap, std::ostream* out) { *out << gap.name; }
+
+class InstanceE2EGap : public InstanceE2E, public ::testing::WithParamInterface<Gap> {};
+
+TEST_P(InstanceE2EGap, ALaunchAfterAStopSignalShowsItsWindow) {
+    ASSERT_TRUE(start_to_the_main_window()) << output();
+    ASSERT_TRUE(m_program->signal(SIGTERM));
+    // The moment of the launch is what the row is about.
+    std::this_thread::sleep_for(GetParam().after_signal);
+    std::unique_ptr<test_support::Program> second = launch();
+    ASSERT_TRUE(second->started());
+    bool beside = false;
+    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+         m_program->running() && std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(20ms))
+        beside = beside || web_engine_of(m_home, second->pid());
+    std::optional<int> first = m_program->wait_for_end();
+    ASSERT_TRUE(first) << "the first program did not end\n" << output();
+    EXPECT_FALSE(beside) << "the second launch's web engine ran beside the ending one's";
+    EXPECT_TRUE(second->running()) << "the launch ended without a window\n" << output();
+    EXPECT_TRUE(wait_for_window(display(), "Murmurly", shown)) << "the launch showed no window\n" << output();
+    ASSERT_TRUE(second->signal(SIGTERM));
+    EXPECT_TRUE(second->wait_for_end());
+}
+
+const Gap gaps[] = {{"At0ms", 0ms},     {"At100ms", 100ms}, {"At300ms", 300ms},
+                    {"At600ms", 600ms}, {"At1s", 1000ms}};
+INSTANTIATE_TEST_SUITE_P(AfterTheSignal, InstanceE2EGap, ::testing::ValuesIn(gaps),
+                         [](const ::testing::TestParamInfo<Gap>& info) { return std::string(info.param.name); });
+
+// A stop signal taken while the start is held (its main loop not yet running, so that nothing answers a
+// launch): a launch then is not handed over to the program that ends, nor started beside it. It waits, says
+// so in the log, and shows its window once the stopped program has gone.
+TEST_F(InstanceE2E, ALaunchWhileAStoppedStartIsHeldWaitsForIt) {
+    const fs::path hold = m_home.path() / "hold-start";
+    ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+    m_backend.set_main_page(bridge_page(R"(post("ready", true);)"));
+    start_program({"MURMURLY_E2E_HOLD_START=" + hold.string()});
+    const pid_t first = m_program->pid();
+    ASSERT_TRUE(test_support::eventually(
+        [&] { return m_program->output().find("e2e: the start is held") != std::string::npos; }))
+        << output();
+    ASSERT_TRUE(m_program->signal(SIGTERM));
+    std::unique_ptr<test_support::Program> second = launch();
+    ASSERT_TRUE(second->started());
+    const std::string waits = "(process " + std::to_string(first) + ")";
+    EXPECT_TRUE(test_support::eventually([&] { return second->log().find(waits) != std::string::npos; }))
+        << "the launch did not say that it waits\n"
+        << second->log();
+    EXPECT_TRUE(second->running()) << "the launch ended while the stopped program was held\n" << output();
+    EXPECT_FALSE(web_engine_of(m_home, second->pid())) << "the launch's web engine ran beside the held one's";
+    EXPECT_TRUE(m_program->running());
+    // The start goes on, and ends as the signal asked.
+    const int writer = ::open(hold.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+    ASSERT_TRUE(m_program->wait_for_end()) << output();
+    EXPECT_TRUE(second->running()) << output();
+    EXPECT_TRUE(wait_for_window(display(), "Murmurly", shown)) << "the launch showed no window\n" << output();
+}
+
+// What stands at the lock's name before the start: a link, a pipe or a socket goes, and the program's own
+// lock file takes its place (nothing is made or locked outside the data folders); a folder stays, and the
+// start ends with one line that says what stands there.
+struct AtTheName {
+    const char* name;
+    // Puts the entry at `lock`; `outside` is a path outside the data folders.
+    void (*put)(const fs::path& lock, const fs::path& outside);
+    bool replaced;  // otherwise the start ends
+    const char* said;
+};
+
+void PrintTo(const AtTheName& row, std::ostream* out) { *out << row.name; }
+
+class InstanceE2EAtTheName : public InstanceE2E, public ::testing::WithParamInterface<AtTheName> {};
+
+TEST_P(InstanceE2EAtTheName, IsReplacedOrNamed) {
+    const AtTheName& row = GetParam();
+    const fs::path outside = m_home.path() / "outside";
+    fs::create_directories(lock_file().parent_path());
+    row.put(lock_file(), outside);
+    const bool outside_was_there = fs::exists(fs::symlink_status(outside));
+    const std::string outside_before = outside_was_there ? test_support::read_file(outside) : "";
+
+    m_backend.set_main_page(bridge_page(R"(post("ready", true);)"));
+    if (!row.replaced) {
+        m_env = test_support::program_env(m_home, m_xvfb.display(), m_backend,
+                                          {test_support::session_bus(on_a_session_bus())});
+        std::optional<int> status =
+            test_support::run_to_end({e2e_paths::program()}, m_env, m_home.path() / "refused-output.txt");
+        const std::string said = test_support::read_file(m_home.path() / "refused-output.txt");
+        ASSERT_TRUE(status) << "the program ran on without its lock";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << *status;
+        EXPECT_NE(said.find("Murmurly cannot start: «" + lock_file().string() + "», the data folders' lock, " +
+                            row.said),
+                  std::string::npos)
+            << said;
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(lock_file())));
+        return;
+    }
+    start_program({});
+    const pid_t program = m_program->pid();
+    EXPECT_TRUE(test_support::eventually([&] { return lock_holder(lock_file()) == program; }))
+        << "the program does not hold its lock file\n" << output();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lock_file())));
+    EXPECT_EQ(fs::exists(fs::symlink_status(outside)), outside_was_there) << "a file was made outside";
+    if (outside_was_there) {
+        EXPECT_EQ(test_support::read_file(outside), outside_before);
+        EXPECT_EQ(lock_holder(outside), std::nullopt) << "a file outside the data folders was locked";
+    }
+    EXPECT_EQ(result("ready"), true) << output();
+}
+
+const AtTheName at_the_name[] = {
+    {"ADanglingLink", [](const fs::path& lock, const fs::path& outside) { fs::create_symlink(outside, lock); }, true,
+     ""},
+    {"ALinkToAFileOutside",
+     [](const fs::path& lock, const fs::path& outside) {
+         std::ofstream(outside) << "the person's own";
+         fs::create_symlink(outside, lock);
+     },
+     true, ""},
+    {"APipe", [](const fs::path& lock, const fs::path&) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }, true, ""},
+    {"AFolder", [](const fs::path& lock, const fs::path&) { fs::create_directories(lock / "inside"); }, false,
+     "is a folder"},
+};
+INSTANTIATE_TEST_SUITE_P(AtTheLocksName, InstanceE2EAtTheName, ::testing::ValuesIn(at_the_name),
+                         [](const ::testing::TestParamInfo<AtTheName>& info) { return std::string(info.param.name); });
+
+// Another process owns the program's name on the session bus without the lock: the first launch still runs
+// and shows its window, and a second one hands its reopen to that program, the lock's holder, and ends.
+TEST_F(InstanceE2E, ANameSquatterOnTheBusSilencesNoLaunch) {
+    if (!on_a_session_bus()) GTEST_SKIP() << "needs a private session bus (dbus-run-session)";
+    GError* error = nullptr;
+    GDBusConnection* squatter = g_dbus_connection_new_for_address_sync(
+        std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    ASSERT_NE(squatter, nullptr) << (error != nullptr ? error->message : "");
+    GVariant* owned = g_dbus_connection_call_sync(squatter, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "RequestName",
+                                                  g_variant_new("(su)", "app.murmurly.mac", 4u), G_VARIANT_TYPE("(u)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    ASSERT_NE(owned, nullptr);
+    guint32 answer = 0;
+    g_variant_get(owned, "(u)", &answer);
+    g_variant_unref(owned);
+    ASSERT_EQ(answer, 1u) << "the test's process did not get the name";
+
+    EXPECT_TRUE(start_to_the_main_window()) << "the launch did not run\n" << output();
+    EXPECT_TRUE(m_program->running()) << output();
+    Display* x = display();
+    std::optional<test_support::ShownWindow> main = wait_for_window(x, "Murmurly", shown);
+    ASSERT_TRUE(main);
+    test_support::ask_to_close(x, main->id);
+    ASSERT_FALSE(wait_for_window(x, "Murmurly", gone));
+    std::optional<int> second = launch_again();
+    ASSERT_TRUE(second) << "the second launch did not end";
+    EXPECT_TRUE(WIFEXITED(*second) && WEXITSTATUS(*second) == 0) << *second;
+    EXPECT_TRUE(wait_for_window(x, "Murmurly", shown)) << "the second launch did not reach the running program";
+    g_object_unref(squatter);
+}
+
+}  // namespace
