@@ -343,6 +343,76 @@ void click(Display* x, const ShownWindow& window) {
     XSync(x, False);
 }
 
+// What stands at the name of the desktop's list of recently used files before the program starts.
+struct HostileRecentList {
+    const char* name;
+    std::function<void(const fs::path& list)> make;
+};
+
+void PrintTo(const HostileRecentList& list, std::ostream* out) { *out << list.name; }
+
+class LifecycleWithHostileRecentList : public LifecycleE2E, public ::testing::WithParamInterface<HostileRecentList> {};
+
+// GTK's file choosers read that list as they are built: the folder picker and the file chooser of a page's
+// file input open with a pipe or an endless device there, the program answers its page all the while, and
+// a stop signal ends it.
+TEST_P(LifecycleWithHostileRecentList, FileChoosersOpenAndTheProgramAnswersAndEnds) {
+    const fs::path list = m_home.path() / ".local/share/recently-used.xbel";
+    fs::create_directories(list.parent_path());
+    GetParam().make(list);
+    std::atomic<int> released{0};
+    m_backend.route("GET", "/step", [&released](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{200, "text/plain", std::to_string(released.load()), {}};
+    });
+    m_backend.set_main_page(bridge_page(R"(
+const step = async n => {
+  while (Number(await (await fetch("/step")).text()) < n) await new Promise(resolve => setTimeout(resolve, 50));
+};
+const input = document.createElement("input");
+input.type = "file";
+input.style.cssText = "position: fixed; inset: 0; width: 100%; height: 100%; font-size: 40px;";
+document.body.append(input);
+(async function () {
+  await post("ready", true);
+  await step(1);
+  call("claude_pick_folder", {}).then(picked => post("picked", picked));
+  for (let n = 2; n <= 3; ++n) {
+    await step(n);
+    await post("answered-" + n, await call("ping", {nonce: String(n)}));
+  }
+})();
+)"));
+    start();
+    ASSERT_EQ(result("ready"), true);
+    std::optional<ShownWindow> main = wait_for_window(display(), "Murmurly", shown);
+    ASSERT_TRUE(main);
+
+    released = 1;
+    std::optional<ShownWindow> picker = wait_for_window(display(), "A Folder for Claude", shown);
+    ASSERT_TRUE(picker) << "the folder picker did not show\n" << output();
+    released = 2;
+    EXPECT_EQ(result("answered-2"), json({{"ok", "pong:2"}}));
+    ask_to_close(display(), picker->id);
+    EXPECT_EQ(result("picked"), json({{"ok", nullptr}}));
+
+    ASSERT_FALSE(wait_for_window(display(), "A Folder for Claude", gone)) << "the folder picker stayed";
+    click(display(), *main);
+    EXPECT_TRUE(wait_for_window(display(), "Select File", shown)) << "the file input's chooser did not show\n"
+                                                                  << output();
+    released = 3;
+    EXPECT_EQ(result("answered-3"), json({{"ok", "pong:3"}}));
+
+    ASSERT_TRUE(m_program->signal(SIGTERM));
+    EXPECT_TRUE(m_program->wait_for_end()) << "SIGTERM did not end the program";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, LifecycleWithHostileRecentList,
+    ::testing::Values(HostileRecentList{"Pipe", [](const fs::path& list) { ASSERT_EQ(::mkfifo(list.c_str(), 0600), 0); }},
+                      HostileRecentList{"LinkToAnEndlessDevice",
+                                        [](const fs::path& list) { fs::create_symlink("/dev/zero", list); }}),
+    [](const ::testing::TestParamInfo<HostileRecentList>& info) { return std::string(info.param.name); });
+
 // A page's link to another site goes to the person's browser through the system's opener. An opener that
 // still runs when the program quits (xdg-open waits on a browser it starts itself) ends with the program; the
 // browser it started is the person's and stays.
@@ -500,6 +570,137 @@ frame(foreign + "/link", "position: fixed; inset: 0; width: 100%; height: 100%; 
         saved.push_back(entry.path().filename().string());
     std::ranges::sort(saved);
     EXPECT_EQ(saved, (std::vector<std::string>{"clicked.txt", "own-blob.txt", "own.txt"}));
+}
+
+// A frame of another site sends the person to an attachment of the site itself, one try at a time, with no
+// click of the person's: a scripted click on a link aimed at the top frame (with and without a Referer) or at
+// a new window, a form aimed at the top frame (GET and POST) and window.open. None lands in the download
+// folder, each is turned away and logged; the page's own scripted form and link to the same address still
+// land.
+TEST_F(LifecycleE2E, AForeignFrameSavesNotEvenTheSitesOwnFilesWithoutAClick) {
+    const std::string attached = m_backend.origin() + "/files/attached";
+    m_backend.serve_attachment("/files/attached", "attached.txt", "a member's file");
+    m_backend.route("POST", "/files/attached", [](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{
+            200, "application/octet-stream", "a member's file", {{"Content-Disposition", "attachment; filename=\"attached.txt\""}}};
+    });
+    test_support::HttpServer foreign;
+    const std::pair<const char*, const char*> tries[] = {
+        {"top-link", R"(follow("_top");)"},
+        {"top-link-quiet", R"(follow("_top", "no-referrer");)"},
+        {"blank-link", R"(follow("_blank");)"},
+        {"top-form-get", R"(send("get");)"},
+        {"top-form-post", R"(send("post");)"},
+        {"open", R"(window.open(attached);)"},
+    };
+    for (const auto& [name, script] : tries)
+        foreign.route("GET", std::string("/try/") + name, [name, script, attached](const test_support::HttpRequest&) {
+            // Each to an address of its own, as a frame of the same page would hardly send the same file twice.
+            return test_support::HttpResponse{200, "text/html", "<!doctype html><body><script>const attached = " +
+                                                                    json(attached + "?" + name).dump() + ";" + R"(
+const follow = (target, policy) => {
+  const a = document.createElement("a");
+  a.href = attached;
+  a.target = target;
+  if (policy) a.referrerPolicy = policy;
+  document.body.append(a);
+  a.click();
+};
+const send = method => {
+  const form = document.createElement("form");
+  form.method = method;
+  form.action = attached;
+  form.target = "_top";
+  document.body.append(form);
+  form.submit();
+};
+)" + script + "</script></body>", {}};
+        });
+    std::vector<std::string> names;
+    for (const auto& [name, script] : tries) names.emplace_back(name);
+    // The test lets the page take each step once the last one has come to an end.
+    std::atomic<int> released{0};
+    m_backend.route("GET", "/step", [&released](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{200, "text/plain", std::to_string(released.load()), {}};
+    });
+    m_backend.set_main_page(bridge_page("const foreign = " + json(foreign.origin()).dump() +
+                                        "; const tries = " + json(names).dump() + ";" + R"(
+const events = [];
+window.addEventListener("murmurly-download", event => events.push(event.detail));
+// A navigation of the top frame, even one that turns into a download, calls off the page's requests under way.
+const again = async request => {
+  for (;;) {
+    try {
+      return await request();
+    } catch (error) {
+      await new Promise(resolve => setTimeout(resolve, 50));
+    }
+  }
+};
+const step = async n => {
+  while (Number(await again(async () => (await fetch("/step")).text())) < n)
+    await new Promise(resolve => setTimeout(resolve, 50));
+};
+(async function () {
+  for (let n = 0; n < tries.length; ++n) {
+    await step(n + 1);
+    const made = document.createElement("iframe");
+    made.src = foreign + "/try/" + tries[n];
+    made.style.cssText = "width: 1px; height: 1px; border: 0;";
+    document.body.append(made);
+  }
+  await step(tries.length + 1);
+  await again(() => post("foreign", events.slice()));
+  const form = document.createElement("form");
+  form.method = "post";
+  form.action = "/files/attached";
+  document.body.append(form);
+  form.submit();
+  while (events.length < 1) await new Promise(resolve => setTimeout(resolve, 50));
+  const a = document.createElement("a");
+  a.href = "/files/attached";
+  a.target = "_top";
+  document.body.append(a);
+  a.click();
+  while (events.length < 2) await new Promise(resolve => setTimeout(resolve, 50));
+  await again(() => post("own", events));
+})();
+)"));
+    start();
+
+    const fs::path log = m_home.path() / ".local/state/app.murmurly.mac/murmurly.log";
+    const fs::path folder = m_home.path() / "Downloads";
+    auto turned_away = [&] {
+        return std::ranges::count_if(lines_of(log), [](const std::string& line) {
+            return line.find("download: refused") != std::string::npos ||
+                   line.find("a frame of another site asked for it without a click") != std::string::npos;
+        });
+    };
+    auto saved = [&] {
+        std::vector<std::string> names;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(folder, error)) names.push_back(entry.path().filename());
+        return names;
+    };
+    for (size_t n = 0; n < std::size(tries); ++n) {
+        SCOPED_TRACE(tries[n].first);
+        const auto refused = turned_away();
+        const size_t landed = saved().size();
+        released = static_cast<int>(n + 1);
+        ASSERT_TRUE(test_support::eventually([&] { return turned_away() > refused || saved().size() > landed; },
+                                             test_support::page_wait))
+            << "the try came to no end\n" << output() << test_support::read_file(log);
+        EXPECT_EQ(saved().size(), landed) << "a foreign frame's try saved a file";
+    }
+    released = static_cast<int>(std::size(tries) + 1);
+    EXPECT_EQ(result("foreign"), json::array()) << "the page heard of a download";
+
+    json own = result("own");
+    ASSERT_EQ(own.size(), 2u) << own;
+    for (const json& event : own) EXPECT_EQ(event["ok"], true) << own;
+    std::vector<std::string> landed = saved();
+    std::ranges::sort(landed);
+    EXPECT_EQ(landed, (std::vector<std::string>{"attached (2).txt", "attached.txt"}));
 }
 
 // The main window's close button hides it; a page cannot close it, nor lose the requests that it has in

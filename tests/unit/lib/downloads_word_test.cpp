@@ -3,6 +3,7 @@
 
 #include "base/utf8.hpp"
 #include "platform/page_view.hpp"
+#include "platform/recent_files.hpp"
 
 #include "support/temp_home.hpp"
 
@@ -213,17 +214,19 @@ TEST(DownloadsWord, ADownloadStartsOnlyFromThePersonOrThePagesOwnDocument) {
         bool allowed;
     };
     const Case cases[] = {
-        {"the person's click in a foreign frame", {"https://evil.example/a.desktop", page, "https://evil.example/f", true, std::nullopt}, true},
-        {"the top frame's document", {"https://files.example/r.pdf", page, "", false, true}, true},
-        {"a frame's document", {"https://chat.example/r.pdf", page, "https://chat.example/room/7", false, false}, false},
-        {"the page's own link", {"https://chat.example/r.pdf", page, "https://chat.example/room/7", false, std::nullopt}, true},
-        {"the page's link to another site", {"https://cdn.example/r.pdf", page, "https://chat.example/", false, std::nullopt}, true},
-        {"the page's own blob", {"blob:https://chat.example/5f1c", page, "", false, std::nullopt}, true},
-        {"a foreign frame's link", {"https://evil.example/a.desktop", page, "https://evil.example/f", false, std::nullopt}, false},
-        {"a foreign frame's link without a Referer", {"https://evil.example/a.desktop", page, "", false, std::nullopt}, false},
-        {"a foreign frame's blob", {"blob:https://evil.example/5f1c", page, "", false, std::nullopt}, false},
-        {"a data: address", {"data:text/plain,x", page, "", false, std::nullopt}, false},
-        {"a page of no origin", {"https://chat.example/r.pdf", "about:blank", "https://chat.example/", false, std::nullopt}, false},
+        {"the person's click in a foreign frame", {"https://evil.example/a.desktop", page, "https://evil.example/f", true}, true},
+        {"the page's own link", {"https://chat.example/r.pdf", page, "https://chat.example/room/7", false}, true},
+        {"the page's link to another site", {"https://cdn.example/r.pdf", page, "https://chat.example/", false}, true},
+        {"the page's own blob", {"blob:https://chat.example/5f1c", page, "", false}, true},
+        {"a foreign frame's link", {"https://evil.example/a.desktop", page, "https://evil.example/f", false}, false},
+        {"a foreign frame's link without a Referer", {"https://evil.example/a.desktop", page, "", false}, false},
+        {"a foreign frame's blob", {"blob:https://evil.example/5f1c", page, "", false}, false},
+        {"a foreign frame's form or link aimed at the top, to the site's own file",
+         {"https://chat.example/files/a", page, "https://evil.example/f", false}, false},
+        {"the site's own file in the top frame, sent by no document the request names",
+         {"https://chat.example/files/a", page, "", false}, false},
+        {"a data: address", {"data:text/plain,x", page, "", false}, false},
+        {"a page of no origin", {"https://chat.example/r.pdf", "about:blank", "https://chat.example/", false}, false},
     };
     for (const Case& one : cases) EXPECT_EQ(downloads_word::download_allowed(one.start), one.allowed) << one.what;
 }
@@ -233,17 +236,17 @@ TEST(DownloadsWord, ADownloadStartsOnlyFromThePersonOrThePagesOwnDocument) {
 TEST(DownloadsWord, TheRecentFilesListGainsTheDownload) {
     const fs::path file = "/home/someone/Downloads/report (2).txt";
     const std::string uri = "file:///home/someone/Downloads/report%20(2).txt";
-    auto made = platform::page_view::recent_files_with("", file);
+    auto made = platform::recent_files::with("", file);
     ASSERT_TRUE(made);
     EXPECT_NE(made->find("href=\"" + uri + "\""), std::string::npos) << *made;
     EXPECT_NE(made->find("text/plain"), std::string::npos) << *made;
 
-    auto kept = platform::page_view::recent_files_with(*made, "/home/someone/Downloads/other.pdf");
+    auto kept = platform::recent_files::with(*made, "/home/someone/Downloads/other.pdf");
     ASSERT_TRUE(kept);
     EXPECT_NE(kept->find("href=\"" + uri + "\""), std::string::npos) << *kept;
     EXPECT_NE(kept->find("file:///home/someone/Downloads/other.pdf"), std::string::npos) << *kept;
 
-    EXPECT_FALSE(platform::page_view::recent_files_with("not a list <<<", file));
+    EXPECT_FALSE(platform::recent_files::with("not a list <<<", file));
 }
 
 }  // namespace
