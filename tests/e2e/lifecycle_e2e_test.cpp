@@ -70,12 +70,20 @@ std::vector<std::string> lines_of(const fs::path& file) {
 // The lines of a file once it holds at least `count` of them, or what it holds at the deadline.
 std::vector<std::string> wait_for_lines(const fs::path& file, size_t count) {
     std::vector<std::string> lines;
-    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
-         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
-        lines = lines_of(file);
-        if (lines.size() >= count) break;
-    }
+    test_support::eventually([&] { return (lines = lines_of(file)).size() >= count; });
     return lines;
+}
+
+// The lines of the program's log that hold `text`, once there are `count` of them, or those at the deadline.
+std::vector<std::string> wait_for_log_lines(const fs::path& log, std::string_view text, size_t count) {
+    std::vector<std::string> found;
+    test_support::eventually([&] {
+        found.clear();
+        for (const std::string& line : lines_of(log))
+            if (line.find(text) != std::string::npos) found.push_back(line);
+        return found.size() >= count;
+    });
+    return found;
 }
 
 class LifecycleE2E : public ProgramOnXvfb {
@@ -93,10 +101,7 @@ protected:
     // The page learns of its stream before its window does; a quit or a close asked in between would find
     // no call yet. The program under test says when the window knows.
     bool window_knows_of_the_call() {
-        for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
-             std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms))
-            if (output().find("page capture: main on") != std::string::npos) return true;
-        return false;
+        return test_support::eventually([&] { return output().find("page capture: main on") != std::string::npos; });
     }
 };
 
@@ -248,12 +253,10 @@ const next = () => new Promise(resolve => { heard = resolve; });
     const std::string uris[] = {"file://" + (folder / "report.txt").string(),
                                 "file://" + (folder / "report%20(2).txt").string()};
     std::string listed;
-    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
-         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
+    test_support::eventually([&] {
         listed = fs::exists(recent) ? test_support::read_file(recent) : "";
-        if (std::ranges::all_of(uris, [&](const std::string& uri) { return listed.find(uri) != std::string::npos; }))
-            break;
-    }
+        return std::ranges::all_of(uris, [&](const std::string& uri) { return listed.find(uri) != std::string::npos; });
+    });
     for (const std::string& uri : uris) EXPECT_NE(listed.find(uri), std::string::npos) << uri << "\n" << listed;
 }
 
@@ -281,11 +284,10 @@ const download = () => new Promise(resolve => { heard = resolve; location.href =
     const fs::path list = m_home.path() / ".local/share/recently-used.xbel";
     const fs::path first = m_home.path() / "Downloads/report.txt";
     std::string listed;
-    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
-         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+    test_support::eventually([&] {
         listed = fs::exists(list) ? test_support::read_file(list) : "";
-        if (listed.find("file://" + first.string()) != std::string::npos) break;
-    }
+        return listed.find("file://" + first.string()) != std::string::npos;
+    });
     ASSERT_NE(listed.find("file://" + first.string()), std::string::npos) << listed;
 
     fs::remove(list);
@@ -296,12 +298,7 @@ const download = () => new Promise(resolve => { heard = resolve; location.href =
     EXPECT_EQ(test_support::read_file(m_home.path() / "Downloads/report (2).txt"), "report body");
     EXPECT_TRUE(fs::is_fifo(list)) << "the pipe was replaced";
     const fs::path log = m_home.path() / ".local/state/app.murmurly.mac/murmurly.log";
-    std::vector<std::string> told;
-    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
-         told.empty() && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
-        for (const std::string& line : lines_of(log))
-            if (line.find("recent files: ") != std::string::npos) told.push_back(line);
-    }
+    std::vector<std::string> told = wait_for_log_lines(log, "recent files: ", 1);
     ASSERT_EQ(told.size(), 1u) << test_support::read_file(log);
     EXPECT_NE(told[0].find("not a regular file"), std::string::npos) << told[0];
 
@@ -548,13 +545,7 @@ frame(foreign + "/link", "position: fixed; inset: 0; width: 100%; height: 100%; 
 
     // Each try of the frame is refused as the engine starts it, before it has a file.
     const fs::path log = m_home.path() / ".local/state/app.murmurly.mac/murmurly.log";
-    std::vector<std::string> refused;
-    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
-         refused.size() < 5 && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
-        refused.clear();
-        for (const std::string& line : lines_of(log))
-            if (line.find("download: refused") != std::string::npos) refused.push_back(line);
-    }
+    std::vector<std::string> refused = wait_for_log_lines(log, "download: refused", 5);
     EXPECT_EQ(refused.size(), 5u) << test_support::read_file(log);
 
     // The person clicks the link in the frame.
@@ -809,19 +800,17 @@ TEST_F(LifecycleE2E, ClosingTheMainWindowDuringACallMinimizesIt) {
 
     const Atom change_state = XInternAtom(x, "WM_CHANGE_STATE", False);
     bool iconic = false, unmapped = false;
-    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
-         !iconic && std::chrono::steady_clock::now() < deadline;) {
-        if (XPending(x) == 0) {
-            std::this_thread::sleep_for(20ms);
-            continue;
+    test_support::eventually([&] {
+        while (!iconic && XPending(x) > 0) {
+            XEvent event;
+            XNextEvent(x, &event);
+            if (event.type == ClientMessage && event.xclient.window == main->id &&
+                event.xclient.message_type == change_state && event.xclient.data.l[0] == IconicState)
+                iconic = true;
+            if (event.type == UnmapNotify && event.xunmap.window == main->id) unmapped = true;
         }
-        XEvent event;
-        XNextEvent(x, &event);
-        if (event.type == ClientMessage && event.xclient.window == main->id &&
-            event.xclient.message_type == change_state && event.xclient.data.l[0] == IconicState)
-            iconic = true;
-        if (event.type == UnmapNotify && event.xunmap.window == main->id) unmapped = true;
-    }
+        return iconic;
+    });
     EXPECT_TRUE(iconic) << "the program did not ask to minimize the main window\n";
     EXPECT_FALSE(unmapped) << "the main window was hidden during the call";
     EXPECT_TRUE(m_program->running());
@@ -858,10 +847,10 @@ TEST_F(LifecycleE2E, TheMainWindowComesBackAtTheFrameItWasLeftAt) {
     // Kept in the toolkit's own measure, which need not be the X server's.
     const fs::path kept = m_home.path() / ".local/share/app.murmurly.mac/window-frame";
     std::optional<platform::window_frame::Placement> placement;
-    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
-         std::chrono::steady_clock::now() < deadline && !(placement && placement->frame.width < 1000);
-         std::this_thread::sleep_for(50ms))
+    test_support::eventually([&] {
         placement = lib::parse_frame(test_support::read_file(kept));
+        return placement && placement->frame.width < 1000;
+    });
     ASSERT_TRUE(placement && placement->frame.width < 1000) << test_support::read_file(kept);
     ASSERT_TRUE(m_program->signal(SIGTERM));
     ASSERT_TRUE(m_program->wait_for_end());
