@@ -576,19 +576,8 @@ TEST_F(LifecycleE2E, AForeignFrameSavesNotEvenTheSitesOwnFilesWithoutAClick) {
             200, "application/octet-stream", "a member's file", {{"Content-Disposition", "attachment; filename=\"attached.txt\""}}};
     });
     test_support::HttpServer foreign;
-    const std::pair<const char*, const char*> tries[] = {
-        {"top-link", R"(follow("_top");)"},
-        {"top-link-quiet", R"(follow("_top", "no-referrer");)"},
-        {"blank-link", R"(follow("_blank");)"},
-        {"top-form-get", R"(send("get");)"},
-        {"top-form-post", R"(send("post");)"},
-        {"open", R"(window.open(attached);)"},
-    };
-    for (const auto& [name, script] : tries)
-        foreign.route("GET", std::string("/try/") + name, [name, script, attached](const test_support::HttpRequest&) {
-            // Each to an address of its own, as a frame of the same page would hardly send the same file twice.
-            return test_support::HttpResponse{200, "text/html", "<!doctype html><body><script>const attached = " +
-                                                                    json(attached + "?" + name).dump() + ";" + R"(
+    // A scripted click on a link, and a form sent, to `attached` aimed at the frame `target`.
+    const std::string senders = R"(
 const follow = (target, policy) => {
   const a = document.createElement("a");
   a.href = attached;
@@ -605,7 +594,21 @@ const send = method => {
   document.body.append(form);
   form.submit();
 };
-)" + script + "</script></body>", {}};
+)";
+    const std::pair<const char*, const char*> tries[] = {
+        {"top-link", R"(follow("_top");)"},
+        {"top-link-quiet", R"(follow("_top", "no-referrer");)"},
+        {"blank-link", R"(follow("_blank");)"},
+        {"top-form-get", R"(send("get");)"},
+        {"top-form-post", R"(send("post");)"},
+        {"open", R"(window.open(attached);)"},
+    };
+    for (const auto& [name, script] : tries)
+        foreign.route("GET", std::string("/try/") + name, [senders, name, script, attached](const test_support::HttpRequest&) {
+            // Each to an address of its own, as a frame of the same page would hardly send the same file twice.
+            return test_support::HttpResponse{200, "text/html", "<!doctype html><body><script>const attached = " +
+                                                                    json(attached + "?" + name).dump() + ";" +
+                                                                    senders + script + "</script></body>", {}};
         });
     std::vector<std::string> names;
     for (const auto& [name, script] : tries) names.emplace_back(name);
@@ -615,7 +618,8 @@ const send = method => {
         return test_support::HttpResponse{200, "text/plain", std::to_string(released.load()), {}};
     });
     m_backend.set_main_page(bridge_page("const foreign = " + json(foreign.origin()).dump() +
-                                        "; const tries = " + json(names).dump() + ";" + R"(
+                                        "; const tries = " + json(names).dump() +
+                                        "; const attached = \"/files/attached\";" + senders + R"(
 const events = [];
 window.addEventListener("murmurly-download", event => events.push(event.detail));
 // A navigation of the top frame, even one that turns into a download, calls off the page's requests under way.
@@ -642,17 +646,9 @@ const step = async n => {
   }
   await step(tries.length + 1);
   await again(() => post("foreign", events.slice()));
-  const form = document.createElement("form");
-  form.method = "post";
-  form.action = "/files/attached";
-  document.body.append(form);
-  form.submit();
+  send("post");
   while (events.length < 1) await new Promise(resolve => setTimeout(resolve, 50));
-  const a = document.createElement("a");
-  a.href = "/files/attached";
-  a.target = "_top";
-  document.body.append(a);
-  a.click();
+  follow("_top");
   while (events.length < 2) await new Promise(resolve => setTimeout(resolve, 50));
   await again(() => post("own", events));
 })();
