@@ -23,7 +23,8 @@ Record& record_of(WebKitWebView* view) {
     auto* record = static_cast<Record*>(g_object_get_data(G_OBJECT(view), record_key));
     if (record == nullptr) {
         record = new Record();
-        g_object_set_data_full(G_OBJECT(view), record_key, record, [](gpointer data) { delete static_cast<Record*>(data); });
+        g_object_set_data_full(G_OBJECT(view), record_key, record,
+                               [](gpointer data) { delete static_cast<Record*>(data); });
     }
     return *record;
 }

@@ -405,7 +405,8 @@ document.body.append(input);
 
 INSTANTIATE_TEST_SUITE_P(
     Lists, LifecycleWithHostileRecentList,
-    ::testing::Values(HostileRecentList{"Pipe", [](const fs::path& list) { ASSERT_EQ(::mkfifo(list.c_str(), 0600), 0); }},
+    ::testing::Values(HostileRecentList{"Pipe",
+                                        [](const fs::path& list) { ASSERT_EQ(::mkfifo(list.c_str(), 0600), 0); }},
                       HostileRecentList{"LinkToAnEndlessDevice",
                                         [](const fs::path& list) { fs::create_symlink("/dev/zero", list); }}),
     [](const ::testing::TestParamInfo<HostileRecentList>& info) { return std::string(info.param.name); });
@@ -572,8 +573,10 @@ TEST_F(LifecycleE2E, AForeignFrameSavesNotEvenTheSitesOwnFilesWithoutAClick) {
     const std::string attached = m_backend.origin() + "/files/attached";
     m_backend.serve_attachment("/files/attached", "attached.txt", "a member's file");
     m_backend.route("POST", "/files/attached", [](const test_support::HttpRequest&) {
-        return test_support::HttpResponse{
-            200, "application/octet-stream", "a member's file", {{"Content-Disposition", "attachment; filename=\"attached.txt\""}}};
+        return test_support::HttpResponse{200,
+                                          "application/octet-stream",
+                                          "a member's file",
+                                          {{"Content-Disposition", "attachment; filename=\"attached.txt\""}}};
     });
     test_support::HttpServer foreign;
     // A scripted click on a link, and a form sent, to `attached` aimed at the frame `target`.
@@ -603,13 +606,14 @@ const send = method => {
         {"top-form-post", R"(send("post");)"},
         {"open", R"(window.open(attached);)"},
     };
-    for (const auto& [name, script] : tries)
-        foreign.route("GET", std::string("/try/") + name, [senders, name, script, attached](const test_support::HttpRequest&) {
-            // Each to an address of its own, as a frame of the same page would hardly send the same file twice.
-            return test_support::HttpResponse{200, "text/html", "<!doctype html><body><script>const attached = " +
-                                                                    json(attached + "?" + name).dump() + ";" +
-                                                                    senders + script + "</script></body>", {}};
+    // Each try to an address of its own, as a frame of the same page would hardly send the same file twice.
+    for (const auto& [name, script] : tries) {
+        std::string page = "<!doctype html><body><script>const attached = " + json(attached + "?" + name).dump() +
+                           ";" + senders + script + "</script></body>";
+        foreign.route("GET", std::string("/try/") + name, [page](const test_support::HttpRequest&) {
+            return test_support::HttpResponse{200, "text/html", page, {}};
         });
+    }
     std::vector<std::string> names;
     for (const auto& [name, script] : tries) names.emplace_back(name);
     // The test lets the page take each step once the last one has come to an end.

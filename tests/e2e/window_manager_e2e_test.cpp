@@ -667,7 +667,8 @@ post("ready", true);
     // Waits as long as a page of the program may take to bring it up.
     std::optional<test_support::ShownWindow> wait_to_see(const std::string& title, ::Window other_than = 0) {
         std::optional<test_support::ShownWindow> found;
-        test_support::eventually([&] { return (found = seen(title, other_than)).has_value(); }, test_support::page_wait);
+        test_support::eventually([&] { return (found = seen(title, other_than)).has_value(); },
+                                 test_support::page_wait);
         return found;
     }
 
