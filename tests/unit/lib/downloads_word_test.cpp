@@ -5,7 +5,11 @@
 #include "platform/page_view.hpp"
 #include "platform/recent_files.hpp"
 
+#include "support/gtk_on_xvfb.hpp"
 #include "support/temp_home.hpp"
+#include "support/waits.hpp"
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -247,6 +251,43 @@ TEST(DownloadsWord, TheRecentFilesListGainsTheDownload) {
     EXPECT_NE(kept->find("file:///home/someone/Downloads/other.pdf"), std::string::npos) << *kept;
 
     EXPECT_FALSE(platform::recent_files::with("not a list <<<", file));
+}
+
+// GTK's own reader of the desktop's recent files, which its first file chooser makes and its file monitor tells
+// of each change at the list's name, reads the list only as the list's writer here would: a pipe that takes a
+// good list's place is not read (the main loop goes on, the change is heard) and what it had read stays.
+class RecentListGuard : public test_support::GtkOnXvfb {};
+
+TEST_F(RecentListGuard, GtksRecentManagerReadsTheListOnlyAsItsWriterWould) {
+    downloads_word::guard_file_choosers();
+    const fs::path list = fs::path(g_get_user_data_dir()) / "recently-used.xbel";
+    ASSERT_TRUE(list.string().starts_with(m_home.path().string())) << list;
+    auto text = platform::recent_files::with("", "/home/someone/Downloads/report.txt");
+    ASSERT_TRUE(text);
+    m_home.write(fs::relative(list, m_home.path()), *text);
+
+    GtkRecentManager* manager = gtk_recent_manager_get_default();
+    auto count = [manager] {
+        GList* items = gtk_recent_manager_get_items(manager);
+        size_t n = g_list_length(items);
+        g_list_free_full(items, reinterpret_cast<GDestroyNotify>(gtk_recent_info_unref));
+        return n;
+    };
+    EXPECT_EQ(count(), 1u);
+    bool changed = false;
+    gulong heard =
+        g_signal_connect_swapped(manager, "changed", G_CALLBACK(+[](bool* flag) { *flag = true; }), &changed);
+
+    const fs::path pipe = list.parent_path() / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    fs::rename(pipe, list);
+    EXPECT_TRUE(test_support::eventually([&] {
+        test_support::settle();
+        return changed;
+    })) << "the manager heard of no change";
+    EXPECT_EQ(count(), 1u);
+    EXPECT_TRUE(fs::is_fifo(list));
+    g_signal_handler_disconnect(manager, heard);
 }
 
 }  // namespace
