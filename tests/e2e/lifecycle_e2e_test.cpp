@@ -568,7 +568,7 @@ frame(foreign + "/link", "position: fixed; inset: 0; width: 100%; height: 100%; 
 // click of the person's: a scripted click on a link aimed at the top frame (with and without a Referer) or at
 // a new window, a form aimed at the top frame (GET and POST) and window.open. None lands in the download
 // folder, each is turned away and logged; the page's own scripted form and link to the same address still
-// land.
+// land, and so does the person's click on a link to it aimed at a new window.
 TEST_F(LifecycleE2E, AForeignFrameSavesNotEvenTheSitesOwnFilesWithoutAClick) {
     const std::string attached = m_backend.origin() + "/files/attached";
     m_backend.serve_attachment("/files/attached", "attached.txt", "a member's file");
@@ -654,7 +654,16 @@ const step = async n => {
   while (events.length < 1) await new Promise(resolve => setTimeout(resolve, 50));
   follow("_top");
   while (events.length < 2) await new Promise(resolve => setTimeout(resolve, 50));
-  await again(() => post("own", events));
+  await again(() => post("own", events.slice()));
+  // The person's own click on a link to the file aimed at a new window.
+  const link = document.createElement("a");
+  link.href = "/files/attached";
+  link.target = "_blank";
+  link.style.cssText = "position: fixed; inset: 0; background: #eee;";
+  document.body.append(link);
+  await again(() => post("link", true));
+  while (events.length < 3) await new Promise(resolve => setTimeout(resolve, 50));
+  await again(() => post("clicked", events[2]));
 })();
 )"));
     start();
@@ -689,9 +698,15 @@ const step = async n => {
     json own = result("own");
     ASSERT_EQ(own.size(), 2u) << own;
     for (const json& event : own) EXPECT_EQ(event["ok"], true) << own;
+
+    ASSERT_EQ(result("link"), true);
+    std::optional<ShownWindow> main = wait_for_window(display(), "Murmurly", shown);
+    ASSERT_TRUE(main);
+    click(display(), *main);
+    EXPECT_EQ(result("clicked")["ok"], true) << "the person's click saved nothing\n" << test_support::read_file(log);
     std::vector<std::string> landed = saved();
     std::ranges::sort(landed);
-    EXPECT_EQ(landed, (std::vector<std::string>{"attached (2).txt", "attached.txt"}));
+    EXPECT_EQ(landed, (std::vector<std::string>{"attached (2).txt", "attached (3).txt", "attached.txt"}));
 }
 
 // The main window's close button hides it; a page cannot close it, nor lose the requests that it has in
