@@ -12,7 +12,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace platform::page_view {
 
@@ -27,14 +26,13 @@ struct Frame {
 
 // What the engine tells of how a download came about; it names the frame that started it in no other way.
 struct DownloadStart {
-    std::string url;       // the download's address
-    std::string page;      // the address of the window's top document
+    std::string url;  // the download's address
+    // The address of the window's top document as the navigation that led to it started (for a window that
+    // showed no page yet, the page that opened it).
+    std::string page;
     std::string referrer;  // the Referer of the download's request; empty when it sent none
     // The navigation that led to it came from the person's click or key.
     bool gesture = false;
-    // A document's response that was saved: whether it was the top frame's document. None for a link's
-    // download (`<a download>`), which no response decision comes before.
-    std::optional<bool> top_frame;
 };
 
 // What a page's web view raises; each hook names the window by its label (the window may be gone by the
@@ -83,13 +81,6 @@ bool is_minimized(shell::Window& window);
 bool is_fullscreen(shell::Window& window);
 // The window has the keyboard focus of the desktop: the application is in front.
 bool is_active(shell::Window& window);
-
-// The desktop's list of recently used files (the text of paths::recent_files_file; empty when there is none
-// yet) with a finished download's file added, as GTK's own list adds one, and its oldest entries dropped
-// past GTK's thousand; nothing when the text is no such list. It reads and writes no file and asks no GTK
-// object, so it runs on any thread: GTK's recent manager reads the file on the main loop, whatever stands
-// at its name, and again on each change it sees there.
-std::optional<std::string> recent_files_with(std::string_view list, const std::filesystem::path& file);
 
 // The usable area (without panels and docks) of the monitor the window is on; nothing without a display.
 std::optional<Frame> work_area(shell::Window& window);

@@ -1,22 +1,20 @@
 // The page view's hooks on WebKitGTK 4.1: the web view's "close" and "script-dialog" signals, its window
-// properties' geometry, the toplevel's focus, the web context's downloads, and the
-// desktop's list of recently used files. Main loop only, except where the header says.
+// properties' geometry, the toplevel's focus and the web context's downloads. Main loop only.
 #include "platform/page_view.hpp"
 
+#include "platform/linux/navigations_webkit.hpp"
 #include "platform/shell.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <deque>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
-#include <vector>
 
 namespace platform::page_view {
 namespace {
@@ -65,14 +63,6 @@ struct Attached {
     // The question text by which the window's guard marks a script's close that it refuses; empty: scripts
     // may close the window.
     std::string refusal;
-    // The latest navigations of the page's frames, by address (the last one to an address decides), for the
-    // download that one of them may turn into: the engine tells nothing of a download's frame or gesture.
-    struct Navigation {
-        std::string url;
-        bool gesture = false;
-        std::optional<bool> top_frame;  // known once its response arrives
-    };
-    std::deque<Navigation> navigations;
 };
 using Held = std::shared_ptr<Attached>;
 
@@ -211,41 +201,6 @@ void on_download_finished(WebKitDownload* download, gpointer data) {
         self.hooks->download_finished(*self.app, number_of(download), label_of_download(download), ok);
 }
 
-// Frames that navigate and never download leave their notes; only the latest few are kept.
-constexpr size_t navigations_kept = 32;
-
-Attached::Navigation* navigation_to(Attached& self, std::string_view url) {
-    for (auto at = self.navigations.rbegin(); at != self.navigations.rend(); ++at)
-        if (at->url == url) return &*at;
-    return nullptr;
-}
-
-// Runs after the shell's own decision, only for what it let through.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer data) {
-    Attached& self = **static_cast<Held*>(data);
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-        WebKitNavigationAction* action =
-            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        std::string url = uri != nullptr ? uri : "";
-        std::erase_if(self.navigations, [&url](const Attached::Navigation& entry) { return entry.url == url; });
-        self.navigations.push_back({url, webkit_navigation_action_is_user_gesture(action) != FALSE, std::nullopt});
-        if (self.navigations.size() > navigations_kept) self.navigations.pop_front();
-    } else if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-        const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-        bool top = webkit_response_policy_decision_is_main_frame_main_resource(response) != FALSE;
-        if (Attached::Navigation* navigation = navigation_to(self, uri != nullptr ? uri : "")) {
-            navigation->top_frame = top;
-        } else {
-            self.navigations.push_back({uri != nullptr ? uri : "", false, top});
-            if (self.navigations.size() > navigations_kept) self.navigations.pop_front();
-        }
-    }
-    return FALSE;
-}
-
 // Whether the window's application lets the download start; the navigation that led to it is used up.
 bool allowed(WebKitDownload* download) {
     WebKitWebView* view = webkit_download_get_web_view(download);
@@ -256,15 +211,17 @@ bool allowed(WebKitDownload* download) {
     DownloadStart start;
     const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
     start.url = uri != nullptr ? uri : "";
-    const char* page = webkit_web_view_get_uri(view);
-    start.page = page != nullptr ? page : "";
     SoupMessageHeaders* headers = request != nullptr ? webkit_uri_request_get_http_headers(request) : nullptr;
     const char* referrer = headers != nullptr ? soup_message_headers_get_one(headers, "Referer") : nullptr;
     start.referrer = referrer != nullptr ? referrer : "";
-    if (Attached::Navigation* navigation = navigation_to(self, start.url)) {
+    // The view shows the download's own address while the navigation that turned into it was under way: the
+    // page is the one the navigation started from.
+    if (std::optional<navigations::Navigation> navigation = navigations::take(view, start.url)) {
         start.gesture = navigation->gesture;
-        start.top_frame = navigation->top_frame;
-        std::erase_if(self.navigations, [&start](const Attached::Navigation& entry) { return entry.url == start.url; });
+        start.page = navigation->top;
+    } else {
+        const char* page = webkit_web_view_get_uri(view);
+        start.page = page != nullptr ? page : "";
     }
     return self.hooks->download_allowed(self.label, start);
 }
@@ -347,24 +304,6 @@ void on_stand_in_capture(WebKitWebView* view, GParamSpec*, gpointer) {
     std::fprintf(stderr, "page capture: %s %s\n", label != nullptr ? label : "", capturing(view) ? "on" : "off");
 }
 
-// GTK's recent manager keeps this many entries, the most recently changed.
-constexpr size_t recent_files_kept = 1000;
-
-void drop_oldest(GBookmarkFile* bookmarks, size_t kept) {
-    gsize count = 0;
-    gchar** uris = g_bookmark_file_get_uris(bookmarks, &count);
-    if (count > kept) {
-        std::vector<std::pair<gint64, const gchar*>> dated;
-        for (gsize i = 0; i < count; ++i) {
-            GDateTime* modified = g_bookmark_file_get_modified_date_time(bookmarks, uris[i], nullptr);
-            dated.emplace_back(modified != nullptr ? g_date_time_to_unix(modified) : 0, uris[i]);
-        }
-        std::ranges::sort(dated, [](const auto& a, const auto& b) { return a.first > b.first; });
-        for (size_t i = kept; i < dated.size(); ++i) g_bookmark_file_remove_item(bookmarks, dated[i].second, nullptr);
-    }
-    g_strfreev(uris);
-}
-
 }  // namespace
 
 void use_stand_in_capture_devices() { stand_in_capture = true; }
@@ -393,7 +332,6 @@ void attach(shell::App& app, shell::Window& window, std::shared_ptr<const Hooks>
     }
     connect(view, "close", on_close, held);
     connect(view, "script-dialog", on_script_dialog, held);
-    connect(view, "decide-policy", on_decide_policy, held);
     connect(webkit_web_view_get_window_properties(view), "notify::geometry", on_geometry, held);
     connect(top, "map", on_map, held);
     connect(top, "set-focus", on_set_focus, held);
@@ -442,36 +380,6 @@ bool is_fullscreen(shell::Window& window) { return (state_of(window) & GDK_WINDO
 bool is_active(shell::Window& window) {
     GtkWindow* top = toplevel_of(window);
     return top != nullptr && gtk_widget_get_visible(GTK_WIDGET(top)) && gtk_window_is_active(top);
-}
-
-std::optional<std::string> recent_files_with(std::string_view list, const std::filesystem::path& file) {
-    gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
-    if (uri == nullptr) return std::nullopt;
-    GBookmarkFile* bookmarks = g_bookmark_file_new();
-    bool read = list.empty() || g_bookmark_file_load_from_data(bookmarks, list.data(), list.size(), nullptr);
-    std::optional<std::string> text;
-    if (read) {
-        // The entry GTK's recent manager makes for a file it is handed: its type from its name, and this
-        // program as the application that used it.
-        gboolean uncertain = FALSE;
-        gchar* type = g_content_type_guess(file.c_str(), nullptr, 0, &uncertain);
-        gchar* mime = type != nullptr ? g_content_type_get_mime_type(type) : nullptr;
-        g_bookmark_file_set_mime_type(bookmarks, uri, mime != nullptr ? mime : "application/octet-stream");
-        const char* name = g_get_application_name();
-        const char* program = g_get_prgname();
-        std::string exec = std::string(program != nullptr ? program : "murmurly") + " %u";
-        g_bookmark_file_add_application(bookmarks, uri, name != nullptr ? name : "Murmurly", exec.c_str());
-        g_free(mime);
-        g_free(type);
-        drop_oldest(bookmarks, recent_files_kept);
-        gsize length = 0;
-        gchar* data = g_bookmark_file_to_data(bookmarks, &length, nullptr);
-        if (data != nullptr) text.emplace(data, length);
-        g_free(data);
-    }
-    g_bookmark_file_free(bookmarks);
-    g_free(uri);
-    return text;
 }
 
 std::optional<Frame> work_area(shell::Window& window) {

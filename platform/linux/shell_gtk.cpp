@@ -8,6 +8,7 @@
 #include "platform/instance.hpp"
 #include "platform/linux/engine_processes.hpp"
 #include "platform/linux/menu_gtk.hpp"
+#include "platform/linux/navigations_webkit.hpp"
 #include "platform/linux/shell_scripts.hpp"
 #include "platform/linux/window_rules_gtk.hpp"
 #include "platform/paths.hpp"
@@ -239,6 +240,9 @@ struct App::Impl {
 
 namespace {
 
+// A page's window.open that the person's click or key asked for is being answered (main loop only).
+bool persons_open = false;
+
 class WebWindow final : public Window {
 public:
     WebWindow(App& app, WindowSpec spec) : m_app(app), m_spec(std::move(spec)) {}
@@ -365,7 +369,9 @@ public:
     }
 
     void load_url(const std::string& url) override {
-        if (m_view) webkit_web_view_load_uri(m_view, url.c_str());
+        if (m_view == nullptr) return;
+        if (persons_open) navigations::expect_persons_load(m_view, url);
+        webkit_web_view_load_uri(m_view, url.c_str());
     }
 
     void evaluate_script(const std::string& script,
@@ -470,7 +476,7 @@ private:
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         std::string url = uri != nullptr ? uri : "";
-        if (self->m_spec.top_frame_unasked) self->note_starter(action, url);
+        navigations::note(self->m_view, action);
         bool allowed = true;
         try {
             for (const Plugin& plugin : self->m_app.impl().composition.plugins)
@@ -500,15 +506,20 @@ private:
         request.opener = self;
         request.platform_related_view = view;
         Window* made = nullptr;
+        // A window that the hook loads the address in, instead of a new one, loads it for the person when the
+        // person's click or key opened it.
+        persons_open = webkit_navigation_action_is_user_gesture(action) != FALSE;
         try {
             made = self->m_spec.new_window(*self, request);
         } catch (...) {
             platform::failures::report_current("shell: the new-window hook failed");
             made = nullptr;
         }
+        persons_open = false;
         if (made == nullptr) return nullptr;
         auto* window = static_cast<WebWindow*>(made);
         if (window->m_view == nullptr || !window->m_opened) return nullptr;
+        navigations::opened_by(window->m_view, self->url());
         return GTK_WIDGET(window->m_view);
     }
 
@@ -557,42 +568,22 @@ private:
     }
 
     // The engine says which frame a navigation is for only once its document arrives, and who started it only
-    // through the request's Referer: each navigation that a document started without a gesture is noted by
-    // its address (the last navigation to an address decides), with the Referer and the top frame's address
-    // at that moment, and looked up when a document for the top frame arrives.
-    void note_starter(WebKitNavigationAction* action, const std::string& url) {
-        std::erase_if(m_unasked, [&url](const Unasked& entry) { return entry.url == url; });
-        WebKitNavigationType type = webkit_navigation_action_get_navigation_type(action);
-        if (webkit_navigation_action_is_user_gesture(action) || type == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD ||
-            type == WEBKIT_NAVIGATION_TYPE_RELOAD || type == WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED)
-            return;
-        SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(webkit_navigation_action_get_request(action));
-        const char* referrer = headers != nullptr ? soup_message_headers_get_one(headers, "Referer") : nullptr;
-        if (referrer == nullptr || *referrer == '\0') return;
-        m_unasked.push_back({url, referrer, url_now()});
-        // Frames that navigate and never reach the top leave their notes; only the latest few are kept.
-        if (m_unasked.size() > 32) m_unasked.erase(m_unasked.begin());
-    }
-
-    std::string url_now() const { return m_view != nullptr ? url() : std::string(); }
-
+    // through the request's Referer: a document for the top frame is looked up among the navigations noted as
+    // they started (the last navigation to an address decides).
     gboolean decide_response(WebKitPolicyDecision* decision) {
         auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
         if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
         const char* uri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response));
         std::string url = uri != nullptr ? uri : "";
         const char* asked = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-        std::optional<Unasked> started;
-        for (auto at = m_unasked.begin(); at != m_unasked.end(); ++at)
-            if (at->url == url || (asked != nullptr && at->url == asked)) {
-                started = std::move(*at);
-                m_unasked.erase(at);
-                break;
-            }
+        std::optional<navigations::Navigation> started = navigations::find(m_view, url);
+        if (!started && asked != nullptr) started = navigations::find(m_view, asked);
+        // A navigation of the person's, or one whose request names no document, is nobody's to tell apart.
+        bool unasked = started && !started->gesture && !started->again && !started->referrer.empty();
         bool allowed = true;
         try {
-            if (started && m_spec.top_frame_unasked)
-                allowed = m_spec.top_frame_unasked(*this, url, started->started_by, started->top);
+            if (unasked && m_spec.top_frame_unasked)
+                allowed = m_spec.top_frame_unasked(*this, url, started->referrer, started->top);
             if (allowed && m_spec.top_frame_document) allowed = m_spec.top_frame_document(*this, url);
         } catch (...) {
             platform::failures::report_current("shell: a top-frame hook failed");
@@ -740,13 +731,6 @@ private:
     GtkWidget* m_menu_bar = nullptr;
     GtkAccelGroup* m_keys = nullptr;  // the menu bar's accelerators, attached to the window
     std::string m_starting_url;
-    // Navigations that a document started without a gesture.
-    struct Unasked {
-        std::string url;
-        std::string started_by;  // the request's Referer
-        std::string top;         // the top frame's address when it started
-    };
-    std::vector<Unasked> m_unasked;
     bool m_opened = false;
     // Which click is the page's while the window is not the active one (unless the window takes the first click).
     window_rules::FirstClick m_first_click;

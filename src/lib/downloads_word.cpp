@@ -12,6 +12,7 @@
 #include "lib/texts.hpp"
 #include "platform/page_view.hpp"
 #include "platform/paths.hpp"
+#include "platform/recent_files.hpp"
 #include "platform/shell.hpp"
 
 #include <fcntl.h>
@@ -223,7 +224,6 @@ std::string word_script() {
 
 bool download_allowed(const platform::page_view::DownloadStart& start) {
     if (start.gesture) return true;
-    if (start.top_frame) return *start.top_frame;
     std::optional<origin::Origin> page = origin::of(start.page);
     if (!page) return false;
     // A blob: address names the origin of the document that made it; no Referer is sent for it.
@@ -255,20 +255,27 @@ std::optional<std::filesystem::path> start_download(std::uint64_t download, std:
     return *part;
 }
 
+std::expected<std::string, std::string> read_recent_list(const std::filesystem::path& list) {
+    // The desktop's file, read as our own state files are: never through a link (whatever one leads to is not
+    // the list), never waiting on a pipe or a device, and never larger than a list grows.
+    auto read = files::read_regular(list, recent_list_max_bytes, files::FinalLink::refuse);
+    if (read) return read;
+    struct stat status {};
+    if (::lstat(list.c_str(), &status) != 0 && errno == ENOENT) return std::string();
+    return read;
+}
+
+void guard_file_choosers() {
+    platform::recent_files::guard_choosers(
+        [](const std::filesystem::path& list) { return read_recent_list(list).has_value(); });
+}
+
 void add_to_recent_files(const std::filesystem::path& file) {
     std::lock_guard lock(recent_mutex);
     std::filesystem::path list = platform::paths::recent_files_file(platform::paths::home_folder());
-    // The desktop's file, read as our own state files are: never through a link (whatever one leads to is not
-    // the list), never waiting on a pipe or a device, and never larger than a list grows.
-    std::string text;
-    auto read = files::read_regular(list, recent_list_max_bytes, files::FinalLink::refuse);
-    if (read) {
-        text = std::move(*read);
-    } else {
-        struct stat status {};
-        if (::lstat(list.c_str(), &status) == 0 || errno != ENOENT) return tell_recent_skipped(list, read.error());
-    }
-    std::optional<std::string> added = platform::page_view::recent_files_with(text, file);
+    auto text = read_recent_list(list);
+    if (!text) return tell_recent_skipped(list, text.error());
+    std::optional<std::string> added = platform::recent_files::with(*text, file);
     if (!added) return tell_recent_skipped(list, "not a list of recently used files");
     std::error_code error;
     std::filesystem::create_directories(list.parent_path(), error);

@@ -91,10 +91,11 @@ Downloads& downloads();
 
 // ---- the page's downloads (main loop) ----
 
-// Whether a page's download may start: the person asked for it with a click or a key, or it is the top
-// frame's document, or it is a link's download (`<a download>`) that a document of the top document's origin
-// started (its request's Referer, or the origin a blob: address was made under, names that origin). Anything
-// else came from a frame of another site, or from one whose origin nothing names, without the person.
+// Whether a page's download may start: the person asked for it with a click or a key, or a document of the
+// page's own origin started it as its request names it (its Referer, or the origin a blob: address was made
+// under). Anything else came without the person from a frame of another site (a link, a form or a window.open
+// that sends the top frame or a new window to a file, the site's own files too), or from a document whose
+// origin nothing names.
 bool download_allowed(const platform::page_view::DownloadStart& start);
 
 // download_allowed, with a line in the log for a refused download (its address's origin only).
@@ -108,10 +109,18 @@ std::optional<std::filesystem::path> start_download(std::uint64_t download, std:
 // is posted as a silent notification.
 void tell_page_download_finished(shell::App& app, std::uint64_t download, const std::string& label, bool ok);
 
-// Adds a finished download's file to the desktop's list of recently used files, when what stands at the
-// list's name is a plain file of a list's size (or nothing); otherwise the log says so, once a run. It may
-// wait on the disk: the blocking pool runs it.
+// The text of the desktop's list of recently used files at `list`, when what stands at its name is a plain file
+// of a list's size (never a link, a pipe or a device), empty when nothing does; otherwise why not. The one rule
+// for what of that list is read: by the list's writer here and by GTK's file choosers.
+std::expected<std::string, std::string> read_recent_list(const std::filesystem::path& list);
+
+// Adds a finished download's file to the desktop's list of recently used files, when read_recent_list reads
+// it; otherwise the log says so, once a run. It may wait on the disk: the blocking pool runs it.
 void add_to_recent_files(const std::filesystem::path& file);
+
+// From now on GTK's file choosers read the desktop's list only when read_recent_list would. Main loop, before
+// the first file chooser.
+void guard_file_choosers();
 
 // The script that a finished download's page runs with the detail `d`.
 std::string download_word_call(const nlohmann::json& detail);

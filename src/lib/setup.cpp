@@ -1,6 +1,7 @@
 #include "lib/setup.hpp"
 
 #include "lib/backdrop.hpp"
+#include "lib/downloads_word.hpp"
 #include "lib/frame_autosave.hpp"
 #include "lib/launch.hpp"
 #include "lib/lifecycle.hpp"
@@ -80,6 +81,8 @@ std::expected<void, std::string> setup(shell::App& app) {
     // while typing, smart copy and paste.
     install_menu_bar(app);
     register_page_window_commands(app);
+    // Before any of GTK's file choosers is made: the first one makes GTK's reader of the desktop's recent files.
+    downloads_word::guard_file_choosers();
 
     // Text-input defaults: spelling is checked as the person types; the quote and dash substitutions that
     // the defaults turn off do not exist in this web view.

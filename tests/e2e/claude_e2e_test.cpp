@@ -591,9 +591,7 @@ TEST_F(ClaudeE2E, TheChangesAndFilesAsksReadTheSessionFoldersRepository) {
 
     // The turn's CLI, in the session folder, with the person's environment but no repository of another.
     std::vector<test_support::FakeClaudeCall> calls;
-    for (auto until = std::chrono::steady_clock::now() + test_support::wait_limit;
-         (calls = cli.calls("print")).empty() && std::chrono::steady_clock::now() < until;)
-        std::this_thread::sleep_for(100ms);
+    test_support::eventually([&] { return !(calls = cli.calls("print")).empty(); });
     ASSERT_EQ(calls.size(), 1u) << m_program->output();
     EXPECT_EQ(calls[0].cwd, folder);
     for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT",
@@ -876,12 +874,10 @@ std::string endless_cli_script(const std::string& first = "") {
 
 // The group of the turn's CLI, once it runs with its background process (none within the page wait).
 std::optional<pid_t> turn_cli_group(const test_support::FakeClaude& cli) {
-    auto until = std::chrono::steady_clock::now() + page_wait;
     std::vector<test_support::FakeClaudeCall> calls;
-    while ((calls = cli.calls("print")).empty() || calls[0].grandchildren.empty()) {
-        if (std::chrono::steady_clock::now() > until) return std::nullopt;
-        std::this_thread::sleep_for(50ms);
-    }
+    if (!test_support::eventually(
+            [&] { return !(calls = cli.calls("print")).empty() && !calls[0].grandchildren.empty(); }, page_wait))
+        return std::nullopt;
     return calls[0].pgid;
 }
 
@@ -992,10 +988,7 @@ TEST_F(EndlessTurnE2E, AStopWhileTheAgentsQuestionIsOpenTakesItDownAsANo) {
     std::optional<pid_t> group = start_endless_turn(65, "", {bypass});
     ASSERT_TRUE(group) << m_program->output();
     const std::string display = m_xvfb.display();
-    bool shown = false;
-    for (auto until = std::chrono::steady_clock::now() + page_wait; !shown && std::chrono::steady_clock::now() < until;
-         std::this_thread::sleep_for(50ms))
-        shown = program_windows(display) >= 2;
+    bool shown = test_support::eventually([&] { return program_windows(display) >= 2; }, page_wait);
     ASSERT_TRUE(shown) << "the question never showed\n" << m_program->log();
 
     ASSERT_TRUE(m_program->signal(SIGTERM));
@@ -1096,17 +1089,13 @@ TEST_F(ClaudeE2E, AStopSignalWaitsForAStartWhoseOtherThreadsWork) {
     };
     ASSERT_TRUE(linked.service.wait_for([&](const auto& frames) { return turn_texts(frames) >= 3; }))
         << m_program->output() << m_program->log();
-    bool held = false;
-    for (auto until = std::chrono::steady_clock::now() + test_support::wait_limit;
-         !held && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms))
-        held = m_program->output().find("e2e: the start is held") != std::string::npos;
+    bool held = test_support::eventually(
+        [&] { return m_program->output().find("e2e: the start is held") != std::string::npos; });
     ASSERT_TRUE(held) << m_program->output();
 
     ASSERT_TRUE(m_program->signal(SIGTERM));
     // Past the limit that ends a start which does no work at all, the held one still runs.
-    for (auto until = std::chrono::steady_clock::now() + 15s;
-         m_program->running() && std::chrono::steady_clock::now() < until;)
-        std::this_thread::sleep_for(50ms);
+    test_support::eventually([&] { return !m_program->running(); }, 15s);
     EXPECT_TRUE(m_program->running()) << m_program->output() << m_program->log();
     // The start goes on.
     int writer = ::open(hold.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -1282,23 +1271,19 @@ TEST_F(ClaudeE2E, QuittingDuringATurnAsksAndCancelKeepsItRunning) {
     test_support::MessengerBackend backend;
     start_paired(backend, service, {"MURMURLY_E2E_ANSWERS=no,yes"});
 
-    auto until = std::chrono::steady_clock::now() + page_wait;
     std::vector<test_support::FakeClaudeCall> calls;
-    while ((calls = cli.calls("print")).empty()) {
-        ASSERT_LT(std::chrono::steady_clock::now(), until) << m_program->output();
-        std::this_thread::sleep_for(50ms);
-    }
+    ASSERT_TRUE(test_support::eventually([&] { return !(calls = cli.calls("print")).empty(); }, page_wait))
+        << m_program->output();
     pid_t group = calls[0].pgid;
     const std::filesystem::path questions = m_home.path() / "questions.txt";
     auto asked = [&](size_t count) {
         std::vector<std::string> lines;
-        for (auto limit = std::chrono::steady_clock::now() + test_support::wait_limit;
-             std::chrono::steady_clock::now() < limit; std::this_thread::sleep_for(50ms)) {
+        test_support::eventually([&] {
             lines.clear();
             std::ifstream in(questions);
             for (std::string line; std::getline(in, line);) lines.push_back(line);
-            if (lines.size() >= count) break;
-        }
+            return lines.size() >= count;
+        });
         return lines;
     };
     const std::string question = "Claude is still answering. Quit? | Claude’s answer will stop. | Quit | Cancel";

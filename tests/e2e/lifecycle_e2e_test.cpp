@@ -70,12 +70,20 @@ std::vector<std::string> lines_of(const fs::path& file) {
 // The lines of a file once it holds at least `count` of them, or what it holds at the deadline.
 std::vector<std::string> wait_for_lines(const fs::path& file, size_t count) {
     std::vector<std::string> lines;
-    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
-         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
-        lines = lines_of(file);
-        if (lines.size() >= count) break;
-    }
+    test_support::eventually([&] { return (lines = lines_of(file)).size() >= count; });
     return lines;
+}
+
+// The lines of the program's log that hold `text`, once there are `count` of them, or those at the deadline.
+std::vector<std::string> wait_for_log_lines(const fs::path& log, std::string_view text, size_t count) {
+    std::vector<std::string> found;
+    test_support::eventually([&] {
+        found.clear();
+        for (const std::string& line : lines_of(log))
+            if (line.find(text) != std::string::npos) found.push_back(line);
+        return found.size() >= count;
+    });
+    return found;
 }
 
 class LifecycleE2E : public ProgramOnXvfb {
@@ -93,10 +101,7 @@ protected:
     // The page learns of its stream before its window does; a quit or a close asked in between would find
     // no call yet. The program under test says when the window knows.
     bool window_knows_of_the_call() {
-        for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
-             std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms))
-            if (output().find("page capture: main on") != std::string::npos) return true;
-        return false;
+        return test_support::eventually([&] { return output().find("page capture: main on") != std::string::npos; });
     }
 };
 
@@ -248,12 +253,10 @@ const next = () => new Promise(resolve => { heard = resolve; });
     const std::string uris[] = {"file://" + (folder / "report.txt").string(),
                                 "file://" + (folder / "report%20(2).txt").string()};
     std::string listed;
-    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
-         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
+    test_support::eventually([&] {
         listed = fs::exists(recent) ? test_support::read_file(recent) : "";
-        if (std::ranges::all_of(uris, [&](const std::string& uri) { return listed.find(uri) != std::string::npos; }))
-            break;
-    }
+        return std::ranges::all_of(uris, [&](const std::string& uri) { return listed.find(uri) != std::string::npos; });
+    });
     for (const std::string& uri : uris) EXPECT_NE(listed.find(uri), std::string::npos) << uri << "\n" << listed;
 }
 
@@ -281,11 +284,10 @@ const download = () => new Promise(resolve => { heard = resolve; location.href =
     const fs::path list = m_home.path() / ".local/share/recently-used.xbel";
     const fs::path first = m_home.path() / "Downloads/report.txt";
     std::string listed;
-    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
-         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+    test_support::eventually([&] {
         listed = fs::exists(list) ? test_support::read_file(list) : "";
-        if (listed.find("file://" + first.string()) != std::string::npos) break;
-    }
+        return listed.find("file://" + first.string()) != std::string::npos;
+    });
     ASSERT_NE(listed.find("file://" + first.string()), std::string::npos) << listed;
 
     fs::remove(list);
@@ -296,12 +298,7 @@ const download = () => new Promise(resolve => { heard = resolve; location.href =
     EXPECT_EQ(test_support::read_file(m_home.path() / "Downloads/report (2).txt"), "report body");
     EXPECT_TRUE(fs::is_fifo(list)) << "the pipe was replaced";
     const fs::path log = m_home.path() / ".local/state/app.murmurly.mac/murmurly.log";
-    std::vector<std::string> told;
-    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
-         told.empty() && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
-        for (const std::string& line : lines_of(log))
-            if (line.find("recent files: ") != std::string::npos) told.push_back(line);
-    }
+    std::vector<std::string> told = wait_for_log_lines(log, "recent files: ", 1);
     ASSERT_EQ(told.size(), 1u) << test_support::read_file(log);
     EXPECT_NE(told[0].find("not a regular file"), std::string::npos) << told[0];
 
@@ -342,6 +339,77 @@ void click(Display* x, const ShownWindow& window) {
     XTestFakeButtonEvent(x, 1, False, CurrentTime);
     XSync(x, False);
 }
+
+// What stands at the name of the desktop's list of recently used files before the program starts.
+struct HostileRecentList {
+    const char* name;
+    std::function<void(const fs::path& list)> make;
+};
+
+void PrintTo(const HostileRecentList& list, std::ostream* out) { *out << list.name; }
+
+class LifecycleWithHostileRecentList : public LifecycleE2E, public ::testing::WithParamInterface<HostileRecentList> {};
+
+// GTK's file choosers read that list as they are built: the folder picker and the file chooser of a page's
+// file input open with a pipe or an endless device there, the program answers its page all the while, and
+// a stop signal ends it.
+TEST_P(LifecycleWithHostileRecentList, FileChoosersOpenAndTheProgramAnswersAndEnds) {
+    const fs::path list = m_home.path() / ".local/share/recently-used.xbel";
+    fs::create_directories(list.parent_path());
+    GetParam().make(list);
+    std::atomic<int> released{0};
+    m_backend.route("GET", "/step", [&released](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{200, "text/plain", std::to_string(released.load()), {}};
+    });
+    m_backend.set_main_page(bridge_page(R"(
+const step = async n => {
+  while (Number(await (await fetch("/step")).text()) < n) await new Promise(resolve => setTimeout(resolve, 50));
+};
+const input = document.createElement("input");
+input.type = "file";
+input.style.cssText = "position: fixed; inset: 0; width: 100%; height: 100%; font-size: 40px;";
+document.body.append(input);
+(async function () {
+  await post("ready", true);
+  await step(1);
+  call("claude_pick_folder", {}).then(picked => post("picked", picked));
+  for (let n = 2; n <= 3; ++n) {
+    await step(n);
+    await post("answered-" + n, await call("ping", {nonce: String(n)}));
+  }
+})();
+)"));
+    start();
+    ASSERT_EQ(result("ready"), true);
+    std::optional<ShownWindow> main = wait_for_window(display(), "Murmurly", shown);
+    ASSERT_TRUE(main);
+
+    released = 1;
+    std::optional<ShownWindow> picker = wait_for_window(display(), "A Folder for Claude", shown);
+    ASSERT_TRUE(picker) << "the folder picker did not show\n" << output();
+    released = 2;
+    EXPECT_EQ(result("answered-2"), json({{"ok", "pong:2"}}));
+    ask_to_close(display(), picker->id);
+    EXPECT_EQ(result("picked"), json({{"ok", nullptr}}));
+
+    ASSERT_FALSE(wait_for_window(display(), "A Folder for Claude", gone)) << "the folder picker stayed";
+    click(display(), *main);
+    EXPECT_TRUE(wait_for_window(display(), "Select File", shown)) << "the file input's chooser did not show\n"
+                                                                  << output();
+    released = 3;
+    EXPECT_EQ(result("answered-3"), json({{"ok", "pong:3"}}));
+
+    ASSERT_TRUE(m_program->signal(SIGTERM));
+    EXPECT_TRUE(m_program->wait_for_end()) << "SIGTERM did not end the program";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, LifecycleWithHostileRecentList,
+    ::testing::Values(HostileRecentList{"Pipe",
+                                        [](const fs::path& list) { ASSERT_EQ(::mkfifo(list.c_str(), 0600), 0); }},
+                      HostileRecentList{"LinkToAnEndlessDevice",
+                                        [](const fs::path& list) { fs::create_symlink("/dev/zero", list); }}),
+    [](const ::testing::TestParamInfo<HostileRecentList>& info) { return std::string(info.param.name); });
 
 // A page's link to another site goes to the person's browser through the system's opener. An opener that
 // still runs when the program quits (xdg-open waits on a browser it starts itself) ends with the program; the
@@ -478,13 +546,7 @@ frame(foreign + "/link", "position: fixed; inset: 0; width: 100%; height: 100%; 
 
     // Each try of the frame is refused as the engine starts it, before it has a file.
     const fs::path log = m_home.path() / ".local/state/app.murmurly.mac/murmurly.log";
-    std::vector<std::string> refused;
-    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
-         refused.size() < 5 && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
-        refused.clear();
-        for (const std::string& line : lines_of(log))
-            if (line.find("download: refused") != std::string::npos) refused.push_back(line);
-    }
+    std::vector<std::string> refused = wait_for_log_lines(log, "download: refused", 5);
     EXPECT_EQ(refused.size(), 5u) << test_support::read_file(log);
 
     // The person clicks the link in the frame.
@@ -500,6 +562,151 @@ frame(foreign + "/link", "position: fixed; inset: 0; width: 100%; height: 100%; 
         saved.push_back(entry.path().filename().string());
     std::ranges::sort(saved);
     EXPECT_EQ(saved, (std::vector<std::string>{"clicked.txt", "own-blob.txt", "own.txt"}));
+}
+
+// A frame of another site sends the person to an attachment of the site itself, one try at a time, with no
+// click of the person's: a scripted click on a link aimed at the top frame (with and without a Referer) or at
+// a new window, a form aimed at the top frame (GET and POST) and window.open. None lands in the download
+// folder, each is turned away and logged; the page's own scripted form and link to the same address still
+// land, and so does the person's click on a link to it aimed at a new window.
+TEST_F(LifecycleE2E, AForeignFrameSavesNotEvenTheSitesOwnFilesWithoutAClick) {
+    const std::string attached = m_backend.origin() + "/files/attached";
+    m_backend.serve_attachment("/files/attached", "attached.txt", "a member's file");
+    m_backend.route("POST", "/files/attached", [](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{200,
+                                          "application/octet-stream",
+                                          "a member's file",
+                                          {{"Content-Disposition", "attachment; filename=\"attached.txt\""}}};
+    });
+    test_support::HttpServer foreign;
+    // A scripted click on a link, and a form sent, to `attached` aimed at the frame `target`.
+    const std::string senders = R"(
+const follow = (target, policy) => {
+  const a = document.createElement("a");
+  a.href = attached;
+  a.target = target;
+  if (policy) a.referrerPolicy = policy;
+  document.body.append(a);
+  a.click();
+};
+const send = method => {
+  const form = document.createElement("form");
+  form.method = method;
+  form.action = attached;
+  form.target = "_top";
+  document.body.append(form);
+  form.submit();
+};
+)";
+    const std::pair<const char*, const char*> tries[] = {
+        {"top-link", R"(follow("_top");)"},
+        {"top-link-quiet", R"(follow("_top", "no-referrer");)"},
+        {"blank-link", R"(follow("_blank");)"},
+        {"top-form-get", R"(send("get");)"},
+        {"top-form-post", R"(send("post");)"},
+        {"open", R"(window.open(attached);)"},
+    };
+    // Each try to an address of its own, as a frame of the same page would hardly send the same file twice.
+    for (const auto& [name, script] : tries) {
+        std::string page = "<!doctype html><body><script>const attached = " + json(attached + "?" + name).dump() +
+                           ";" + senders + script + "</script></body>";
+        foreign.route("GET", std::string("/try/") + name, [page](const test_support::HttpRequest&) {
+            return test_support::HttpResponse{200, "text/html", page, {}};
+        });
+    }
+    std::vector<std::string> names;
+    for (const auto& [name, script] : tries) names.emplace_back(name);
+    // The test lets the page take each step once the last one has come to an end.
+    std::atomic<int> released{0};
+    m_backend.route("GET", "/step", [&released](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{200, "text/plain", std::to_string(released.load()), {}};
+    });
+    m_backend.set_main_page(bridge_page("const foreign = " + json(foreign.origin()).dump() +
+                                        "; const tries = " + json(names).dump() +
+                                        "; const attached = \"/files/attached\";" + senders + R"(
+const events = [];
+window.addEventListener("murmurly-download", event => events.push(event.detail));
+// A navigation of the top frame, even one that turns into a download, calls off the page's requests under way.
+const again = async request => {
+  for (;;) {
+    try {
+      return await request();
+    } catch (error) {
+      await new Promise(resolve => setTimeout(resolve, 50));
+    }
+  }
+};
+const step = async n => {
+  while (Number(await again(async () => (await fetch("/step")).text())) < n)
+    await new Promise(resolve => setTimeout(resolve, 50));
+};
+(async function () {
+  for (let n = 0; n < tries.length; ++n) {
+    await step(n + 1);
+    const made = document.createElement("iframe");
+    made.src = foreign + "/try/" + tries[n];
+    made.style.cssText = "width: 1px; height: 1px; border: 0;";
+    document.body.append(made);
+  }
+  await step(tries.length + 1);
+  await again(() => post("foreign", events.slice()));
+  send("post");
+  while (events.length < 1) await new Promise(resolve => setTimeout(resolve, 50));
+  follow("_top");
+  while (events.length < 2) await new Promise(resolve => setTimeout(resolve, 50));
+  await again(() => post("own", events.slice()));
+  // The person's own click on a link to the file aimed at a new window.
+  const link = document.createElement("a");
+  link.href = "/files/attached";
+  link.target = "_blank";
+  link.style.cssText = "position: fixed; inset: 0; background: #eee;";
+  document.body.append(link);
+  await again(() => post("link", true));
+  while (events.length < 3) await new Promise(resolve => setTimeout(resolve, 50));
+  await again(() => post("clicked", events[2]));
+})();
+)"));
+    start();
+
+    const fs::path log = m_home.path() / ".local/state/app.murmurly.mac/murmurly.log";
+    const fs::path folder = m_home.path() / "Downloads";
+    auto turned_away = [&] {
+        return std::ranges::count_if(lines_of(log), [](const std::string& line) {
+            return line.find("download: refused") != std::string::npos ||
+                   line.find("a frame of another site asked for it without a click") != std::string::npos;
+        });
+    };
+    auto saved = [&] {
+        std::vector<std::string> names;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(folder, error)) names.push_back(entry.path().filename());
+        return names;
+    };
+    for (size_t n = 0; n < std::size(tries); ++n) {
+        SCOPED_TRACE(tries[n].first);
+        const auto refused = turned_away();
+        const size_t landed = saved().size();
+        released = static_cast<int>(n + 1);
+        ASSERT_TRUE(test_support::eventually([&] { return turned_away() > refused || saved().size() > landed; },
+                                             test_support::page_wait))
+            << "the try came to no end\n" << output() << test_support::read_file(log);
+        EXPECT_EQ(saved().size(), landed) << "a foreign frame's try saved a file";
+    }
+    released = static_cast<int>(std::size(tries) + 1);
+    EXPECT_EQ(result("foreign"), json::array()) << "the page heard of a download";
+
+    json own = result("own");
+    ASSERT_EQ(own.size(), 2u) << own;
+    for (const json& event : own) EXPECT_EQ(event["ok"], true) << own;
+
+    ASSERT_EQ(result("link"), true);
+    std::optional<ShownWindow> main = wait_for_window(display(), "Murmurly", shown);
+    ASSERT_TRUE(main);
+    click(display(), *main);
+    EXPECT_EQ(result("clicked")["ok"], true) << "the person's click saved nothing\n" << test_support::read_file(log);
+    std::vector<std::string> landed = saved();
+    std::ranges::sort(landed);
+    EXPECT_EQ(landed, (std::vector<std::string>{"attached (2).txt", "attached (3).txt", "attached.txt"}));
 }
 
 // The main window's close button hides it; a page cannot close it, nor lose the requests that it has in
@@ -608,19 +815,17 @@ TEST_F(LifecycleE2E, ClosingTheMainWindowDuringACallMinimizesIt) {
 
     const Atom change_state = XInternAtom(x, "WM_CHANGE_STATE", False);
     bool iconic = false, unmapped = false;
-    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
-         !iconic && std::chrono::steady_clock::now() < deadline;) {
-        if (XPending(x) == 0) {
-            std::this_thread::sleep_for(20ms);
-            continue;
+    test_support::eventually([&] {
+        while (!iconic && XPending(x) > 0) {
+            XEvent event;
+            XNextEvent(x, &event);
+            if (event.type == ClientMessage && event.xclient.window == main->id &&
+                event.xclient.message_type == change_state && event.xclient.data.l[0] == IconicState)
+                iconic = true;
+            if (event.type == UnmapNotify && event.xunmap.window == main->id) unmapped = true;
         }
-        XEvent event;
-        XNextEvent(x, &event);
-        if (event.type == ClientMessage && event.xclient.window == main->id &&
-            event.xclient.message_type == change_state && event.xclient.data.l[0] == IconicState)
-            iconic = true;
-        if (event.type == UnmapNotify && event.xunmap.window == main->id) unmapped = true;
-    }
+        return iconic;
+    });
     EXPECT_TRUE(iconic) << "the program did not ask to minimize the main window\n";
     EXPECT_FALSE(unmapped) << "the main window was hidden during the call";
     EXPECT_TRUE(m_program->running());
@@ -657,10 +862,10 @@ TEST_F(LifecycleE2E, TheMainWindowComesBackAtTheFrameItWasLeftAt) {
     // Kept in the toolkit's own measure, which need not be the X server's.
     const fs::path kept = m_home.path() / ".local/share/app.murmurly.mac/window-frame";
     std::optional<platform::window_frame::Placement> placement;
-    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
-         std::chrono::steady_clock::now() < deadline && !(placement && placement->frame.width < 1000);
-         std::this_thread::sleep_for(50ms))
+    test_support::eventually([&] {
         placement = lib::parse_frame(test_support::read_file(kept));
+        return placement && placement->frame.width < 1000;
+    });
     ASSERT_TRUE(placement && placement->frame.width < 1000) << test_support::read_file(kept);
     ASSERT_TRUE(m_program->signal(SIGTERM));
     ASSERT_TRUE(m_program->wait_for_end());

@@ -134,10 +134,8 @@ const run = )" + std::to_string(run) + R"(;
 
     // Those of the engine's processes still running once they had a minute to follow the program out.
     std::vector<std::string> web_engine_processes_after_a_while() const {
-        std::vector<std::string> running = web_engine_processes();
-        for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
-             !running.empty() && std::chrono::steady_clock::now() < deadline; running = web_engine_processes())
-            std::this_thread::sleep_for(10ms);
+        std::vector<std::string> running;
+        test_support::eventually([&] { return (running = web_engine_processes()).empty(); });
         return running;
     }
 
@@ -294,12 +292,12 @@ TEST_F(EngineEndE2E, ASecondLaunchDuringTheEndShowsItsWindow) {
     test_support::Program second(m_home, m_env, e2e_paths::program());
     ASSERT_TRUE(second.started());
     bool shared = false;
-    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
-         m_program->running() && std::chrono::steady_clock::now() < deadline;) {
+    // Watched all the while the first program ends.
+    test_support::eventually([&] {
         for (const auto& [pid, command] : web_engine_of(m_home))
             if (parent_of(pid) == second.pid()) shared = true;
-        std::this_thread::sleep_for(20ms);
-    }
+        return !m_program->running();
+    });
     std::optional<int> first = m_program->wait_for_end();
     ASSERT_TRUE(first) << "the first program did not end\n" << output();
     EXPECT_TRUE(WIFEXITED(*first) && WEXITSTATUS(*first) == 0) << *first;
@@ -333,10 +331,7 @@ TEST_P(EngineEndStopAgainE2E, APageThatSpinsAtTheEndDoesNotHoldIt) {
         const std::optional<unsigned long long> now = processor_ticks(pages[0]);
         return now && *now - *before >= static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK));
     };
-    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
-         !spun() && std::chrono::steady_clock::now() < deadline;)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(spun()) << "the page's script does not spin";
+    ASSERT_TRUE(test_support::eventually(spun)) << "the page's script does not spin";
 
     const e2e::Stopped stopped = e2e::stop_again(*m_program, GetParam());
     EXPECT_TRUE(e2e::ended_as_usual(stopped.status)) << output() << m_program->log();

@@ -32,11 +32,8 @@
 inline std::optional<test_support::ShownWindow> wait_for_window(Display* x, const std::string& title,
                                                          const std::function<bool(const std::optional<test_support::ShownWindow>&)>& wanted) {
     std::optional<test_support::ShownWindow> found;
-    for (auto deadline = std::chrono::steady_clock::now() + test_support::page_wait; std::chrono::steady_clock::now() < deadline;
-         std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
-        found = test_support::shown_window(x, title);
-        if (wanted(found)) break;
-    }
+    test_support::eventually([&] { return wanted(found = test_support::shown_window(x, title)); },
+                             test_support::page_wait);
     return found;
 }
 

@@ -691,9 +691,8 @@ post("ready", true);
     // Waits as long as a page of the program may take to bring it up.
     std::optional<test_support::ShownWindow> wait_to_see(const std::string& title, ::Window other_than = 0) {
         std::optional<test_support::ShownWindow> found;
-        for (auto deadline = std::chrono::steady_clock::now() + test_support::page_wait;
-             !found && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms))
-            found = seen(title, other_than);
+        test_support::eventually([&] { return (found = seen(title, other_than)).has_value(); },
+                                 test_support::page_wait);
         return found;
     }
 
@@ -838,11 +837,14 @@ TEST_P(OnEitherDesktopE2E, TheKeysComeBackWhenAWindowCloses) {
         std::optional<test_support::ShownWindow> call =
             each.what == "consent" ? wait_to_see("Call in #general") : std::nullopt;
         std::optional<test_support::ShownWindow> window;
-        for (auto deadline = std::chrono::steady_clock::now() + test_support::page_wait;
-             !window && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms))
-            for (test_support::ShownWindow& shown : seen())
-                if (shown.title == each.title && shown.id != main->id && (!call || shown.id != call->id))
-                    window = shown;
+        eventually(
+            [&] {
+                for (test_support::ShownWindow& shown : seen())
+                    if (shown.title == each.title && shown.id != main->id && (!call || shown.id != call->id))
+                        window = shown;
+                return window.has_value();
+            },
+            test_support::page_wait);
         ASSERT_TRUE(window) << "it did not open\n" << m_program->output();
         ASSERT_TRUE(eventually([&] { return m_desk->has_keys(window->id); })) << "it opened without the keys";
         if (call) {

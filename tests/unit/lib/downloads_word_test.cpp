@@ -3,8 +3,13 @@
 
 #include "base/utf8.hpp"
 #include "platform/page_view.hpp"
+#include "platform/recent_files.hpp"
 
+#include "support/gtk_on_xvfb.hpp"
 #include "support/temp_home.hpp"
+#include "support/waits.hpp"
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -213,17 +218,19 @@ TEST(DownloadsWord, ADownloadStartsOnlyFromThePersonOrThePagesOwnDocument) {
         bool allowed;
     };
     const Case cases[] = {
-        {"the person's click in a foreign frame", {"https://evil.example/a.desktop", page, "https://evil.example/f", true, std::nullopt}, true},
-        {"the top frame's document", {"https://files.example/r.pdf", page, "", false, true}, true},
-        {"a frame's document", {"https://chat.example/r.pdf", page, "https://chat.example/room/7", false, false}, false},
-        {"the page's own link", {"https://chat.example/r.pdf", page, "https://chat.example/room/7", false, std::nullopt}, true},
-        {"the page's link to another site", {"https://cdn.example/r.pdf", page, "https://chat.example/", false, std::nullopt}, true},
-        {"the page's own blob", {"blob:https://chat.example/5f1c", page, "", false, std::nullopt}, true},
-        {"a foreign frame's link", {"https://evil.example/a.desktop", page, "https://evil.example/f", false, std::nullopt}, false},
-        {"a foreign frame's link without a Referer", {"https://evil.example/a.desktop", page, "", false, std::nullopt}, false},
-        {"a foreign frame's blob", {"blob:https://evil.example/5f1c", page, "", false, std::nullopt}, false},
-        {"a data: address", {"data:text/plain,x", page, "", false, std::nullopt}, false},
-        {"a page of no origin", {"https://chat.example/r.pdf", "about:blank", "https://chat.example/", false, std::nullopt}, false},
+        {"the person's click in a foreign frame", {"https://evil.example/a.desktop", page, "https://evil.example/f", true}, true},
+        {"the page's own link", {"https://chat.example/r.pdf", page, "https://chat.example/room/7", false}, true},
+        {"the page's link to another site", {"https://cdn.example/r.pdf", page, "https://chat.example/", false}, true},
+        {"the page's own blob", {"blob:https://chat.example/5f1c", page, "", false}, true},
+        {"a foreign frame's link", {"https://evil.example/a.desktop", page, "https://evil.example/f", false}, false},
+        {"a foreign frame's link without a Referer", {"https://evil.example/a.desktop", page, "", false}, false},
+        {"a foreign frame's blob", {"blob:https://evil.example/5f1c", page, "", false}, false},
+        {"a foreign frame's form or link aimed at the top, to the site's own file",
+         {"https://chat.example/files/a", page, "https://evil.example/f", false}, false},
+        {"the site's own file in the top frame, sent by no document the request names",
+         {"https://chat.example/files/a", page, "", false}, false},
+        {"a data: address", {"data:text/plain,x", page, "", false}, false},
+        {"a page of no origin", {"https://chat.example/r.pdf", "about:blank", "https://chat.example/", false}, false},
     };
     for (const Case& one : cases) EXPECT_EQ(downloads_word::download_allowed(one.start), one.allowed) << one.what;
 }
@@ -233,17 +240,54 @@ TEST(DownloadsWord, ADownloadStartsOnlyFromThePersonOrThePagesOwnDocument) {
 TEST(DownloadsWord, TheRecentFilesListGainsTheDownload) {
     const fs::path file = "/home/someone/Downloads/report (2).txt";
     const std::string uri = "file:///home/someone/Downloads/report%20(2).txt";
-    auto made = platform::page_view::recent_files_with("", file);
+    auto made = platform::recent_files::with("", file);
     ASSERT_TRUE(made);
     EXPECT_NE(made->find("href=\"" + uri + "\""), std::string::npos) << *made;
     EXPECT_NE(made->find("text/plain"), std::string::npos) << *made;
 
-    auto kept = platform::page_view::recent_files_with(*made, "/home/someone/Downloads/other.pdf");
+    auto kept = platform::recent_files::with(*made, "/home/someone/Downloads/other.pdf");
     ASSERT_TRUE(kept);
     EXPECT_NE(kept->find("href=\"" + uri + "\""), std::string::npos) << *kept;
     EXPECT_NE(kept->find("file:///home/someone/Downloads/other.pdf"), std::string::npos) << *kept;
 
-    EXPECT_FALSE(platform::page_view::recent_files_with("not a list <<<", file));
+    EXPECT_FALSE(platform::recent_files::with("not a list <<<", file));
+}
+
+// GTK's own reader of the desktop's recent files, which its first file chooser makes and its file monitor tells
+// of each change at the list's name, reads the list only as the list's writer here would: a pipe that takes a
+// good list's place is not read (the main loop goes on, the change is heard) and what it had read stays.
+class RecentListGuard : public test_support::GtkOnXvfb {};
+
+TEST_F(RecentListGuard, GtksRecentManagerReadsTheListOnlyAsItsWriterWould) {
+    downloads_word::guard_file_choosers();
+    const fs::path list = fs::path(g_get_user_data_dir()) / "recently-used.xbel";
+    ASSERT_TRUE(list.string().starts_with(m_home.path().string())) << list;
+    auto text = platform::recent_files::with("", "/home/someone/Downloads/report.txt");
+    ASSERT_TRUE(text);
+    m_home.write(fs::relative(list, m_home.path()), *text);
+
+    GtkRecentManager* manager = gtk_recent_manager_get_default();
+    auto count = [manager] {
+        GList* items = gtk_recent_manager_get_items(manager);
+        size_t n = g_list_length(items);
+        g_list_free_full(items, reinterpret_cast<GDestroyNotify>(gtk_recent_info_unref));
+        return n;
+    };
+    EXPECT_EQ(count(), 1u);
+    bool changed = false;
+    gulong heard =
+        g_signal_connect_swapped(manager, "changed", G_CALLBACK(+[](bool* flag) { *flag = true; }), &changed);
+
+    const fs::path pipe = list.parent_path() / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    fs::rename(pipe, list);
+    EXPECT_TRUE(test_support::eventually([&] {
+        test_support::settle();
+        return changed;
+    })) << "the manager heard of no change";
+    EXPECT_EQ(count(), 1u);
+    EXPECT_TRUE(fs::is_fifo(list));
+    g_signal_handler_disconnect(manager, heard);
 }
 
 }  // namespace

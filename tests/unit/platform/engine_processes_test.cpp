@@ -60,9 +60,7 @@ TEST(EngineProcesses, CountsTheLiveChildrenOfTheEngineByKind) {
     ASSERT_GT(network, 0);
     ASSERT_GT(other, 0);
     // Counted once they run the copied program: the name is the program's from then on.
-    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
-         running().pages.size() + running().others.size() < 2 && std::chrono::steady_clock::now() < deadline;)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    test_support::eventually([] { return running().pages.size() + running().others.size() >= 2; });
     EXPECT_EQ(running().pages, std::vector<pid_t>{page});
     EXPECT_EQ(running().others, std::vector<pid_t>{network});
 
@@ -87,9 +85,7 @@ pid_t start_page(bool stopped) {
 
 // Waits until the child runs under its new name.
 void wait_until_counted(size_t pages) {
-    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
-         running().pages.size() < pages && std::chrono::steady_clock::now() < deadline;)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    test_support::eventually([pages] { return running().pages.size() >= pages; });
 }
 
 // The processor time that the calling thread has taken so far.

@@ -1,0 +1,44 @@
+#pragma once
+// The one record of a web view's navigations, noted as the engine asks whether each may start (its
+// decide-policy signal): where it goes, whether the person's click or key started it, the document its
+// request names as its start (the Referer) and the top frame's address at that moment. The engine names the
+// frame that started a navigation in no other way, nor, until the navigation's document arrives, the frame
+// it is for: the shell's rule for the top frame's documents and the downloads' rule both read it here.
+// Main loop only.
+
+#include <webkit2/webkit2.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace navigations {
+
+struct Navigation {
+    std::string url;
+    // The person's click or key started it, or the person's own load that the program made for such a click.
+    bool gesture = false;
+    // A move through the history, a reload or a form sent again: the person's, whatever its document says.
+    bool again = false;
+    std::string referrer;  // the Referer its request names; empty when it names none
+    // The top frame's address as it started; for a window that shows no page yet, that of the page that opened
+    // it.
+    std::string top;
+};
+
+// Notes a navigation that the engine asks about; the last navigation to an address is the one kept for it.
+void note(WebKitWebView* view, WebKitNavigationAction* action);
+
+// The view was made for a page's window.open: its first navigations start from that page, at `opener_page`.
+void opened_by(WebKitWebView* view, const std::string& opener_page);
+
+// The program loads `url` in the view for the person's click in a page (the engine's load carries no gesture).
+void expect_persons_load(WebKitWebView* view, const std::string& url);
+
+// The navigation last noted to `url`, or none.
+std::optional<Navigation> find(WebKitWebView* view, std::string_view url);
+
+// As find, and forgets it: a navigation is used up by the download it turned into.
+std::optional<Navigation> take(WebKitWebView* view, std::string_view url);
+
+}  // namespace navigations
