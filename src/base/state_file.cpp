@@ -3,6 +3,7 @@
 #include "base/runtime.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -97,6 +98,18 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& path, std::
     std::filesystem::path temporary = path;
     temporary.replace_extension(std::string(temporary_extension));
     return temporary;
+}
+
+std::expected<std::filesystem::path, std::string> set_aside(const std::filesystem::path& path) {
+    constexpr int max_names = 99;
+    for (int n = 1; n <= max_names; ++n) {
+        std::filesystem::path aside = path;
+        aside += n == 1 ? std::string(".bad") : ".bad." + std::to_string(n);
+        // No replacing: a rename that would take an existing name fails instead.
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+        if (errno != EEXIST) return std::unexpected(std::string(std::strerror(errno)));
+    }
+    return std::unexpected(std::string("every name for it is taken"));
 }
 
 std::expected<void, std::string> write_whole_at(int folder, const std::string& name, std::string_view bytes,

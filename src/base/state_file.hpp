@@ -36,6 +36,12 @@ std::expected<void, std::string> write_whole_at(int folder, const std::string& n
 std::expected<void, std::string> write_whole_through_at(int folder, const std::string& name, std::string_view bytes,
                                                         const std::string& temporary);
 
+// Moves what stands at `path` (a file the program refused to read: too large, broken, or no regular file at
+// all) aside to "<name>.bad", or "<name>.bad.2" up to "<name>.bad.99" when those are taken: never over
+// anything, so an earlier refused file stays too. The answer is the name it went to; a failure says why, and
+// then the file is still at `path`.
+std::expected<std::filesystem::path, std::string> set_aside(const std::filesystem::path& path);
+
 // The writes of one state file, in the order they were asked for. A write may wait on the disk, so the
 // run's writes go to the blocking pool, a text at a time, and a later text is never overwritten by an earlier
 // one that came late. Each write makes the file's folder when it is missing. Any thread.

@@ -12,6 +12,7 @@
 #include "support/xvfb.hpp"
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -30,6 +31,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+
+// The cores this process may run on (its affinity, which taskset narrows), not those of the machine: the busy
+// processes share exactly the cores the program gets.
+unsigned usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 // Starts `count` processes that spin, each on whatever core it gets.
 std::vector<pid_t> start_load(unsigned count) {
@@ -183,7 +193,7 @@ void print(const char* load, const char* kind, const Cell& cell) {
 
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned cores = usable_cores();
     test_support::TempHome bench_home;
     test_support::Xvfb xvfb(bench_home.path() / "xvfb.txt");
     if (xvfb.display().empty()) {

@@ -6,6 +6,11 @@
 // general JSON reader does), and the record from it. The first argument sets the file's size in MiB (8,
 // the loader's cap; a larger file is refused by the load, and only the whole document is measured then); a
 // second, the path of a claude.json to measure in place of the generated one.
+//
+// Then rows for files of many more entries than the program keeps (100,000 and 800,000 sessions, then as many
+// seen times, in short ids written in one line, as another program might leave them; 800,000 come near the
+// cap): the load, and the first change after it (a turn's end, a session shown), each with its processor
+// time and the growth of the peak resident memory.
 
 #include "base/json_strict.hpp"
 #include "claude/state/claude_host_state.hpp"
@@ -13,6 +18,7 @@
 
 #include <fmt/format.h>
 #include <malloc.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -82,6 +88,59 @@ std::string fill_to(Kept& kept, uint64_t bytes) {
     return text;
 }
 
+double cpu_seconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// A short id in base 36, as short as ids can be (four letters for up to 1,679,616 entries).
+std::string short_id(int n) {
+    std::string id(4, '0');
+    for (int at = 3; at >= 0; --at, n /= 36) id[static_cast<size_t>(at)] = "0123456789abcdefghijklmnopqrstuvwxyz"[n % 36];
+    return id;
+}
+
+// Times one step: wall and processor seconds, and the growth of the peak resident memory.
+template <typename Step>
+void measure(const char* what, Step&& step) {
+    ::malloc_trim(0);
+    reset_peak();
+    double before = status_mib("VmRSS");
+    double cpu = cpu_seconds();
+    auto began = std::chrono::steady_clock::now();
+    step();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    cpu = cpu_seconds() - cpu;
+    std::printf("  %-30s %7.3f s, processor %7.3f s, peak growth %7.1f MiB\n", what, seconds, cpu,
+                status_mib("VmHWM") - before);
+}
+
+// The load and the first change of a file holding `entries` of one table.
+void many_entries(const fs::path& data, int entries, bool sessions) {
+    std::string text = sessions ? R"({"device_id":1001,"sessions":{)" : R"({"device_id":1001,"seen":{)";
+    for (int n = 0; n < entries; ++n) {
+        if (n) text += ',';
+        text += '"' + short_id(n) + (sessions ? "\":{}" : "\":0");
+    }
+    text += "}}";
+    std::ofstream(data / "claude.json", std::ios::binary | std::ios::trunc) << text;
+    *claude_host_state::host_state_lock() = claude_host_state::HostState{};
+    std::printf("%d %s (%.1f MiB in one line):\n", entries, sessions ? "sessions" : "seen times",
+                static_cast<double>(text.size()) / (1024 * 1024));
+    text = std::string();
+    measure("load", [&] { claude_host_state::load_host_state(data); });
+    if (claude_host_state::host_state_lock()->kept.device_id != 1001) std::printf("  (the file was refused)\n");
+    measure(sessions ? "first change (a turn's end)" : "first change (a session seen)", [&] {
+        claude_host_state::change_kept([&](Kept& kept) {
+            if (sessions) claude_host_state::put_session(kept, "zzzz", {true, 1, {1}});
+            else claude_host_state::set_seen(kept, "zzzz", 1);
+        });
+    });
+    const auto saved = fs::file_size(data / "claude.json");
+    std::printf("  saved: %.1f KiB\n", static_cast<double>(saved) / 1024);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -138,5 +197,8 @@ int main(int argc, char** argv) {
     peak = status_mib("VmHWM");
     std::printf("change: %.2f s, peak growth %7.1f MiB (%.1f times the file)\n", seconds, peak - before,
                 (peak - before) / file_mib);
+
+    for (bool sessions : {true, false})
+        for (int entries : {100'000, 800'000}) many_entries(data, entries, sessions);
     return 0;
 }

@@ -239,6 +239,29 @@ INSTANTIATE_TEST_SUITE_P(EachKind, StateFilesE2E,
                                     (std::get<1>(info.param) ? "_AtTemporaryNames" : "_AtFiles");
                          });
 
+// Kept files the start refuses (the agent's record past its cap with the pairing in it, a broken grants file):
+// each is moved aside under a name that says so, and after the run both are still there as they were.
+class RefusedFilesE2E : public ::testing::Test, protected ProgramOnScreen {};
+
+TEST_F(RefusedFilesE2E, ARefusedFileIsKeptAsideNeverOverwritten) {
+    const std::string record = R"({"device_id": 1001, "org_id": 7)" + std::string(9 << 20, ' ') + "}";
+    const std::string grants = R"({"files": true, "grants": [)";
+    m_home.write(data / "claude.json", record);
+    m_home.write(data / "zephyn.json", grants);
+
+    json ready;
+    double shown_after = 0;
+    ASSERT_NO_FATAL_FAILURE(start(ready, shown_after));
+    // The agent's record is read beside the window's start, which does not wait for it.
+    EXPECT_TRUE(eventually([&] { return is_regular(at(data / "claude.json.bad")); })) << m_program->log();
+    ASSERT_TRUE(m_program->signal(SIGTERM));
+    EXPECT_TRUE(m_program->wait_for_end()) << "SIGTERM did not end the program within the wait";
+
+    EXPECT_TRUE(is_regular_holding(at(data / "claude.json.bad"), record)) << "the refused record was not kept";
+    EXPECT_TRUE(is_regular_holding(at(data / "zephyn.json.bad"), grants)) << "the refused grants were not kept";
+    EXPECT_FALSE(is_regular_holding(at(data / "claude.json"), record));
+}
+
 // The first start on a HOME where someone put something else where the previous identifier's data or the log
 // is, with a folder outside HOME that the test checks untouched.
 class FirstStartE2E : public ::testing::Test, protected ProgramOnScreen {

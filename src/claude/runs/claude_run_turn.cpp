@@ -26,7 +26,7 @@ namespace {
 
 constexpr uint32_t default_deadline_s = 1800;
 constexpr uint32_t default_idle_s = 300;
-constexpr size_t max_own_ids = 200;
+using claude_host_state::max_own_ids;
 
 std::atomic<bool>& swept() {
     static std::atomic<bool> done{false};

@@ -41,18 +41,53 @@ void remove_all(std::vector<std::string>& list, const std::string& value) {
     list.erase(std::remove(list.begin(), list.end(), value), list.end());
 }
 
-// The bounded tables at their limits come to under 4 MiB (500 sessions of 200 own ids make most of it,
-// with 100 folders of the longest paths); the rest leaves room for the titles and keep-awake marks of some
-// tens of thousands of sessions. A larger file is broken, and the load stays within a few times this.
-constexpr uint64_t kept_file_max_bytes = 8 * 1024 * 1024;
-
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
-    auto bytes = files::read_regular(path, kept_file_max_bytes);
-    if (!bytes) return std::nullopt;
-    return std::move(*bytes);
+// Drops the entries of `map` beyond `bound` with the smallest times, among equal times those whose session id
+// sorts first; `spare` (just written) never goes. One partition of the entries, however many go: a file may
+// hold far more than the bound.
+template <typename Value, typename TimeOf>
+void keep_latest(std::map<std::string, Value>& map, size_t bound, TimeOf time_of, const std::string* spare = nullptr) {
+    if (map.size() <= bound) return;
+    using Entry = typename std::map<std::string, Value>::iterator;
+    std::vector<Entry> candidates;
+    candidates.reserve(map.size());
+    for (auto it = map.begin(); it != map.end(); ++it)
+        if (spare == nullptr || it->first != *spare) candidates.push_back(it);
+    const size_t drop = std::min(map.size() - bound, candidates.size());
+    auto older = [&](Entry a, Entry b) {
+        auto at = time_of(a->second), bt = time_of(b->second);
+        return at != bt ? at < bt : a->first < b->first;
+    };
+    std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(drop), candidates.end(),
+                     older);
+    for (size_t i = 0; i < drop; ++i) map.erase(candidates[i]);
 }
 
+// The first entries of `map` beyond `bound` go: the smallest session ids.
+template <typename Value>
+void keep_greatest_ids(std::map<std::string, Value>& map, size_t bound) {
+    if (map.size() > bound)
+        map.erase(map.begin(), std::next(map.begin(), static_cast<std::ptrdiff_t>(map.size() - bound)));
+}
+
+template <typename Item>
+void keep_last(std::vector<Item>& list, size_t bound) {
+    if (list.size() > bound) list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(bound));
+}
+
+int64_t seen_time(int64_t time) { return time; }
+int64_t session_time(const Session& session) { return session.mark_ms; }
+
 }  // namespace
+
+void bound_tables(Kept& kept) {
+    if (kept.folders.size() > max_folders) kept.folders.resize(max_folders);
+    keep_latest(kept.seen, max_seen, seen_time);
+    keep_last(kept.side, max_side);
+    keep_last(kept.ultra_runs, max_ultra_runs);
+    keep_greatest_ids(kept.runs, max_runs);
+    keep_latest(kept.sessions, max_sessions, session_time);
+    for (auto& [id, session] : kept.sessions) keep_last(session.own, max_own_ids);
+}
 
 locked::Locked<HostState> host_state_lock() {
     Shared& instance = shared();
@@ -74,7 +109,11 @@ std::filesystem::path json_tmp_path(const std::filesystem::path& path) {
 PendingSave prepare_save(const HostState& state) {
     // Raised under the state's lock only, so the numbers follow the order of the changes.
     static std::atomic<uint64_t> generation{0};
-    return PendingSave{state.file_path, render_kept(state.kept), ++generation};
+    std::string text = render_kept(state.kept);
+    // Pretty text is some three times the bytes of one line (eight with many short entries): a record of many
+    // titled sessions that the load took in one line is written back so, rather than past the load's cap.
+    if (text.size() > kept_file_max_bytes) text = render_kept(state.kept, Form::compact);
+    return PendingSave{state.file_path, std::move(text), ++generation};
 }
 
 bool write_save(const PendingSave& save) {
@@ -87,6 +126,13 @@ bool write_save(const PendingSave& save) {
     std::lock_guard lock(writer->mutex);
     if (save.generation <= writer->written) return writer->written_ok;
     writer->written = save.generation;
+    if (save.text.size() > kept_file_max_bytes) {
+        // The next start would refuse it; the file on disk keeps the last record it would take.
+        lib::log_line(fmt::format("claude: claude.json not written: {} bytes, more than the {} a start reads",
+                                  save.text.size(), kept_file_max_bytes));
+        writer->written_ok = false;
+        return false;
+    }
     std::error_code error;
     std::filesystem::create_directories(save.path.parent_path(), error);
     if (error) {
@@ -103,14 +149,33 @@ bool write_save(const PendingSave& save) {
 namespace {
 
 void load_file(const std::filesystem::path& app_data_folder) {
-    std::filesystem::path path = app_data_folder / "claude.json";
+    namespace fs = std::filesystem;
+    fs::path path = app_data_folder / "claude.json";
     Kept loaded;
-    if (auto bytes = read_whole(path)) {
-        if (auto kept = read_kept(*bytes)) loaded = std::move(*kept);
+    std::optional<std::string> refused;
+    std::error_code status_error;
+    if (fs::symlink_status(path, status_error).type() != fs::file_type::not_found) {
+        // A pipe, a device, a folder or a file past the cap is refused as bad JSON is.
+        auto bytes = files::read_regular(path, kept_file_max_bytes);
+        auto kept = bytes ? read_kept(*bytes) : std::unexpected(bytes.error());
+        if (kept) loaded = std::move(*kept);
+        else refused = std::move(kept.error());
     }
     Shared& instance = shared();
     std::lock_guard lock(instance.mutex);
     if (!instance.state.file_path.empty()) return;
+    if (refused) {
+        // What it holds (the pairing among it) may be worth more than a fresh record: it stays for a person.
+        auto aside = state_file::set_aside(path);
+        if (!aside) {
+            lib::log_line(fmt::format("claude: claude.json refused ({}) and not moved aside ({}): nothing is saved",
+                                      *refused, aside.error()));
+            instance.state.kept = std::move(loaded);
+            return;
+        }
+        lib::log_line(fmt::format("claude: claude.json refused ({}): moved aside as {}", *refused,
+                                  aside->filename().string()));
+    }
     instance.state.kept = std::move(loaded);
     instance.state.file_path = path;
 }
@@ -166,44 +231,28 @@ void pick_folder(Kept& kept, const std::string& folder) {
 
 void add_side(Kept& kept, const std::string& session_id) {
     kept.side.push_back(session_id);
-    if (kept.side.size() > max_side) kept.side.erase(kept.side.begin());
+    keep_last(kept.side, max_side);
 }
 
 void set_ultra_run(Kept& kept, const std::string& session_id, bool ultra) {
     remove_all(kept.ultra_runs, session_id);
     if (ultra) kept.ultra_runs.push_back(session_id);
-    // A kept file may hold more than the limit: the oldest beyond it go.
-    if (kept.ultra_runs.size() > max_ultra_runs)
-        kept.ultra_runs.erase(kept.ultra_runs.begin(),
-                              kept.ultra_runs.end() - static_cast<std::ptrdiff_t>(max_ultra_runs));
+    keep_last(kept.ultra_runs, max_ultra_runs);
 }
 
 void set_run_settings(Kept& kept, const std::string& session_id, RunSettings settings) {
     kept.runs[session_id] = std::move(settings);
-    while (kept.runs.size() > max_runs) kept.runs.erase(kept.runs.begin());
+    keep_greatest_ids(kept.runs, max_runs);
 }
 
 void put_session(Kept& kept, const std::string& session_id, Session session) {
     kept.sessions[session_id] = std::move(session);
-    while (kept.sessions.size() > max_sessions) {
-        // The map is in session-id order, so the first smallest time found is the one whose id sorts first.
-        auto oldest = kept.sessions.end();
-        for (auto it = kept.sessions.begin(); it != kept.sessions.end(); ++it) {
-            if (it->first == session_id) continue;
-            if (oldest == kept.sessions.end() || it->second.mark_ms < oldest->second.mark_ms) oldest = it;
-        }
-        kept.sessions.erase(oldest);
-    }
+    keep_latest(kept.sessions, max_sessions, session_time, &session_id);
 }
 
 void set_seen(Kept& kept, const std::string& session_id, int64_t now_ms) {
     kept.seen[session_id] = now_ms;
-    while (kept.seen.size() > max_seen) {
-        auto oldest = kept.seen.begin();
-        for (auto it = kept.seen.begin(); it != kept.seen.end(); ++it)
-            if (it->second < oldest->second) oldest = it;
-        kept.seen.erase(oldest);
-    }
+    keep_latest(kept.seen, max_seen, seen_time);
 }
 
 std::optional<Meta> session_meta(const std::string& session_id) {

@@ -17,11 +17,19 @@
 
 namespace claude_host_state {
 
+// The ids a session keeps of its runs' turns.
+inline constexpr size_t max_own_ids = 200;
+
+// The bounded tables at their limits come to under 4 MiB (500 sessions of 200 own ids make most of it,
+// with 100 folders of the longest paths); the rest leaves room for the titles and keep-awake marks of some
+// tens of thousands of sessions. A larger file is refused by the load, so no save writes one.
+inline constexpr uint64_t kept_file_max_bytes = 8 * 1024 * 1024;
+
 // A session in which fresh turns of this program ran.
 struct Session {
     bool started = false;
     int64_t mark_ms = 0;
-    std::vector<uint64_t> own;  // each once, the 200 most recent
+    std::vector<uint64_t> own;  // each once, the max_own_ids most recent, the newest last
     bool operator==(const Session&) const = default;
 };
 
@@ -103,18 +111,22 @@ struct PendingSave {
 // Under the lock: its number orders it after every record taken before it.
 PendingSave prepare_save(const HostState& state);
 // Writes the record whole through the temporary sibling, by the one writer of claude.json; a failure is
-// logged and answers false. A record older than one already written is not
+// logged and answers false, and so is a text longer than the load takes (the file on disk then stays). A record older than one already written is not
 // written again (the newer one holds its change too); the answer is then that of the newer one's write.
 bool write_save(const PendingSave& save);
 
 // The path with its extension replaced by "json.tmp" (claude.json -> claude.json.tmp).
 std::filesystem::path json_tmp_path(const std::filesystem::path& path);
 
-// The file form: strict reading (any fault fails the whole record) and the pretty writing.
+// The file form: strict reading (any fault fails the whole record), which brings every bounded table to
+// its limit as its writers would have, and the writing, pretty or in one line.
 std::expected<Kept, std::string> read_kept(std::string_view bytes);
-std::string render_kept(const Kept& kept);
+enum class Form { pretty, compact };
+std::string render_kept(const Kept& kept, Form form = Form::pretty);
 
-// Loads claude.json from the app data folder once per process; without a folder nothing is ever saved.
+// Loads claude.json from the app data folder once per process; without a folder nothing is ever saved. A
+// file that stands there and is refused (larger than the cap, broken, no regular file) is moved aside as
+// claude.json.bad and logged, never overwritten: when it cannot be moved, nothing is saved in this run.
 void load_host_state(const std::optional<std::filesystem::path>& app_data_folder);
 
 // The same load on a thread of its own, for the program's start, which goes on without waiting for the
@@ -144,6 +156,9 @@ void add_side(Kept& kept, const std::string& session_id);
 void set_ultra_run(Kept& kept, const std::string& session_id, bool ultra);
 void set_run_settings(Kept& kept, const std::string& session_id, RunSettings settings);
 void put_session(Kept& kept, const std::string& session_id, Session session);
+
+// Every bounded table brought to its limit at once, as its writers keep it (the file's reader does this).
+void bound_tables(Kept& kept);
 
 // Sets a session's seen time and keeps the 1000 latest.
 void set_seen(Kept& kept, const std::string& session_id, int64_t now_ms);

@@ -303,10 +303,12 @@ private:
     std::optional<std::string> m_failure;
 };
 
-// --- writing: as nlohmann's pretty dump of the record with two spaces, without building it ---
+// --- writing: as nlohmann's dump of the record (pretty with two spaces, or in one line), without building it ---
 
 class Writer {
 public:
+    explicit Writer(Form form) : m_pretty(form == Form::pretty) {}
+
     std::string take() { return std::move(m_out); }
 
     void value(std::string_view text) {
@@ -347,7 +349,7 @@ public:
     void key(std::string_view name) {
         element();
         value(name);
-        m_out += ": ";
+        m_out += m_pretty ? ": " : ":";
     }
     template <typename Value>
     void member(std::string_view name, const Value& item) {
@@ -383,10 +385,12 @@ public:
 
 private:
     void newline() {
+        if (!m_pretty) return;
         m_out += '\n';
         m_out.append(m_depth * 2, ' ');
     }
 
+    bool m_pretty;
     std::string m_out;
     size_t m_depth = 0;
     bool m_first = true;
@@ -403,11 +407,14 @@ std::expected<Kept, std::string> read_kept(std::string_view bytes) {
     } catch (const std::exception&) {
         return std::unexpected("not json");
     }
-    return reader.result();
+    auto kept = reader.result();
+    // A file may hold more than the program keeps: cut once here, each later change then trims one entry.
+    if (kept) bound_tables(*kept);
+    return kept;
 }
 
-std::string render_kept(const Kept& kept) {
-    Writer out;
+std::string render_kept(const Kept& kept, Form form) {
+    Writer out(form);
     out.object(1, [&] {
         out.member("device_id", kept.device_id);
         out.member("org_id", kept.org_id);

@@ -16,7 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 using json_strict::Json;
 
-// A hundred grants with the longest paths stay well below this.
+// A hundred grants with the longest paths stay well below this. The load refuses a larger file, so no save
+// writes one.
 constexpr uint64_t kept_file_max_bytes = 4 * 1024 * 1024;
 
 std::expected<KeptGrant, std::string> read_grant(const Json& value) {
@@ -110,11 +111,14 @@ std::string kept_text(const Kept& kept) {
 
 void save_grants(const ZephynState& state) {
     if (state.file_path.empty()) return;
+    std::string text = kept_text(Kept{state.files, state.grants});
     std::error_code error;
-    fs::create_directories(state.file_path.parent_path(), error);
+    if (text.size() <= kept_file_max_bytes) fs::create_directories(state.file_path.parent_path(), error);
     std::expected<void, std::string> written =
-        error ? std::unexpected(error.message())
-              : state_file::write_whole(state.file_path, kept_text(Kept{state.files, state.grants}));
+        text.size() > kept_file_max_bytes
+            ? std::unexpected(fmt::format("{} bytes, more than the {} a start reads", text.size(), kept_file_max_bytes))
+        : error ? std::unexpected(error.message())
+                : state_file::write_whole(state.file_path, text);
     if (!written) lib::log_line(fmt::format("zephyn: zephyn.json not written: {}", written.error()));
 }
 
@@ -156,9 +160,17 @@ void load_state(const std::optional<std::filesystem::path>& app_data_folder) {
     if (problem) {
         // The broken file stays for a person to look at, and the grants that could be read stay kept
         // (a grant whose folder is away for now included), instead of all being lost at the next save.
-        std::error_code error;
-        fs::rename(path, fs::path(path).concat(".bad"), error);
-        lib::log_line(fmt::format("zephyn: zephyn.json broken ({}): moved aside", *problem));
+        auto aside = state_file::set_aside(path);
+        if (!aside) {
+            // Never written over: the grants read stay in memory for this run, and nothing is saved.
+            lib::log_line(fmt::format("zephyn: zephyn.json broken ({}) and not moved aside ({}): nothing is saved",
+                                      *problem, aside.error()));
+            state->files = loaded.files;
+            state->grants = usable_grants(loaded.grants);
+            return;
+        }
+        lib::log_line(fmt::format("zephyn: zephyn.json broken ({}): moved aside as {}", *problem,
+                                  aside->filename().string()));
         save_grants(ZephynState{loaded.files, loaded.grants, path});
     }
     state->files = loaded.files;

@@ -59,8 +59,8 @@ Salvaged salvage_kept(std::string_view bytes);
 // The file's text: pretty-printed with two spaces, "files" then "grants", each grant's keys in order.
 std::string kept_text(const Kept& kept);
 
-// Writes zephyn.json whole (its folder made when missing); does nothing without a file path. A failure is
-// logged and the state in memory keeps the change. Called with the state lock held.
+// Writes zephyn.json whole (its folder made when missing); does nothing without a file path. A failure, or a
+// text larger than the load takes, is logged and the state in memory keeps the change. Called with the state lock held.
 void save_grants(const ZephynState& state);
 
 // The grants worth keeping, in file order: the root must be an existing folder that is already canonical,
@@ -68,7 +68,8 @@ void save_grants(const ZephynState& state);
 std::vector<KeptGrant> usable_grants(const std::vector<KeptGrant>& grants);
 
 // Loads zephyn.json from the app data folder once per process; a missing file gives no grants. A broken
-// one is moved aside as zephyn.json.bad, logged, and replaced by what could be read of it (files off).
+// one is moved aside as zephyn.json.bad (never over an earlier one: zephyn.json.bad.2, ...), logged, and
+// replaced by what could be read of it (files off); one that cannot be moved is never written over.
 void load_state(const std::optional<std::filesystem::path>& app_data_folder);
 
 }  // namespace zephyn_scope

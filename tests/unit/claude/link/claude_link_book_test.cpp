@@ -185,6 +185,33 @@ TEST_F(BookTest, AnEntryBookedUnderALargerLimitIsFittedWhenSentAgain) {
     EXPECT_EQ(state->pending.front().turn_event().seq(), 1u);
 }
 
+// A session host's turns one after another, each ending with its result, with heartbeats at any moment: what
+// the link keeps of them goes with the acknowledgements of the heartbeats that follow, nothing stays behind.
+TEST_F(BookTest, EndedTurnsLeaveTheBookWithTheNextAcknowledgedHeartbeats) {
+    claude_link_state::lock_link()->online = true;
+    auto heartbeat = [] {
+        auto state = claude_link_state::lock_link();
+        state->marks.push_back(state->sent);
+    };
+    auto acknowledge = [] { claude_link_state::prune_book(*claude_link_state::lock_link()); };
+    for (uint64_t turn = 1; turn <= 60; ++turn) {
+        claude_link_book::TurnSeq seq{turn};
+        claude_link_book::book_next(seq, text_entry(turn, 0, "working"));
+        if (turn % 7 == 0) heartbeat();  // in the middle of a turn
+        claude_link_book::book_next(seq, text_entry(turn, 0, "more"));
+        AgentTurnEvent end;
+        end.mutable_end()->set_result(std::string(300, 'r'));
+        claude_link_book::book_next(seq, std::move(end));
+        if (turn % 11 == 0) acknowledge();
+        claude_link_state::lock_link()->pending.clear();  // as the sender takes them
+    }
+    heartbeat();
+    while (!claude_link_state::lock_link()->marks.empty()) acknowledge();
+    auto state = claude_link_state::lock_link();
+    EXPECT_TRUE(state->book.empty()) << state->book.size() << " turns still booked";
+    EXPECT_TRUE(state->sent.empty());
+}
+
 TEST_F(BookTest, OnlineEntriesAreQueuedAndKeptUpToTheCap) {
     claude_link_state::lock_link()->online = true;
     for (uint32_t seq = 1; seq <= claude_link_book::max_kept_per_turn + 1; ++seq)

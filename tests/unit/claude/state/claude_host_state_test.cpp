@@ -3,6 +3,7 @@
 #include "claude/state/claude_run_host.hpp"
 #include "claude/sessions/claude_sessions_list.hpp"
 #include "lib/log.hpp"
+#include "base/files.hpp"
 
 #include "support/temp_home.hpp"
 
@@ -204,17 +205,107 @@ TEST_F(HostStateTest, TheStartDoesNotWaitForTheLoad) {
     EXPECT_EQ(claude_host_state::host_state_lock()->file_path, file());
 }
 
-TEST_F(HostStateTest, DamagedFileLoadsDefaultsSilentlyAndTheNextSaveReplacesIt) {
-    fs::create_directories(data());
-    m_home.write("data/claude.json", R"({"device_id": 1, "device_id": 2, "off": true})");
+// A file the load refuses may hold the pairing: it is moved aside under a name that says so, never over an
+// earlier one, and logged; the next change writes a fresh file beside it.
+TEST_F(HostStateTest, ARefusedFileIsMovedAsideAndNeverOverwritten) {
     fs::path log = m_home.path() / "murmurly.log";
     lib::set_log_path(log);
+    const std::string past_cap = R"({"device_id": 1001)" +
+                                 std::string(claude_host_state::kept_file_max_bytes, ' ') + "}";
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* why;
+        bool earlier_aside;  // a claude.json.bad of an earlier start is there already
+    } cases[] = {
+        {"duplicate key", R"({"device_id": 1, "device_id": 2, "off": true})", "duplicate key", false},
+        {"past the cap", past_cap, "larger than 8388608 bytes", false},
+        {"beside an earlier one", "{", "not json", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        *claude_host_state::host_state_lock() = claude_host_state::HostState{};
+        fs::remove_all(data());
+        fs::create_directories(data());
+        m_home.write("data/claude.json", c.text);
+        if (c.earlier_aside) m_home.write("data/claude.json.bad", "earlier");
+        const fs::path aside = data() / (c.earlier_aside ? "claude.json.bad.2" : "claude.json.bad");
+
+        claude_host_state::load_host_state(data());
+        EXPECT_EQ(claude_host_state::host_state_lock()->kept, Kept{});
+        EXPECT_NE(test_support::read_file(log).find(fmt::format("claude: claude.json refused ({}): moved aside as {}",
+                                                                c.why, aside.filename().string())),
+                  std::string::npos)
+            << test_support::read_file(log);
+        claude_host_state::change_kept([](Kept& kept) { kept.user_id = 8; });
+        EXPECT_EQ(claude_host_state::read_kept(test_support::read_file(file()))->user_id, 8u);
+        EXPECT_TRUE(test_support::read_file(aside) == c.text) << "the refused file was not kept as it was";
+        if (c.earlier_aside) EXPECT_EQ(test_support::read_file(data() / "claude.json.bad"), "earlier");
+    }
+}
+
+// More entries than the program keeps (a file of someone else's making, or of an earlier version): the
+// load cuts each table to its limit at once, the first turn costs no more than with a file of its own, and
+// what it writes a later start reads back whole, the pairing among it.
+TEST_F(HostStateTest, MoreEntriesThanKeptCostNothingAndLoseNothing) {
+    constexpr int entries = 100'000;
+    std::string text = R"({"device_id":1001,"org_id":7,"local_tools":true,"sessions":{)";
+    for (int n = 0; n < entries; ++n) text += fmt::format(R"({}"s{:06}":{{"mark_ms":{}}})", n ? "," : "", n, n % 1000);
+    text += R"(},"seen":{)";
+    for (int n = 0; n < entries; ++n) text += fmt::format(R"({}"s{:06}":{})", n ? "," : "", n, n);
+    text += "}}";
+    fs::create_directories(data());
+    m_home.write("data/claude.json", text);
+
     claude_host_state::load_host_state(data());
-    EXPECT_EQ(claude_host_state::host_state_lock()->kept, Kept{});
-    claude_host_state::change_kept([](Kept& kept) { kept.user_id = 8; });
-    EXPECT_EQ(claude_host_state::read_kept(test_support::read_file(file()))->user_id, 8u);
-    EXPECT_FALSE(fs::exists(log) && !test_support::read_file(log).empty() &&
-                 test_support::read_file(log).find("claude:") != std::string::npos);
+    {
+        auto state = claude_host_state::host_state_lock();
+        ASSERT_EQ(state->kept.sessions.size(), 500u) << "the sessions were not cut to their limit at the load";
+        EXPECT_EQ(state->kept.seen.size(), 1000u);
+        EXPECT_EQ(state->kept.device_id, 1001u);
+    }
+    // One turn's end, as the fresh-turn runner keeps it.
+    ASSERT_TRUE(claude_host_state::change_kept([](Kept& kept) {
+        claude_host_state::put_session(kept, "turn", {true, 5, {1}});
+    }));
+    auto bytes = files::read_regular(file(), claude_host_state::kept_file_max_bytes);
+    ASSERT_TRUE(bytes) << bytes.error();
+    auto back = claude_host_state::read_kept(*bytes);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, claude_host_state::host_state_lock()->kept);
+    EXPECT_EQ(back->device_id, 1001u);
+    EXPECT_TRUE(back->sessions.contains("turn"));
+}
+
+// Titles of so many sessions that the pretty text would pass the cap: the save writes the record in one line
+// instead, and a start reads it back whole; a record that no form fits is not written at all, and the file
+// keeps the last record that fits.
+TEST_F(HostStateTest, NoSaveWritesWhatTheLoadWouldRefuse) {
+    fs::path log = m_home.path() / "murmurly.log";
+    lib::set_log_path(log);
+    std::string compact = R"({"device_id":1001,"metas":{)";
+    for (int n = 0; n < 170'000; ++n) compact += fmt::format(R"({}"s{:06}":["",true,0])", n ? "," : "", n);
+    compact += "}}";
+    auto kept = claude_host_state::read_kept(compact);
+    ASSERT_TRUE(kept);
+    ASSERT_LT(compact.size(), claude_host_state::kept_file_max_bytes);
+    ASSERT_GT(claude_host_state::render_kept(*kept).size(), claude_host_state::kept_file_max_bytes);
+    fs::create_directories(data());
+    m_home.write("data/claude.json", compact);
+    claude_host_state::load_host_state(data());
+
+    claude_host_state::change_kept([](Kept& kept) { kept.sign_in = 1; });
+    auto bytes = files::read_regular(file(), claude_host_state::kept_file_max_bytes);
+    ASSERT_TRUE(bytes) << bytes.error();
+    auto back = claude_host_state::read_kept(*bytes);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, claude_host_state::host_state_lock()->kept);
+
+    // Titles past anything the load takes: the change stays in memory only, and the file as it was.
+    const std::string long_title(claude_host_state::kept_file_max_bytes, 't');
+    EXPECT_FALSE(claude_host_state::change_kept([&](Kept& kept) { kept.metas["s000000"].title = long_title; }));
+    EXPECT_EQ(test_support::read_file(file()), *bytes);
+    EXPECT_NE(test_support::read_file(log).find("claude: claude.json not written: "), std::string::npos);
 }
 
 TEST_F(HostStateTest, UnknownKeyGoesAtTheNextSave) {
@@ -319,6 +410,60 @@ TEST_F(HostStateTest, TableLimits) {
     EXPECT_TRUE(kept.sessions.contains("zz-new"));
     EXPECT_FALSE(kept.sessions.contains("x000")) << "equal times: the first id goes";
 
+}
+
+// A file past the limits reads as the writers would have kept it: the same entries go.
+TEST_F(HostStateTest, ReadingKeepsWhatTheWritersWouldKeep) {
+    auto object = [](const std::vector<std::pair<std::string, std::string>>& entries) {
+        std::string text = "{";
+        for (const auto& [key, value] : entries) text += (text.size() > 1 ? "," : "") + fmt::format(R"("{}":{})", key, value);
+        return text + "}";
+    };
+    auto array = [](const std::vector<std::string>& items) {
+        std::string text = "[";
+        for (const auto& item : items) text += (text.size() > 1 ? "," : "") + item;
+        return text + "]";
+    };
+    std::vector<std::pair<std::string, std::string>> seen{{"a-early", "100"}, {"zz", "100"}}, sessions, runs;
+    std::vector<std::string> side, folders, own;
+    for (int i = 0; i < 1000; ++i) seen.emplace_back(fmt::format("s{:04}", i), std::to_string(100 + i));
+    for (int i = 0; i < 500; ++i) sessions.emplace_back(fmt::format("x{:03}", i), R"({"mark_ms":10})");
+    for (int i = 0; i < 250; ++i) own.push_back(std::to_string(i));
+    sessions.emplace_back("a", fmt::format(R"({{"mark_ms":11,"own":{}}})", array(own)));
+    sessions.emplace_back("b", R"({"mark_ms":9})");
+    for (int i = 0; i < 1002; ++i) {
+        runs.emplace_back(fmt::format("r{:04}", 1001 - i), R"(["m","e"])");
+        side.push_back(fmt::format(R"("f{}")", i));
+    }
+    for (int i = 0; i < 102; ++i) folders.push_back(fmt::format(R"("/p{}")", i));
+    const std::string text = object({{"seen", object(seen)},
+                                     {"sessions", object(sessions)},
+                                     {"runs", object(runs)},
+                                     {"side", array(side)},
+                                     {"ultra_runs", array(side)},
+                                     {"folders", array(folders)}});
+    auto kept = claude_host_state::read_kept(text);
+    ASSERT_TRUE(kept) << kept.error();
+
+    EXPECT_EQ(kept->seen.size(), 1000u);
+    EXPECT_FALSE(kept->seen.contains("a-early")) << "the oldest time, its id first";
+    EXPECT_FALSE(kept->seen.contains("s0000")) << "the oldest time, its id next";
+    EXPECT_TRUE(kept->seen.contains("zz"));
+    EXPECT_EQ(kept->sessions.size(), 500u);
+    EXPECT_FALSE(kept->sessions.contains("b"));
+    EXPECT_FALSE(kept->sessions.contains("x000"));
+    EXPECT_TRUE(kept->sessions.contains("x001"));
+    ASSERT_TRUE(kept->sessions.contains("a"));
+    ASSERT_EQ(kept->sessions.at("a").own.size(), 200u);
+    EXPECT_EQ(kept->sessions.at("a").own.front(), 50u) << "the most recent ids stay";
+    EXPECT_EQ(kept->runs.size(), 1000u);
+    EXPECT_FALSE(kept->runs.contains("r0001")) << "the smallest ids go";
+    EXPECT_TRUE(kept->runs.contains("r0002"));
+    EXPECT_EQ(kept->side.size(), 1000u);
+    EXPECT_EQ(kept->side.front(), "f2");
+    EXPECT_EQ(kept->ultra_runs.front(), "f2");
+    EXPECT_EQ(kept->folders.size(), 100u);
+    EXPECT_EQ(kept->folders.back(), "/p99");
 }
 
 TEST_F(HostStateTest, Readers) {

@@ -113,6 +113,15 @@ TEST_F(ZephynLoadTest, ABrokenGrantLosesOnlyItself) {
               std::string::npos);
 }
 
+// A file broken again on a later start goes beside the one an earlier start moved aside, never over it.
+TEST_F(ZephynLoadTest, AnEarlierBrokenFileIsNeverOverwritten) {
+    m_home.write("data/zephyn.json.bad", "earlier");
+    load(R"({"files": true, "grants": [)");
+    EXPECT_EQ(test_support::read_file(m_home.path() / "data/zephyn.json.bad"), "earlier");
+    EXPECT_EQ(test_support::read_file(m_home.path() / "data/zephyn.json.bad.2"), R"({"files": true, "grants": [)");
+    EXPECT_TRUE(zephyn_scope::read_kept(test_support::read_file(m_home.path() / "data/zephyn.json")));
+}
+
 TEST_F(ZephynLoadTest, AGoodFileIsNeitherMovedNorRewritten) {
     fs::path a = folder("a");
     std::string text = fmt::format(R"({{"files": true, "grants": [{}]}})", grant("grt_a", a));
