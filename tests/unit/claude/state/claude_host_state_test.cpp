@@ -240,7 +240,9 @@ TEST_F(HostStateTest, ARefusedFileIsMovedAsideAndNeverOverwritten) {
         claude_host_state::change_kept([](Kept& kept) { kept.user_id = 8; });
         EXPECT_EQ(claude_host_state::read_kept(test_support::read_file(file()))->user_id, 8u);
         EXPECT_TRUE(test_support::read_file(aside) == c.text) << "the refused file was not kept as it was";
-        if (c.earlier_aside) EXPECT_EQ(test_support::read_file(data() / "claude.json.bad"), "earlier");
+        if (c.earlier_aside) {
+            EXPECT_EQ(test_support::read_file(data() / "claude.json.bad"), "earlier");
+        }
     }
 }
 
