@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <signal.h>
 #include <unistd.h>
@@ -72,6 +74,29 @@ Running running() {
     }
     ::closedir(proc);
     return found;
+}
+
+bool launching() {
+    // The engine's socket for a launched process's number is the one kind of socket here that takes the
+    // sender's credentials with each message (the process proves its number by them); it is closed once the
+    // number is read.
+    DIR* fds = ::opendir("/proc/self/fd");
+    if (fds == nullptr) return false;
+    bool waiting = false;
+    while (const dirent* entry = ::readdir(fds)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        const int fd = static_cast<int>(std::strtol(entry->d_name, nullptr, 10));
+        struct stat status {};
+        if (fd == ::dirfd(fds) || ::fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode)) continue;
+        int takes_credentials = 0;
+        socklen_t size = sizeof takes_credentials;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PASSCRED, &takes_credentials, &size) == 0 && takes_credentials != 0) {
+            waiting = true;
+            break;
+        }
+    }
+    ::closedir(fds);
+    return waiting;
 }
 
 namespace {

@@ -21,6 +21,12 @@ struct Running {
 // Those of this process's children that run on: ended ones waiting to be reaped are not counted.
 Running running();
 
+// Whether the engine still waits for a process that it launched to tell it its number. The engine reads that
+// number from a socket of its own on the main context's loop, and aborts the whole program when the socket
+// closes before the number came: a process it still launches must not be ended under it while the loop may
+// turn again.
+bool launching();
+
 // Turns the main context's loop until each of `ids` has ended, `deadline` has come, or `stop` holds when the
 // loop wakes (whoever makes it hold wakes the loop). Each process is watched by the loop through a
 // descriptor of its own, and one timeout ends the wait: the wait takes no processor time of its own.

@@ -1092,13 +1092,21 @@ void App::Impl::end_web_engine() {
     const auto deadline = began + engine_end_bound - killed_gone_share;
     const auto is_hurried = [this] { return hurried.load(); };
     engine_processes::wait_for(engine_processes::running().pages, began + pages_end_share, is_hurried);
+    // A process that the engine still launches is never ended under it, which would abort the program: its
+    // launch is over within moments (it tells the engine its number, and with no view left the engine lets
+    // it go and it ends by itself), and the loop wakes when the engine hears it. One whose launch never ends
+    // goes with the rest at the end of the wait.
+    if (engine_processes::launching())
+        engine_processes::wait_for(engine_processes::running().pages, deadline,
+                                   [&] { return is_hurried() || !engine_processes::launching(); });
     // A page's process that holds on past its share (hung, stopped, starved, or its script spinning) would
     // keep the website data, and so the network process, in use till the program's exit: it goes now.
-    engine_processes::end(engine_processes::running().pages, killed_gone_share);
+    if (!engine_processes::launching()) engine_processes::end(engine_processes::running().pages, killed_gone_share);
     g_object_unref(web_context);
     web_context = nullptr;
     engine_processes::wait_for(engine_processes::running().others, deadline, is_hurried);
-    // What the person no longer waits for, or what the wait gave up on, must not run on after the program.
+    // What the person no longer waits for, or what the wait gave up on, must not run on after the program. The
+    // loop never turns again from here, so the engine never hears of a launch ended here.
     const engine_processes::Running left = engine_processes::running();
     std::vector<pid_t> ids = left.pages;
     ids.insert(ids.end(), left.others.begin(), left.others.end());

@@ -240,6 +240,16 @@ protected:
     std::optional<test_support::Program> m_program;
 };
 
+// A test of the agent whose runs keep their pairing's token, which takes a Secret Service: it is registered
+// only inside tests/integration/with_keyring.sh (tests/CMakeLists.txt), and skips when run by hand without one.
+class PairedClaudeE2E : public ClaudeE2E {
+protected:
+    void SetUp() override {
+        if (std::getenv("MURMURLY_E2E_KEYRING") == nullptr) GTEST_SKIP() << "needs a Secret Service to keep the token";
+        ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
+    }
+};
+
 TEST_F(ClaudeE2E, PairingThroughThePageCommandsSendsTheStatusEventToThePage) {
     ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
     test_support::MessengerBackend backend;
@@ -335,9 +345,7 @@ std::shared_ptr<test_support::PairingScript> ClaudeE2E::start_paired(test_suppor
     return pairing;
 }
 
-TEST_F(ClaudeE2E, TheLinkReportsTheFoundCliAndAnswersASessionsMeta) {
-    if (std::getenv("MURMURLY_E2E_KEYRING") == nullptr) GTEST_SKIP() << "needs a Secret Service to keep the token";
-    ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
+TEST_F(PairedClaudeE2E, TheLinkReportsTheFoundCliAndAnswersASessionsMeta) {
     test_support::FakeClaude cli(m_home.path());
     const std::string session = "6f1c2b1e-8d2a-4c3e-9f4b-1a2b3c4d5e6f";
     m_home.write(".claude/projects/-srv-app/" + session + ".jsonl",
@@ -396,9 +404,7 @@ TEST_F(ClaudeE2E, TheLinkReportsTheFoundCliAndAnswersASessionsMeta) {
 }
 
 // The service asks about the session's folder once of each kind; the program answers each from its files.
-TEST_F(ClaudeE2E, TheWorkspaceAsksOfEachKindAreAnswered) {
-    if (std::getenv("MURMURLY_E2E_KEYRING") == nullptr) GTEST_SKIP() << "needs a Secret Service to keep the token";
-    ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
+TEST_F(PairedClaudeE2E, TheWorkspaceAsksOfEachKindAreAnswered) {
     test_support::FakeClaude cli(m_home.path());
     const std::string session = "6f1c2b1e-8d2a-4c3e-9f4b-1a2b3c4d5e70";
     std::filesystem::create_directories(m_home.path() / "app");
@@ -483,9 +489,7 @@ TEST_F(ClaudeE2E, TheWorkspaceAsksOfEachKindAreAnswered) {
 // repository, and a turn's CLI gets none of the variables that would lead its git elsewhere. That repository
 // asks for submodule changes as diffs, and its moved submodule names commands of its own: none of them runs,
 // and the submodule shows as its two commits.
-TEST_F(ClaudeE2E, TheChangesAndFilesAsksReadTheSessionFoldersRepository) {
-    if (std::getenv("MURMURLY_E2E_KEYRING") == nullptr) GTEST_SKIP() << "needs a Secret Service to keep the token";
-    ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
+TEST_F(PairedClaudeE2E, TheChangesAndFilesAsksReadTheSessionFoldersRepository) {
     test_support::FakeClaude cli(m_home.path());
     namespace fs = std::filesystem;
     const fs::path markers = m_home.path() / "markers";
@@ -726,9 +730,7 @@ TEST_F(ClaudeE2E, AFailedInstallShowsItsStepAndLastLine) {
 // A resumed session through the real program: the service resumes a session of this machine, and one
 // CLI host answers its turns, asks for a permission twice, is interrupted, reads a file of the backend,
 // goes on through a dropped link without losing or repeating an entry, and dies with its own words.
-TEST_F(ClaudeE2E, AResumedSessionRunsItsTurnsOnOneHost) {
-    if (std::getenv("MURMURLY_E2E_KEYRING") == nullptr) GTEST_SKIP() << "needs a Secret Service to keep the token";
-    ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
+TEST_F(PairedClaudeE2E, AResumedSessionRunsItsTurnsOnOneHost) {
     test_support::FakeClaude cli(m_home.path());
     const std::string session = "6f1c2b1e-8d2a-4c3e-9f4b-1a2b3c4d5e6f";
     std::filesystem::path transcript = write_proj_session(session, "fix the build");
@@ -883,13 +885,8 @@ std::optional<pid_t> turn_cli_group(const test_support::FakeClaude& cli) {
 
 // A stop of the program while the paired link runs a turn whose CLI started a background process and works
 // on without end: the service asks for the turn as soon as the program says hello.
-class EndlessTurnE2E : public ClaudeE2E {
+class EndlessTurnE2E : public PairedClaudeE2E {
 protected:
-    void SetUp() override {
-        if (std::getenv("MURMURLY_E2E_KEYRING") == nullptr) GTEST_SKIP() << "needs a Secret Service to keep the token";
-        ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
-    }
-
     // Starts the program paired, with turn `turn` asked of a CLI that runs `first` before its endless script,
     // and gives the CLI's group once the turn runs with its background process.
     // The service sends `then` after the turn's ask.
@@ -1018,9 +1015,7 @@ void ClaudeE2E::pair_in_a_first_run(test_support::MessengerBackend& backend) {
 // starts the link and the service asks a turn as soon as the machine says hello, so the signal meets the
 // start, the link coming up, or the turn's CLI running. Every run that runs its own code by then exits by
 // itself (one still being loaded has started nothing and ends by the signal), and none leaves anything.
-TEST_F(ClaudeE2E, AStopSignalInTheFirstSecondsEndsTheRunAndItsTurns) {
-    if (std::getenv("MURMURLY_E2E_KEYRING") == nullptr) GTEST_SKIP() << "needs a Secret Service to keep the token";
-    ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
+TEST_F(PairedClaudeE2E, AStopSignalInTheFirstSecondsEndsTheRunAndItsTurns) {
     test_support::FakeClaude cli(m_home.path());
     cli.script("print", endless_cli_script());
     TurnOnEachLink linked(70, "2d7f5a52-7c1e-4d43-9d6a-1f2e3d4c5b6a");
@@ -1061,9 +1056,7 @@ TEST_F(ClaudeE2E, AStopSignalInTheFirstSecondsEndsTheRunAndItsTurns) {
 // on a FIFO once the agent's link runs, as a machine too busy to give it the processor holds it, and the link
 // runs a turn whose CLI streams): a stop signal then is not taken for a stuck start past the limit of one, and
 // once the start goes on, the program ends through its exit and the turn's end reaches the service.
-TEST_F(ClaudeE2E, AStopSignalWaitsForAStartWhoseOtherThreadsWork) {
-    if (std::getenv("MURMURLY_E2E_KEYRING") == nullptr) GTEST_SKIP() << "needs a Secret Service to keep the token";
-    ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
+TEST_F(PairedClaudeE2E, AStopSignalWaitsForAStartWhoseOtherThreadsWork) {
     test_support::FakeClaude cli(m_home.path());
     std::string streaming = R"(out {"type":"system","subtype":"init","session_id":"${SESSION_ID}","model":"m"})"
                             "\n";
@@ -1116,9 +1109,7 @@ TEST_F(ClaudeE2E, AStopSignalWaitsForAStartWhoseOtherThreadsWork) {
 // SIGTERM while a session host fetches a turn's file that the backend is slow to give: the fetch gives up,
 // the turn ends stopped (as every turn the exit stops, never with the word for a file that cannot be reached),
 // its end reaches the service before the link goes, and the program ends soon, leaving nothing.
-TEST_F(ClaudeE2E, AStopWhileAHostFetchesAFileEndsSoonAndTheTurnsEndGoesUp) {
-    if (std::getenv("MURMURLY_E2E_KEYRING") == nullptr) GTEST_SKIP() << "needs a Secret Service to keep the token";
-    ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
+TEST_F(PairedClaudeE2E, AStopWhileAHostFetchesAFileEndsSoonAndTheTurnsEndGoesUp) {
     test_support::FakeClaude cli(m_home.path());
     const std::string session = "7a1c2b1e-8d2a-4c3e-9f4b-1a2b3c4d5e6f";
     std::filesystem::path transcript = write_proj_session(session, "hi");
@@ -1176,9 +1167,7 @@ TEST_F(ClaudeE2E, AStopWhileAHostFetchesAFileEndsSoonAndTheTurnsEndGoesUp) {
 // while a turn's CLI runs and while a session host fetches a turn's file from a backend that is slow to give
 // it. Every run ends through its exit and leaves nothing running. The count is bounded, and the moments come
 // from a seed that the test prints.
-TEST_F(ClaudeE2E, StoppedAtRandomMomentsEveryRunEndsWithNothingLeft) {
-    if (std::getenv("MURMURLY_E2E_KEYRING") == nullptr) GTEST_SKIP() << "needs a Secret Service to keep the token";
-    ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
+TEST_F(PairedClaudeE2E, StoppedAtRandomMomentsEveryRunEndsWithNothingLeft) {
     constexpr int runs = 10;
     // Its own answers: a fresh turn answers at once, a session host until its input ends.
     test_support::FakeClaude cli(m_home.path());
@@ -1248,9 +1237,7 @@ TEST_F(ClaudeE2E, StoppedAtRandomMomentsEveryRunEndsWithNothingLeft) {
 
 // Quitting while a turn runs asks first (the end-to-end program quits on its quit signal as the Quit menu item does,
 // and takes its answers from MURMURLY_E2E_ANSWERS): Cancel keeps the program and its turn, Quit ends both.
-TEST_F(ClaudeE2E, QuittingDuringATurnAsksAndCancelKeepsItRunning) {
-    if (std::getenv("MURMURLY_E2E_KEYRING") == nullptr) GTEST_SKIP() << "needs a Secret Service to keep the token";
-    ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
+TEST_F(PairedClaudeE2E, QuittingDuringATurnAsksAndCancelKeepsItRunning) {
     test_support::FakeClaude cli(m_home.path());
     cli.script("print", R"(out {"type":"system","subtype":"init","session_id":"${SESSION_ID}","model":"m"})"
                         "\nsleep 600000\n");
@@ -1313,9 +1300,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, ClaudeE2EStopSignal, ::testing::Values(SIGTERM
 
 // A watched session that another CLI runs: its background task reaches the service on its own frame, through
 // the sink the agent's setup hands the transcript watcher.
-TEST_F(ClaudeE2E, AWatchedSessionsBackgroundTaskReachesTheService) {
-    if (std::getenv("MURMURLY_E2E_KEYRING") == nullptr) GTEST_SKIP() << "needs a Secret Service to keep the token";
-    ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
+TEST_F(PairedClaudeE2E, AWatchedSessionsBackgroundTaskReachesTheService) {
     const std::string session = "0b5e7a2c-4d1f-4e8a-9c3b-7f6e5d4c3b2a";
     m_home.write(
         ".claude/projects/-srv-app/" + session + ".jsonl",
@@ -1342,9 +1327,7 @@ TEST_F(ClaudeE2E, AWatchedSessionsBackgroundTaskReachesTheService) {
 
 // The agent service watches a session while a turn of the (fake) CLI writes to its transcript, then forks
 // it at the turn's message and lists the artifact the turn published.
-TEST_F(ClaudeE2E, TheServiceWatchesASessionGrowForksItAndListsItsArtifacts) {
-    if (std::getenv("MURMURLY_E2E_KEYRING") == nullptr) GTEST_SKIP() << "needs a Secret Service to keep the token";
-    ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
+TEST_F(PairedClaudeE2E, TheServiceWatchesASessionGrowForksItAndListsItsArtifacts) {
     test_support::FakeClaude cli(m_home.path());
     const std::string session = "6f1c2b1e-8d2a-4c3e-9f4b-1a2b3c4d5e6f";
     const std::string transcript = ".claude/projects/-srv-app/" + session + ".jsonl";

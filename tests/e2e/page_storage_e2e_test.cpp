@@ -1,7 +1,9 @@
 // The real program under an Xvfb of its own, in a HOME kept from one start to the next: what a page stored
 // a moment before the program was stopped is there at the next start, however the program was stopped, and
 // the web engine's end that this takes never waits long on a page's process that hangs, nor, once the person
-// stops it again, on one that spins.
+// stops it again, on one that spins; a stop at any moment of a start ends it through its exit, also while
+// the engine still launches a page's process.
+#include "support/busy_cores.hpp"
 #include "support/http_server.hpp"
 #include "support/program_env.hpp"
 #include "support/waits.hpp"
@@ -15,10 +17,13 @@
 #include <cstdlib>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -306,6 +311,121 @@ TEST_F(EngineEndE2E, ASecondLaunchDuringTheEndShowsItsWindow) {
     EXPECT_TRUE(wait_for_window(x, "Murmurly", shown)) << "the second launch showed no window\n" << second.output();
     ASSERT_TRUE(second.signal(SIGTERM));
     EXPECT_TRUE(second.wait_for_end());
+}
+
+// The children that the first thread of process `pid` started (the web engine launches its processes from
+// the main thread), and the command line of each.
+std::vector<std::pair<pid_t, std::vector<std::string>>> children_of(pid_t pid) {
+    std::vector<std::pair<pid_t, std::vector<std::string>>> children;
+    std::istringstream listed(
+        test_support::read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+    for (pid_t child = 0; listed >> child;) {
+        std::vector<std::string> arguments;
+        std::istringstream command(test_support::read_file("/proc/" + std::to_string(child) + "/cmdline"));
+        for (std::string argument; std::getline(command, argument, '\0');) arguments.push_back(argument);
+        children.emplace_back(child, std::move(arguments));
+    }
+    return children;
+}
+
+// How a wait status says the program ended, for a failure's message.
+std::string how_it_ended(int status) {
+    return WIFSIGNALED(status) ? std::string("ended by ") + ::strsignal(WTERMSIG(status))
+                               : "exit status " + std::to_string(WEXITSTATUS(status));
+}
+
+// A page's process that the web engine is still launching when the program is stopped holds the end only
+// for a while and is not killed under the engine: the program ends through its exit, with nothing left. The
+// engine learns a process's number from a socket that the process gets as its last argument and closes once
+// it has written its number there; the test stops the process before it has (else it tries again).
+TEST_F(EngineEndE2E, APageProcessStillLaunchingAtTheStopIsNotKilledUnderTheEngine) {
+    m_backend.set_main_page(bridge_page(R"(post("ready", true);)"));
+    pid_t page = -1;
+    for (int attempt = 0; attempt < 5 && page < 0; ++attempt) {
+        start_program({});
+        if (HasFatalFailure()) return;
+        pid_t launched = -1;
+        std::string number_socket;
+        for (auto deadline = std::chrono::steady_clock::now() + test_support::page_wait;
+             launched < 0 && m_program->running() && std::chrono::steady_clock::now() < deadline;) {
+            for (const auto& [child, arguments] : children_of(m_program->pid())) {
+                if (arguments.size() < 4 || arguments[0].find("WebKitWebProcess") == std::string::npos) continue;
+                ::kill(child, SIGSTOP);
+                launched = child;
+                number_socket = "/proc/" + std::to_string(child) + "/fd/" + arguments.back();
+                break;
+            }
+            std::this_thread::yield();
+        }
+        ASSERT_GT(launched, 0) << "no page's process was launched\n" << output();
+        std::error_code error;
+        if (fs::exists(number_socket, error)) {
+            page = launched;
+            break;
+        }
+        // It told its number before it was stopped: the program goes, and the next one is tried.
+        ::kill(launched, SIGCONT);
+        ASSERT_TRUE(m_program->signal(SIGTERM));
+        ASSERT_TRUE(m_program->wait_for_end()) << output();
+        (void)test_support::processes_of_home_gone_within(m_home);
+        m_program.reset();
+    }
+    ASSERT_GT(page, 0) << "every page's process told its number before the test could stop it";
+
+    const auto stopped = std::chrono::steady_clock::now();
+    ASSERT_TRUE(m_program->signal(SIGTERM));
+    std::optional<int> status = m_program->wait_for_end();
+    const auto took = std::chrono::steady_clock::now() - stopped;
+    ASSERT_TRUE(status) << "a launching page held the end\n" << output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << how_it_ended(*status) << "\n" << output();
+    EXPECT_LT(took, std::chrono::seconds(30)) << "a launching page held the end";
+    const std::vector<std::string> left = test_support::processes_of_home_gone_within(m_home);
+    EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+    std::printf("a page's process stopped while launched: the end took %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+}
+
+// Stopped at many moments of a start on a busy machine (two spinning processes for each core beside it),
+// where each step takes seconds: from the moment the program runs its own code on, while it makes its window,
+// while the web engine launches the page's processes and while the page loads. Every run ends through its
+// exit, never by a signal, and nothing of it is left running. The moments spread over the start evenly, each
+// shifted by a random part of its step from a seed that the test prints.
+TEST_F(EngineEndE2E, StoppedAtManyMomentsOfABusyStartEveryRunEndsThroughItsExit) {
+    constexpr int runs = 6;
+    constexpr auto spread = 5000ms;
+    const unsigned seed = std::random_device{}();
+    std::mt19937 random(seed);
+    const test_support::BusyCores busy(2);
+    std::printf("stops of a busy start (%zu spinning beside it): seed %u\n", busy.count(), seed);
+    m_backend.set_main_page(bridge_page(R"(post("ready", true);)"));
+    double longest_s = 0;
+    for (int run = 0; run < runs; ++run) {
+        const auto step = spread / runs;
+        const auto moment = step * run + std::chrono::milliseconds(std::uniform_int_distribution<long>(0, step.count())(random));
+        SCOPED_TRACE(::testing::Message() << "run " << run << ", SIGTERM " << moment.count()
+                                          << " ms after its own code runs (seed " << seed << ")");
+        start_program({});
+        if (HasFatalFailure()) return;
+        // Before its own code runs, the signal has its own action, and nothing was started yet.
+        ASSERT_TRUE(test_support::eventually([&] { return test_support::runs_its_own_code(m_program->pid()); }))
+            << output();
+        std::this_thread::sleep_for(moment);
+        const auto signalled = std::chrono::steady_clock::now();
+        ASSERT_TRUE(m_program->signal(SIGTERM));
+        const std::optional<int> status = m_program->wait_for_end();
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+        ASSERT_TRUE(status) << "the program did not end\n" << output() << m_program->log();
+        longest_s = std::max(longest_s, took);
+        const std::string how = how_it_ended(*status);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << how << "\n" << output();
+        const std::vector<std::string> left = test_support::processes_of_home_gone_within(m_home);
+        EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+        std::printf("run %d: SIGTERM %lld ms after its own code ran, %s %.2f s later\n", run,
+                    static_cast<long long>(moment.count()), how.c_str(), took);
+        m_program.reset();
+        if (HasFailure()) break;
+    }
+    std::printf("stops of a busy start: the longest end took %.2f s\n", longest_s);
 }
 
 // The processor time that process `pid` has taken so far, in clock ticks; none once it is gone.

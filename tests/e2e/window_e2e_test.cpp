@@ -14,11 +14,14 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -177,26 +180,57 @@ protected:
 
 // A call page that asks before it is left: the first close puts the question, a second close while the
 // question is open waits for its answer (also past the time after which an unanswered close would end the
-// window), and the window goes when the person says "Leave".
+// window), and the window goes when the person says "Leave". A close that the page does not take up within
+// that time ends its window unasked, as a page's that never answers; on a busy machine that is what a page
+// whose process waits for the processor meets, so then the main page opens its call window again and the
+// test closes the new one, a few times at most.
 TEST_F(WindowE2E, ASecondCloseWaitsForTheOpenQuestion) {
     screen("1400x900x24", false);
     m_backend.route("GET", "/call", [](const test_support::HttpRequest&) {
         return test_support::HttpResponse{200, "text/html; charset=utf-8", test_support::bridge_page(R"(
 window.addEventListener("beforeunload", event => { event.preventDefault(); event.returnValue = "unsaved"; });
 document.body.style.cssText = "margin: 0; height: 100vh; background: #2a6f3b";
-post("call:ready", true);
+post("call:ready:" + new URLSearchParams(location.search).get("open"), true);
 )"),
                                           {}};
     });
-    m_backend.set_main_page(test_support::bridge_page(R"(window.open("/call?room=4");)"));
+    // How many times the main page may open the call window again.
+    auto reopens = std::make_shared<std::atomic<int>>(0);
+    m_backend.route("GET", "/reopens", [reopens](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{200, "text/plain", std::to_string(reopens->load()), {}};
+    });
+    m_backend.set_main_page(test_support::bridge_page(R"(
+let opened = 0;
+let callWindow = window.open("/call?room=4&open=0");
+(async () => {
+  for (;;) {
+    await new Promise(done => setTimeout(done, 200));
+    if (callWindow.closed && opened < Number(await (await fetch("/reopens")).text()))
+      callWindow = window.open("/call?room=4&open=" + ++opened);
+  }
+})();
+)"));
     start();
-    ASSERT_EQ(result("call:ready"), true);
-    std::optional<ShownWindow> main = wait_shown("Murmurly"), call = wait_shown(call_title);
-    ASSERT_TRUE(main && call);
-
     const fs::path questions = m_home.path() / "questions.txt";
-    test_support::ask_to_close(m_x, call->id);
-    std::optional<ShownWindow> dialog = wait_new_window({main->id, call->id});
+    std::optional<ShownWindow> main, call, dialog;
+    for (int opened = 0; opened < 5 && !dialog; ++opened) {
+        ASSERT_EQ(result("call:ready:" + std::to_string(opened)), true);
+        main = wait_shown("Murmurly");
+        call = wait_shown(call_title);
+        ASSERT_TRUE(main && call);
+        test_support::ask_to_close(m_x, call->id);
+        // The question (the program writes each one down as it puts it), or the window gone without one.
+        const bool asked = poll<bool>([&] { return !lines_of(questions).empty() || !window(call_title); },
+                                      [](bool settled) { return settled; }) &&
+                           !lines_of(questions).empty();
+        if (asked) {
+            dialog = wait_new_window({main->id, call->id});
+            ASSERT_TRUE(dialog) << "the question was written down but never showed";
+            break;
+        }
+        std::printf("call window %d went before its page took up the close\n", opened);
+        ++*reopens;
+    }
     ASSERT_TRUE(dialog) << "no question was put";
     ASSERT_EQ(lines_of(questions).size(), 1u);
     test_support::ask_to_close(m_x, call->id);

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -147,6 +148,27 @@ TEST(EngineProcesses, TheWaitEndsWhenItIsToldTo) {
     EXPECT_LT(waited, test_support::wait_limit) << "the wait did not hear that it should end";
     shell::engine_processes::end({page}, test_support::wait_limit);
     ::waitpid(page, nullptr, 0);
+}
+
+// The engine waits for a launched process's number on a socket that takes its sender's credentials, and
+// closes it once the number is read: a launch is under way exactly while such a socket is open here. Sockets
+// of other kinds say nothing of it.
+TEST(EngineProcesses, ALaunchIsUnderWayWhileASocketForAProcesssNumberIsOpen) {
+    int plain[2] = {-1, -1};
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, plain), 0);
+    EXPECT_FALSE(shell::engine_processes::launching());
+
+    int number[2] = {-1, -1};
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, number), 0);
+    const int on = 1;
+    ASSERT_EQ(::setsockopt(number[0], SOL_SOCKET, SO_PASSCRED, &on, sizeof on), 0);
+    EXPECT_TRUE(shell::engine_processes::launching());
+    ::close(number[1]);
+    EXPECT_TRUE(shell::engine_processes::launching()) << "the launched process's end is not the engine's read";
+    ::close(number[0]);
+    EXPECT_FALSE(shell::engine_processes::launching());
+
+    for (int fd : plain) ::close(fd);
 }
 
 }  // namespace
