@@ -654,11 +654,13 @@ post("ready", true);
     std::optional<test_support::ShownWindow> ask_for_control(const std::string& request, ::Window main) {
         ask(request);
         std::optional<test_support::ShownWindow> shown;
-        for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
-             std::chrono::steady_clock::now() < deadline && !m_backend.wait_for_result("answer:" + request, 0ms);
-             std::this_thread::sleep_for(50ms))
-            if ((shown = seen("Murmurly", main)) && m_desk->has_keys(shown->id)) return shown;
-        return std::nullopt;
+        bool with_keys = false;
+        test_support::eventually([&] {
+            if (m_backend.wait_for_result("answer:" + request, 0ms)) return true;
+            shown = seen("Murmurly", main);
+            return with_keys = shown && m_desk->has_keys(shown->id);
+        });
+        return with_keys ? shown : std::nullopt;
     }
 
     // Keys typed until the main window's page hears them (it posts each one), or the wait's end: whether it
