@@ -189,7 +189,9 @@ TEST_F(InstanceE2E, ALaunchWhileAStoppedStartIsHeldWaitsForIt) {
     if (writer >= 0) ::close(writer);
     ASSERT_TRUE(m_program->wait_for_end()) << output();
     EXPECT_TRUE(second->running()) << output();
-    EXPECT_TRUE(wait_for_window(display(), "Murmurly", shown)) << "the launch showed no window\n" << output();
+    EXPECT_TRUE(wait_for_window(display(), "Murmurly", shown))
+        << "the launch showed no window\n" << output() << "\nthe launch's log:\n" << second->log()
+        << "\nthe launch's output:\n" << second->output();
 }
 
 // What stands at the lock's name before the start: a link, a pipe or a socket goes, and the program's own
