@@ -112,6 +112,13 @@ std::expected<std::filesystem::path, std::string> set_aside(const std::filesyste
     return std::unexpected(std::string("every name for it is taken"));
 }
 
+SetAside set_refused_aside(const std::filesystem::path& path, std::string_view why) {
+    std::string refused = path.filename().string() + " refused (" + std::string(why) + ")";
+    auto aside = set_aside(path);
+    if (!aside) return {false, refused + " and not moved aside (" + aside.error() + "): nothing is saved over it"};
+    return {true, refused + ": moved aside as " + aside->filename().string()};
+}
+
 std::expected<void, std::string> write_whole_at(int folder, const std::string& name, std::string_view bytes,
                                                 std::string_view temporary_extension) {
     // The fixed temporary name that earlier versions wrote through: what a cut-off write of theirs left (or

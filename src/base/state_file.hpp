@@ -42,6 +42,15 @@ std::expected<void, std::string> write_whole_through_at(int folder, const std::s
 // then the file is still at `path`.
 std::expected<std::filesystem::path, std::string> set_aside(const std::filesystem::path& path);
 
+// set_aside for a file its reader refused for `why`, with the line that tells of it: "<name> refused (<why>):
+// moved aside as <name>.bad", or, when it stays (`moved` false) and so must not be saved over this run,
+// "<name> refused (<why>) and not moved aside (<error>): nothing is saved over it".
+struct SetAside {
+    bool moved;
+    std::string told;
+};
+SetAside set_refused_aside(const std::filesystem::path& path, std::string_view why);
+
 // The writes of one state file, in the order they were asked for. A write may wait on the disk, so the
 // run's writes go to the blocking pool, a text at a time, and a later text is never overwritten by an earlier
 // one that came late. Each write makes the file's folder when it is missing. Any thread.
