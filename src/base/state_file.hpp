@@ -2,10 +2,12 @@
 // Writing state files whole: a reader never sees half a file, and a crash leaves the old one. Any thread;
 // callers serialize writes of one file.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,6 +52,10 @@ struct SetAside {
     std::string told;
 };
 SetAside set_refused_aside(const std::filesystem::path& path, std::string_view why);
+
+// For a write at `path` whose reader takes only a regular file of at most `max_bytes` (files::read_regular):
+// what stands there that this reader refuses is set aside first. nullopt when nothing was in the way.
+std::optional<SetAside> set_aside_before_write(const std::filesystem::path& path, uint64_t max_bytes);
 
 // The writes of one state file, in the order they were asked for. A write may wait on the disk, so the
 // run's writes go to the blocking pool, a text at a time, and a later text is never overwritten by an earlier

@@ -123,4 +123,32 @@ TEST_F(Look, TheCommandCountsOnlyTheMainWindowsOwnPage) {
     EXPECT_FALSE(wrong.ok);
 }
 
+// A look file that its reader refuses is moved aside by the next change, never written over; the change then
+// reads back.
+TEST_F(Look, ARefusedFileIsSetAsideNeverWrittenOver) {
+    shell::App app({"app.test", "Test", "1"}, {});
+    lib::AppContext context;
+    context.frontend_url = "https://app.murmurly.chat/";
+    const std::filesystem::path path = *app_look::look_file_path();
+    const std::filesystem::path aside = std::filesystem::path(path).concat(".bad");
+    const struct {
+        const char* what;
+        std::string text;  // empty: a folder
+    } cases[] = {{"past its cap", std::string(4097, 'x')}, {"a folder", ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(aside);
+        std::filesystem::remove_all(path);
+        if (c.text.empty()) home.write(std::filesystem::relative(path / "x", home.path()), "x");
+        else home.write(std::filesystem::relative(path, home.path()), c.text);
+        ASSERT_TRUE(app_look::setup(app));
+        auto [invoke, answer] = test_support::make_invoke("app_look", {{"accent", "sky"}, {"lang", "fr"}}, "main",
+                                                          "https://app.murmurly.chat/");
+        EXPECT_TRUE(lib::dispatch(context, std::move(invoke)));
+        EXPECT_EQ(test_support::read_file(path), "sky fr");
+        if (c.text.empty()) EXPECT_EQ(test_support::read_file(aside / "x"), "x");
+        else EXPECT_EQ(test_support::read_file(aside), c.text);
+    }
+}
+
 }  // namespace

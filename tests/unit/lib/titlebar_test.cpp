@@ -175,6 +175,29 @@ TEST_F(Titlebar, MarkerFileIsReadAndWritten) {
     EXPECT_EQ(test_support::read_file(*path), "0");
 }
 
+// A marker file that its reader refuses is moved aside by the next write, never written over; the marker then
+// reads back.
+TEST_F(Titlebar, ARefusedMarkerFileIsSetAsideNeverWrittenOver) {
+    const std::filesystem::path path = *titlebar::state_file_path();
+    const std::filesystem::path aside = std::filesystem::path(path).concat(".bad");
+    const struct {
+        const char* what;
+        std::string text;  // empty: a folder
+    } cases[] = {{"past its cap", std::string(65, '7')}, {"a folder", ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(aside);
+        std::filesystem::remove_all(path);
+        if (c.text.empty()) home.write(std::filesystem::relative(path / "x", home.path()), "x");
+        else home.write(std::filesystem::relative(path, home.path()), c.text);
+        EXPECT_EQ(lib::read_page_marker(path), 0);
+        titlebar::write_marker_file(5);
+        EXPECT_EQ(lib::read_page_marker(path), 5);
+        if (c.text.empty()) EXPECT_EQ(test_support::read_file(aside / "x"), "x");
+        else EXPECT_EQ(test_support::read_file(aside), c.text);
+    }
+}
+
 TEST_F(Titlebar, ZonesAreFilteredAndClippedToTheBand) {
     struct Case {
         const char* name;
