@@ -275,8 +275,8 @@ void add_to_recent_files(const std::filesystem::path& file) {
     if (!added) return tell_recent_skipped(list, "not a list of recently used files");
     // The desktop's own file: never grown past what a reader here takes, or the next download would skip it.
     if (added->size() > recent_list_max_bytes)
-        return tell_recent_skipped(list, fmt::format("{} bytes with the download, more than the {} read",
-                                                     added->size(), recent_list_max_bytes));
+        return tell_recent_skipped(list, fmt::format("{} bytes with the download, more than the {} read", added->size(),
+                                                     recent_list_max_bytes));
     std::error_code error;
     std::filesystem::create_directories(list.parent_path(), error);
     auto written = state_file::write_whole(list, *added, "xbel.tmp");

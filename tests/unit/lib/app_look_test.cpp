@@ -2,6 +2,7 @@
 
 #include "lib/invoke.hpp"
 #include "support/invoke_capture.hpp"
+#include "support/refused_file.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -131,23 +132,16 @@ TEST_F(Look, ARefusedFileIsSetAsideNeverWrittenOver) {
     context.frontend_url = "https://app.murmurly.chat/";
     const std::filesystem::path path = *app_look::look_file_path();
     const std::filesystem::path aside = std::filesystem::path(path).concat(".bad");
-    const struct {
-        const char* what;
-        std::string text;  // empty: a folder
-    } cases[] = {{"past its cap", std::string(4097, 'x')}, {"a folder", ""}};
-    for (const auto& c : cases) {
+    for (const auto& c : test_support::refused_files(4096)) {
         SCOPED_TRACE(c.what);
         std::filesystem::remove_all(aside);
-        std::filesystem::remove_all(path);
-        if (c.text.empty()) home.write(std::filesystem::relative(path / "x", home.path()), "x");
-        else home.write(std::filesystem::relative(path, home.path()), c.text);
+        test_support::put_refused(path, c.text);
         ASSERT_TRUE(app_look::setup(app));
         auto [invoke, answer] = test_support::make_invoke("app_look", {{"accent", "sky"}, {"lang", "fr"}}, "main",
                                                           "https://app.murmurly.chat/");
         EXPECT_TRUE(lib::dispatch(context, std::move(invoke)));
         EXPECT_EQ(test_support::read_file(path), "sky fr");
-        if (c.text.empty()) EXPECT_EQ(test_support::read_file(aside / "x"), "x");
-        else EXPECT_EQ(test_support::read_file(aside), c.text);
+        EXPECT_TRUE(test_support::refused_stands_at(aside, c.text));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "lib/frame_autosave.hpp"
 
+#include "support/refused_file.hpp"
 #include "support/temp_home.hpp"
 #include "support/waits.hpp"
 
@@ -180,25 +181,16 @@ TEST(FrameAutosave, TheSaveNeverOpensWhatStandsAtItsTemporaryName) {
 // A kept frame that its reader refuses is moved aside at the load, never written over by the next save, whose
 // frame then reads back.
 TEST(FrameAutosave, ARefusedFileIsSetAsideNeverWrittenOver) {
-    const struct {
-        const char* what;
-        std::string text;  // empty: a folder
-    } cases[] = {
-        {"past its cap", std::string(lib::frame_file_max_bytes + 1, '1')},
-        {"no frame", "120 90 wide 640 1\n"},
-        {"a folder", ""},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c :
+         test_support::refused_files(lib::frame_file_max_bytes, {{"no frame", "120 90 wide 640 1\n"}})) {
         SCOPED_TRACE(c.what);
         test_support::TempHome home;
         fs::path path = home.path() / "window-frame";
-        if (c.text.empty()) home.write("window-frame/x", "x");
-        else home.write("window-frame", c.text);
+        test_support::put_refused(path, c.text);
         EXPECT_EQ(lib::read_frame_file(path), std::nullopt);
         ASSERT_TRUE(lib::write_frame_file(path, "120 90 900 640 1\n"));
         EXPECT_EQ(lib::read_frame_file(path), (Placement{{120, 90, 900, 640}, true}));
-        if (c.text.empty()) EXPECT_EQ(test_support::read_file(home.path() / "window-frame.bad/x"), "x");
-        else EXPECT_EQ(test_support::read_file(home.path() / "window-frame.bad"), c.text);
+        EXPECT_TRUE(test_support::refused_stands_at(home.path() / "window-frame.bad", c.text));
     }
 }
 

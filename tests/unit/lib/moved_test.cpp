@@ -1,6 +1,7 @@
 #include "lib/moved.hpp"
 
 #include "lib/preferences.hpp"
+#include "support/refused_file.hpp"
 #include "support/temp_home.hpp"
 
 #include <sys/stat.h>
@@ -108,8 +109,7 @@ TEST(DataMove, RefusedPreferencesAreSetAsideNeverWrittenOver) {
         TempHome home;
         ASSERT_TRUE(lib::write_preferences(home.path(), previous, {{"AutoUpdateDisabled", "true"}}));
         fs::path file = platform::defaults::domain_file(home.path(), current);
-        if (c.text.empty()) home.write(file.lexically_relative(home.path()) / "x", "x");
-        else home.write(file.lexically_relative(home.path()), c.text);
+        test_support::put_refused(file, c.text);
         for (int n = 1; n <= c.taken; ++n)
             home.write(file.lexically_relative(home.path()).concat(n == 1 ? ".bad" : ".bad." + std::to_string(n)),
                        "earlier");
@@ -117,9 +117,7 @@ TEST(DataMove, RefusedPreferencesAreSetAsideNeverWrittenOver) {
         auto text = lib::move_previous_data(current, home.path());
 
         ASSERT_TRUE(text);
-        fs::path kept = c.aside ? file.parent_path() / c.aside : file;
-        if (c.text.empty()) EXPECT_EQ(read_file(kept / "x"), "x");
-        else EXPECT_EQ(read_file(kept), c.text);
+        EXPECT_TRUE(test_support::refused_stands_at(c.aside ? file.parent_path() / c.aside : file, c.text));
         if (c.taken > 0) {
             EXPECT_EQ(read_file(fs::path(file).concat(".bad")), "earlier");
         }

@@ -1,5 +1,6 @@
 #include "lib/page_zoom.hpp"
 
+#include "support/refused_file.hpp"
 #include "support/temp_home.hpp"
 #include "support/waits.hpp"
 
@@ -140,29 +141,18 @@ TEST(PageZoom, KeptLevelComesFromTheFileOnceAndIsSavedWhole) {
 // A zoom file that its reader refuses is moved aside at the load, never written over by the next step, whose
 // level then reads back.
 TEST(PageZoom, ARefusedFileIsSetAsideNeverWrittenOver) {
-    const struct {
-        const char* what;
-        std::string text;  // empty: a folder
-    } cases[] = {
-        {"past its cap", std::string(lib::zoom_file_max_bytes + 1, '1')},
-        {"no number", "big"},
-        {"past the largest level", "9"},
-        {"a folder", ""},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : test_support::refused_files(lib::zoom_file_max_bytes,
+                                                     {{"no number", "big"}, {"past the largest level", "9"}})) {
         SCOPED_TRACE(c.what);
         test_support::TempHome home;
         const std::filesystem::path file = home.path() / ".local/share/app.murmurly.mac/zoom";
-        if (c.text.empty()) home.write(".local/share/app.murmurly.mac/zoom/x", "x");
-        else home.write(".local/share/app.murmurly.mac/zoom", c.text);
+        test_support::put_refused(file, c.text);
         lib::forget_page_zoom();
         EXPECT_DOUBLE_EQ(lib::page_zoom(), 1.0);
         lib::set_page_zoom(1.25);
         lib::save_page_zoom(1.25);
         EXPECT_TRUE(test_support::eventually([&] { return lib::parse_zoom(test_support::read_file(file)) == 1.25; }));
-        std::filesystem::path aside = std::filesystem::path(file).concat(".bad");
-        if (c.text.empty()) EXPECT_EQ(test_support::read_file(aside / "x"), "x");
-        else EXPECT_EQ(test_support::read_file(aside), c.text);
+        EXPECT_TRUE(test_support::refused_stands_at(std::filesystem::path(file).concat(".bad"), c.text));
         lib::forget_page_zoom();
     }
 }

@@ -5,6 +5,7 @@
 #include "lib/titlebar_band.hpp"
 #include "lib/titlebar_watch.hpp"
 #include "support/invoke_capture.hpp"
+#include "support/refused_file.hpp"
 #include "support/temp_home.hpp"
 
 #include <glib.h>
@@ -180,21 +181,14 @@ TEST_F(Titlebar, MarkerFileIsReadAndWritten) {
 TEST_F(Titlebar, ARefusedMarkerFileIsSetAsideNeverWrittenOver) {
     const std::filesystem::path path = *titlebar::state_file_path();
     const std::filesystem::path aside = std::filesystem::path(path).concat(".bad");
-    const struct {
-        const char* what;
-        std::string text;  // empty: a folder
-    } cases[] = {{"past its cap", std::string(65, '7')}, {"a folder", ""}};
-    for (const auto& c : cases) {
+    for (const auto& c : test_support::refused_files(titlebar::marker_file_max_bytes)) {
         SCOPED_TRACE(c.what);
         std::filesystem::remove_all(aside);
-        std::filesystem::remove_all(path);
-        if (c.text.empty()) home.write(std::filesystem::relative(path / "x", home.path()), "x");
-        else home.write(std::filesystem::relative(path, home.path()), c.text);
+        test_support::put_refused(path, c.text);
         EXPECT_EQ(lib::read_page_marker(path), 0);
         titlebar::write_marker_file(5);
         EXPECT_EQ(lib::read_page_marker(path), 5);
-        if (c.text.empty()) EXPECT_EQ(test_support::read_file(aside / "x"), "x");
-        else EXPECT_EQ(test_support::read_file(aside), c.text);
+        EXPECT_TRUE(test_support::refused_stands_at(aside, c.text));
     }
 }
 
