@@ -1,5 +1,6 @@
 #include "base/state_file.hpp"
 
+#include "base/files.hpp"
 #include "base/runtime.hpp"
 
 #include <fcntl.h>
@@ -110,6 +111,21 @@ std::expected<std::filesystem::path, std::string> set_aside(const std::filesyste
         if (errno != EEXIST) return std::unexpected(std::string(std::strerror(errno)));
     }
     return std::unexpected(std::string("every name for it is taken"));
+}
+
+SetAside set_refused_aside(const std::filesystem::path& path, std::string_view why) {
+    std::string refused = path.filename().string() + " refused (" + std::string(why) + ")";
+    auto aside = set_aside(path);
+    if (!aside) return {false, refused + " and not moved aside (" + aside.error() + "): nothing is saved over it"};
+    return {true, refused + ": moved aside as " + aside->filename().string()};
+}
+
+std::optional<SetAside> set_aside_before_write(const std::filesystem::path& path, uint64_t max_bytes) {
+    std::error_code error;
+    if (std::filesystem::symlink_status(path, error).type() == std::filesystem::file_type::not_found) return {};
+    auto read = files::read_regular(path, max_bytes);
+    if (read) return {};
+    return set_refused_aside(path, read.error());
 }
 
 std::expected<void, std::string> write_whole_at(int folder, const std::string& name, std::string_view bytes,

@@ -2,10 +2,12 @@
 // Writing state files whole: a reader never sees half a file, and a crash leaves the old one. Any thread;
 // callers serialize writes of one file.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +43,19 @@ std::expected<void, std::string> write_whole_through_at(int folder, const std::s
 // anything, so an earlier refused file stays too. The answer is the name it went to; a failure says why, and
 // then the file is still at `path`.
 std::expected<std::filesystem::path, std::string> set_aside(const std::filesystem::path& path);
+
+// set_aside for a file its reader refused for `why`, with the line that tells of it: "<name> refused (<why>):
+// moved aside as <name>.bad", or, when it stays (`moved` false) and so must not be saved over this run,
+// "<name> refused (<why>) and not moved aside (<error>): nothing is saved over it".
+struct SetAside {
+    bool moved;
+    std::string told;
+};
+SetAside set_refused_aside(const std::filesystem::path& path, std::string_view why);
+
+// For a write at `path` whose reader takes only a regular file of at most `max_bytes` (files::read_regular):
+// what stands there that this reader refuses is set aside first. nullopt when nothing was in the way.
+std::optional<SetAside> set_aside_before_write(const std::filesystem::path& path, uint64_t max_bytes);
 
 // The writes of one state file, in the order they were asked for. A write may wait on the disk, so the
 // run's writes go to the blocking pool, a text at a time, and a later text is never overwritten by an earlier

@@ -4,6 +4,7 @@
 #include "base/state_file.hpp"
 #include "lib/config.hpp"
 #include "lib/invoke.hpp"
+#include "lib/log.hpp"
 #include "lib/page_scripts.hpp"
 #include "platform/paths.hpp"
 #include "platform/shell.hpp"
@@ -37,6 +38,11 @@ Look& look() {
 void write_file() {
     std::optional<fs::path> path = look_file_path();
     if (!path) return;
+    // What the load refused (too large, no regular file) may be worth a look: it goes aside, never under the write.
+    if (auto aside = state_file::set_aside_before_write(*path, max_file_bytes)) {
+        lib::log_line(aside->told);
+        if (!aside->moved) return;
+    }
     std::error_code error;
     fs::create_directories(path->parent_path(), error);
     (void)state_file::write_whole(*path, file_text(), "look.tmp");

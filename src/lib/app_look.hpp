@@ -37,7 +37,8 @@ std::string file_text();
 // or "-"); a word that is not accepted leaves its part as it is.
 void load(std::string_view text);
 
-// The plugin's setup: loads the file and registers the page command "app_look". Always succeeds.
+// The plugin's setup: loads the file and registers the page command "app_look". Always succeeds. A file the
+// load refuses (too large, no regular file) is set aside and logged by the first change, never written over.
 std::expected<void, std::string> setup(shell::App& app);
 // The plugin "murmurly-look": that setup, and the page script that tells it the page's accent and language.
 shell::Plugin plugin();

@@ -201,10 +201,6 @@ Poster& poster() {
 // user-dirs.dirs holds a line for each of a handful of folders.
 constexpr uint64_t user_dirs_max_bytes = 64 * 1024;
 
-// GTK's list keeps at most a thousand entries of well under a kilobyte each; a file far larger is no list of
-// the desktop's, and reading it would only cost memory.
-constexpr uint64_t recent_list_max_bytes = 4 << 20;
-
 std::mutex recent_mutex;  // one change of the list at a time: each reads it, adds and writes it whole
 
 // What stood at the list's name, or the list itself, is said once a run: each later download meets the same.
@@ -277,6 +273,10 @@ void add_to_recent_files(const std::filesystem::path& file) {
     if (!text) return tell_recent_skipped(list, text.error());
     std::optional<std::string> added = platform::recent_files::with(*text, file);
     if (!added) return tell_recent_skipped(list, "not a list of recently used files");
+    // The desktop's own file: never grown past what a reader here takes, or the next download would skip it.
+    if (added->size() > recent_list_max_bytes)
+        return tell_recent_skipped(list, fmt::format("{} bytes with the download, more than the {} read", added->size(),
+                                                     recent_list_max_bytes));
     std::error_code error;
     std::filesystem::create_directories(list.parent_path(), error);
     auto written = state_file::write_whole(list, *added, "xbel.tmp");

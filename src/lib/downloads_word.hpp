@@ -109,6 +109,10 @@ std::optional<std::filesystem::path> start_download(std::uint64_t download, std:
 // is posted as a silent notification.
 void tell_page_download_finished(shell::App& app, std::uint64_t download, const std::string& label, bool ok);
 
+// GTK's list keeps at most a thousand entries of well under a kilobyte each; a file far larger is no list of
+// the desktop's, and reading it would only cost memory.
+inline constexpr uint64_t recent_list_max_bytes = 4 << 20;
+
 // The text of the desktop's list of recently used files at `list`, when what stands at its name is a plain file
 // of a list's size (never a link, a pipe or a device), empty when nothing does; otherwise why not. The one rule
 // for what of that list is read: by the list's writer here and by GTK's file choosers.

@@ -9,6 +9,7 @@
 #include "platform/shell.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <system_error>
 
@@ -35,6 +36,12 @@ bool holds(const Frame& area, const Frame& frame) {
            frame.y + frame.height <= area.y + area.height;
 }
 
+// A refused file that could not be moved aside: no save goes over it this run.
+std::atomic<bool>& file_stays() {
+    static std::atomic<bool> stays{false};
+    return stays;
+}
+
 // The file's writes: on the blocking pool while the run goes on, here and now at its end.
 state_file::Writer& writer() {
     static auto* instance = new state_file::Writer(  // the pool's jobs may outlive the main loop's statics
@@ -45,7 +52,7 @@ state_file::Writer& writer() {
 void save(shell::Window& window, bool now) {
     std::optional<Placement> placement = platform::window_frame::placement(window);
     std::optional<fs::path> path = frame_file_path();
-    if (!placement || !path) return;
+    if (!placement || !path || file_stays()) return;
     std::string text = frame_text(*placement);
     // At the end of the run a queued write may never run: only what is in the file counts then.
     if (text == last_written() && (!now || writer().settled())) return;
@@ -66,11 +73,12 @@ std::optional<Placement> read_frame_file(const fs::path& path) {
     std::error_code error;
     if (fs::symlink_status(path, error).type() == fs::file_type::not_found) return std::nullopt;
     auto text = files::read_regular(path, frame_file_max_bytes);
-    if (!text) {
-        log_line(fmt::format("window frame not read: {}", text.error()));
-        return std::nullopt;
-    }
-    return parse_frame(*text);
+    std::optional<Placement> placement = text ? parse_frame(*text) : std::nullopt;
+    if (placement) return placement;
+    state_file::SetAside aside = state_file::set_refused_aside(path, text ? "no frame" : text.error());
+    file_stays() = !aside.moved;
+    log_line(aside.told);
+    return std::nullopt;
 }
 
 std::expected<void, std::string> write_frame_file(const fs::path& path, std::string_view text) {

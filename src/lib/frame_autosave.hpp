@@ -29,7 +29,7 @@ inline constexpr uint64_t frame_file_max_bytes = 256;
 
 // The frame kept in the file at `path`, read as the program's other files are: a regular file no larger
 // than the cap, opened without waiting on a pipe or a device. Anything else, or a text that is no frame,
-// is no frame kept.
+// is no frame kept: it is moved aside and logged, and when it cannot be, no frame is saved over it this run.
 std::optional<platform::window_frame::Placement> read_frame_file(const std::filesystem::path& path);
 
 // Writes the text whole to `path` through a temporary file created afresh beside it (what stands at that

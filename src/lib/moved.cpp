@@ -197,16 +197,21 @@ std::optional<std::string> move_previous_data(std::string_view current_identifie
     fs::create_directories(marker.parent_path(), ignored);
     (void)state_file::write_whole(marker, *previous, "tmp");
 
+    // The log is not open yet: what became of a refused preferences file goes into its line.
+    std::optional<std::string> told;
     auto current_preferences = read_preferences(*home, current);
     if (!current_preferences || current_preferences->empty()) {
         auto previous_preferences = read_preferences(*home, *previous);
-        if (previous_preferences && !previous_preferences->empty() &&
-            write_preferences(*home, current, *previous_preferences))
-            moved.push_back("preferences");
+        if (previous_preferences && !previous_preferences->empty()) {
+            auto written = write_preferences(*home, current, *previous_preferences);
+            if (written) moved.push_back("preferences");
+            told = written ? *written : std::optional<std::string>(written.error());
+        }
     }
 
     std::string text = "moved from " + *previous + ": " + (moved.empty() ? std::string("nothing there") : join(moved));
     if (!links.empty()) text += "; not moved, a link: " + join(links);
+    if (told) text += "; " + *told;
     return text;
 }
 

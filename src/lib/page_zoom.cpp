@@ -21,6 +21,9 @@ namespace fs = std::filesystem;
 struct KeptZoom {
     std::mutex mutex;
     std::optional<double> level;
+    bool file_read = false;
+    // A refused file that could not be moved aside: no save goes over it this run.
+    bool file_stays = false;
 };
 
 KeptZoom& kept_zoom() {
@@ -35,12 +38,19 @@ state_file::Writer& writer() {
     return *instance;
 }
 
-double read_zoom_file() {
+// The file's level. A file the reader refuses goes aside, so that the next step's save never takes its place.
+double read_zoom_file(KeptZoom& kept) {
+    kept.file_read = true;
     std::optional<fs::path> path = zoom_file_path();
-    if (!path) return zoom_reset_level;
+    std::error_code error;
+    if (!path || fs::symlink_status(*path, error).type() == fs::file_type::not_found) return zoom_reset_level;
     auto text = files::read_regular(*path, zoom_file_max_bytes);
-    if (!text) return zoom_reset_level;
-    return parse_zoom(*text).value_or(zoom_reset_level);
+    std::optional<double> level = text ? parse_zoom(*text) : std::nullopt;
+    if (level) return *level;
+    state_file::SetAside aside = state_file::set_refused_aside(*path, text ? "no zoom level" : text.error());
+    kept.file_stays = !aside.moved;
+    log_line(aside.told);
+    return zoom_reset_level;
 }
 
 }  // namespace
@@ -86,7 +96,7 @@ std::optional<fs::path> zoom_file_path() {
 double page_zoom() {
     KeptZoom& kept = kept_zoom();
     std::lock_guard lock(kept.mutex);
-    if (!kept.level) kept.level = read_zoom_file();
+    if (!kept.level) kept.level = read_zoom_file(kept);
     return *kept.level;
 }
 
@@ -100,11 +110,19 @@ void forget_page_zoom() {
     KeptZoom& kept = kept_zoom();
     std::lock_guard lock(kept.mutex);
     kept.level.reset();
+    kept.file_read = kept.file_stays = false;
 }
 
 void save_page_zoom(double level) {
     std::optional<fs::path> path = zoom_file_path();
     if (!path) return;
+    {
+        KeptZoom& kept = kept_zoom();
+        std::lock_guard lock(kept.mutex);
+        // A level set before the file was read: what stands there is looked at before a save takes its place.
+        if (!kept.file_read) (void)read_zoom_file(kept);
+        if (kept.file_stays) return;
+    }
     writer().write_later(*path, zoom_text(level));
 }
 

@@ -34,7 +34,8 @@ std::string zoom_text(double level);
 // The file "zoom" in the app data folder of the person's home; none when that does not resolve.
 std::optional<std::filesystem::path> zoom_file_path();
 
-// The level of this process: kept once read or set; read first from the file, 1.0 when it holds no level.
+// The level of this process: kept once read or set; read first from the file, 1.0 when it holds no level. A
+// file the reader refuses is moved aside and logged; when it cannot be, save_page_zoom writes nothing this run.
 double page_zoom();
 void set_page_zoom(double level);
 // Forgets the kept level, so the next read goes to the file again (for tests).

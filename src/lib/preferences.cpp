@@ -9,18 +9,46 @@ namespace lib {
 
 namespace fs = std::filesystem;
 
-std::optional<platform::defaults::Domain> read_preferences(const fs::path& home, const std::string& identifier) {
-    auto text = files::read_regular(platform::defaults::domain_file(home, identifier), preferences_file_max_bytes);
-    if (!text) return std::nullopt;
-    return platform::defaults::decode(*text);
+namespace {
+
+// The file's preferences; nullopt when nothing stands at its name, otherwise why the reader refuses what does.
+std::expected<std::optional<platform::defaults::Domain>, std::string> load(const fs::path& path) {
+    std::error_code error;
+    if (fs::symlink_status(path, error).type() == fs::file_type::not_found) return std::nullopt;
+    auto text = files::read_regular(path, preferences_file_max_bytes);
+    if (!text) return std::unexpected(text.error());
+    auto domain = platform::defaults::decode(*text);
+    if (!domain) return std::unexpected(std::string("not a key file"));
+    return domain;
 }
 
-bool write_preferences(const fs::path& home, const std::string& identifier, const platform::defaults::Domain& domain) {
+}  // namespace
+
+std::optional<platform::defaults::Domain> read_preferences(const fs::path& home, const std::string& identifier) {
+    auto loaded = load(platform::defaults::domain_file(home, identifier));
+    return loaded ? *loaded : std::nullopt;
+}
+
+std::expected<std::optional<std::string>, std::string> write_preferences(const fs::path& home,
+                                                                         const std::string& identifier,
+                                                                         const platform::defaults::Domain& domain) {
     fs::path path = platform::defaults::domain_file(home, identifier);
+    std::string text = platform::defaults::encode(domain);
+    if (text.size() > preferences_file_max_bytes)
+        return std::unexpected(path.filename().string() + " not written: larger than a read takes");
+    std::optional<std::string> told;
+    // A file the reader refuses may still hold what a person wants back: it goes aside, never under the write.
+    if (auto loaded = load(path); !loaded) {
+        auto aside = state_file::set_refused_aside(path, loaded.error());
+        if (!aside.moved) return std::unexpected(aside.told);
+        told = aside.told;
+    }
     std::error_code ignored;
     fs::create_directories(path.parent_path(), ignored);
     // Through "preferences.<random>.conf.tmp"; what earlier versions left at "preferences.conf.tmp" goes.
-    return state_file::write_whole(path, platform::defaults::encode(domain), "conf.tmp").has_value();
+    auto written = state_file::write_whole(path, text, "conf.tmp");
+    if (!written) return std::unexpected(path.filename().string() + " not written: " + written.error());
+    return told;
 }
 
 }  // namespace lib

@@ -7,6 +7,7 @@
 #include "platform/defaults.hpp"
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,13 +17,16 @@ namespace lib {
 // A few dozen short keys at most; a larger file holds no preferences this program wrote.
 inline constexpr uint64_t preferences_file_max_bytes = 256 * 1024;
 
-// The identifier's preferences; nullopt when there is no file or it cannot be read (anything but a regular
-// file, one over the cap, a text that is no key file).
+// The identifier's preferences; nullopt when there is no file or the reader refuses it (anything but a
+// regular file, one over the cap, a text that is no key file).
 std::optional<platform::defaults::Domain> read_preferences(const std::filesystem::path& home,
                                                            const std::string& identifier);
 
-// Replaces the identifier's preferences whole, making the folder; false when the file cannot be written.
-bool write_preferences(const std::filesystem::path& home, const std::string& identifier,
-                       const platform::defaults::Domain& domain);
+// Replaces the identifier's preferences whole, making the folder. A file there that read_preferences refuses
+// is first moved aside (state_file::set_aside), and the answer tells of it for the log; when it cannot be
+// moved, or the text is larger than a read takes, nothing is written and the failure says why.
+std::expected<std::optional<std::string>, std::string> write_preferences(const std::filesystem::path& home,
+                                                                         const std::string& identifier,
+                                                                         const platform::defaults::Domain& domain);
 
 }  // namespace lib

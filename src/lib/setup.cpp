@@ -65,7 +65,7 @@ uint8_t parse_page_marker(std::string_view text) {
 uint8_t read_page_marker(const std::optional<fs::path>& file) {
     if (!file) return 0;
     // The marker is a number of three digits at most: a larger file holds none.
-    auto text = files::read_regular(*file, 64);
+    auto text = files::read_regular(*file, titlebar::marker_file_max_bytes);
     if (!text) return 0;
     return parse_page_marker(*text);
 }

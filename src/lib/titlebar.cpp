@@ -179,6 +179,11 @@ std::optional<fs::path> state_file_path() {
 void write_marker_file(uint8_t marker) {
     std::optional<fs::path> path = state_file_path();
     if (!path) return;
+    // What the start's read refused (too large, no regular file) goes aside, never under the write.
+    if (auto aside = state_file::set_aside_before_write(*path, marker_file_max_bytes)) {
+        lib::log_line(aside->told);
+        if (!aside->moved) return;
+    }
     std::error_code error;
     fs::create_directories(path->parent_path(), error);
     (void)state_file::write_whole(*path, std::to_string(std::min<unsigned>(marker, max_marker)), "titlebar.tmp");

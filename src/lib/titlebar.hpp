@@ -102,7 +102,10 @@ std::optional<double> lights_target();
 
 // ---- files ----
 
-// The file "titlebar" in the app data folder: the marker's digit.
+// The file "titlebar" in the app data folder: the marker's digit. Its reader takes a regular file of at most
+// `marker_file_max_bytes`; a write first sets aside what stands there that the reader refuses, and logs it (when
+// that cannot be moved, nothing is written).
+inline constexpr uint64_t marker_file_max_bytes = 64;
 std::optional<std::filesystem::path> state_file_path();
 void write_marker_file(uint8_t marker);
 

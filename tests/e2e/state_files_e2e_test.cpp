@@ -165,8 +165,8 @@ protected:
 
 TEST_P(StateFilesE2E, TheProgramRunsAndKeepsItsFilesOfItsOwn) {
     const auto [kind, at_temporary] = GetParam();
-    // A folder at a file's own name is not the program's to remove, so that file is not kept; one at a
-    // temporary name is passed over.
+    // A folder at a file's own name is not the program's to remove, so that file is not kept unless its reader
+    // refused the folder and it went aside; one at a temporary name is passed over.
     const bool folder = kind == Hostile::folder && !at_temporary;
     for (const StateFile& state : state_files()) {
         if (at_temporary && !state.temporary) continue;
@@ -239,8 +239,9 @@ INSTANTIATE_TEST_SUITE_P(EachKind, StateFilesE2E,
                                     (std::get<1>(info.param) ? "_AtTemporaryNames" : "_AtFiles");
                          });
 
-// Kept files the start refuses (the agent's record past its cap with the pairing in it, a broken grants file):
-// each is moved aside under a name that says so, and after the run both are still there as they were.
+// Kept files the start refuses (the agent's record past its cap with the pairing in it, a broken grants file, a
+// zoom and a window frame that hold none): each is moved aside under a name that says so, and after the run
+// all are still there as they were, the zoom step kept beside them.
 class RefusedFilesE2E : public ::testing::Test, protected ProgramOnScreen {};
 
 TEST_F(RefusedFilesE2E, ARefusedFileIsKeptAsideNeverOverwritten) {
@@ -248,17 +249,24 @@ TEST_F(RefusedFilesE2E, ARefusedFileIsKeptAsideNeverOverwritten) {
     const std::string grants = R"({"files": true, "grants": [)";
     m_home.write(data / "claude.json", record);
     m_home.write(data / "zephyn.json", grants);
+    m_home.write(data / "zoom", "big");
+    m_home.write(data / "window-frame", "no frame");
 
     json ready;
     double shown_after = 0;
     ASSERT_NO_FATAL_FAILURE(start(ready, shown_after));
     // The agent's record is read beside the window's start, which does not wait for it.
     EXPECT_TRUE(eventually([&] { return is_regular(at(data / "claude.json.bad")); })) << m_program->log();
+    zoom_in();
+    EXPECT_TRUE(eventually([&] { return is_regular_holding(at(data / "zoom"), "1.15"); }))
+        << "the zoom step was not kept";
     ASSERT_TRUE(m_program->signal(SIGTERM));
     EXPECT_TRUE(m_program->wait_for_end()) << "SIGTERM did not end the program within the wait";
 
     EXPECT_TRUE(is_regular_holding(at(data / "claude.json.bad"), record)) << "the refused record was not kept";
     EXPECT_TRUE(is_regular_holding(at(data / "zephyn.json.bad"), grants)) << "the refused grants were not kept";
+    EXPECT_TRUE(is_regular_holding(at(data / "zoom.bad"), "big")) << "the refused zoom was not kept";
+    EXPECT_TRUE(is_regular_holding(at(data / "window-frame.bad"), "no frame")) << "the refused frame was not kept";
     EXPECT_FALSE(is_regular_holding(at(data / "claude.json"), record));
 }
 

@@ -2,6 +2,7 @@
 
 #include "lib/invoke.hpp"
 #include "support/invoke_capture.hpp"
+#include "support/refused_file.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -121,6 +122,27 @@ TEST_F(Look, TheCommandCountsOnlyTheMainWindowsOwnPage) {
     EXPECT_FALSE(missing.ok);
     test_support::Answer wrong = call({{"accent", 1}, {"lang", "en"}});
     EXPECT_FALSE(wrong.ok);
+}
+
+// A look file that its reader refuses is moved aside by the next change, never written over; the change then
+// reads back.
+TEST_F(Look, ARefusedFileIsSetAsideNeverWrittenOver) {
+    shell::App app({"app.test", "Test", "1"}, {});
+    lib::AppContext context;
+    context.frontend_url = "https://app.murmurly.chat/";
+    const std::filesystem::path path = *app_look::look_file_path();
+    const std::filesystem::path aside = std::filesystem::path(path).concat(".bad");
+    for (const auto& c : test_support::refused_files(4096)) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(aside);
+        test_support::put_refused(path, c.text);
+        ASSERT_TRUE(app_look::setup(app));
+        auto [invoke, answer] = test_support::make_invoke("app_look", {{"accent", "sky"}, {"lang", "fr"}}, "main",
+                                                          "https://app.murmurly.chat/");
+        EXPECT_TRUE(lib::dispatch(context, std::move(invoke)));
+        EXPECT_EQ(test_support::read_file(path), "sky fr");
+        EXPECT_TRUE(test_support::refused_stands_at(aside, c.text));
+    }
 }
 
 }  // namespace

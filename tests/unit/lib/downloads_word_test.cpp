@@ -253,6 +253,36 @@ TEST(DownloadsWord, TheRecentFilesListGainsTheDownload) {
     EXPECT_FALSE(platform::recent_files::with("not a list <<<", file));
 }
 
+// The list is never grown past what its reader takes: an addition that would is not written, and the list
+// stays as it was; one within the cap lands.
+TEST(DownloadsWord, TheRecentFilesListNeverGrowsPastItsReadersCap) {
+    const fs::path file = "/home/someone/Downloads/report.txt";
+    // One entry of a long name, sized so that the list stands just under the cap.
+    auto sized = [](size_t name_bytes) { return platform::recent_files::with("", "/" + std::string(name_bytes, 'a')); };
+    size_t frame = sized(1)->size() - 1;
+    const struct {
+        const char* what;
+        size_t below_cap;
+        bool grows;
+    } cases[] = {{"far below the cap", downloads_word::recent_list_max_bytes - 10000, true},
+                 {"just below the cap", 100, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempHome home;
+        std::optional<std::string> list = sized(downloads_word::recent_list_max_bytes - frame - c.below_cap);
+        ASSERT_TRUE(list);
+        ASSERT_LE(list->size(), downloads_word::recent_list_max_bytes);
+        fs::path path = home.write(".local/share/recently-used.xbel", *list);
+        downloads_word::add_to_recent_files(file);
+        std::string after = test_support::read_file(path);
+        EXPECT_LE(after.size(), downloads_word::recent_list_max_bytes);
+        EXPECT_EQ(after.find("report.txt") != std::string::npos, c.grows);
+        if (!c.grows) {
+            EXPECT_EQ(after, *list);
+        }
+    }
+}
+
 // GTK's own reader of the desktop's recent files, which its first file chooser makes and its file monitor tells
 // of each change at the list's name, reads the list only as the list's writer here would: a pipe that takes a
 // good list's place is not read (the main loop goes on, the change is heard) and what it had read stays.

@@ -1,5 +1,6 @@
 #include "lib/frame_autosave.hpp"
 
+#include "support/refused_file.hpp"
 #include "support/temp_home.hpp"
 #include "support/waits.hpp"
 
@@ -174,6 +175,22 @@ TEST(FrameAutosave, TheSaveNeverOpensWhatStandsAtItsTemporaryName) {
         EXPECT_TRUE(S_ISREG(status.st_mode));
         if (std::string(kind.what) == "a folder") EXPECT_TRUE(fs::is_directory(fs::symlink_status(temporary)));
         else EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
+    }
+}
+
+// A kept frame that its reader refuses is moved aside at the load, never written over by the next save, whose
+// frame then reads back.
+TEST(FrameAutosave, ARefusedFileIsSetAsideNeverWrittenOver) {
+    for (const auto& c :
+         test_support::refused_files(lib::frame_file_max_bytes, {{"no frame", "120 90 wide 640 1\n"}})) {
+        SCOPED_TRACE(c.what);
+        test_support::TempHome home;
+        fs::path path = home.path() / "window-frame";
+        test_support::put_refused(path, c.text);
+        EXPECT_EQ(lib::read_frame_file(path), std::nullopt);
+        ASSERT_TRUE(lib::write_frame_file(path, "120 90 900 640 1\n"));
+        EXPECT_EQ(lib::read_frame_file(path), (Placement{{120, 90, 900, 640}, true}));
+        EXPECT_TRUE(test_support::refused_stands_at(home.path() / "window-frame.bad", c.text));
     }
 }
 

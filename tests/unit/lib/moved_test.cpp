@@ -1,6 +1,7 @@
 #include "lib/moved.hpp"
 
 #include "lib/preferences.hpp"
+#include "support/refused_file.hpp"
 #include "support/temp_home.hpp"
 
 #include <sys/stat.h>
@@ -85,6 +86,49 @@ TEST(DataMove, ExistingCurrentItemsAndPreferencesAreKept) {
     EXPECT_EQ(text->find("preferences"), std::string::npos);
     EXPECT_EQ(read_file(home.path() / ".local/share/HTTPStorages/app.murmurly.mac.binarycookies"), "mine");
     EXPECT_FALSE(lib::read_preferences(home.path(), current)->contains("AutoUpdateDisabled"));
+}
+
+// A preferences file that its reader refuses is moved aside beside any earlier one and told of, never written
+// over; the previous preferences then take its place and read back. With every name aside taken it stays, whole.
+TEST(DataMove, RefusedPreferencesAreSetAsideNeverWrittenOver) {
+    const std::string broken = "[Preferences]\nno equals sign\n";
+    struct Case {
+        const char* what;
+        std::string text;  // empty: a folder
+        int taken;         // names aside that earlier runs took
+        const char* aside;
+    } cases[] = {
+        {"past its cap", std::string(lib::preferences_file_max_bytes + 1, 'a'), 0, "preferences.conf.bad"},
+        {"broken", broken, 0, "preferences.conf.bad"},
+        {"a folder", "", 0, "preferences.conf.bad"},
+        {"beside an earlier one", broken, 1, "preferences.conf.bad.2"},
+        {"every name aside taken", broken, 99, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempHome home;
+        ASSERT_TRUE(lib::write_preferences(home.path(), previous, {{"AutoUpdateDisabled", "true"}}));
+        fs::path file = platform::defaults::domain_file(home.path(), current);
+        test_support::put_refused(file, c.text);
+        for (int n = 1; n <= c.taken; ++n)
+            home.write(file.lexically_relative(home.path()).concat(n == 1 ? ".bad" : ".bad." + std::to_string(n)),
+                       "earlier");
+
+        auto text = lib::move_previous_data(current, home.path());
+
+        ASSERT_TRUE(text);
+        EXPECT_TRUE(test_support::refused_stands_at(c.aside ? file.parent_path() / c.aside : file, c.text));
+        if (c.taken > 0) {
+            EXPECT_EQ(read_file(fs::path(file).concat(".bad")), "earlier");
+        }
+        EXPECT_NE(text->find(c.aside ? std::string("moved aside as ") + c.aside : "nothing is saved"),
+                  std::string::npos)
+            << *text;
+        if (!c.aside) continue;
+        auto preferences = lib::read_preferences(home.path(), current);
+        ASSERT_TRUE(preferences);
+        EXPECT_EQ(*preferences, (platform::defaults::Domain{{"AutoUpdateDisabled", "true"}}));
+    }
 }
 
 TEST(DataMove, NothingThereStillWritesTheMarker) {

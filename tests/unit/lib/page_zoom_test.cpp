@@ -1,5 +1,6 @@
 #include "lib/page_zoom.hpp"
 
+#include "support/refused_file.hpp"
 #include "support/temp_home.hpp"
 #include "support/waits.hpp"
 
@@ -135,6 +136,25 @@ TEST(PageZoom, KeptLevelComesFromTheFileOnceAndIsSavedWhole) {
     EXPECT_TRUE(holds("1"));
     EXPECT_DOUBLE_EQ(lib::page_zoom(), 1.25);
     lib::forget_page_zoom();
+}
+
+// A zoom file that its reader refuses is moved aside at the load, never written over by the next step, whose
+// level then reads back.
+TEST(PageZoom, ARefusedFileIsSetAsideNeverWrittenOver) {
+    for (const auto& c : test_support::refused_files(lib::zoom_file_max_bytes,
+                                                     {{"no number", "big"}, {"past the largest level", "9"}})) {
+        SCOPED_TRACE(c.what);
+        test_support::TempHome home;
+        const std::filesystem::path file = home.path() / ".local/share/app.murmurly.mac/zoom";
+        test_support::put_refused(file, c.text);
+        lib::forget_page_zoom();
+        EXPECT_DOUBLE_EQ(lib::page_zoom(), 1.0);
+        lib::set_page_zoom(1.25);
+        lib::save_page_zoom(1.25);
+        EXPECT_TRUE(test_support::eventually([&] { return lib::parse_zoom(test_support::read_file(file)) == 1.25; }));
+        EXPECT_TRUE(test_support::refused_stands_at(std::filesystem::path(file).concat(".bad"), c.text));
+        lib::forget_page_zoom();
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "lib/titlebar_band.hpp"
 #include "lib/titlebar_watch.hpp"
 #include "support/invoke_capture.hpp"
+#include "support/refused_file.hpp"
 #include "support/temp_home.hpp"
 
 #include <glib.h>
@@ -173,6 +174,22 @@ TEST_F(Titlebar, MarkerFileIsReadAndWritten) {
     EXPECT_EQ(test_support::read_file(*path), "9");
     titlebar::write_marker_file(0);
     EXPECT_EQ(test_support::read_file(*path), "0");
+}
+
+// A marker file that its reader refuses is moved aside by the next write, never written over; the marker then
+// reads back.
+TEST_F(Titlebar, ARefusedMarkerFileIsSetAsideNeverWrittenOver) {
+    const std::filesystem::path path = *titlebar::state_file_path();
+    const std::filesystem::path aside = std::filesystem::path(path).concat(".bad");
+    for (const auto& c : test_support::refused_files(titlebar::marker_file_max_bytes)) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(aside);
+        test_support::put_refused(path, c.text);
+        EXPECT_EQ(lib::read_page_marker(path), 0);
+        titlebar::write_marker_file(5);
+        EXPECT_EQ(lib::read_page_marker(path), 5);
+        EXPECT_TRUE(test_support::refused_stands_at(aside, c.text));
+    }
 }
 
 TEST_F(Titlebar, ZonesAreFilteredAndClippedToTheBand) {
