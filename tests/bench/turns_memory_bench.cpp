@@ -1,7 +1,7 @@
 // The process's memory over many agent turns: turns sent over a loopback link by the stand-in agent service
 // and run with the stand-in claude CLI, fresh turns and resumed ones on session hosts (with permission asks
 // and attached files fetched from a loopback backend), the hosts shutting down when idle and starting again
-// as a long day's do. After each thousand turns it prints the resident and private memory and what the C
+// as a long day's do. After each thousand turns it prints the resident and anonymous memory and what the C
 // library's allocator holds, in use and free. The first argument sets the turns (3000), the second how many
 // other threads stand idle beside the agent's, as the program's own do (40). A third, "host", sends only
 // turns that one session host serves, one after another: each resumes the same session, asks a permission
@@ -69,7 +69,9 @@ std::string session_id(int n) { return fmt::format("0b8f5a52-7c1e-4d43-9d6a-{:01
 
 struct Memory {
     double rss_mib = 0;
-    double private_mib = 0;  // the process's own pages: private clean and dirty
+    // The process's own anonymous pages (heap, stacks, pools). Not its private clean and dirty pages: those count
+    // the program file's pages too, which turn shared whenever another process maps the same file.
+    double anon_mib = 0;
     double in_use_mib = 0;   // what the allocator has handed out and not got back
     double held_mib = 0;     // what it keeps free for later
     int arenas = 0;
@@ -97,7 +99,7 @@ Memory measure() {
     memory.rss_mib = kib_field(status, "VmRSS") / 1024;
     memory.threads = static_cast<int>(kib_field(status, "Threads"));
     std::string rollup = read_all("/proc/self/smaps_rollup");
-    memory.private_mib = (kib_field(rollup, "Private_Clean") + kib_field(rollup, "Private_Dirty")) / 1024;
+    memory.anon_mib = kib_field(rollup, "Anonymous") / 1024;
     struct mallinfo2 info = ::mallinfo2();
     memory.in_use_mib = static_cast<double>(info.uordblks + info.hblkhd) / (1024 * 1024);
     memory.held_mib = static_cast<double>(info.fordblks) / (1024 * 1024);
@@ -117,10 +119,10 @@ Memory measure() {
 }
 
 void print(int turns, const Memory& memory, const Memory& first) {
-    std::printf("%6d turns  RSS %6.1f MiB (%+6.1f)  private %6.1f MiB (%+6.1f)  malloc in use %6.1f MiB  free held "
+    std::printf("%6d turns  RSS %6.1f MiB (%+6.1f)  anonymous %6.1f MiB (%+6.1f)  malloc in use %6.1f MiB  free held "
                 "%6.1f MiB  arenas %3d  threads %3d  booked turns %3zu\n",
-                turns, memory.rss_mib, memory.rss_mib - first.rss_mib, memory.private_mib,
-                memory.private_mib - first.private_mib, memory.in_use_mib, memory.held_mib, memory.arenas,
+                turns, memory.rss_mib, memory.rss_mib - first.rss_mib, memory.anon_mib,
+                memory.anon_mib - first.anon_mib, memory.in_use_mib, memory.held_mib, memory.arenas,
                 memory.threads, memory.booked);
     std::fflush(stdout);
 }
@@ -341,8 +343,8 @@ int main(int argc, char** argv) {
         const auto& [to_turns, to] = rows.back();
         double thousands = (to_turns - from_turns) / 1000.0;
         if (thousands > 0)
-            std::printf("; growth per thousand turns after the first: RSS %+.2f MiB, private %+.2f MiB",
-                        (to.rss_mib - from.rss_mib) / thousands, (to.private_mib - from.private_mib) / thousands);
+            std::printf("; growth per thousand turns after the first: RSS %+.2f MiB, anonymous %+.2f MiB",
+                        (to.rss_mib - from.rss_mib) / thousands, (to.anon_mib - from.anon_mib) / thousands);
     }
     std::printf("\n");
     return 0;

@@ -386,7 +386,7 @@ void apply_transcript_event(SessionSummary& summary, RecordFacts facts, std::vec
     // The record's fresh events: its prompt, its reply, then the events the parser gave in order.
     const size_t leading = (prompt_shown ? 1 : 0) + (facts.reply_text ? 1 : 0);
     if (leading + facts.events.size() == 0) return;
-    if (!summary.seen_uuids.insert(facts.uuid).second) return;  // a record read twice counts once
+    if (!summary.seen_uuids.insert(facts.uuid)) return;  // a record read twice counts once
 
     size_t messages = leading;
     for (const auto& keyed : facts.events)

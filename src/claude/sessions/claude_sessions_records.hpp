@@ -2,11 +2,12 @@
 // The records every view of a CLI transcript shares: the displayable event, the session summary a
 // transcript folds into, and their parts. Plain values; any thread (callers lock what they share).
 
+#include "claude/sessions/claude_sessions_record_ids.hpp"
+
 #include <cstdint>
 #include <map>
 #include <set>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 namespace claude_sessions_records {
@@ -90,7 +91,7 @@ struct SessionSummary {
     std::vector<BackgroundTask> background_tasks;  // launch order, at most 16
     // Looked up once for each record of a read, so hashed: a tree of a long transcript's records costs a
     // cache miss at each of its levels.
-    std::unordered_set<std::string> seen_uuids;
+    claude_sessions_record_ids::RecordIds seen_uuids;
     std::set<std::string> queued_prompts;
     ToolCalls tool_calls;  // by tool_use id
     uint64_t context_tokens = 0;

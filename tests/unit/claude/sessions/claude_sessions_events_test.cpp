@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <malloc.h>
+
 namespace {
 
 using namespace claude_sessions_events;
@@ -109,6 +111,38 @@ TEST(TranscriptEvents, ARecordReadTwiceCountsOnce) {
     EXPECT_EQ(s.events.size(), 1u);
     EXPECT_EQ(s.summary.message_count, 1u);
     EXPECT_EQ(s.summary.model, "claude-opus");
+}
+
+// Uuids in their usual form and any other text are each told apart exactly as texts: case counts.
+TEST(TranscriptEvents, RecordIdsOfEveryFormCountOnce) {
+    Session s;
+    const std::vector<std::string> ids = {"0b8f5a52-7c1e-4d43-9d6a-000000000001", "0B8F5A52-7C1E-4D43-9D6A-000000000001",
+                                          "0b8f5a52-7c1e-4d43-9d6a-00000000000", "0b8f5a52_7c1e-4d43-9d6a-000000000001",
+                                          "0b8f5a52-7c1e-4d43-9d6a-00000000000g", "U"};
+    for (int round = 0; round < 2; ++round)
+        for (const auto& id : ids) s.fold(user(id, R"("hello")"));
+    EXPECT_EQ(s.events.size(), ids.size());
+    EXPECT_EQ(s.summary.message_count, ids.size());
+    EXPECT_EQ(s.summary.seen_uuids.size(), ids.size());
+    for (const auto& id : ids) EXPECT_TRUE(s.summary.seen_uuids.contains(id)) << id;
+    EXPECT_FALSE(s.summary.seen_uuids.contains("0b8f5a52-7c1e-4d43-9d6a-000000000002"));
+}
+
+// A cached summary lives as long as its transcript and keeps every folded record's uuid: a long session's
+// thousands of records must cost it little each.
+TEST(TranscriptEvents, AFoldedRecordCostsTheSummaryLittle) {
+    constexpr int records = 20000;
+    std::vector<std::string> lines;
+    for (int n = 0; n < records; ++n)
+        lines.push_back(user(fmt::format("7c1e0b8f-5a52-4d43-9d6a-{:012x}", n * 7919), R"("hi")"));
+    Session s;
+    s.collect = false;
+    ::malloc_trim(0);
+    const size_t before = ::mallinfo2().uordblks;
+    for (const auto& line : lines) s.fold(line);
+    const size_t after = ::mallinfo2().uordblks;
+    ASSERT_EQ(s.summary.message_count, static_cast<uint32_t>(records));
+    EXPECT_LT(static_cast<double>(after - before) / records, 64.0);
 }
 
 TEST(TranscriptEvents, QueuedPromptShownOnce) {
