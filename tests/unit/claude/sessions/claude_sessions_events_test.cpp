@@ -142,7 +142,7 @@ TEST(TranscriptEvents, AFoldedRecordCostsTheSummaryLittle) {
     for (const auto& line : lines) s.fold(line);
     const size_t after = ::mallinfo2().uordblks;
     ASSERT_EQ(s.summary.message_count, static_cast<uint32_t>(records));
-    EXPECT_LT(static_cast<double>(after - before) / records, 64.0);
+    EXPECT_LT((static_cast<double>(after) - static_cast<double>(before)) / records, 64.0);
 }
 
 TEST(TranscriptEvents, QueuedPromptShownOnce) {
