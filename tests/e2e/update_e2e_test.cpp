@@ -279,7 +279,7 @@ TEST(UpdateE2E, AVerifiedReleaseIsOfferedInThePanelAndSwappedInAtTheEnd) {
     ASSERT_TRUE(program.started());
     fs::path log = copy.log();
     ASSERT_TRUE(road.eventually([&] { return window_named(xvfb.display(), "Murmurly Updates"); }))
-        << test_support::read_file(log);
+        << test_support::read_file(log) << "\nthe program's output:\n" << program.output();
     // What a person sees: the panel's default button in the fog accent (#44D62C). The shot is kept for people
     // to look at.
     gdk_set_allowed_backends("x11");
