@@ -189,6 +189,7 @@ TEST_F(InstanceE2E, ALaunchWhileAStoppedStartIsHeldWaitsForIt) {
     if (writer >= 0) ::close(writer);
     ASSERT_TRUE(m_program->wait_for_end()) << output();
     EXPECT_TRUE(second->running()) << output();
+    ASSERT_NE(display(), nullptr) << "the test cannot open the display";
     EXPECT_TRUE(wait_for_window(display(), "Murmurly", shown))
         << "the launch showed no window\n" << output() << "\nthe launch's log:\n" << second->log()
         << "\nthe launch's output:\n" << second->output();

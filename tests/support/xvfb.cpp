@@ -74,8 +74,12 @@ std::string sanitizer_report(const std::string& output) {
 Xvfb::Xvfb(const std::filesystem::path& log, const std::string& screen) {
     int fds[2];
     if (::pipe(fds) != 0) return;
-    m_pid = spawn_process({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"}, {}, log,
-                          fds[1]);
+    // -noreset: an X server resets when its last client leaves and, while it does, refuses a connection that
+    // came in meanwhile. A desktop's server always has other clients (its window manager, its panels), so a
+    // program that ends never takes the display from one that starts then; here the program may be the only
+    // client, and a launch that waited for it to end would find no display.
+    m_pid = spawn_process(
+        {"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"}, {}, log, fds[1]);
     ::close(fds[1]);
     // The server writes its display number once it accepts connections.
     std::string number;
