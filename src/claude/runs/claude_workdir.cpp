@@ -40,7 +40,8 @@ std::expected<files::Fd, std::string> open_below(const fs::path& claude_dir, con
                 return std::unexpected(std::string(std::strerror(errno)));
         }
     }
-    auto root = files::open_folder(data_root.empty() ? fs::path(".") : data_root);
+    // The data root is the person's, links and all: "." as its last name lets a link there lead on.
+    auto root = files::open_folder(data_root.empty() ? fs::path(".") : data_root / ".");
     if (!root) return std::unexpected(root.error());
     return files::open_folders_at(root->get(), own_names / below, make);
 }
