@@ -34,6 +34,9 @@
 #include <gdk/gdk.h>
 #include <gtest/gtest.h>
 
+// After the test framework: Xlib's macros would rename its names.
+#include "support/x_windows.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -97,6 +100,17 @@ bool window_named(const std::string& display, const std::string& name) {
     while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, n);
     ::pclose(pipe);
     return text.find("\"" + name + "\"") != std::string::npos;
+}
+
+// Whether the top-level window titled `title` on the display named `display` holds the keyboard's focus.
+bool holds_the_keyboard(const std::string& display, const std::string& title) {
+    std::unique_ptr<Display, int (*)(Display*)> x(XOpenDisplay(display.c_str()), XCloseDisplay);
+    if (!x) return false;
+    std::optional<test_support::ShownWindow> window = test_support::shown_window(x.get(), title);
+    ::Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(x.get(), &focus, &revert);
+    return window && focus == window->id;
 }
 
 // An installed copy 1.0.46 in a home of its own, with its own Xvfb, the stand-in backend and a release server
@@ -274,10 +288,19 @@ TEST(UpdateE2E, AVerifiedReleaseIsOfferedInThePanelAndSwappedInAtTheEnd) {
     ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
     const fs::path& bundle = copy.bundle;
     copy.offer_same_program("murmurly 2.0.0");
+    // A quiet offer shows only while the person works in the application: its window holds the keyboard, as it
+    // does long before the first check of an ordinary start. Here the check comes a second after the start,
+    // when the window may not hold the keyboard yet (an offer then rightly shows nothing, and comes again only
+    // ten minutes later), so the release's archive is held until it does.
+    copy.stall_download();
     // Stopped when the test ends, however it ends.
     test_support::Program program(copy.home, copy.env(), copy.program().string());
     ASSERT_TRUE(program.started());
     fs::path log = copy.log();
+    ASSERT_TRUE(road.eventually([&] { return holds_the_keyboard(xvfb.display(), "Murmurly"); }))
+        << "the main window did not get the keyboard\n"
+        << test_support::read_file(log) << "\nthe program's output:\n" << program.output();
+    copy.stall->release();
     ASSERT_TRUE(road.eventually([&] { return window_named(xvfb.display(), "Murmurly Updates"); }))
         << test_support::read_file(log) << "\nthe program's output:\n" << program.output();
     // What a person sees: the panel's default button in the fog accent (#44D62C). The shot is kept for people
