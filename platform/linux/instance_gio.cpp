@@ -137,15 +137,19 @@ std::expected<int, std::string> open_lock_file(const fs::path& file) {
     return fail("keeps being replaced by something that is not a file");
 }
 
+enum class Lock { taken, held };
+
 // The whole file's write lock, taken at once or not at all. A process's record lock: no child holds it, and
-// it goes when the process does.
-bool take_lock(int fd) {
+// it goes when the process does. Held only when another process holds it; any other failure (a file system
+// that keeps no locks) is its reason.
+std::expected<Lock, std::string> take_lock(int fd) {
     struct flock whole {};
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;
     for (;;) {
-        if (::fcntl(fd, F_SETLK, &whole) == 0) return true;
-        if (errno != EINTR) return false;
+        if (::fcntl(fd, F_SETLK, &whole) == 0) return Lock::taken;
+        if (errno == EAGAIN || errno == EACCES) return Lock::held;
+        if (errno != EINTR) return std::unexpected(std::string(std::strerror(errno)));
     }
 }
 
@@ -304,7 +308,12 @@ std::expected<Claim, std::string> claim(const std::string& identifier, std::func
     GDBusConnection* bus = bus_with_method();
     std::optional<Waiting> told;
     int stale_looks = 0;
-    while (!take_lock(fd)) {
+    for (;;) {
+        const std::expected<Lock, std::string> lock = take_lock(fd);
+        if (!lock)
+            return std::unexpected(
+                fmt::format("{}, the data folders' lock, cannot be taken: {}", quoted(file), lock.error()));
+        if (*lock == Lock::taken) break;
         if (stop_asked(stop)) return Claim::stopped;
         const std::optional<pid_t> holder = holder_of(fd);
         if (!holder) continue;  // free meanwhile

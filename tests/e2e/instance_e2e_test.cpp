@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -262,6 +264,24 @@ const AtTheName at_the_name[] = {
 };
 INSTANTIATE_TEST_SUITE_P(AtTheLocksName, InstanceE2EAtTheName, ::testing::ValuesIn(at_the_name),
                          [](const ::testing::TestParamInfo<AtTheName>& info) { return std::string(info.param.name); });
+
+// The lock fails for another reason than a holder (a file system that keeps no locks): the start ends at
+// once, with one line that names the lock and the reason, instead of trying again for ever.
+TEST_F(InstanceE2E, ALockThatFailsForAnotherReasonEndsTheStartWithTheReason) {
+    m_backend.set_main_page(bridge_page(R"(post("ready", true);)"));
+    m_env = test_support::program_env(m_home, m_xvfb.display(), m_backend,
+                                      {test_support::session_bus(on_a_session_bus()),
+                                       "LD_PRELOAD=" + e2e_paths::failing_lock()});
+    std::optional<int> status =
+        test_support::run_to_end({e2e_paths::program()}, m_env, m_home.path() / "refused-output.txt");
+    const std::string said = test_support::read_file(m_home.path() / "refused-output.txt");
+    ASSERT_TRUE(status) << "the start did not end\n" << said;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << *status;
+    EXPECT_NE(said.find("Murmurly cannot start: «" + lock_file().string() +
+                        "», the data folders' lock, cannot be taken: " + std::strerror(ENOLCK)),
+              std::string::npos)
+        << said;
+}
 
 // Another process owns the program's name on the session bus without the lock: the first launch still runs
 // and shows its window, and a second one hands its reopen to that program, the lock's holder, and ends.
