@@ -41,8 +41,8 @@ constexpr const char* interface_xml = R"(<node>
 constexpr const char* interface_name = "org.murmurly.Instance";
 constexpr const char* object_path = "/org/murmurly/Instance";
 
-// A holder whose loop does not answer within this time (busy, or past its loop at the end) is asked again;
-// in between, the launch hears a stop.
+// A holder whose loop does not answer within this time (busy, or past its loop at the end) is asked again
+// as long after, however soon the call came back: one ask per period. Meanwhile the launch hears a stop.
 constexpr gint reopen_answer_ms = 2000;
 // The holder writes where it is reached right after it took the lock: a launch that finds the lock file's
 // note not yet the holder's looks again after a moment, and after this many moments takes the holder as one
@@ -336,8 +336,7 @@ std::expected<Claim, std::string> claim(const std::string& identifier, std::func
         if (told != waiting) on_wait(waiting);
         told = waiting;
         stale_looks = 0;
-        // Unanswered, it is asked again at once: the call itself waited.
-        if (asked != Asked::late && wait_for_end(*holder, stop, -1)) return Claim::stopped;
+        if (wait_for_end(*holder, stop, asked == Asked::late ? reopen_answer_ms : -1)) return Claim::stopped;
     }
     // The lock is ours: an update swapped while this launch waited runs as the updated program instead.
     if (std::optional<std::string> program = replaced_program()) become(*program);
