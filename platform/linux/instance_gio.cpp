@@ -137,7 +137,11 @@ std::expected<int, std::string> open_lock_file(const fs::path& file) {
     return fail("keeps being replaced by something that is not a file");
 }
 
-enum class Lock { taken, held };
+enum class Lock {
+    taken,
+    held,         // by the process that holds the record lock
+    held_unseen,  // by a program of an earlier build, which holds no record lock
+};
 
 // The whole file's write lock, taken at once or not at all. A process's record lock: no child holds it, and
 // it goes when the process does. Held only when another process holds it; any other failure (a file system
@@ -147,9 +151,23 @@ std::expected<Lock, std::string> take_lock(int fd) {
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;
     for (;;) {
-        if (::fcntl(fd, F_SETLK, &whole) == 0) return Lock::taken;
+        if (::fcntl(fd, F_SETLK, &whole) == 0) break;
         if (errno == EAGAIN || errno == EACCES) return Lock::held;
         if (errno != EINTR) return std::unexpected(std::string(std::strerror(errno)));
+    }
+    // Earlier builds locked this same file as a whole (flock), which a record lock does not see, and waited
+    // for that lock at their start: held beside the record lock, it keeps their launches waiting, and one of
+    // them that still runs (an update from it, its end under way) holds the data folders all the same. Such a
+    // program holds no record lock, so the record lock goes back and it counts as a holder that cannot be
+    // seen; the lock is tried again as for one.
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Lock::taken;
+        if (errno == EINTR) continue;
+        const int error = errno;
+        whole.l_type = F_UNLCK;
+        ::fcntl(fd, F_SETLK, &whole);
+        if (error == EWOULDBLOCK) return Lock::held_unseen;
+        return std::unexpected(std::string(std::strerror(error)));
     }
 }
 
@@ -315,7 +333,7 @@ std::expected<Claim, std::string> claim(const std::string& identifier, std::func
                 fmt::format("{}, the data folders' lock, cannot be taken: {}", quoted(file), lock.error()));
         if (*lock == Lock::taken) break;
         if (stop_asked(stop)) return Claim::stopped;
-        const std::optional<pid_t> holder = holder_of(fd);
+        const std::optional<pid_t> holder = *lock == Lock::held_unseen ? std::optional<pid_t>(0) : holder_of(fd);
         if (!holder) continue;  // free meanwhile
         const std::optional<Note> note = read_note(fd);
         const bool fresh = *holder > 0 && note && note->pid == *holder;

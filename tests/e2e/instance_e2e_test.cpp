@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -281,6 +282,30 @@ TEST_F(InstanceE2E, ALockThatFailsForAnotherReasonEndsTheStartWithTheReason) {
                         "», the data folders' lock, cannot be taken: " + std::strerror(ENOLCK)),
               std::string::npos)
         << said;
+}
+
+// A build from before the record lock held the same file with a lock of the whole file (flock), which a
+// record lock does not see: while one of those still runs (the update from it to this build), a launch waits
+// for it, starts nothing of its own beside it, and starts once it has ended.
+TEST_F(InstanceE2E, ALaunchWaitsForAnEarlierBuildThatHoldsTheFile) {
+    fs::create_directories(lock_file().parent_path());
+    const int earlier = ::open(lock_file().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(earlier, 0);
+    ASSERT_EQ(::flock(earlier, LOCK_EX), 0);
+
+    m_backend.set_main_page(bridge_page(R"(post("ready", true);)"));
+    start_program({});
+    EXPECT_TRUE(test_support::eventually(
+        [&] { return m_program->log().find("holds the data folders") != std::string::npos; }))
+        << "the launch did not say that it waits\n" << m_program->log() << output();
+    EXPECT_TRUE(m_program->running()) << output();
+    EXPECT_FALSE(web_engine_of(m_home, m_program->pid())) << "the launch's web engine ran beside the earlier build";
+    EXPECT_EQ(lock_holder(lock_file()), std::nullopt) << "the launch held the lock beside the earlier build";
+
+    ::close(earlier);
+    EXPECT_EQ(result("ready"), true) << output();
+    EXPECT_TRUE(wait_for_window(display(), "Murmurly", shown)) << "the launch showed no window\n" << output();
+    EXPECT_EQ(lock_holder(lock_file()), m_program->pid());
 }
 
 // The holder of the lock as a program that answers every reopen at once that it cannot answer in time: the
