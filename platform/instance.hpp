@@ -35,7 +35,8 @@ struct Waiting {
 // takes the reopen. A stop asked while it waits (`stop` becomes readable) ends the wait. The lock file is
 // opened as the program's state files are: a link or another entry at its name is replaced by a file of its
 // own, and what cannot be replaced (a folder), or a file that cannot be opened, fails the claim with a line
-// that says what stands there. Once the lock is taken, a process whose program file was replaced at the
+// that says what stands there. A program of an earlier build, which locked the whole file (flock) and not a
+// record of it, is waited for as a holder that cannot be asked. Once the lock is taken, a process whose program file was replaced at the
 // path it was started from (an update's swap while it waited) runs that program instead, with its arguments
 // and the environment it was started with.
 std::expected<Claim, std::string> claim(const std::string& identifier, std::function<void()> on_reopen,

@@ -15,8 +15,10 @@ struct Guard {
     GtkWidget* safe = nullptr;
     GtkWidget* weighty = nullptr;
     gint weighty_response = GTK_RESPONSE_NONE;
-    // The X server's time from which a press counts; none until the dialog is on the screen. Presses are
-    // judged by the time they happened, not by when this busy loop gets to them.
+    bool shown = false;  // no press counts before the dialog is on the screen
+    // The X server's time from which a press counts. Presses are judged by the time they happened, not by
+    // when this busy loop gets to them. None off X, where there are no server times to judge by: the first
+    // press counts, and each press is judged by the one before it.
     std::optional<guint32> counts_from;
     // Whether the latest press counted: the weighty answer it leads to stands only then. A click answers
     // at its release and a key's activation on its release or a moment later, always after its press.
@@ -54,12 +56,12 @@ void wait_again(Guard& guard) {
 // The one rule, for keys and mouse buttons alike: whether the press at the server's `time` counts, and a
 // quiet second from it before the next one does.
 void note_press(Guard& guard, guint32 time) {
-    if (!guard.counts_from) {
+    if (!guard.shown) {
         guard.last_counted = false;
         return;
     }
-    guard.last_counted = !before(time, *guard.counts_from);
-    if (before(*guard.counts_from, time + quiet_ms)) guard.counts_from = time + quiet_ms;
+    guard.last_counted = !guard.counts_from || !before(time, *guard.counts_from);
+    if (!guard.counts_from || before(*guard.counts_from, time + quiet_ms)) guard.counts_from = time + quiet_ms;
     wait_again(guard);
 }
 
@@ -78,10 +80,9 @@ gboolean on_map(GtkWidget* dialog, GdkEvent*, gpointer data) {
     // The dialog gives its first button the focus as it shows; nobody chose it.
     gtk_window_set_focus(GTK_WINDOW(dialog), nullptr);
     GdkWindow* surface = gtk_widget_get_window(dialog);
-    // Asked after the map: no later than any press the dialog can have got. Not on X there are no server
-    // times to judge by: the first press counts, and each press is judged by the one before it.
-    guard.counts_from =
-        surface != nullptr && GDK_IS_X11_WINDOW(surface) ? gdk_x11_get_server_time(surface) + quiet_ms : 0;
+    // Asked after the map: no later than any press the dialog can have got.
+    if (surface != nullptr && GDK_IS_X11_WINDOW(surface)) guard.counts_from = gdk_x11_get_server_time(surface) + quiet_ms;
+    guard.shown = true;
     wait_again(guard);
     return FALSE;
 }

@@ -76,10 +76,30 @@ Running running() {
     return found;
 }
 
+namespace {
+
+// Whether a socket option that is a flag is set on `fd`.
+bool flag_set(int fd, int option) {
+    int value = 0;
+    socklen_t size = sizeof value;
+    return ::getsockopt(fd, SOL_SOCKET, option, &value, &size) == 0 && value != 0;
+}
+
+// The engine's socket for a launched process's number: it takes the sender's credentials with each message
+// (the process proves its number by them), and it is one end of a pair that the engine made in this process,
+// so its peer's credentials are this process's own. Other sockets take credentials too (a sound server's
+// client socket does), but their peer is another process, and a listening socket has no peer of its own.
+bool engines_number_socket(int fd) {
+    if (!flag_set(fd, SO_PASSCRED) || flag_set(fd, SO_ACCEPTCONN)) return false;
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.pid == ::getpid();
+}
+
+}  // namespace
+
 bool launching() {
-    // The engine's socket for a launched process's number is the one kind of socket here that takes the
-    // sender's credentials with each message (the process proves its number by them); it is closed once the
-    // number is read.
+    // The engine closes its socket for a launched process's number once the number is read.
     DIR* fds = ::opendir("/proc/self/fd");
     if (fds == nullptr) return false;
     bool waiting = false;
@@ -88,9 +108,7 @@ bool launching() {
         const int fd = static_cast<int>(std::strtol(entry->d_name, nullptr, 10));
         struct stat status {};
         if (fd == ::dirfd(fds) || ::fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode)) continue;
-        int takes_credentials = 0;
-        socklen_t size = sizeof takes_credentials;
-        if (::getsockopt(fd, SOL_SOCKET, SO_PASSCRED, &takes_credentials, &size) == 0 && takes_credentials != 0) {
+        if (engines_number_socket(fd)) {
             waiting = true;
             break;
         }

@@ -41,8 +41,8 @@ constexpr const char* interface_xml = R"(<node>
 constexpr const char* interface_name = "org.murmurly.Instance";
 constexpr const char* object_path = "/org/murmurly/Instance";
 
-// A holder whose loop does not answer within this time (busy, or past its loop at the end) is asked again;
-// in between, the launch hears a stop.
+// A holder whose loop does not answer within this time (busy, or past its loop at the end) is asked again
+// as long after, however soon the call came back: one ask per period. Meanwhile the launch hears a stop.
 constexpr gint reopen_answer_ms = 2000;
 // The holder writes where it is reached right after it took the lock: a launch that finds the lock file's
 // note not yet the holder's looks again after a moment, and after this many moments takes the holder as one
@@ -137,15 +137,37 @@ std::expected<int, std::string> open_lock_file(const fs::path& file) {
     return fail("keeps being replaced by something that is not a file");
 }
 
+enum class Lock {
+    taken,
+    held,         // by the process that holds the record lock
+    held_unseen,  // by a program of an earlier build, which holds no record lock
+};
+
 // The whole file's write lock, taken at once or not at all. A process's record lock: no child holds it, and
-// it goes when the process does.
-bool take_lock(int fd) {
+// it goes when the process does. Held only when another process holds it; any other failure (a file system
+// that keeps no locks) is its reason.
+std::expected<Lock, std::string> take_lock(int fd) {
     struct flock whole {};
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;
     for (;;) {
-        if (::fcntl(fd, F_SETLK, &whole) == 0) return true;
-        if (errno != EINTR) return false;
+        if (::fcntl(fd, F_SETLK, &whole) == 0) break;
+        if (errno == EAGAIN || errno == EACCES) return Lock::held;
+        if (errno != EINTR) return std::unexpected(std::string(std::strerror(errno)));
+    }
+    // Earlier builds locked this same file as a whole (flock), which a record lock does not see, and waited
+    // for that lock at their start: held beside the record lock, it keeps their launches waiting, and one of
+    // them that still runs (an update from it, its end under way) holds the data folders all the same. Such a
+    // program holds no record lock, so the record lock goes back and it counts as a holder that cannot be
+    // seen; the lock is tried again as for one.
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Lock::taken;
+        if (errno == EINTR) continue;
+        const int error = errno;
+        whole.l_type = F_UNLCK;
+        ::fcntl(fd, F_SETLK, &whole);
+        if (error == EWOULDBLOCK) return Lock::held_unseen;
+        return std::unexpected(std::string(std::strerror(error)));
     }
 }
 
@@ -304,9 +326,14 @@ std::expected<Claim, std::string> claim(const std::string& identifier, std::func
     GDBusConnection* bus = bus_with_method();
     std::optional<Waiting> told;
     int stale_looks = 0;
-    while (!take_lock(fd)) {
+    for (;;) {
+        const std::expected<Lock, std::string> lock = take_lock(fd);
+        if (!lock)
+            return std::unexpected(
+                fmt::format("{}, the data folders' lock, cannot be taken: {}", quoted(file), lock.error()));
+        if (*lock == Lock::taken) break;
         if (stop_asked(stop)) return Claim::stopped;
-        const std::optional<pid_t> holder = holder_of(fd);
+        const std::optional<pid_t> holder = *lock == Lock::held_unseen ? std::optional<pid_t>(0) : holder_of(fd);
         if (!holder) continue;  // free meanwhile
         const std::optional<Note> note = read_note(fd);
         const bool fresh = *holder > 0 && note && note->pid == *holder;
@@ -327,8 +354,7 @@ std::expected<Claim, std::string> claim(const std::string& identifier, std::func
         if (told != waiting) on_wait(waiting);
         told = waiting;
         stale_looks = 0;
-        // Unanswered, it is asked again at once: the call itself waited.
-        if (asked != Asked::late && wait_for_end(*holder, stop, -1)) return Claim::stopped;
+        if (wait_for_end(*holder, stop, asked == Asked::late ? reopen_answer_ms : -1)) return Claim::stopped;
     }
     // The lock is ours: an update swapped while this launch waited runs as the updated program instead.
     if (std::optional<std::string> program = replaced_program()) become(*program);

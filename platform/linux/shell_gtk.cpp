@@ -476,7 +476,6 @@ private:
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         std::string url = uri != nullptr ? uri : "";
-        navigations::note(self->m_view, action);
         bool allowed = true;
         try {
             for (const Plugin& plugin : self->m_app.impl().composition.plugins)
@@ -487,6 +486,9 @@ private:
             allowed = false;
         }
         if (allowed) {
+            // Only a navigation that goes on is one: a refused one must never speak for a page's document or
+            // download later.
+            navigations::note(self->m_view, action);
             // The view still shows the old address when the load starts; the hooks want the new one.
             self->m_starting_url = url;
             return FALSE;

@@ -47,14 +47,18 @@ std::expected<std::string, std::string> read_open(const Fd& file, uint64_t repor
     return bytes;
 }
 
+std::expected<std::string, std::string> read_sized(const Fd& file, uint64_t max_bytes, bool prefix) {
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) return std::unexpected(error_text("open", errno));
+    const uint64_t reported = status.st_size > 0 ? static_cast<uint64_t>(status.st_size) : 0;
+    if (!prefix && reported > max_bytes) return std::unexpected(fmt::format("larger than {} bytes", max_bytes));
+    return read_open(file, reported, max_bytes, prefix);
+}
+
 std::expected<std::string, std::string> read_opened(std::expected<Fd, std::string> file, uint64_t max_bytes,
                                                     bool prefix) {
     if (!file) return std::unexpected(file.error());
-    struct stat status {};
-    if (::fstat(file->get(), &status) != 0) return std::unexpected(error_text("open", errno));
-    const uint64_t reported = status.st_size > 0 ? static_cast<uint64_t>(status.st_size) : 0;
-    if (!prefix && reported > max_bytes) return std::unexpected(fmt::format("larger than {} bytes", max_bytes));
-    return read_open(*file, reported, max_bytes, prefix);
+    return read_sized(*file, max_bytes, prefix);
 }
 
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path, uint64_t max_bytes, FinalLink link,
@@ -233,6 +237,10 @@ std::expected<Fd, std::string> open_append(const std::filesystem::path& path, mo
 std::expected<std::string, std::string> read_regular(const std::filesystem::path& path, uint64_t max_bytes,
                                                      FinalLink link) {
     return read_file(path, max_bytes, link, false);
+}
+
+std::expected<std::string, std::string> read_whole(const Fd& file, uint64_t max_bytes) {
+    return read_sized(file, max_bytes, false);
 }
 
 std::expected<std::string, std::string> read_regular_prefix(const std::filesystem::path& path, uint64_t max_bytes,

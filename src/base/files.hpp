@@ -56,6 +56,9 @@ std::expected<Fd, std::string> open_append(const std::filesystem::path& path, mo
 std::expected<std::string, std::string> read_regular(const std::filesystem::path& path, uint64_t max_bytes,
                                                      FinalLink link = FinalLink::follow);
 
+// The whole of a file opened here, from where it stands to its end, as read_regular says.
+std::expected<std::string, std::string> read_whole(const Fd& file, uint64_t max_bytes);
+
 // The first `max_bytes` of the file, all of it when it is shorter; otherwise as read_regular.
 std::expected<std::string, std::string> read_regular_prefix(const std::filesystem::path& path, uint64_t max_bytes,
                                                             FinalLink link = FinalLink::follow);

@@ -23,6 +23,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -251,20 +253,37 @@ std::optional<std::filesystem::path> start_download(std::uint64_t download, std:
     return *part;
 }
 
-std::expected<std::string, std::string> read_recent_list(const std::filesystem::path& list) {
-    // The desktop's file, read as our own state files are: never through a link (whatever one leads to is not
-    // the list), never waiting on a pipe or a device, and never larger than a list grows.
-    auto read = files::read_regular(list, recent_list_max_bytes, files::FinalLink::refuse);
-    if (read) return read;
+namespace {
+
+// The one rule for what stands at the list's name, told from the open file without reading it: the desktop's
+// file is opened as our own state files are, never through a link (whatever one leads to is not the list),
+// never waiting on a pipe or a device, and taken only at a list's size. None when nothing stands there.
+std::expected<std::optional<files::Fd>, std::string> open_recent_list(const std::filesystem::path& list) {
+    auto opened = files::open_regular(list, files::FinalLink::refuse);
+    if (!opened) {
+        struct stat status {};
+        if (::lstat(list.c_str(), &status) != 0 && errno == ENOENT) return std::nullopt;
+        return std::unexpected(opened.error());
+    }
     struct stat status {};
-    if (::lstat(list.c_str(), &status) != 0 && errno == ENOENT) return std::string();
-    return read;
+    if (::fstat(opened->get(), &status) != 0) return std::unexpected(fmt::format("open: {}", std::strerror(errno)));
+    if (static_cast<uint64_t>(status.st_size) > recent_list_max_bytes)
+        return std::unexpected(fmt::format("larger than {} bytes", recent_list_max_bytes));
+    return std::optional<files::Fd>(std::move(*opened));
 }
 
-void guard_file_choosers() {
-    platform::recent_files::guard_choosers(
-        [](const std::filesystem::path& list) { return read_recent_list(list).has_value(); });
+}  // namespace
+
+std::expected<std::string, std::string> read_recent_list(const std::filesystem::path& list) {
+    auto opened = open_recent_list(list);
+    if (!opened) return std::unexpected(opened.error());
+    if (!*opened) return std::string();
+    return files::read_whole(**opened, recent_list_max_bytes);
 }
+
+bool recent_list_readable(const std::filesystem::path& list) { return open_recent_list(list).has_value(); }
+
+void guard_file_choosers() { platform::recent_files::guard_choosers(recent_list_readable); }
 
 void add_to_recent_files(const std::filesystem::path& file) {
     std::lock_guard lock(recent_mutex);

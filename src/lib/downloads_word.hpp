@@ -118,6 +118,10 @@ inline constexpr uint64_t recent_list_max_bytes = 4 << 20;
 // for what of that list is read: by the list's writer here and by GTK's file choosers.
 std::expected<std::string, std::string> read_recent_list(const std::filesystem::path& list);
 
+// Whether read_recent_list would read the list at `list`, told from what stands at its name without reading
+// it: GTK's file choosers ask on the main loop.
+bool recent_list_readable(const std::filesystem::path& list);
+
 // Adds a finished download's file to the desktop's list of recently used files, when read_recent_list reads
 // it; otherwise the log says so, once a run. It may wait on the disk: the blocking pool runs it.
 void add_to_recent_files(const std::filesystem::path& file);

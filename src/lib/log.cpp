@@ -325,26 +325,31 @@ std::string start_line() {
     return fmt::format("start {} {} on {} {}", product_name, product_version, release.id, release.version_id);
 }
 
-void open_log() {
+namespace {
+
+// Points the log at its file in the log folder, made when missing; an opening log first puts an old or
+// foreign file at the log's name aside. False without a log folder.
+bool aim_log(bool opening) {
     std::optional<fs::path> folder = log_folder();
-    if (!folder) return;
+    if (!folder) return false;
     std::error_code ignored;
     fs::create_directories(*folder, ignored);
-    rotate_log(*folder);
+    if (opening) rotate_log(*folder);
     set_log_path(*folder / log_name);
+    return true;
+}
+
+}  // namespace
+
+void open_log() {
+    if (!aim_log(true)) return;
     log_line(start_line());
     install_panic_hook();
     platform::failures::set_sink(&log_line);
 }
 
 void log_line_before_open(std::string_view message) {
-    if (!g_log_set.load(std::memory_order_acquire)) {
-        std::optional<fs::path> folder = log_folder();
-        if (!folder) return;
-        std::error_code ignored;
-        fs::create_directories(*folder, ignored);
-        set_log_path(*folder / log_name);
-    }
+    if (!g_log_set.load(std::memory_order_acquire) && !aim_log(false)) return;
     log_line(message);
 }
 

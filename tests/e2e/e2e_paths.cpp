@@ -12,4 +12,9 @@ const std::filesystem::path& shots() {
     return path;
 }
 
+const std::string& failing_lock() {
+    static const std::string path = MURMURLY_E2E_FAILING_LOCK;
+    return path;
+}
+
 }  // namespace e2e_paths

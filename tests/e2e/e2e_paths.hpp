@@ -10,5 +10,7 @@ namespace e2e_paths {
 
 const std::string& program();
 const std::filesystem::path& shots();
+// A library that, loaded into the program, fails the data folders' lock as a file system without locks does.
+const std::string& failing_lock();
 
 }  // namespace e2e_paths

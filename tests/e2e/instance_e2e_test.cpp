@@ -6,13 +6,16 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -262,6 +265,105 @@ const AtTheName at_the_name[] = {
 };
 INSTANTIATE_TEST_SUITE_P(AtTheLocksName, InstanceE2EAtTheName, ::testing::ValuesIn(at_the_name),
                          [](const ::testing::TestParamInfo<AtTheName>& info) { return std::string(info.param.name); });
+
+// The lock fails for another reason than a holder (a file system that keeps no locks): the start ends at
+// once, with one line that names the lock and the reason, instead of trying again for ever.
+TEST_F(InstanceE2E, ALockThatFailsForAnotherReasonEndsTheStartWithTheReason) {
+    m_backend.set_main_page(bridge_page(R"(post("ready", true);)"));
+    m_env = test_support::program_env(m_home, m_xvfb.display(), m_backend,
+                                      {test_support::session_bus(on_a_session_bus()),
+                                       "LD_PRELOAD=" + e2e_paths::failing_lock()});
+    std::optional<int> status =
+        test_support::run_to_end({e2e_paths::program()}, m_env, m_home.path() / "refused-output.txt");
+    const std::string said = test_support::read_file(m_home.path() / "refused-output.txt");
+    ASSERT_TRUE(status) << "the start did not end\n" << said;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << *status;
+    EXPECT_NE(said.find("Murmurly cannot start: «" + lock_file().string() +
+                        "», the data folders' lock, cannot be taken: " + std::strerror(ENOLCK)),
+              std::string::npos)
+        << said;
+}
+
+// A build from before the record lock held the same file with a lock of the whole file (flock), which a
+// record lock does not see: while one of those still runs (the update from it to this build), a launch waits
+// for it, starts nothing of its own beside it, and starts once it has ended.
+TEST_F(InstanceE2E, ALaunchWaitsForAnEarlierBuildThatHoldsTheFile) {
+    fs::create_directories(lock_file().parent_path());
+    const int earlier = ::open(lock_file().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(earlier, 0);
+    ASSERT_EQ(::flock(earlier, LOCK_EX), 0);
+
+    m_backend.set_main_page(bridge_page(R"(post("ready", true);)"));
+    start_program({});
+    EXPECT_TRUE(test_support::eventually(
+        [&] { return m_program->log().find("holds the data folders") != std::string::npos; }))
+        << "the launch did not say that it waits\n" << m_program->log() << output();
+    EXPECT_TRUE(m_program->running()) << output();
+    EXPECT_FALSE(web_engine_of(m_home, m_program->pid())) << "the launch's web engine ran beside the earlier build";
+    EXPECT_EQ(lock_holder(lock_file()), std::nullopt) << "the launch held the lock beside the earlier build";
+
+    ::close(earlier);
+    EXPECT_EQ(result("ready"), true) << output();
+    EXPECT_TRUE(wait_for_window(display(), "Murmurly", shown)) << "the launch showed no window\n" << output();
+    EXPECT_EQ(lock_holder(lock_file()), m_program->pid());
+}
+
+// The holder of the lock as a program that answers every reopen at once that it cannot answer in time: the
+// launch asks it once per answer time whatever the speed of the answer, and a stop signal ends it.
+TEST_F(InstanceE2E, AHolderThatAnswersLateAtOnceIsAskedOncePerAnswerTime) {
+    if (!on_a_session_bus()) GTEST_SKIP() << "needs a private session bus (dbus-run-session)";
+    fs::create_directories(lock_file().parent_path());
+    const int held = ::open(lock_file().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(held, F_SETLK, &whole), 0);
+
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    ASSERT_NE(bus, nullptr) << (error != nullptr ? error->message : "");
+    const std::string note = std::to_string(::getpid()) + " " + g_dbus_connection_get_unique_name(bus) + "\n";
+    ASSERT_EQ(::pwrite(held, note.data(), note.size(), 0), static_cast<ssize_t>(note.size()));
+
+    struct Asks {
+        std::vector<std::chrono::steady_clock::time_point> at;
+    } asks;
+    static const GDBusInterfaceVTable late_at_once = {
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+           GDBusMethodInvocation* invocation, gpointer data) {
+            static_cast<Asks*>(data)->at.push_back(std::chrono::steady_clock::now());
+            g_dbus_method_invocation_return_error_literal(invocation, G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "busy");
+        },
+        nullptr, nullptr, {}};
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+        "<node><interface name='org.murmurly.Instance'><method name='Reopen'>"
+        "<arg type='b' name='taken' direction='out'/></method></interface></node>",
+        nullptr);
+    const guint registered = g_dbus_connection_register_object(bus, "/org/murmurly/Instance", node->interfaces[0],
+                                                                &late_at_once, &asks, nullptr, nullptr);
+    g_dbus_node_info_unref(node);
+    ASSERT_NE(registered, 0u);
+
+    start_program({});
+    constexpr size_t looked_at = 3;
+    EXPECT_TRUE(test_support::eventually([&] {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        return asks.at.size() >= looked_at;
+    })) << "the launch asked " << asks.at.size() << " times\n" << output();
+    if (asks.at.size() >= looked_at) {
+        // Two answer times of the program's own (two seconds each) lie between the first ask and the third.
+        EXPECT_GE(asks.at[looked_at - 1] - asks.at[0], 3900ms) << "asked " << asks.at.size() << " times";
+    }
+    EXPECT_TRUE(m_program->running()) << output();
+    EXPECT_NE(m_program->log().find("does not answer yet"), std::string::npos) << m_program->log();
+    ASSERT_TRUE(m_program->signal(SIGTERM));
+    EXPECT_TRUE(m_program->wait_for_end()) << "a stop signal did not end the launch";
+    g_dbus_connection_unregister_object(bus, registered);
+    g_object_unref(bus);
+    ::close(held);
+}
 
 // Another process owns the program's name on the session bus without the lock: the first launch still runs
 // and shows its window, and a second one hands its reopen to that program, the lock's holder, and ends.

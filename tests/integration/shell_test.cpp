@@ -2,6 +2,7 @@
 // scripts put into pages, the hooks and the exit path.
 #include "lib/menu_bar.hpp"
 #include "platform/consent.hpp"
+#include "platform/linux/navigations_webkit.hpp"
 #include "platform/paths.hpp"
 #include "platform/shell.hpp"
 #include "support/app_watchdog.hpp"
@@ -382,6 +383,9 @@ window.addEventListener("load", () => {
     server.route("GET", "/next", [](const HttpRequest&) { return html("next"); });
 
     std::vector<std::string> asked, loads, created;
+    // What the rules for the page's origin (its downloads, its top frame's documents) read of each navigation:
+    // noted for the allowed one, nothing for the refused one.
+    std::optional<navigations::Navigation> blocked_noted, next_noted;
     shell::Plugin guard = plugin("guard");
     guard.navigation = [&](shell::Window& window, const std::string& url) {
         asked.push_back(window.label() + " " + url.substr(url.rfind('/')));
@@ -390,7 +394,13 @@ window.addEventListener("load", () => {
     guard.page_load = [&](shell::Window& window, const std::string& url, shell::PageLoad load) {
         std::string path = url.substr(url.rfind('/'));
         loads.push_back((load == shell::PageLoad::Started ? "started " : "finished ") + path);
-        if (load == shell::PageLoad::Finished && path == "/next") window.destroy();
+        if (load == shell::PageLoad::Finished && path == "/next") {
+            window.with_web_view([&](void* view) {
+                blocked_noted = navigations::find(WEBKIT_WEB_VIEW(view), server.origin() + "/blocked");
+                next_noted = navigations::find(WEBKIT_WEB_VIEW(view), server.origin() + "/next");
+            });
+            window.destroy();
+        }
     };
     guard.window_created = [&](shell::Window& window) { created.push_back(window.label()); };
     std::vector<shell::RunEvent::Kind> events;
@@ -412,6 +422,9 @@ window.addEventListener("load", () => {
     EXPECT_EQ(asked, (std::vector<std::string>{"view-1 /", "view-1 /blocked", "view-1 /next"}));
     EXPECT_EQ(loads, (std::vector<std::string>{"started /", "finished /", "started /next", "finished /next"}));
     for (const HttpRequest& request : server.requests()) EXPECT_NE(request.path, "/blocked");
+    EXPECT_FALSE(blocked_noted) << "the refused navigation was noted, from " << blocked_noted->top;
+    ASSERT_TRUE(next_noted);
+    EXPECT_EQ(next_noted->top, server.origin() + "/");
     using Kind = shell::RunEvent::Kind;
     ASSERT_GE(events.size(), 4u);
     EXPECT_EQ(events.front(), Kind::Ready);

@@ -283,6 +283,50 @@ TEST(DownloadsWord, TheRecentFilesListNeverGrowsPastItsReadersCap) {
     }
 }
 
+// The bytes this thread has read so far, as the system counts them.
+uint64_t bytes_read_here() {
+    const std::string io = test_support::read_file("/proc/thread-self/io");
+    const size_t at = io.find("rchar: ");
+    return at == std::string::npos ? 0 : std::stoull(io.substr(at + 7));
+}
+
+// The check that GTK's file choosers make on the main loop says what the list's reader would take from what
+// stands at the list's name, and reads none of a list's bytes to say it.
+TEST(DownloadsWord, WhetherTheRecentListIsReadableIsToldWithoutReadingIt) {
+    const struct {
+        const char* what;
+        void (*put)(const fs::path& list);
+        bool readable;
+    } cases[] = {
+        {"nothing", [](const fs::path&) {}, true},
+        {"a list at the cap",
+         [](const fs::path& list) { std::ofstream(list) << std::string(downloads_word::recent_list_max_bytes, 'a'); },
+         true},
+        {"a file past the cap",
+         [](const fs::path& list) {
+             std::ofstream(list) << std::string(downloads_word::recent_list_max_bytes + 1, 'a');
+         },
+         false},
+        {"a pipe", [](const fs::path& list) { ASSERT_EQ(::mkfifo(list.c_str(), 0600), 0); }, false},
+        {"a link to a list",
+         [](const fs::path& list) {
+             std::ofstream(list.string() + ".real") << "<xbel/>";
+             fs::create_symlink(list.string() + ".real", list);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempHome home;
+        const fs::path list = home.path() / "recently-used.xbel";
+        c.put(list);
+        const uint64_t before = bytes_read_here();
+        EXPECT_EQ(downloads_word::recent_list_readable(list), c.readable);
+        EXPECT_LT(bytes_read_here() - before, 64u << 10) << "the check read the list";
+        EXPECT_EQ(downloads_word::read_recent_list(list).has_value(), c.readable) << "the reader and the check differ";
+    }
+}
+
 // GTK's own reader of the desktop's recent files, which its first file chooser makes and its file monitor tells
 // of each change at the list's name, reads the list only as the list's writer here would: a pipe that takes a
 // good list's place is not read (the main loop goes on, the change is heard) and what it had read stays.

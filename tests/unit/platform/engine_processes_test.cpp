@@ -7,11 +7,14 @@
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -169,6 +172,41 @@ TEST(EngineProcesses, ALaunchIsUnderWayWhileASocketForAProcesssNumberIsOpen) {
     EXPECT_FALSE(shell::engine_processes::launching());
 
     for (int fd : plain) ::close(fd);
+}
+
+// Other sockets take their senders' credentials too (a sound server's client socket does): one whose peer is
+// another process, or one that listens for peers, is no launch of the engine's.
+TEST(EngineProcesses, ASocketThatTakesCredentialsFromAnotherProcessIsNoLaunch) {
+    const int on = 1;
+    const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listening, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    // An abstract name: nothing is left on disk.
+    const std::string name = "murmurly-engine-processes-test-" + std::to_string(::getpid());
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), size), 0);
+    ASSERT_EQ(::listen(listening, 1), 0);
+    ASSERT_EQ(::setsockopt(listening, SOL_SOCKET, SO_PASSCRED, &on, sizeof on), 0);
+    EXPECT_FALSE(shell::engine_processes::launching()) << "a listening socket counted";
+
+    const pid_t peer = ::fork();
+    ASSERT_GE(peer, 0);
+    if (peer == 0) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), size) != 0) ::_exit(1);
+        for (;;) ::pause();
+    }
+    const int connected = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(listening);
+    ASSERT_GE(connected, 0);
+    ASSERT_EQ(::setsockopt(connected, SOL_SOCKET, SO_PASSCRED, &on, sizeof on), 0);
+    EXPECT_FALSE(shell::engine_processes::launching()) << "a socket connected to another process counted";
+
+    ::close(connected);
+    ::kill(peer, SIGKILL);
+    ::waitpid(peer, nullptr, 0);
 }
 
 }  // namespace
