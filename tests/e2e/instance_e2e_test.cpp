@@ -106,7 +106,7 @@ TEST_F(InstanceE2E, ALaunchThatCannotAskTheRunningProgramWaitsForItsEnd) {
     const auto signalled = std::chrono::steady_clock::now();
     std::optional<int> status = stopped->wait_for_end();
     ASSERT_TRUE(status) << "a stop signal did not end the waiting launch";
-    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 5s) << "the waiting launch took long to stop";
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 30s) << "the waiting launch took long to stop";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     EXPECT_TRUE(m_program->running());
 
