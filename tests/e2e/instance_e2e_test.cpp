@@ -143,11 +143,12 @@ TEST_P(InstanceE2EGap, ALaunchAfterAStopSignalShowsItsWindow) {
     std::this_thread::sleep_for(GetParam().after_signal);
     std::unique_ptr<test_support::Program> second = launch();
     ASSERT_TRUE(second->started());
+    // Looked for at every turn until the first program has ended, which the wait for its end then checks.
     bool beside = false;
-    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
-         m_program->running() && std::chrono::steady_clock::now() < deadline;
-         std::this_thread::sleep_for(20ms))
+    (void)test_support::eventually([&] {
         beside = beside || web_engine_of(m_home, second->pid());
+        return !m_program->running();
+    });
     std::optional<int> first = m_program->wait_for_end();
     ASSERT_TRUE(first) << "the first program did not end\n" << output();
     EXPECT_FALSE(beside) << "the second launch's web engine ran beside the ending one's";
