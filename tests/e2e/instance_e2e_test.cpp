@@ -37,19 +37,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::bridge_page;
 
-// The parent of process `pid`; 0 once it is gone.
-pid_t parent_of(pid_t pid) {
-    const std::string stat = test_support::read_file("/proc/" + std::to_string(pid) + "/stat");
-    const size_t names_end = stat.rfind(')');
-    if (names_end == std::string::npos || names_end + 4 >= stat.size()) return 0;
-    return static_cast<pid_t>(std::atol(stat.c_str() + names_end + 4));
-}
-
 // Whether a web engine process that `program` started runs now.
 bool web_engine_of(const test_support::TempHome& home, pid_t program) {
     for (pid_t pid : test_support::processes_of_home(home)) {
         std::string command = test_support::read_file("/proc/" + std::to_string(pid) + "/cmdline");
-        if (command.find("webkit2gtk") != std::string::npos && parent_of(pid) == program) return true;
+        if (command.find("webkit2gtk") != std::string::npos && test_support::parent_of(pid) == program) return true;
     }
     return false;
 }
