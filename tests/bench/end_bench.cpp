@@ -6,13 +6,13 @@
 //
 //     end_bench [stops]        (5 of each kind at each load unless told)
 
+#include "support/busy_cores.hpp"
 #include "support/messenger_backend.hpp"
 #include "support/program_env.hpp"
 #include "support/temp_home.hpp"
 #include "support/xvfb.hpp"
 
 #include <poll.h>
-#include <sched.h>
 #include <sys/syscall.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -24,41 +24,12 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-// The cores this process may run on (its affinity, which taskset narrows), not those of the machine: the busy
-// processes share exactly the cores the program gets.
-unsigned usable_cores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
-// Starts `count` processes that spin, each on whatever core it gets.
-std::vector<pid_t> start_load(unsigned count) {
-    std::vector<pid_t> busy;
-    for (unsigned at = 0; at < count; ++at) {
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            volatile unsigned long spin = 0;
-            for (;;) spin = spin + 1;
-        }
-        if (pid > 0) busy.push_back(pid);
-    }
-    return busy;
-}
-
-void stop_load(const std::vector<pid_t>& busy) {
-    for (pid_t pid : busy) ::kill(pid, SIGKILL);
-    for (pid_t pid : busy) ::waitpid(pid, nullptr, 0);
-}
 
 // Waits, `limit` at most, for child `pid` to end and reaps it; false when it runs on.
 bool wait_for_exit(pid_t pid, std::chrono::milliseconds limit) {
@@ -193,7 +164,7 @@ void print(const char* load, const char* kind, const Cell& cell) {
 
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-    const unsigned cores = usable_cores();
+    const unsigned cores = test_support::usable_cores();
     test_support::TempHome bench_home;
     test_support::Xvfb xvfb(bench_home.path() / "xvfb.txt");
     if (xvfb.display().empty()) {
@@ -202,14 +173,14 @@ int main(int argc, char** argv) {
     }
     std::printf("stop signal to exit, %u cores:\n", cores);
     for (unsigned per_core : {0u, 3u, 10u}) {
-        const std::string load = std::to_string(per_core) + " busy per core (" + std::to_string(per_core * cores) + ")";
-        const std::vector<pid_t> busy = start_load(per_core * cores);
+        // The busy processes share exactly the cores the program gets.
+        const test_support::BusyCores busy(per_core);
+        const std::string load = std::to_string(per_core) + " busy per core (" + std::to_string(busy.count()) + ")";
         for (Page kind : {Page::quiet, Page::stored}) {
             const Cell cell = measure(kind, runs, xvfb.display());
             print(load.c_str(), kind == Page::quiet ? "quiet" : "stored", cell);
             std::fflush(stdout);
         }
-        stop_load(busy);
     }
     return 0;
 }

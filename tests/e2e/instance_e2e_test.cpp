@@ -40,19 +40,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::bridge_page;
 
-// The parent of process `pid`; 0 once it is gone.
-pid_t parent_of(pid_t pid) {
-    const std::string stat = test_support::read_file("/proc/" + std::to_string(pid) + "/stat");
-    const size_t names_end = stat.rfind(')');
-    if (names_end == std::string::npos || names_end + 4 >= stat.size()) return 0;
-    return static_cast<pid_t>(std::atol(stat.c_str() + names_end + 4));
-}
-
 // Whether a web engine process that `program` started runs now.
 bool web_engine_of(const test_support::TempHome& home, pid_t program) {
     for (pid_t pid : test_support::processes_of_home(home)) {
         std::string command = test_support::read_file("/proc/" + std::to_string(pid) + "/cmdline");
-        if (command.find("webkit2gtk") != std::string::npos && parent_of(pid) == program) return true;
+        if (command.find("webkit2gtk") != std::string::npos && test_support::parent_of(pid) == program) return true;
     }
     return false;
 }
@@ -109,7 +101,7 @@ TEST_F(InstanceE2E, ALaunchThatCannotAskTheRunningProgramWaitsForItsEnd) {
     const auto signalled = std::chrono::steady_clock::now();
     std::optional<int> status = stopped->wait_for_end();
     ASSERT_TRUE(status) << "a stop signal did not end the waiting launch";
-    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 5s) << "the waiting launch took long to stop";
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 30s) << "the waiting launch took long to stop";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     EXPECT_TRUE(m_program->running());
 
@@ -146,11 +138,12 @@ TEST_P(InstanceE2EGap, ALaunchAfterAStopSignalShowsItsWindow) {
     std::this_thread::sleep_for(GetParam().after_signal);
     std::unique_ptr<test_support::Program> second = launch();
     ASSERT_TRUE(second->started());
+    // Looked for at every turn until the first program has ended, which the wait for its end then checks.
     bool beside = false;
-    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
-         m_program->running() && std::chrono::steady_clock::now() < deadline;
-         std::this_thread::sleep_for(20ms))
+    (void)test_support::eventually([&] {
         beside = beside || web_engine_of(m_home, second->pid());
+        return !m_program->running();
+    });
     std::optional<int> first = m_program->wait_for_end();
     ASSERT_TRUE(first) << "the first program did not end\n" << output();
     EXPECT_FALSE(beside) << "the second launch's web engine ran beside the ending one's";

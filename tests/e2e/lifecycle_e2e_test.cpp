@@ -29,6 +29,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <future>
 #include <optional>
 #include <string>
@@ -110,8 +111,9 @@ protected:
 // page, and the calls that follow it are answered: the program lives on. The pairing's last step waits on
 // the backend, which answers only once the page has been quiet and called again.
 TEST_F(LifecycleE2E, AnAnswerAfterAQuietMomentAndNewerCallsReachesThePage) {
-    test_support::HttpServer signal_server;
+    // Declared before the server, so that the server's handler never outlives it.
     std::promise<void> called_again;
+    test_support::HttpServer signal_server;
     signal_server.route("GET", "/called-again", [&called_again](const test_support::HttpRequest&) {
         try {
             called_again.set_value();
@@ -265,9 +267,9 @@ const next = () => new Promise(resolve => { heard = resolve; });
 // line in the log, and a stop signal ends the program.
 TEST_F(LifecycleE2E, ARecentFilesListMadeAPipeLaterHoldsNothingUp) {
     m_backend.serve_attachment("/files/report", "report.txt", "report body");
-    std::atomic<bool> go_on{false};
-    m_backend.route("GET", "/go-on", [&go_on](const test_support::HttpRequest&) {
-        return test_support::HttpResponse{200, "text/plain", go_on ? "yes" : "no", {}};
+    auto go_on = std::make_shared<std::atomic<bool>>(false);
+    m_backend.route("GET", "/go-on", [go_on](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{200, "text/plain", *go_on ? "yes" : "no", {}};
     });
     m_backend.set_main_page(bridge_page(R"(
 let heard = () => {};
@@ -292,7 +294,7 @@ const download = () => new Promise(resolve => { heard = resolve; location.href =
 
     fs::remove(list);
     ASSERT_EQ(::mkfifo(list.c_str(), 0600), 0);
-    go_on = true;
+    *go_on = true;
     json second = result("second");
     EXPECT_EQ(second["ok"], true) << second << "\n" << output();
     EXPECT_EQ(test_support::read_file(m_home.path() / "Downloads/report (2).txt"), "report body");
@@ -357,9 +359,9 @@ TEST_P(LifecycleWithHostileRecentList, FileChoosersOpenAndTheProgramAnswersAndEn
     const fs::path list = m_home.path() / ".local/share/recently-used.xbel";
     fs::create_directories(list.parent_path());
     GetParam().make(list);
-    std::atomic<int> released{0};
-    m_backend.route("GET", "/step", [&released](const test_support::HttpRequest&) {
-        return test_support::HttpResponse{200, "text/plain", std::to_string(released.load()), {}};
+    auto released = std::make_shared<std::atomic<int>>(0);
+    m_backend.route("GET", "/step", [released](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{200, "text/plain", std::to_string(released->load()), {}};
     });
     m_backend.set_main_page(bridge_page(R"(
 const step = async n => {
@@ -384,10 +386,10 @@ document.body.append(input);
     std::optional<ShownWindow> main = wait_for_window(display(), "Murmurly", shown);
     ASSERT_TRUE(main);
 
-    released = 1;
+    *released = 1;
     std::optional<ShownWindow> picker = wait_for_window(display(), "A Folder for Claude", shown);
     ASSERT_TRUE(picker) << "the folder picker did not show\n" << output();
-    released = 2;
+    *released = 2;
     EXPECT_EQ(result("answered-2"), json({{"ok", "pong:2"}}));
     ask_to_close(display(), picker->id);
     EXPECT_EQ(result("picked"), json({{"ok", nullptr}}));
@@ -396,7 +398,7 @@ document.body.append(input);
     click(display(), *main);
     EXPECT_TRUE(wait_for_window(display(), "Select File", shown)) << "the file input's chooser did not show\n"
                                                                   << output();
-    released = 3;
+    *released = 3;
     EXPECT_EQ(result("answered-3"), json({{"ok", "pong:3"}}));
 
     ASSERT_TRUE(m_program->signal(SIGTERM));
@@ -415,9 +417,9 @@ INSTANTIATE_TEST_SUITE_P(
 // still runs when the program quits (xdg-open waits on a browser it starts itself) ends with the program; the
 // browser it started is the person's and stays.
 TEST_F(LifecycleE2E, QuittingEndsARunningOpenerButNotTheBrowserItStarted) {
-    std::atomic<bool> go{false};
-    m_backend.route("GET", "/go", [&go](const test_support::HttpRequest&) {
-        return test_support::HttpResponse{200, "text/plain", go ? "yes" : "no", {}};
+    auto go = std::make_shared<std::atomic<bool>>(false);
+    m_backend.route("GET", "/go", [go](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{200, "text/plain", *go ? "yes" : "no", {}};
     });
     m_backend.set_main_page(bridge_page(R"(
 (async function next() {
@@ -437,7 +439,7 @@ TEST_F(LifecycleE2E, QuittingEndsARunningOpenerButNotTheBrowserItStarted) {
                                            "wait\n";
     fs::permissions(bin / "xdg-open.new", fs::perms::owner_all);
     fs::rename(bin / "xdg-open.new", bin / "xdg-open");
-    go = true;
+    *go = true;
     ASSERT_EQ(result("opened"), true);
     ASSERT_TRUE(test_support::eventually([&] { return fs::exists(m_home.path() / "opener.pids"); }))
         << "the opener did not start\n"
@@ -617,9 +619,9 @@ const send = method => {
     std::vector<std::string> names;
     for (const auto& [name, script] : tries) names.emplace_back(name);
     // The test lets the page take each step once the last one has come to an end.
-    std::atomic<int> released{0};
-    m_backend.route("GET", "/step", [&released](const test_support::HttpRequest&) {
-        return test_support::HttpResponse{200, "text/plain", std::to_string(released.load()), {}};
+    auto released = std::make_shared<std::atomic<int>>(0);
+    m_backend.route("GET", "/step", [released](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{200, "text/plain", std::to_string(released->load()), {}};
     });
     m_backend.set_main_page(bridge_page("const foreign = " + json(foreign.origin()).dump() +
                                         "; const tries = " + json(names).dump() +
@@ -686,13 +688,13 @@ const step = async n => {
         SCOPED_TRACE(tries[n].first);
         const auto refused = turned_away();
         const size_t landed = saved().size();
-        released = static_cast<int>(n + 1);
+        *released = static_cast<int>(n + 1);
         ASSERT_TRUE(test_support::eventually([&] { return turned_away() > refused || saved().size() > landed; },
                                              test_support::page_wait))
             << "the try came to no end\n" << output() << test_support::read_file(log);
         EXPECT_EQ(saved().size(), landed) << "a foreign frame's try saved a file";
     }
-    released = static_cast<int>(std::size(tries) + 1);
+    *released = static_cast<int>(std::size(tries) + 1);
     EXPECT_EQ(result("foreign"), json::array()) << "the page heard of a download";
 
     json own = result("own");
@@ -891,9 +893,9 @@ post("call:ready" + room, true).then(() => { if (room === "1") window.close(); }
 )"),
                                           {}};
     });
-    std::atomic<bool> second{false};
-    m_backend.route("GET", "/second", [&second](const test_support::HttpRequest&) {
-        return test_support::HttpResponse{200, "text/plain", second ? "yes" : "no", {}};
+    auto second = std::make_shared<std::atomic<bool>>(false);
+    m_backend.route("GET", "/second", [second](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{200, "text/plain", *second ? "yes" : "no", {}};
     });
     m_backend.set_main_page(bridge_page(R"(
 window.open("/call?room=1");
@@ -909,7 +911,7 @@ window.open("/call?room=1");
     ASSERT_EQ(result("call:ready1"), true);
     EXPECT_FALSE(wait_for_window(x, call_title, gone)) << "the call page did not close its window";
 
-    second = true;
+    *second = true;
     ASSERT_EQ(result("call:ready2"), true);
     std::optional<ShownWindow> call = wait_for_window(x, call_title, shown);
     ASSERT_TRUE(call);

@@ -78,14 +78,6 @@ std::vector<std::pair<pid_t, std::string>> web_engine_of(const test_support::Tem
     return running;
 }
 
-// The parent of process `pid`; 0 once it is gone.
-pid_t parent_of(pid_t pid) {
-    const std::string stat = test_support::read_file("/proc/" + std::to_string(pid) + "/stat");
-    const size_t names_end = stat.rfind(')');
-    if (names_end == std::string::npos || names_end + 4 >= stat.size()) return 0;
-    return static_cast<pid_t>(std::atol(stat.c_str() + names_end + 4));
-}
-
 class PageStorageE2E : public ProgramOnXvfb, public ::testing::WithParamInterface<Stop> {
 protected:
     PageStorageE2E() {
@@ -300,7 +292,7 @@ TEST_F(EngineEndE2E, ASecondLaunchDuringTheEndShowsItsWindow) {
     // Watched all the while the first program ends.
     test_support::eventually([&] {
         for (const auto& [pid, command] : web_engine_of(m_home))
-            if (parent_of(pid) == second.pid()) shared = true;
+            if (test_support::parent_of(pid) == second.pid()) shared = true;
         return !m_program->running();
     });
     std::optional<int> first = m_program->wait_for_end();

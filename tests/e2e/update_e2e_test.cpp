@@ -11,6 +11,7 @@
 #include "support/waits.hpp"
 #include "support/xvfb.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -246,9 +247,14 @@ exec "${0%/bin/*}/libexec/murmurly" "$@"
     ASSERT_GT(raced, 0);
     // Started from the bundle's place while the previous build still stood there.
     ASSERT_TRUE(road.eventually([&] { return running(program).count(raced) == 1; }));
-    {
-        std::ofstream go(home.path() / "probe-go");
-    }
+    // The probe lets go once the pipe it reads closes. Until it opens the pipe, an open for writing would
+    // wait without a bound; one that does not wait fails until then.
+    int go = -1;
+    ASSERT_TRUE(road.eventually([&] {
+        go = ::open((home.path() / "probe-go").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return go >= 0;
+    })) << "the probe never read its pipe\n" << test_support::read_file(copy.log());
+    ::close(go);
 
     const fs::path moved_aside = home.path() / ("opt/.Murmurly.old-" + std::to_string(first)) / "bin/murmurly";
     const fs::path new_build = bundle / "libexec/murmurly";

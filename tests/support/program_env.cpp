@@ -122,6 +122,14 @@ bool runs_its_own_code(pid_t pid) {
     return (mask & (1ull << (quit_signal - 1))) != 0;
 }
 
+pid_t parent_of(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    // The command's name in parentheses may hold any byte, a closing parenthesis or a space among them.
+    const size_t names_end = stat.rfind(')');
+    if (names_end == std::string::npos || names_end + 4 >= stat.size()) return 0;
+    return static_cast<pid_t>(std::atol(stat.c_str() + names_end + 4));
+}
+
 std::vector<pid_t> processes_of_home(const TempHome& home) {
     const std::string entry = "HOME=" + home.path().string();
     std::vector<pid_t> found;

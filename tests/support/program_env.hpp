@@ -80,6 +80,9 @@ bool runs_its_own_code(pid_t pid);
 // everything it started there (the web engine's helpers, the CLIs and what they started), which inherit it.
 std::vector<pid_t> processes_of_home(const TempHome& home);
 
+// The parent of process `pid`; 0 once it is gone.
+pid_t parent_of(pid_t pid);
+
 // Waits, at most `limit`, until no live process of `home` is left; on the way out it kills what is left (so
 // that nothing outlives the test) and gives the command lines of what it killed, empty when nothing was left.
 std::vector<std::string> processes_of_home_gone_within(const TempHome& home,

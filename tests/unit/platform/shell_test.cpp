@@ -14,10 +14,13 @@
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -438,12 +441,27 @@ TEST(ProcessStart, TheShellsShaderCacheSwitchStaysInTheShell) {
             ::_exit(0);
         }
         ::close(ends[1]);
+        // Read until the child's end closes its pipe, for a minute at most: a child that hangs is killed and
+        // fails its case rather than holding up the run.
         std::string seen;
-        char chunk[256];
-        for (ssize_t n; (n = ::read(ends[0], chunk, sizeof chunk)) > 0;) seen.append(chunk, static_cast<size_t>(n));
+        bool ended = false;
+        const auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+        for (auto now = std::chrono::steady_clock::now(); !ended && now < deadline;
+             now = std::chrono::steady_clock::now()) {
+            pollfd readable{ends[0], POLLIN, 0};
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+            if (::poll(&readable, 1, static_cast<int>(left)) <= 0) continue;
+            char chunk[256];
+            const ssize_t n = ::read(ends[0], chunk, sizeof chunk);
+            if (n > 0) seen.append(chunk, static_cast<size_t>(n));
+            else if (n == 0) ended = true;
+            else if (errno != EINTR) break;
+        }
         ::close(ends[0]);
+        if (!ended) ::kill(start, SIGKILL);
         int status = 0;
         ASSERT_EQ(::waitpid(start, &status, 0), start);
+        ASSERT_TRUE(ended) << "the child did not end within a minute; it was killed";
         EXPECT_EQ(seen, std::string(one.shell) + "\n" + one.children);
     }
 }

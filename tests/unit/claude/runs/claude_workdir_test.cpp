@@ -505,3 +505,29 @@ TEST_F(SkillTest, ALinkAtTheProgramsOwnFoldersIsNeverFollowed) {
         EXPECT_TRUE(fs::is_symlink(data_root / c.link));
     }
 }
+
+// The data root is the person's, and may itself be a link (a ~/.local/share kept on another disk): a turn's
+// steps open the program's folders below where it leads, as they would below a folder.
+TEST_F(SkillTest, ADataRootThatIsALinkLeadsToTheProgramsFolders) {
+    Skill skill = serve({{"murmurly-messenger/SKILL.md", "# skill"}});
+    const fs::path data_root = claude_dir.parent_path().parent_path();
+    const fs::path kept = home.path() / "other-disk" / "share";
+    fs::create_directories(kept);
+    fs::remove_all(data_root);
+    fs::create_symlink(kept, data_root);
+
+    auto thread = claude_workdir::thread_dir(claude_dir, 1, 2);
+    ASSERT_TRUE(thread) << thread.error();
+    EXPECT_EQ(install_skill(claude_dir, *thread, skill), std::nullopt);
+    auto config = claude_workdir::write_mcp_config(claude_dir, 77, "https://m.example/mcp");
+    ASSERT_TRUE(config) << config.error();
+
+    const fs::path there = kept / "Murmurly" / "Claude";
+    EXPECT_EQ(mode_of(there / "1" / "2"), 0700);
+    EXPECT_EQ(read_file(there / "1" / "2" / ".claude" / "skills" / "murmurly-messenger" / "SKILL.md"), "# skill");
+    EXPECT_EQ(read_file(there / "skills" / (skill.sha256 + ".zip")), served);
+    EXPECT_EQ(read_file(there / "run" / "77" / "mcp.json"), claude_workdir::mcp_config_text("https://m.example/mcp"));
+    claude_run_child::remove_run_folder(claude_dir, 77);
+    EXPECT_FALSE(fs::exists(there / "run" / "77"));
+    EXPECT_TRUE(fs::is_symlink(data_root));
+}

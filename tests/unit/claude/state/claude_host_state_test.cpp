@@ -247,9 +247,9 @@ TEST_F(HostStateTest, ARefusedFileIsMovedAsideAndNeverOverwritten) {
 }
 
 // More entries than the program keeps (a file of someone else's making, or of an earlier version): the
-// load cuts each table to its limit at once, the first turn costs no more than with a file of its own, and
-// what it writes a later start reads back whole, the pairing among it.
-TEST_F(HostStateTest, MoreEntriesThanKeptCostNothingAndLoseNothing) {
+// load cuts each table to its limit at once, and what the first turn writes a later start reads back whole,
+// the pairing among it.
+TEST_F(HostStateTest, MoreEntriesThanKeptAreCutOnReadAndTheRestSavedWhole) {
     constexpr int entries = 100'000;
     std::string text = R"({"device_id":1001,"org_id":7,"local_tools":true,"sessions":{)";
     for (int n = 0; n < entries; ++n) text += fmt::format(R"({}"s{:06}":{{"mark_ms":{}}})", n ? "," : "", n, n % 1000);
