@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -409,14 +410,14 @@ TEST_F(BackdropE2E, ADarkPageTintsTheControlsAndTheUpdateButtonStandsBesideThem)
 
     // Off the own page the ordinary title bar comes back, and the button moves to the header bar's end, left of
     // the window's buttons: its long title's dark letters stand where the bare header bar has none.
-    std::atomic<bool> go{false};
-    m_backend.route("GET", "/go", [&go](const test_support::HttpRequest&) {
-        return test_support::HttpResponse{200, "text/plain", go ? "yes" : "no", {}};
+    auto go = std::make_shared<std::atomic<bool>>(false);
+    m_backend.route("GET", "/go", [go](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{200, "text/plain", *go ? "yes" : "no", {}};
     });
     m_backend.route("GET", "/api/v1/away", [](const test_support::HttpRequest&) {
         return test_support::HttpResponse{200, "text/html; charset=utf-8", away_page, {}};
     });
-    go = true;
+    *go = true;
     ASSERT_EQ(result("away"), true);
     size_t letters = 0;
     EXPECT_TRUE(eventually([&] {

@@ -71,9 +71,9 @@ protected:
 
 // A call window starts with the call's own title and then follows its page's document title, as it is.
 TEST_F(PageWindowsE2E, ACallWindowTakesItsPagesTitle) {
-    std::atomic<bool> rename{false};
-    m_backend.route("GET", "/rename", [&rename](const test_support::HttpRequest&) {
-        return test_support::HttpResponse{200, "text/plain", rename ? "yes" : "no", {}};
+    auto rename = std::make_shared<std::atomic<bool>>(false);
+    m_backend.route("GET", "/rename", [rename](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{200, "text/plain", *rename ? "yes" : "no", {}};
     });
     m_backend.route("GET", "/call", [](const test_support::HttpRequest&) {
         return room_page(R"(
@@ -91,7 +91,7 @@ TEST_F(PageWindowsE2E, ACallWindowTakesItsPagesTitle) {
     ASSERT_NE(x, nullptr);
     ASSERT_TRUE(wait_for_window(x, call_title, shown)) << "the call window did not start with its own title";
 
-    rename = true;
+    *rename = true;
     const std::string renamed = "Call <b>with</b> Ann \u202e";
     ASSERT_EQ(result("call:renamed"), renamed);
     EXPECT_TRUE(wait_for_window(x, renamed, shown)) << "the window did not take its page's title";
@@ -133,9 +133,9 @@ TEST_F(PageWindowsE2E, AWindowOpensWhereItsPageAsks) {
 
 // A page opened without an opener closes its own window with window.close(); the main window stays.
 TEST_F(PageWindowsE2E, AWindowOpenedWithoutAnOpenerClosesItself) {
-    std::atomic<bool> close{false};
-    m_backend.route("GET", "/close", [&close](const test_support::HttpRequest&) {
-        return test_support::HttpResponse{200, "text/plain", close ? "yes" : "no", {}};
+    auto close = std::make_shared<std::atomic<bool>>(false);
+    m_backend.route("GET", "/close", [close](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{200, "text/plain", *close ? "yes" : "no", {}};
     });
     m_backend.route("GET", "/call", [](const test_support::HttpRequest&) {
         return room_page(R"(
@@ -155,7 +155,7 @@ post("main:opened", window.open("/call?room=3", "_blank", "noopener") === null ?
     ASSERT_NE(x, nullptr);
     ASSERT_TRUE(wait_for_window(x, call_title, shown));
 
-    close = true;
+    *close = true;
     ASSERT_EQ(result("call:opener"), "none");
     EXPECT_FALSE(wait_for_window(x, call_title, gone)) << "the page without an opener did not close its window";
     EXPECT_TRUE(shown_window(x, "Murmurly")) << "the main window went too";
@@ -246,17 +246,17 @@ TEST_F(PageWindowsE2E, ABackgroundStartLeavesTheFocusWhereItWas) {
 // the main page stays as it was, as a browser refuses such frame-busting. The main page's own navigation
 // goes as ever.
 TEST_F(PageWindowsE2E, AForeignFrameCannotTakeTheMainPageAwayUnasked) {
-    std::atomic<bool> landing_asked{false};
-    m_backend.route("GET", "/landing", [&landing_asked](const test_support::HttpRequest&) {
-        landing_asked = true;
+    auto landing_asked = std::make_shared<std::atomic<bool>>(false);
+    m_backend.route("GET", "/landing", [landing_asked](const test_support::HttpRequest&) {
+        *landing_asked = true;
         return test_support::HttpResponse{200,
                                           "text/html; charset=utf-8",
                                           bridge_page(R"(post("landing:" + (document.referrer || "none"), true);)"),
                                           {}};
     });
-    std::atomic<bool> probe{false};
-    m_backend.route("GET", "/probe", [&probe](const test_support::HttpRequest&) {
-        return test_support::HttpResponse{200, "text/plain", probe ? "yes" : "no", {}};
+    auto probe = std::make_shared<std::atomic<bool>>(false);
+    m_backend.route("GET", "/probe", [probe](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{200, "text/plain", *probe ? "yes" : "no", {}};
     });
     test_support::HttpServer foreign;
     const std::string landing = m_backend.origin() + "/landing";
@@ -278,12 +278,12 @@ document.body.append(frame);
 )"));
     start();
     for (auto deadline = std::chrono::steady_clock::now() + page_wait;
-         !landing_asked && std::chrono::steady_clock::now() < deadline;)
+         !*landing_asked && std::chrono::steady_clock::now() < deadline;)
         std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(landing_asked) << "the frame did not try\n" << output();
+    ASSERT_TRUE(*landing_asked) << "the frame did not try\n" << output();
     // Only waiting shows that the landing page does not come.
     EXPECT_FALSE(m_backend.wait_for_result("landing:" + foreign.origin() + "/", 5s)) << "the frame took the page away";
-    probe = true;
+    *probe = true;
     EXPECT_EQ(result("main:still"), "/");
 }
 
@@ -436,9 +436,9 @@ TEST_F(ForeignCloseE2E, AClickInAForeignFrameCannotCloseTheMainWindow) {
 document.body.style.cssText = "margin: 0; height: 100vh; background: #6f2a3b";
 document.body.onclick = () => { top.close(); fetch("/tried"); };
 )");
-    std::atomic<bool> go{false};
-    m_backend.route("GET", "/go", [&go](const test_support::HttpRequest&) {
-        return test_support::HttpResponse{200, "text/plain", go ? "yes" : "no", {}};
+    auto go = std::make_shared<std::atomic<bool>>(false);
+    m_backend.route("GET", "/go", [go](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{200, "text/plain", *go ? "yes" : "no", {}};
     });
     m_backend.route("GET", "/next", [](const test_support::HttpRequest&) {
         return test_support::HttpResponse{
@@ -475,7 +475,7 @@ slow.then(async function next() {
     const std::filesystem::path questions = m_home.path() / "questions.txt";
     EXPECT_FALSE(std::filesystem::exists(questions)) << "the foreign close put the page's question";
 
-    go = true;
+    *go = true;
     EXPECT_EQ(result("next:here"), true);
     EXPECT_TRUE(std::filesystem::exists(questions)) << "the page's own navigation put no question";
 }
