@@ -113,11 +113,11 @@ std::expected<std::filesystem::path, std::string> set_aside(const std::filesyste
     return std::unexpected(std::string("every name for it is taken"));
 }
 
-SetAside set_refused_aside(const std::filesystem::path& path, std::string_view why) {
-    std::string refused = path.filename().string() + " refused (" + std::string(why) + ")";
+SetAside set_refused_aside(const std::filesystem::path& path, std::string_view why, std::string_view refused) {
+    std::string told = path.filename().string() + " " + std::string(refused) + " (" + std::string(why) + ")";
     auto aside = set_aside(path);
-    if (!aside) return {false, refused + " and not moved aside (" + aside.error() + "): nothing is saved over it"};
-    return {true, refused + ": moved aside as " + aside->filename().string()};
+    if (!aside) return {false, told + " and not moved aside (" + aside.error() + "): nothing is saved over it"};
+    return {true, told + ": moved aside as " + aside->filename().string()};
 }
 
 std::optional<SetAside> set_aside_before_write(const std::filesystem::path& path, uint64_t max_bytes) {

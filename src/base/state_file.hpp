@@ -46,12 +46,14 @@ std::expected<std::filesystem::path, std::string> set_aside(const std::filesyste
 
 // set_aside for a file its reader refused for `why`, with the line that tells of it: "<name> refused (<why>):
 // moved aside as <name>.bad", or, when it stays (`moved` false) and so must not be saved over this run,
-// "<name> refused (<why>) and not moved aside (<error>): nothing is saved over it".
+// "<name> refused (<why>) and not moved aside (<error>): nothing is saved over it". `refused` is the word
+// the line uses for what the reader found ("broken" for a file it read in part).
 struct SetAside {
     bool moved;
     std::string told;
 };
-SetAside set_refused_aside(const std::filesystem::path& path, std::string_view why);
+SetAside set_refused_aside(const std::filesystem::path& path, std::string_view why,
+                           std::string_view refused = "refused");
 
 // For a write at `path` whose reader takes only a regular file of at most `max_bytes` (files::read_regular):
 // what stands there that this reader refuses is set aside first. nullopt when nothing was in the way.

@@ -166,15 +166,12 @@ void load_file(const std::filesystem::path& app_data_folder) {
     if (!instance.state.file_path.empty()) return;
     if (refused) {
         // What it holds (the pairing among it) may be worth more than a fresh record: it stays for a person.
-        auto aside = state_file::set_aside(path);
-        if (!aside) {
-            lib::log_line(fmt::format("claude: claude.json refused ({}) and not moved aside ({}): nothing is saved",
-                                      *refused, aside.error()));
+        state_file::SetAside aside = state_file::set_refused_aside(path, *refused);
+        lib::log_line("claude: " + aside.told);
+        if (!aside.moved) {
             instance.state.kept = std::move(loaded);
             return;
         }
-        lib::log_line(fmt::format("claude: claude.json refused ({}): moved aside as {}", *refused,
-                                  aside->filename().string()));
     }
     instance.state.kept = std::move(loaded);
     instance.state.file_path = path;

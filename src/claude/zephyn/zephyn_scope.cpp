@@ -160,17 +160,14 @@ void load_state(const std::optional<std::filesystem::path>& app_data_folder) {
     if (problem) {
         // The broken file stays for a person to look at, and the grants that could be read stay kept
         // (a grant whose folder is away for now included), instead of all being lost at the next save.
-        auto aside = state_file::set_aside(path);
-        if (!aside) {
+        state_file::SetAside aside = state_file::set_refused_aside(path, *problem, "broken");
+        lib::log_line("zephyn: " + aside.told);
+        if (!aside.moved) {
             // Never written over: the grants read stay in memory for this run, and nothing is saved.
-            lib::log_line(fmt::format("zephyn: zephyn.json broken ({}) and not moved aside ({}): nothing is saved",
-                                      *problem, aside.error()));
             state->files = loaded.files;
             state->grants = usable_grants(loaded.grants);
             return;
         }
-        lib::log_line(fmt::format("zephyn: zephyn.json broken ({}): moved aside as {}", *problem,
-                                  aside->filename().string()));
         save_grants(ZephynState{loaded.files, loaded.grants, path});
     }
     state->files = loaded.files;
