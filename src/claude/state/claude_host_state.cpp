@@ -247,6 +247,12 @@ void put_session(Kept& kept, const std::string& session_id, Session session) {
     keep_latest(kept.sessions, max_sessions, session_time, &session_id);
 }
 
+void add_own(Session& session, uint64_t reply_id) {
+    if (std::find(session.own.begin(), session.own.end(), reply_id) == session.own.end())
+        session.own.push_back(reply_id);
+    keep_last(session.own, max_own_ids);
+}
+
 void set_seen(Kept& kept, const std::string& session_id, int64_t now_ms) {
     kept.seen[session_id] = now_ms;
     keep_latest(kept.seen, max_seen, seen_time);
