@@ -120,12 +120,13 @@ SetAside set_refused_aside(const std::filesystem::path& path, std::string_view w
     return {true, told + ": moved aside as " + aside->filename().string()};
 }
 
-std::optional<SetAside> set_aside_before_write(const std::filesystem::path& path, uint64_t max_bytes) {
+std::expected<std::optional<std::string>, SetAside> read_kept(const std::filesystem::path& path, uint64_t max_bytes) {
     std::error_code error;
-    if (std::filesystem::symlink_status(path, error).type() == std::filesystem::file_type::not_found) return {};
+    if (std::filesystem::symlink_status(path, error).type() == std::filesystem::file_type::not_found)
+        return std::nullopt;
     auto read = files::read_regular(path, max_bytes);
-    if (read) return {};
-    return set_refused_aside(path, read.error());
+    if (!read) return std::unexpected(set_refused_aside(path, read.error()));
+    return std::move(*read);
 }
 
 std::expected<void, std::string> write_whole_at(int folder, const std::string& name, std::string_view bytes,
