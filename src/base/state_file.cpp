@@ -113,19 +113,20 @@ std::expected<std::filesystem::path, std::string> set_aside(const std::filesyste
     return std::unexpected(std::string("every name for it is taken"));
 }
 
-SetAside set_refused_aside(const std::filesystem::path& path, std::string_view why) {
-    std::string refused = path.filename().string() + " refused (" + std::string(why) + ")";
+SetAside set_refused_aside(const std::filesystem::path& path, std::string_view why, std::string_view refused) {
+    std::string told = path.filename().string() + " " + std::string(refused) + " (" + std::string(why) + ")";
     auto aside = set_aside(path);
-    if (!aside) return {false, refused + " and not moved aside (" + aside.error() + "): nothing is saved over it"};
-    return {true, refused + ": moved aside as " + aside->filename().string()};
+    if (!aside) return {false, told + " and not moved aside (" + aside.error() + "): nothing is saved over it"};
+    return {true, told + ": moved aside as " + aside->filename().string()};
 }
 
-std::optional<SetAside> set_aside_before_write(const std::filesystem::path& path, uint64_t max_bytes) {
+std::expected<std::optional<std::string>, SetAside> read_kept(const std::filesystem::path& path, uint64_t max_bytes) {
     std::error_code error;
-    if (std::filesystem::symlink_status(path, error).type() == std::filesystem::file_type::not_found) return {};
+    if (std::filesystem::symlink_status(path, error).type() == std::filesystem::file_type::not_found)
+        return std::nullopt;
     auto read = files::read_regular(path, max_bytes);
-    if (read) return {};
-    return set_refused_aside(path, read.error());
+    if (!read) return std::unexpected(set_refused_aside(path, read.error()));
+    return std::move(*read);
 }
 
 std::expected<void, std::string> write_whole_at(int folder, const std::string& name, std::string_view bytes,

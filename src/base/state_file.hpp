@@ -46,16 +46,20 @@ std::expected<std::filesystem::path, std::string> set_aside(const std::filesyste
 
 // set_aside for a file its reader refused for `why`, with the line that tells of it: "<name> refused (<why>):
 // moved aside as <name>.bad", or, when it stays (`moved` false) and so must not be saved over this run,
-// "<name> refused (<why>) and not moved aside (<error>): nothing is saved over it".
+// "<name> refused (<why>) and not moved aside (<error>): nothing is saved over it". `refused` is the word
+// the line uses for what the reader found ("broken" for a file it read in part).
 struct SetAside {
     bool moved;
     std::string told;
 };
-SetAside set_refused_aside(const std::filesystem::path& path, std::string_view why);
+SetAside set_refused_aside(const std::filesystem::path& path, std::string_view why,
+                           std::string_view refused = "refused");
 
-// For a write at `path` whose reader takes only a regular file of at most `max_bytes` (files::read_regular):
-// what stands there that this reader refuses is set aside first. nullopt when nothing was in the way.
-std::optional<SetAside> set_aside_before_write(const std::filesystem::path& path, uint64_t max_bytes);
+// The one read of a kept file whose reader takes only a regular file of at most `max_bytes`
+// (files::read_regular): its text, or nullopt when nothing stands there. What the reader refuses (too large,
+// no regular file) is set aside here, once, and the answer tells how: the file's writes never look at what
+// stands there again, and when it stays (`moved` false) they write nothing this run.
+std::expected<std::optional<std::string>, SetAside> read_kept(const std::filesystem::path& path, uint64_t max_bytes);
 
 // The writes of one state file, in the order they were asked for. A write may wait on the disk, so the
 // run's writes go to the blocking pool, a text at a time, and a later text is never overwritten by an earlier

@@ -1,6 +1,5 @@
 #include "lib/app_look.hpp"
 
-#include "base/files.hpp"
 #include "base/state_file.hpp"
 #include "lib/config.hpp"
 #include "lib/invoke.hpp"
@@ -26,8 +25,11 @@ constexpr uint64_t max_file_bytes = 4096;
 
 struct Look {
     std::atomic<uint8_t> accent{0};
-    std::shared_mutex mutex;
+    std::shared_mutex mutex;  // the fields below
     std::optional<std::string_view> language;
+    // A refused file that could not be moved aside: no change is written over it this run.
+    bool file_stays = false;
+    std::optional<std::string> refused_told;
 };
 
 Look& look() {
@@ -38,10 +40,9 @@ Look& look() {
 void write_file() {
     std::optional<fs::path> path = look_file_path();
     if (!path) return;
-    // What the load refused (too large, no regular file) may be worth a look: it goes aside, never under the write.
-    if (auto aside = state_file::set_aside_before_write(*path, max_file_bytes)) {
-        lib::log_line(aside->told);
-        if (!aside->moved) return;
+    {
+        std::shared_lock lock(look().mutex);
+        if (look().file_stays) return;
     }
     std::error_code error;
     fs::create_directories(path->parent_path(), error);
@@ -112,8 +113,15 @@ shell::Plugin plugin() {
 
 std::expected<void, std::string> setup(shell::App&) {
     if (std::optional<fs::path> path = look_file_path()) {
-        auto text = files::read_regular(*path, max_file_bytes);
-        load(text ? *text : std::string());
+        // What the load refuses (too large, no regular file) may be worth a look: it goes aside, never under
+        // a write.
+        auto text = state_file::read_kept(*path, max_file_bytes);
+        if (text && *text) load(**text);
+        if (!text) {
+            std::unique_lock lock(look().mutex);
+            look().file_stays = !text.error().moved;
+            look().refused_told = std::move(text.error().told);
+        }
     }
     lib::register_command("app_look", {.read = [](const shell::Invoke& invoke) -> lib::ArgumentsRead {
                                            auto accent_word = invoke.text("accent");
@@ -133,10 +141,17 @@ std::expected<void, std::string> setup(shell::App&) {
     return {};
 }
 
+std::optional<std::string> refused_at_load() {
+    std::shared_lock lock(look().mutex);
+    return look().refused_told;
+}
+
 void reset() {
     set_accent(Accent::fog);
     std::unique_lock lock(look().mutex);
     look().language = std::nullopt;
+    look().file_stays = false;
+    look().refused_told.reset();
 }
 
 }  // namespace app_look

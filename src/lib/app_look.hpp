@@ -38,8 +38,13 @@ std::string file_text();
 void load(std::string_view text);
 
 // The plugin's setup: loads the file and registers the page command "app_look". Always succeeds. A file the
-// load refuses (too large, no regular file) is set aside and logged by the first change, never written over.
+// load refuses (too large, no regular file) is set aside then, never written over: when it cannot be moved,
+// no change is written in this run.
 std::expected<void, std::string> setup(shell::App& app);
+
+// What the setup's load did with a refused file, for the log, which the application's setup hook opens only
+// after the plugins' setups; nothing when the load refused no file.
+std::optional<std::string> refused_at_load();
 // The plugin "murmurly-look": that setup, and the page script that tells it the page's accent and language.
 shell::Plugin plugin();
 

@@ -1,6 +1,5 @@
 #include "lib/frame_autosave.hpp"
 
-#include "base/files.hpp"
 #include "base/state_file.hpp"
 #include "base/utf8.hpp"
 #include "lib/config.hpp"
@@ -70,12 +69,11 @@ std::optional<fs::path> frame_file_path() {
 }
 
 std::optional<Placement> read_frame_file(const fs::path& path) {
-    std::error_code error;
-    if (fs::symlink_status(path, error).type() == fs::file_type::not_found) return std::nullopt;
-    auto text = files::read_regular(path, frame_file_max_bytes);
-    std::optional<Placement> placement = text ? parse_frame(*text) : std::nullopt;
+    auto text = state_file::read_kept(path, frame_file_max_bytes);
+    if (text && !*text) return std::nullopt;
+    std::optional<Placement> placement = text ? parse_frame(**text) : std::nullopt;
     if (placement) return placement;
-    state_file::SetAside aside = state_file::set_refused_aside(path, text ? "no frame" : text.error());
+    state_file::SetAside aside = text ? state_file::set_refused_aside(path, "no frame") : text.error();
     file_stays() = !aside.moved;
     log_line(aside.told);
     return std::nullopt;

@@ -199,11 +199,11 @@ std::optional<std::string> move_previous_data(std::string_view current_identifie
 
     // The log is not open yet: what became of a refused preferences file goes into its line.
     std::optional<std::string> told;
-    auto current_preferences = read_preferences(*home, current);
-    if (!current_preferences || current_preferences->empty()) {
+    Standing current_preferences = load_preferences(*home, current);
+    if (!current_preferences || !*current_preferences || (*current_preferences)->empty()) {
         auto previous_preferences = read_preferences(*home, *previous);
         if (previous_preferences && !previous_preferences->empty()) {
-            auto written = write_preferences(*home, current, *previous_preferences);
+            auto written = write_preferences(*home, current, *previous_preferences, current_preferences);
             if (written) moved.push_back("preferences");
             told = written ? *written : std::optional<std::string>(written.error());
         }

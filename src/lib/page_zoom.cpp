@@ -1,6 +1,5 @@
 #include "lib/page_zoom.hpp"
 
-#include "base/files.hpp"
 #include "base/state_file.hpp"
 #include "base/utf8.hpp"
 #include "lib/config.hpp"
@@ -42,12 +41,12 @@ state_file::Writer& writer() {
 double read_zoom_file(KeptZoom& kept) {
     kept.file_read = true;
     std::optional<fs::path> path = zoom_file_path();
-    std::error_code error;
-    if (!path || fs::symlink_status(*path, error).type() == fs::file_type::not_found) return zoom_reset_level;
-    auto text = files::read_regular(*path, zoom_file_max_bytes);
-    std::optional<double> level = text ? parse_zoom(*text) : std::nullopt;
+    if (!path) return zoom_reset_level;
+    auto text = state_file::read_kept(*path, zoom_file_max_bytes);
+    if (text && !*text) return zoom_reset_level;
+    std::optional<double> level = text ? parse_zoom(**text) : std::nullopt;
     if (level) return *level;
-    state_file::SetAside aside = state_file::set_refused_aside(*path, text ? "no zoom level" : text.error());
+    state_file::SetAside aside = text ? state_file::set_refused_aside(*path, "no zoom level") : text.error();
     kept.file_stays = !aside.moved;
     log_line(aside.told);
     return zoom_reset_level;

@@ -9,10 +9,8 @@ namespace lib {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// The file's preferences; nullopt when nothing stands at its name, otherwise why the reader refuses what does.
-std::expected<std::optional<platform::defaults::Domain>, std::string> load(const fs::path& path) {
+Standing load_preferences(const fs::path& home, const std::string& identifier) {
+    fs::path path = platform::defaults::domain_file(home, identifier);
     std::error_code error;
     if (fs::symlink_status(path, error).type() == fs::file_type::not_found) return std::nullopt;
     auto text = files::read_regular(path, preferences_file_max_bytes);
@@ -22,24 +20,23 @@ std::expected<std::optional<platform::defaults::Domain>, std::string> load(const
     return domain;
 }
 
-}  // namespace
-
 std::optional<platform::defaults::Domain> read_preferences(const fs::path& home, const std::string& identifier) {
-    auto loaded = load(platform::defaults::domain_file(home, identifier));
+    auto loaded = load_preferences(home, identifier);
     return loaded ? *loaded : std::nullopt;
 }
 
 std::expected<std::optional<std::string>, std::string> write_preferences(const fs::path& home,
                                                                          const std::string& identifier,
-                                                                         const platform::defaults::Domain& domain) {
+                                                                         const platform::defaults::Domain& domain,
+                                                                         const Standing& standing) {
     fs::path path = platform::defaults::domain_file(home, identifier);
     std::string text = platform::defaults::encode(domain);
     if (text.size() > preferences_file_max_bytes)
         return std::unexpected(path.filename().string() + " not written: larger than a read takes");
     std::optional<std::string> told;
     // A file the reader refuses may still hold what a person wants back: it goes aside, never under the write.
-    if (auto loaded = load(path); !loaded) {
-        auto aside = state_file::set_refused_aside(path, loaded.error());
+    if (!standing) {
+        auto aside = state_file::set_refused_aside(path, standing.error());
         if (!aside.moved) return std::unexpected(aside.told);
         told = aside.told;
     }

@@ -1,5 +1,6 @@
 #include "lib/setup.hpp"
 
+#include "lib/app_look.hpp"
 #include "lib/backdrop.hpp"
 #include "lib/downloads_word.hpp"
 #include "lib/frame_autosave.hpp"
@@ -13,13 +14,9 @@
 #include "lib/run.hpp"
 #include "lib/titlebar.hpp"
 #include "platform/paths.hpp"
-#include "base/files.hpp"
-#include "base/utf8.hpp"
 
 namespace lib {
 namespace {
-
-namespace fs = std::filesystem;
 
 const WindowConfig* main_window_config(const AppContext& context) {
     for (const WindowConfig& window : context.windows)
@@ -49,33 +46,13 @@ shell::WindowSpec main_window_spec(const WindowConfig& config) {
     return spec;
 }
 
-uint8_t parse_page_marker(std::string_view text) {
-    std::string_view digits = utf8::trim(text);
-    if (digits.starts_with('+')) digits.remove_prefix(1);
-    if (digits.empty()) return 0;
-    unsigned value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return 0;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-        if (value > 255) return 0;
-    }
-    return static_cast<uint8_t>(value);
-}
-
-uint8_t read_page_marker(const std::optional<fs::path>& file) {
-    if (!file) return 0;
-    // The marker is a number of three digits at most: a larger file holds none.
-    auto text = files::read_regular(*file, titlebar::marker_file_max_bytes);
-    if (!text) return 0;
-    return parse_page_marker(*text);
-}
-
 std::expected<void, std::string> setup(shell::App& app) {
     const AppContext& context = app_context();
 
     // Log folder, rotation, start line and crash hook; without a log folder none of them.
     open_log();
     if (std::optional<std::string> moved = moved_log_text()) log_line(*moved);
+    if (std::optional<std::string> refused = app_look::refused_at_load()) log_line(*refused);
 
     // The menu bar, with the Edit additions that this web view has: pasting as plain text, checking spelling
     // while typing, smart copy and paste.
@@ -106,7 +83,7 @@ std::expected<void, std::string> setup(shell::App& app) {
         if (!main->background_throttling) keep_pace_in_background(**window);
         // The title bar: the page's marker kept from the last run, the chrome, the first sync; then the
         // window's backdrop. Its downloads, closing and the quit question are the lifecycle plugin's.
-        titlebar::attach_main_window(app, **window, read_page_marker(titlebar::state_file_path()));
+        titlebar::attach_main_window(app, **window, titlebar::read_marker_file());
         backdrop::install_backdrop(app, **window);
         // Last before it shows: the frame of the last run replaces the size the title bar gave it.
         keep_main_window_frame(**window, main->min_width, main->min_height);

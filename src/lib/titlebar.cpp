@@ -1,6 +1,7 @@
 #include "lib/titlebar.hpp"
 
 #include "base/state_file.hpp"
+#include "base/utf8.hpp"
 #include "lib/config.hpp"
 #include "lib/invoke.hpp"
 #include "lib/log.hpp"
@@ -29,6 +30,8 @@ struct Kept {
     State state;
     std::optional<double> lights_target;
     std::function<void()> layout_listener;
+    // A refused file that could not be moved aside: no write goes over it this run.
+    bool file_stays = false;
 };
 
 Kept& kept() {
@@ -144,6 +147,7 @@ void reset() {
     std::lock_guard lock(kept().mutex);
     kept().state = State{};
     kept().lights_target.reset();
+    kept().file_stays = false;
 }
 
 SyncPlan plan_sync(double zoom) {
@@ -176,13 +180,40 @@ std::optional<fs::path> state_file_path() {
     return platform::paths::app_data_folder(home, std::string(lib::bundle_identifier)) / "titlebar";
 }
 
+uint8_t parse_page_marker(std::string_view text) {
+    std::string_view digits = utf8::trim(text);
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    if (digits.empty()) return 0;
+    unsigned value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return 0;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value > 255) return 0;
+    }
+    return static_cast<uint8_t>(value);
+}
+
+uint8_t read_marker_file() {
+    std::optional<fs::path> path = state_file_path();
+    if (!path) return 0;
+    // The marker is a number of three digits at most: a larger file holds none. What the read refuses (too
+    // large, no regular file) may be worth a look: it goes aside, never under a write.
+    auto text = state_file::read_kept(*path, marker_file_max_bytes);
+    if (!text) {
+        lib::log_line(text.error().told);
+        std::lock_guard lock(kept().mutex);
+        kept().file_stays = !text.error().moved;
+        return 0;
+    }
+    return *text ? parse_page_marker(**text) : 0;
+}
+
 void write_marker_file(uint8_t marker) {
     std::optional<fs::path> path = state_file_path();
     if (!path) return;
-    // What the start's read refused (too large, no regular file) goes aside, never under the write.
-    if (auto aside = state_file::set_aside_before_write(*path, marker_file_max_bytes)) {
-        lib::log_line(aside->told);
-        if (!aside->moved) return;
+    {
+        std::lock_guard lock(kept().mutex);
+        if (kept().file_stays) return;
     }
     std::error_code error;
     fs::create_directories(path->parent_path(), error);

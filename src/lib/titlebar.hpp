@@ -103,10 +103,19 @@ std::optional<double> lights_target();
 // ---- files ----
 
 // The file "titlebar" in the app data folder: the marker's digit. Its reader takes a regular file of at most
-// `marker_file_max_bytes`; a write first sets aside what stands there that the reader refuses, and logs it (when
-// that cannot be moved, nothing is written).
+// `marker_file_max_bytes`.
 inline constexpr uint64_t marker_file_max_bytes = 64;
 std::optional<std::filesystem::path> state_file_path();
+
+// The page marker kept in the file: its text trimmed of white space and read as a decimal number 0 to 255
+// with an optional leading "+"; anything else gives 0.
+uint8_t parse_page_marker(std::string_view text);
+
+// The file's marker, read once as the start sets up the main window; 0 when there is none. What the reader
+// refuses is set aside then and logged; when it cannot be moved, no write goes over it in this run.
+uint8_t read_marker_file();
+
+// Writes the marker's digit (at most 9), making the folder; failures are ignored.
 void write_marker_file(uint8_t marker);
 
 // ---- the main window ----

@@ -240,8 +240,8 @@ INSTANTIATE_TEST_SUITE_P(EachKind, StateFilesE2E,
                          });
 
 // Kept files the start refuses (the agent's record past its cap with the pairing in it, a broken grants file, a
-// zoom and a window frame that hold none): each is moved aside under a name that says so, and after the run
-// all are still there as they were, the zoom step kept beside them.
+// zoom and a window frame that hold none, a look and a title-bar marker past their caps): each is moved aside
+// under a name that says so, and after the run all are still there as they were, the zoom step kept beside them.
 class RefusedFilesE2E : public ::testing::Test, protected ProgramOnScreen {};
 
 TEST_F(RefusedFilesE2E, ARefusedFileIsKeptAsideNeverOverwritten) {
@@ -251,6 +251,9 @@ TEST_F(RefusedFilesE2E, ARefusedFileIsKeptAsideNeverOverwritten) {
     m_home.write(data / "zephyn.json", grants);
     m_home.write(data / "zoom", "big");
     m_home.write(data / "window-frame", "no frame");
+    const std::string look(5000, 'x'), marker(100, '1');
+    m_home.write(data / "look", look);
+    m_home.write(data / "titlebar", marker);
 
     json ready;
     double shown_after = 0;
@@ -267,6 +270,12 @@ TEST_F(RefusedFilesE2E, ARefusedFileIsKeptAsideNeverOverwritten) {
     EXPECT_TRUE(is_regular_holding(at(data / "zephyn.json.bad"), grants)) << "the refused grants were not kept";
     EXPECT_TRUE(is_regular_holding(at(data / "zoom.bad"), "big")) << "the refused zoom was not kept";
     EXPECT_TRUE(is_regular_holding(at(data / "window-frame.bad"), "no frame")) << "the refused frame was not kept";
+    EXPECT_TRUE(is_regular_holding(at(data / "look.bad"), look)) << "the refused look was not kept";
+    EXPECT_TRUE(is_regular_holding(at(data / "titlebar.bad"), marker)) << "the refused marker was not kept";
+    // The look is read before the log opens: its line still reaches the log.
+    for (const char* told : {"look refused (larger than 4096 bytes): moved aside as look.bad",
+                             "titlebar refused (larger than 64 bytes): moved aside as titlebar.bad"})
+        EXPECT_NE(m_program->log().find(told), std::string::npos) << told << "\n" << m_program->log();
     EXPECT_FALSE(is_regular_holding(at(data / "claude.json"), record));
 }
 

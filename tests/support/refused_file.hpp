@@ -22,6 +22,13 @@ std::vector<RefusedFile> refused_files(uint64_t max_bytes, std::vector<RefusedFi
 // cap, or one it takes for broken), or, when `text` is empty, a folder that holds a file.
 void put_refused(const std::filesystem::path& path, const std::string& text);
 
+// put_refused after every name that a refused file at `path` goes aside as is cleared, and the first `taken` of
+// them are taken again by a file of an earlier run ("earlier").
+void put_refused_beside(const std::filesystem::path& path, const std::string& text, int taken);
+
+// The `n`-th name that a refused file at `path` goes aside as: "<name>.bad", then "<name>.bad.2" up to 99.
+std::filesystem::path aside_name(const std::filesystem::path& path, int n);
+
 // Whether what put_refused put with `text` stands whole at `at`.
 bool refused_stands_at(const std::filesystem::path& at, const std::string& text);
 

@@ -26,7 +26,6 @@ namespace {
 
 constexpr uint32_t default_deadline_s = 1800;
 constexpr uint32_t default_idle_s = 300;
-using claude_host_state::max_own_ids;
 
 std::atomic<bool>& swept() {
     static std::atomic<bool> done{false};
@@ -138,10 +137,7 @@ void run_turn(const claude_proto::AgentTurnStart& turn, claude_link_book::TurnSe
         }
 
         claude_run_child::remove_run_folder(claude_dir, turn.turn_id());
-        if (std::find(record.own.begin(), record.own.end(), turn.reply_id()) == record.own.end())
-            record.own.push_back(turn.reply_id());
-        if (record.own.size() > max_own_ids)
-            record.own.erase(record.own.begin(), record.own.end() - static_cast<std::ptrdiff_t>(max_own_ids));
+        claude_host_state::add_own(record, turn.reply_id());
         if (stream.init_seen) {
             record.started = true;
             record.mark_ms = std::max<int64_t>(record.mark_ms, static_cast<int64_t>(prompt->newest_ms));

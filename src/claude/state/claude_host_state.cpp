@@ -166,15 +166,12 @@ void load_file(const std::filesystem::path& app_data_folder) {
     if (!instance.state.file_path.empty()) return;
     if (refused) {
         // What it holds (the pairing among it) may be worth more than a fresh record: it stays for a person.
-        auto aside = state_file::set_aside(path);
-        if (!aside) {
-            lib::log_line(fmt::format("claude: claude.json refused ({}) and not moved aside ({}): nothing is saved",
-                                      *refused, aside.error()));
+        state_file::SetAside aside = state_file::set_refused_aside(path, *refused);
+        lib::log_line("claude: " + aside.told);
+        if (!aside.moved) {
             instance.state.kept = std::move(loaded);
             return;
         }
-        lib::log_line(fmt::format("claude: claude.json refused ({}): moved aside as {}", *refused,
-                                  aside->filename().string()));
     }
     instance.state.kept = std::move(loaded);
     instance.state.file_path = path;
@@ -248,6 +245,12 @@ void set_run_settings(Kept& kept, const std::string& session_id, RunSettings set
 void put_session(Kept& kept, const std::string& session_id, Session session) {
     kept.sessions[session_id] = std::move(session);
     keep_latest(kept.sessions, max_sessions, session_time, &session_id);
+}
+
+void add_own(Session& session, uint64_t reply_id) {
+    if (std::find(session.own.begin(), session.own.end(), reply_id) == session.own.end())
+        session.own.push_back(reply_id);
+    keep_last(session.own, max_own_ids);
 }
 
 void set_seen(Kept& kept, const std::string& session_id, int64_t now_ms) {

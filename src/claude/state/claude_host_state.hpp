@@ -156,6 +156,8 @@ void add_side(Kept& kept, const std::string& session_id);
 void set_ultra_run(Kept& kept, const std::string& session_id, bool ultra);
 void set_run_settings(Kept& kept, const std::string& session_id, RunSettings settings);
 void put_session(Kept& kept, const std::string& session_id, Session session);
+// Notes a turn's reply id as the session's own: each id once, the max_own_ids most recent.
+void add_own(Session& session, uint64_t reply_id);
 
 // Every bounded table brought to its limit at once, as its writers keep it (the file's reader does this).
 void bound_tables(Kept& kept);

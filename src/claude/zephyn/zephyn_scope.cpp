@@ -112,14 +112,15 @@ std::string kept_text(const Kept& kept) {
 void save_grants(const ZephynState& state) {
     if (state.file_path.empty()) return;
     std::string text = kept_text(Kept{state.files, state.grants});
+    auto not_written = [](const std::string& why) {
+        lib::log_line(fmt::format("zephyn: zephyn.json not written: {}", why));
+    };
+    if (text.size() > kept_file_max_bytes)
+        return not_written(fmt::format("{} bytes, more than the {} a start reads", text.size(), kept_file_max_bytes));
     std::error_code error;
-    if (text.size() <= kept_file_max_bytes) fs::create_directories(state.file_path.parent_path(), error);
-    std::expected<void, std::string> written =
-        text.size() > kept_file_max_bytes
-            ? std::unexpected(fmt::format("{} bytes, more than the {} a start reads", text.size(), kept_file_max_bytes))
-        : error ? std::unexpected(error.message())
-                : state_file::write_whole(state.file_path, text);
-    if (!written) lib::log_line(fmt::format("zephyn: zephyn.json not written: {}", written.error()));
+    fs::create_directories(state.file_path.parent_path(), error);
+    if (error) return not_written(error.message());
+    if (auto written = state_file::write_whole(state.file_path, text); !written) not_written(written.error());
 }
 
 std::vector<KeptGrant> usable_grants(const std::vector<KeptGrant>& grants) {
@@ -160,17 +161,14 @@ void load_state(const std::optional<std::filesystem::path>& app_data_folder) {
     if (problem) {
         // The broken file stays for a person to look at, and the grants that could be read stay kept
         // (a grant whose folder is away for now included), instead of all being lost at the next save.
-        auto aside = state_file::set_aside(path);
-        if (!aside) {
+        state_file::SetAside aside = state_file::set_refused_aside(path, *problem, "broken");
+        lib::log_line("zephyn: " + aside.told);
+        if (!aside.moved) {
             // Never written over: the grants read stay in memory for this run, and nothing is saved.
-            lib::log_line(fmt::format("zephyn: zephyn.json broken ({}) and not moved aside ({}): nothing is saved",
-                                      *problem, aside.error()));
             state->files = loaded.files;
             state->grants = usable_grants(loaded.grants);
             return;
         }
-        lib::log_line(fmt::format("zephyn: zephyn.json broken ({}): moved aside as {}", *problem,
-                                  aside->filename().string()));
         save_grants(ZephynState{loaded.files, loaded.grants, path});
     }
     state->files = loaded.files;

@@ -124,25 +124,51 @@ TEST_F(Look, TheCommandCountsOnlyTheMainWindowsOwnPage) {
     EXPECT_FALSE(wrong.ok);
 }
 
-// A look file that its reader refuses is moved aside by the next change, never written over; the change then
-// reads back.
+// A look file that its reader refuses is moved aside by the setup's load, which keeps the line for the log, and
+// never written over; the change then reads back. With every name aside taken it stays whole: no change goes
+// over it.
 TEST_F(Look, ARefusedFileIsSetAsideNeverWrittenOver) {
     shell::App app({"app.test", "Test", "1"}, {});
     lib::AppContext context;
     context.frontend_url = "https://app.murmurly.chat/";
     const std::filesystem::path path = *app_look::look_file_path();
-    const std::filesystem::path aside = std::filesystem::path(path).concat(".bad");
     for (const auto& c : test_support::refused_files(4096)) {
-        SCOPED_TRACE(c.what);
-        std::filesystem::remove_all(aside);
-        test_support::put_refused(path, c.text);
-        ASSERT_TRUE(app_look::setup(app));
-        auto [invoke, answer] = test_support::make_invoke("app_look", {{"accent", "sky"}, {"lang", "fr"}}, "main",
-                                                          "https://app.murmurly.chat/");
-        EXPECT_TRUE(lib::dispatch(context, std::move(invoke)));
-        EXPECT_EQ(test_support::read_file(path), "sky fr");
-        EXPECT_TRUE(test_support::refused_stands_at(aside, c.text));
+        for (int taken : {0, 99}) {
+            SCOPED_TRACE(::testing::Message() << c.what << ", names aside taken: " << taken);
+            app_look::reset();
+            test_support::put_refused_beside(path, c.text, taken);
+            ASSERT_TRUE(app_look::setup(app));
+            const std::string told = app_look::refused_at_load().value_or("");
+            EXPECT_TRUE(told.starts_with("look refused (")) << told;
+            EXPECT_TRUE(told.ends_with(taken > 0 ? ": nothing is saved over it" : ": moved aside as look.bad")) << told;
+            auto [invoke, answer] = test_support::make_invoke("app_look", {{"accent", "sky"}, {"lang", "fr"}}, "main",
+                                                              "https://app.murmurly.chat/");
+            EXPECT_TRUE(lib::dispatch(context, std::move(invoke)));
+            if (taken > 0) {
+                EXPECT_TRUE(test_support::refused_stands_at(path, c.text)) << "written over";
+                continue;
+            }
+            EXPECT_EQ(test_support::read_file(path), "sky fr");
+            EXPECT_TRUE(test_support::refused_stands_at(test_support::aside_name(path, 1), c.text));
+        }
     }
+}
+
+// The setup's load is the one look at what stands at the file's name: what is put there later is written over
+// unread.
+TEST_F(Look, AChangeDoesNotReadTheFileAgain) {
+    shell::App app({"app.test", "Test", "1"}, {});
+    lib::AppContext context;
+    context.frontend_url = "https://app.murmurly.chat/";
+    const std::filesystem::path path = *app_look::look_file_path();
+    home.write(std::filesystem::relative(path, home.path()), "sky ru");
+    ASSERT_TRUE(app_look::setup(app));
+    test_support::put_refused(path, std::string(4097, '1'));
+    auto [invoke, answer] =
+        test_support::make_invoke("app_look", {{"accent", "fog"}, {"lang", "en"}}, "main", "https://app.murmurly.chat/");
+    EXPECT_TRUE(lib::dispatch(context, std::move(invoke)));
+    EXPECT_EQ(test_support::read_file(path), "fog en");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(path).concat(".bad")));
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ TEST(DataMove, IdentifierRule) {
 TEST(DataMove, MovesEveryItemInOrderThenPreferencesAndLeavesTheMarker) {
     TempHome home;
     fill_previous(home);
-    ASSERT_TRUE(lib::write_preferences(home.path(), previous, {{"AutoUpdateDisabled", "true"}}));
+    ASSERT_TRUE(lib::write_preferences(home.path(), previous, {{"AutoUpdateDisabled", "true"}}, std::nullopt));
 
     auto text = lib::move_previous_data(current, home.path());
 
@@ -76,8 +76,8 @@ TEST(DataMove, ExistingCurrentItemsAndPreferencesAreKept) {
     TempHome home;
     fill_previous(home);
     home.write(".local/share/HTTPStorages/app.murmurly.mac.binarycookies", "mine");
-    ASSERT_TRUE(lib::write_preferences(home.path(), previous, {{"AutoUpdateDisabled", "true"}}));
-    ASSERT_TRUE(lib::write_preferences(home.path(), current, {{"Other", "1"}}));
+    ASSERT_TRUE(lib::write_preferences(home.path(), previous, {{"AutoUpdateDisabled", "true"}}, std::nullopt));
+    ASSERT_TRUE(lib::write_preferences(home.path(), current, {{"Other", "1"}}, std::nullopt));
 
     auto text = lib::move_previous_data(current, home.path());
 
@@ -107,7 +107,7 @@ TEST(DataMove, RefusedPreferencesAreSetAsideNeverWrittenOver) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempHome home;
-        ASSERT_TRUE(lib::write_preferences(home.path(), previous, {{"AutoUpdateDisabled", "true"}}));
+        ASSERT_TRUE(lib::write_preferences(home.path(), previous, {{"AutoUpdateDisabled", "true"}}, std::nullopt));
         fs::path file = platform::defaults::domain_file(home.path(), current);
         test_support::put_refused(file, c.text);
         for (int n = 1; n <= c.taken; ++n)

@@ -156,6 +156,34 @@ TEST_F(Titlebar, SyncPlanChangesOnlyWhatChanged) {
     EXPECT_EQ(titlebar::lights_target(), std::nullopt);
 }
 
+TEST(PageMarker, ReadsADecimalByteAndOtherwiseZero) {
+    struct Case {
+        const char* name;
+        std::string text;
+        uint8_t marker;
+    };
+    const Case cases[] = {
+        {"plain", "7", 7},
+        {"blanks and line feed", "  7 \n", 7},
+        {"plus", "+7", 7},
+        {"largest", "255", 255},
+        {"leading zeros", "007", 7},
+        {"too large", "256", 0},
+        {"huge", "99999999999999999999", 0},
+        {"negative", "-1", 0},
+        {"trailing letter", "7a", 0},
+        {"empty", "", 0},
+        {"plus alone", "+", 0},
+        {"two signs", "++7", 0},
+        {"inner blank", "1 2", 0},
+        {"unicode blank", "\u00a07\u2003", 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(titlebar::parse_page_marker(c.text), c.marker);
+    }
+}
+
 TEST_F(Titlebar, MarkerFileIsReadAndWritten) {
     struct Case {
         const char* text;
@@ -164,11 +192,11 @@ TEST_F(Titlebar, MarkerFileIsReadAndWritten) {
     const Case cases[] = {{" 3\n", 3}, {"a", 0}, {"300", 0}, {"+7", 7}, {"256", 0}, {"-1", 0}, {"", 0}, {"7a", 0}};
     std::optional<std::filesystem::path> path = titlebar::state_file_path();
     ASSERT_TRUE(path);
-    EXPECT_EQ(lib::read_page_marker(path), 0);  // no file yet
+    EXPECT_EQ(titlebar::read_marker_file(), 0);  // no file yet
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         home.write(std::filesystem::relative(*path, home.path()), c.text);
-        EXPECT_EQ(lib::read_page_marker(path), c.marker);
+        EXPECT_EQ(titlebar::read_marker_file(), c.marker);
     }
     titlebar::write_marker_file(12);
     EXPECT_EQ(test_support::read_file(*path), "9");
@@ -176,20 +204,37 @@ TEST_F(Titlebar, MarkerFileIsReadAndWritten) {
     EXPECT_EQ(test_support::read_file(*path), "0");
 }
 
-// A marker file that its reader refuses is moved aside by the next write, never written over; the marker then
-// reads back.
+// A marker file that its reader refuses is moved aside by the start's read, never written over; the marker then
+// reads back. With every name aside taken it stays whole: no write goes over it.
 TEST_F(Titlebar, ARefusedMarkerFileIsSetAsideNeverWrittenOver) {
     const std::filesystem::path path = *titlebar::state_file_path();
-    const std::filesystem::path aside = std::filesystem::path(path).concat(".bad");
     for (const auto& c : test_support::refused_files(titlebar::marker_file_max_bytes)) {
-        SCOPED_TRACE(c.what);
-        std::filesystem::remove_all(aside);
-        test_support::put_refused(path, c.text);
-        EXPECT_EQ(lib::read_page_marker(path), 0);
-        titlebar::write_marker_file(5);
-        EXPECT_EQ(lib::read_page_marker(path), 5);
-        EXPECT_TRUE(test_support::refused_stands_at(aside, c.text));
+        for (int taken : {0, 99}) {
+            SCOPED_TRACE(::testing::Message() << c.what << ", names aside taken: " << taken);
+            titlebar::reset();
+            test_support::put_refused_beside(path, c.text, taken);
+            EXPECT_EQ(titlebar::read_marker_file(), 0);
+            titlebar::write_marker_file(5);
+            if (taken > 0) {
+                EXPECT_TRUE(test_support::refused_stands_at(path, c.text)) << "written over";
+                continue;
+            }
+            EXPECT_TRUE(test_support::refused_stands_at(test_support::aside_name(path, 1), c.text));
+            EXPECT_EQ(titlebar::read_marker_file(), 5);
+        }
     }
+}
+
+// The start's read is the one look at what stands at the file's name: what is put there later is written over
+// unread.
+TEST_F(Titlebar, AWriteDoesNotReadTheFileAgain) {
+    const std::filesystem::path path = *titlebar::state_file_path();
+    home.write(std::filesystem::relative(path, home.path()), "3");
+    EXPECT_EQ(titlebar::read_marker_file(), 3);
+    test_support::put_refused(path, std::string(titlebar::marker_file_max_bytes + 1, '1'));
+    titlebar::write_marker_file(5);
+    EXPECT_EQ(test_support::read_file(path), "5");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(path).concat(".bad")));
 }
 
 TEST_F(Titlebar, ZonesAreFilteredAndClippedToTheBand) {

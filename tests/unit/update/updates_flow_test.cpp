@@ -378,8 +378,8 @@ TEST(UpdatesPreferences, AutoUpdateDisabledIsReadFromThePersonsPreferences) {
     auto host = updates_flow::program_loop_host();
     EXPECT_FALSE(host->auto_update_disabled()) << "no preferences";
     for (auto [value, disabled] : {std::pair{"true", true}, {"1", true}, {"false", false}, {"0", false}}) {
-        ASSERT_TRUE(lib::write_preferences(home.path(), "app.murmurly.mac",
-                                                              {{"AutoUpdateDisabled", value}}));
+        ASSERT_TRUE(lib::write_preferences(home.path(), "app.murmurly.mac", {{"AutoUpdateDisabled", value}},
+                                           lib::load_preferences(home.path(), "app.murmurly.mac")));
         EXPECT_EQ(host->auto_update_disabled(), disabled) << value;
     }
 }

@@ -412,6 +412,13 @@ TEST_F(HostStateTest, TableLimits) {
     EXPECT_TRUE(kept.sessions.contains("zz-new"));
     EXPECT_FALSE(kept.sessions.contains("x000")) << "equal times: the first id goes";
 
+    claude_host_state::Session session;
+    for (uint64_t id = 0; id < 201; ++id) claude_host_state::add_own(session, id);
+    claude_host_state::add_own(session, 100);
+    EXPECT_EQ(session.own.size(), 200u);
+    EXPECT_EQ(session.own.front(), 1u) << "the oldest id goes";
+    EXPECT_EQ(session.own.back(), 200u) << "an id already there is not added again";
+
 }
 
 // A file past the limits reads as the writers would have kept it: the same entries go.
