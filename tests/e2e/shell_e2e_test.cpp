@@ -539,9 +539,7 @@ TEST_P(ChildrenEnvironmentE2E, TheProgramsItStartsGetThePersonsShaderCacheSettin
     ASSERT_EQ(result("asked"), true);
 
     std::vector<std::string> opened;
-    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
-         opened.empty() && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms))
-        opened = lines_of(m_home.path() / "opened.txt");
+    (void)test_support::eventually([&] { return !(opened = lines_of(m_home.path() / "opened.txt")).empty(); });
     ASSERT_EQ(opened, std::vector<std::string>{"mailto:someone@murmurly.example"}) << m_program->output();
     EXPECT_EQ(shader_cache_switches(test_support::read_file(m_home.path() / "opener-environment.txt")),
               GetParam().opener);
