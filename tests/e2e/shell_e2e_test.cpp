@@ -539,9 +539,7 @@ TEST_P(ChildrenEnvironmentE2E, TheProgramsItStartsGetThePersonsShaderCacheSettin
     ASSERT_EQ(result("asked"), true);
 
     std::vector<std::string> opened;
-    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
-         opened.empty() && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms))
-        opened = lines_of(m_home.path() / "opened.txt");
+    (void)test_support::eventually([&] { return !(opened = lines_of(m_home.path() / "opened.txt")).empty(); });
     ASSERT_EQ(opened, std::vector<std::string>{"mailto:someone@murmurly.example"}) << m_program->output();
     EXPECT_EQ(shader_cache_switches(test_support::read_file(m_home.path() / "opener-environment.txt")),
               GetParam().opener);
@@ -1700,18 +1698,41 @@ TEST_F(ShellE2E, StoppedAtRandomMomentsOfAShareEveryRunEndsWithNothingLeft) {
     const unsigned seed = std::random_device{}();
     std::printf("random stops of a share: seed %u\n", seed);
     std::mt19937 random(seed);
+    // The call page of each run posts a mark before it asks for consent, then shares and drives.
+    const auto share_in = [](const test_support::MediaRoom& room, const std::string& name) {
+        return share_and_drive(room, name, R"(
+  await post("asking" + run, true);)");
+    };
+    // The signs of a share's road up to the start of `phase`, each waited for from the one before it: a loaded
+    // machine takes tens of seconds for the program's first page, and as long again to load the media stack when
+    // it makes its plugin registry anew, so no one bound covers the whole road.
+    const auto reach = [&](Phase phase, test_support::MediaRoom& room, const std::string& name) {
+        if (phase >= consenting) {
+            ASSERT_TRUE(m_backend->wait_for_result("asking" + name, page_wait))
+                << "the call page did not run\n" << m_program->output();
+        }
+        if (phase >= connecting) {
+            ASSERT_TRUE(room.wait_until([&] { return !room.upgrades().empty(); }))
+                << "the room was not reached\n" << m_program->output() << m_program->log();
+        }
+        if (phase >= streaming) {
+            const json driving = result("driving" + name);
+            ASSERT_TRUE(driving["share"].contains("ok") && driving["moved"].contains("ok")) << driving;
+            ASSERT_TRUE(room.wait_until([&] { return room.decoded_frames() > 0; }))
+                << "the room was joined and had no pictures\n" << m_program->output();
+        }
+    };
     // The phases after the first share one plugin registry of the media stack, made here by a share that
     // ends once it streams: a run stopped while its stack still loads never writes the registry, and the
     // next run would make it anew while the test waits on the room.
     {
         test_support::MediaRoom room;
-        start_call(share_and_drive(room, "warm", ""),
+        start_call(share_in(room, "warm"),
                    {"MURMURLY_TEST_CONSENT_ANSWER=allow", "MURMURLY_E2E_LEASE_CLOCK_STILL=1",
                     "GST_REGISTRY_1_0=" + (m_home.path() / "registry.bin").string()});
         if (HasFatalFailure()) return;
-        ASSERT_TRUE(room.wait_until([&] { return room.decoded_frames() > 0; }))
-            << (room.upgrades().empty() ? "the room was not reached\n" : "the room was joined\n")
-            << m_program->output() << m_program->log();
+        reach(streaming, room, "warm");
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(m_program->signal(SIGTERM));
         ASSERT_TRUE(m_program->wait_for_end()) << "the program did not end\n" << m_program->output();
     }
@@ -1723,9 +1744,8 @@ TEST_F(ShellE2E, StoppedAtRandomMomentsOfAShareEveryRunEndsWithNothingLeft) {
                                           << " ms in (seed " << seed << ")");
         const std::string name = std::to_string(run);
         test_support::MediaRoom room;
-        // Posts a mark as each phase begins, then streams and moves the pointer until the program ends.
-        start_call(share_and_drive(room, name, R"(
-  await post("asking" + run, true);)"),
+        // Streams and moves the pointer until the program ends.
+        start_call(share_in(room, name),
                    {"MURMURLY_TEST_CONSENT_ANSWER=allow", "MURMURLY_E2E_LEASE_CLOCK_STILL=1",
                     // A start meets the media stack still loading, as in a fresh home: the stack's plugin
                     // registry is made anew, which takes seconds. The other phases share one made before.
@@ -1735,22 +1755,8 @@ TEST_F(ShellE2E, StoppedAtRandomMomentsOfAShareEveryRunEndsWithNothingLeft) {
         const pid_t pid = m_program->pid();
 
         // The phase's start, then the moment within it.
-        switch (phase) {
-            case starting: break;
-            case consenting:
-                ASSERT_TRUE(m_backend->wait_for_result("asking" + name, page_wait)) << m_program->output();
-                break;
-            case connecting:
-                ASSERT_TRUE(room.wait_until([&] { return !room.upgrades().empty(); })) << m_program->output();
-                break;
-            case streaming: {
-                const json driving = result("driving" + name);
-                ASSERT_TRUE(driving["share"].contains("ok") && driving["moved"].contains("ok")) << driving;
-                ASSERT_TRUE(room.wait_until([&] { return room.decoded_frames() > 0; })) << m_program->output();
-                break;
-            }
-            case phases: break;
-        }
+        reach(phase, room, name);
+        if (HasFatalFailure()) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(moment));
         const bool running_its_code = test_support::runs_its_own_code(pid);
         const auto signalled = std::chrono::steady_clock::now();
