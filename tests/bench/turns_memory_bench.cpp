@@ -160,32 +160,7 @@ AgentDown turn_start(uint64_t turn_id) {
 }
 
 AgentDown resume(uint64_t turn_id, const std::string& session, const std::string& prompt) {
-    AgentDown frame;
-    auto* resume = frame.mutable_resume();
-    resume->set_turn_id(turn_id);
-    resume->set_session_id(session);
-    resume->set_prompt(prompt);
-    return frame;
-}
-
-// A resume of the session the one host keeps, with an ask and two files.
-AgentDown host_turn(uint64_t turn_id, const std::string& session, const std::string& origin) {
-    AgentDown frame = resume(turn_id, session, fmt::format("ASK about these {}", turn_id));
-    for (const char* name : {"notes.txt", "more.txt"}) {
-        auto* file = frame.mutable_resume()->add_attachments();
-        file->set_url(origin + "/files/7");
-        file->set_name(name);
-        file->set_mime("text/plain");
-    }
-    return frame;
-}
-
-AgentDown answer(uint64_t turn_id, const std::string& id) {
-    AgentDown frame;
-    frame.mutable_permission_answer()->set_turn_id(turn_id);
-    frame.mutable_permission_answer()->set_id(id);
-    frame.mutable_permission_answer()->set_decision("allow");
-    return frame;
+    return test_support::FakeAgentService::resume(turn_id, session, prompt);
 }
 
 }  // namespace
@@ -257,7 +232,11 @@ int main(int argc, char** argv) {
                 const std::string session = session_id(n % sessions);
                 open.insert(turn_id);
                 if (host_only) {
-                    peer.send(host_turn(turn_id, session_id(0), backend.origin()));
+                    // A resume of the session the one host keeps, with an ask and two files.
+                    peer.send(test_support::FakeAgentService::resume(turn_id, session_id(0),
+                                                                     fmt::format("ASK about these {}", turn_id),
+                                                                     backend.origin() + "/files/7",
+                                                                     {"notes.txt", "more.txt"}));
                     continue;
                 }
                 // Of ten turns: four fresh ones, one with a permission ask, one with an attached file, four plain.
@@ -268,12 +247,8 @@ int main(int argc, char** argv) {
                     case 3: peer.send(turn_start(turn_id)); break;
                     case 4: peer.send(resume(turn_id, session, "ASK please")); break;
                     case 5: {
-                        AgentDown frame = resume(turn_id, session, "read this");
-                        auto* file = frame.mutable_resume()->add_attachments();
-                        file->set_url(backend.origin() + "/files/7");
-                        file->set_name("notes.txt");
-                        file->set_mime("text/plain");
-                        peer.send(frame);
+                        peer.send(test_support::FakeAgentService::resume(turn_id, session, "read this",
+                                                                         backend.origin() + "/files/7", {"notes.txt"}));
                         break;
                     }
                     default: peer.send(resume(turn_id, session, fmt::format("again {}", n))); break;
@@ -293,7 +268,9 @@ int main(int argc, char** argv) {
                 }
                 if (!frame->has_turn_event()) continue;
                 const AgentTurnEvent& event = frame->turn_event();
-                if (event.has_ask()) peer.send(answer(event.turn_id(), event.ask().id()));
+                if (event.has_ask())
+                    peer.send(test_support::FakeAgentService::permission_answer(event.turn_id(), event.ask().id(),
+                                                                                "allow"));
                 if (event.has_end() || event.has_failure()) {
                     open.erase(event.turn_id());
                     if (event.has_failure() && failed++ == 0)

@@ -143,6 +143,32 @@ claude_proto::AgentDown FakeAgentService::bye(uint32_t reason) {
     return frame;
 }
 
+claude_proto::AgentDown FakeAgentService::resume(uint64_t turn, const std::string& session, const std::string& prompt,
+                                                 const std::string& url, const std::vector<std::string>& files) {
+    claude_proto::AgentDown frame;
+    auto* resume = frame.mutable_resume();
+    resume->set_turn_id(turn);
+    resume->set_session_id(session);
+    resume->set_prompt(prompt);
+    for (const std::string& name : files) {
+        auto* file = resume->add_attachments();
+        file->set_url(url);
+        file->set_name(name);
+        file->set_mime("text/plain");
+    }
+    return frame;
+}
+
+claude_proto::AgentDown FakeAgentService::permission_answer(uint64_t turn, const std::string& id,
+                                                            const std::string& decision) {
+    claude_proto::AgentDown frame;
+    auto* answer = frame.mutable_permission_answer();
+    answer->set_turn_id(turn);
+    answer->set_id(id);
+    answer->set_decision(decision);
+    return frame;
+}
+
 FakeAgentService::Script FakeAgentService::welcoming(claude_proto::AgentDown welcome_frame, bool ack) {
     return [welcome_frame, ack](AgentPeer& peer) {
         if (!peer.read_until(claude_proto::AgentUp::kHello)) return;

@@ -90,6 +90,11 @@ public:
     static claude_proto::AgentDown welcome(uint32_t heartbeat_s = 15, uint32_t max_frame_bytes = 0,
                                            std::map<uint64_t, uint32_t> resume = {}, bool primary = false);
     static claude_proto::AgentDown bye(uint32_t reason);
+    // The resume of `session` as turn `turn` with `prompt`, carrying a text file of each of `files` from `url`.
+    static claude_proto::AgentDown resume(uint64_t turn, const std::string& session, const std::string& prompt,
+                                          const std::string& url = "", const std::vector<std::string>& files = {});
+    // The answer to a permission ask `id` of turn `turn` ("allow" or "deny").
+    static claude_proto::AgentDown permission_answer(uint64_t turn, const std::string& id, const std::string& decision);
     // Reads the hello, welcomes, then serves with heartbeat acks.
     static Script welcoming(claude_proto::AgentDown welcome_frame = welcome(), bool ack = true);
 
