@@ -385,13 +385,14 @@ void open_log() {
     }
     // An old or foreign file at the log's name goes aside first.
     rotate_log(file->parent_path());
+    const std::string start = start_line();
     {
         auto log = lock_log_file();
-        std::string lines = stamped_line(start_line());
+        std::string lines = stamped_line(start);
         for (const std::string& line : log->early) lines += line;
         if (log->early_dropped > 0)
-            lines += stamped_line(fmt::format("{} more lines of the start before the log opened were dropped",
-                                              log->early_dropped));
+            lines += stamped_line(fmt::format("lines of the start dropped before the log opened: {} past the first {}",
+                                              log->early_dropped, kept_early_lines));
         log->early = {};
         log->early_dropped = 0;
         aim_at(*log, *file);

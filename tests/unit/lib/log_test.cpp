@@ -174,7 +174,8 @@ TEST(AppLogDeathTest, LinesBeforeTheOpeningFollowTheStartLineInOrder) {
         expected.push_back("start Murmurly 1.0.46 on");
         for (int i = 0; i < std::min(c.lines, 64); ++i) expected.push_back(fmt::format("early {}", i));
         if (c.dropped > 0)
-            expected.push_back(fmt::format("{} more lines of the start before the log opened were dropped", c.dropped));
+            expected.push_back(
+                fmt::format("lines of the start dropped before the log opened: {} past the first 64", c.dropped));
         expected.push_back("after");
         const std::string text = read_file(home.path() / "state/app.murmurly.mac/murmurly.log");
         std::vector<std::string> seen;
