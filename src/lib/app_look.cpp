@@ -29,7 +29,6 @@ struct Look {
     std::optional<std::string_view> language;
     // A refused file that could not be moved aside: no change is written over it this run.
     bool file_stays = false;
-    std::optional<std::string> refused_told;
 };
 
 Look& look() {
@@ -118,9 +117,9 @@ std::expected<void, std::string> setup(shell::App&) {
         auto text = state_file::read_kept(*path, max_file_bytes);
         if (text && *text) load(**text);
         if (!text) {
+            lib::log_line(text.error().told);
             std::unique_lock lock(look().mutex);
             look().file_stays = !text.error().moved;
-            look().refused_told = std::move(text.error().told);
         }
     }
     lib::register_command("app_look", {.read = [](const shell::Invoke& invoke) -> lib::ArgumentsRead {
@@ -141,17 +140,11 @@ std::expected<void, std::string> setup(shell::App&) {
     return {};
 }
 
-std::optional<std::string> refused_at_load() {
-    std::shared_lock lock(look().mutex);
-    return look().refused_told;
-}
-
 void reset() {
     set_accent(Accent::fog);
     std::unique_lock lock(look().mutex);
     look().language = std::nullopt;
     look().file_stays = false;
-    look().refused_told.reset();
 }
 
 }  // namespace app_look

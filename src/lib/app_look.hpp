@@ -42,9 +42,6 @@ void load(std::string_view text);
 // no change is written in this run.
 std::expected<void, std::string> setup(shell::App& app);
 
-// What the setup's load did with a refused file, for the log, which the application's setup hook opens only
-// after the plugins' setups; nothing when the load refused no file.
-std::optional<std::string> refused_at_load();
 // The plugin "murmurly-look": that setup, and the page script that tells it the page's accent and language.
 shell::Plugin plugin();
 

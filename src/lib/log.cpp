@@ -25,6 +25,7 @@
 #include <iostream>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -38,15 +39,29 @@ constexpr std::string_view previous_log_name = "murmurly.1.log";
 // A file of exactly this size stays; one byte more and it becomes the previous generation.
 constexpr uintmax_t rotate_above_bytes = 1'048'576;
 
+// What the start logs before the log's path is set: the plugins' setups run before the setup hook opens the log.
+// Only the first lines are kept; the opening writes them after the start line and says how many were dropped.
+constexpr size_t kept_early_lines = 64;
+
+struct LogFile {
+    std::string path;  // empty until the log is opened
+    // Whole stamped lines, in the order they came, from any thread.
+    std::vector<std::string> early;
+    size_t early_dropped = 0;
+    // A start without a log folder keeps nothing: no line of it will ever be written.
+    bool early_closed = false;
+};
+
 std::atomic<bool> g_log_set{false};
-// The same path as lock_log_path's for the signal handler, which may not allocate or lock.
+// The same path as lock_log_file's for the signal handler, which may not allocate or lock.
 char g_signal_log_path[PATH_MAX] = {};
 
-// The log file's path; empty until the log is opened.
-locked::Locked<std::string> lock_log_path() {
+// The log file's path and the lines kept before it was set. One lock orders every line: the opening writes its
+// start line and the kept lines under it, so no line of another thread comes between.
+locked::Locked<LogFile> lock_log_file() {
     static auto* mutex = new std::mutex;  // never destroyed: every thread logs until the process ends
-    static auto* path = new std::string;
-    return locked::Locked<std::string>(*mutex, *path);
+    static auto* log = new LogFile;
+    return locked::Locked<LogFile>(*mutex, *log);
 }
 
 using Hook = std::function<void(const PanicInfo&)>;
@@ -132,6 +147,30 @@ bool write_all(int fd, const char* data, size_t size) {
         size -= static_cast<size_t>(n);
     }
     return true;
+}
+
+// "<date> <time> <message>\n" stamped now.
+std::string stamped_line(std::string_view message) {
+    char stamp[40];
+    size_t stamp_length = format_stamp(stamp, wall_seconds());
+    std::string line;
+    line.reserve(stamp_length + message.size() + 2);
+    line.append(stamp, stamp_length);
+    line += ' ';
+    line += message;
+    line += '\n';
+    return line;
+}
+
+// Appends whole lines to the log file at `path`.
+void write_lines(const std::string& path, std::string_view lines) {
+    // A pipe, a device, a link or a file with a second name at the log's name is no log, whenever it came
+    // there: the lines go to standard error instead.
+    auto file = files::open_append(path, 0666);
+    int fd = file ? file->get() : -1;
+    bool written = fd >= 0 && write_all(fd, lines.data(), lines.size());
+    // A full or read-only disk must not swallow the reason of a failure: it goes to standard error then.
+    if (!written) (void)write_all(STDERR_FILENO, lines.data(), lines.size());
 }
 
 // A symbol line of backtrace_symbols with its C++ name demangled where it has one.
@@ -270,23 +309,16 @@ std::string format_log_time(int64_t seconds_since_epoch) {
 }
 
 void log_line(std::string_view message) {
-    if (!g_log_set.load(std::memory_order_acquire)) return;
-    auto path = lock_log_path();
-    // A pipe, a device, a link or a file with a second name at the log's name is no log, whenever it came
-    // there: the line goes to standard error instead.
-    auto file = files::open_append(*path, 0666);
-    int fd = file ? file->get() : -1;
-    char stamp[40];
-    size_t stamp_length = format_stamp(stamp, wall_seconds());
-    std::string line;
-    line.reserve(stamp_length + message.size() + 2);
-    line.append(stamp, stamp_length);
-    line += ' ';
-    line += message;
-    line += '\n';
-    bool written = fd >= 0 && write_all(fd, line.data(), line.size());
-    // A full or read-only disk must not swallow the reason of a failure: it goes to standard error then.
-    if (!written) (void)write_all(STDERR_FILENO, line.data(), line.size());
+    auto log = lock_log_file();
+    // Stamped under the lock, so that the times in the file go in its order.
+    std::string line = stamped_line(message);
+    if (!log->path.empty()) {
+        write_lines(log->path, line);
+        return;
+    }
+    if (log->early_closed) return;
+    if (log->early.size() < kept_early_lines) log->early.push_back(std::move(line));
+    else ++log->early_dropped;
 }
 
 std::optional<fs::path> log_folder() {
@@ -311,14 +343,18 @@ void rotate_log(const fs::path& folder) {
     if (error && !own) ::unlink(log.c_str());
 }
 
-void set_log_path(const fs::path& file) {
-    {
-        auto path = lock_log_path();
-        *path = file.string();
-        std::strncpy(g_signal_log_path, path->c_str(), sizeof g_signal_log_path - 1);
-    }
+namespace {
+
+// Points the log at `file`; with the lock held.
+void aim_at(LogFile& log, const fs::path& file) {
+    log.path = file.string();
+    std::strncpy(g_signal_log_path, log.path.c_str(), sizeof g_signal_log_path - 1);
     g_log_set.store(true, std::memory_order_release);
 }
+
+}  // namespace
+
+void set_log_path(const fs::path& file) { aim_at(*lock_log_file(), file); }
 
 std::string start_line() {
     platform::system::OsRelease release = platform::system::os_release();
@@ -327,30 +363,53 @@ std::string start_line() {
 
 namespace {
 
-// Points the log at its file in the log folder, made when missing; an opening log first puts an old or
-// foreign file at the log's name aside. False without a log folder.
-bool aim_log(bool opening) {
+// The log's file in the log folder, which is made when missing. Nothing without a log folder.
+std::optional<fs::path> log_file() {
     std::optional<fs::path> folder = log_folder();
-    if (!folder) return false;
+    if (!folder) return std::nullopt;
     std::error_code ignored;
     fs::create_directories(*folder, ignored);
-    if (opening) rotate_log(*folder);
-    set_log_path(*folder / log_name);
-    return true;
+    return *folder / log_name;
 }
 
 }  // namespace
 
 void open_log() {
-    if (!aim_log(true)) return;
-    log_line(start_line());
+    std::optional<fs::path> file = log_file();
+    if (!file) {
+        auto log = lock_log_file();
+        log->early = {};
+        log->early_dropped = 0;
+        log->early_closed = true;
+        return;
+    }
+    // An old or foreign file at the log's name goes aside first.
+    rotate_log(file->parent_path());
+    const std::string start = start_line();
+    {
+        auto log = lock_log_file();
+        std::string lines = stamped_line(start);
+        for (const std::string& line : log->early) lines += line;
+        if (log->early_dropped > 0)
+            lines += stamped_line(fmt::format("lines of the start dropped before the log opened: {} past the first {}",
+                                              log->early_dropped, kept_early_lines));
+        log->early = {};
+        log->early_dropped = 0;
+        aim_at(*log, *file);
+        write_lines(log->path, lines);
+    }
     install_panic_hook();
     platform::failures::set_sink(&log_line);
 }
 
 void log_line_before_open(std::string_view message) {
-    if (!g_log_set.load(std::memory_order_acquire) && !aim_log(false)) return;
-    log_line(message);
+    // Only the main thread opens the log, and this is it: the answer holds until the line is written.
+    if (g_log_set.load(std::memory_order_acquire)) {
+        log_line(message);
+        return;
+    }
+    // Straight to the file as it stands, never rotated; the lines kept for the opening stay kept.
+    if (std::optional<fs::path> file = log_file()) write_lines(file->string(), stamped_line(message));
 }
 
 void log_caught(std::string_view where) { log_line(fmt::format("{}: {}", where, platform::failures::current_text())); }

@@ -11,12 +11,13 @@
 
 namespace lib {
 
-// Appends "<date> <time> <message>\n" to the log; does nothing until the log is opened. A line the log
-// file does not take goes to standard error instead.
+// Appends "<date> <time> <message>\n" to the log. Before the log is opened the first 64 lines are kept with
+// their times, and open_log writes them after its start line; a start without a log folder keeps none. A
+// line the log file does not take goes to standard error instead.
 void log_line(std::string_view message);
 
 // A line of a start that has not opened the log yet (a launch that waits for the program that writes it):
-// appended to the log as it stands, never rotated; open_log later goes on as usual.
+// appended to the log file as it stands, never rotated, now; open_log later goes on as usual.
 void log_line_before_open(std::string_view message);
 
 // Inside a catch block that drops a failure: logs "<where>: <what the exception says>".

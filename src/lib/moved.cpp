@@ -3,6 +3,7 @@
 #include "base/files.hpp"
 #include "base/state_file.hpp"
 #include "lib/config.hpp"
+#include "lib/log.hpp"
 #include "lib/preferences.hpp"
 #include "platform/paths.hpp"
 
@@ -27,8 +28,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view current_prefix = "app.murmurly.mac";
 constexpr std::string_view previous_prefix = "app.murmurly.messenger";
 
-std::once_flag g_log_text_once;
-std::optional<std::string> g_log_text;
+std::once_flag g_move_once;
 
 // The copy of one item: regular files and folders only, each opened from the folder above it and never
 // through a symbolic link. A link (or a pipe, a device) inside is left out, so that the new folders hold
@@ -197,7 +197,7 @@ std::optional<std::string> move_previous_data(std::string_view current_identifie
     fs::create_directories(marker.parent_path(), ignored);
     (void)state_file::write_whole(marker, *previous, "tmp");
 
-    // The log is not open yet: what became of a refused preferences file goes into its line.
+    // What became of a refused preferences file goes into the move's line.
     std::optional<std::string> told;
     Standing current_preferences = load_preferences(*home, current);
     if (!current_preferences || !*current_preferences || (*current_preferences)->empty()) {
@@ -216,10 +216,10 @@ std::optional<std::string> move_previous_data(std::string_view current_identifie
 }
 
 void move_previous_data_once() {
-    std::call_once(g_log_text_once,
-                   [] { g_log_text = move_previous_data(bundle_identifier, platform::paths::env_home()); });
+    std::call_once(g_move_once, [] {
+        if (std::optional<std::string> text = move_previous_data(bundle_identifier, platform::paths::env_home()))
+            log_line(*text);
+    });
 }
-
-std::optional<std::string> moved_log_text() { return g_log_text; }
 
 }  // namespace lib

@@ -31,10 +31,7 @@ std::pair<std::filesystem::path, std::filesystem::path> moved_item_paths(const s
 std::optional<std::string> move_previous_data(std::string_view current_identifier,
                                               const std::optional<std::filesystem::path>& home);
 
-// The run's move step: moves for the built-in identifier and HOME and keeps the log text for the setup hook.
+// The run's move step: moves for the built-in identifier and HOME and logs what it did.
 void move_previous_data_once();
-
-// The log text that the move step kept, if any.
-std::optional<std::string> moved_log_text();
 
 }  // namespace lib

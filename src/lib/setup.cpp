@@ -1,6 +1,5 @@
 #include "lib/setup.hpp"
 
-#include "lib/app_look.hpp"
 #include "lib/backdrop.hpp"
 #include "lib/downloads_word.hpp"
 #include "lib/frame_autosave.hpp"
@@ -8,7 +7,6 @@
 #include "lib/lifecycle.hpp"
 #include "lib/log.hpp"
 #include "lib/menu_commands.hpp"
-#include "lib/moved.hpp"
 #include "lib/navigation.hpp"
 #include "lib/page_scripts.hpp"
 #include "lib/run.hpp"
@@ -49,10 +47,9 @@ shell::WindowSpec main_window_spec(const WindowConfig& config) {
 std::expected<void, std::string> setup(shell::App& app) {
     const AppContext& context = app_context();
 
-    // Log folder, rotation, start line and crash hook; without a log folder none of them.
+    // Log folder, rotation, start line and what was logged before it, crash hook; without a log folder none
+    // of them.
     open_log();
-    if (std::optional<std::string> moved = moved_log_text()) log_line(*moved);
-    if (std::optional<std::string> refused = app_look::refused_at_load()) log_line(*refused);
 
     // The menu bar, with the Edit additions that this web view has: pasting as plain text, checking spelling
     // while typing, smart copy and paste.

@@ -272,10 +272,19 @@ TEST_F(RefusedFilesE2E, ARefusedFileIsKeptAsideNeverOverwritten) {
     EXPECT_TRUE(is_regular_holding(at(data / "window-frame.bad"), "no frame")) << "the refused frame was not kept";
     EXPECT_TRUE(is_regular_holding(at(data / "look.bad"), look)) << "the refused look was not kept";
     EXPECT_TRUE(is_regular_holding(at(data / "titlebar.bad"), marker)) << "the refused marker was not kept";
-    // The look is read before the log opens: its line still reaches the log.
+    // The look, the grants and (on its own thread) the agent's record are read before the log opens: their
+    // lines still reach the log, after its start line.
+    const std::string log = m_program->log();
+    const size_t start_line = log.find(" start Murmurly ");
+    ASSERT_NE(start_line, std::string::npos) << log;
     for (const char* told : {"look refused (larger than 4096 bytes): moved aside as look.bad",
-                             "titlebar refused (larger than 64 bytes): moved aside as titlebar.bad"})
-        EXPECT_NE(m_program->log().find(told), std::string::npos) << told << "\n" << m_program->log();
+                             "titlebar refused (larger than 64 bytes): moved aside as titlebar.bad",
+                             "zephyn: zephyn.json broken (", "): moved aside as zephyn.json.bad",
+                             "claude: claude.json refused (", "): moved aside as claude.json.bad"}) {
+        const size_t at_line = log.find(told);
+        EXPECT_NE(at_line, std::string::npos) << told << "\n" << log;
+        if (at_line != std::string::npos) EXPECT_GT(at_line, start_line) << told << "\n" << log;
+    }
     EXPECT_FALSE(is_regular_holding(at(data / "claude.json"), record));
 }
 

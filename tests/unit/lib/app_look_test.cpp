@@ -1,6 +1,7 @@
 #include "lib/app_look.hpp"
 
 #include "lib/invoke.hpp"
+#include "lib/log.hpp"
 #include "support/invoke_capture.hpp"
 #include "support/refused_file.hpp"
 #include "support/temp_home.hpp"
@@ -124,23 +125,26 @@ TEST_F(Look, TheCommandCountsOnlyTheMainWindowsOwnPage) {
     EXPECT_FALSE(wrong.ok);
 }
 
-// A look file that its reader refuses is moved aside by the setup's load, which keeps the line for the log, and
-// never written over; the change then reads back. With every name aside taken it stays whole: no change goes
-// over it.
+// A look file that its reader refuses is moved aside by the setup's load, which says so in the log, and never
+// written over; the change then reads back. With every name aside taken it stays whole: no change goes over it.
 TEST_F(Look, ARefusedFileIsSetAsideNeverWrittenOver) {
     shell::App app({"app.test", "Test", "1"}, {});
     lib::AppContext context;
     context.frontend_url = "https://app.murmurly.chat/";
     const std::filesystem::path path = *app_look::look_file_path();
+    const std::filesystem::path log = home.path() / "app.log";
+    lib::set_log_path(log);
     for (const auto& c : test_support::refused_files(4096)) {
         for (int taken : {0, 99}) {
             SCOPED_TRACE(::testing::Message() << c.what << ", names aside taken: " << taken);
             app_look::reset();
+            std::filesystem::remove(log);
             test_support::put_refused_beside(path, c.text, taken);
             ASSERT_TRUE(app_look::setup(app));
-            const std::string told = app_look::refused_at_load().value_or("");
-            EXPECT_TRUE(told.starts_with("look refused (")) << told;
-            EXPECT_TRUE(told.ends_with(taken > 0 ? ": nothing is saved over it" : ": moved aside as look.bad")) << told;
+            const std::string told = test_support::read_file(log);
+            EXPECT_NE(told.find(" look refused ("), std::string::npos) << told;
+            EXPECT_TRUE(told.ends_with(taken > 0 ? ": nothing is saved over it\n" : ": moved aside as look.bad\n"))
+                << told;
             auto [invoke, answer] = test_support::make_invoke("app_look", {{"accent", "sky"}, {"lang", "fr"}}, "main",
                                                               "https://app.murmurly.chat/");
             EXPECT_TRUE(lib::dispatch(context, std::move(invoke)));

@@ -5,12 +5,17 @@
 #include "support/temp_home.hpp"
 #include "support/waits.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -134,6 +139,58 @@ TEST(AppLog, OpeningMakesTheFolderAndWritesTheStartLine) {
     ASSERT_TRUE(fs::exists(file));
     std::string text = read_file(file);
     EXPECT_TRUE(std::regex_match(text, std::regex(R"(^\S+ \S+ start Murmurly 1\.0\.46 on \S+ \S*\n$)"))) << text;
+}
+
+// What the start logs before the log opens (the plugins' setups run first, some of it on threads of their own)
+// follows the start line in the order it came, each line with the time it came; past the first 64 lines one
+// line says how many more were dropped. A waiting launch's line goes to the file at once, before the start.
+// Each case in a process of its own, as the log opens once in a run.
+TEST(AppLogDeathTest, LinesBeforeTheOpeningFollowTheStartLineInOrder) {
+    struct Case {
+        int lines;
+        bool waited;  // a line of a waiting launch among them
+        int dropped;
+    } cases[] = {{1, false, 0}, {64, false, 0}, {65, false, 1}, {300, true, 236}, {10, true, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.lines << " lines, waited: " << c.waited);
+        test_support::TempHome home;
+        home.set_env("XDG_STATE_HOME", (home.path() / "state").string());
+        EXPECT_EXIT(
+            {
+                // The first half from another thread, then the rest from this one.
+                std::thread other([&] {
+                    for (int i = 0; i < c.lines / 2; ++i) lib::log_line(fmt::format("early {}", i));
+                });
+                other.join();
+                if (c.waited) lib::log_line_before_open("waiting");
+                for (int i = c.lines / 2; i < c.lines; ++i) lib::log_line(fmt::format("early {}", i));
+                lib::open_log();
+                lib::log_line("after");
+                std::_Exit(0);
+            },
+            testing::ExitedWithCode(0), "");
+        std::vector<std::string> expected;
+        if (c.waited) expected.push_back("waiting");
+        expected.push_back("start Murmurly 1.0.46 on");
+        for (int i = 0; i < std::min(c.lines, 64); ++i) expected.push_back(fmt::format("early {}", i));
+        if (c.dropped > 0)
+            expected.push_back(
+                fmt::format("lines of the start dropped before the log opened: {} past the first 64", c.dropped));
+        expected.push_back("after");
+        const std::string text = read_file(home.path() / "state/app.murmurly.mac/murmurly.log");
+        std::vector<std::string> seen;
+        std::istringstream lines(text);
+        const std::regex stamped(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (.*)$)");
+        for (std::string line; std::getline(lines, line);) {
+            std::smatch match;
+            ASSERT_TRUE(std::regex_match(line, match, stamped)) << line;
+            std::string message = match[1];
+            // The start line names the system it runs on.
+            if (message.starts_with("start ")) message = message.substr(0, expected[c.waited ? 1 : 0].size());
+            seen.push_back(message);
+        }
+        EXPECT_EQ(seen, expected) << text;
+    }
 }
 
 // A failure dropped where it was caught still shows in the log, with what it said; once the log is open, so
