@@ -64,8 +64,10 @@ void PrintTo(const Stop& stop, std::ostream* out) { *out << stop.name; }
 // write on disk by itself.
 constexpr auto stop_after_write = 100ms;
 
-// Stops in a row, each followed by a start that reads what the one before it wrote.
-constexpr int stops = 4;
+// Stops in a row, each followed by a start that reads what the one before it wrote: the first after the
+// write that makes the page's storage, the second after a write into storage that its start read from disk.
+// More would only repeat the second, at a minute for each start on a busy machine.
+constexpr int stops = 2;
 
 // The web engine's processes of `home` that still run, and their command lines.
 std::vector<std::pair<pid_t, std::string>> web_engine_of(const test_support::TempHome& home) {
@@ -180,10 +182,11 @@ TEST_P(PageStorageE2E, AValueStoredJustBeforeTheStopIsThereAtTheNextStart) {
         }
 
         std::optional<int> status = m_program->wait_for_end();
-        // A figure, never a failure: how long the end took.
+        // A figure, never a failure: how long the end took; out at once, so that a test cut off later still
+        // shows how far it came.
         std::cout << stop.name << " " << run << ": ended after "
                   << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped).count()
-                  << " ms\n";
+                  << " ms" << std::endl;
         ASSERT_TRUE(status) << "the program did not end\n" << output();
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << output();
         // On a busy machine the end may give up on a page's process that only wakes for its timers; that

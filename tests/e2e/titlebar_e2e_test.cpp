@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -305,10 +304,15 @@ protected:
     }
 
     // Whether the page (posting under `tag`) came to lie under the title bar with its zones sent; the first
-    // room it hears of may be the ordinary title bar's, before its marker arrives.
+    // room it hears of may be the ordinary title bar's, before its marker arrives. A room that has not come
+    // within the page's wait ends the look: the page tells its rooms in turn, so a later one would only take
+    // as long again.
     bool overlay_settled(const std::string& tag) {
-        for (int n = 1; n <= 4; ++n)
-            if (result(tag + "room-" + std::to_string(n))["overlay"] == "overlay") return true;
+        for (int n = 1; n <= 4; ++n) {
+            const json room = result(tag + "room-" + std::to_string(n));
+            if (room.is_null()) return false;
+            if (room["overlay"] == "overlay") return true;
+        }
         return false;
     }
 
@@ -513,89 +517,85 @@ TEST_F(TitlebarE2E, DoubleClickOnAZoneFollowsTheDesktopSettingAndTheControlsWork
     EXPECT_TRUE(hidden) << "the close control did not close the window";
 }
 
-// At every zoom step that can put an edge exactly halfway between two pixels, the window drags exactly
-// where the page draws the zone: the engine snaps such an edge to the pixel after it, so the zone's and
-// the control's first and last columns and rows (as read off the screen) are theirs, and the ones just
-// outside belong to what lies around them.
-TEST_F(TitlebarE2E, AZoomedZoneDragsExactlyWhereThePageDrawsIt) {
-    std::mutex tag_mutex;
-    std::string tag;
+// At a zoom step that can put an edge exactly halfway between two pixels, the window drags exactly where
+// the page draws the zone: the engine snaps such an edge to the pixel after it, so the zone's and the
+// control's first and last columns and rows (as read off the screen) are theirs, and the ones just outside
+// belong to what lies around them. One start for each step, each a test of its own: a start on a busy
+// machine takes a minute, and four in a row outlast the time a test is given.
+class ZoomedTitlebarE2E : public TitlebarE2E, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ZoomedTitlebarE2E, AZoomedZoneDragsExactlyWhereThePageDrawsIt) {
+    const std::string level = GetParam();
+    const std::string tag = level + ":";
     m_backend.set_main_page(edges_page());
-    m_backend.route("GET", "/tag", [&](const test_support::HttpRequest&) {
-        std::lock_guard lock(tag_mutex);
+    m_backend.route("GET", "/tag", [tag](const test_support::HttpRequest&) {
         return test_support::HttpResponse{200, "text/plain", tag, {}};
     });
-    for (const char* level : {"0.85", "1.15", "1.25", "1.5"}) {
-        SCOPED_TRACE(level);
-        {
-            std::lock_guard lock(tag_mutex);
-            tag = std::string(level) + ":";
+    m_home.write(".local/share/app.murmurly.mac/zoom", level);
+    start();
+    ASSERT_TRUE(overlay_settled(tag)) << output();
+    // Each edge where the engine laid it: halfway between two pixels, or the test tests nothing.
+    json placed = result(tag + "placed");
+    ASSERT_TRUE(placed.is_object()) << output();
+    for (const char* box : {"edge", "control"})
+        for (const json& edge : placed[box]) {
+            double value = edge.get<double>();
+            ASSERT_NEAR(value - std::floor(value), 0.5, 0.001) << box << " " << placed;
         }
-        m_home.write(".local/share/app.murmurly.mac/zoom", level);
-        if (m_program) {
-            m_program.reset();
-            m_program.emplace(m_home, test_support::program_env(m_home, m_xvfb.display(), m_backend),
-                              e2e_paths::program());
-            ASSERT_TRUE(m_program->started());
-        } else {
-            start();
-        }
-        ASSERT_TRUE(overlay_settled(std::string(level) + ":")) << output();
-        // Each edge where the engine laid it: halfway between two pixels, or the test tests nothing.
-        json placed = result(std::string(level) + ":placed");
-        ASSERT_TRUE(placed.is_object()) << output();
-        for (const char* box : {"edge", "control"})
-            for (const json& edge : placed[box]) {
-                double value = edge.get<double>();
-                ASSERT_NEAR(value - std::floor(value), 0.5, 0.001) << box << " " << placed;
-            }
-        std::optional<Box> edge = wait_for(edge_rgb, 80);
-        std::optional<Box> control = wait_for(control_rgb, 20);
-        std::optional<Box> target = wait_for(target_rgb, 80);
-        ASSERT_TRUE(edge && control && target) << "the page is not on the screen";
-        GdkPixbuf* zoom_shot = shot(std::string("titlebar-edges-") + level + ".png");
-        if (zoom_shot != nullptr) g_object_unref(zoom_shot);
+    std::optional<Box> edge = wait_for(edge_rgb, 80);
+    std::optional<Box> control = wait_for(control_rgb, 20);
+    std::optional<Box> target = wait_for(target_rgb, 80);
+    ASSERT_TRUE(edge && control && target) << "the page is not on the screen";
+    GdkPixbuf* zoom_shot = shot("titlebar-edges-" + level + ".png");
+    if (zoom_shot != nullptr) g_object_unref(zoom_shot);
 
-        // Each probe, then a press on the target that reports what the page got so far.
-        const int right = edge->x + edge->width - 1, bottom = edge->y + edge->height - 1;
-        const int control_right = control->x + control->width - 1, control_bottom = control->y + control->height - 1;
-        const struct {
-            const char* where;
-            int x, y;
-            bool drags;
-        } probes[] = {
-            {"first column", edge->x, edge->cy(), true},
-            {"column before", edge->x - 1, edge->cy(), false},
-            {"last column", right, edge->cy(), true},
-            {"column after", right + 1, edge->cy(), false},
-            {"first row", edge->x + 4, edge->y, true},
-            {"row above", edge->x + 4, edge->y - 1, false},
-            {"last row", edge->x + 4, bottom, true},
-            {"row below", edge->x + 4, bottom + 1, false},
-            {"row above the control", control->cx(), control->y - 1, true},
-            {"the control's first row", control->cx(), control->y, false},
-            {"the control's last row", control->cx(), control_bottom, false},
-            {"row below the control", control->cx(), control_bottom + 1, true},
-            {"column before the control", control->x - 1, control->cy(), true},
-            {"the control's first column", control->x, control->cy(), false},
-            {"the control's last column", control_right, control->cy(), false},
-            {"column after the control", control_right + 1, control->cy(), true},
-        };
-        std::string expected;
-        int targets = 0;
-        for (const auto& probe : probes) {
-            click(probe.x, probe.y);
-            click(target->cx(), target->cy());
-            expected += probe.drags ? "s" : "ps";
-            json record = result(std::string(level) + ":record-" + std::to_string(++targets));
-            EXPECT_EQ(record, expected) << probe.where << " at " << probe.x << "," << probe.y << " of the zone drawn at "
-                                        << edge->x << "," << edge->y << " " << edge->width << "x" << edge->height
-                                        << " and the control at " << control->x << "," << control->y << " "
-                                        << control->width << "x" << control->height;
-            if (record.is_string()) expected = record.get<std::string>();
-        }
+    // Each probe, then a press on the target that reports what the page got so far.
+    const int right = edge->x + edge->width - 1, bottom = edge->y + edge->height - 1;
+    const int control_right = control->x + control->width - 1, control_bottom = control->y + control->height - 1;
+    const struct {
+        const char* where;
+        int x, y;
+        bool drags;
+    } probes[] = {
+        {"first column", edge->x, edge->cy(), true},
+        {"column before", edge->x - 1, edge->cy(), false},
+        {"last column", right, edge->cy(), true},
+        {"column after", right + 1, edge->cy(), false},
+        {"first row", edge->x + 4, edge->y, true},
+        {"row above", edge->x + 4, edge->y - 1, false},
+        {"last row", edge->x + 4, bottom, true},
+        {"row below", edge->x + 4, bottom + 1, false},
+        {"row above the control", control->cx(), control->y - 1, true},
+        {"the control's first row", control->cx(), control->y, false},
+        {"the control's last row", control->cx(), control_bottom, false},
+        {"row below the control", control->cx(), control_bottom + 1, true},
+        {"column before the control", control->x - 1, control->cy(), true},
+        {"the control's first column", control->x, control->cy(), false},
+        {"the control's last column", control_right, control->cy(), false},
+        {"column after the control", control_right + 1, control->cy(), true},
+    };
+    std::string expected;
+    int targets = 0;
+    for (const auto& probe : probes) {
+        click(probe.x, probe.y);
+        click(target->cx(), target->cy());
+        expected += probe.drags ? "s" : "ps";
+        json record = result(tag + "record-" + std::to_string(++targets));
+        EXPECT_EQ(record, expected) << probe.where << " at " << probe.x << "," << probe.y << " of the zone drawn at "
+                                    << edge->x << "," << edge->y << " " << edge->width << "x" << edge->height
+                                    << " and the control at " << control->x << "," << control->y << " "
+                                    << control->width << "x" << control->height;
+        if (record.is_string()) expected = record.get<std::string>();
     }
 }
+
+// The zoom steps that put some edge of the page halfway between two pixels.
+INSTANTIATE_TEST_SUITE_P(Steps, ZoomedTitlebarE2E, ::testing::Values("0.85", "1.15", "1.25", "1.5"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             std::string name = std::string("zoom_") + info.param;
+                             std::replace(name.begin(), name.end(), '.', '_');
+                             return name;
+                         });
 
 // The band takes a press on a dragging zone for any click count but a double click's second: a triple
 // click gives the page none of its presses.

@@ -3,6 +3,7 @@
 #include "support/waits.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -81,10 +82,23 @@ Xvfb::Xvfb(const std::filesystem::path& log, const std::string& screen) {
     m_pid = spawn_process(
         {"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"}, {}, log, fds[1]);
     ::close(fds[1]);
-    // The server writes its display number once it accepts connections.
+    // The server writes its display number once it accepts connections; one that never does is a server
+    // that did not start.
     std::string number;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    const auto deadline = std::chrono::steady_clock::now() + wait_limit;
+    for (char c = 0; c != '\n';) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd readable{fds[0], POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) {
+            number.clear();
+            break;
+        }
+        if (::read(fds[0], &c, 1) != 1) {
+            number.clear();
+            break;
+        }
+        if (c != '\n') number += c;
+    }
     ::close(fds[0]);
     if (!number.empty()) m_display = ":" + number;
 }
