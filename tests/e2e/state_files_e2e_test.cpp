@@ -283,7 +283,9 @@ TEST_F(RefusedFilesE2E, ARefusedFileIsKeptAsideNeverOverwritten) {
                              "claude: claude.json refused (", "): moved aside as claude.json.bad"}) {
         const size_t at_line = log.find(told);
         EXPECT_NE(at_line, std::string::npos) << told << "\n" << log;
-        if (at_line != std::string::npos) EXPECT_GT(at_line, start_line) << told << "\n" << log;
+        if (at_line != std::string::npos) {
+            EXPECT_GT(at_line, start_line) << told << "\n" << log;
+        }
     }
     EXPECT_FALSE(is_regular_holding(at(data / "claude.json"), record));
 }
