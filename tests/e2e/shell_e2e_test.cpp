@@ -72,19 +72,19 @@ std::string room_base(const test_support::MediaRoom& room) {
 }
 
 // A call's script that allows the controller, shares the screen into `room` and moves the pointer every
-// tenth of a second until the program ends; after the first move it posts "driving<run>". `first` runs
-// before the allow.
-std::string share_and_drive(const test_support::MediaRoom& room, const std::string& run,
-                            const std::string& first = "") {
-    return "const room = \"" + room_base(room) + "\";\nconst run = \"" + run + "\";\n" + first + R"(
+// tenth of a second until the program ends; it posts the signs of a share's road that ShellE2E::reach waits
+// for, "asking<run>" and, after the first move, "shared<run>".
+std::string share_and_drive(const test_support::MediaRoom& room, const std::string& run) {
+    return "const room = \"" + room_base(room) + "\";\nconst run = \"" + run + "\";\n" + R"(
+  await post("asking" + run, true);
   const allowed = await ask("allow", () => control.allow(binding, "Ann", "en"));
   const grant = Object.assign({grant: allowed.ok ? allowed.ok.grant : ""}, binding);
   await ask("share", () => control.share(room, "tok"));
   for (let seq = 1; ; ++seq) {
     await control.pulse(grant);
     const move = {kind: "move", button: 0, x: Math.random(), y: Math.random()};
-    const moved = await ask("move", () => control.input(grant, seq, move));
-    if (seq === 1) await post("driving" + run, {moved, share: seen.share});
+    await ask("move", () => control.input(grant, seq, move));
+    if (seq === 1) await post("shared" + run, seen);
     await new Promise(done => setTimeout(done, 100));
   })";
 }
@@ -140,6 +140,36 @@ protected:
         });
         m_backend->set_main_page(bridge_page(R"(window.open("/call?room=1");)"));
         start(std::move(env));
+    }
+
+    // How far a share's road has come: the program starts, its call page asks for consent, the share joins the
+    // room and connects, the screen streams into the room.
+    enum Phase { starting, consenting, connecting, streaming, phases };
+
+    // Waits for the signs of a share's road up to the start of `phase`, each from the one before it, and says
+    // which did not come: a loaded machine takes tens of seconds for the program's first page, and as long
+    // again to load the media stack when it makes its plugin registry anew, so no one bound covers the whole
+    // road. The call page posts "asking<name>" before it asks for consent and, once it shares, "shared<name>"
+    // with the answers it has had, each of them ok.
+    void reach(Phase phase, test_support::MediaRoom& room, const std::string& name) {
+        if (phase >= consenting) {
+            ASSERT_TRUE(m_backend->wait_for_result("asking" + name, page_wait))
+                << "the call page did not run\n" << m_program->output();
+        }
+        if (phase >= connecting) {
+            ASSERT_TRUE(room.wait_until([&] { return !room.upgrades().empty(); }))
+                << "the room was not reached\n" << m_program->output() << m_program->log();
+        }
+        if (phase >= streaming) {
+            const json shared = result("shared" + name);
+            ASSERT_TRUE(shared.is_object() && shared.contains("share")) << shared;
+            for (const auto& [call, answer] : shared.items())
+                ASSERT_TRUE(answer.contains("ok")) << call << ": " << shared;
+            ASSERT_TRUE(room.wait_until([&] { return room.decoded_frames() > 0; }))
+                << "the room was joined and had no pictures (" << room.rtp_packets() << " RTP packets, publisher "
+                << (room.publisher_connected() ? "connected" : "not connected") << ")\n"
+                << m_program->output() << m_program->log();
+        }
     }
 
     // The flag that ends the call page's pulseUntilProceed.
@@ -1566,6 +1596,7 @@ TEST_F(ShellE2E, TheRoomSeesTheFirstShareOfAFreshHomeAsItShould) {
         .on_upgrade = [registry, registry_at_open] { registry_at_open->store(fs::exists(registry) ? 1 : 0); }});
     auto proceed = route_proceed();
     start_call("const room = \"" + room_base(room) + "\";\n" + R"(
+  await post("asking", true);
   const allowed = await ask("allow", () => control.allow(binding, "Ann", "en"));
   const grant = Object.assign({grant: allowed.ok ? allowed.ok.grant : ""}, binding);
   const shared = await ask("share", () => control.share(room, "tok"));
@@ -1578,9 +1609,11 @@ TEST_F(ShellE2E, TheRoomSeesTheFirstShareOfAFreshHomeAsItShould) {
                // The page pulses between fetches: on a busy machine it may miss the lease's two seconds.
                {"MURMURLY_TEST_CONSENT_ANSWER=allow", "MURMURLY_E2E_LEASE_CLOCK_STILL=1",
                 "GST_REGISTRY_1_0=" + registry.string()});
+    // Pictures arrive: both connections gathered their candidates.
+    reach(streaming, room, "");
+    if (HasFatalFailure()) return;
 
     json seen = result("shared");
-    ASSERT_TRUE(seen["share"].contains("ok")) << seen;
     const json current = seen["share"]["ok"]["current"];
     ASSERT_TRUE(current.is_string()) << seen;
     // "+60" is display 60.
@@ -1604,8 +1637,7 @@ TEST_F(ShellE2E, TheRoomSeesTheFirstShareOfAFreshHomeAsItShould) {
         if (request.message_case() == livekit::SignalRequest::kOffer) offer = request.offer().sdp();
     EXPECT_NE(offer.find("\r\na=msid:stream-screen screen\r\n"), std::string::npos) << offer;
 
-    // Pictures arrive: both connections gathered their candidates, and none asked for a port mapping.
-    ASSERT_TRUE(room.wait_until([&] { return room.decoded_frames() > 0; })) << m_program->output();
+    // None of the connections asked for a port mapping.
     EXPECT_EQ(test_support::udp_sockets_on_port(m_program->pid(), 1900), 0)
         << "the program holds a socket on the UPnP port";
     proceed->store(true);
@@ -1624,6 +1656,7 @@ TEST_F(ShellE2E, TheRoomSeesTheFirstShareOfAFreshHomeAsItShould) {
 TEST_F(ShellE2E, TheRoomClosingEndsTheShareAndANewShareNeedsANewAllow) {
     test_support::MediaRoom room;
     start_call("const room = \"" + room_base(room) + "\";\n" + R"(
+  await post("asking", true);
   const allowed = await ask("allow", () => control.allow(binding, "Ann", "en"));
   const grant = Object.assign({grant: allowed.ok ? allowed.ok.grant : ""}, binding);
   await ask("share", () => control.share(room, "tok"));
@@ -1647,11 +1680,10 @@ TEST_F(ShellE2E, TheRoomClosingEndsTheShareAndANewShareNeedsANewAllow) {
   await post("ended", seen);)",
                {"MURMURLY_TEST_CONSENT_ANSWER=allow"});
 
+    reach(streaming, room, "");
+    if (HasFatalFailure()) return;
     json seen = result("shared");
-    ASSERT_TRUE(seen["allow"].contains("ok")) << seen;
     EXPECT_EQ(seen["allow"]["ok"]["result"], "granted") << seen;
-    ASSERT_TRUE(seen["share"].contains("ok")) << seen;
-    ASSERT_TRUE(room.wait_until([&] { return room.decoded_frames() > 0; })) << m_program->output();
     room.close_socket();
 
     seen = result("ended");
@@ -1691,43 +1723,18 @@ TEST_F(ShellE2E, ADeniedConsentGrantsNothing) {
 // seed that it prints too.
 TEST_F(ShellE2E, StoppedAtRandomMomentsOfAShareEveryRunEndsWithNothingLeft) {
     constexpr int runs = 8;
-    enum Phase { starting, consenting, connecting, streaming, phases };
     static constexpr const char* phase_names[] = {"starting", "consenting", "connecting", "streaming"};
     // How far past the phase's start the stop may come, in ms.
     static constexpr int spread_ms[] = {4000, 300, 1500, 2000};
     const unsigned seed = std::random_device{}();
     std::printf("random stops of a share: seed %u\n", seed);
     std::mt19937 random(seed);
-    // The call page of each run posts a mark before it asks for consent, then shares and drives.
-    const auto share_in = [](const test_support::MediaRoom& room, const std::string& name) {
-        return share_and_drive(room, name, R"(
-  await post("asking" + run, true);)");
-    };
-    // The signs of a share's road up to the start of `phase`, each waited for from the one before it: a loaded
-    // machine takes tens of seconds for the program's first page, and as long again to load the media stack when
-    // it makes its plugin registry anew, so no one bound covers the whole road.
-    const auto reach = [&](Phase phase, test_support::MediaRoom& room, const std::string& name) {
-        if (phase >= consenting) {
-            ASSERT_TRUE(m_backend->wait_for_result("asking" + name, page_wait))
-                << "the call page did not run\n" << m_program->output();
-        }
-        if (phase >= connecting) {
-            ASSERT_TRUE(room.wait_until([&] { return !room.upgrades().empty(); }))
-                << "the room was not reached\n" << m_program->output() << m_program->log();
-        }
-        if (phase >= streaming) {
-            const json driving = result("driving" + name);
-            ASSERT_TRUE(driving["share"].contains("ok") && driving["moved"].contains("ok")) << driving;
-            ASSERT_TRUE(room.wait_until([&] { return room.decoded_frames() > 0; }))
-                << "the room was joined and had no pictures\n" << m_program->output();
-        }
-    };
     // The phases after the first share one plugin registry of the media stack, made here by a share that
     // ends once it streams: a run stopped while its stack still loads never writes the registry, and the
     // next run would make it anew while the test waits on the room.
     {
         test_support::MediaRoom room;
-        start_call(share_in(room, "warm"),
+        start_call(share_and_drive(room, "warm"),
                    {"MURMURLY_TEST_CONSENT_ANSWER=allow", "MURMURLY_E2E_LEASE_CLOCK_STILL=1",
                     "GST_REGISTRY_1_0=" + (m_home.path() / "registry.bin").string()});
         if (HasFatalFailure()) return;
@@ -1745,7 +1752,7 @@ TEST_F(ShellE2E, StoppedAtRandomMomentsOfAShareEveryRunEndsWithNothingLeft) {
         const std::string name = std::to_string(run);
         test_support::MediaRoom room;
         // Streams and moves the pointer until the program ends.
-        start_call(share_in(room, name),
+        start_call(share_and_drive(room, name),
                    {"MURMURLY_TEST_CONSENT_ANSWER=allow", "MURMURLY_E2E_LEASE_CLOCK_STILL=1",
                     // A start meets the media stack still loading, as in a fresh home: the stack's plugin
                     // registry is made anew, which takes seconds. The other phases share one made before.
@@ -1795,9 +1802,8 @@ TEST_P(ShellE2EStopAgain, DuringAShareEndsTheProgramAsOneStopDoes) {
     test_support::MediaRoom room;
     start_call(share_and_drive(room, ""),
                {"MURMURLY_TEST_CONSENT_ANSWER=allow", "MURMURLY_E2E_LEASE_CLOCK_STILL=1"});
-    const json driving = result("driving");
-    ASSERT_TRUE(driving["share"].contains("ok") && driving["moved"].contains("ok")) << driving;
-    ASSERT_TRUE(room.wait_until([&] { return room.decoded_frames() > 0; })) << m_program->output();
+    reach(streaming, room, "");
+    if (HasFatalFailure()) return;
 
     const e2e::Stopped stopped = e2e::stop_again(*m_program, GetParam());
     EXPECT_TRUE(e2e::ended_as_usual(stopped.status)) << m_program->output() << m_program->log();
