@@ -288,6 +288,8 @@ public:
         if (m_opened && m_spec.opened_for->opener != nullptr)
             m_opener = static_cast<WebWindow*>(m_spec.opened_for->opener);
         m_spec.opened_for = nullptr;
+        // A window that a page opened shows a document of its opener's process from the start.
+        m_has_document = related != nullptr;
         if (related != nullptr)
             m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
                                                   m_manager, nullptr));
@@ -378,6 +380,14 @@ public:
                          std::function<void(std::expected<std::string, std::string>)> done) override {
         if (m_view == nullptr) {
             if (done) done(std::unexpected("the window is gone"));
+            return;
+        }
+        // Until its first document, the view shows an empty one that the page's own replaces, so a script has
+        // nothing there to act on. Sent to it, it would wait on the launch of the page's process, holding the
+        // view until the page answered: a page ended before its launch was over never answers, and the view
+        // held would keep the web context, and so the network process, alive at the end.
+        if (!m_has_document) {
+            if (done) done(std::unexpected("the page has no document yet"));
             return;
         }
         auto* callback =
@@ -597,8 +607,9 @@ private:
     }
 
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-        if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
         auto* self = static_cast<WebWindow*>(data);
+        if (event == WEBKIT_LOAD_COMMITTED) self->m_has_document = true;
+        if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
         PageLoad load = event == WEBKIT_LOAD_STARTED ? PageLoad::Started : PageLoad::Finished;
         std::string url =
             load == PageLoad::Started && !self->m_starting_url.empty() ? self->m_starting_url : self->url();
@@ -734,6 +745,7 @@ private:
     GtkAccelGroup* m_keys = nullptr;  // the menu bar's accelerators, attached to the window
     std::string m_starting_url;
     bool m_opened = false;
+    bool m_has_document = false;  // a load of the page's own has committed
     // Which click is the page's while the window is not the active one (unless the window takes the first click).
     window_rules::FirstClick m_first_click;
     WebWindow* m_opener = nullptr;  // the window whose page opened this one; compare only, it may be gone
@@ -1112,6 +1124,9 @@ void App::Impl::end_web_engine() {
     const engine_processes::Running left = engine_processes::running();
     std::vector<pid_t> ids = left.pages;
     ids.insert(ids.end(), left.others.begin(), left.others.end());
+    if (!ids.empty())
+        platform::failures::report(fmt::format(
+            "shell: {} of the web engine's processes did not end by themselves within the end's wait: killed", ids.size()));
     engine_processes::end(ids, killed_gone_share);
 }
 

@@ -225,6 +225,10 @@ protected:
             if (command.find("WebKitWebProcess") != std::string::npos) pages.push_back(pid);
         return pages;
     }
+
+    // Starts the program on a page that posts "ready" and stops the page's process that the engine launches
+    // before it has told the engine its number; gives that process, or -1 when every try came too late.
+    pid_t start_with_a_page_process_stopped_while_launching();
 };
 
 // A page's process stopped after the page stored a value: the end is over well within a minute, nothing of
@@ -329,16 +333,11 @@ std::string how_it_ended(int status) {
                                : "exit status " + std::to_string(WEXITSTATUS(status));
 }
 
-// A page's process that the web engine is still launching when the program is stopped holds the end only
-// for a while and is not killed under the engine: the program ends through its exit, with nothing left. The
-// engine learns a process's number from a socket that the process gets as its last argument and closes once
-// it has written its number there; the test stops the process before it has (else it tries again).
-TEST_F(EngineEndE2E, APageProcessStillLaunchingAtTheStopIsNotKilledUnderTheEngine) {
+pid_t EngineEndE2E::start_with_a_page_process_stopped_while_launching() {
     m_backend.set_main_page(bridge_page(R"(post("ready", true);)"));
-    pid_t page = -1;
-    for (int attempt = 0; attempt < 5 && page < 0; ++attempt) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
         start_program({});
-        if (HasFatalFailure()) return;
+        if (HasFatalFailure()) return -1;
         pid_t launched = -1;
         std::string number_socket;
         for (auto deadline = std::chrono::steady_clock::now() + test_support::page_wait;
@@ -352,19 +351,28 @@ TEST_F(EngineEndE2E, APageProcessStillLaunchingAtTheStopIsNotKilledUnderTheEngin
             }
             std::this_thread::yield();
         }
-        ASSERT_GT(launched, 0) << "no page's process was launched\n" << output();
-        std::error_code error;
-        if (fs::exists(number_socket, error)) {
-            page = launched;
-            break;
+        if (launched < 0) {
+            ADD_FAILURE() << "no page's process was launched\n" << output();
+            return -1;
         }
+        std::error_code error;
+        if (fs::exists(number_socket, error)) return launched;
         // It told its number before it was stopped: the program goes, and the next one is tried.
         ::kill(launched, SIGCONT);
-        ASSERT_TRUE(m_program->signal(SIGTERM));
-        ASSERT_TRUE(m_program->wait_for_end()) << output();
+        EXPECT_TRUE(m_program->signal(SIGTERM));
+        EXPECT_TRUE(m_program->wait_for_end()) << output();
         (void)test_support::processes_of_home_gone_within(m_home);
         m_program.reset();
     }
+    return -1;
+}
+
+// A page's process that the web engine is still launching when the program is stopped holds the end only
+// for a while and is not killed under the engine: the program ends through its exit, with nothing left. The
+// engine learns a process's number from a socket that the process gets as its last argument and closes once
+// it has written its number there; the test stops the process before it has (else it tries again).
+TEST_F(EngineEndE2E, APageProcessStillLaunchingAtTheStopIsNotKilledUnderTheEngine) {
+    const pid_t page = start_with_a_page_process_stopped_while_launching();
     ASSERT_GT(page, 0) << "every page's process told its number before the test could stop it";
 
     const auto stopped = std::chrono::steady_clock::now();
@@ -378,6 +386,27 @@ TEST_F(EngineEndE2E, APageProcessStillLaunchingAtTheStopIsNotKilledUnderTheEngin
     EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
     std::printf("a page's process stopped while launched: the end took %lld ms\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+}
+
+// A launch that the stop came in the middle of and that is over once the views are gone: the engine lets the
+// new page's process go, and its network process then ends by itself, as after any other start, rather than
+// being killed at the end of the wait.
+TEST_F(EngineEndE2E, ALaunchOverDuringTheEndLetsTheNetworkProcessEndByItself) {
+    const pid_t page = start_with_a_page_process_stopped_while_launching();
+    ASSERT_GT(page, 0) << "every page's process told its number before the test could stop it";
+    ASSERT_TRUE(wait_for_window(display(), "Murmurly", shown)) << output();
+
+    ASSERT_TRUE(m_program->signal(SIGTERM));
+    // The end has begun once the window is gone: the launch goes on from there.
+    const bool window_gone = wait_for_window(display(), "Murmurly", gone) == std::nullopt;
+    ::kill(page, SIGCONT);
+    ASSERT_TRUE(window_gone) << output();
+    std::optional<int> status = m_program->wait_for_end();
+    ASSERT_TRUE(status) << "a launching page held the end\n" << output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << how_it_ended(*status) << "\n" << output();
+    EXPECT_EQ(m_program->log().find("did not end by themselves"), std::string::npos) << m_program->log();
+    const std::vector<std::string> left = test_support::processes_of_home_gone_within(m_home);
+    EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
 }
 
 // Stopped at many moments of a start on a busy machine (two spinning processes for each core beside it),
