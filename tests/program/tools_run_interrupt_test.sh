@@ -2,8 +2,10 @@
 # tools/run stopped by Ctrl+C at each of its steps, as a terminal does it: SIGINT to the whole foreground
 # process group. Each time the run ends with status 130 and leaves none of its processes, also when the step
 # it was at ends by itself on the signal with a status of its own (a package install or a build tool that
-# says it was interrupted and exits 1 or 2). The steps are stand-ins (install-deps, cmake, the backend, the
-# program) that write down when they are under way; the bus, Xvfb and the notification service are real.
+# says it was interrupted and exits 1 or 2). At the program's step the program alone takes the signal: the
+# run's services (its display, bus, notification service and backend) still serve the program's end and end
+# after it. The steps are stand-ins (install-deps, cmake, the backend, the program) that write down when they
+# are under way; the bus, Xvfb and the notification service are real.
 # Then two runs on one build folder: the second waits for the first, says so, and keeps its own services.
 # Usage: tools_run_interrupt_test.sh <source folder>
 set -euo pipefail
@@ -36,11 +38,34 @@ printf '#!/bin/sh\ncase " $* " in *" --build "*) exec "$(dirname "$0")/build" ;;
 chmod +x "$work/bin/cmake"
 step "$work/bin/configure" configure 1 'exit 0'
 step "$work/bin/build" build 2 'exit 0'
-# The backend names a port it never serves (the program is a stand-in too) and waits for its end.
+# The backend names a port it never serves (the program is a stand-in too), waits for its end and writes it
+# down.
 step "$work/build/tests/standin_backend" backend 1 \
-  'echo "stand-in backend on http://127.0.0.1:9/"; sleep 600 & trap "kill \$!; exit 0" INT TERM; wait'
-# The program ends through its ordinary exit on Ctrl+C.
-step "$work/build/app/murmurly" program 0 'exit 0'
+  'echo "stand-in backend on http://127.0.0.1:9/"; sleep 600 & trap "kill \$!; touch \"\$MARKS/backend-ended\"; exit 0" INT TERM; wait'
+# The program ends through its ordinary exit on Ctrl+C. That end takes a moment, as the real program's does
+# while its web engine writes what the pages stored, and still uses the run's services: it writes down which
+# of them served at its start and which still serve at its end.
+cat >"$work/build/app/murmurly" <<'EOF'
+#!/bin/sh
+[ "$STOP_AT" = program ] || exit 0
+served() {
+  xdpyinfo >/dev/null 2>&1 && echo display
+  gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.GetId >/dev/null 2>&1 && echo bus
+  gdbus call --session --dest org.freedesktop.Notifications --object-path /org/freedesktop/Notifications \
+    --method org.freedesktop.Notifications.GetServerInformation >/dev/null 2>&1 && echo notifications
+  [ -e "$MARKS/backend-ended" ] || echo backend
+}
+served >"$MARKS/served-at-start"
+sleep 600 &
+trap 'kill $!' INT TERM
+touch "$MARKS/program"
+wait
+sleep 0.5
+served >"$MARKS/served-at-end"
+exit 0
+EOF
+chmod +x "$work/build/app/murmurly"
 export PATH="$work/bin:$PATH"
 unset DISPLAY WAYLAND_DISPLAY
 
@@ -77,6 +102,18 @@ interrupt_run() {  # pid, marks, what
   if [ "$status" -ne 130 ]; then
     echo "$3: Ctrl+C ended the run with status $status, not 130: $(cat "$work/$2.out")"
     failed=1
+  fi
+  if [ -e "$work/$2/served-at-start" ]; then
+    local start end
+    start=$(tr '\n' ' ' <"$work/$2/served-at-start")
+    end=$(tr '\n' ' ' <"$work/$2/served-at-end" 2>/dev/null || true)
+    if [[ " $start " != *" display bus "*"backend "* ]]; then
+      echo "$3: the program's services did not serve its start: $start"
+      failed=1
+    elif [ "$start" != "$end" ]; then
+      echo "$3: at the program's end only these of its services still served: ${end:-none} (at its start: $start)"
+      failed=1
+    fi
   fi
   if ! eventually none_left "$2"; then
     mapfile -t left < <(processes_of "$2")
