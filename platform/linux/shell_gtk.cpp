@@ -6,7 +6,7 @@
 #include "platform/environment.hpp"
 #include "platform/failures.hpp"
 #include "platform/instance.hpp"
-#include "platform/linux/engine_processes.hpp"
+#include "platform/linux/engine_end.hpp"
 #include "platform/linux/menu_gtk.hpp"
 #include "platform/linux/navigations_webkit.hpp"
 #include "platform/linux/shell_scripts.hpp"
@@ -1078,56 +1078,14 @@ void App::Impl::finish_exit(int code) {
     for (GtkNativeDialog* dialog : std::vector<GtkNativeDialog*>(choosing)) gtk_native_dialog_hide(dialog);
 }
 
-namespace {
-
-// The whole wait for the web engine at the end, whatever its processes do: a page's process that hangs, was
-// stopped or gets no processor time holds the end no longer. The pages' processes end within moments of their
-// views, even with three busy processes for each core; one that has not ended by the pages' share is killed,
-// so that the engine lets go of the website data and the network process writes what the pages stored and
-// ends. What is still running at the end of the wait is killed, and gone, before the program goes.
-constexpr auto engine_end_bound = std::chrono::seconds(10);
-constexpr auto pages_end_share = std::chrono::seconds(5);
-// Of the whole wait, what is kept for the kill at its end: a killed process is gone at once, but for one that
-// waits on the disk.
-constexpr auto killed_gone_share = std::chrono::seconds(1);
-
-}  // namespace
-
-// The engine keeps what a page stored in its network process, and writes it down when the page's process
-// goes and when that process ends; a process that is killed before then takes the last writes with it, and
-// leaves the database open. So the views go first, then the web context, each the ordinary way, and the
-// loop turns until their processes have ended.
+// The views go first, then the web context, each the ordinary way: the engine writes what a page stored
+// when the page's process goes and when its network process ends.
 void App::Impl::end_web_engine() {
     queue_closed = true;
     for (auto& window : windows) window->detach_and_destroy();
     windows.clear();
     if (!web_context) return;
-    const auto began = std::chrono::steady_clock::now();
-    const auto deadline = began + engine_end_bound - killed_gone_share;
-    const auto is_hurried = [this] { return hurried.load(); };
-    engine_processes::wait_for(engine_processes::running().pages, began + pages_end_share, is_hurried);
-    // A process that the engine still launches is never ended under it, which would abort the program: its
-    // launch is over within moments (it tells the engine its number, and with no view left the engine lets
-    // it go and it ends by itself), and the loop wakes when the engine hears it. One whose launch never ends
-    // goes with the rest at the end of the wait.
-    if (engine_processes::launching())
-        engine_processes::wait_for(engine_processes::running().pages, deadline,
-                                   [&] { return is_hurried() || !engine_processes::launching(); });
-    // A page's process that holds on past its share (hung, stopped, starved, or its script spinning) would
-    // keep the website data, and so the network process, in use till the program's exit: it goes now.
-    if (!engine_processes::launching()) engine_processes::end(engine_processes::running().pages, killed_gone_share);
-    g_object_unref(web_context);
-    web_context = nullptr;
-    engine_processes::wait_for(engine_processes::running().others, deadline, is_hurried);
-    // What the person no longer waits for, or what the wait gave up on, must not run on after the program. The
-    // loop never turns again from here, so the engine never hears of a launch ended here.
-    const engine_processes::Running left = engine_processes::running();
-    std::vector<pid_t> ids = left.pages;
-    ids.insert(ids.end(), left.others.begin(), left.others.end());
-    if (!ids.empty())
-        platform::failures::report(fmt::format(
-            "shell: {} of the web engine's processes did not end by themselves within the end's wait: killed", ids.size()));
-    engine_processes::end(ids, killed_gone_share);
+    engine_end::end(std::exchange(web_context, nullptr), [this] { return hurried.load(); });
 }
 
 App::App(Context context, Composition composition) : m_impl(std::make_unique<Impl>()) {
