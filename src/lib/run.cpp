@@ -159,6 +159,8 @@ std::chrono::nanoseconds start_work() {
 // hurries it, and so does every one after the end has begun without a signal.
 void watch_stop_signals(StopSignals& signals) {
     ::pthread_setname_np(::pthread_self(), "stop-signals");
+    // The handler is set: from now on the signals come to this thread, the only one that takes them.
+    unblock_stop_signals();
     int first = 0;  // the first stop signal's number, 0 before it came
     bool exit_asked = false;
     auto held_since = std::chrono::steady_clock::now();
@@ -228,10 +230,13 @@ void watch_stop_signals(StopSignals& signals) {
     }
 }
 
-// Handles the stop signals from now on: the thread that turns one into the exit, then the handler, then
-// this thread takes them again (one that came while they were held is handled now). Threads started while
-// they were held keep them blocked, so they reach this thread, the main one; the children of every thread
-// start with none blocked (process::spawn clears the mask).
+// Handles the stop signals from now on: the handler, then the thread that turns one into the exit and that
+// alone takes them (one that came while they were held is handled now). Every other thread keeps them
+// blocked, the main one too: what a thread starts inherits its mask, and the web engine's processes, which
+// the main thread starts, are in the program's process group, so a signal to the whole group (Ctrl+C in a
+// terminal, a terminal's hangup) would end them under the program, before its end has let them write what the
+// pages stored. The program ends them. Its own children start with none blocked (process::spawn clears the
+// mask) in groups of their own.
 void take_stop_signals() {
     StopSignals& signals = stop_signals();
     if (signals.pipe[0] >= 0) return;
@@ -241,15 +246,13 @@ void take_stop_signals() {
         unblock_stop_signals();  // no way to take them: they keep their default action
         return;
     }
+    set_stop_handler(on_stop_signal);
     try {
-        // Started with the signals still blocked: the handler never runs on it.
         signals.thread = std::thread(watch_stop_signals, std::ref(signals));
     } catch (const std::system_error&) {
+        set_stop_handler(SIG_DFL);
         unblock_stop_signals();  // no thread: the signals keep their default action
-        return;
     }
-    set_stop_handler(on_stop_signal);
-    unblock_stop_signals();
 }
 
 void end_on_stop_signals(shell::App& app) {

@@ -9,8 +9,9 @@
 namespace lib {
 
 // Blocks SIGTERM, SIGINT and SIGHUP in the calling thread, and so in every thread it starts from now on: the first
-// line of main, before any thread exists. The run takes them from its start on (a signal held meanwhile ends
-// the program through its exit as soon as the application is made).
+// line of main, before any thread exists. The run takes them from its start on, on a thread of its own, and
+// they stay blocked in every other thread (a signal held meanwhile ends the program through its exit as soon
+// as the application is made).
 void hold_stop_signals();
 
 // The program's end has begun without a stop signal (the person confirmed Quit, or the application asked its

@@ -1,11 +1,13 @@
-// The real program under an Xvfb of its own, in a HOME kept from one start to the next: what a page stored
-// a moment before the program was stopped is there at the next start, however the program was stopped, and
-// the web engine's end that this takes never waits long on a page's process that hangs, nor, once the person
-// stops it again, on one that spins; a stop at any moment of a start ends it through its exit, also while
-// the engine still launches a page's process.
+// The real program under an Xvfb of its own, in a HOME carried from one start to the next as it was at the
+// moment the program's exit was seen: what a page stored a moment before the program was stopped is on disk
+// by then, however the program was stopped (Ctrl+C in a terminal too), and the web engine's end that this
+// takes never waits long on a page's process that hangs, nor, once the person stops it again, on one that
+// spins; a stop at any moment of a start ends it through its exit, also while the engine still launches a
+// page's process.
 #include "support/busy_cores.hpp"
 #include "support/http_server.hpp"
 #include "support/program_env.hpp"
+#include "support/temp_folder.hpp"
 #include "support/waits.hpp"
 
 #include <sched.h>
@@ -16,6 +18,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -49,10 +52,12 @@ using nlohmann::json;
 using test_support::bridge_page;
 
 // How the person or the desktop stops the program: the menu's Quit from its keys, or a signal (SIGHUP is the
-// end-to-end program's own way to the menu's Quit).
+// end-to-end program's own way to the menu's Quit), to the program alone or, as Ctrl+C in a terminal sends it,
+// to the whole process group that the program leads.
 struct Stop {
     const char* name;
     int signal;  // 0: Ctrl+Q on the main window
+    bool to_group;
     // The pages end with their views, which closes what they stored. The menu's Quit ends the pages' processes at
     // once, before its 0.6 s: what they stored is kept, but the engine may keep its database open until it ends.
     bool database_closed;
@@ -68,6 +73,18 @@ constexpr auto stop_after_write = 100ms;
 // write that makes the page's storage, the second after a write into storage that its start read from disk.
 // More would only repeat the second, at a minute for each start on a busy machine.
 constexpr int stops = 2;
+
+// Copies the folders and regular files under `from` into `to`, links as links; what is neither (a socket
+// left by a server) stays behind.
+void copy_tree(const fs::path& from, const fs::path& to) {
+    fs::create_directories(to);
+    for (const fs::directory_entry& entry : fs::directory_iterator(from)) {
+        const fs::path target = to / entry.path().filename();
+        if (entry.is_symlink()) fs::copy_symlink(entry.path(), target);
+        else if (entry.is_directory()) copy_tree(entry.path(), target);
+        else if (entry.is_regular_file()) fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing);
+    }
+}
 
 // The web engine's processes of `home` that still run, and their command lines.
 std::vector<std::pair<pid_t, std::string>> web_engine_of(const test_support::TempHome& home) {
@@ -101,7 +118,35 @@ const run = )" + std::to_string(run) + R"(;
   await post("written-" + run, true);
 })();
 )"));
-        start_program({});
+        if (!GetParam().to_group) return start_program({});
+        // Started as a terminal starts its foreground job: the leader of a process group of its own, which
+        // a signal to the group reaches with everything in it.
+        m_env = test_support::program_env(m_home, m_xvfb.display(), m_backend,
+                                           {test_support::session_bus(on_a_session_bus()), test_support::fake_opener(m_home)});
+        m_program.emplace(m_home, m_env, "/usr/bin/setsid", std::vector<std::string>{e2e_paths::program()});
+        ASSERT_TRUE(m_program->started());
+    }
+
+    void stop_program(const Stop& stop) {
+        if (stop.signal == 0) return press_quit_keys();
+        const pid_t pid = m_program->pid();
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(stop.to_group ? ::kill(-pid, stop.signal) : ::kill(pid, stop.signal), 0) << ::strerror(errno);
+    }
+
+    // HOME as it is now, at the moment the program's exit is seen: what the program left on disk then.
+    void keep_home_as_at_the_exit() {
+        m_kept.emplace("home-at-exit");
+        copy_tree(m_home.path(), m_kept->path());
+    }
+
+    // The next start begins from HOME as the exit left it: whatever was written after that is gone.
+    void restore_home_as_at_the_exit() {
+        for (const char* data : {".local", ".config", ".cache"}) {
+            fs::remove_all(m_home.path() / data);
+            if (fs::exists(m_kept->path() / data)) copy_tree(m_kept->path() / data, m_home.path() / data);
+        }
+        m_kept.reset();
     }
 
     // The main window with the keyboard's focus, as the person's click leaves it.
@@ -131,18 +176,12 @@ const run = )" + std::to_string(run) + R"(;
         return running;
     }
 
-    // Those of the engine's processes still running once they had a minute to follow the program out.
-    std::vector<std::string> web_engine_processes_after_a_while() const {
-        std::vector<std::string> running;
-        test_support::eventually([&] { return (running = web_engine_processes()).empty(); });
-        return running;
-    }
-
-    // The files that the engine's storage database keeps open beside itself, left in the web data folder.
+    // The files that the engine's storage database keeps open beside itself, left in the web data folder of
+    // the HOME kept at the exit.
     std::vector<std::string> open_database_files() const {
         std::vector<std::string> left;
         std::error_code error;
-        const fs::path data = m_home.path() / ".local/share/WebKit";
+        const fs::path data = m_kept->path() / ".local/share/WebKit";
         for (fs::recursive_directory_iterator it(data, error), end; !error && it != end; it.increment(error)) {
             const std::string name = it->path().filename().string();
             if (name.find("localstorage") != std::string::npos && (name.ends_with("-wal") || name.ends_with("-shm")))
@@ -152,11 +191,12 @@ const run = )" + std::to_string(run) + R"(;
     }
 
     std::shared_ptr<std::atomic<bool>> m_go = std::make_shared<std::atomic<bool>>(false);
+    std::optional<test_support::TempFolder> m_kept;
 };
 
-// Each start reads what the start before it stored 0.1 s before it was stopped; the program ends by itself,
-// with status 0, nothing of its web engine runs on after it, and the storage database is
-// closed after a stop signal.
+// Each start reads what the start before it stored 0.1 s before it was stopped, from HOME as it was at the
+// moment the exit was seen; the program ends by itself, with status 0, nothing of its web engine runs on
+// once its exit is seen, and the storage database is closed after a stop signal.
 TEST_P(PageStorageE2E, AValueStoredJustBeforeTheStopIsThereAtTheNextStart) {
     const Stop stop = GetParam();
     for (int run = 0; run <= stops; ++run) {
@@ -175,13 +215,14 @@ TEST_P(PageStorageE2E, AValueStoredJustBeforeTheStopIsThereAtTheNextStart) {
         ASSERT_EQ(result("written-" + std::to_string(run)), true);
         std::this_thread::sleep_for(stop_after_write);
         const auto stopped = std::chrono::steady_clock::now();
-        if (stop.signal == 0) {
-            press_quit_keys();
-        } else {
-            ASSERT_TRUE(m_program->signal(stop.signal));
-        }
+        ASSERT_NO_FATAL_FAILURE(stop_program(stop));
 
         std::optional<int> status = m_program->wait_for_end();
+        std::vector<std::string> engine_at_exit;
+        if (status) {
+            engine_at_exit = web_engine_processes();
+            keep_home_as_at_the_exit();
+        }
         // A figure, never a failure: how long the end took; out at once, so that a test cut off later still
         // shows how far it came.
         std::cout << stop.name << " " << run << ": ended after "
@@ -189,15 +230,15 @@ TEST_P(PageStorageE2E, AValueStoredJustBeforeTheStopIsThereAtTheNextStart) {
                   << " ms" << std::endl;
         ASSERT_TRUE(status) << "the program did not end\n" << output();
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << output();
-        // On a busy machine the end may give up on a page's process that only wakes for its timers; that
-        // one follows its program within moments, its connection gone.
-        EXPECT_EQ(web_engine_processes_after_a_while(), std::vector<std::string>{}) << "the web engine outlived the program";
+        EXPECT_EQ(engine_at_exit, std::vector<std::string>{}) << "the web engine outlived the program\n" << m_program->log();
         // The program's end ends its session's or its service's, which ends at once whatever it left running.
         (void)test_support::processes_of_home_gone_within(m_home, 0ms);
         if (stop.database_closed) {
-            EXPECT_EQ(open_database_files(), std::vector<std::string>{}) << "the storage database was left open";
+            EXPECT_EQ(open_database_files(), std::vector<std::string>{}) << "the storage database was left open\n"
+                                                                          << m_program->log();
         }
         m_program.reset();
+        restore_home_as_at_the_exit();
     }
 }
 
@@ -492,8 +533,9 @@ INSTANTIATE_TEST_SUITE_P(Signals, EngineEndStopAgainE2E, ::testing::ValuesIn(e2e
                          e2e::stop_again_name);
 
 INSTANTIATE_TEST_SUITE_P(Stops, PageStorageE2E,
-                         ::testing::Values(Stop{"quit", 0, false}, Stop{"sigterm", SIGTERM, true},
-                                           Stop{"sigint", SIGINT, true}, Stop{"sighup", SIGHUP, false}),
+                         ::testing::Values(Stop{"quit", 0, false, false}, Stop{"sigterm", SIGTERM, false, true},
+                                           Stop{"sigint", SIGINT, false, true}, Stop{"sighup", SIGHUP, false, false},
+                                           Stop{"ctrl_c", SIGINT, true, true}),
                          [](const ::testing::TestParamInfo<Stop>& info) { return std::string(info.param.name); });
 
 }  // namespace
