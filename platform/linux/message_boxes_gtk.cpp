@@ -32,7 +32,7 @@ GtkWidget* question_box(GtkWindow* parent, const std::string& program, const std
                         const std::string& no_label) {
     bool custom = !yes_label.empty() || !no_label.empty();
     GtkWidget* dialog = message_box(parent, GTK_MESSAGE_QUESTION, custom ? GTK_BUTTONS_NONE : GTK_BUTTONS_OK_CANCEL,
-                                   program, title, text);
+                                    program, title, text);
     if (custom) {
         gtk_dialog_add_button(GTK_DIALOG(dialog), no_label.empty() ? "_Cancel" : no_label.c_str(), GTK_RESPONSE_CANCEL);
         gtk_dialog_add_button(GTK_DIALOG(dialog), yes_label.empty() ? "_OK" : yes_label.c_str(), GTK_RESPONSE_OK);

@@ -32,7 +32,8 @@ void forget(GtkWidget* dialog, gpointer data) { std::erase(static_cast<Room*>(da
 
 void free_room(gpointer data) {
     auto* room = static_cast<Room*>(data);
-    for (GtkWidget* dialog : room->dialogs) g_signal_handlers_disconnect_by_func(dialog, reinterpret_cast<gpointer>(forget), room);
+    for (GtkWidget* dialog : room->dialogs)
+        g_signal_handlers_disconnect_by_func(dialog, reinterpret_cast<gpointer>(forget), room);
     if (room->engine != nullptr) webkit_script_dialog_unref(room->engine);
     delete room;
 }
@@ -63,7 +64,7 @@ void take_down(WebKitWebView* view) {
 }
 
 gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer) {
-    // The question before leaving a page has its own answerer, which the page's going answers.
+    // The question before leaving a page is the page view's to answer.
     if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) return FALSE;
     if (Room* room = room_of(view)) {
         if (room->engine != nullptr) webkit_script_dialog_unref(room->engine);

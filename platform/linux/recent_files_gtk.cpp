@@ -48,7 +48,8 @@ void remove_private_copy() {
 // The folder goes at the program's end, after GTK's last write, which its main loop makes as it returns.
 std::optional<std::filesystem::path> private_copy(const std::string& text) {
     if (private_folder == nullptr) {
-        const std::filesystem::path pattern = std::filesystem::path(g_get_user_runtime_dir()) / "murmurly-recent-XXXXXX";
+        const std::filesystem::path pattern =
+            std::filesystem::path(g_get_user_runtime_dir()) / "murmurly-recent-XXXXXX";
         std::string name = pattern.string();
         if (g_mkdir_with_parents(pattern.parent_path().c_str(), 0700) != 0 || ::mkdtemp(name.data()) == nullptr)
             return std::nullopt;

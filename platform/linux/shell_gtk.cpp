@@ -754,7 +754,8 @@ GtkWindow* top_of(Window* window) {
 // folder, the only place whose folders the agent accepts. It is listed in `running` while it shows.
 std::optional<fs::path> choose(Window* parent, const std::string& title, GtkFileChooserAction action,
                                std::vector<GtkNativeDialog*>& running) {
-    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), top_of(parent), action, "_Open", "_Cancel");
+    GtkFileChooserNative* dialog =
+        gtk_file_chooser_native_new(title.c_str(), top_of(parent), action, "_Open", "_Cancel");
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
     if (action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER)
         gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), g_get_home_dir());

@@ -54,9 +54,10 @@ constexpr unsigned long shaded_colour = 0x15371d;
 // The page asks once, in its first load; each load after that only says that it came. Told to, it goes
 // elsewhere or reloads itself.
 std::string page_script(const Way& way) {
-    const char* ask = way.question == Question::alert     ? R"(alert("Still here?");)"
-                      : way.question == Question::confirm ? R"(confirm("Still here?").then(yes => post("answer", yes));)"
-                                                          : R"(post("answer", prompt("Still here?", "typed"));)";
+    const char* ask = way.question == Question::alert ? R"(alert("Still here?");)"
+                      : way.question == Question::confirm
+                          ? R"(confirm("Still here?").then(yes => post("answer", yes));)"
+                          : R"(post("answer", prompt("Still here?", "typed"));)";
     const char* go = way.going == Going::navigation ? R"(location.href = "/again";)" : "location.reload();";
     return std::string(R"(
 document.body.style.cssText = "margin: 0; height: 100vh; background: #2a6f3b";
@@ -65,7 +66,8 @@ document.body.style.cssText = "margin: 0; height: 100vh; background: #2a6f3b";
   if (load > 1) return post("load-" + load, true);
   await new Promise(done => requestAnimationFrame(() => setTimeout(done, 0)));
   await post("asking", true);
-  )") + ask + R"(
+  )") + ask +
+           R"(
   while ((await (await fetch("/go", {cache: "no-store"})).text()) !== "yes")
     await new Promise(done => setTimeout(done, 50));
   )" + go + R"(
@@ -171,39 +173,35 @@ TEST_P(PageQuestionsE2E, AQuestionGoesWithItsPage) {
     ASSERT_TRUE(m_program->started());
     ASSERT_EQ(test_support::page_result(m_backend, "asking", *m_program), true);
     std::optional<ShownWindow> main;
-    ASSERT_TRUE(test_support::eventually([&] { return (main = test_support::shown_window(m_x, "Murmurly")) &&
-                                                      main->width >= 700; }))
-        << "the main window did not show\n" << output();
+    ASSERT_TRUE(test_support::eventually([&] {
+        return (main = test_support::shown_window(m_x, "Murmurly")) && main->width >= 700;
+    })) << "the main window did not show\n"
+        << output();
     ASSERT_TRUE(test_support::eventually([&] { return question_shows(*main); })) << "the question did not show\n"
-                                                                               << output();
+                                                                                 << output();
 
     switch (way.going) {
-    case Going::reload:
-    case Going::navigation:
-        *go = true;
-        break;
-    case Going::ctrl_r:
-        ctrl_r(*main);
-        break;
-    case Going::crash:
-        ASSERT_TRUE(crash_the_page()) << "no page process";
-        break;
-    case Going::crash_then_ctrl_r:
-        ASSERT_TRUE(crash_the_page()) << "no page process";
-        // A reload asked before the program has heard of the crash goes to the process that is gone: the person
-        // asks again until the page comes.
-        for (auto deadline = std::chrono::steady_clock::now() + test_support::page_wait;
-             !m_backend.wait_for_result("load-2", 0ms) && std::chrono::steady_clock::now() < deadline;) {
-            ctrl_r(*main);
-            (void)m_backend.wait_for_result("load-2", 5s);
-        }
-        break;
+        case Going::reload:
+        case Going::navigation: *go = true; break;
+        case Going::ctrl_r: ctrl_r(*main); break;
+        case Going::crash: ASSERT_TRUE(crash_the_page()) << "no page process"; break;
+        case Going::crash_then_ctrl_r:
+            ASSERT_TRUE(crash_the_page()) << "no page process";
+            // A reload asked before the program has heard of the crash goes to the process that is gone: the person
+            // asks again until the page comes.
+            for (auto deadline = std::chrono::steady_clock::now() + test_support::page_wait;
+                 !m_backend.wait_for_result("load-2", 0ms) && std::chrono::steady_clock::now() < deadline;) {
+                ctrl_r(*main);
+                (void)m_backend.wait_for_result("load-2", 5s);
+            }
+            break;
     }
     if (way.going != Going::crash) {
         ASSERT_EQ(test_support::page_result(m_backend, "load-2", *m_program), true) << "no new page came";
     }
     EXPECT_TRUE(test_support::eventually([&] { return page_clear(*main); }))
-        << "the question of the page that went stayed\n" << output();
+        << "the question of the page that went stayed\n"
+        << output();
     EXPECT_TRUE(m_program->running());
 }
 
