@@ -290,8 +290,8 @@ uint64_t bytes_read_here() {
     return at == std::string::npos ? 0 : std::stoull(io.substr(at + 7));
 }
 
-// The check that GTK's file choosers make on the main loop says what the list's reader would take from what
-// stands at the list's name, and reads none of a list's bytes to say it.
+// The check of what stands at the list's name says what the list's reader would take from it,
+// and reads none of a list's bytes to say it.
 TEST(DownloadsWord, WhetherTheRecentListIsReadableIsToldWithoutReadingIt) {
     const struct {
         const char* what;
