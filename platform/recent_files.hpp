@@ -16,12 +16,12 @@ namespace platform::recent_files {
 std::optional<std::string> with(std::string_view list, const std::filesystem::path& file);
 
 // GTK's one recent manager, which each of its file choosers (the folder picker, the chooser of a page's file
-// input) makes as it is built, whatever GTK's settings say, reads the list on the main loop then and again on
-// each change it sees at the list's name: a pipe there would hold the loop for good, an endless device would
-// take all memory. From this call on it reads the list only when `readable` says that what stands at the
-// list's name may be read. When it may not as the manager is made, the manager has no list for the run (as
-// when GTK cannot make its data folder) and GTK's choosers offer no recent files. Main loop, once, before the
-// first file chooser; `readable` is asked on the main loop.
-void guard_choosers(std::function<bool(const std::filesystem::path& list)> readable);
+// input) makes as it is built, whatever GTK's settings say. From this call on it never reads or writes the
+// person's list: as the manager is made it is handed a private copy of what `read` took from the list (its
+// text, empty when there is none; nothing when what stands there may not be read), and it reads, watches and
+// writes that copy alone, to the program's end, when the copy goes. When `read` takes nothing the manager has no
+// list for the run (as when GTK cannot make its data folder) and GTK's choosers offer no recent files. Main
+// loop, once, before the first file chooser; `read` is asked on the main loop.
+void guard_choosers(std::function<std::optional<std::string>(const std::filesystem::path& list)> read);
 
 }  // namespace platform::recent_files

@@ -4,7 +4,10 @@
 
 #include <gtk/gtk.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <utility>
 #include <vector>
 
@@ -29,36 +32,72 @@ void drop_oldest(GBookmarkFile* bookmarks, size_t kept) {
     g_strfreev(uris);
 }
 
-// The guard's question, and GTK's own handlers that it stands before. Set once on the main loop, read there
-// only, never destroyed: GTK may make or tell its manager at any moment of the run.
-std::function<bool(const std::filesystem::path&)>* readable_list = nullptr;
+// The guard's reader, GTK's own handlers that it stands before, and the private copy GTK is handed. Set once
+// on the main loop, read there only, never destroyed: GTK may make or tell its manager at any moment of the run.
+std::function<std::optional<std::string>(const std::filesystem::path&)>* read_list = nullptr;
 void (*gtk_set_property)(GObject*, guint, const GValue*, GParamSpec*) = nullptr;
 void (*gtk_changed)(GtkRecentManager*) = nullptr;
+std::filesystem::path* private_folder = nullptr;
 
-// The manager's list is a construct-time property: set as the manager is made, where GTK reads it at once. A
-// list that may not be read is not handed on, which leaves the manager without one, the state GTK itself
-// takes when it cannot make its data folder: it then reads, watches and writes nothing. Its choosers are told
-// there are no recent files to offer.
-void guarded_set_property(GObject* object, guint id, const GValue* value, GParamSpec* pspec) {
-    if (g_strcmp0(pspec->name, "filename") == 0) {
-        const char* asked = g_value_get_string(value);
-        std::filesystem::path list = asked != nullptr && *asked != '\0'
-                                         ? std::filesystem::path(asked)
-                                         : std::filesystem::path(g_get_user_data_dir()) / "recently-used.xbel";
-        if (!(*readable_list)(list)) {
-            g_object_set(gtk_settings_get_default(), "gtk-recent-files-enabled", FALSE, nullptr);
-            return;
-        }
-    }
-    gtk_set_property(object, id, value, pspec);
+void remove_private_copy() {
+    std::error_code error;
+    if (private_folder != nullptr) std::filesystem::remove_all(*private_folder, error);
 }
 
-// The manager's "changed" handler reads the list again when something else changed it (GTK's file monitor
-// says so), and writes it after GTK's own change: neither while what stands there may not be read.
+// A copy of `text` in a folder of this run's own, which nobody else writes; nothing when none can be made.
+// The folder goes at the program's end, after GTK's last write, which its main loop makes as it returns.
+std::optional<std::filesystem::path> private_copy(const std::string& text) {
+    if (private_folder == nullptr) {
+        const std::filesystem::path pattern =
+            std::filesystem::path(g_get_user_runtime_dir()) / "murmurly-recent-XXXXXX";
+        std::string name = pattern.string();
+        if (g_mkdir_with_parents(pattern.parent_path().c_str(), 0700) != 0 || ::mkdtemp(name.data()) == nullptr)
+            return std::nullopt;
+        private_folder = new std::filesystem::path(name);
+        std::atexit(remove_private_copy);
+    }
+    std::filesystem::path copy = *private_folder / "recently-used.xbel";
+    // An empty list is no file: GTK then starts with none, as it does before its first write.
+    std::error_code error;
+    std::filesystem::remove(copy, error);
+    if (text.empty()) return copy;
+    if (!g_file_set_contents(copy.c_str(), text.data(), static_cast<gssize>(text.size()), nullptr)) return std::nullopt;
+    return copy;
+}
+
+// The manager's list is a construct-time property: set as the manager is made, where GTK reads it at once, and
+// which it watches and writes (on its own changes and once more as its main loop returns) for the rest of the
+// run. It is given a private copy of what the list's one reader here took from the person's list, so that GTK
+// reads nothing that reader did not and never writes the person's file: only the program's own writer does. A
+// list that may not be read is not handed on at all, which leaves the manager without one, the state GTK
+// itself takes when it cannot make its data folder: it then reads, watches and writes nothing, and its
+// choosers are told there are no recent files to offer.
+void guarded_set_property(GObject* object, guint id, const GValue* value, GParamSpec* pspec) {
+    if (g_strcmp0(pspec->name, "filename") != 0) return gtk_set_property(object, id, value, pspec);
+    const char* asked = g_value_get_string(value);
+    std::filesystem::path list = asked != nullptr && *asked != '\0'
+                                     ? std::filesystem::path(asked)
+                                     : std::filesystem::path(g_get_user_data_dir()) / "recently-used.xbel";
+    std::optional<std::string> text = (*read_list)(list);
+    std::optional<std::filesystem::path> copy = text ? private_copy(*text) : std::nullopt;
+    if (!copy) {
+        g_object_set(gtk_settings_get_default(), "gtk-recent-files-enabled", FALSE, nullptr);
+        return;
+    }
+    GValue private_value = G_VALUE_INIT;
+    g_value_init(&private_value, G_TYPE_STRING);
+    g_value_set_string(&private_value, copy->c_str());
+    gtk_set_property(object, id, &private_value, pspec);
+    g_value_unset(&private_value);
+}
+
+// The manager's "changed" handler reads its list again when its file monitor says something else changed it,
+// and writes it after GTK's own change. Its list is the private copy, which nobody else writes; were something
+// to stand there that the reader would not take, it is not read.
 void guarded_changed(GtkRecentManager* manager) {
     gchar* list = nullptr;
     g_object_get(manager, "filename", &list, nullptr);
-    bool go_on = list == nullptr || (*readable_list)(std::filesystem::path(list));
+    bool go_on = list == nullptr || (*read_list)(std::filesystem::path(list)).has_value();
     g_free(list);
     if (go_on) gtk_changed(manager);
 }
@@ -95,12 +134,12 @@ std::optional<std::string> with(std::string_view list, const std::filesystem::pa
     return text;
 }
 
-void guard_choosers(std::function<bool(const std::filesystem::path& list)> readable) {
-    if (readable_list != nullptr) {
-        *readable_list = std::move(readable);
+void guard_choosers(std::function<std::optional<std::string>(const std::filesystem::path& list)> read) {
+    if (read_list != nullptr) {
+        *read_list = std::move(read);
         return;
     }
-    readable_list = new std::function<bool(const std::filesystem::path&)>(std::move(readable));
+    read_list = new std::function<std::optional<std::string>(const std::filesystem::path&)>(std::move(read));
     // The class stays referenced for the run, so that its handlers stay the guarded ones.
     auto* manager_class = static_cast<GtkRecentManagerClass*>(g_type_class_ref(GTK_TYPE_RECENT_MANAGER));
     GObjectClass* object_class = G_OBJECT_CLASS(manager_class);

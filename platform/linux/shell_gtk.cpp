@@ -8,7 +8,9 @@
 #include "platform/instance.hpp"
 #include "platform/linux/engine_end.hpp"
 #include "platform/linux/menu_gtk.hpp"
+#include "platform/linux/message_boxes_gtk.hpp"
 #include "platform/linux/navigations_webkit.hpp"
+#include "platform/linux/page_questions_gtk.hpp"
 #include "platform/linux/shell_scripts.hpp"
 #include "platform/linux/window_rules_gtk.hpp"
 #include "platform/paths.hpp"
@@ -302,6 +304,7 @@ public:
         // A page's `window.open` reaches the window's hook even after an await has used up the click that
         // asked for it; the hook decides what opens.
         if (m_spec.new_window) webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+        page_questions::watch(m_view);
         g_signal_connect(m_view, "decide-policy", G_CALLBACK(&WebWindow::on_decide_policy), this);
         g_signal_connect(m_view, "load-changed", G_CALLBACK(&WebWindow::on_load_changed), this);
         if (m_spec.load_failed) g_signal_connect(m_view, "load-failed", G_CALLBACK(&WebWindow::on_load_failed), this);
@@ -433,16 +436,6 @@ public:
         }
         m_window = nullptr;
         m_view = nullptr;
-    }
-
-    // A question of the page lasts as long as the page: a new document in the view takes it down, a no that
-    // nobody hears.
-    void end_with_page(GtkWidget* dialog) {
-        if (m_view == nullptr) return;
-        g_signal_connect_object(m_view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                                    if (event == WEBKIT_LOAD_COMMITTED) gtk_widget_destroy(GTK_WIDGET(data));
-                                }),
-                                dialog, GConnectFlags(0));
     }
 
     GtkWidget* gtk_window() const { return m_window; }
@@ -752,80 +745,17 @@ private:
     std::shared_ptr<int> m_alive = std::make_shared<int>(0);
 };
 
-WebWindow* parent_of(Window* window) { return static_cast<WebWindow*>(window); }
-
-// The question stands in the dialog's body, its headline first and its text under it, as everywhere on the
-// desktop: a window manager may cut a long title short, and without one no title is shown at all. The
-// title names the program. Without a headline the text is the body's only line.
-GtkWidget* message_box(Window* parent, GtkMessageType type, GtkButtonsType buttons, const std::string& program,
-                       const std::string& headline, const std::string& text) {
-    GtkWidget* top = parent != nullptr ? parent_of(parent)->gtk_window() : nullptr;
-    const std::string& primary = headline.empty() ? text : headline;
-    GtkWidget* dialog = gtk_message_dialog_new(top ? GTK_WINDOW(top) : nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, type,
-                                               buttons, "%s", primary.c_str());
-    if (!headline.empty() && !text.empty())
-        gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), program.c_str());
-    // A group of its own: a modal window of the program (the sign-in window) holds the windows of its group,
-    // and a dialog that came up beside it would take no click, key or close until that window went.
-    GtkWindowGroup* group = gtk_window_group_new();
-    gtk_window_group_add_window(group, GTK_WINDOW(dialog));
-    g_object_unref(group);
-    return dialog;
-}
-
-// A dialog opens for the person, who may answer it from the keyboard: shown, it takes the focus as well, and
-// gives it back to its window as it goes.
-void show_focused(GtkWidget* dialog) {
-    window_rules::keyboard_back_to_parent(GTK_WINDOW(dialog));
-    window_rules::present(GTK_WINDOW(dialog));
-}
-
-// A yes-or-no question, not yet shown; `done` hears the answer once, a no when it goes unanswered.
-GtkWidget* question_box(Window* parent, const std::string& program, const std::string& title, const std::string& text,
-                        std::function<void(bool)> done, const std::string& yes_label, const std::string& no_label) {
-    bool custom = !yes_label.empty() || !no_label.empty();
-    GtkWidget* dialog = message_box(parent, GTK_MESSAGE_QUESTION, custom ? GTK_BUTTONS_NONE : GTK_BUTTONS_OK_CANCEL,
-                                   program, title, text);
-    if (custom) {
-        gtk_dialog_add_button(GTK_DIALOG(dialog), no_label.empty() ? "_Cancel" : no_label.c_str(), GTK_RESPONSE_CANCEL);
-        gtk_dialog_add_button(GTK_DIALOG(dialog), yes_label.empty() ? "_OK" : yes_label.c_str(), GTK_RESPONSE_OK);
-        gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
-    }
-    auto* held = new std::function<void(bool)>(std::move(done));
-    g_signal_connect_data(
-        dialog, "response", G_CALLBACK(+[](GtkDialog* box, gint response, gpointer data) {
-            auto* answer = static_cast<std::function<void(bool)>*>(data);
-            bool yes = response == GTK_RESPONSE_OK;
-            std::function<void(bool)> once = std::exchange(*answer, nullptr);
-            if (once) once(yes);
-            gtk_widget_destroy(GTK_WIDGET(box));
-        }),
-        held,
-        +[](gpointer data, GClosure*) {
-            // The dialog goes: one that went without an answer (taken down with its window, or at the end) is a
-            // no, so that nobody waits on it for good.
-            auto* answer = static_cast<std::function<void(bool)>*>(data);
-            std::function<void(bool)> once = std::exchange(*answer, nullptr);
-            delete answer;
-            if (!once) return;
-            try {
-                once(false);
-            } catch (...) {
-                platform::failures::report_current("shell: the answer of a dialog that went failed");
-            }
-        },
-        GConnectFlags(0));
-    return dialog;
+GtkWindow* top_of(Window* window) {
+    GtkWidget* top = window != nullptr ? static_cast<WebWindow*>(window)->gtk_window() : nullptr;
+    return top != nullptr ? GTK_WINDOW(top) : nullptr;
 }
 
 // The desktop's own chooser (through its portal when there is one); a folder choice starts in the home
 // folder, the only place whose folders the agent accepts. It is listed in `running` while it shows.
 std::optional<fs::path> choose(Window* parent, const std::string& title, GtkFileChooserAction action,
                                std::vector<GtkNativeDialog*>& running) {
-    GtkWidget* top = parent != nullptr ? parent_of(parent)->gtk_window() : nullptr;
     GtkFileChooserNative* dialog =
-        gtk_file_chooser_native_new(title.c_str(), top ? GTK_WINDOW(top) : nullptr, action, "_Open", "_Cancel");
+        gtk_file_chooser_native_new(title.c_str(), top_of(parent), action, "_Open", "_Cancel");
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
     if (action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER)
         gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), g_get_home_dir());
@@ -1022,16 +952,16 @@ void App::Impl::dispatch_invoke(WebWindow& window, Invoke invoke) {
             refuse(text_arg.error());
             return;
         }
+        WebKitWebView* view = nullptr;
+        window.with_web_view([&view](void* platform_view) { view = static_cast<WebKitWebView*>(platform_view); });
         if (invoke.command == "plugin:dialog|message") {
-            self->message_dialog(&window, {}, *text_arg);
+            page_questions::tell(view, top_of(&window), context.product_name, *text_arg);
             responder.resolve(nullptr);
             return;
         }
         if (invoke.command == "plugin:dialog|confirm") {
-            GtkWidget* dialog = question_box(&window, context.product_name, {}, *text_arg,
-                                             [responder](bool yes) { responder.resolve(yes); }, {}, {});
-            window.end_with_page(dialog);
-            show_focused(dialog);
+            page_questions::ask(view, top_of(&window), context.product_name, *text_arg,
+                                [responder](bool yes) { responder.resolve(yes); });
             return;
         }
     }
@@ -1223,15 +1153,16 @@ void App::dispatch_run_event(RunEvent& event) {
 }
 
 void App::message_dialog(Window* parent, const std::string& title, const std::string& text) {
-    GtkWidget* dialog = message_box(parent, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, m_impl->context.product_name, title, text);
+    GtkWidget* dialog = message_boxes::message_box(top_of(parent), GTK_MESSAGE_INFO, GTK_BUTTONS_OK,
+                                                   m_impl->context.product_name, title, text);
     g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
-    show_focused(dialog);
+    message_boxes::show_focused(dialog);
 }
 
 void App::confirm_dialog(Window* parent, const std::string& title, const std::string& text,
                          std::function<void(bool)> done, const std::string& yes_label, const std::string& no_label) {
-    show_focused(
-        question_box(parent, m_impl->context.product_name, title, text, std::move(done), yes_label, no_label));
+    message_boxes::show_focused(message_boxes::question_box(top_of(parent), m_impl->context.product_name, title, text,
+                                                            std::move(done), yes_label, no_label));
 }
 
 bool confirm_and_wait(App& app, const std::string& parent, const std::string& title, const std::string& text,

@@ -283,7 +283,12 @@ std::expected<std::string, std::string> read_recent_list(const std::filesystem::
 
 bool recent_list_readable(const std::filesystem::path& list) { return open_recent_list(list).has_value(); }
 
-void guard_file_choosers() { platform::recent_files::guard_choosers(recent_list_readable); }
+void guard_file_choosers() {
+    platform::recent_files::guard_choosers([](const std::filesystem::path& list) -> std::optional<std::string> {
+        auto text = read_recent_list(list);
+        return text ? std::optional<std::string>(std::move(*text)) : std::nullopt;
+    });
+}
 
 void add_to_recent_files(const std::filesystem::path& file) {
     std::lock_guard lock(recent_mutex);

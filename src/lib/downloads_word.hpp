@@ -119,15 +119,16 @@ inline constexpr uint64_t recent_list_max_bytes = 4 << 20;
 std::expected<std::string, std::string> read_recent_list(const std::filesystem::path& list);
 
 // Whether read_recent_list would read the list at `list`, told from what stands at its name without reading
-// it: GTK's file choosers ask on the main loop.
+// it.
 bool recent_list_readable(const std::filesystem::path& list);
 
 // Adds a finished download's file to the desktop's list of recently used files, when read_recent_list reads
 // it; otherwise the log says so, once a run. It may wait on the disk: the blocking pool runs it.
 void add_to_recent_files(const std::filesystem::path& file);
 
-// From now on GTK's file choosers read the desktop's list only when read_recent_list would. Main loop, before
-// the first file chooser.
+// From now on GTK's file choosers see only what read_recent_list read of the desktop's list, in a private copy,
+// and nothing of GTK writes that list: add_to_recent_files is its one writer. Main loop, before the first file
+// chooser.
 void guard_file_choosers();
 
 // The script that a finished download's page runs with the detail `d`.

@@ -12,6 +12,7 @@
 #include "support/xvfb.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -412,6 +413,181 @@ INSTANTIATE_TEST_SUITE_P(
                       HostileRecentList{"LinkToAnEndlessDevice",
                                         [](const fs::path& list) { fs::create_symlink("/dev/zero", list); }}),
     [](const ::testing::TestParamInfo<HostileRecentList>& info) { return std::string(info.param.name); });
+
+// The page that opens GTK's choosers: the folder picker at step 1, then the file input's chooser on a click
+// into the window; at steps 2 and 3 it calls the program and says what came back. At step 4 it downloads a
+// file and says so once its word came.
+std::string chooser_page() {
+    return bridge_page(R"(
+const step = async n => {
+  while (Number(await (await fetch("/step")).text()) < n) await new Promise(resolve => setTimeout(resolve, 50));
+};
+const input = document.createElement("input");
+input.type = "file";
+input.style.cssText = "position: fixed; inset: 0; width: 100%; height: 100%; font-size: 40px;";
+document.body.append(input);
+(async function () {
+  await post("ready", true);
+  await step(1);
+  call("claude_pick_folder", {}).then(picked => post("picked", picked));
+  for (let n = 2; n <= 3; ++n) {
+    await step(n);
+    await post("answered-" + n, await call("ping", {nonce: String(n)}));
+  }
+  await step(4);
+  const word = new Promise(resolve => window.addEventListener("murmurly-download", e => resolve(e.detail)));
+  location.href = "/files/report";
+  await post("downloaded", await word);
+})();
+)");
+}
+
+// A list that GTK reads well, one entry long.
+std::string a_good_recent_list(const std::string& file) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<xbel version=\"1.0\" xmlns:bookmark=\"http://www.freedesktop.org/standards/desktop-bookmarks\" "
+           "xmlns:mime=\"http://www.freedesktop.org/standards/shared-mime-info\">\n"
+           "  <bookmark href=\"file://" + file + "\" added=\"2026-01-01T00:00:00Z\" modified=\"2026-01-01T00:00:00Z\" "
+           "visited=\"2026-01-01T00:00:00Z\">\n"
+           "    <info><metadata owner=\"http://freedesktop.org\"><mime:mime-type type=\"text/plain\"/>"
+           "<bookmark:applications><bookmark:application name=\"Editor\" exec=\"&apos;editor %u&apos;\" "
+           "modified=\"2026-01-01T00:00:00Z\" count=\"1\"/></bookmark:applications></metadata></info>\n"
+           "  </bookmark>\n</xbel>\n";
+}
+
+// While the choosers open, something swaps a pipe and a list at the name of the desktop's list of recently used
+// files again and again: whatever GTK is given to read is what the
+// program's own check read, so the main loop never waits on a pipe and the program answers its page all the
+// while; its choosers show, and a stop signal ends it.
+TEST_F(LifecycleE2E, APipeSwappedOverTheRecentListWhileChoosersOpenHoldsNothingUp) {
+    const fs::path list = m_home.path() / ".local/share/recently-used.xbel";
+    fs::create_directories(list.parent_path());
+    const std::string good = a_good_recent_list("/home/someone/first.txt");
+    std::ofstream(list) << good;
+    auto released = std::make_shared<std::atomic<int>>(0);
+    m_backend.route("GET", "/step", [released](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{200, "text/plain", std::to_string(released->load()), {}};
+    });
+    m_backend.set_main_page(chooser_page());
+    start();
+    ASSERT_EQ(result("ready"), true);
+    std::optional<ShownWindow> main = wait_for_window(display(), "Murmurly", shown);
+    ASSERT_TRUE(main);
+
+    std::atomic<bool> swapping{true};
+    std::atomic<long> swaps{0};
+    // The pipe and the list trade names, each time at once.
+    const fs::path other = list.parent_path() / "swap.pipe";
+    ASSERT_EQ(::mkfifo(other.c_str(), 0600), 0);
+    std::thread swapper([&] {
+        for (; swapping; ++swaps) ::renameat2(AT_FDCWD, list.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+    });
+    const auto stop_swapping = [&] {
+        swapping = false;
+        if (swapper.joinable()) swapper.join();
+    };
+    *released = 1;
+    std::optional<ShownWindow> picker = wait_for_window(display(), "A Folder for Claude", shown);
+    *released = 2;
+    const json answered_2 = result("answered-2");
+    if (!picker || answered_2 != json({{"ok", "pong:2"}})) stop_swapping();
+    ASSERT_TRUE(picker) << "the folder picker did not show\n" << output();
+    ASSERT_EQ(answered_2, json({{"ok", "pong:2"}})) << "the program stopped answering";
+    ask_to_close(display(), picker->id);
+    EXPECT_EQ(result("picked"), json({{"ok", nullptr}}));
+    ASSERT_FALSE(wait_for_window(display(), "A Folder for Claude", gone)) << "the folder picker stayed";
+
+    click(display(), *main);
+    const bool chooser = wait_for_window(display(), "Select File", shown).has_value();
+    *released = 3;
+    const json answered_3 = result("answered-3");
+    stop_swapping();
+    std::printf("%ld swaps\n", swaps.load());
+    EXPECT_TRUE(chooser) << "the file input's chooser did not show\n" << output();
+    EXPECT_EQ(answered_3, json({{"ok", "pong:3"}})) << "the program stopped answering";
+
+    ASSERT_TRUE(m_program->signal(SIGTERM));
+    EXPECT_TRUE(m_program->wait_for_end()) << "SIGTERM did not end the program";
+}
+
+// What comes to stand at the list's name after GTK's recent manager has read a good list there.
+struct LaterRecentList {
+    const char* name;
+    std::function<void(const fs::path& list)> make;
+    // The program's own writer adds its download to it.
+    bool takes_the_download;
+};
+
+void PrintTo(const LaterRecentList& list, std::ostream* out) { *out << list.name; }
+
+class LifecycleWithALaterRecentList : public LifecycleE2E, public ::testing::WithParamInterface<LaterRecentList> {};
+
+// GTK's recent manager has read a good list as the folder picker opened; then something else takes the list's
+// place and a download finishes. At the program's end that place holds what it held, with the download's
+// entry where the program's one writer added it: nothing of GTK, which writes its list as its main loop
+// returns, reaches the person's file.
+TEST_P(LifecycleWithALaterRecentList, NothingOfGtkReachesThePersonsList) {
+    const fs::path list = m_home.path() / ".local/share/recently-used.xbel";
+    fs::create_directories(list.parent_path());
+    std::ofstream(list) << a_good_recent_list("/home/someone/first.txt");
+    m_backend.serve_attachment("/files/report", "report.txt", "report body");
+    auto released = std::make_shared<std::atomic<int>>(0);
+    m_backend.route("GET", "/step", [released](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{200, "text/plain", std::to_string(released->load()), {}};
+    });
+    m_backend.set_main_page(chooser_page());
+    start();
+    ASSERT_EQ(result("ready"), true);
+    *released = 1;
+    std::optional<ShownWindow> picker = wait_for_window(display(), "A Folder for Claude", shown);
+    ASSERT_TRUE(picker) << "the folder picker did not show\n" << output();
+    ask_to_close(display(), picker->id);
+    EXPECT_EQ(result("picked"), json({{"ok", nullptr}}));
+
+    fs::remove(list);
+    GetParam().make(list);
+    const std::string before = fs::is_regular_file(fs::symlink_status(list)) ? test_support::read_file(list) : "";
+    *released = 4;
+    ASSERT_EQ(result("downloaded")["ok"], true);
+    const std::string download = "file://" + (m_home.path() / "Downloads/report.txt").string();
+    std::string added;
+    if (GetParam().takes_the_download) {
+        ASSERT_TRUE(test_support::eventually([&] {
+            added = test_support::read_file(list);
+            return added.find(download) != std::string::npos;
+        })) << "the download was not added\n" << added;
+        EXPECT_NE(added.find("/home/someone/older.txt"), std::string::npos) << added;
+    } else {
+        const fs::path log = m_home.path() / ".local/state/app.murmurly.mac/murmurly.log";
+        ASSERT_EQ(wait_for_log_lines(log, "recent files: ", 1).size(), 1u) << test_support::read_file(log);
+    }
+
+    ASSERT_TRUE(m_program->signal(SIGTERM));
+    ASSERT_TRUE(m_program->wait_for_end()) << "SIGTERM did not end the program";
+    const fs::file_status now = fs::symlink_status(list);
+    if (std::string(GetParam().name) == "Pipe") EXPECT_TRUE(fs::is_fifo(now)) << "the pipe was replaced";
+    else if (std::string(GetParam().name) == "LinkToAnEndlessDevice") {
+        ASSERT_TRUE(fs::is_symlink(now)) << "the link was replaced";
+        EXPECT_EQ(fs::read_symlink(list), "/dev/zero");
+    } else {
+        ASSERT_TRUE(fs::is_regular_file(now));
+        EXPECT_EQ(test_support::read_file(list), GetParam().takes_the_download ? added : before)
+            << "the list was written over at the end";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, LifecycleWithALaterRecentList,
+    ::testing::Values(
+        LaterRecentList{"Pipe", [](const fs::path& list) { ASSERT_EQ(::mkfifo(list.c_str(), 0600), 0); }, false},
+        LaterRecentList{"LinkToAnEndlessDevice", [](const fs::path& list) { fs::create_symlink("/dev/zero", list); },
+                        false},
+        LaterRecentList{"MalformedList", [](const fs::path& list) { std::ofstream(list) << "<xbel version=\"1.0\"><bookm"; },
+                        false},
+        LaterRecentList{"OldList",
+                        [](const fs::path& list) { std::ofstream(list) << a_good_recent_list("/home/someone/older.txt"); },
+                        true}),
+    [](const ::testing::TestParamInfo<LaterRecentList>& info) { return std::string(info.param.name); });
 
 // A page's link to another site goes to the person's browser through the system's opener. An opener that
 // still runs when the program quits (xdg-open waits on a browser it starts itself) ends with the program; the

@@ -290,8 +290,8 @@ uint64_t bytes_read_here() {
     return at == std::string::npos ? 0 : std::stoull(io.substr(at + 7));
 }
 
-// The check that GTK's file choosers make on the main loop says what the list's reader would take from what
-// stands at the list's name, and reads none of a list's bytes to say it.
+// The check of what stands at the list's name says what the list's reader would take from it,
+// and reads none of a list's bytes to say it.
 TEST(DownloadsWord, WhetherTheRecentListIsReadableIsToldWithoutReadingIt) {
     const struct {
         const char* what;
@@ -327,12 +327,12 @@ TEST(DownloadsWord, WhetherTheRecentListIsReadableIsToldWithoutReadingIt) {
     }
 }
 
-// GTK's own reader of the desktop's recent files, which its first file chooser makes and its file monitor tells
-// of each change at the list's name, reads the list only as the list's writer here would: a pipe that takes a
-// good list's place is not read (the main loop goes on, the change is heard) and what it had read stays.
+// GTK's own reader of the desktop's recent files, which its first file chooser makes, is handed a private copy
+// of what the list's reader here took: it shows the list's entries, and a pipe that takes the list's place later
+// is neither read nor written, also when GTK's main loop returns, where GTK writes its list.
 class RecentListGuard : public test_support::GtkOnXvfb {};
 
-TEST_F(RecentListGuard, GtksRecentManagerReadsTheListOnlyAsItsWriterWould) {
+TEST_F(RecentListGuard, GtksRecentManagerSeesOnlyACopyOfWhatTheReaderTook) {
     downloads_word::guard_file_choosers();
     const fs::path list = fs::path(g_get_user_data_dir()) / "recently-used.xbel";
     ASSERT_TRUE(list.string().starts_with(m_home.path().string())) << list;
@@ -348,20 +348,24 @@ TEST_F(RecentListGuard, GtksRecentManagerReadsTheListOnlyAsItsWriterWould) {
         return n;
     };
     EXPECT_EQ(count(), 1u);
-    bool changed = false;
-    gulong heard =
-        g_signal_connect_swapped(manager, "changed", G_CALLBACK(+[](bool* flag) { *flag = true; }), &changed);
+    gchar* read = nullptr;
+    g_object_get(manager, "filename", &read, nullptr);
+    ASSERT_NE(read, nullptr);
+    EXPECT_NE(fs::path(read), list);
+    g_free(read);
 
     const fs::path pipe = list.parent_path() / "pipe";
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
     fs::rename(pipe, list);
-    EXPECT_TRUE(test_support::eventually([&] {
-        test_support::settle();
-        return changed;
-    })) << "the manager heard of no change";
+    test_support::settle();
     EXPECT_EQ(count(), 1u);
-    EXPECT_TRUE(fs::is_fifo(list));
-    g_signal_handler_disconnect(manager, heard);
+    // The main loop's return, where GTK writes its list whatever changed.
+    g_idle_add(+[](gpointer) -> gboolean {
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+    }, nullptr);
+    gtk_main();
+    EXPECT_TRUE(fs::is_fifo(list)) << "GTK wrote over the list";
 }
 
 }  // namespace
