@@ -21,6 +21,8 @@ struct Ask {
     std::string text;
     std::string deny;
     std::string allow;
+    std::string waits;  // why Allow does not answer yet, while it waits
+    std::string how;    // the ways to Allow that count
 };
 
 class Dialogs {

@@ -1205,6 +1205,9 @@ std::optional<fs::path> App::choose_file(Window* parent, const std::string& titl
 
 std::expected<std::unique_ptr<App>, std::string> Builder::build(Context context) {
     built_on() = std::this_thread::get_id();
+    // Screen capture, input and the consent's judging of presses by the server's time are X11's: on a
+    // Wayland desktop the windows go through XWayland too.
+    gdk_set_allowed_backends("x11");
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
     auto app = std::make_unique<App>(std::move(context), std::move(m_composition));
     if (auto done = app->run_setup_hooks(); !done) return std::unexpected(done.error());

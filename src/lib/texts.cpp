@@ -268,6 +268,18 @@ constexpr TextRow k_screen_rows[] = {
      "nicht geteilt."},
     {"screen.consent.deny", "Не разрешать", "Don’t Allow", "Ne pas autoriser", "Nicht erlauben"},
     {"screen.consent.allow", "Разрешить", "Allow", "Autoriser", "Erlauben"},
+    {"screen.consent.waits", "«Разрешить» ждёт, пока не пройдёт секунда без нажатий клавиш и щелчков.",
+     "Allow waits until a second has passed with no key or click.",
+     "Autoriser attend qu’une seconde passe sans touche ni clic.",
+     "„Erlauben“ wartet, bis eine Sekunde ohne Taste und Klick vergangen ist."},
+    {"screen.consent.how",
+     "Чтобы разрешить, наведите указатель на «Разрешить» и щёлкните или перейдите к кнопке клавишей Tab и нажмите "
+     "пробел.",
+     "To allow, move the pointer onto Allow and click it, or reach it with Tab and press Space.",
+     "Pour autoriser, placez le pointeur sur Autoriser et cliquez, ou atteignez le bouton avec Tab et appuyez sur "
+     "Espace.",
+     "Zum Erlauben den Zeiger auf „Erlauben“ bewegen und klicken oder die Schaltfläche mit Tab erreichen und die "
+     "Leertaste drücken."},
     {"screen.panel.title", "{name} управляет экраном", "{name} is controlling this screen", "{name} contrôle cet écran",
      "{name} steuert diesen Bildschirm"},
     {"screen.panel.stop", "Остановить управление", "Stop control", "Arrêter le contrôle", "Steuerung beenden"},
@@ -276,7 +288,7 @@ constexpr TextRow k_screen_rows[] = {
 static_assert(std::size(k_menu_rows) == 49);
 static_assert(std::size(k_dialog_rows) == 30);
 static_assert(std::size(k_update_rows) == 32);
-static_assert(std::size(k_screen_rows) == 6);
+static_assert(std::size(k_screen_rows) == 8);
 
 // A lookup walks the groups in this order and stops at the first equal key.
 constexpr std::array<std::span<const TextRow>, 4> k_groups = {

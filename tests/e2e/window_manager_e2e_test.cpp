@@ -1084,3 +1084,112 @@ TEST_P(OnEitherDesktopE2E, DecliningTheRemoteControlConsentNeverWaitsAndAllowWai
 }
 
 }  // namespace
+
+// Only a deliberate choice grants control. A press the dialog drops leaves nothing behind: the click where Allow
+// comes gives it no focus for a later Space or Return. A click is judged by its own press, not by a key that came
+// between its press and its release. Return answers Deny wherever the focus stands. Clicks in place, however
+// slow, never grant: the pointer stood on Allow as the dialog came and never came onto it. Each way starts with
+// the pointer where Allow comes (learnt from a first dialog, which Escape closes); a dialog that stays after it
+// is closed with Escape. The last way is the person's: the pointer comes onto Allow after the dialog showed,
+// rests a second, and clicks.
+TEST_P(OnEitherDesktopE2E, OnlyADeliberateChoiceGrantsRemoteControl) {
+    std::optional<test_support::ShownWindow> main, call;
+    ASSERT_NO_FATAL_FAILURE(start_with_a_form_call(main, call));
+    Display* x = m_desk->x();
+    std::pair<int, int> allow_at;
+    {
+        std::optional<test_support::ShownWindow> first = ask_for_control("learn", main->id);
+        ASSERT_TRUE(first) << "no dialog with the keys";
+        allow_at = allow_place(*first);
+        m_desk->press(XK_Escape);
+        ASSERT_EQ(result("answer:learn")["result"], "declined");
+    }
+    const auto rest = [] { std::this_thread::sleep_for(1200ms); };
+    const auto click_in_place = [&](int times) { m_desk->click_at(allow_at.first, allow_at.second, times); };
+
+    struct Way {
+        std::string name;
+        std::function<void(const test_support::ShownWindow&)> act;  // from the moment the dialog has the keys
+        std::string answer;
+    };
+    const Way ways[] = {
+        {"a click where Allow comes, then Space a second later",
+         [&](const auto&) {
+             click_in_place(1);
+             rest();
+             m_desk->press(XK_space);
+         }, "declined"},
+        {"a click where Allow comes, then Return a second later",
+         [&](const auto&) {
+             click_in_place(1);
+             rest();
+             m_desk->press(XK_Return);
+         }, "declined"},
+        {"a press held on Allow, a key a second later, then the release",
+         [&](const auto&) {
+             XTestFakeButtonEvent(x, 1, True, CurrentTime);
+             XSync(x, False);
+             rest();
+             m_desk->press(XK_a);
+             XTestFakeButtonEvent(x, 1, False, CurrentTime);
+             XSync(x, False);
+         },
+         "declined"},
+        {"Tab, Tab, a pause and Return",
+         [&](const auto&) {
+             m_desk->press(XK_Tab);
+             std::this_thread::sleep_for(250ms);
+             m_desk->press(XK_Tab);
+             rest();
+             m_desk->press(XK_Return);
+         },
+         "declined"},
+        {"clicks in place 0.9 a second",
+         [&](const auto&) {
+             for (int round = 0; round < 5; ++round) {
+                 click_in_place(1);
+                 std::this_thread::sleep_for(1111ms);
+             }
+         },
+         "declined"},
+        {"a double click in place every 1.5 s",
+         [&](const auto&) {
+             for (int round = 0; round < 4; ++round) {
+                 click_in_place(2);
+                 std::this_thread::sleep_for(1500ms);
+             }
+         },
+         "declined"},
+        {"the pointer comes onto Allow after the dialog showed, a pause and a click",
+         [&](const test_support::ShownWindow& dialog) {
+             XTestFakeMotionEvent(x, -1, dialog.x + dialog.width / 2, dialog.y + dialog.height / 3, CurrentTime);
+             XSync(x, False);
+             std::this_thread::sleep_for(100ms);
+             XTestFakeMotionEvent(x, -1, allow_at.first, allow_at.second, CurrentTime);
+             XSync(x, False);
+             // Once more while the dialog stays: a busy program may start its quiet second late.
+             for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+                  std::chrono::steady_clock::now() < deadline && seen(dialog.id);) {
+                 std::this_thread::sleep_for(1500ms);
+                 if (seen(dialog.id)) click_in_place(1);
+                 eventually([&] { return !seen(dialog.id); }, 1500ms);
+             }
+         },
+         "granted"},
+    };
+    int number = 0;
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        const std::string request = "way-" + std::to_string(++number);
+        ASSERT_TRUE(eventually([&] { return m_desk->has_keys(call->id); })) << "the call window has not the keys";
+        XTestFakeMotionEvent(x, -1, allow_at.first, allow_at.second, CurrentTime);
+        XSync(x, False);
+        std::optional<test_support::ShownWindow> shown = ask_for_control(request, main->id);
+        ASSERT_TRUE(shown) << "no dialog with the keys";
+        ASSERT_EQ(allow_place(*shown), allow_at) << "the dialog came elsewhere";
+        way.act(*shown);
+        if (way.answer == "declined" && seen(shown->id)) m_desk->press(XK_Escape);
+        const json answer = result("answer:" + request);
+        EXPECT_EQ(answer["result"], way.answer) << answer;
+    }
+}

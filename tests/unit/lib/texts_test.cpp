@@ -301,6 +301,8 @@ TEST(Texts, GroupsHoldTheirKeysInLookupOrder) {
          "screen.consent.text",
          "screen.consent.deny",
          "screen.consent.allow",
+         "screen.consent.waits",
+         "screen.consent.how",
          "screen.panel.title",
          "screen.panel.stop"},
     };

@@ -85,7 +85,7 @@ TEST(ConsentLanguage, TakesTheFirstTwoLettersOrTheUiLanguage) {
     for (const auto& c : cases) EXPECT_EQ(pick_lang(c.lang), c.picked) << c.lang;
 }
 
-TEST(ConsentTexts, SixKeysInFourLanguagesAndEnglishOtherwise) {
+TEST(ConsentTexts, EightKeysInFourLanguagesAndEnglishOtherwise) {
     const struct {
         const char* key;
         const char* language;
@@ -96,6 +96,10 @@ TEST(ConsentTexts, SixKeysInFourLanguagesAndEnglishOtherwise) {
         {"screen.consent.deny", "en", "Don’t Allow"},
         {"screen.consent.deny", "de", "Nicht erlauben"},
         {"screen.consent.allow", "fr", "Autoriser"},
+        {"screen.consent.waits", "en", "Allow waits until a second has passed with no key or click."},
+        {"screen.consent.how", "ru",
+         "Чтобы разрешить, наведите указатель на «Разрешить» и щёлкните или перейдите к кнопке клавишей Tab и нажмите "
+         "пробел."},
         {"screen.panel.title", "de", "{name} steuert diesen Bildschirm"},
         {"screen.panel.stop", "ru", "Остановить управление"},
         {"screen.panel.stop", "xx", "Stop control"},
@@ -250,6 +254,8 @@ TEST_F(Consent, AnAllowedConsentGrantsAToken) {
     EXPECT_TRUE(dialogs->asked->text.starts_with("AnnLee kann Maus und Tastatur")) << dialogs->asked->text;
     EXPECT_EQ(dialogs->asked->deny, "Nicht erlauben");
     EXPECT_EQ(dialogs->asked->allow, "Erlauben");
+    EXPECT_EQ(dialogs->asked->waits, "„Erlauben“ wartet, bis eine Sekunde ohne Taste und Klick vergangen ist.");
+    EXPECT_TRUE(dialogs->asked->how.starts_with("Zum Erlauben den Zeiger")) << dialogs->asked->how;
     EXPECT_TRUE(remote_control_state::has_session());
     EXPECT_FALSE(remote_control_state::pending_serial());
 
