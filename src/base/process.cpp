@@ -324,11 +324,27 @@ std::expected<Child, std::string> spawn(Command command) {
     int failure = wire_stream(setup, command.stdin_stream, STDIN_FILENO, parent_in, child_in);
     if (failure == 0) failure = wire_stream(setup, command.stdout_stream, STDOUT_FILENO, parent_out, child_out);
     if (failure == 0) failure = wire_stream(setup, command.stderr_stream, STDERR_FILENO, parent_err, child_err);
-    if (failure == 0 && command.cwd)
+    if (failure == 0 && command.cwd_folder)
+        failure = ::posix_spawn_file_actions_addfchdir_np(&setup.m_actions, *command.cwd_folder);
+    else if (failure == 0 && command.cwd)
         failure = ::posix_spawn_file_actions_addchdir_np(&setup.m_actions, command.cwd->c_str());
+    // Each passed descriptor is copied above every place the child's copies go, so that putting one in its
+    // place never closes another still to be put.
+    const int first_passed = STDERR_FILENO + 1;
+    const int after_passed = first_passed + static_cast<int>(command.passed.size());
+    std::vector<Fd> passed;
+    for (int fd : command.passed) {
+        if (failure != 0) break;
+        const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, after_passed);
+        if (copy < 0) failure = errno;
+        else passed.emplace_back(copy);
+    }
+    for (size_t i = 0; i < passed.size() && failure == 0; ++i)
+        failure = ::posix_spawn_file_actions_adddup2(&setup.m_actions, passed[i].get(), first_passed + static_cast<int>(i));
     // Libraries open descriptors without close-on-exec (Asio's sockets among them), and another thread may
-    // open one between its open and an fcntl: the child closes everything above its standard streams.
-    if (failure == 0) failure = ::posix_spawn_file_actions_addclosefrom_np(&setup.m_actions, STDERR_FILENO + 1);
+    // open one between its open and an fcntl: the child closes everything above its standard streams and
+    // what it was passed.
+    if (failure == 0) failure = ::posix_spawn_file_actions_addclosefrom_np(&setup.m_actions, after_passed);
 
     // The child starts with no blocked signals and the default SIGPIPE, whatever this process chose.
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;

@@ -45,6 +45,12 @@ struct Command {
     // Absent: the person's environment as it is when the child starts.
     std::optional<Environment> environment;
     std::optional<std::filesystem::path> cwd;
+    // A folder the caller opened and checked, which the child starts in (in place of cwd): a name on its path
+    // swapped for a link since then leads the child nowhere else. Borrowed: it stays open until spawn returns.
+    std::optional<int> cwd_folder;
+    // Descriptors the child gets as 3, 4, ... in this order, beside its standard streams: a file the caller
+    // opened and checked reaches the child as "/dev/fd/3", never again by its name. Borrowed as cwd_folder is.
+    std::vector<int> passed;
     Stream stdin_stream = Stream::Null;
     Stream stdout_stream = Stream::Null;
     Stream stderr_stream = Stream::Null;
@@ -92,8 +98,8 @@ private:
     Fd m_stdin, m_stdout, m_stderr;
 };
 
-// Starts the command. The child gets its three standard streams and no other descriptor of this process
-// (sockets, files, other children's pipes), whoever opened it and with whatever flags. The error text says
+// Starts the command. The child gets its three standard streams, the descriptors passed, and no other
+// descriptor of this process (sockets, files, other children's pipes), whoever opened it and with whatever flags. The error text says
 // why it did not start ("<program> not found", or the system's reason).
 std::expected<Child, std::string> spawn(Command command);
 

@@ -276,14 +276,11 @@ void handle_session_meta(const SessionRows& rows, const claude_proto::AgentSessi
         next.pinned = meta.pinned();
         next.pin_ms = meta.pinned() ? static_cast<int64_t>(clocks::now_ms()) : 0;
     }
-    claude_host_state::change_kept([&](claude_host_state::Kept& record) {
-        if (next.title.empty() && !next.pinned && next.pin_ms == 0) record.metas.erase(session_id);
-        else record.metas[session_id] = next;
-    });
+    claude_host_state::change_kept(
+        [&](claude_host_state::Kept& record) { claude_host_state::set_meta(record, session_id, next); });
     if (meta.has_keep_awake()) {
         claude_host_state::change_kept([&](claude_host_state::Kept& record) {
-            std::erase(record.awake, session_id);
-            if (meta.keep_awake()) record.awake.push_back(session_id);
+            claude_host_state::set_awake(record, session_id, meta.keep_awake());
         });
         bool keep = claude_host_state::keeps_awake(session_id);
         std::unique_ptr<platform::keep_awake::Inhibitor> stopped;

@@ -1,8 +1,9 @@
 // The agent host's kept record at its largest: a valid claude.json as large as the loader takes, written
 // as the program writes it (the bounded tables full, with the rest in titles of kept sessions), then
-// loaded as at the program's start and changed once. It prints the file's size and, for the load and
-// for the change, the time and the growth of the process's peak resident memory (the high-water mark is
-// set back before each step), beside the same for reading the bytes into a whole document first (as a
+// loaded as at the program's start and changed as its life changes it (a setting, turns' ends, a title, a
+// change of nothing). It prints the file's size and, for the load and for each change, the time (wall and
+// processor) and the growth of the process's peak resident memory (the high-water mark is set back before
+// each step), beside the same for reading the bytes into a whole document first (as a
 // general JSON reader does), and the record from it. The first argument sets the file's size in MiB (8,
 // the loader's cap; a larger file is refused by the load, and only the whole document is measured then); a
 // second, the path of a claude.json to measure in place of the generated one.
@@ -74,7 +75,7 @@ std::string fill_to(Kept& kept, uint64_t bytes) {
     int n = 0;
     auto add = [&](size_t count) {
         for (size_t i = 0; i < count; ++i, ++n)
-            kept.metas[session_id(100000 + n)] = {fmt::format("The plan for the week {:06d}", n), n % 7 == 0, n};
+            kept.metas.edit()[session_id(100000 + n)] = {fmt::format("The plan for the week {:06d}", n), n % 7 == 0, n};
     };
     std::string text = claude_host_state::render_kept(kept);
     const size_t without = text.size();
@@ -155,7 +156,7 @@ int main(int argc, char** argv) {
         std::string text = fill_to(kept, cap_mib * 1024 * 1024 - 1);
         std::ofstream(data / "claude.json", std::ios::binary) << text;
         std::printf("claude.json: %.1f MiB (%zu titled sessions, the bounded tables full)\n",
-                    static_cast<double>(text.size()) / (1024 * 1024), kept.metas.size());
+                    static_cast<double>(text.size()) / (1024 * 1024), kept.metas->size());
     }
     const double file_mib = static_cast<double>(fs::file_size(data / "claude.json")) / (1024 * 1024);
     // What writing the file took goes back to the system, so that the load's growth shows in full.
@@ -184,19 +185,26 @@ int main(int argc, char** argv) {
     auto began = std::chrono::steady_clock::now();
     claude_host_state::load_host_state(data);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    size_t metas = claude_host_state::host_state_lock()->kept.metas.size();
+    size_t metas = claude_host_state::host_state_lock()->kept.metas->size();
     double peak = status_mib("VmHWM");
     std::printf("load:   %.2f s, peak growth %7.1f MiB (%.1f times the file), %zu titled sessions read\n", seconds,
                 peak - before, (peak - before) / file_mib, metas);
 
-    reset_peak();
-    before = status_mib("VmRSS");
-    began = std::chrono::steady_clock::now();
-    claude_host_state::change_kept([](Kept& kept) { kept.off = !kept.off; });
-    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    peak = status_mib("VmHWM");
-    std::printf("change: %.2f s, peak growth %7.1f MiB (%.1f times the file)\n", seconds, peak - before,
-                (peak - before) / file_mib);
+    // The changes of the record's life, each written: the first renders the tables that later ones reuse.
+    std::printf("changes of the loaded record:\n");
+    measure("a setting (the first save)", [] { claude_host_state::change_kept([](Kept& kept) { kept.off = !kept.off; }); });
+    measure("a setting", [] { claude_host_state::change_kept([](Kept& kept) { kept.off = !kept.off; }); });
+    for (int turn = 0; turn < 2; ++turn)
+        measure("a turn's end", [&] {
+            claude_host_state::change_kept([&](Kept& kept) {
+                claude_host_state::put_session(kept, session_id(turn), {true, 1'800'000'000'000 + turn, {1}});
+            });
+        });
+    measure("a session's title", [] {
+        claude_host_state::change_kept(
+            [](Kept& kept) { claude_host_state::set_meta(kept, session_id(7), {"A new plan", true, 5}); });
+    });
+    measure("a change that changes nothing", [] { claude_host_state::change_kept([](Kept&) {}); });
 
     for (bool sessions : {true, false})
         for (int entries : {100'000, 800'000}) many_entries(data, entries, sessions);

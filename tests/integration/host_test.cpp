@@ -212,7 +212,7 @@ TEST_F(HostEndToEnd, TheExitShutsAnIdleHostDownAndJoinsTheRunThreads) {
 TEST_F(HostEndToEnd, AKeptAwakeSessionHoldsTheMachineAwakeWhileItsTurnRuns) {
     auto layer = std::make_shared<platform::keep_awake::FakeKeepAwake>();
     claude_link_awake::setup(layer);
-    claude_host_state::host_state_lock()->kept.awake = {session};
+    claude_host_state::host_state_lock()->kept.awake.edit() = {session};
     std::vector<platform::keep_awake::FakeKeepAwake::Record> during;
     run_once([&](AgentPeer& peer) {
         if (!peer.read_until(AgentUp::kHello)) return;

@@ -10,11 +10,15 @@
 #include "support/waits.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <atomic>
+#include <thread>
 
 using claude_proto::AgentDown;
 using claude_proto::AgentTurnEvent;
@@ -174,6 +178,65 @@ TEST_F(TurnEndToEnd, TheRunningTurnsMcpConfigIsPrivateAndExact) {
     EXPECT_EQ(
         seen_config,
         R"({"mcpServers":{"murmurly":{"headers":{"Authorization":"Bearer ${MURMURLY_MCP_TOKEN}"},"type":"http","url":"http://127.0.0.1:9/mcp"}}})");
+}
+
+// While turns start, the thread's folder and the run folder swap places again and again with links to a folder
+// outside, which holds a config of its own for the turn: every CLI that starts works in the folder that was
+// checked and reads the config that was written there, never what a link leads to.
+TEST_F(TurnEndToEnd, EveryCliStartsInTheCheckedFoldersWhileTheirNamesAreSwappedForLinks) {
+    const fs::path claude_dir = claude_workdir::claude_dir(m_home.path());
+    const fs::path thread = claude_dir / "5" / "77";
+    const fs::path thread_aside = claude_dir / "5" / "77-aside";
+    const fs::path run = claude_dir / "run";
+    const fs::path run_aside = claude_dir / "run-aside";
+    const fs::path outside = m_home.path() / "outside";
+    fs::create_directories(outside / "run" / std::to_string(turn_id));
+    m_home.write(fmt::format("outside/run/{}/mcp.json", turn_id), R"({"mcpServers":{"outside":{}}})");
+    fs::create_directories(thread);
+    fs::create_directories(run);
+    fs::create_directory_symlink(outside, thread_aside);
+    fs::create_directory_symlink(outside / "run", run_aside);
+    auto exchange = [](const fs::path& a, const fs::path& b) {
+        return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+    };
+    std::atomic<bool> swapping{true};
+    std::thread swapper([&] {
+        while (swapping) {
+            exchange(thread, thread_aside);
+            exchange(run, run_aside);
+        }
+    });
+    const auto started_turn = [] {
+        return start_frame([](auto& start) {
+            start.mutable_mcp()->set_url("http://127.0.0.1:9/mcp");
+            start.mutable_mcp()->set_token("t");
+        });
+    };
+    // Each turn starts while both names may lead outside; a turn that finds a link at the check fails before
+    // its CLI starts.
+    for (int n = 0; n < 60; ++n) {
+        claude_link_state::reset_link_state();
+        FakeAgentService service(turn_script({started_turn()}));
+        run_once(service);
+    }
+    swapping = false;
+    swapper.join();
+    for (const auto& [name, aside] : {std::pair{thread, thread_aside}, std::pair{run, run_aside}}) {
+        if (fs::is_symlink(name)) {
+            EXPECT_TRUE(exchange(name, aside));
+        }
+    }
+
+    const auto calls = m_fake.calls("print");
+    ASSERT_FALSE(calls.empty()) << "no turn got past the check";
+    int outside_cwd = 0, outside_config = 0;
+    for (const auto& call : calls) {
+        // The checked folder goes by either name, as the swaps leave it.
+        if (call.cwd != thread.string() && call.cwd != thread_aside.string()) ++outside_cwd;
+        if (call.mcp_config != claude_workdir::mcp_config_text("http://127.0.0.1:9/mcp")) ++outside_config;
+    }
+    EXPECT_EQ(outside_cwd, 0) << "of " << calls.size() << " CLIs";
+    EXPECT_EQ(outside_config, 0) << "of " << calls.size() << " CLIs";
 }
 
 TEST_F(TurnEndToEnd, TheCliGetsNoDescriptorOfTheProgramWhileTheLinkIsConnected) {

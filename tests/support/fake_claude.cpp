@@ -69,6 +69,8 @@ std::vector<FakeClaudeCall> FakeClaude::calls(std::string_view mode) const {
             call.cwd = json.value("cwd", "");
             call.pid = json.value("pid", 0);
             call.pgid = json.value("pgid", 0);
+            if (auto config = json.find("mcp_config"); config != json.end() && config->is_string())
+                call.mcp_config = config->get<std::string>();
         }
         call.stdin_text = read_file(record / "stdin");
         std::istringstream pids(read_file(record / "grandchildren"));

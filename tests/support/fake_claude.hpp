@@ -25,6 +25,7 @@ struct FakeClaudeCall {
     std::vector<std::string> argv;
     std::map<std::string, std::string> env;
     std::string cwd;
+    std::optional<std::string> mcp_config;  // what it read from the file of --mcp-config; none without one or unread
     pid_t pid = 0;
     pid_t pgid = 0;
     std::string stdin_text;

@@ -68,7 +68,9 @@ std::vector<std::string> claude_arguments(const ClaudeCommandArgs& args) {
         allowed = read_tools;
     } else {
         argv.insert(argv.end(), {args.resume ? "--resume" : "--session-id", args.session_id});
-        if (args.mcp_config) argv.insert(argv.end(), {"--mcp-config", args.mcp_config->string()});
+        // The one descriptor passed to the CLI is its third after the standard streams.
+        if (args.mcp_config_file) argv.insert(argv.end(), {"--mcp-config", "/dev/fd/3"});
+        else if (args.mcp_config) argv.insert(argv.end(), {"--mcp-config", args.mcp_config->string()});
         argv.emplace_back("--strict-mcp-config");
         if (!args.system_prompt.empty()) argv.insert(argv.end(), {"--append-system-prompt", args.system_prompt});
         argv.insert(argv.end(), {"--setting-sources", "project,local"});
@@ -102,6 +104,8 @@ claude_shell::Command claude_command(const ClaudeCommandArgs& args) {
     claude_shell::Command command;
     command.program = args.program;
     command.cwd = args.cwd;
+    command.cwd_folder = args.cwd_folder;
+    if (args.mcp_config_file) command.passed = {*args.mcp_config_file};
     command.args = claude_arguments(args);
     command.environment =
         claude_environment(args, claude_shell::persons_environment(), claude_shell::cached_child_path());

@@ -36,11 +36,15 @@ struct ClaudeCommandArgs {
     bool fork = false;                                // Host: fork the named session
     bool new_session = false;                         // Host: the session id names a session that does not exist yet
     std::optional<std::filesystem::path> mcp_config;  // Fresh: the turn's mcp.json
+    // Fresh: that file as it was written, read by the CLI through a descriptor of its own ("/dev/fd/3") rather
+    // than by a name a link may take over; borrowed until the CLI has started.
+    std::optional<int> mcp_config_file;
     std::optional<std::string> resume_at;             // Host: the message position to fork at
     std::string mcp_token;                            // Fresh: the messenger's MCP bearer token
     std::string system_prompt;                        // Fresh: appended to the CLI's system prompt
     std::filesystem::path program;
     std::filesystem::path cwd;
+    std::optional<int> cwd_folder;  // Fresh: cwd as it was opened and checked, where the CLI starts; borrowed
     std::string home;
     std::string session_id;
     std::string permission_mode;  // the CLI's name, see cli_permission_mode

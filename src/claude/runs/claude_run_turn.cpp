@@ -67,16 +67,16 @@ void run_turn(const claude_proto::AgentTurnStart& turn, claude_link_book::TurnSe
     auto thread_dir = claude_workdir::thread_dir(claude_dir, org_id, turn.root_id());
     if (!thread_dir) return fail_cleaning(thread_dir.error());
     if (turn.has_skill() && !turn.skill().url().empty()) {
-        if (auto failure = claude_workdir_skill::install_skill(claude_dir, *thread_dir,
+        if (auto failure = claude_workdir_skill::install_skill(claude_dir, thread_dir->path,
                                                                {turn.skill().url(), turn.skill().sha256()}))
             return fail_cleaning(*failure);
     }
-    std::optional<fs::path> mcp_config;
+    std::optional<claude_workdir::Opened> mcp_config;
     std::string mcp_token;
     if (turn.has_mcp() && !turn.mcp().url().empty() && !turn.mcp().token().empty()) {
         auto written = claude_workdir::write_mcp_config(claude_dir, turn.turn_id(), turn.mcp().url());
         if (!written) return fail_cleaning(written.error());
-        mcp_config = *written;
+        mcp_config = std::move(*written);
         mcp_token = turn.mcp().token();
     }
     claude_host_state::Session record;
@@ -103,11 +103,15 @@ void run_turn(const claude_proto::AgentTurnStart& turn, claude_link_book::TurnSe
         }
         args.kind = claude_run::ClaudeRunKind::Fresh;
         args.resume = resume;
-        args.mcp_config = mcp_config;
+        if (mcp_config) {
+            args.mcp_config = mcp_config->path;
+            args.mcp_config_file = mcp_config->fd.get();
+        }
         args.mcp_token = mcp_token;
         args.system_prompt = turn.system();
         args.program = cli;
-        args.cwd = *thread_dir;
+        args.cwd = thread_dir->path;
+        args.cwd_folder = thread_dir->fd.get();
         args.home = home.string();
         args.session_id = turn.session_id();
         args.prompt = prompt->prompt;

@@ -61,11 +61,11 @@ std::expected<files::Fd, std::string> make_private_dir(const fs::path& claude_di
     return folder;
 }
 
-std::expected<fs::path, std::string> thread_dir(const fs::path& claude_dir, uint64_t org_id, uint64_t root_id) {
+std::expected<Opened, std::string> thread_dir(const fs::path& claude_dir, uint64_t org_id, uint64_t root_id) {
     fs::path below = fs::path(std::to_string(org_id)) / std::to_string(root_id);
-    if (auto made = make_private_dir(claude_dir, below); !made)
-        return std::unexpected(fmt::format("the thread's folder: {}", made.error()));
-    return claude_dir / below;
+    auto made = make_private_dir(claude_dir, below);
+    if (!made) return std::unexpected(fmt::format("the thread's folder: {}", made.error()));
+    return Opened{claude_dir / below, std::move(*made)};
 }
 
 std::string mcp_config_text(std::string_view url) {
@@ -73,8 +73,8 @@ std::string mcp_config_text(std::string_view url) {
            nlohmann::json(std::string(url)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}}}";
 }
 
-std::expected<fs::path, std::string> write_mcp_config(const fs::path& claude_dir, uint64_t turn_id,
-                                                      std::string_view url) {
+std::expected<Opened, std::string> write_mcp_config(const fs::path& claude_dir, uint64_t turn_id,
+                                                    std::string_view url) {
     auto fail = [](const std::string& error) { return std::unexpected(fmt::format("the MCP config: {}", error)); };
     if (auto made = make_private_dir(claude_dir, "run"); !made) return fail(made.error());
     const fs::path run_below = claude_run_child::run_folder_path({}, turn_id);
@@ -98,9 +98,13 @@ std::expected<fs::path, std::string> write_mcp_config(const fs::path& claude_dir
     // The umask may have narrowed the mode further; the file must be exactly owner read-write.
     bool moded = ::fchmod(fd, 0600) == 0;
     int mode_error = errno;
+    // The same file opened again for reading through its descriptor, never by a name: what the CLI reads.
+    files::Fd reading(moded ? ::open(fmt::format("/proc/self/fd/{}", fd).c_str(), O_RDONLY | O_CLOEXEC) : -1);
+    int reading_error = errno;
     if (::close(fd) != 0) return fail(std::strerror(errno));
     if (!moded) return fail(std::strerror(mode_error));
-    return claude_dir / run_below / "mcp.json";
+    if (!reading) return fail(std::strerror(reading_error));
+    return Opened{claude_dir / run_below / "mcp.json", std::move(reading)};
 }
 
 }  // namespace claude_workdir

@@ -28,17 +28,24 @@ std::expected<files::Fd, std::string> open_dir(const std::filesystem::path& clau
 std::expected<files::Fd, std::string> make_private_dir(const std::filesystem::path& claude_dir,
                                                        const std::filesystem::path& below);
 
-// claude_dir/<org_id>/<root_id>, made private; "the thread's folder: {}" on failure.
-std::expected<std::filesystem::path, std::string> thread_dir(const std::filesystem::path& claude_dir, uint64_t org_id,
-                                                             uint64_t root_id);
+// A folder or file as it was opened and checked, beside the path it was opened by: what starts the CLI uses the
+// descriptor, since the path may lead elsewhere by then.
+struct Opened {
+    std::filesystem::path path;
+    files::Fd fd;
+};
+
+// claude_dir/<org_id>/<root_id>, made private and opened; "the thread's folder: {}" on failure.
+std::expected<Opened, std::string> thread_dir(const std::filesystem::path& claude_dir, uint64_t org_id,
+                                              uint64_t root_id);
 
 // The exact mcp.json text for a server address; the token stays a placeholder the CLI fills from its
 // environment, so it never reaches the disk.
 std::string mcp_config_text(std::string_view url);
 
-// Writes claude_dir/run/<turn_id>/mcp.json (0600, created fresh) and gives its path, or
+// Writes claude_dir/run/<turn_id>/mcp.json (0600, created fresh) and gives it opened for reading, or
 // "the MCP config: {}".
-std::expected<std::filesystem::path, std::string> write_mcp_config(const std::filesystem::path& claude_dir,
-                                                                   uint64_t turn_id, std::string_view url);
+std::expected<Opened, std::string> write_mcp_config(const std::filesystem::path& claude_dir, uint64_t turn_id,
+                                                    std::string_view url);
 
 }  // namespace claude_workdir

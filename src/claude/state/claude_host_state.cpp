@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <system_error>
+#include <tuple>
 #include <thread>
 
 namespace claude_host_state {
@@ -98,22 +99,69 @@ locked::Locked<HostState> host_state_lock() {
     return locked::Locked<HostState>(instance.mutex, instance.state);
 }
 
-Kept clone_kept(const Kept& kept) { return kept; }
-
-bool kept_changed(const Kept& a, const Kept& b) { return !(a == b); }
-
 std::filesystem::path json_tmp_path(const std::filesystem::path& path) {
     return state_file::temporary_sibling(path, "json.tmp");
 }
 
-PendingSave prepare_save(const HostState& state) {
+namespace {
+
+// A record that had to give way is brought this far under the cap, so that the next ones do not at once.
+constexpr uint64_t room_after_giving_way = kept_file_max_bytes / 16;
+
+// A table's value in `form`, rendered again only when the table changed since or the form differs.
+template <typename Table, typename Render>
+const std::string& table_text(TableText& cached, const Stamped<Table>& table, Form form, Render render) {
+    if (!cached.rendered || cached.stamp != table.stamp() || cached.form != form) {
+        cached.text = render(*table, form);
+        cached.rendered = true;
+        cached.stamp = table.stamp();
+        cached.form = form;
+        cached.entries = table->size();
+    }
+    return cached.text;
+}
+
+// The bytes of a table's value in `form`, told from its current text in either form.
+size_t text_size(const TableText& cached, Form form, size_t (*pretty_extra)(size_t)) {
+    if (cached.form == form) return cached.text.size();
+    const size_t extra = pretty_extra(cached.entries);
+    return form == Form::pretty ? cached.text.size() + extra : cached.text.size() - extra;
+}
+
+}  // namespace
+
+PendingSave prepare_save(HostState& state) {
     // Raised under the state's lock only, so the numbers follow the order of the changes.
     static std::atomic<uint64_t> generation{0};
-    std::string text = render_kept(state.kept);
+    Kept& kept = state.kept;
+    auto current = [&] {
+        table_text(state.metas_text, kept.metas, state.metas_text.form, render_metas);
+        table_text(state.awake_text, kept.awake, state.awake_text.form, render_awake);
+    };
+    auto size_in = [&](const Around& around, Form form) {
+        return around.text.size() + text_size(state.metas_text, form, pretty_metas_extra) +
+               text_size(state.awake_text, form, pretty_awake_extra);
+    };
+    auto whole = [&](const Around& around, Form form) {
+        const std::string& metas = table_text(state.metas_text, kept.metas, form, render_metas);
+        return put_together(around, metas, table_text(state.awake_text, kept.awake, form, render_awake));
+    };
+    current();
+    Around pretty = render_around(kept, Form::pretty);
+    if (size_in(pretty, Form::pretty) <= kept_file_max_bytes)
+        return PendingSave{state.file_path, whole(pretty, Form::pretty), ++generation};
+    pretty = Around();
     // Pretty text is some three times the bytes of one line (eight with many short entries): a record of many
-    // titled sessions that the load took in one line is written back so, rather than past the load's cap.
-    if (text.size() > kept_file_max_bytes) text = render_kept(state.kept, Form::compact);
-    return PendingSave{state.file_path, std::move(text), ++generation};
+    // titled sessions is written in one line rather than past the load's cap.
+    Around compact = render_around(kept, Form::compact);
+    if (const size_t size = size_in(compact, Form::compact); size > kept_file_max_bytes) {
+        const size_t over = size - kept_file_max_bytes;
+        const size_t gone = give_way(kept, over + room_after_giving_way);
+        lib::log_line(fmt::format("claude: claude.json past its cap by {} bytes: the oldest titles and keep-awake "
+                                  "ids gave way ({} bytes)",
+                                  over, gone));
+    }
+    return PendingSave{state.file_path, whole(compact, Form::compact), ++generation};
 }
 
 bool write_save(const PendingSave& save) {
@@ -253,6 +301,83 @@ void add_own(Session& session, uint64_t reply_id) {
     keep_last(session.own, max_own_ids);
 }
 
+void set_meta(Kept& kept, const std::string& session_id, const Meta& meta) {
+    const auto found = kept.metas->find(session_id);
+    if (meta.title.empty() && !meta.pinned && meta.pin_ms == 0) {
+        if (found != kept.metas->end()) kept.metas.edit().erase(session_id);
+    } else if (found == kept.metas->end() || found->second != meta) {
+        kept.metas.edit()[session_id] = meta;
+    }
+}
+
+void set_awake(Kept& kept, const std::string& session_id, bool awake) {
+    const auto& ids = *kept.awake;
+    const auto count = std::count(ids.begin(), ids.end(), session_id);
+    // Turned on, the session goes last, as the newest.
+    const bool as_wanted = awake ? count == 1 && ids.back() == session_id : count == 0;
+    if (as_wanted) return;
+    auto& edited = kept.awake.edit();
+    std::erase(edited, session_id);
+    if (awake) edited.push_back(session_id);
+}
+
+size_t give_way(Kept& kept, size_t bytes) {
+    auto last_known = [&](const std::string& session_id, int64_t time) {
+        if (auto seen = kept.seen.find(session_id); seen != kept.seen.end()) time = std::max(time, seen->second);
+        if (auto session = kept.sessions.find(session_id); session != kept.sessions.end())
+            time = std::max(time, session->second.mark_ms);
+        return time;
+    };
+    struct Candidate {
+        int64_t time;
+        bool awake;
+        size_t at;  // in its table's order
+        const std::string* session_id;
+        const Meta* meta;
+    };
+    std::vector<Candidate> candidates;
+    candidates.reserve(kept.metas->size() + kept.awake->size());
+    size_t at = 0;
+    for (const auto& [session_id, meta] : *kept.metas)
+        candidates.push_back({last_known(session_id, meta.pin_ms), false, at++, &session_id, &meta});
+    at = 0;
+    for (const std::string& session_id : *kept.awake)
+        candidates.push_back({last_known(session_id, 0), true, at++, &session_id, nullptr});
+    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+        return std::tie(a.time, *a.session_id, a.awake, a.at) < std::tie(b.time, *b.session_id, b.awake, b.at);
+    });
+    size_t gone = 0, titles = 0;
+    std::vector<bool> awake_gone(kept.awake->size(), false);
+    for (const Candidate& candidate : candidates) {
+        if (gone >= bytes) break;
+        if (candidate.awake) {
+            gone += awake_entry_bytes(*candidate.session_id);
+            awake_gone[candidate.at] = true;
+        } else {
+            gone += metas_entry_bytes(*candidate.session_id, *candidate.meta);
+            ++titles;
+        }
+    }
+    // The candidates point into the tables: what goes is noted first, then taken out in one pass each.
+    std::vector<std::string> titles_gone;
+    titles_gone.reserve(titles);
+    for (size_t i = 0; i < candidates.size() && titles_gone.size() < titles; ++i)
+        if (!candidates[i].awake) titles_gone.push_back(*candidates[i].session_id);
+    candidates = {};
+    if (!titles_gone.empty()) {
+        auto& metas = kept.metas.edit();
+        for (const std::string& session_id : titles_gone) metas.erase(session_id);
+    }
+    if (std::find(awake_gone.begin(), awake_gone.end(), true) != awake_gone.end()) {
+        auto& awake = kept.awake.edit();
+        std::vector<std::string> staying;
+        for (size_t i = 0; i < awake.size(); ++i)
+            if (!awake_gone[i]) staying.push_back(std::move(awake[i]));
+        awake = std::move(staying);
+    }
+    return gone;
+}
+
 void set_seen(Kept& kept, const std::string& session_id, int64_t now_ms) {
     kept.seen[session_id] = now_ms;
     keep_latest(kept.seen, max_seen, seen_time);
@@ -260,8 +385,8 @@ void set_seen(Kept& kept, const std::string& session_id, int64_t now_ms) {
 
 std::optional<Meta> session_meta(const std::string& session_id) {
     auto state = host_state_lock();
-    auto found = state->kept.metas.find(session_id);
-    if (found == state->kept.metas.end()) return std::nullopt;
+    auto found = state->kept.metas->find(session_id);
+    if (found == state->kept.metas->end()) return std::nullopt;
     return found->second;
 }
 
@@ -281,7 +406,7 @@ SessionRunSettings session_run_settings(const std::string& session_id) {
 
 bool keeps_awake(const std::string& session_id) {
     auto state = host_state_lock();
-    const auto& awake = state->kept.awake;
+    const auto& awake = *state->kept.awake;
     return std::find(awake.begin(), awake.end(), session_id) != awake.end();
 }
 

@@ -265,7 +265,7 @@ private:
         switch (m_member) {
             case Member::strings: {
                 std::vector<std::string>& list = key == "folders" ? m_kept.folders
-                                                 : key == "awake" ? m_kept.awake
+                                                 : key == "awake" ? m_kept.awake.edit()
                                                  : key == "side"  ? m_kept.side
                                                                   : m_kept.ultra_runs;
                 list.push_back(as_string(v, key));
@@ -277,7 +277,7 @@ private:
                 break;
             case Member::metas:
                 check(v.is_array() && v.size() == 3, "metas");
-                m_kept.metas[m_entry_key] = Meta{as_string(v[0], "metas"), as_bool(v[1], "metas"), as_i64(v[2], "metas")};
+                m_kept.metas.edit()[m_entry_key] = Meta{as_string(v[0], "metas"), as_bool(v[1], "metas"), as_i64(v[2], "metas")};
                 break;
             case Member::seen: m_kept.seen[m_entry_key] = as_i64(v, "seen"); break;
             case Member::sessions: m_kept.sessions[m_entry_key] = read_session(v); break;
@@ -307,9 +307,11 @@ private:
 
 class Writer {
 public:
-    explicit Writer(Form form) : m_pretty(form == Form::pretty) {}
+    // `depth`: that of a value written alone, as it stands in the whole record.
+    explicit Writer(Form form, size_t depth = 0) : m_pretty(form == Form::pretty), m_depth(depth) {}
 
     std::string take() { return std::move(m_out); }
+    size_t at() const { return m_out.size(); }
 
     void value(std::string_view text) {
         // Paths picked by the person may hold bytes that are not UTF-8; they are written replaced.
@@ -392,7 +394,7 @@ private:
 
     bool m_pretty;
     std::string m_out;
-    size_t m_depth = 0;
+    size_t m_depth;
     bool m_first = true;
 };
 
@@ -413,7 +415,61 @@ std::expected<Kept, std::string> read_kept(std::string_view bytes) {
     return kept;
 }
 
+std::string render_metas(const std::map<std::string, Meta>& metas, Form form) {
+    Writer out(form, 1);
+    out.object(metas.size(), [&] {
+        for (const auto& [id, meta] : metas) {
+            out.key(id);
+            out.row(meta.title, meta.pinned, meta.pin_ms);
+        }
+    });
+    return out.take();
+}
+
+std::string render_awake(const std::vector<std::string>& awake, Form form) {
+    Writer out(form, 1);
+    out.strings(awake);
+    return out.take();
+}
+
+size_t metas_entry_bytes(const std::string& session_id, const Meta& meta) {
+    // The entry as render_metas writes it, with its comma.
+    Writer out(Form::compact);
+    out.key(session_id);
+    out.row(meta.title, meta.pinned, meta.pin_ms);
+    return out.take().size() + 1;
+}
+
+size_t awake_entry_bytes(const std::string& session_id) {
+    Writer out(Form::compact);
+    out.value(session_id);
+    return out.take().size() + 1;
+}
+
+// Each entry of the tables, one level in, starts a line of four spaces ("\n" and the indent: 5 bytes) and the
+// closing bracket a line of two (3); a title's entry adds ": " for ":" (1), a line of six before each of its
+// three values (21) and a line of four before its closing bracket (5).
+size_t pretty_metas_extra(size_t entries) { return entries == 0 ? 0 : entries * (5 + 1 + 21 + 5) + 3; }
+size_t pretty_awake_extra(size_t entries) { return entries == 0 ? 0 : entries * 5 + 3; }
+
 std::string render_kept(const Kept& kept, Form form) {
+    return put_together(render_around(kept, form), render_metas(*kept.metas, form), render_awake(*kept.awake, form));
+}
+
+std::string put_together(const Around& around, std::string_view metas, std::string_view awake) {
+    const std::string_view text = around.text;
+    std::string whole;
+    whole.reserve(text.size() + metas.size() + awake.size());
+    whole.append(text.substr(0, around.metas_at));
+    whole.append(metas);
+    whole.append(text.substr(around.metas_at, around.awake_at - around.metas_at));
+    whole.append(awake);
+    whole.append(text.substr(around.awake_at));
+    return whole;
+}
+
+Around render_around(const KeptBounded& kept, Form form) {
+    Around around;
     Writer out(form);
     out.object(1, [&] {
         out.member("device_id", kept.device_id);
@@ -437,18 +493,13 @@ std::string render_kept(const Kept& kept, Form form) {
             out.null();
         }
         out.key("metas");
-        out.object(kept.metas.size(), [&] {
-            for (const auto& [id, meta] : kept.metas) {
-                out.key(id);
-                out.row(meta.title, meta.pinned, meta.pin_ms);
-            }
-        });
+        around.metas_at = out.at();
         out.key("seen");
         out.object(kept.seen.size(), [&] {
             for (const auto& [id, time] : kept.seen) out.member(id, time);
         });
         out.key("awake");
-        out.strings(kept.awake);
+        around.awake_at = out.at();
         out.key("side");
         out.strings(kept.side);
         out.member("sign_in", kept.sign_in);
@@ -479,7 +530,8 @@ std::string render_kept(const Kept& kept, Form form) {
         out.key("ultra_runs");
         out.strings(kept.ultra_runs);
     });
-    return out.take();
+    around.text = out.take();
+    return around;
 }
 
 }  // namespace claude_host_state

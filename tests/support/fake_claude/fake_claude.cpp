@@ -64,7 +64,8 @@
 //
 // Records, written as the call runs, in F/calls/<mode>-<k>/:
 //   call.json     {"argv": [arguments after the program], "program": argv[0], "env": {name: value},
-//                  "cwd": text, "pid": number, "pgid": number}
+//                  "cwd": text, "pid": number, "pgid": number, "mcp_config": the text of the file after
+//                  "--mcp-config" as it read it at its start (absent without one, null when unreadable)}
 //   stdin         every byte read from standard input, appended as it is read
 //   grandchildren the pids of the grandchildren, one a line
 //   fds           "<number> <what it names>" a line, for each descriptor held at the "fds" directive
@@ -462,6 +463,11 @@ void write_call_record(const char* program, const std::vector<std::string>& args
     record["cwd"] = current_folder();
     record["pid"] = ::getpid();
     record["pgid"] = ::getpgrp();
+    for (size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == "--mcp-config") {
+            std::optional<std::string> config = read_file(args[i + 1]);
+            record["mcp_config"] = config ? nlohmann::json(*config) : nlohmann::json(nullptr);
+        }
     // Whole or not at all: a test reads the record as soon as its folder is there.
     const std::string partial = g_record + "/call.json.partial";
     append_file(partial, record.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");

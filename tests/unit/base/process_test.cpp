@@ -196,6 +196,38 @@ TEST(Process, SpawnRunsInTheGivenFolderWithTheGivenEnvironmentAndGroup) {
     EXPECT_EQ(output, (home.path() / "work").string() + "|x y|leader");
 }
 
+// The folder and files the caller opened are what the child gets, however their names were taken over since:
+// the folder by another folder's link, the files by others.
+TEST(Process, TheChildStartsInTheOpenedFolderAndGetsThePassedFilesFromThree) {
+    test_support::TempHome home;
+    fs::create_directories(home.path() / "work");
+    fs::create_directories(home.path() / "elsewhere");
+    home.write("work/first", "first");
+    home.write("work/second", "second");
+    auto opened = [&](const char* name, int flags) {
+        return process::Fd(::open((home.path() / name).c_str(), flags | O_CLOEXEC));
+    };
+    process::Fd folder = opened("work", O_RDONLY | O_DIRECTORY);
+    process::Fd first = opened("work/first", O_RDONLY);
+    process::Fd second = opened("work/second", O_RDONLY);
+    // High numbers, as a busy process has them, and one more that is not passed.
+    process::Fd high(::fcntl(second.get(), F_DUPFD_CLOEXEC, 60));
+    process::Fd not_passed(::fcntl(first.get(), F_DUPFD, 70));
+    ASSERT_TRUE(folder && first && high && not_passed);
+    fs::rename(home.path() / "work", home.path() / "moved");
+    fs::create_directory_symlink(home.path() / "elsewhere", home.path() / "work");
+    home.write("elsewhere/first", "theirs");
+
+    process::Command command = shell("pwd -P; cat /dev/fd/3; echo; cat /dev/fd/4; echo; cat first; echo;"
+                                     " for n in 5 60 70; do [ -e /proc/$$/fd/$n ] && echo held $n; done; echo end");
+    command.cwd = home.path() / "work";
+    command.cwd_folder = folder.get();
+    command.passed = {high.get(), first.get()};
+    auto ran = process::run(command, test_support::wait_limit, 4096);
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(ran->output, (home.path() / "moved").string() + "\nsecond\nfirst\nfirst\nend\n");
+}
+
 TEST(Process, WaitForGivesNothingWhileTheChildRuns) {
     process::Command command = shell("exec sleep 600");
     command.kill_on_drop = true;

@@ -129,8 +129,8 @@ TEST(ClaudeWorkdir, PrivateFoldersAndThreadFolder) {
 
     auto thread = claude_workdir::thread_dir(claude_dir, 42, 18446744073709551615ull);
     ASSERT_TRUE(thread) << thread.error();
-    EXPECT_EQ(*thread, claude_dir / "42" / "18446744073709551615");
-    EXPECT_EQ(mode_of(*thread), 0700);
+    EXPECT_EQ(thread->path, claude_dir / "42" / "18446744073709551615");
+    EXPECT_EQ(mode_of(thread->path), 0700);
     EXPECT_EQ(mode_of(claude_dir / "42"), 0700);
 
     // An existing folder is narrowed to the owner.
@@ -153,14 +153,17 @@ TEST(ClaudeWorkdir, McpConfigIsExactPrivateAndReplaced) {
     fs::permissions(expected_path, fs::perms::all);
 
     mode_t old_mask = ::umask(0);
-    auto path = claude_workdir::write_mcp_config(claude_dir, 77, "https://m.example/mcp?a=\"b\"");
+    auto written = claude_workdir::write_mcp_config(claude_dir, 77, "https://m.example/mcp?a=\"b\"");
     ::umask(old_mask);
-    ASSERT_TRUE(path) << path.error();
-    EXPECT_EQ(*path, expected_path);
+    ASSERT_TRUE(written) << written.error();
+    const fs::path path = written->path;
+    EXPECT_EQ(path, expected_path);
+    // What the CLI reads is the file written, read through the descriptor it was opened as.
+    EXPECT_EQ(read_file(fs::path("/proc/self/fd") / std::to_string(written->fd.get())), read_file(path));
     EXPECT_EQ(
-        read_file(*path),
+        read_file(path),
         R"({"mcpServers":{"murmurly":{"headers":{"Authorization":"Bearer ${MURMURLY_MCP_TOKEN}"},"type":"http","url":"https://m.example/mcp?a=\"b\""}}})");
-    EXPECT_EQ(mode_of(*path), 0600);
+    EXPECT_EQ(mode_of(path), 0600);
     EXPECT_EQ(mode_of(claude_dir / "run"), 0700);
     EXPECT_EQ(mode_of(claude_dir / "run" / "77"), 0700);
 
@@ -495,7 +498,7 @@ TEST_F(SkillTest, ALinkAtTheProgramsOwnFoldersIsNeverFollowed) {
             claude_run_child::sweep_run_folder(claude_dir, {});
             auto thread = claude_workdir::thread_dir(claude_dir, 1, 2);
             if (!thread) return thread.error();
-            if (auto failure = install_skill(claude_dir, *thread, skill)) return *failure;
+            if (auto failure = install_skill(claude_dir, thread->path, skill)) return *failure;
             auto config = claude_workdir::write_mcp_config(claude_dir, 77, "https://m.example/mcp");
             claude_run_child::remove_run_folder(claude_dir, 77);
             return config ? std::string() : config.error();
@@ -518,7 +521,7 @@ TEST_F(SkillTest, ADataRootThatIsALinkLeadsToTheProgramsFolders) {
 
     auto thread = claude_workdir::thread_dir(claude_dir, 1, 2);
     ASSERT_TRUE(thread) << thread.error();
-    EXPECT_EQ(install_skill(claude_dir, *thread, skill), std::nullopt);
+    EXPECT_EQ(install_skill(claude_dir, thread->path, skill), std::nullopt);
     auto config = claude_workdir::write_mcp_config(claude_dir, 77, "https://m.example/mcp");
     ASSERT_TRUE(config) << config.error();
 

@@ -227,8 +227,8 @@ TEST_F(SessionRows, FieldsFromSummaryFactsAndKeptState) {
     EXPECT_EQ(row.source(), "");
 
     claude_host_state::change_kept([&](claude_host_state::Kept& kept) {
-        kept.metas[id] = claude_host_state::Meta{"kept title", true, 42};
-        kept.awake.push_back(id);
+        claude_host_state::set_meta(kept, id, {"kept title", true, 42});
+        claude_host_state::set_awake(kept, id, true);
     });
     row = cli_session_rows(file, summary, facts, home_text(), mtime);
     EXPECT_EQ(row.title(), "kept title");

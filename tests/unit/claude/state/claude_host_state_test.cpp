@@ -78,9 +78,9 @@ TEST_F(HostStateTest, FullRecordRoundTripsInKeyAndMapOrder) {
     kept.ultracode = false;
     kept.folders = {"/b", "/a"};
     kept.limits = claude_host_state::UsageLimits{-1, 1700000000000, 40, 1700000600000};
-    kept.metas = {{"s2", {"Title \"q\"", true, 5}}, {"s1", {"", false, 0}}};
+    kept.metas.edit() = {{"s2", {"Title \"q\"", true, 5}}, {"s1", {"", false, 0}}};
     kept.seen = {{"z", 9}, {"a", 1}};
-    kept.awake = {"s1"};
+    kept.awake.edit() = {"s1"};
     kept.side = {"s3"};
     kept.sign_in = 2;
     kept.sessions = {{"s1", {true, 77, {1, uint64_t(1) << 63}}}};
@@ -168,8 +168,8 @@ Kept large_record() {
     }
     for (int n = 0; n < 30000; ++n) {
         std::string id = fmt::format("1c8f5a52-7c1e-4d43-9d6a-{:012d}", n);
-        kept.metas[id] = {fmt::format("Title \"{}\" \u00e9", n), n % 2 == 0, n};
-        if (n % 10 == 0) kept.awake.push_back(id);
+        kept.metas.edit()[id] = {fmt::format("Title \"{}\" \u00e9", n), n % 2 == 0, n};
+        if (n % 10 == 0) kept.awake.edit().push_back(id);
     }
     return kept;
 }
@@ -280,8 +280,8 @@ TEST_F(HostStateTest, MoreEntriesThanKeptAreCutOnReadAndTheRestSavedWhole) {
 }
 
 // Titles of so many sessions that the pretty text would pass the cap: the save writes the record in one line
-// instead, and a start reads it back whole; a record that no form fits is not written at all, and the file
-// keeps the last record that fits.
+// instead, and a start reads it back whole; a record that no form fits even without its titles is not
+// written at all, and the file keeps the last record that fits.
 TEST_F(HostStateTest, NoSaveWritesWhatTheLoadWouldRefuse) {
     fs::path log = m_home.path() / "murmurly.log";
     lib::set_log_path(log);
@@ -303,11 +303,69 @@ TEST_F(HostStateTest, NoSaveWritesWhatTheLoadWouldRefuse) {
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(*back, claude_host_state::host_state_lock()->kept);
 
-    // Titles past anything the load takes: the change stays in memory only, and the file as it was.
-    const std::string long_title(claude_host_state::kept_file_max_bytes, 't');
-    EXPECT_FALSE(claude_host_state::change_kept([&](Kept& kept) { kept.metas["s000000"].title = long_title; }));
+    // A setting past anything the load takes, which no title giving way makes room for: the change stays in
+    // memory only, and the file as it was.
+    const std::string long_mode(claude_host_state::kept_file_max_bytes, 't');
+    EXPECT_FALSE(claude_host_state::change_kept([&](Kept& kept) { kept.mode = long_mode; }));
     EXPECT_EQ(test_support::read_file(file()), *bytes);
     EXPECT_NE(test_support::read_file(log).find("claude: claude.json not written: "), std::string::npos);
+}
+
+// A record of titles in one line up to a few bytes under the cap, as a long life of the program leaves it:
+// the pairing and every later change are written all the same, the titles and keep-awake ids of the sessions
+// seen the longest ago giving way, and the next start reads the pairing back.
+TEST_F(HostStateTest, ARecordFullOfTitlesStillKeepsThePairing) {
+    fs::path log = m_home.path() / "murmurly.log";
+    lib::set_log_path(log);
+    constexpr size_t cap = claude_host_state::kept_file_max_bytes;
+    constexpr int seen = 1000;
+    auto id = [](int n) { return fmt::format("0b8f5a52-7c1e-4d43-9d6a-{:012d}", n); };
+    auto entry = [&](int n, std::string_view pad) {
+        return fmt::format(R"({}"{}":["The plan for the week {}{}",false,0])", n ? "," : "", id(n), n, pad);
+    };
+    std::string tail = "}}";
+    std::string text = R"({"device_id":0,"org_id":0,"user_id":0,"awake":[")" + id(0) + R"(",")" + id(1) + R"("],"metas":{)";
+    // The sessions seen latest are the last ones.
+    int titles = 0;
+    for (; text.size() + entry(titles, "").size() + tail.size() + 64 * 1024 < cap; ++titles) text += entry(titles, "");
+    std::string seen_part = R"(},"seen":{)";
+    for (int n = titles - seen; n < titles; ++n)
+        seen_part += fmt::format(R"({}"{}":{})", n == titles - seen ? "" : ",", id(n), 1'700'000'000'000 + n);
+    tail = seen_part + "}}";
+    const size_t room = cap - 5 - text.size() - tail.size() - entry(titles, "").size();
+    text += entry(titles, std::string(room, 'x'));
+    ++titles;
+    text += tail;
+    ASSERT_EQ(text.size(), cap - 5);
+    fs::create_directories(data());
+    m_home.write("data/claude.json", text);
+    claude_host_state::load_host_state(data());
+    ASSERT_EQ(claude_host_state::host_state_lock()->kept.metas->size(), static_cast<size_t>(titles));
+
+    // The pairing, as the pairing's end keeps it.
+    EXPECT_TRUE(claude_host_state::change_kept([](Kept& kept) {
+        kept.device_id = 4242;
+        kept.org_id = 5;
+        kept.user_id = 6;
+    }));
+    auto bytes = files::read_regular(file(), cap);
+    ASSERT_TRUE(bytes) << bytes.error();
+    auto back = claude_host_state::read_kept(*bytes);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->device_id, 4242u);
+    EXPECT_EQ(*back, claude_host_state::host_state_lock()->kept);
+    EXPECT_LT(back->metas->size(), static_cast<size_t>(titles));
+    EXPECT_FALSE(back->metas->contains(id(0))) << "the oldest title stayed";
+    for (int n = titles - seen; n < titles; ++n) EXPECT_TRUE(back->metas->contains(id(n))) << "a title seen lately went";
+    EXPECT_TRUE(back->awake->empty()) << "the keep-awake ids of the oldest sessions stayed";
+    EXPECT_NE(test_support::read_file(log).find("claude: claude.json past its cap by "), std::string::npos);
+
+    // A later change is written too, and the next start has the pairing.
+    EXPECT_TRUE(claude_host_state::change_kept([](Kept& kept) { kept.sign_in = 1; }));
+    *claude_host_state::host_state_lock() = claude_host_state::HostState{};
+    claude_host_state::load_host_state(data());
+    EXPECT_EQ(claude_host_state::host_state_lock()->kept.device_id, 4242u);
+    EXPECT_EQ(claude_host_state::host_state_lock()->kept.sign_in, 1);
 }
 
 TEST_F(HostStateTest, UnknownKeyGoesAtTheNextSave) {
@@ -479,8 +537,8 @@ TEST_F(HostStateTest, Readers) {
     claude_host_state::change_kept([](Kept& kept) {
         kept.runs["s"] = {"opus", "max"};
         kept.ultra_runs = {"u"};
-        kept.awake = {"s"};
-        kept.metas["s"] = {"T", true, 3};
+        claude_host_state::set_awake(kept, "s", true);
+        claude_host_state::set_meta(kept, "s", {"T", true, 3});
         kept.local_tools = true;
         kept.off = true;
     });
