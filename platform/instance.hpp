@@ -14,7 +14,7 @@ namespace platform::instance {
 
 enum class Claim {
     first,        // this process holds the lock for its whole life; `on_reopen` runs on the main loop at each
-                  // later launch, until let_go
+                  // later launch, until let_go, with that launch's start-up id (empty: it had none)
     handed_over,  // the holder took the reopen: this process should end, having touched nothing
     stopped,      // a stop came while this launch waited for the holder: it ends, having touched nothing
 };
@@ -25,6 +25,10 @@ struct Waiting {
         ending,      // the holder said that it ends: the launch starts once it has gone
         unreachable, // no session bus in common: the launch starts once the holder has gone
         unanswered,  // the holder's loop does not answer (busy, or held at its start): asked again
+        earlier_build,   // a program of a build from before the record lock holds the file: the launch starts
+                         // once it has gone
+        lock_file_lost,  // a program holds the data folders though its lock file was taken away: the launch
+                         // starts once it has gone, or reaches it once it has made its file again
     };
     pid_t holder = 0;
     Why why = Why::unreachable;
@@ -33,13 +37,16 @@ struct Waiting {
 
 // Takes the lock of `identifier`'s data folders, waiting while another process holds it, unless that one
 // takes the reopen. A stop asked while it waits (`stop` becomes readable) ends the wait. The lock file is
-// opened as the program's state files are: a link or another entry at its name is replaced by a file of its
-// own, and what cannot be replaced (a folder), or a file that cannot be opened, fails the claim with a line
-// that says what stands there. A program of an earlier build, which locked the whole file (flock) and not a
+// opened as the program's state files are: a link, a file with a second name or another entry at its name is
+// replaced by a file of its own, and what cannot be replaced (a folder), or a file that cannot be opened, fails
+// the claim with a line that says what stands there. The holder keeps the data folders for its whole life
+// also when its lock file is removed or replaced meanwhile: a launch that locks a new file then still waits for
+// it, and the holder makes and locks its file at the name again. A program of an earlier build, which locked the whole file (flock) and not a
 // record of it, is waited for as a holder that cannot be asked. Once the lock is taken, a process whose program file was replaced at the
 // path it was started from (an update's swap while it waited) runs that program instead, with its arguments
 // and the environment it was started with.
-std::expected<Claim, std::string> claim(const std::string& identifier, std::function<void()> on_reopen,
+std::expected<Claim, std::string> claim(const std::string& identifier,
+                                        std::function<void(const std::string& startup_id)> on_reopen,
                                         const std::function<void(const Waiting&)>& on_wait, int stop);
 
 // The program ends: a reopen that still reaches it is answered that it ends (the launch then waits for the

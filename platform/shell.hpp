@@ -134,6 +134,9 @@ struct RunEvent {
     };
     Kind kind = Kind::Ready;
     std::string label;  // the window of a window event
+    // Reopen: the start-up id of the launch that asked it (a launcher's DESKTOP_STARTUP_ID); empty when it had
+    // none.
+    std::string startup_id;
     int exit_code = 0;
     bool prevented = false;
     void prevent() { prevented = true; }
@@ -274,6 +277,10 @@ public:
     virtual void show() = 0;
     virtual void hide() = 0;
     virtual void focus() = 0;
+    // Brings the shown window to the person as a launcher's click does: onto the workspace in view, above the
+    // other windows, with the keyboard. The activation is stamped with the time of the launch's start-up id (a
+    // launcher's DESKTOP_STARTUP_ID), which it also completes; without one, with the X server's time now.
+    virtual void activate(const std::string& startup_id) = 0;
     virtual void minimize() = 0;
     virtual void unminimize() = 0;
     virtual bool is_visible() const = 0;

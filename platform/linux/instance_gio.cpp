@@ -7,13 +7,18 @@
 #include <poll.h>
 #include <sys/auxv.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +26,7 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -31,10 +37,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The one method of the running program: a later launch asks it to show itself again, and learns whether it
-// did (false: it is ending, and the launch waits for its lock).
+// The running program's methods: a later launch asks it to show itself again, and learns whether it did
+// (false: it is ending, and the launch waits for its lock). ReopenWithStartup brings the launch's start-up id
+// (empty: none), whose time stamps the window's activation as a launcher's click would; Reopen is what
+// launches of earlier builds ask.
 constexpr const char* interface_xml = R"(<node>
   <interface name='org.murmurly.Instance'>
+    <method name='ReopenWithStartup'>
+      <arg type='s' name='startup_id' direction='in'/>
+      <arg type='b' name='taken' direction='out'/>
+    </method>
     <method name='Reopen'><arg type='b' name='taken' direction='out'/></method>
   </interface>
 </node>)";
@@ -54,11 +66,17 @@ constexpr int lock_look_ms = 100;
 // Entries at the lock's name that other processes keep putting back end the start after this many
 // replacements.
 constexpr int replace_rounds = 16;
+// How often the holder looks whether its lock file still stands at the lock's name.
+constexpr guint name_look_seconds = 1;
 
 struct Held {
-    std::function<void()> on_reopen;
+    std::function<void(const std::string&)> on_reopen;
     std::atomic<bool> holding{false};
     std::atomic<bool> ending{false};
+    // The main loop's alone once the lock is held.
+    fs::path file;
+    int fd = -1;
+    GDBusConnection* bus = nullptr;
 };
 
 Held& held() {
@@ -66,9 +84,14 @@ Held& held() {
     return *state;
 }
 
-void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
-                    GDBusMethodInvocation* invocation, gpointer) {
-    if (std::string_view(method) != "Reopen") {
+void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                    GVariant* parameters, GDBusMethodInvocation* invocation, gpointer) {
+    std::string startup_id;
+    if (std::string_view(method) == "ReopenWithStartup") {
+        const gchar* given = nullptr;
+        g_variant_get(parameters, "(&s)", &given);
+        startup_id = given;
+    } else if (std::string_view(method) != "Reopen") {
         g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
         return;
     }
@@ -76,7 +99,7 @@ void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, 
     const bool taken = state.holding && !state.ending;
     if (taken && state.on_reopen) {
         try {
-            state.on_reopen();
+            state.on_reopen(startup_id);
         } catch (...) {
             // A reopen that failed leaves the running program as it was.
             platform::failures::report_current("instance: the reopen failed");
@@ -89,9 +112,14 @@ const GDBusInterfaceVTable vtable = {on_method_call, nullptr, nullptr, {}};
 
 std::string quoted(const fs::path& path) { return fmt::format("«{}»", path.string()); }
 
-// Opens the lock file as the program's state files are opened: never through a link, only a regular file. A
-// link, a pipe, a socket or a device at the name goes, and a file of the program's own is made there; a
-// folder stays, and so does whatever cannot be opened for writing: the start ends with the line that says so.
+// A file with a second name (a hard link) is another file as well, which the note would overwrite: only a file
+// with this one name is the lock's.
+bool own_file(const struct stat& status) { return S_ISREG(status.st_mode) && status.st_nlink == 1; }
+
+// Opens the lock file as the program's state files are opened: never through a link, only a regular file of
+// this one name. A link, a pipe, a socket, a device or a file with a second name at the name goes (the other
+// name keeps its file as it was), and a file of the program's own is made there; a folder stays, and so does
+// whatever cannot be opened for writing: the start ends with the line that says so.
 std::expected<int, std::string> open_lock_file(const fs::path& file) {
     const std::string name = file.filename().string();
     std::error_code ignored;
@@ -106,7 +134,7 @@ std::expected<int, std::string> open_lock_file(const fs::path& file) {
     };
     for (int round = 0; round < replace_rounds; ++round) {
         struct stat status {};
-        if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(status.st_mode)) {
+        if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && !own_file(status)) {
             if (S_ISDIR(status.st_mode)) return fail("is a folder");
             // Launches that find the same entry replace it one at a time, each after a fresh look, so that
             // none removes the file that another one has just made and locked.
@@ -114,7 +142,7 @@ std::expected<int, std::string> open_lock_file(const fs::path& file) {
             }
             struct stat again {};
             const bool still = ::fstatat(folder, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) == 0 &&
-                               !S_ISREG(again.st_mode) && !S_ISDIR(again.st_mode);
+                               !own_file(again) && !S_ISDIR(again.st_mode);
             const int removed = still ? ::unlinkat(folder, name.c_str(), 0) : 0;
             const int error = errno;
             ::flock(folder, LOCK_UN);
@@ -128,13 +156,13 @@ std::expected<int, std::string> open_lock_file(const fs::path& file) {
             if (errno == ELOOP) continue;  // a link came meanwhile
             return fail(fmt::format("cannot be opened for writing: {}", std::strerror(errno)));
         }
-        if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+        if (::fstat(fd, &status) == 0 && own_file(status)) {
             ::close(folder);
             return fd;
         }
         ::close(fd);  // something else came meanwhile
     }
-    return fail("keeps being replaced by something that is not a file");
+    return fail("keeps being replaced by something that is not a file of its own");
 }
 
 enum class Lock {
@@ -169,6 +197,46 @@ std::expected<Lock, std::string> take_lock(int fd) {
         if (error == EWOULDBLOCK) return Lock::held_unseen;
         return std::unexpected(std::string(std::strerror(error)));
     }
+}
+
+// Gives back what take_lock took.
+void release_lock(int fd) {
+    struct flock whole {};
+    whole.l_type = F_UNLCK;
+    whole.l_whence = SEEK_SET;
+    ::fcntl(fd, F_SETLK, &whole);
+    ::flock(fd, LOCK_UN);
+}
+
+// The data folders' second hold, which no cleanup of files takes away: a name in the abstract socket
+// namespace, derived from the lock file's path, that goes only with the process that bound it. A lock file
+// removed, or replaced by something renamed over it, while its holder runs lets a launch lock a new file; the
+// name is still bound then, and the launch waits instead of running beside the holder.
+std::string guard_name(const fs::path& file) {
+    std::error_code error;
+    const fs::path folder = fs::weakly_canonical(file.parent_path(), error);
+    const std::string path = (error ? file.parent_path() : folder) / file.filename();
+    // FNV-1a: a name of fixed length whatever the path's.
+    uint64_t hash = 14695981039346656037ull;
+    for (const char c : path) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    return fmt::format("murmurly-data-lock-{:016x}", hash);
+}
+
+enum class Guard { taken, held, failed };
+
+// Binds the guard's name with a socket that is never closed and that no child inherits.
+Guard take_guard(const fs::path& file) {
+    const int guard = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (guard < 0) return Guard::failed;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = guard_name(file);
+    std::memcpy(address.sun_path + 1, name.data(), name.size());  // the leading NUL: abstract
+    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (::bind(guard, reinterpret_cast<const sockaddr*>(&address), size) == 0) return Guard::taken;
+    const int error = errno;
+    ::close(guard);
+    return error == EADDRINUSE ? Guard::held : Guard::failed;
 }
 
 // The holder of the lock: none when it is free; 0 for a holder that this process cannot see.
@@ -212,7 +280,8 @@ void write_note(int fd, GDBusConnection* bus) {
 enum class Asked { taken, ending, unreachable, late };
 
 // Asks the holder at `address` to show itself, once the bus says that the connection is the holder's
-// process: on another bus the same name is somebody else.
+// process: on another bus the same name is somebody else. The launch's start-up id goes with the ask; a holder
+// of an earlier build, which knows only the plain reopen, is asked that.
 Asked ask_to_reopen(GDBusConnection* bus, const std::string& address, pid_t holder) {
     if (!g_dbus_is_unique_name(address.c_str())) return Asked::unreachable;
     GVariant* owner = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
@@ -224,10 +293,18 @@ Asked ask_to_reopen(GDBusConnection* bus, const std::string& address, pid_t hold
     g_variant_get(owner, "(u)", &pid);
     g_variant_unref(owner);
     if (static_cast<pid_t>(pid) != holder) return Asked::unreachable;
+    const char* startup_id = std::getenv("DESKTOP_STARTUP_ID");
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus, address.c_str(), object_path, interface_name, "Reopen",
-                                                  nullptr, G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                                  reopen_answer_ms, nullptr, &error);
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, address.c_str(), object_path, interface_name, "ReopenWithStartup",
+        g_variant_new("(s)", startup_id != nullptr ? startup_id : ""), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, reopen_answer_ms, nullptr, &error);
+    if (reply == nullptr && g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD)) {
+        g_clear_error(&error);
+        reply = g_dbus_connection_call_sync(bus, address.c_str(), object_path, interface_name, "Reopen", nullptr,
+                                            G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, reopen_answer_ms,
+                                            nullptr, &error);
+    }
     if (reply == nullptr) {
         const bool late = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
         g_clear_error(&error);
@@ -296,6 +373,28 @@ void become(const std::string& program) {
                                            std::strerror(errno)));
 }
 
+// The holder's lock file lost its name (removed, or something renamed over it): a file of its own is made
+// there again and locked, so that launches find the holder's note and reach it again. A launch that holds the
+// new file for a moment (it lets go once it finds the guard taken) is waited out until the next look.
+gboolean keep_the_name(gpointer) {
+    Held& state = held();
+    struct stat ours {}, there {};
+    if (::fstat(state.fd, &ours) == 0 && ::lstat(state.file.c_str(), &there) == 0 && ours.st_dev == there.st_dev &&
+        ours.st_ino == there.st_ino)
+        return G_SOURCE_CONTINUE;
+    std::expected<int, std::string> opened = open_lock_file(state.file);
+    if (!opened) return G_SOURCE_CONTINUE;
+    const std::expected<Lock, std::string> lock = take_lock(*opened);
+    if (!lock || *lock != Lock::taken) {
+        ::close(*opened);
+        return G_SOURCE_CONTINUE;
+    }
+    write_note(*opened, state.bus);
+    // The old file has no name any more: its lock goes with its descriptor.
+    ::close(std::exchange(state.fd, *opened));
+    return G_SOURCE_CONTINUE;
+}
+
 // The session bus with the method registered on it; none without a bus.
 GDBusConnection* bus_with_method() {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
@@ -313,7 +412,8 @@ GDBusConnection* bus_with_method() {
 
 }  // namespace
 
-std::expected<Claim, std::string> claim(const std::string& identifier, std::function<void()> on_reopen,
+std::expected<Claim, std::string> claim(const std::string& identifier,
+                                        std::function<void(const std::string&)> on_reopen,
                                         const std::function<void(const Waiting&)>& on_wait, int stop) {
     const fs::path file = platform::paths::web_data_lock_file(platform::paths::home_folder(), identifier);
     std::expected<int, std::string> opened = open_lock_file(file);
@@ -326,12 +426,27 @@ std::expected<Claim, std::string> claim(const std::string& identifier, std::func
     GDBusConnection* bus = bus_with_method();
     std::optional<Waiting> told;
     int stale_looks = 0;
+    int lost_looks = 0;
     for (;;) {
         const std::expected<Lock, std::string> lock = take_lock(fd);
         if (!lock)
             return std::unexpected(
                 fmt::format("{}, the data folders' lock, cannot be taken: {}", quoted(file), lock.error()));
-        if (*lock == Lock::taken) break;
+        if (*lock == Lock::taken) {
+            const Guard guard = take_guard(file);
+            // Without abstract sockets (another network namespace's rules) the file's lock alone decides.
+            if (guard != Guard::held) break;
+            // The data folders' holder runs with its lock file gone: this file goes back to it.
+            release_lock(fd);
+            if (stop_asked(stop)) return Claim::stopped;
+            if (++lost_looks >= note_looks) {
+                const Waiting waiting{0, Waiting::Why::lock_file_lost};
+                if (told != waiting) on_wait(waiting);
+                told = waiting;
+            }
+            if (wait_for_end(0, stop, lock_look_ms)) return Claim::stopped;
+            continue;
+        }
         if (stop_asked(stop)) return Claim::stopped;
         const std::optional<pid_t> holder = *lock == Lock::held_unseen ? std::optional<pid_t>(0) : holder_of(fd);
         if (!holder) continue;  // free meanwhile
@@ -348,9 +463,10 @@ std::expected<Claim, std::string> claim(const std::string& identifier, std::func
             g_dbus_connection_flush_sync(bus, nullptr, nullptr);
             return Claim::handed_over;
         }
-        const Waiting waiting{*holder, asked == Asked::ending ? Waiting::Why::ending
-                                       : asked == Asked::late  ? Waiting::Why::unanswered
-                                                               : Waiting::Why::unreachable};
+        const Waiting waiting{*holder, *lock == Lock::held_unseen ? Waiting::Why::earlier_build
+                                       : asked == Asked::ending   ? Waiting::Why::ending
+                                       : asked == Asked::late     ? Waiting::Why::unanswered
+                                                                  : Waiting::Why::unreachable};
         if (told != waiting) on_wait(waiting);
         told = waiting;
         stale_looks = 0;
@@ -359,7 +475,11 @@ std::expected<Claim, std::string> claim(const std::string& identifier, std::func
     // The lock is ours: an update swapped while this launch waited runs as the updated program instead.
     if (std::optional<std::string> program = replaced_program()) become(*program);
     write_note(fd, bus);
+    state.file = file;
+    state.fd = fd;
+    state.bus = bus;
     state.holding = true;
+    g_timeout_add_seconds(name_look_seconds, keep_the_name, nullptr);
     return Claim::first;
 }
 

@@ -411,6 +411,9 @@ public:
     void focus() override {
         if (m_window) window_rules::present(GTK_WINDOW(m_window));
     }
+    void activate(const std::string& startup_id) override {
+        if (m_window) window_rules::activate(GTK_WINDOW(m_window), startup_id);
+    }
     void set_urgent(bool urgent) override {
         if (m_window) gtk_window_set_urgency_hint(GTK_WINDOW(m_window), urgent);
     }

@@ -4,6 +4,10 @@
 #include <X11/extensions/XInput2.h>
 
 #include <algorithm>
+#include <charconv>
+#include <optional>
+#include <string>
+#include <system_error>
 #include <utility>
 
 namespace shell::window_rules {
@@ -57,6 +61,18 @@ bool held_keyboard(GtkWindow* leaving) {
                                                                  gdk_window_get_screen(surface)));
 }
 
+// The X server time that a start-up id ("<anything>_TIME<time>", as launchers make them) names.
+std::optional<guint32> startup_time(const std::string& startup_id) {
+    const size_t at = startup_id.rfind("_TIME");
+    if (at == std::string::npos) return std::nullopt;
+    const char* begin = startup_id.data() + at + 5;
+    const char* end = startup_id.data() + startup_id.size();
+    guint32 time = 0;
+    const auto [stop, error] = std::from_chars(begin, end, time);
+    if (error != std::errc() || stop == begin) return std::nullopt;
+    return time;
+}
+
 }  // namespace
 
 void prepare(GtkWindow* window, const WindowSpec& spec, GtkWindow* modal_parent) {
@@ -74,6 +90,25 @@ void present(GtkWindow* window) {
     // focus as it first shows; shown, it is then given the focus as well.
     if (!gtk_widget_get_visible(GTK_WIDGET(window))) gtk_widget_show(GTK_WIDGET(window));
     gtk_window_present(window);
+}
+
+void activate(GtkWindow* window, const std::string& startup_id) {
+    GtkWidget* widget = GTK_WIDGET(window);
+    if (!gtk_widget_get_visible(widget)) gtk_widget_show(widget);
+    GdkWindow* surface = gtk_widget_get_window(widget);
+    guint32 time = GDK_CURRENT_TIME;
+    if (surface != nullptr && GDK_IS_X11_WINDOW(surface)) {
+        // A window manager activates a window of another workspace only on that workspace, and keeps a request
+        // from an application from switching workspaces: the window comes to the one in view first.
+        gdk_x11_window_move_to_current_desktop(surface);
+        // Without a launcher's time the ask is the person's all the same (they just launched the program): now,
+        // not this program's last input, which a window manager would take as older than the window in front.
+        const std::optional<guint32> launched = startup_time(startup_id);
+        time = launched ? *launched : gdk_x11_get_server_time(surface);
+    }
+    // The launcher learns that its launch came up, and ends its busy pointer.
+    if (!startup_id.empty()) gtk_window_set_startup_id(window, startup_id.c_str());
+    gtk_window_present_with_time(window, time);
 }
 
 void hand_back_keyboard(GtkWindow* leaving, GtkWindow* heir) {

@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 
 #include <optional>
+#include <string>
 
 namespace shell::window_rules {
 
@@ -17,6 +18,9 @@ void prepare(GtkWindow* window, const WindowSpec& spec, GtkWindow* modal_parent)
 
 // Shows the window and gives it the keyboard.
 void present(GtkWindow* window);
+
+// Brings the window to the person as a launcher's click would (see shell::Window::activate).
+void activate(GtkWindow* window, const std::string& startup_id);
 
 // When `leaving` leaves the screen while it holds the keyboard, `heir` (nullptr: nobody) takes it when it is on
 // the screen. Call it as `leaving` unmaps. Without a window manager nobody else hands the keyboard on: the X

@@ -166,6 +166,9 @@ void on_lifecycle_event(shell::App& app, shell::RunEvent& event) {
         case Kind::Reopen: {
             shell::Window* main = app.window("main");
             if (main == nullptr || !main->is_visible() || page_view::is_minimized(*main)) show_main_window(app);
+            // A launch is a person's ask for the window: it comes to them wherever it was (another workspace,
+            // under other windows), as a launcher's click on a running application brings it.
+            if ((main = app.window("main")) != nullptr) main->activate(event.startup_id);
             break;
         }
         case Kind::CloseRequested: on_close_requested(app, event); break;

@@ -285,10 +285,11 @@ shell::App*& running_app() {
     return app;
 }
 
-void reopen_running() {
+void reopen_running(const std::string& startup_id) {
     if (running_app() == nullptr) return;
     shell::RunEvent reopen;
     reopen.kind = shell::RunEvent::Kind::Reopen;
+    reopen.startup_id = startup_id;
     running_app()->dispatch_run_event(reopen);
 }
 
@@ -307,6 +308,16 @@ void say_while_waiting(const platform::instance::Waiting& waiting) {
                                "window (no session bus in common): this launch starts once it has ended",
                                product_name, waiting.holder);
             break;
+        case Why::earlier_build:
+            line = fmt::format("a {} of an earlier build holds the data folders: this launch starts once it has ended",
+                               product_name);
+            break;
+        case Why::lock_file_lost:
+            line = fmt::format("another {} holds the data folders though their lock file was taken away: this launch "
+                               "asks it to show its window once it has made the file again, or starts once it has "
+                               "ended",
+                               product_name);
+            break;
         case Why::unanswered:
             line = fmt::format("another {} (process {}) holds the data folders and does not answer yet: this launch "
                                "asks again until it shows its window or ends",
@@ -320,7 +331,8 @@ void say_while_waiting(const platform::instance::Waiting& waiting) {
 // Takes the data folders' lock (see platform/instance.hpp). While it waits for another program, a stop signal
 // ends this launch at once: it has started nothing. Answers the exit status when the process should end.
 std::optional<int> claim_data_folders() {
-    auto claim = platform::instance::claim(std::string(bundle_identifier), [] { reopen_running(); },
+    auto claim = platform::instance::claim(std::string(bundle_identifier),
+                                           [](const std::string& startup_id) { reopen_running(startup_id); },
                                            say_while_waiting, stop_signals().asked);
     if (!claim) {
         const std::string line = fmt::format("{} cannot start: {}", product_name, claim.error());
@@ -339,6 +351,9 @@ std::optional<int> claim_data_folders() {
 }  // namespace
 
 void note_end_begun() {
+    // At once, not when the loop ends: a launch that the ending program took would show its window and end
+    // with it.
+    platform::instance::let_go();
     StopSignals& signals = stop_signals();
     std::lock_guard lock(signals.mutex);
     signals.end_begun = true;

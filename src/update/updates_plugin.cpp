@@ -2,6 +2,7 @@
 
 #include "lib/app_look.hpp"
 #include "lib/menu_commands.hpp"
+#include "lib/run.hpp"
 #include "net/http.hpp"
 #include "platform/idle.hpp"
 #include "platform/shell.hpp"
@@ -129,6 +130,8 @@ public:
         });
     }
     void terminate_soon() override {
+        // Ending from now on, though the exit itself waits its turn on the main loop.
+        lib::note_end_begun();
         (void)shell::run_on_main([] {
             if (shell::App* app = g_app.load()) app->exit(0);
         });

@@ -30,6 +30,8 @@
 
 // After the test framework: Xlib's macros (Bool, None, Status) would rename its names.
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include "e2e/e2e_paths.hpp"
 #include "e2e/program_on_xvfb.hpp"
@@ -72,6 +74,49 @@ protected:
         m_backend.set_main_page(bridge_page(R"(post("ready", true);)"));
         start_program({});
         return result("ready") == true && display() != nullptr && wait_for_window(display(), "Murmurly", shown);
+    }
+
+    // A launch `after` the first program began to end (the moment is what a test's row is about): it never ends
+    // as handed over to the program that ends, never runs its web engine beside the ending one's, and shows
+    // its window once that one has gone.
+    void launch_while_the_first_ends(std::chrono::milliseconds after) {
+        std::this_thread::sleep_for(after);
+        std::unique_ptr<test_support::Program> second = launch();
+        ASSERT_TRUE(second->started());
+        // Looked for at every turn until the first program has ended, which the wait for its end then checks.
+        bool beside = false;
+        (void)test_support::eventually([&] {
+            beside = beside || web_engine_of(m_home, second->pid());
+            return !m_program->running();
+        });
+        std::optional<int> first = m_program->wait_for_end();
+        ASSERT_TRUE(first) << "the first program did not end\n" << output();
+        EXPECT_FALSE(beside) << "the second launch's web engine ran beside the ending one's";
+        EXPECT_TRUE(second->running()) << "the launch ended without a window\n" << output();
+        EXPECT_TRUE(wait_for_window(display(), "Murmurly", shown)) << "the launch showed no window\n" << output();
+        ASSERT_TRUE(second->signal(SIGTERM));
+        EXPECT_TRUE(second->wait_for_end());
+    }
+
+    // Asks the holder named in the lock file's note to show itself, as a launch on the same bus asks: whether it
+    // took the reopen; nothing when it could not be asked.
+    std::optional<bool> ask_to_reopen() {
+        const std::string note = test_support::read_file(lock_file());
+        const size_t space = note.find(' '), end = note.find('\n');
+        if (space == std::string::npos || end == std::string::npos || end < space) return std::nullopt;
+        const std::string address = note.substr(space + 1, end - space - 1);
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        if (bus == nullptr) return std::nullopt;
+        GVariant* reply =
+            g_dbus_connection_call_sync(bus, address.c_str(), "/org/murmurly/Instance", "org.murmurly.Instance",
+                                        "Reopen", nullptr, G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                        -1, nullptr, nullptr);
+        g_object_unref(bus);
+        if (reply == nullptr) return std::nullopt;
+        gboolean taken = FALSE;
+        g_variant_get(reply, "(b)", &taken);
+        g_variant_unref(reply);
+        return taken != FALSE;
     }
 
     // The program launched again, beside the test's first one; its start is never held.
@@ -124,7 +169,7 @@ TEST_F(InstanceE2E, ALaunchThatCannotAskTheRunningProgramWaitsForItsEnd) {
 // one's, and shows its window once that one has gone.
 struct Gap {
     const char* name;
-    std::chrono::milliseconds after_signal;
+    std::chrono::milliseconds after;  // the end began
 };
 
 void PrintTo(const Gap& gap, std::ostream* out) { *out << gap.name; }
@@ -134,28 +179,40 @@ class InstanceE2EGap : public InstanceE2E, public ::testing::WithParamInterface<
 TEST_P(InstanceE2EGap, ALaunchAfterAStopSignalShowsItsWindow) {
     ASSERT_TRUE(start_to_the_main_window()) << output();
     ASSERT_TRUE(m_program->signal(SIGTERM));
-    // The moment of the launch is what the row is about.
-    std::this_thread::sleep_for(GetParam().after_signal);
-    std::unique_ptr<test_support::Program> second = launch();
-    ASSERT_TRUE(second->started());
-    // Looked for at every turn until the first program has ended, which the wait for its end then checks.
-    bool beside = false;
-    (void)test_support::eventually([&] {
-        beside = beside || web_engine_of(m_home, second->pid());
-        return !m_program->running();
-    });
-    std::optional<int> first = m_program->wait_for_end();
-    ASSERT_TRUE(first) << "the first program did not end\n" << output();
-    EXPECT_FALSE(beside) << "the second launch's web engine ran beside the ending one's";
-    EXPECT_TRUE(second->running()) << "the launch ended without a window\n" << output();
-    EXPECT_TRUE(wait_for_window(display(), "Murmurly", shown)) << "the launch showed no window\n" << output();
-    ASSERT_TRUE(second->signal(SIGTERM));
-    EXPECT_TRUE(second->wait_for_end());
+    launch_while_the_first_ends(GetParam().after);
 }
 
 const Gap gaps[] = {{"At0ms", 0ms},     {"At100ms", 100ms}, {"At300ms", 300ms},
                     {"At600ms", 600ms}, {"At1s", 1000ms}};
 INSTANTIATE_TEST_SUITE_P(AfterTheSignal, InstanceE2EGap, ::testing::ValuesIn(gaps),
+                         [](const ::testing::TestParamInfo<Gap>& info) { return std::string(info.param.name); });
+
+// The same after the person's Quit (Ctrl+Q, pressed as the keyboard does): from the moment its windows go, the
+// program that ends takes no launch's reopen, and shows no window again.
+class InstanceE2EQuit : public InstanceE2E, public ::testing::WithParamInterface<Gap> {};
+
+TEST_P(InstanceE2EQuit, ALaunchAfterCtrlQShowsItsWindow) {
+    ASSERT_TRUE(start_to_the_main_window()) << output();
+    Display* x = display();
+    std::optional<test_support::ShownWindow> main = wait_for_window(x, "Murmurly", shown);
+    ASSERT_TRUE(main);
+    XSetInputFocus(x, main->id, RevertToParent, CurrentTime);
+    const KeyCode control = XKeysymToKeycode(x, XK_Control_L), q = XKeysymToKeycode(x, XK_q);
+    XTestFakeKeyEvent(x, control, True, CurrentTime);
+    XTestFakeKeyEvent(x, q, True, CurrentTime);
+    XTestFakeKeyEvent(x, q, False, CurrentTime);
+    XTestFakeKeyEvent(x, control, False, CurrentTime);
+    XSync(x, False);
+    ASSERT_FALSE(wait_for_window(x, "Murmurly", gone)) << "Ctrl+Q did not quit\n" << output();
+    // A launch is slow to reach its ask (it loads the whole program first): the test asks at once as it does.
+    if (on_a_session_bus() && GetParam().after == 0ms) {
+        EXPECT_NE(ask_to_reopen(), std::optional<bool>(true)) << "the program that ends took a launch's reopen";
+        EXPECT_FALSE(wait_for_window(x, "Murmurly", gone)) << "the program that ends showed its window again";
+    }
+    launch_while_the_first_ends(GetParam().after);
+}
+
+INSTANTIATE_TEST_SUITE_P(AfterTheQuit, InstanceE2EQuit, ::testing::ValuesIn(gaps),
                          [](const ::testing::TestParamInfo<Gap>& info) { return std::string(info.param.name); });
 
 // A stop signal taken while the start is held (its main loop not yet running, so that nothing answers a
@@ -235,6 +292,7 @@ TEST_P(InstanceE2EAtTheName, IsReplacedOrNamed) {
     EXPECT_TRUE(test_support::eventually([&] { return lock_holder(lock_file()) == program; }))
         << "the program does not hold its lock file\n" << output();
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lock_file())));
+    EXPECT_EQ(fs::hard_link_count(lock_file()), 1u) << "the lock file has another name";
     EXPECT_EQ(fs::exists(fs::symlink_status(outside)), outside_was_there) << "a file was made outside";
     if (outside_was_there) {
         EXPECT_EQ(test_support::read_file(outside), outside_before);
@@ -253,11 +311,70 @@ const AtTheName at_the_name[] = {
      },
      true, ""},
     {"APipe", [](const fs::path& lock, const fs::path&) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }, true, ""},
+    // A second name of a file outside: the file is not the program's own, whatever it holds.
+    {"AHardLinkToAFileOutside",
+     [](const fs::path& lock, const fs::path& outside) {
+         std::ofstream(outside) << "the person's own";
+         fs::create_hard_link(outside, lock);
+     },
+     true, ""},
     {"AFolder", [](const fs::path& lock, const fs::path&) { fs::create_directories(lock / "inside"); }, false,
      "is a folder"},
 };
 INSTANTIATE_TEST_SUITE_P(AtTheLocksName, InstanceE2EAtTheName, ::testing::ValuesIn(at_the_name),
                          [](const ::testing::TestParamInfo<AtTheName>& info) { return std::string(info.param.name); });
+
+// The lock file goes while the program runs (a cleanup removes it, or renames something else over it): a
+// launch then still finds the running program, which keeps the data folders its own. On a session bus the
+// launch hands its reopen over and ends; without one it waits, saying for which process, and starts nothing
+// of its own beside the first.
+struct Gone {
+    const char* name;
+    void (*take_away)(const fs::path& lock);
+};
+
+void PrintTo(const Gone& row, std::ostream* out) { *out << row.name; }
+
+class InstanceE2EGone : public InstanceE2E, public ::testing::WithParamInterface<Gone> {};
+
+TEST_P(InstanceE2EGone, ALaunchStillFindsTheRunningProgram) {
+    ASSERT_TRUE(start_to_the_main_window()) << output();
+    const pid_t first = m_program->pid();
+    ASSERT_TRUE(test_support::eventually([&] { return lock_holder(lock_file()) == first; }));
+    GetParam().take_away(lock_file());
+
+    std::unique_ptr<test_support::Program> second = launch();
+    ASSERT_TRUE(second->started());
+    const std::string waits = "(process " + std::to_string(first) + ")";
+    bool beside = false;
+    ASSERT_TRUE(test_support::eventually([&] {
+        beside = beside || web_engine_of(m_home, second->pid());
+        return beside || !second->running() || second->log().find(waits) != std::string::npos;
+    })) << second->log();
+    EXPECT_FALSE(beside) << "the launch ran its web engine beside the first program\n" << second->log();
+    if (on_a_session_bus()) {
+        std::optional<int> status = second->wait_for_end();
+        ASSERT_TRUE(status) << "the launch ran on beside the first program\n" << second->log();
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << second->output();
+    } else {
+        EXPECT_NE(second->log().find(waits), std::string::npos) << second->log();
+        EXPECT_FALSE(web_engine_of(m_home, second->pid()));
+        EXPECT_TRUE(second->running());
+    }
+    EXPECT_TRUE(m_program->running()) << output();
+}
+
+const Gone gone_rows[] = {
+    {"Removed", [](const fs::path& lock) { fs::remove(lock); }},
+    {"APipeRenamedOverIt",
+     [](const fs::path& lock) {
+         const fs::path pipe = lock.parent_path() / "a-pipe";
+         ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+         fs::rename(pipe, lock);
+     }},
+};
+INSTANTIATE_TEST_SUITE_P(WhileItRuns, InstanceE2EGone, ::testing::ValuesIn(gone_rows),
+                         [](const ::testing::TestParamInfo<Gone>& info) { return std::string(info.param.name); });
 
 // The lock fails for another reason than a holder (a file system that keeps no locks): the start ends at
 // once, with one line that names the lock and the reason, instead of trying again for ever.
@@ -291,6 +408,9 @@ TEST_F(InstanceE2E, ALaunchWaitsForAnEarlierBuildThatHoldsTheFile) {
     EXPECT_TRUE(test_support::eventually(
         [&] { return m_program->log().find("holds the data folders") != std::string::npos; }))
         << "the launch did not say that it waits\n" << m_program->log() << output();
+    // It names what it found, not a process it could not see nor a bus that plays no part.
+    EXPECT_NE(m_program->log().find("of an earlier build"), std::string::npos) << m_program->log();
+    EXPECT_EQ(m_program->log().find("process 0"), std::string::npos) << m_program->log();
     EXPECT_TRUE(m_program->running()) << output();
     EXPECT_FALSE(web_engine_of(m_home, m_program->pid())) << "the launch's web engine ran beside the earlier build";
     EXPECT_EQ(lock_holder(lock_file()), std::nullopt) << "the launch held the lock beside the earlier build";

@@ -550,6 +550,121 @@ TEST_F(WindowManagerE2E, HideOthersAndShowAllActOnTheOtherApplicationsWindows) {
     EXPECT_EQ(m_desk->state(main->id), static_cast<unsigned long>(NormalState));
 }
 
+// A second launch brings the main window to the person as a launcher's click does, wherever the window was: on
+// the workspace in view, above the other windows and active, from a launcher (which hands the launch its
+// start-up id with the click's time) as from a terminal (none). Then the program that was asked quits from its
+// menu, and a launch right after that is not handed to the program that ends: it shows its own window.
+struct Away {
+    const char* name;
+    bool on_another_workspace;  // else under another application's window, on the same workspace
+    bool from_a_launcher;
+};
+
+void PrintTo(const Away& row, std::ostream* out) { *out << row.name; }
+
+class WindowManagerE2EReopen : public WindowManagerE2E, public ::testing::WithParamInterface<Away> {
+protected:
+    ::Window root() const { return DefaultRootWindow(m_desk->x()); }
+
+    unsigned long desktop_of(::Window window) {
+        auto values = long_property(m_desk->x(), window, "_NET_WM_DESKTOP", XA_CARDINAL);
+        return values.empty() ? ~0ul : values[0];
+    }
+    unsigned long current_desktop() {
+        auto values = long_property(m_desk->x(), root(), "_NET_CURRENT_DESKTOP", XA_CARDINAL);
+        return values.empty() ? ~0ul : values[0];
+    }
+    // Whether `window` stands above every other window the manager lists.
+    bool on_top(::Window window) {
+        auto stacking = long_property(m_desk->x(), root(), "_NET_CLIENT_LIST_STACKING", XA_WINDOW);
+        return !stacking.empty() && stacking.back() == window;
+    }
+
+    // Shows the workspace `desktop`, as a pager does.
+    bool show_desktop(unsigned long desktop) {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = root();
+        event.xclient.message_type = XInternAtom(m_desk->x(), "_NET_CURRENT_DESKTOP", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(desktop);
+        XSendEvent(m_desk->x(), root(), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+        XFlush(m_desk->x());
+        return eventually([&] { return current_desktop() == desktop; });
+    }
+
+    // The X server's time now, as a launcher stamps a click: a change of a property of the test's own window
+    // comes back stamped with it.
+    unsigned long server_time() {
+        Display* x = m_desk->x();
+        ::Window stamp = XCreateSimpleWindow(x, root(), 0, 0, 1, 1, 0, 0, 0);
+        XSelectInput(x, stamp, PropertyChangeMask);
+        const Atom name = XInternAtom(x, "MURMURLY_TEST_STAMP", False);
+        XChangeProperty(x, stamp, name, XA_STRING, 8, PropModeReplace, reinterpret_cast<const unsigned char*>(""), 0);
+        XEvent event{};
+        XWindowEvent(x, stamp, PropertyChangeMask, &event);
+        XDestroyWindow(x, stamp);
+        XFlush(x);
+        return event.xproperty.time;
+    }
+};
+
+TEST_P(WindowManagerE2EReopen, ASecondLaunchBringsTheMainWindowToThePerson) {
+    if (std::getenv("MURMURLY_E2E_BUS") == nullptr) GTEST_SKIP() << "needs a private session bus (dbus-run-session)";
+    const Away& row = GetParam();
+    m_backend.set_main_page(test_support::bridge_page(R"(post("ready", true);)"));
+    const std::vector<std::string> env =
+        test_support::program_env(m_home, m_xvfb.display(), m_backend, {test_support::session_bus(true)});
+    m_program.emplace(m_home, env, e2e_paths::program());
+    ASSERT_TRUE(m_program->started());
+    ASSERT_EQ(result("ready"), true);
+    std::optional<Placed> main = m_desk->wait_for_client("Murmurly");
+    ASSERT_TRUE(main) << "no main window";
+    ASSERT_TRUE(eventually([&] { return m_desk->state(main->id) == NormalState; }));
+
+    const ::Window other = m_desk->open_other();
+    ASSERT_TRUE(m_desk->wait_for_client("Other"));
+    ASSERT_TRUE(m_desk->activate(other));
+    if (row.on_another_workspace) {
+        ASSERT_TRUE(show_desktop(current_desktop() + 1)) << "openbox has no second workspace";
+        ASSERT_NE(desktop_of(main->id), current_desktop());
+    } else {
+        ASSERT_TRUE(eventually([&] { return on_top(other); })) << "the other window did not come above";
+    }
+
+    std::vector<std::string> launch_env = env;
+    if (row.from_a_launcher)
+        launch_env.push_back("DESKTOP_STARTUP_ID=launcher-" + std::to_string(::getpid()) + "_TIME" +
+                             std::to_string(server_time()));
+    std::optional<int> second =
+        test_support::run_to_end({e2e_paths::program()}, launch_env, m_home.path() / "second-output.txt");
+    ASSERT_TRUE(second) << "the second launch did not end";
+    EXPECT_TRUE(WIFEXITED(*second) && WEXITSTATUS(*second) == 0) << *second;
+    EXPECT_TRUE(eventually([&] { return m_desk->active() == main->id; }))
+        << "the main window did not become the active one; active: " << m_desk->active();
+    EXPECT_EQ(desktop_of(main->id), current_desktop()) << "the main window is not on the workspace in view";
+    EXPECT_TRUE(on_top(main->id)) << "the main window is not above the others";
+    EXPECT_EQ(m_desk->state(main->id), static_cast<unsigned long>(NormalState));
+    EXPECT_TRUE(m_program->running());
+    if (::testing::Test::HasFailure()) return;
+
+    // The menu's Quit, then a launch at once: it waits for the end and shows a window of its own.
+    ASSERT_EQ(m_desk->choose_from_first_menu(1), "");
+    test_support::Program third(m_home, env, e2e_paths::program());
+    ASSERT_TRUE(third.started());
+    EXPECT_TRUE(m_program->wait_for_end()) << "the menu's Quit did not end the program";
+    EXPECT_TRUE(third.running()) << "the launch after the Quit ended without a window";
+    EXPECT_TRUE(m_desk->wait_for_client("Murmurly")) << "the launch after the Quit showed no window";
+}
+
+const Away away[] = {
+    {"OnAnotherWorkspaceFromALauncher", true, true},
+    {"UnderAnotherWindowFromALauncher", false, true},
+    {"UnderAnotherWindowFromATerminal", false, false},
+};
+INSTANTIATE_TEST_SUITE_P(Away, WindowManagerE2EReopen, ::testing::ValuesIn(away),
+                         [](const ::testing::TestParamInfo<Away>& info) { return std::string(info.param.name); });
+
 // ---- with and without a window manager ----
 
 std::string form_call_page();
