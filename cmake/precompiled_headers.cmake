@@ -12,7 +12,9 @@ set(murmurly_asio_headers
   <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/io_context.hpp> <boost/asio/steady_timer.hpp>
   <boost/asio/strand.hpp> <boost/asio/use_awaitable.hpp>)
 
-option(MURMURLY_PCH "Read the common headers once a target (precompiled headers)" ON)
+# Off by default: the program's libraries at -O2 gain little from them with g++ (its precompiled header
+# is over 100 MB, read by every file), and g++ warns differently with one. The fuzz build, on clang, uses them.
+option(MURMURLY_PCH "Read the common headers once a target (precompiled headers)" OFF)
 
 function(murmurly_precompile target)
   if(NOT MURMURLY_PCH)
