@@ -120,13 +120,41 @@ SetAside set_refused_aside(const std::filesystem::path& path, std::string_view w
     return {true, told + ": moved aside as " + aside->filename().string()};
 }
 
-std::expected<std::optional<std::string>, SetAside> read_kept(const std::filesystem::path& path, uint64_t max_bytes) {
+std::expected<std::optional<std::string>, std::string> read_text(const std::filesystem::path& path,
+                                                                 uint64_t max_bytes) {
     std::error_code error;
     if (std::filesystem::symlink_status(path, error).type() == std::filesystem::file_type::not_found)
         return std::nullopt;
     auto read = files::read_regular(path, max_bytes);
-    if (!read) return std::unexpected(set_refused_aside(path, read.error()));
+    if (!read) return std::unexpected(std::move(read.error()));
     return std::move(*read);
+}
+
+KeptFile::KeptFile(uint64_t max_bytes, std::function<void(const std::string&)> log, std::string refused)
+    : m_max_bytes(max_bytes), m_log(std::move(log)), m_refused(std::move(refused)) {}
+
+std::optional<std::string> KeptFile::read(const std::filesystem::path& path) {
+    auto text = read_text(path, m_max_bytes);
+    if (text) return std::move(*text);
+    refuse(path, text.error());
+    return std::nullopt;
+}
+
+bool KeptFile::refuse(const std::filesystem::path& path, std::string_view why) {
+    SetAside aside = set_refused_aside(path, why, m_refused);
+    m_stays = !aside.moved;
+    if (m_log) m_log(aside.told);
+    return aside.moved;
+}
+
+bool KeptFile::writes() const { return !m_stays; }
+
+void KeptFile::forget() { m_stays = false; }
+
+std::expected<void, std::string> KeptFile::fits(std::string_view text) const {
+    if (text.size() <= m_max_bytes) return {};
+    return std::unexpected(std::to_string(text.size()) + " bytes, more than the " + std::to_string(m_max_bytes) +
+                           " a start reads");
 }
 
 std::expected<void, std::string> write_whole_at(int folder, const std::string& name, std::string_view bytes,

@@ -2,6 +2,7 @@
 // Writing state files whole: a reader never sees half a file, and a crash leaves the old one. Any thread;
 // callers serialize writes of one file.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -55,11 +56,42 @@ struct SetAside {
 SetAside set_refused_aside(const std::filesystem::path& path, std::string_view why,
                            std::string_view refused = "refused");
 
-// The one read of a kept file whose reader takes only a regular file of at most `max_bytes`
-// (files::read_regular): its text, or nullopt when nothing stands there. What the reader refuses (too large,
-// no regular file) is set aside here, once, and the answer tells how: the file's writes never look at what
-// stands there again, and when it stays (`moved` false) they write nothing this run.
-std::expected<std::optional<std::string>, SetAside> read_kept(const std::filesystem::path& path, uint64_t max_bytes);
+// The text of a kept file whose reader takes only a regular file of at most `max_bytes`
+// (files::read_regular): nullopt when nothing stands there, or why the reader refuses what does (too large,
+// no regular file). Nothing is moved.
+std::expected<std::optional<std::string>, std::string> read_text(const std::filesystem::path& path,
+                                                                 uint64_t max_bytes);
+
+// The one way of a kept file with what its reader refuses: the file goes aside (set_refused_aside), once,
+// its line goes to the file's log, and when it stays where it was no write goes over it this run. The file
+// says only what is its own: its cap, its log (with its prefix), the word its line uses. Any thread.
+class KeptFile {
+public:
+    KeptFile(uint64_t max_bytes, std::function<void(const std::string&)> log, std::string refused = "refused");
+
+    // The file's text; nullopt when nothing stands there, or when the read refuses what does (then as refuse).
+    std::optional<std::string> read(const std::filesystem::path& path);
+
+    // For the file at `path`, whose text its reader refused for `why`: moved aside and told. False when it
+    // stays, and then writes() is false for the rest of the run.
+    bool refuse(const std::filesystem::path& path, std::string_view why);
+
+    // Whether a write may go to the file: not over a refused file that stayed.
+    bool writes() const;
+
+    // Forgets a refused file that stayed (a new run, for tests).
+    void forget();
+
+    // Nothing when a start would read `text` back, otherwise why it is not written
+    // ("<n> bytes, more than the <cap> a start reads").
+    std::expected<void, std::string> fits(std::string_view text) const;
+
+private:
+    uint64_t m_max_bytes;
+    std::function<void(const std::string&)> m_log;
+    std::string m_refused;
+    std::atomic<bool> m_stays{false};
+};
 
 // The writes of one state file, in the order they were asked for. A write may wait on the disk, so the
 // run's writes go to the blocking pool, a text at a time, and a later text is never overwritten by an earlier

@@ -27,8 +27,7 @@ struct Look {
     std::atomic<uint8_t> accent{0};
     std::shared_mutex mutex;  // the fields below
     std::optional<std::string_view> language;
-    // A refused file that could not be moved aside: no change is written over it this run.
-    bool file_stays = false;
+    state_file::KeptFile file{max_file_bytes, lib::log_line};
 };
 
 Look& look() {
@@ -38,11 +37,7 @@ Look& look() {
 
 void write_file() {
     std::optional<fs::path> path = look_file_path();
-    if (!path) return;
-    {
-        std::shared_lock lock(look().mutex);
-        if (look().file_stays) return;
-    }
+    if (!path || !look().file.writes()) return;
     std::error_code error;
     fs::create_directories(path->parent_path(), error);
     (void)state_file::write_whole(*path, file_text(), "look.tmp");
@@ -114,13 +109,7 @@ std::expected<void, std::string> setup(shell::App&) {
     if (std::optional<fs::path> path = look_file_path()) {
         // What the load refuses (too large, no regular file) may be worth a look: it goes aside, never under
         // a write.
-        auto text = state_file::read_kept(*path, max_file_bytes);
-        if (text && *text) load(**text);
-        if (!text) {
-            lib::log_line(text.error().told);
-            std::unique_lock lock(look().mutex);
-            look().file_stays = !text.error().moved;
-        }
+        if (std::optional<std::string> text = look().file.read(*path)) load(*text);
     }
     lib::register_command("app_look", {.read = [](const shell::Invoke& invoke) -> lib::ArgumentsRead {
                                            auto accent_word = invoke.text("accent");
@@ -144,7 +133,7 @@ void reset() {
     set_accent(Accent::fog);
     std::unique_lock lock(look().mutex);
     look().language = std::nullopt;
-    look().file_stays = false;
+    look().file.forget();
 }
 
 }  // namespace app_look

@@ -8,7 +8,6 @@
 #include "platform/shell.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <system_error>
 
@@ -35,10 +34,9 @@ bool holds(const Frame& area, const Frame& frame) {
            frame.y + frame.height <= area.y + area.height;
 }
 
-// A refused file that could not be moved aside: no save goes over it this run.
-std::atomic<bool>& file_stays() {
-    static std::atomic<bool> stays{false};
-    return stays;
+state_file::KeptFile& kept_file() {
+    static auto* instance = new state_file::KeptFile(frame_file_max_bytes, log_line);  // saved to at the end
+    return *instance;
 }
 
 // The file's writes: on the blocking pool while the run goes on, here and now at its end.
@@ -51,7 +49,7 @@ state_file::Writer& writer() {
 void save(shell::Window& window, bool now) {
     std::optional<Placement> placement = platform::window_frame::placement(window);
     std::optional<fs::path> path = frame_file_path();
-    if (!placement || !path || file_stays()) return;
+    if (!placement || !path || !kept_file().writes()) return;
     std::string text = frame_text(*placement);
     // At the end of the run a queued write may never run: only what is in the file counts then.
     if (text == last_written() && (!now || writer().settled())) return;
@@ -69,14 +67,10 @@ std::optional<fs::path> frame_file_path() {
 }
 
 std::optional<Placement> read_frame_file(const fs::path& path) {
-    auto text = state_file::read_kept(path, frame_file_max_bytes);
-    if (text && !*text) return std::nullopt;
-    std::optional<Placement> placement = text ? parse_frame(**text) : std::nullopt;
-    if (placement) return placement;
-    state_file::SetAside aside = text ? state_file::set_refused_aside(path, "no frame") : text.error();
-    file_stays() = !aside.moved;
-    log_line(aside.told);
-    return std::nullopt;
+    std::optional<std::string> text = kept_file().read(path);
+    std::optional<Placement> placement = text ? parse_frame(*text) : std::nullopt;
+    if (text && !placement) kept_file().refuse(path, "no frame");
+    return placement;
 }
 
 std::expected<void, std::string> write_frame_file(const fs::path& path, std::string_view text) {

@@ -21,8 +21,7 @@ struct KeptZoom {
     std::mutex mutex;
     std::optional<double> level;
     bool file_read = false;
-    // A refused file that could not be moved aside: no save goes over it this run.
-    bool file_stays = false;
+    state_file::KeptFile file{zoom_file_max_bytes, log_line};
 };
 
 KeptZoom& kept_zoom() {
@@ -42,14 +41,10 @@ double read_zoom_file(KeptZoom& kept) {
     kept.file_read = true;
     std::optional<fs::path> path = zoom_file_path();
     if (!path) return zoom_reset_level;
-    auto text = state_file::read_kept(*path, zoom_file_max_bytes);
-    if (text && !*text) return zoom_reset_level;
-    std::optional<double> level = text ? parse_zoom(**text) : std::nullopt;
-    if (level) return *level;
-    state_file::SetAside aside = text ? state_file::set_refused_aside(*path, "no zoom level") : text.error();
-    kept.file_stays = !aside.moved;
-    log_line(aside.told);
-    return zoom_reset_level;
+    std::optional<std::string> text = kept.file.read(*path);
+    std::optional<double> level = text ? parse_zoom(*text) : std::nullopt;
+    if (text && !level) kept.file.refuse(*path, "no zoom level");
+    return level.value_or(zoom_reset_level);
 }
 
 }  // namespace
@@ -109,7 +104,8 @@ void forget_page_zoom() {
     KeptZoom& kept = kept_zoom();
     std::lock_guard lock(kept.mutex);
     kept.level.reset();
-    kept.file_read = kept.file_stays = false;
+    kept.file_read = false;
+    kept.file.forget();
 }
 
 void save_page_zoom(double level) {
@@ -120,7 +116,7 @@ void save_page_zoom(double level) {
         std::lock_guard lock(kept.mutex);
         // A level set before the file was read: what stands there is looked at before a save takes its place.
         if (!kept.file_read) (void)read_zoom_file(kept);
-        if (kept.file_stays) return;
+        if (!kept.file.writes()) return;
     }
     writer().write_later(*path, zoom_text(level));
 }

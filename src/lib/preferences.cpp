@@ -1,6 +1,5 @@
 #include "lib/preferences.hpp"
 
-#include "base/files.hpp"
 #include "base/state_file.hpp"
 
 #include <system_error>
@@ -11,11 +10,10 @@ namespace fs = std::filesystem;
 
 Standing load_preferences(const fs::path& home, const std::string& identifier) {
     fs::path path = platform::defaults::domain_file(home, identifier);
-    std::error_code error;
-    if (fs::symlink_status(path, error).type() == fs::file_type::not_found) return std::nullopt;
-    auto text = files::read_regular(path, preferences_file_max_bytes);
+    auto text = state_file::read_text(path, preferences_file_max_bytes);
     if (!text) return std::unexpected(text.error());
-    auto domain = platform::defaults::decode(*text);
+    if (!*text) return std::nullopt;
+    auto domain = platform::defaults::decode(**text);
     if (!domain) return std::unexpected(std::string("not a key file"));
     return domain;
 }

@@ -30,8 +30,7 @@ struct Kept {
     State state;
     std::optional<double> lights_target;
     std::function<void()> layout_listener;
-    // A refused file that could not be moved aside: no write goes over it this run.
-    bool file_stays = false;
+    state_file::KeptFile file{marker_file_max_bytes, lib::log_line};
 };
 
 Kept& kept() {
@@ -147,7 +146,7 @@ void reset() {
     std::lock_guard lock(kept().mutex);
     kept().state = State{};
     kept().lights_target.reset();
-    kept().file_stays = false;
+    kept().file.forget();
 }
 
 SyncPlan plan_sync(double zoom) {
@@ -198,23 +197,13 @@ uint8_t read_marker_file() {
     if (!path) return 0;
     // The marker is a number of three digits at most: a larger file holds none. What the read refuses (too
     // large, no regular file) may be worth a look: it goes aside, never under a write.
-    auto text = state_file::read_kept(*path, marker_file_max_bytes);
-    if (!text) {
-        lib::log_line(text.error().told);
-        std::lock_guard lock(kept().mutex);
-        kept().file_stays = !text.error().moved;
-        return 0;
-    }
-    return *text ? parse_page_marker(**text) : 0;
+    std::optional<std::string> text = kept().file.read(*path);
+    return text ? parse_page_marker(*text) : 0;
 }
 
 void write_marker_file(uint8_t marker) {
     std::optional<fs::path> path = state_file_path();
-    if (!path) return;
-    {
-        std::lock_guard lock(kept().mutex);
-        if (kept().file_stays) return;
-    }
+    if (!path || !kept().file.writes()) return;
     std::error_code error;
     fs::create_directories(path->parent_path(), error);
     (void)state_file::write_whole(*path, std::to_string(std::min<unsigned>(marker, max_marker)), "titlebar.tmp");

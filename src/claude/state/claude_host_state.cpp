@@ -1,6 +1,5 @@
 #include "claude/state/claude_host_state.hpp"
 
-#include "base/files.hpp"
 #include "lib/log.hpp"
 #include "base/state_file.hpp"
 #include "base/origin.hpp"
@@ -201,11 +200,11 @@ void load_file(const std::filesystem::path& app_data_folder) {
     fs::path path = app_data_folder / "claude.json";
     Kept loaded;
     std::optional<std::string> refused;
-    std::error_code status_error;
-    if (fs::symlink_status(path, status_error).type() != fs::file_type::not_found) {
-        // A pipe, a device, a folder or a file past the cap is refused as bad JSON is.
-        auto bytes = files::read_regular(path, kept_file_max_bytes);
-        auto kept = bytes ? read_kept(*bytes) : std::unexpected(bytes.error());
+    // A pipe, a device, a folder or a file past the cap is refused as bad JSON is.
+    if (auto bytes = state_file::read_text(path, kept_file_max_bytes); !bytes) {
+        refused = std::move(bytes.error());
+    } else if (*bytes) {
+        auto kept = read_kept(**bytes);
         if (kept) loaded = std::move(*kept);
         else refused = std::move(kept.error());
     }
@@ -214,9 +213,9 @@ void load_file(const std::filesystem::path& app_data_folder) {
     if (!instance.state.file_path.empty()) return;
     if (refused) {
         // What it holds (the pairing among it) may be worth more than a fresh record: it stays for a person.
-        state_file::SetAside aside = state_file::set_refused_aside(path, *refused);
-        lib::log_line("claude: " + aside.told);
-        if (!aside.moved) {
+        static auto* file = new state_file::KeptFile(  // never destroyed, as the record
+            kept_file_max_bytes, [](const std::string& told) { lib::log_line("claude: " + told); });
+        if (!file->refuse(path, *refused)) {
             instance.state.kept = std::move(loaded);
             return;
         }

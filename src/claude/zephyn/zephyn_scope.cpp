@@ -1,6 +1,5 @@
 #include "claude/zephyn/zephyn_scope.hpp"
 
-#include "base/files.hpp"
 #include "base/json_strict.hpp"
 #include "base/state_file.hpp"
 #include "lib/log.hpp"
@@ -33,6 +32,12 @@ std::expected<KeptGrant, std::string> read_grant(const Json& value) {
 }
 
 bool same_path(const std::string& a, const std::string& b) { return fs::path(a) == fs::path(b); }
+
+state_file::KeptFile& kept_file() {
+    static auto* instance = new state_file::KeptFile(  // never destroyed, as the state
+        kept_file_max_bytes, [](const std::string& told) { lib::log_line("zephyn: " + told); }, "broken");
+    return *instance;
+}
 
 }  // namespace
 
@@ -115,8 +120,7 @@ void save_grants(const ZephynState& state) {
     auto not_written = [](const std::string& why) {
         lib::log_line(fmt::format("zephyn: zephyn.json not written: {}", why));
     };
-    if (text.size() > kept_file_max_bytes)
-        return not_written(fmt::format("{} bytes, more than the {} a start reads", text.size(), kept_file_max_bytes));
+    if (auto fits = kept_file().fits(text); !fits) return not_written(fits.error());
     std::error_code error;
     fs::create_directories(state.file_path.parent_path(), error);
     if (error) return not_written(error.message());
@@ -145,25 +149,20 @@ void load_state(const std::optional<std::filesystem::path>& app_data_folder) {
     fs::path path = *app_data_folder / "zephyn.json";
     Kept loaded;
     std::optional<std::string> problem;
-    std::error_code status_error;
-    if (fs::symlink_status(path, status_error).type() != fs::file_type::not_found) {
-        // A pipe, a device, a folder or a file far past any hundred grants is as broken as bad JSON.
-        if (auto bytes = files::read_regular(path, kept_file_max_bytes)) {
-            Salvaged salvaged = salvage_kept(*bytes);
-            loaded = std::move(salvaged.kept);
-            problem = std::move(salvaged.problem);
-        } else {
-            problem = bytes.error();
-        }
+    // A pipe, a device, a folder or a file far past any hundred grants is as broken as bad JSON.
+    if (auto bytes = state_file::read_text(path, kept_file_max_bytes); !bytes) {
+        problem = bytes.error();
+    } else if (*bytes) {
+        Salvaged salvaged = salvage_kept(**bytes);
+        loaded = std::move(salvaged.kept);
+        problem = std::move(salvaged.problem);
     }
     auto state = lock_state();
     if (!state->file_path.empty()) return;
     if (problem) {
         // The broken file stays for a person to look at, and the grants that could be read stay kept
         // (a grant whose folder is away for now included), instead of all being lost at the next save.
-        state_file::SetAside aside = state_file::set_refused_aside(path, *problem, "broken");
-        lib::log_line("zephyn: " + aside.told);
-        if (!aside.moved) {
+        if (!kept_file().refuse(path, *problem)) {
             // Never written over: the grants read stay in memory for this run, and nothing is saved.
             state->files = loaded.files;
             state->grants = usable_grants(loaded.grants);

@@ -58,6 +58,40 @@ TEST(StateFile, FailureKeepsTheOldFile) {
     EXPECT_EQ(test_support::read_file(file), "old");
 }
 
+// A kept file's one way with what its reader refuses: set aside once and told with the file's own word, and
+// when it cannot be moved (every name for it taken), no write goes over it until the run is forgotten.
+TEST(StateFile, AKeptFileSetsAsideWhatItsReaderRefusesAndSkipsWritesOverWhatStays) {
+    test_support::TempHome home;
+    std::vector<std::string> told;
+    state_file::KeptFile kept(8, [&told](const std::string& line) { told.push_back(line); }, "broken");
+    fs::path file = home.path() / "zoom";
+
+    EXPECT_EQ(kept.read(file), std::nullopt) << "nothing stands there";
+    home.write("zoom", "1.5");
+    EXPECT_EQ(kept.read(file), "1.5");
+    EXPECT_TRUE(told.empty());
+
+    home.write("zoom", "far past the cap");
+    EXPECT_EQ(kept.read(file), std::nullopt);
+    EXPECT_EQ(test_support::read_file(home.path() / "zoom.bad"), "far past the cap");
+    EXPECT_TRUE(kept.refuse(home.write("zoom", "x"), "no zoom level"));
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_TRUE(told[0].starts_with("zoom broken (")) << told[0];
+    EXPECT_EQ(told[1], "zoom broken (no zoom level): moved aside as zoom.bad.2");
+    EXPECT_TRUE(kept.writes());
+
+    for (int n = 3; n <= 99; ++n) home.write("zoom.bad." + std::to_string(n), "");
+    EXPECT_FALSE(kept.refuse(home.write("zoom", "y"), "no zoom level"));
+    EXPECT_EQ(told.back(),
+              "zoom broken (no zoom level) and not moved aside (every name for it is taken): nothing is saved over it");
+    EXPECT_FALSE(kept.writes());
+    kept.forget();
+    EXPECT_TRUE(kept.writes());
+
+    EXPECT_TRUE(kept.fits("12345678"));
+    EXPECT_EQ(kept.fits("123456789"), std::unexpected(std::string("9 bytes, more than the 8 a start reads")));
+}
+
 bool is_regular_holding(const fs::path& path, const std::string& text) {
     struct stat status {};
     return ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && test_support::read_file(path) == text;
