@@ -7,6 +7,7 @@
 #include "lib/lifecycle.hpp"
 #include "lib/run.hpp"
 #include "platform/control_consent.hpp"
+#include "platform/program_file.hpp"
 #include "platform/shell.hpp"
 
 #include <cstdio>
@@ -151,6 +152,9 @@ shell::Plugin hold_start_plugin() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // What this launch was started from, before anything moves it: an update's swap may rename the folder it was
+    // started in while the launch waits for the program that swaps.
+    (void)platform::program_file::this_start();
     // From here on a stop signal ends the program through its exit, never outright (see lib::run).
     lib::hold_stop_signals();
     shell::prepare_process();

@@ -2,10 +2,10 @@
 
 #include "platform/failures.hpp"
 #include "platform/paths.hpp"
+#include "platform/program_file.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/auxv.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -348,13 +348,11 @@ std::vector<std::string> strings_of(const char* file) {
 // The program file at the path this process was started from, when another one than the process runs stands
 // there now: an update's swap moved the bundle aside and put the new one in its place.
 std::optional<std::string> replaced_program() {
-    const auto* started_as = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
-    if (started_as == nullptr) return std::nullopt;
-    struct stat there {}, running {};
-    if (::stat(started_as, &there) != 0 || ::stat("/proc/self/exe", &running) != 0) return std::nullopt;
-    if (!S_ISREG(there.st_mode) || (there.st_dev == running.st_dev && there.st_ino == running.st_ino))
-        return std::nullopt;
-    return std::string(started_as);
+    const std::optional<program_file::Start>& start = program_file::this_start();
+    if (!start) return std::nullopt;
+    std::optional<fs::path> program = program_file::replaced(*start);
+    if (!program) return std::nullopt;
+    return program->string();
 }
 
 // Becomes `program` with this process's arguments and the environment it was started with (what the start

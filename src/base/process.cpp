@@ -2,6 +2,7 @@
 
 #include "base/utf8.hpp"
 #include "platform/environment.hpp"
+#include "platform/failures.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -398,13 +399,21 @@ void release(Child child) {
     reap_in_background(std::move(child));
 }
 
-void reap_in_background(Child child) {
+void reap_in_background(Child child) { reap_in_background(std::move(child), {}); }
+
+void reap_in_background(Child child, std::function<void(int status)> ended) {
     auto owned = std::make_shared<Child>(std::move(child));
     try {
-        // Detached: it touches nothing but the child it holds, and the process's end takes it.
-        std::thread([owned] {
+        // Detached: it touches nothing but the child it holds and what `ended` brings, which the caller keeps
+        // for the process's life; the process's end takes it.
+        std::thread([owned, ended = std::move(ended)] {
             ::pthread_setname_np(::pthread_self(), "process-reaper");
-            owned->wait();
+            const int status = owned->wait();
+            try {
+                if (ended) ended(status);
+            } catch (...) {
+                platform::failures::report_current("process reaper: what a child's end runs failed");
+            }
         }).detach();
     } catch (const std::system_error&) {
         // No thread to wait with: the child stays a zombie until this process ends.

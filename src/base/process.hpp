@@ -112,6 +112,9 @@ void release(Child child);
 // stays known: the program's end still ends it while it runs, and the group it leads while that lives.
 void reap_in_background(Child child);
 
+// As above, and `ended` hears the child's wait status on that thread once it has ended.
+void reap_in_background(Child child, std::function<void(int status)> ended);
+
 // True while the process group holds a process that has not ended (zombies count as ended). Members that
 // are not our children are reaped by someone else, so a group may show zombies for a moment.
 bool group_alive(pid_t group);

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -48,6 +49,8 @@ struct LogFile {
     // Whole stamped lines, in the order they came, from any thread.
     std::vector<std::string> early;
     size_t early_dropped = 0;
+    // The time of the first of them: the start line carries it, so that the times in the file never run back.
+    int64_t early_since = 0;
     // A start without a log folder keeps nothing: no line of it will ever be written.
     bool early_closed = false;
 };
@@ -149,10 +152,10 @@ bool write_all(int fd, const char* data, size_t size) {
     return true;
 }
 
-// "<date> <time> <message>\n" stamped now.
-std::string stamped_line(std::string_view message) {
+// "<date> <time> <message>\n" stamped at `seconds`.
+std::string stamped_line(std::string_view message, int64_t seconds = wall_seconds()) {
     char stamp[40];
-    size_t stamp_length = format_stamp(stamp, wall_seconds());
+    size_t stamp_length = format_stamp(stamp, seconds);
     std::string line;
     line.reserve(stamp_length + message.size() + 2);
     line.append(stamp, stamp_length);
@@ -162,8 +165,9 @@ std::string stamped_line(std::string_view message) {
     return line;
 }
 
-// Appends whole lines to the log file at `path`.
-void write_lines(const std::string& path, std::string_view lines) {
+// Appends whole lines to the log file at `path`. Whether the file took them; those it did not take went to
+// standard error.
+bool write_lines(const std::string& path, std::string_view lines) {
     // A pipe, a device, a link or a file with a second name at the log's name is no log, whenever it came
     // there: the lines go to standard error instead.
     auto file = files::open_append(path, 0666);
@@ -171,6 +175,7 @@ void write_lines(const std::string& path, std::string_view lines) {
     bool written = fd >= 0 && write_all(fd, lines.data(), lines.size());
     // A full or read-only disk must not swallow the reason of a failure: it goes to standard error then.
     if (!written) (void)write_all(STDERR_FILENO, lines.data(), lines.size());
+    return written;
 }
 
 // A symbol line of backtrace_symbols with its C++ name demangled where it has one.
@@ -317,6 +322,7 @@ void log_line(std::string_view message) {
         return;
     }
     if (log->early_closed) return;
+    if (log->early.empty() && log->early_dropped == 0) log->early_since = wall_seconds();
     if (log->early.size() < kept_early_lines) log->early.push_back(std::move(line));
     else ++log->early_dropped;
 }
@@ -354,8 +360,6 @@ void aim_at(LogFile& log, const fs::path& file) {
 
 }  // namespace
 
-void set_log_path(const fs::path& file) { aim_at(*lock_log_file(), file); }
-
 std::string start_line() {
     platform::system::OsRelease release = platform::system::os_release();
     return fmt::format("start {} {} on {} {}", product_name, product_version, release.id, release.version_id);
@@ -388,7 +392,9 @@ void open_log() {
     const std::string start = start_line();
     {
         auto log = lock_log_file();
-        std::string lines = stamped_line(start);
+        // The start began with its first kept line: the start line goes first in the file and in time.
+        const int64_t now = wall_seconds();
+        std::string lines = stamped_line(start, log->early.empty() ? now : std::min(now, log->early_since));
         for (const std::string& line : log->early) lines += line;
         if (log->early_dropped > 0)
             lines += stamped_line(fmt::format("lines of the start dropped before the log opened: {} past the first {}",
@@ -402,14 +408,15 @@ void open_log() {
     platform::failures::set_sink(&log_line);
 }
 
-void log_line_before_open(std::string_view message) {
+bool log_line_before_open(std::string_view message) {
     // Only the main thread opens the log, and this is it: the answer holds until the line is written.
     if (g_log_set.load(std::memory_order_acquire)) {
-        log_line(message);
-        return;
+        auto log = lock_log_file();
+        return !write_lines(log->path, stamped_line(message));
     }
     // Straight to the file as it stands, never rotated; the lines kept for the opening stay kept.
-    if (std::optional<fs::path> file = log_file()) write_lines(file->string(), stamped_line(message));
+    std::optional<fs::path> file = log_file();
+    return file && !write_lines(file->string(), stamped_line(message));
 }
 
 void log_caught(std::string_view where) { log_line(fmt::format("{}: {}", where, platform::failures::current_text())); }

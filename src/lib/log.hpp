@@ -12,13 +12,15 @@
 namespace lib {
 
 // Appends "<date> <time> <message>\n" to the log. Before the log is opened the first 64 lines are kept with
-// their times, and open_log writes them after its start line; a start without a log folder keeps none. A
-// line the log file does not take goes to standard error instead.
+// their times, and open_log writes them after its start line, which carries the first one's time, so that the
+// times never run back; a start without a log folder keeps none. A line the log file does not take goes to
+// standard error instead.
 void log_line(std::string_view message);
 
 // A line of a start that has not opened the log yet (a launch that waits for the program that writes it):
-// appended to the log file as it stands, never rotated, now; open_log later goes on as usual.
-void log_line_before_open(std::string_view message);
+// appended to the log file as it stands, never rotated, now; open_log later goes on as usual. Whether the
+// line went to standard error instead, as a line that the log file does not take does.
+bool log_line_before_open(std::string_view message);
 
 // Inside a catch block that drops a failure: logs "<where>: <what the exception says>".
 void log_caught(std::string_view where);
@@ -28,10 +30,10 @@ void log_caught(std::string_view where);
 // failures to the log too. Without a home folder the run has no log.
 void open_log();
 
-// The steps of open_log one by one, for the setup hook's tests.
+// Steps of open_log: the folder it opens the log in, the rotation of an oversized or foreign file there, and
+// the start line.
 std::optional<std::filesystem::path> log_folder();
 void rotate_log(const std::filesystem::path& folder);
-void set_log_path(const std::filesystem::path& file);
 std::string start_line();
 
 // "YYYY-MM-DD HH:MM:SS" in UTC of whole seconds since the epoch; a time before the epoch counts as 0.

@@ -6,6 +6,7 @@
 #include "lib/log.hpp"
 #include "lib/navigation.hpp"
 #include "lib/opener.hpp"
+#include "lib/texts.hpp"
 #include "lib/titlebar.hpp"
 #include "platform/web_view.hpp"
 
@@ -13,7 +14,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -125,7 +129,7 @@ bool has_menu_item(std::string_view id) {
 
 void on_menu_event(shell::App& app, const std::string& id) {
     if (MenuHandler handler = menu_bar_snapshot().handler(id)) return handler(app);
-    if (id == "show_logs") return show_logs();
+    if (id == "show_logs") return show_logs(app);
     if (id == "show_main") return show_main_window(app);
     if (id == "hide") return hide_application(app);
     if (id == "show_all") return show_application(app);
@@ -231,9 +235,18 @@ void on_mouse_side_button(shell::App& app, shell::Window& main) {
     });
 }
 
-void show_logs() {
+void show_logs(shell::App& app) {
     std::optional<std::filesystem::path> folder = log_folder();
-    if (folder) (void)::opener::open_url(folder->string());
+    if (!folder) return;
+    // The application outlives every opener it starts: the program's end ends one that still runs.
+    ::opener::open_folder(*folder, [&app, shown = folder->string()](const std::string& why) {
+        log_line(fmt::format("logs: the log folder {} is not opened: {}", shown, why));
+        (void)shell::run_on_main([&app, shown] {
+            std::string text(tr("logs.unopened.text"));
+            if (size_t mark = text.find("{path}"); mark != std::string::npos) text.replace(mark, 6, shown);
+            app.message_dialog(app.window("main"), std::string(tr("logs.unopened.title")), text);
+        });
+    });
 }
 
 }  // namespace lib

@@ -75,7 +75,9 @@ bool history_step_allowed(std::string_view entry_url, const boost::urls::url& ma
 // Installs the side-button step on the main window: 8 back, 9 forward.
 void on_mouse_side_button(shell::App& app, shell::Window& main);
 
-// Opens the log folder with the system's opener; nothing when it does not resolve.
-void show_logs();
+// Opens the log folder with the system's opener; nothing when it does not resolve. Where the opener cannot
+// open it (none is installed, or none opens folders), the person is told in a message that names the folder,
+// and the log says why.
+void show_logs(shell::App& app);
 
 }  // namespace lib

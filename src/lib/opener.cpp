@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <utility>
 #include <vector>
@@ -57,6 +59,19 @@ bool open_url(const std::string& url) {
     // xdg-open may wait for the browser it starts: a thread of its own reaps it.
     process::reap_in_background(std::move(*child));
     return true;
+}
+
+void open_folder(const std::filesystem::path& folder, std::function<void(const std::string& why)> unopened) {
+    auto child = start_xdg_open(folder.string());
+    if (!child) {
+        unopened(child.error());
+        return;
+    }
+    process::reap_in_background(std::move(*child), [unopened = std::move(unopened)](int status) {
+        // One ended by a signal was ended by the program's end or by someone else: it said nothing.
+        if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+            unopened(fmt::format("xdg-open ended with status {}", WEXITSTATUS(status)));
+    });
 }
 
 std::shared_ptr<platform::opener::Opener> system_opener() { return std::make_shared<XdgOpener>(); }

@@ -6,6 +6,8 @@
 
 #include "platform/opener.hpp"
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -13,6 +15,11 @@ namespace opener {
 
 // Starts xdg-open on `url` and does not wait for it. False when it could not start.
 bool open_url(const std::string& url);
+
+// Starts xdg-open on `folder` and does not wait for it. `unopened` hears why when xdg-open could not start
+// (on this thread) or ended with a failure, as it does where no application opens folders (on a thread of
+// its own).
+void open_folder(const std::filesystem::path& folder, std::function<void(const std::string& why)> unopened);
 
 // xdg-open for open; the file manager's ShowItems over D-Bus for reveal, else xdg-open on the folder that
 // holds the path.

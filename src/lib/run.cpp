@@ -324,8 +324,8 @@ void say_while_waiting(const platform::instance::Waiting& waiting) {
                                product_name, waiting.holder);
             break;
     }
-    log_line_before_open(line);
-    if (::isatty(STDERR_FILENO)) std::fprintf(stderr, "%s\n", line.c_str());
+    // A line that the log file did not take is on standard error already.
+    if (!log_line_before_open(line) && ::isatty(STDERR_FILENO)) std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 // Takes the data folders' lock (see platform/instance.hpp). While it waits for another program, a stop signal
@@ -336,8 +336,7 @@ std::optional<int> claim_data_folders() {
                                            say_while_waiting, stop_signals().asked);
     if (!claim) {
         const std::string line = fmt::format("{} cannot start: {}", product_name, claim.error());
-        log_line_before_open(line);
-        std::fprintf(stderr, "%s\n", line.c_str());
+        if (!log_line_before_open(line)) std::fprintf(stderr, "%s\n", line.c_str());
         return 1;
     }
     if (*claim == platform::instance::Claim::stopped) {

@@ -170,6 +170,12 @@ constexpr TextRow k_dialog_rows[] = {
     {"unread.many", "Непрочитанных сообщений: {count}", "{count} unread messages", "{count} messages non lus",
      "{count} ungelesene Nachrichten"},
     {"call.window", "Звонок — Murmurly", "Call — Murmurly", "Appel — Murmurly", "Anruf — Murmurly"},
+    {"logs.unopened.title", "Не удалось открыть папку журналов", "The log folder could not be opened",
+     "Impossible d’ouvrir le dossier des journaux", "Der Protokollordner konnte nicht geöffnet werden"},
+    {"logs.unopened.text", "Не найдено приложение, которое открывает папки. Журналы лежат в папке {path}.",
+     "No application that opens folders was found. The logs are in {path}.",
+     "Aucune application qui ouvre les dossiers n’a été trouvée. Les journaux se trouvent dans {path}.",
+     "Es wurde keine Anwendung gefunden, die Ordner öffnet. Die Protokolle liegen in {path}."},
 };
 
 // The update menu item, button, panels and their answers.
@@ -286,7 +292,7 @@ constexpr TextRow k_screen_rows[] = {
 };
 
 static_assert(std::size(k_menu_rows) == 49);
-static_assert(std::size(k_dialog_rows) == 30);
+static_assert(std::size(k_dialog_rows) == 32);
 static_assert(std::size(k_update_rows) == 32);
 static_assert(std::size(k_screen_rows) == 8);
 

@@ -24,6 +24,7 @@
 #include "claude/state/claude_host_state.hpp"
 #include "claude/state/claude_run_host.hpp"
 #include "lib/log.hpp"
+#include "support/app_log.hpp"
 #include "support/fake_agent_service.hpp"
 #include "support/fake_claude.hpp"
 #include "support/http_server.hpp"
@@ -187,7 +188,7 @@ int main(int argc, char** argv) {
             others_end.wait(lock, [&] { return ending; });
         });
     test_support::TempHome home;
-    lib::set_log_path(home.path() / "bench.log");
+    (void)test_support::open_app_log(home.path());
     claude_link_state::reset_link_state();
     claude_link_state::lock_link()->max_frame_bytes = claude_link_state::default_max_frame_bytes;
     claude_host_state::host_state_lock()->kept.org_id = 5;

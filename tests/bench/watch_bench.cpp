@@ -6,6 +6,7 @@
 #include "claude/link/claude_link_watch.hpp"
 #include "claude/sessions/claude_watch.hpp"
 #include "lib/log.hpp"
+#include "support/app_log.hpp"
 #include "support/temp_home.hpp"
 
 #include <sys/resource.h>
@@ -56,7 +57,7 @@ int main() {
     const char* seconds_text = std::getenv("MURMURLY_BENCH_WATCH_S");
     const int seconds = seconds_text ? std::max(1, std::atoi(seconds_text)) : 30;
     test_support::TempHome home;
-    lib::set_log_path(home.path() / "bench.log");
+    (void)test_support::open_app_log(home.path());
     std::vector<std::filesystem::path> paths;
     std::vector<std::string> ids;
     for (int i = 0; i < sessions; ++i) {

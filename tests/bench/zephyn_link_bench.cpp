@@ -10,6 +10,7 @@
 #include "claude/zephyn/claude_proto_zephyn.hpp"
 #include "claude/zephyn/zephyn_link.hpp"
 #include "lib/log.hpp"
+#include "support/app_log.hpp"
 #include "support/fake_agent_service.hpp"
 #include "support/link_env.hpp"
 #include "support/temp_home.hpp"
@@ -115,7 +116,7 @@ double percentile(std::vector<double> values, double at) {
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     test_support::TempHome home;
-    lib::set_log_path(home.path() / "app.log");
+    (void)test_support::open_app_log(home.path());
     claude_link_state::reset_link_state();
     zephyn_link::setup({std::chrono::seconds(1),
                         [](std::function<void()> job) { runtime::post_blocking(std::move(job)); },

@@ -857,6 +857,56 @@ TEST_F(MenusE2E, GermanMenusOpenByTheirOwnLettersAndWork) {
     EXPECT_EQ(lines, std::vector<std::string>{(m_home.path() / ".local/state/app.murmurly.mac").string()});
 }
 
+// Help > Show Logs where nothing opens the log folder: no xdg-open at all, or one that finds no application for
+// folders (it ends with status 3 then). The person is told in a message of the program's, which names the
+// folder, and the log says why.
+TEST_F(MenusE2E, ShowLogsWithNothingToOpenTheFolderSaysSo) {
+    const struct {
+        const char* name;
+        const char* opener;  // the xdg-open script on the program's PATH; none: no xdg-open
+        const char* why;
+    } cases[] = {
+        {"NoOpenerInstalled", nullptr, "xdg-open not found"},
+        {"AnOpenerThatFindsNothing", "#!/bin/sh\nexit 3\n", "xdg-open ended with status 3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempHome home;
+        const fs::path bin = home.path() / "bin";
+        fs::create_directories(bin);
+        if (c.opener != nullptr) {
+            std::ofstream(bin / "xdg-open") << c.opener;
+            fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+        }
+        m_backend->set_main_page(zoom_page("logs"));
+        test_support::Program program(
+            home, test_support::program_env(home, m_xvfb.display(), *m_backend, {"PATH=" + bin.string()}),
+            e2e_paths::program());
+        ASSERT_TRUE(program.started());
+        ASSERT_TRUE(test_support::page_result(*m_backend, "ready-logs-1", program).is_number());
+        Hands hands(m_xvfb.display());
+        ASSERT_NE(hands.x(), nullptr);
+        ASSERT_TRUE(hands.focus("Murmurly"));
+        const size_t windows = std::ranges::count_if(test_support::shown_windows(hands.x()),
+                                                     [](const ShownWindow& w) { return w.title == "Murmurly"; });
+
+        hands.press({XK_Alt_L}, XK_h);
+        hands.press({}, XK_Return);
+        const fs::path folder = home.path() / ".local/state/app.murmurly.mac";
+        const std::string line = "logs: the log folder " + folder.string() + " is not opened: " + c.why + "\n";
+        EXPECT_TRUE(test_support::eventually([&] { return program.log().find(line) != std::string::npos; }))
+            << program.log();
+        // The message: one more window of the program's, over the main window.
+        EXPECT_TRUE(test_support::eventually([&] {
+            return static_cast<size_t>(std::ranges::count_if(test_support::shown_windows(hands.x()),
+                                                             [](const ShownWindow& w) { return w.title == "Murmurly"; })) ==
+                   windows + 1;
+        })) << "no message came up";
+        ASSERT_TRUE(program.signal(SIGTERM));
+        EXPECT_TRUE(program.wait_for_end());
+    }
+}
+
 // Paste and Match Style (its keys, Ctrl+Alt+Shift+V) pastes rich text as plain text, where Paste keeps its
 // markup: the page copies a bold word with the keyboard's Ctrl+C and hears what each paste put in its field.
 TEST_F(MenusE2E, PasteAndMatchStyleLeavesTheMarkupBehind) {

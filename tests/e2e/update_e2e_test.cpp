@@ -28,6 +28,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -205,11 +206,15 @@ TEST(UpdateE2E, AnInstalledCopyFetchesVerifiesSwapsAndStartsTheNewVersion) {
     }
 }
 
+// How the person's launch names the program: by its whole path, or as "./murmurly" from inside the install
+// folder's bin/, a folder that the swap moves aside while the launch waits.
+enum class Named { whole_path, from_inside };
+
 // A person's launch that came while the update was swapped in (after the exit looked for other copies, before
 // the bundle was moved aside) started the previous build: once the ending program has gone, nothing runs from
 // the moved-aside folder, and the one program that runs is the new build, with its window shown. The new
 // bundle's probe start waits until the test has launched the previous build from the bundle's place.
-TEST(UpdateE2E, ALaunchThatRacedTheSwapEndsAsTheNewBuild) {
+void race_the_swap(Named named) {
     if (std::getenv("MURMURLY_E2E_BUS") == nullptr) GTEST_SKIP() << "needs a private session bus (dbus-run-session)";
     Road road;
     InstalledCopy copy;
@@ -243,7 +248,11 @@ exec "${0%/bin/*}/libexec/murmurly" "$@"
     ASSERT_GT(first, 0);
     ASSERT_TRUE(road.eventually([&] { return fs::exists(home.path() / "probing"); }))
         << test_support::read_file(copy.log());
-    const pid_t raced = test_support::spawn_process({program.string()}, env, home.path() / "raced-output.txt");
+    const std::vector<std::string> launch =
+        named == Named::whole_path
+            ? std::vector<std::string>{program.string()}
+            : std::vector<std::string>{"/bin/sh", "-c", "cd \"$1\" && exec ./murmurly", "sh", (bundle / "bin").string()};
+    const pid_t raced = test_support::spawn_process(launch, env, home.path() / "raced-output.txt");
     ASSERT_GT(raced, 0);
     // Started from the bundle's place while the previous build still stood there.
     ASSERT_TRUE(road.eventually([&] { return running(program).count(raced) == 1; }));
@@ -273,6 +282,45 @@ exec "${0%/bin/*}/libexec/murmurly" "$@"
     test_support::stop_process(raced);
     for (pid_t left : test_support::processes_of_home(home)) ::kill(left, SIGTERM);
     (void)test_support::processes_of_home_gone_within(home);
+}
+
+TEST(UpdateE2E, ALaunchThatRacedTheSwapEndsAsTheNewBuild) { race_the_swap(Named::whole_path); }
+
+TEST(UpdateE2E, ALaunchThatRacedTheSwapFromInsideTheFolderEndsAsTheNewBuild) { race_the_swap(Named::from_inside); }
+
+// A launch under valgrind runs valgrind's tool as the process's executable: the program that runs is still the
+// one the launch named, and it stays under valgrind past the data folders' lock, where a replaced program would
+// be started instead.
+TEST(UpdateE2E, ALaunchUnderValgrindStaysUnderIt) {
+    const test_support::TempHome home;
+    const test_support::Xvfb xvfb{home.path() / "xvfb.txt"};
+    ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+    const test_support::MessengerBackend backend;
+    const fs::path program = e2e_paths::program();
+    const fs::path output = home.path() / "program-output.txt";
+    // The tests' processes start by path: valgrind's is looked up as a shell would.
+    fs::path valgrind;
+    std::stringstream folders(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin");
+    for (std::string folder; valgrind.empty() && std::getline(folders, folder, ':');)
+        if (::access((fs::path(folder) / "valgrind").c_str(), X_OK) == 0) valgrind = fs::path(folder) / "valgrind";
+    ASSERT_FALSE(valgrind.empty()) << "valgrind is not installed (.ci/packages lists it)";
+    const pid_t launched = test_support::spawn_process({valgrind.string(), "-q", "--tool=none", program.string()},
+                                                       test_support::program_env(home, xvfb.display(), backend),
+                                                       output);
+    ASSERT_GT(launched, 0);
+    const fs::path log = home.path() / ".local/state/app.murmurly.mac/murmurly.log";
+    // The log opens once the lock is taken, and so after the look at the program file.
+    // valgrind translates every instruction it runs: a start takes many times its usual time.
+    const bool started = Road().eventually([&] {
+        return test_support::read_file(log).find(" start Murmurly") != std::string::npos;
+    });
+    std::error_code error;
+    const fs::path runs = fs::read_symlink(fs::path("/proc") / std::to_string(launched) / "exe", error);
+    test_support::stop_process(launched);
+    ASSERT_TRUE(started) << test_support::read_file(output);
+    EXPECT_NE(runs.filename(), program.filename()) << "valgrind's process became " << runs << "\n"
+                                                   << test_support::read_file(log);
+    EXPECT_NE(runs.string().find("valgrind"), std::string::npos) << runs;
 }
 
 // An installed copy whose release server offers 2.0.0 but holds its archive's answer.

@@ -67,7 +67,8 @@ void make_home() {
     ::setenv("HOME", g_home.c_str(), 1);
     for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) ::unsetenv(name);
     ::setenv("PATH", (g_home / "bin").c_str(), 1);
-    lib::set_log_path(g_home / "app.log");
+    // The log as the program opens it, in the HOME above.
+    lib::open_log();
     fs::create_directories(g_home / "data");
     claude_host_state::load_host_state(g_home / "data");
     // Files allowed, so that the assistant's pieces reach its table and its answers; no grant, no file.
@@ -120,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     claude_link_conn::LinkContext link;
     link.queue = std::make_shared<claude_link_conn::FrameQueue>();
     claude_link_conn::WatchContext watch{
-        std::make_shared<claude_link_conn::FrameQueue>(claude_link_conn::watch_queue_frames)};
+        std::make_shared<claude_link_conn::FrameQueue>(claude_link_conn::watch_queue_frames), nullptr};
     claude_link_conn::SteadyTime last_heard{};
     (void)claude_link_dispatch::dispatch_frame(env, std::move(outcome.frame), last_heard, link, watch);
 
@@ -134,6 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // The log grows with every dropped frame.
     std::error_code error;
-    if (fs::file_size(g_home / "app.log", error) > (64u << 20)) fs::resize_file(g_home / "app.log", 0, error);
+    const fs::path log = g_home / ".local/state/app.murmurly.mac/murmurly.log";
+    if (fs::file_size(log, error) > (64u << 20)) fs::resize_file(log, 0, error);
     return 0;
 }

@@ -9,6 +9,7 @@
 #include "lib/log.hpp"
 #include "lib/texts.hpp"
 #include "platform/notifications.hpp"
+#include "support/app_log.hpp"
 #include "support/invoke_capture.hpp"
 #include "support/notification_daemon.hpp"
 #include "support/temp_home.hpp"
@@ -644,8 +645,8 @@ TEST_F(CallCardOverDbus, AcceptedOnTheCard) {
 
 // A desktop that takes seconds to show the card: the card is no failure, and its Accept reaches the page.
 TEST_F(CallCardOverDbus, ACardTheServiceShowsLateIsNoFailure) {
-    const std::filesystem::path log = m_home.path() / "murmurly.log";
-    lib::set_log_path(log);
+    const std::filesystem::path log = test_support::app_log(m_home.path());
+    (void)test_support::open_app_log(m_home.path());
     m_daemon->answer_after(6s);
     ASSERT_EQ(start("33", 120000)->payload, "null");
     auto card = m_daemon->wait_for(1).at(0);

@@ -151,7 +151,7 @@ eventually said || true
 if [ -e "$work/second/program" ]; then
   echo "two runs: the second started its program beside the first: $(cat "$work/second.out")"
   failed=1
-elif ! grep -q "another tools/run (pid $first) uses $work/build; this one waits until it has ended" \
+elif ! grep -qF "another tools/run (pid $first) uses $work/build; this one waits until it has ended (Ctrl+C ends the wait)" \
     "$work/second.out"; then
   echo "two runs: the second does not say what it waits for: $(cat "$work/second.out")"
   failed=1

@@ -48,6 +48,8 @@ struct ResetDate {
     int month = 1;  // 1-12
     int day = 1;    // 1-31
     std::optional<int> year;
+
+    bool operator==(const ResetDate&) const = default;
 };
 
 struct ResetTime {
@@ -57,9 +59,6 @@ struct ResetTime {
 
     bool operator==(const ResetTime&) const = default;
 };
-inline bool operator==(const ResetDate& a, const ResetDate& b) {
-    return a.month == b.month && a.day == b.day && a.year == b.year;
-}
 
 // "3pm", "3:30 pm", "Jan 5, 3pm", "Jan 5, 2031, 3pm", words in any case; none when unreadable.
 std::optional<ResetTime> parse_reset_time(std::string_view text);

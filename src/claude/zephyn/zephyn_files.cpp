@@ -31,8 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int max_tree_depth = 32;
-constexpr int64_t default_tree_depth = 6;
-constexpr int64_t default_tree_entries = 2000;
 constexpr size_t search_walk_entries = 5000;
 constexpr int64_t default_search_results = 50;
 constexpr int64_t max_search_results = 500;

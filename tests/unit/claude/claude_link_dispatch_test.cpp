@@ -1,4 +1,5 @@
 #include "unit/claude/link/link_fixture.hpp"
+#include "support/app_log.hpp"
 
 #include "claude/claude_link_dispatch.hpp"
 #include "claude/link/claude_link_awake.hpp"
@@ -29,7 +30,7 @@ namespace {
 class Dispatcher : public ::testing::Test {
 protected:
     Dispatcher() {
-        lib::set_log_path(m_home.path() / "app.log");
+        (void)test_support::open_app_log(m_home.path());
         link_test::reset_link_records();
         claude_run::set_turn_task([this](claude_proto::AgentTurnStart frame, claude_run::StopNotifier,
                                          claude_run::FailureTarget) { m_started.push_back(frame.turn_id()); });
@@ -50,7 +51,7 @@ protected:
         return dispatch_frame(m_env, frame, m_last_heard, m_link, m_watch);
     }
 
-    std::string log() const { return test_support::read_file(m_home.path() / "app.log"); }
+    std::string log() const { return test_support::read_file(test_support::app_log(m_home.path())); }
 
     // The next answer on the link's queue; answers made on the blocking pool arrive within a minute.
     std::optional<AgentUp> next_answer() {
@@ -527,10 +528,10 @@ TEST_F(Dispatcher, SessionMetaWaitsOnTheDiskOffTheLinksThread) {
 
 TEST_F(Dispatcher, AStopLogsOutsideTheRunningTurnsLock) {
     namespace fs = std::filesystem;
-    // A log that cannot be opened until someone reads it: the stop's log line waits there.
-    const fs::path fifo = m_home.path() / "slow.log";
+    // A pipe at the log's name: the stop's log line is refused there and goes to standard error.
+    const fs::path fifo = test_support::app_log(m_home.path());
+    fs::remove(fifo);
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    lib::set_log_path(fifo);
     auto stop = std::make_shared<kick::Kick>();
     claude_run::lock_turns()->turns.push_back({"s", stop, 21});
     auto stopping = std::async(std::launch::async, [] { claude_run::stop_turn(21, claude_link_state::turn_stop(1)); });
@@ -546,7 +547,7 @@ TEST_F(Dispatcher, AStopLogsOutsideTheRunningTurnsLock) {
     files::Fd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));  // lets the log line through
     stopping.wait();
     EXPECT_EQ(listed.get(), std::vector<uint64_t>{21});
-    lib::set_log_path(m_home.path() / "app.log");
+    fs::remove(fifo);
 }
 
 TEST_F(Dispatcher, HeartbeatAcknowledgementsPruneByTheOldestSnapshot) {

@@ -9,6 +9,7 @@
 #include "platform/keychain.hpp"
 #include "base/files.hpp"
 #include "claude/cli/claude_install_proc.hpp"
+#include "support/app_log.hpp"
 #include "support/temp_folder.hpp"
 
 #include <fcntl.h>
@@ -55,7 +56,7 @@ Reply call(const std::string& command, nlohmann::json args, std::string label = 
 class PageCommands : public ::testing::Test {
 protected:
     PageCommands() {
-        lib::set_log_path(m_home.path() / "app.log");
+        (void)test_support::open_app_log(m_home.path());
         link_test::reset_link_records();
         claude_pair::setup(platform::keychain::memory_keychain());
         claude_link::set_unlinked(false);
@@ -207,7 +208,7 @@ TEST_F(PageCommands, TerminalScriptsAreOneTimePrivateFiles) {
     EXPECT_EQ(claude_page::open_terminal_script("install"), "failed");
     EXPECT_TRUE(fs::is_empty(m_home.path() / "elsewhere"));
     EXPECT_EQ(terminal->opened.size(), 3u);
-    EXPECT_NE(test_support::read_file(m_home.path() / "app.log")
+    EXPECT_NE(test_support::read_file(test_support::app_log(m_home.path()))
                   .find("claude: Terminal's file not written: the folder is not the person's"),
               std::string::npos);
 
@@ -313,7 +314,7 @@ TEST_F(PageCommands, AnUnlinkWhoseSwitchCannotBeSavedAnswersFailed) {
     EXPECT_FALSE(reply.ok);
     EXPECT_EQ(reply.payload, "failed");
     EXPECT_TRUE(claude_link::is_unlinked()) << "the unpairing itself still completes";
-    EXPECT_NE(test_support::read_file(m_home.path() / "app.log").find("claude: claude.json not written: "),
+    EXPECT_NE(test_support::read_file(test_support::app_log(m_home.path())).find("claude: claude.json not written: "),
               std::string::npos);
 }
 

@@ -2,6 +2,7 @@
 
 #include "lib/invoke.hpp"
 #include "lib/log.hpp"
+#include "support/app_log.hpp"
 #include "support/invoke_capture.hpp"
 #include "support/refused_file.hpp"
 #include "support/temp_home.hpp"
@@ -132,8 +133,8 @@ TEST_F(Look, ARefusedFileIsSetAsideNeverWrittenOver) {
     lib::AppContext context;
     context.frontend_url = "https://app.murmurly.chat/";
     const std::filesystem::path path = *app_look::look_file_path();
-    const std::filesystem::path log = home.path() / "app.log";
-    lib::set_log_path(log);
+    const std::filesystem::path log = test_support::app_log(home.path());
+    (void)test_support::open_app_log(home.path());
     for (const auto& c : test_support::refused_files(4096)) {
         for (int taken : {0, 99}) {
             SCOPED_TRACE(::testing::Message() << c.what << ", names aside taken: " << taken);

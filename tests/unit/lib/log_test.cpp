@@ -2,6 +2,7 @@
 
 #include "base/runtime.hpp"
 #include "platform/failures.hpp"
+#include "support/app_log.hpp"
 #include "support/temp_home.hpp"
 #include "support/waits.hpp"
 
@@ -13,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -23,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::read_file;
+using namespace std::chrono_literals;
 
 TEST(AppLog, TimeStampIsProlepticGregorianUtc) {
     struct Case {
@@ -45,16 +48,20 @@ TEST(AppLog, TimeStampIsProlepticGregorianUtc) {
 
 TEST(AppLog, ALineTheLogFileDoesNotTakeGoesToStandardError) {
     test_support::TempHome home;
-    home.write("not-a-folder", "");
+    const fs::path log = test_support::open_app_log(home.path());
     struct Case {
         const char* name;
-        fs::path log;
+        bool folder_gone;  // a file where the log's folder was
         bool on_stderr;
-    } cases[] = {{"a log that can be written", home.path() / "murmurly.log", false},
-                 {"a log that cannot be opened", home.path() / "not-a-folder" / "murmurly.log", true}};
+    } cases[] = {{"a log that can be written", false, false}, {"a log that cannot be opened", true, true}};
+    std::string written;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        lib::set_log_path(c.log);
+        if (c.folder_gone) {
+            written = read_file(log);
+            fs::remove_all(log.parent_path());
+            std::ofstream(log.parent_path()) << "";
+        }
         testing::internal::CaptureStderr();
         lib::log_line("claude: claude.json not written: No space left on device");
         std::string stderr_text = testing::internal::GetCapturedStderr();
@@ -62,7 +69,7 @@ TEST(AppLog, ALineTheLogFileDoesNotTakeGoesToStandardError) {
                   c.on_stderr)
             << stderr_text;
     }
-    EXPECT_NE(read_file(home.path() / "murmurly.log").find("claude: claude.json not written"), std::string::npos);
+    EXPECT_NE(written.find("claude: claude.json not written"), std::string::npos) << written;
 }
 
 TEST(AppLog, RotatesOnlyAboveOneMebibyte) {
@@ -122,11 +129,11 @@ TEST(AppLog, ALogWithASecondNameIsNeverWritten) {
 
 TEST(AppLog, LinesCarryTheStampOnlyOnTheirFirstLine) {
     test_support::TempHome home;
-    fs::path file = home.path() / "murmurly.log";
-    lib::set_log_path(file);
+    fs::path file = test_support::open_app_log(home.path());
     lib::log_line("claude: linked");
     lib::log_line("panic: first\nsecond");
-    std::regex expected(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d claude: linked\n)"
+    std::regex expected(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d start [^\n]*\n)"
+                        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d claude: linked\n)"
                         R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d panic: first\nsecond\n$)");
     EXPECT_TRUE(std::regex_match(read_file(file), expected)) << read_file(file);
 }
@@ -193,6 +200,40 @@ TEST(AppLogDeathTest, LinesBeforeTheOpeningFollowTheStartLineInOrder) {
     }
 }
 
+// The lines kept before the opening keep their own times, and the start line before them carries the first
+// one's: opened in a later second, the log's times still go forward line by line.
+TEST(AppLogDeathTest, TheStartLineCarriesTheTimeOfTheFirstLineKeptBeforeIt) {
+    test_support::TempHome home;
+    home.set_env("XDG_STATE_HOME", (home.path() / "state").string());
+    EXPECT_EXIT(
+        {
+            const auto seconds = [] {
+                return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+            };
+            lib::log_line("early");
+            // The clock's next second is the event waited for: it always comes.
+            for (const auto logged = seconds(); seconds() == logged;) std::this_thread::sleep_for(10ms);
+            lib::open_log();
+            lib::log_line("after");
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    const std::string text = read_file(home.path() / "state/app.murmurly.mac/murmurly.log");
+    std::istringstream lines(text);
+    const std::regex stamped(R"(^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) (\S+).*$)");
+    std::vector<std::pair<std::string, std::string>> seen;
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(line, match, stamped)) << line;
+        seen.emplace_back(match[1], match[2]);
+    }
+    ASSERT_EQ(seen.size(), 3u) << text;
+    EXPECT_EQ(seen[0].second, "start");
+    EXPECT_EQ(seen[1].second, "early");
+    EXPECT_EQ(seen[0].first, seen[1].first) << text;
+    EXPECT_LT(seen[1].first, seen[2].first) << text;
+}
+
 // A failure dropped where it was caught still shows in the log, with what it said; once the log is open, so
 // does one that the platform layer or the run time drops.
 TEST(AppLog, DroppedFailuresAreLoggedWithWhatTheySaid) {
@@ -233,11 +274,10 @@ TEST(AppLog, PanicTextNamesThePlaceAndOnlyATextPayload) {
 
 TEST(AppLogDeathTest, PanicIsLoggedWithBacktraceAndThePreviousHookStillPrints) {
     test_support::TempHome home;
-    fs::path file = home.path() / "murmurly.log";
+    fs::path file = test_support::app_log(home.path());
     EXPECT_EXIT(
         {
-            lib::set_log_path(file);
-            lib::install_panic_hook();
+            lib::open_log();
             lib::panic("the shell could not start");
         },
         testing::ExitedWithCode(101), "panicked at .*log_test.cpp:[0-9]+:[0-9]+:\nthe shell could not start");
@@ -252,13 +292,15 @@ TEST(AppLogDeathTest, FatalSignalIsLoggedOnceAndStillKills) {
     for (bool linked : {false, true}) {
         SCOPED_TRACE(linked ? "the log's name is another file's too" : "a log of its own");
         test_support::TempHome home;
-        fs::path file = home.path() / "murmurly.log";
+        fs::path file = test_support::app_log(home.path());
         const fs::path other = home.write("notes.txt", "mine\n");
-        if (linked) fs::create_hard_link(other, file);
         EXPECT_DEATH(
             {
-                lib::set_log_path(file);
-                lib::install_panic_hook();
+                lib::open_log();
+                if (linked) {
+                    fs::remove(file);
+                    fs::create_hard_link(other, file);
+                }
                 std::raise(SIGSEGV);
             },
             "");

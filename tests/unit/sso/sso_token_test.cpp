@@ -1,6 +1,7 @@
 #include "sso/sso_token.hpp"
 
 #include "lib/log.hpp"
+#include "support/app_log.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_home.hpp"
 
@@ -120,8 +121,8 @@ TEST(SsoToken, HandOffScriptPutsTheOutcomeInTheFragment) {
 
 TEST(SsoToken, HandOverEndsTheFlowAndLogsOnlyErrors) {
     test_support::TempHome home;
-    auto log = home.path() / "murmurly.log";
-    lib::set_log_path(log);
+    auto log = test_support::app_log(home.path());
+    (void)test_support::open_app_log(home.path());
     auto log_text = [&] { return std::filesystem::exists(log) ? test_support::read_file(log) : std::string(); };
     sso_session::Flow flow{"https://chat.example.com", "/rooms", std::nullopt, std::nullopt};
     struct Case {

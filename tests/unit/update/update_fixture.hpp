@@ -4,6 +4,7 @@
 
 #include "base/clocks.hpp"
 #include "lib/log.hpp"
+#include "support/app_log.hpp"
 #include "support/temp_home.hpp"
 #include "update/updates_flow.hpp"
 
@@ -45,7 +46,7 @@ protected:
     void SetUp() override {
         updates_flow::set_clock(m_clock);
         reset();
-        lib::set_log_path(m_home.path() / "app.log");
+        (void)test_support::open_app_log(m_home.path());
         updates_flow::set_panel_presenter([this](const updates_flow::PanelContent& content) {
             std::lock_guard lock(m_mutex);
             m_panels.push_back(content);
@@ -73,7 +74,7 @@ protected:
         updates_flow::release_busy();
     }
     std::string log() const {
-        std::ifstream in(m_home.path() / "app.log");
+        std::ifstream in(test_support::app_log(m_home.path()));
         std::ostringstream out;
         out << in.rdbuf();
         return out.str();

@@ -4,6 +4,7 @@
 #include "unit/update/update_fixture.hpp"
 
 #include "platform/base64.hpp"
+#include "support/app_log.hpp"
 #include "support/release_server.hpp"
 
 #include <gtest/gtest.h>
@@ -315,8 +316,8 @@ TEST_F(UpdatesCheck, BadAnswersEndWithTheirLogLineAndNothingStaged) {
         m_server.cut_archive(false);
         m_panels.clear();
         c.serve();
-        lib::set_log_path(m_home.path() / "app.log");
-        std::filesystem::remove(m_home.path() / "app.log");
+        (void)test_support::open_app_log(m_home.path());
+        std::filesystem::remove(test_support::app_log(m_home.path()));
         updates_flow::check_and_fetch(true);
         std::string written = log();
         EXPECT_NE(written.find(c.line), std::string::npos) << written;

@@ -2,6 +2,7 @@
 
 #include "claude/cli/claude_shell.hpp"
 
+#include "support/app_log.hpp"
 #include "support/fake_claude.hpp"
 #include "support/fake_clock.hpp"
 #include "support/temp_home.hpp"
@@ -398,7 +399,7 @@ class Connect : public ::testing::Test {
 protected:
     Connect() : site(server) {
         home.set_env("TMPDIR", home.path().string());
-        lib::set_log_path(home.path() / "app.log");
+        (void)test_support::open_app_log(home.path());
         claude_host_state::host_state_lock()->kept = claude_host_state::Kept{};
         connect.installer = {site.url(), true};
         use_timing({&clocks::real(), [](std::chrono::nanoseconds) { std::this_thread::sleep_for(20ms); }});
@@ -419,7 +420,7 @@ protected:
             std::this_thread::sleep_for(10ms);
         }
     }
-    std::string log() const { return test_support::read_file(home.path() / "app.log"); }
+    std::string log() const { return test_support::read_file(test_support::app_log(home.path())); }
 
     // Connect's setup as the agent plugin hands it in, with the test's installer and timing.
     void use_timing(claude_install_proc::PollTiming timing) {

@@ -4,6 +4,7 @@
 #include "claude/link/claude_link_state.hpp"
 #include "claude/runs/claude_run.hpp"
 #include "lib/log.hpp"
+#include "support/app_log.hpp"
 #include "support/temp_home.hpp"
 #include "base/utf8.hpp"
 
@@ -25,7 +26,7 @@ AgentTurnEvent text_entry(uint64_t turn, uint32_t seq, std::string text) {
 class BookTest : public ::testing::Test {
 protected:
     BookTest() {
-        lib::set_log_path(m_home.path() / "app.log");
+        (void)test_support::open_app_log(m_home.path());
         reset();
     }
     ~BookTest() override { reset(); }
@@ -291,7 +292,7 @@ TEST_F(BookTest, AFailureIsLoggedAndBookedWithItsResetTime) {
     claude_link_book::TurnSeq seq{42, 0};
     claude_run::book_turn_failure(seq, {.message = "no home folder", .resets_at = 0, .code = 8});
     claude_run::book_turn_failure(seq, {.message = "usage limit", .resets_at = 1700000000000, .code = 4});
-    EXPECT_NE(test_support::read_file(m_home.path() / "app.log").find("claude turn 42 failed (8): no home folder\n"),
+    EXPECT_NE(test_support::read_file(test_support::app_log(m_home.path())).find("claude turn 42 failed (8): no home folder\n"),
               std::string::npos);
     auto state = claude_link_state::lock_link();
     ASSERT_EQ(state->book[42].size(), 2u);

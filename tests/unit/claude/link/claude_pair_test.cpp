@@ -3,6 +3,7 @@
 #include "claude/link/claude_pair.hpp"
 #include "lib/log.hpp"
 
+#include "support/app_log.hpp"
 #include "support/fake_clock.hpp"
 #include "support/http_server.hpp"
 #include "support/owner_permissions.hpp"
@@ -15,6 +16,8 @@
 
 #include <atomic>
 #include <future>
+
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -59,7 +62,7 @@ protected:
         claude_pair::stamp_pairing_begun(0);
         claude_link::set_unlinked(false);
         claude_link::link_kick().try_take();
-        lib::set_log_path(m_home.path() / "murmurly.log");
+        (void)test_support::open_app_log(m_home.path());
         test_support::add_pairing_routes(m_server, m_script);
         m_hooks.post_status = [this] { m_calls += "status;"; };
         m_hooks.reset_link_state = [this] { m_calls += "reset;"; };
@@ -74,7 +77,7 @@ protected:
     std::string origin() const { return m_server.origin(); }
     fs::path file() const { return m_home.path() / "data" / "claude.json"; }
     std::string log() const {
-        return fs::exists(m_home.path() / "murmurly.log") ? test_support::read_file(m_home.path() / "murmurly.log")
+        return fs::exists(test_support::app_log(m_home.path())) ? test_support::read_file(test_support::app_log(m_home.path()))
                                                           : "";
     }
     std::optional<std::string> stored() const {
@@ -304,8 +307,10 @@ TEST_F(PairingTest, AnUnlinkThatCannotSaveAnswersFailedAndSaysWhyOnStderr) {
     ASSERT_TRUE(claude_host_state::change_kept([](claude_host_state::Kept& kept) { kept.device_id = 3; }));
     const fs::path data = file().parent_path();
     fs::permissions(data, fs::perms::owner_read | fs::perms::owner_exec);
-    m_home.write("not-a-folder", "");
-    lib::set_log_path(m_home.path() / "not-a-folder" / "murmurly.log");
+    // A file where the log's folder was.
+    const fs::path logs = test_support::app_log(m_home.path()).parent_path();
+    fs::remove_all(logs);
+    std::ofstream(logs) << "";
     testing::internal::CaptureStderr();
     std::expected<void, std::string> unlinked;
     {
@@ -314,7 +319,7 @@ TEST_F(PairingTest, AnUnlinkThatCannotSaveAnswersFailedAndSaysWhyOnStderr) {
     }
     std::string stderr_text = testing::internal::GetCapturedStderr();
     fs::permissions(data, fs::perms::owner_all);
-    lib::set_log_path(m_home.path() / "murmurly.log");
+    fs::remove(logs);
     EXPECT_EQ(error_of(unlinked), "failed");
     EXPECT_NE(stderr_text.find("claude: claude.json not written: "), std::string::npos) << stderr_text;
     EXPECT_NE(stderr_text.find("claude: this Mac disconnected"), std::string::npos);

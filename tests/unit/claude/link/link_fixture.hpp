@@ -12,6 +12,7 @@
 #include "claude/link/claude_link_state.hpp"
 #include "claude/runs/claude_run.hpp"
 #include "lib/log.hpp"
+#include "support/app_log.hpp"
 #include "support/fake_agent_service.hpp"
 #include "support/link_env.hpp"
 #include "support/temp_home.hpp"
@@ -46,7 +47,7 @@ inline void reset_link_records() {
 class LinkFixture : public ::testing::Test {
 protected:
     LinkFixture() : m_work(boost::asio::make_work_guard(m_io)), m_strand(boost::asio::make_strand(m_io)) {
-        lib::set_log_path(m_home.path() / "app.log");
+        (void)test_support::open_app_log(m_home.path());
         reset_link_records();
         m_thread = std::thread([this] {
             m_io.run();
@@ -64,8 +65,8 @@ protected:
 
     std::string log() const {
         std::error_code error;
-        if (!std::filesystem::exists(m_home.path() / "app.log", error)) return {};
-        return test_support::read_file(m_home.path() / "app.log");
+        if (!std::filesystem::exists(test_support::app_log(m_home.path()), error)) return {};
+        return test_support::read_file(test_support::app_log(m_home.path()));
     }
 
     claude_link::LinkPrep prep_for(const test_support::FakeAgentService& service) const {

@@ -1,5 +1,6 @@
 #include "claude/runs/claude_run.hpp"
 
+#include "support/app_log.hpp"
 #include "support/fake_claude.hpp"
 #include "support/temp_home.hpp"
 #include "support/waits.hpp"
@@ -484,7 +485,7 @@ TEST(UsageWindows, ReadFromTheCliWords) {
 class UsageProbe : public ::testing::Test {
 protected:
     UsageProbe() : cli(home.path()) {
-        lib::set_log_path(home.path() / "app.log");
+        (void)test_support::open_app_log(home.path());
         claude_host_state::host_state_lock()->kept = claude_host_state::Kept{};
         set_known(RateLimits{20, static_cast<int64_t>(clocks::now_ms()) + 3'600'000, 30, 0});
         claude_install_proc::locate_claude_cli(true);
@@ -495,8 +496,8 @@ protected:
         claude_link_state::probe_running().store(true);
         claude_run::probe_usage();
         EXPECT_FALSE(claude_link_state::probe_running().load()) << "the probe clears its mark";
-        std::string log = test_support::read_file(home.path() / "app.log");
-        std::filesystem::remove(home.path() / "app.log");
+        std::string log = test_support::read_file(test_support::app_log(home.path()));
+        std::filesystem::remove(test_support::app_log(home.path()));
         return log;
     }
     RateLimits known() { return claude_stream::known_limits()->limits; }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/app_log.hpp"
 #include "support/threads.hpp"
 #include "support/waits.hpp"
 
@@ -71,7 +72,7 @@ std::string tool_result(const std::string& uuid, const std::string& call, const 
 
 class Watcher : public sessions_test::SessionsHome {
 protected:
-    Watcher() { lib::set_log_path(home.path() / "app.log"); }
+    Watcher() { (void)test_support::open_app_log(home.path()); }
 
     struct Watched {
         std::string id;
@@ -97,7 +98,7 @@ protected:
         EXPECT_TRUE(w.entry->dirty.load());
     }
 
-    std::string log() { return test_support::read_file(home.path() / "app.log"); }
+    std::string log() { return test_support::read_file(test_support::app_log(home.path())); }
 
     std::string cwd = home_text() + "/w";
     Wakes wakes;

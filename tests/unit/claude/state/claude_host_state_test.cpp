@@ -5,6 +5,7 @@
 #include "lib/log.hpp"
 #include "base/files.hpp"
 
+#include "support/app_log.hpp"
 #include "support/temp_home.hpp"
 
 #include <fmt/format.h>
@@ -208,8 +209,8 @@ TEST_F(HostStateTest, TheStartDoesNotWaitForTheLoad) {
 // A file the load refuses may hold the pairing: it is moved aside under a name that says so, never over an
 // earlier one, and logged; the next change writes a fresh file beside it.
 TEST_F(HostStateTest, ARefusedFileIsMovedAsideAndNeverOverwritten) {
-    fs::path log = m_home.path() / "murmurly.log";
-    lib::set_log_path(log);
+    fs::path log = test_support::app_log(m_home.path());
+    (void)test_support::open_app_log(m_home.path());
     const std::string past_cap = R"({"device_id": 1001)" +
                                  std::string(claude_host_state::kept_file_max_bytes, ' ') + "}";
     struct Case {
@@ -283,8 +284,8 @@ TEST_F(HostStateTest, MoreEntriesThanKeptAreCutOnReadAndTheRestSavedWhole) {
 // instead, and a start reads it back whole; a record that no form fits even without its titles is not
 // written at all, and the file keeps the last record that fits.
 TEST_F(HostStateTest, NoSaveWritesWhatTheLoadWouldRefuse) {
-    fs::path log = m_home.path() / "murmurly.log";
-    lib::set_log_path(log);
+    fs::path log = test_support::app_log(m_home.path());
+    (void)test_support::open_app_log(m_home.path());
     std::string compact = R"({"device_id":1001,"metas":{)";
     for (int n = 0; n < 170'000; ++n) compact += fmt::format(R"({}"s{:06}":["",true,0])", n ? "," : "", n);
     compact += "}}";
@@ -399,8 +400,8 @@ TEST_F(HostStateTest, SavesOnlyRealChangesAndOnlyWithAPath) {
 }
 
 TEST_F(HostStateTest, FailedSaveIsLoggedAndRetriedWhole) {
-    fs::path log = m_home.path() / "murmurly.log";
-    lib::set_log_path(log);
+    fs::path log = test_support::app_log(m_home.path());
+    (void)test_support::open_app_log(m_home.path());
     fs::create_directories(file());  // a folder where the file should be: the rename fails
     claude_host_state::host_state_lock()->file_path = file();
     claude_host_state::change_kept([](Kept& kept) { kept.user_id = 5; });

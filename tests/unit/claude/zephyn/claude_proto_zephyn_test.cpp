@@ -3,6 +3,7 @@
 #include "claude/zephyn/zephyn_grants.hpp"
 #include "lib/log.hpp"
 #include "platform/fake/consent_fake.hpp"
+#include "support/app_log.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -15,7 +16,7 @@ namespace fs = std::filesystem;
 class ZephynAnswers : public ::testing::Test {
 protected:
     ZephynAnswers() {
-        lib::set_log_path(m_home.path() / "app.log");
+        (void)test_support::open_app_log(m_home.path());
         *zephyn_scope::lock_state() = zephyn_scope::ZephynState{true, {}, m_home.path() / "data/zephyn.json"};
         zephyn_grants::set_consent(m_consent);
     }

@@ -4,6 +4,7 @@
 #include "claude/state/claude_host_state.hpp"
 #include "lib/log.hpp"
 #include "platform/fake/consent_fake.hpp"
+#include "support/app_log.hpp"
 #include "support/temp_home.hpp"
 #include "support/waits.hpp"
 
@@ -20,7 +21,7 @@ using zephyn_scope::KeptGrant;
 class ZephynGrants : public ::testing::Test {
 protected:
     ZephynGrants() {
-        lib::set_log_path(m_home.path() / "app.log");
+        (void)test_support::open_app_log(m_home.path());
         *zephyn_scope::lock_state() = zephyn_scope::ZephynState{false, {}, m_home.path() / "data/zephyn.json"};
         zephyn_grants::set_consent(m_consent);
     }
@@ -36,7 +37,7 @@ protected:
         fs::create_directories(path);
         return path;
     }
-    std::string log() const { return test_support::read_file(m_home.path() / "app.log"); }
+    std::string log() const { return test_support::read_file(test_support::app_log(m_home.path())); }
     std::string file() const { return test_support::read_file(m_home.path() / "data/zephyn.json"); }
     static std::vector<KeptGrant> grants() { return zephyn_scope::lock_state()->grants; }
 

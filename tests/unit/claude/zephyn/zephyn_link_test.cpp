@@ -4,6 +4,7 @@
 #include "base/runtime.hpp"
 #include "claude/link/claude_link_conn.hpp"
 #include "lib/log.hpp"
+#include "support/app_log.hpp"
 #include "support/temp_home.hpp"
 #include "support/waits.hpp"
 
@@ -32,7 +33,7 @@ zephyn_link::Send send_to(std::shared_ptr<claude_link_conn::FrameQueue> queue) {
 class ZephynLink : public ::testing::Test {
 protected:
     ZephynLink() {
-        lib::set_log_path(m_home.path() / "app.log");
+        (void)test_support::open_app_log(m_home.path());
         lock_pending()->clear();
         zephyn_link::setup(env_holding_jobs());
         m_queue = std::make_shared<claude_link_conn::FrameQueue>();

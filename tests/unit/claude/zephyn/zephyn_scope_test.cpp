@@ -1,6 +1,7 @@
 #include "claude/zephyn/zephyn_scope.hpp"
 
 #include "lib/log.hpp"
+#include "support/app_log.hpp"
 #include "support/hostile_files.hpp"
 #include "support/temp_home.hpp"
 
@@ -86,7 +87,7 @@ TEST_F(ZephynLoadTest, BadFilesGiveNoGrants) {
 // One broken grant costs only itself: the file is kept aside for a person, the grants that could be read
 // are kept (also in a fresh file, so a later start finds them), the switch is asked for again.
 TEST_F(ZephynLoadTest, ABrokenGrantLosesOnlyItself) {
-    lib::set_log_path(m_home.path() / "app.log");
+    (void)test_support::open_app_log(m_home.path());
     fs::path a = folder("a");
     fs::path b = folder("b");
     std::string broken = fmt::format(R"({{"id": "grt_x", "root": "{}", "name": "n", "writable": true}})", a.string());
@@ -108,7 +109,7 @@ TEST_F(ZephynLoadTest, ABrokenGrantLosesOnlyItself) {
     EXPECT_FALSE(rewritten->files);
     ASSERT_EQ(rewritten->grants.size(), 3u);
     EXPECT_EQ(rewritten->grants[1].id, "grt_away");
-    EXPECT_NE(test_support::read_file(m_home.path() / "app.log")
+    EXPECT_NE(test_support::read_file(test_support::app_log(m_home.path()))
                   .find("zephyn: zephyn.json broken (missing grant key): moved aside"),
               std::string::npos);
 }
