@@ -167,7 +167,6 @@ struct NewWindowRequest {
     std::string url;
     Window* opener = nullptr;
     bool gesture = false;                   // the person's click or key asked for it
-    std::string referrer;                   // the Referer its request names (the document that asked); empty when none
     void* platform_related_view = nullptr;  // the opener's web view, which the new one must be related to
 };
 

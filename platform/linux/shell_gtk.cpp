@@ -518,9 +518,6 @@ private:
         request.opener = self;
         request.platform_related_view = view;
         request.gesture = webkit_navigation_action_is_user_gesture(action) != FALSE;
-        SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(webkit_navigation_action_get_request(action));
-        const char* referrer = headers != nullptr ? soup_message_headers_get_one(headers, "Referer") : nullptr;
-        request.referrer = referrer != nullptr ? referrer : "";
         Window* made = nullptr;
         // A window that the hook loads the address in, instead of a new one, loads it for the person when the
         // person's click or key opened it.

@@ -174,16 +174,6 @@ bool foreign_frame_may_navigate_main(std::string_view started_by, const std::opt
     return !main || (starter && is_same_site(*starter, *main));
 }
 
-bool started_by_site(std::string_view started_by, const std::optional<urls::url>& main) {
-    if (!main) return false;
-    std::optional<origin::Origin> by = origin::of(started_by), site = origin::of(main->buffer());
-    return by && site && *by == *site;
-}
-
-bool may_go_to_browser(bool persons, std::string_view started_by, const std::optional<urls::url>& main) {
-    return persons || started_by_site(started_by, main);
-}
-
 bool started_unasked_elsewhere(const shell::TopFrameStart& start, const std::optional<urls::url>& main) {
     // A navigation whose request names no document is nobody's to tell apart.
     if (start.persons || start.started_by.empty()) return false;
@@ -196,9 +186,11 @@ bool started_unasked_elsewhere(const shell::TopFrameStart& start, const std::opt
 
 namespace {
 
-// The browser for an address that the window `label` does not show, or a line in the log where nobody asked.
-Opener browser_if_asked(std::string label, const shell::TopFrameStart& start, const std::optional<urls::url>& main) {
-    if (may_go_to_browser(start.persons, start.started_by, main)) return open_in_browser;
+// The browser for an address that the window `label` does not show, or a line in the log where the person did not
+// ask. A page or a frame hands the person's browser nothing by itself: the engine may name the document that the
+// target window shows as a navigation's start, whoever started it.
+Opener browser_if_asked(std::string label, const shell::TopFrameStart& start) {
+    if (start.persons) return open_in_browser;
     return [label = std::move(label)](const std::string& url) {
         log_line(turned_away_line(label, url, "nobody's click sends it to the browser"));
     };
@@ -307,8 +299,7 @@ shell::Window* create_page_window(shell::App& app, std::optional<std::string> la
     };
     spec.top_frame_document = [main = main_page_url()](shell::Window& window, const std::string& url,
                                                        const shell::TopFrameStart& start) {
-        return page_window_document_arrives(window.label(), url, start, main,
-                                            browser_if_asked(window.label(), start, main));
+        return page_window_document_arrives(window.label(), url, start, main, browser_if_asked(window.label(), start));
     };
     spec.media_capture = [](shell::Window& window, shell::CaptureKind kind) {
         return decide_media_capture(window, kind);
@@ -347,9 +338,7 @@ shell::Window* handle_new_window_request(shell::App& app, shell::Window& opener,
             if (!open) return nullptr;
             // Another application's scheme leaves as a link to it leaves, whoever follows it.
             std::optional<urls::url> target = parse_url(request.url);
-            if (!target || !is_http(target->scheme()) ||
-                may_go_to_browser(request.gesture, request.referrer, main_page_url()))
-                open(request.url);
+            if (!target || !is_http(target->scheme()) || request.gesture) open(request.url);
             else log_line(turned_away_line(opener.label(), request.url, "nobody's click sends it to the browser"));
             return nullptr;
         }
@@ -452,7 +441,7 @@ void add_main_window_hooks(shell::App& app, shell::WindowSpec& spec) {
             log_line(page_failure_line(url, "a frame of another site asked for it without a click"));
             return false;
         }
-        return main_document_arrives(url, main, browser_if_asked("main", start, main));
+        return main_document_arrives(url, main, browser_if_asked("main", start));
     };
     spec.media_capture = [](shell::Window& window, shell::CaptureKind kind) {
         return decide_media_capture(window, kind);

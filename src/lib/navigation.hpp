@@ -77,23 +77,14 @@ bool secondary_navigation_policy(const std::string& url, const Opener& open);
 // of the site may (a frame of another site cannot take the main page away, as browsers refuse frame-busting).
 bool foreign_frame_may_navigate_main(std::string_view started_by, const std::optional<boost::urls::url>& main);
 
-// Whether the document that `started_by` names (a request's Referer) is of the site's own origin, the main
-// page's.
-bool started_by_site(std::string_view started_by, const std::optional<boost::urls::url>& main);
-
-// Whether an address that a window neither shows nor opens may go to the person's browser instead: only when the
-// person's act asked for it, or a document of the site's own origin did. A page or a frame of another site hands
-// the browser nothing by itself.
-bool may_go_to_browser(bool persons, std::string_view started_by, const std::optional<boost::urls::url>& main);
-
 // Whether a document for a window's top frame comes from a navigation that a document of another site started
 // without the person's act (a frame of another site, or the page that opened the window): the top document's own
 // navigations aside, such a one is turned away in every window, as browsers refuse frame-busting.
 bool started_unasked_elsewhere(const shell::TopFrameStart& start, const std::optional<boost::urls::url>& main);
 
 // Whether a window made here takes a document for its top frame: one of the site, or of no site (about:blank, a
-// data: address). A document of another site is turned away; an http or https one goes to the person's browser
-// when may_go_to_browser says so (`open`). Each refusal is logged with the window's label.
+// data: address). A document of another site is turned away; an http or https one goes to `open`, which hands it
+// to the person's browser only when the person's act asked for it. Each refusal is logged with the window's label.
 bool page_window_document_arrives(const std::string& label, const std::string& url, const shell::TopFrameStart& start,
                                   const std::optional<boost::urls::url>& main, const Opener& open);
 
@@ -114,7 +105,7 @@ NewWindowDecision sort_new_window(std::string_view target, std::string_view open
 std::string next_page_window_label(bool call);
 
 // Carries a request out: the window built for it, or nullptr (refused). An http or https address that goes
-// outside goes only when may_go_to_browser says so for the request's gesture and Referer.
+// outside goes to the person's browser only when the person's click or key asked for it.
 shell::Window* handle_new_window_request(shell::App& app, shell::Window& opener, const shell::NewWindowRequest& request,
                                          const Opener& open);
 // The hook that does so, for the main window and every window made here.

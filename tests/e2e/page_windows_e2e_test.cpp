@@ -480,9 +480,9 @@ slow.then(async function next() {
     EXPECT_TRUE(std::filesystem::exists(questions)) << "the page's own navigation put no question";
 }
 
-// The call page sends its own window to a page of another site: the window turns it away, as the main window
-// would, and hands it to the person's browser (the site's own page asked for it), so no foreign page comes to
-// run beside its opener and close it; the main page stays as it was.
+// The call page sends its own window to a page of another site without a click: the window turns it away, as the
+// main window would (the person's browser gets it only on the person's click), so no foreign page comes to run
+// beside its opener and close it; the main page stays as it was.
 TEST_F(ForeignCloseE2E, AForeignPageNeverComesIntoACallWindowToCloseItsOpener) {
     serve_foreign("/call", R"(
 const opener = window.opener;
@@ -500,10 +500,13 @@ fetch("/tried?opener=" + (opener ? "some" : "none"));
     m_backend.set_main_page(main_page(R"(window.open("/call");)"));
     start();
     ASSERT_EQ(result("call:ready"), true);
+    const std::filesystem::path log = m_home.path() / ".local/state/app.murmurly.mac/murmurly.log";
     ASSERT_TRUE(test_support::eventually(
-        [&] { return test_support::read_file(m_home.path() / "opened.txt") == foreign_call + "\n"; }, page_wait))
-        << "the browser did not get the page\n"
+        [&] { return test_support::read_file(log).find("window turned away " + foreign_call) != std::string::npos; },
+        page_wait))
+        << "the window did not turn the page away\n"
         << output();
+    EXPECT_FALSE(std::filesystem::exists(m_home.path() / "opened.txt")) << "the browser got the page";
     ASSERT_TRUE(m_stall->wait_asked(test_support::wait_limit)) << "the slow load never started\n" << output();
     m_stall->release();
     EXPECT_EQ(result("main:after"), json({{"closed", false}, {"slow", "landed"}}));
