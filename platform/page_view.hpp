@@ -26,10 +26,7 @@ struct Frame {
 
 // What the engine tells of how a download came about; it names the frame that started it in no other way.
 struct DownloadStart {
-    std::string url;  // the download's address
-    // The address of the window's top document as the navigation that led to it started (for a window that
-    // showed no page yet, the page that opened it).
-    std::string page;
+    std::string url;       // the download's address
     std::string referrer;  // the Referer of the download's request; empty when it sent none
     // The navigation that led to it came from the person's click or key.
     bool gesture = false;

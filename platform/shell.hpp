@@ -169,6 +169,7 @@ struct Plugin {
 struct NewWindowRequest {
     std::string url;
     Window* opener = nullptr;
+    bool gesture = false;                   // the person's click or key asked for it
     void* platform_related_view = nullptr;  // the opener's web view, which the new one must be related to
 };
 
@@ -180,6 +181,18 @@ enum class CaptureKind { microphone, camera };
 enum class CaptureDecision { grant, deny, prompt };
 // Asked once per kind of a page's request to capture; a request of both kinds is granted only when both are.
 using MediaCaptureHook = std::function<CaptureDecision(Window&, CaptureKind)>;
+// How the navigation that brought a document for the top frame started, as far as the engine tells: it names
+// the document that started one only by its request's Referer.
+struct TopFrameStart {
+    // The person's click or key, the person's own load, or a step through the history or a reload.
+    bool persons = false;
+    // The Referer its request named; empty when it named none, or when the start is not known.
+    std::string started_by;
+    // The address of the document the top frame showed as it started; empty when not known.
+    std::string top;
+};
+// True lets the document in.
+using TopFrameHook = std::function<bool(Window&, const std::string& url, const TopFrameStart& start)>;
 // The top frame's page did not load: its address and the engine's reason. A load that is called off (a new
 // navigation, a navigation hook's refusal, a download) is no failure.
 using LoadFailedHook = std::function<void(Window&, const std::string& url, const std::string& reason)>;
@@ -199,17 +212,10 @@ struct WindowSpec {
     bool focus = true;
     std::vector<std::string> init_scripts;  // this window's own, after the plugins'
     NavigationHook navigation;              // this window's own, asked after the plugins'
-    // Asked with the address of each document that arrives for the top frame (after redirects); false
-    // drops it and the page stays where it was. Navigation hooks are asked before the engine says which
-    // frame navigates, so a rule for the top frame alone goes here.
-    NavigationHook top_frame_document;
-    // Asked, before top_frame_document, for a document that arrives for the top frame when a document
-    // started its navigation without the person's gesture: the address, the starting document's as the
-    // engine names it (the request's Referer; a document that sends none is not told apart), and the top
-    // frame's own address when it started, for the hook to tell the top document's own navigations apart.
-    // False drops it and the page stays where it was.
-    std::function<bool(Window&, const std::string& url, const std::string& started_by, const std::string& top)>
-        top_frame_unasked;
+    // Asked with the address of each document that arrives for the top frame (after redirects) and how its
+    // navigation started; false drops it and the page stays where it was. Navigation hooks are asked before the
+    // engine says which frame navigates, so a rule for the top frame alone goes here.
+    TopFrameHook top_frame_document;
     NewWindowHook new_window;        // without one, the page's `window.open` gets no window
     MediaCaptureHook media_capture;  // without one, the engine's own answer
     LoadFailedHook load_failed;

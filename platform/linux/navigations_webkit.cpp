@@ -16,20 +16,36 @@ constexpr size_t kept = 32;
 struct Record {
     std::deque<Navigation> noted;
     std::string opener_page;
+    std::string shown;                       // the address of the top frame's document, once it has one
     std::vector<std::string> persons_loads;  // addresses the program loads for the person's click, not yet asked
+    // The top frame's load is the person's, through its redirects, until its document or its end comes.
+    bool persons_load = false;
 };
 
+std::string text(const char* value) { return value != nullptr ? value : ""; }
+
+Record* existing_record(WebKitWebView* view) {
+    return static_cast<Record*>(g_object_get_data(G_OBJECT(view), record_key));
+}
+
+// The engine tells the top frame's document, and the end of its loads, only through the view's load events.
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+    Record* record = existing_record(view);
+    if (record == nullptr) return;
+    if (event == WEBKIT_LOAD_COMMITTED) record->shown = text(webkit_web_view_get_uri(view));
+    if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) record->persons_load = false;
+}
+
 Record& record_of(WebKitWebView* view) {
-    auto* record = static_cast<Record*>(g_object_get_data(G_OBJECT(view), record_key));
+    Record* record = existing_record(view);
     if (record == nullptr) {
         record = new Record();
         g_object_set_data_full(G_OBJECT(view), record_key, record,
                                [](gpointer data) { delete static_cast<Record*>(data); });
+        g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     }
     return *record;
 }
-
-std::string text(const char* value) { return value != nullptr ? value : ""; }
 
 }  // namespace
 
@@ -44,12 +60,22 @@ void note(WebKitWebView* view, WebKitNavigationAction* action) {
                        type == WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED;
     SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
     navigation.referrer = text(headers != nullptr ? soup_message_headers_get_one(headers, "Referer") : nullptr);
-    navigation.top = text(webkit_web_view_get_uri(view));
-    if (navigation.top.empty() || navigation.top == "about:blank") navigation.top = record.opener_page;
+    navigation.top = record.shown.empty() ? record.opener_page : record.shown;
     // The program's own load for the person's click is a plain load to the engine: no gesture, no Referer.
+    bool plain = navigation.referrer.empty() && type == WEBKIT_NAVIGATION_TYPE_OTHER;
     if (auto own = std::ranges::find(record.persons_loads, navigation.url); own != record.persons_loads.end()) {
         record.persons_loads.erase(own);
-        if (navigation.referrer.empty() && type == WEBKIT_NAVIGATION_TYPE_OTHER) navigation.gesture = true;
+        if (plain) {
+            navigation.gesture = true;
+            record.persons_load = true;
+        }
+    } else if (webkit_navigation_action_is_redirect(action) && record.persons_load &&
+               text(webkit_web_view_get_uri(view)) == navigation.url) {
+        // The view names a redirect's address at once only for its top frame. The engine keeps the gesture of a
+        // page's own click through the redirects that answer it; the person's load has none to keep, so it is
+        // carried here, as the engine would carry it had the person's click loaded the address itself.
+        navigation.gesture = plain;
+        record.persons_load = plain;
     }
     std::erase_if(record.noted, [&](const Navigation& entry) { return entry.url == navigation.url; });
     record.noted.push_back(std::move(navigation));

@@ -1,9 +1,9 @@
 #pragma once
 // The one record of a web view's navigations, noted as the engine asks whether each may start (its
 // decide-policy signal): where it goes, whether the person's click or key started it, the document its
-// request names as its start (the Referer) and the top frame's address at that moment. The engine names the
-// frame that started a navigation in no other way, nor, until the navigation's document arrives, the frame
-// it is for: the shell's rule for the top frame's documents and the downloads' rule both read it here.
+// request names as its start (the Referer) and the document the top frame showed at that moment. The engine
+// names the frame that started a navigation in no other way, nor, until the navigation's document arrives, the
+// frame it is for: the shell's rule for the top frame's documents and the downloads' rule both read it here.
 // Main loop only.
 
 #include <webkit2/webkit2.h>
@@ -16,13 +16,14 @@ namespace navigations {
 
 struct Navigation {
     std::string url;
-    // The person's click or key started it, or the person's own load that the program made for such a click.
+    // The person's click or key started it, or the person's own load that the program made for such a click,
+    // also through the redirects that answer that load.
     bool gesture = false;
     // A move through the history, a reload or a form sent again: the person's, whatever its document says.
     bool again = false;
     std::string referrer;  // the Referer its request names; empty when it names none
-    // The top frame's address as it started; for a window that shows no page yet, that of the page that opened
-    // it.
+    // The address of the document the top frame showed as it started (never one it was only on its way to);
+    // for a window that shows no page yet, that of the page that opened it.
     std::string top;
 };
 

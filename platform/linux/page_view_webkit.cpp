@@ -214,15 +214,8 @@ bool allowed(WebKitDownload* download) {
     SoupMessageHeaders* headers = request != nullptr ? webkit_uri_request_get_http_headers(request) : nullptr;
     const char* referrer = headers != nullptr ? soup_message_headers_get_one(headers, "Referer") : nullptr;
     start.referrer = referrer != nullptr ? referrer : "";
-    // The view shows the download's own address while the navigation that turned into it was under way: the
-    // page is the one the navigation started from.
-    if (std::optional<navigations::Navigation> navigation = navigations::take(view, start.url)) {
+    if (std::optional<navigations::Navigation> navigation = navigations::take(view, start.url))
         start.gesture = navigation->gesture;
-        start.page = navigation->top;
-    } else {
-        const char* page = webkit_web_view_get_uri(view);
-        start.page = page != nullptr ? page : "";
-    }
     return self.hooks->download_allowed(self.label, start);
 }
 

@@ -513,10 +513,11 @@ private:
         request.url = uri != nullptr ? uri : "";
         request.opener = self;
         request.platform_related_view = view;
+        request.gesture = webkit_navigation_action_is_user_gesture(action) != FALSE;
         Window* made = nullptr;
         // A window that the hook loads the address in, instead of a new one, loads it for the person when the
         // person's click or key opened it.
-        persons_open = webkit_navigation_action_is_user_gesture(action) != FALSE;
+        persons_open = request.gesture;
         try {
             made = self->m_spec.new_window(*self, request);
         } catch (...) {
@@ -586,13 +587,15 @@ private:
         const char* asked = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
         std::optional<navigations::Navigation> started = navigations::find(m_view, url);
         if (!started && asked != nullptr) started = navigations::find(m_view, asked);
-        // A navigation of the person's, or one whose request names no document, is nobody's to tell apart.
-        bool unasked = started && !started->gesture && !started->again && !started->referrer.empty();
+        TopFrameStart start;
+        if (started) {
+            start.persons = started->gesture || started->again;
+            start.started_by = started->referrer;
+            start.top = started->top;
+        }
         bool allowed = true;
         try {
-            if (unasked && m_spec.top_frame_unasked)
-                allowed = m_spec.top_frame_unasked(*this, url, started->referrer, started->top);
-            if (allowed && m_spec.top_frame_document) allowed = m_spec.top_frame_document(*this, url);
+            if (m_spec.top_frame_document) allowed = m_spec.top_frame_document(*this, url, start);
         } catch (...) {
             platform::failures::report_current("shell: a top-frame hook failed");
             allowed = false;

@@ -7,6 +7,7 @@
 #include "base/utf8.hpp"
 #include "lib/invoke.hpp"
 #include "lib/log.hpp"
+#include "lib/navigation.hpp"
 #include "lib/opener.hpp"
 #include "lib/page_scripts.hpp"
 #include "lib/texts.hpp"
@@ -220,9 +221,9 @@ std::string word_script() {
 
 }  // namespace
 
-bool download_allowed(const platform::page_view::DownloadStart& start) {
+bool download_allowed(const platform::page_view::DownloadStart& start, std::string_view site) {
     if (start.gesture) return true;
-    std::optional<origin::Origin> page = origin::of(start.page);
+    std::optional<origin::Origin> page = origin::of(site);
     if (!page) return false;
     // A blob: address names the origin of the document that made it; no Referer is sent for it.
     std::optional<origin::Origin> by =
@@ -231,7 +232,8 @@ bool download_allowed(const platform::page_view::DownloadStart& start) {
 }
 
 bool allow_page_download(const platform::page_view::DownloadStart& start) {
-    if (download_allowed(start)) return true;
+    std::optional<boost::urls::url> site = lib::main_page_url();
+    if (download_allowed(start, site ? std::string_view(site->buffer()) : std::string_view())) return true;
     std::optional<origin::Origin> from = origin::of(start.url);
     std::string address = from ? origin::text(*from) : std::string(start.url.substr(0, start.url.find(':')) + ":");
     lib::log_line(fmt::format("download: refused {}: a frame started it without the person's click",

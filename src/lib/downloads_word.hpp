@@ -92,13 +92,15 @@ Downloads& downloads();
 // ---- the page's downloads (main loop) ----
 
 // Whether a page's download may start: the person asked for it with a click or a key, or a document of the
-// page's own origin started it as its request names it (its Referer, or the origin a blob: address was made
-// under). Anything else came without the person from a frame of another site (a link, a form or a window.open
-// that sends the top frame or a new window to a file, the site's own files too), or from a document whose
-// origin nothing names.
-bool download_allowed(const platform::page_view::DownloadStart& start);
+// site's own origin (the origin of `site`, the main page's address) started it as its request names it (its
+// Referer, or the origin a blob: address was made under). Whatever a window shows, the site is the page: a
+// document of another site that a window came to show saves nothing by itself. Anything else came without the
+// person from a frame or a page of another site (a link, a form or a window.open that sends the top frame or a
+// new window to a file, the site's own files too), or from a document whose origin nothing names.
+bool download_allowed(const platform::page_view::DownloadStart& start, std::string_view site);
 
-// download_allowed, with a line in the log for a refused download (its address's origin only).
+// download_allowed for the run's site, with a line in the log for a refused download (its address's origin
+// only).
 bool allow_page_download(const platform::page_view::DownloadStart& start);
 
 // Where a page's download goes: a file begun in the person's download folder; nothing cancels it.

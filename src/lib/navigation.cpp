@@ -174,6 +174,57 @@ bool foreign_frame_may_navigate_main(std::string_view started_by, const std::opt
     return !main || (starter && is_same_site(*starter, *main));
 }
 
+bool started_unasked_elsewhere(const shell::TopFrameStart& start, const std::optional<urls::url>& main) {
+    // A navigation whose request names no document is nobody's to tell apart.
+    if (start.persons || start.started_by.empty()) return false;
+    // The engine names who started a navigation only by its Referer: one of the top page's origin is taken for
+    // the top document itself, which goes where it likes.
+    std::optional<origin::Origin> starter = origin::of(start.started_by);
+    if (starter && starter == origin::of(start.top)) return false;
+    return !foreign_frame_may_navigate_main(start.started_by, main);
+}
+
+namespace {
+
+// The browser for an address that the window `label` does not show, or a line in the log where the person did not
+// ask. A page or a frame hands the person's browser nothing by itself: the engine may name the document that the
+// target window shows as a navigation's start, whoever started it.
+Opener browser_if_asked(std::string label, const shell::TopFrameStart& start) {
+    if (start.persons) return open_in_browser;
+    return [label = std::move(label)](const std::string& url) {
+        log_line(turned_away_line(label, url, "nobody's click sends it to the browser"));
+    };
+}
+
+// The origin a blob: address was made under, as an address.
+std::optional<urls::url> blob_maker(urls::url_view target) { return parse_url(target.path()); }
+
+}  // namespace
+
+bool page_window_document_arrives(const std::string& label, const std::string& url, const shell::TopFrameStart& start,
+                                  const std::optional<urls::url>& main, const Opener& open) {
+    std::optional<urls::url> target = parse_url(url);
+    if (!target) return false;
+    if (!main) return true;
+    if (started_unasked_elsewhere(start, main)) {
+        log_line(turned_away_line(label, url, "a page of another site asked for it without a click"));
+        return false;
+    }
+    if (is_http(target->scheme())) {
+        if (is_same_site(*target, *main)) return true;
+        if (open) open(url);
+        return false;
+    }
+    // A blob: document is its maker's, whoever navigates to it.
+    if (target->scheme() == "blob") {
+        std::optional<urls::url> maker = blob_maker(*target);
+        if (maker && is_http(maker->scheme()) && is_same_site(*maker, *main)) return true;
+        log_line(turned_away_line(label, url, "a document of another site"));
+        return false;
+    }
+    return true;
+}
+
 bool secondary_navigation_policy(const std::string& url, const Opener& open) {
     std::optional<urls::url> target = parse_url(url);
     if (!target) return false;
@@ -246,6 +297,10 @@ shell::Window* create_page_window(shell::App& app, std::optional<std::string> la
     spec.navigation = [](shell::Window&, const std::string& url) {
         return secondary_navigation_policy(url, open_in_browser);
     };
+    spec.top_frame_document = [main = main_page_url()](shell::Window& window, const std::string& url,
+                                                       const shell::TopFrameStart& start) {
+        return page_window_document_arrives(window.label(), url, start, main, browser_if_asked(window.label(), start));
+    };
     spec.media_capture = [](shell::Window& window, shell::CaptureKind kind) {
         return decide_media_capture(window, kind);
     };
@@ -279,9 +334,14 @@ shell::Window* handle_new_window_request(shell::App& app, shell::Window& opener,
             if (decision.url)
                 if (shell::Window* main = app.window("main")) main->load_url(*decision.url);
             return nullptr;
-        case Kind::open_outside:
-            if (open) open(request.url);
+        case Kind::open_outside: {
+            if (!open) return nullptr;
+            // Another application's scheme leaves as a link to it leaves, whoever follows it.
+            std::optional<urls::url> target = parse_url(request.url);
+            if (!target || !is_http(target->scheme()) || request.gesture) open(request.url);
+            else log_line(turned_away_line(opener.label(), request.url, "nobody's click sends it to the browser"));
             return nullptr;
+        }
         case Kind::refuse: return nullptr;
     }
     return nullptr;
@@ -358,6 +418,12 @@ void show_main_window(shell::App& app) {
     main->focus();
 }
 
+std::string turned_away_line(std::string_view label, std::string_view url, std::string_view reason) {
+    // The query and the fragment may carry a sign-in's code or token: the log gets the place only.
+    std::string_view place = url.substr(0, url.find_first_of("?#"));
+    return fmt::format("the {} window turned away {}: {}", label, place, reason);
+}
+
 std::string page_failure_line(std::string_view url, std::string_view reason) {
     // The query and the fragment may carry a sign-in's code or token: the log gets the place only.
     std::string_view place = url.substr(0, url.find_first_of("?#"));
@@ -369,18 +435,13 @@ void add_main_window_hooks(shell::App& app, shell::WindowSpec& spec) {
     spec.navigation = [main = main_page_url()](shell::Window&, const std::string& url) {
         return main_navigation_starts(url, main, open_in_browser);
     };
-    spec.top_frame_document = [main = main_page_url()](shell::Window&, const std::string& url) {
-        return main_document_arrives(url, main, open_in_browser);
-    };
-    spec.top_frame_unasked = [main = main_page_url()](shell::Window&, const std::string& url,
-                                                      const std::string& started_by, const std::string& top) {
-        // The engine names who started a navigation only by its Referer: one of the top page's origin is
-        // taken for the top document itself, which goes where it likes.
-        std::optional<origin::Origin> starter = origin::of(started_by);
-        if (starter && starter == origin::of(top)) return true;
-        if (foreign_frame_may_navigate_main(started_by, main)) return true;
-        log_line(page_failure_line(url, "a frame of another site asked for it without a click"));
-        return false;
+    spec.top_frame_document = [main = main_page_url()](shell::Window&, const std::string& url,
+                                                       const shell::TopFrameStart& start) {
+        if (started_unasked_elsewhere(start, main)) {
+            log_line(page_failure_line(url, "a frame of another site asked for it without a click"));
+            return false;
+        }
+        return main_document_arrives(url, main, browser_if_asked("main", start));
     };
     spec.media_capture = [](shell::Window& window, shell::CaptureKind kind) {
         return decide_media_capture(window, kind);

@@ -77,6 +77,17 @@ bool secondary_navigation_policy(const std::string& url, const Opener& open);
 // of the site may (a frame of another site cannot take the main page away, as browsers refuse frame-busting).
 bool foreign_frame_may_navigate_main(std::string_view started_by, const std::optional<boost::urls::url>& main);
 
+// Whether a document for a window's top frame comes from a navigation that a document of another site started
+// without the person's act (a frame of another site, or the page that opened the window): the top document's own
+// navigations aside, such a one is turned away in every window, as browsers refuse frame-busting.
+bool started_unasked_elsewhere(const shell::TopFrameStart& start, const std::optional<boost::urls::url>& main);
+
+// Whether a window made here takes a document for its top frame: one of the site, or of no site (about:blank, a
+// data: address). A document of another site is turned away; an http or https one goes to `open`, which hands it
+// to the person's browser only when the person's act asked for it. Each refusal is logged with the window's label.
+bool page_window_document_arrives(const std::string& label, const std::string& url, const shell::TopFrameStart& start,
+                                  const std::optional<boost::urls::url>& main, const Opener& open);
+
 // What one `window.open` becomes.
 struct NewWindowDecision {
     enum class Kind { call_window, blob_window, entity_window, show_main, open_outside, refuse };
@@ -93,7 +104,8 @@ NewWindowDecision sort_new_window(std::string_view target, std::string_view open
 // The next label of a call window or blob view: "call-N" or "view-N", N counting from 1 for both.
 std::string next_page_window_label(bool call);
 
-// Carries a request out: the window built for it, or nullptr (refused).
+// Carries a request out: the window built for it, or nullptr (refused). An http or https address that goes
+// outside goes to the person's browser only when the person's click or key asked for it.
 shell::Window* handle_new_window_request(shell::App& app, shell::Window& opener, const shell::NewWindowRequest& request,
                                          const Opener& open);
 // The hook that does so, for the main window and every window made here.
@@ -125,6 +137,9 @@ void show_application(shell::App& app);
 // Brings the main window forward: the application shown again, then the main window un-minimized, shown and
 // focused. No main window is no error.
 void show_main_window(shell::App& app);
+
+// The log line of an address that the window `label` turned away: its address without query and fragment, and why.
+std::string turned_away_line(std::string_view label, std::string_view url, std::string_view reason);
 
 // The log line of a page that the main window could not load: its address without query and fragment, and
 // the engine's reason.

@@ -887,6 +887,51 @@ const step = async n => {
     EXPECT_EQ(landed, (std::vector<std::string>{"attached (2).txt", "attached (3).txt", "attached.txt"}));
 }
 
+// The person clicks the page's own link aimed at a new window, whose address the site redirects twice within
+// itself to an attachment: the file lands as from a direct link. The page's own window.open of the same address,
+// with no click, still saves nothing: only the person's click is carried through the redirects.
+TEST_F(LifecycleE2E, APersonsClickSavesThroughTheSitesOwnRedirects) {
+    m_backend.serve_attachment("/files/attached", "attached.txt", "a member's file");
+    const std::pair<const char*, const char*> hops[] = {{"/go", "/files/attached"}, {"/go/twice", "/go"}};
+    for (const auto& [from, to] : hops)
+        m_backend.route("GET", from, [to](const test_support::HttpRequest&) {
+            return test_support::HttpResponse{302, "text/plain", "", {{"Location", to}}};
+        });
+    m_backend.set_main_page(bridge_page(R"(
+const events = [];
+window.addEventListener("murmurly-download", event => events.push(event.detail));
+const link = document.createElement("a");
+link.href = "/go/twice";
+link.target = "_blank";
+link.style.cssText = "position: fixed; inset: 0; background: #eee;";
+document.body.append(link);
+(async function () {
+  await post("ready", true);
+  window.open("/go/twice");
+  while (events.length < 1) await new Promise(resolve => setTimeout(resolve, 50));
+  await post("clicked", events);
+})();
+)"));
+    start();
+    ASSERT_EQ(result("ready"), true);
+    const fs::path log = m_home.path() / ".local/state/app.murmurly.mac/murmurly.log";
+    std::vector<std::string> refused = wait_for_log_lines(log, "download: refused", 1);
+    EXPECT_EQ(refused.size(), 1u) << "the page's window.open without a click\n" << test_support::read_file(log);
+
+    std::optional<ShownWindow> main = wait_for_window(display(), "Murmurly", shown);
+    ASSERT_TRUE(main);
+    click(display(), *main);
+    json clicked = result("clicked");
+    ASSERT_EQ(clicked.size(), 1u) << clicked << "\n" << test_support::read_file(log);
+    EXPECT_EQ(clicked[0]["ok"], true) << clicked << "\n" << test_support::read_file(log);
+    EXPECT_EQ(clicked[0]["name"], "attached.txt") << clicked;
+    EXPECT_EQ(test_support::read_file(m_home.path() / "Downloads/attached.txt"), "a member's file");
+    EXPECT_EQ(std::ranges::count_if(
+                  lines_of(log), [](const std::string& line) { return line.find("download: refused") != line.npos; }),
+              1)
+        << "the person's click was refused";
+}
+
 // The main window's close button hides it; a page cannot close it, nor lose the requests that it has in
 // flight by asking. A call window's page sizes its window within the screen and no smaller than the
 // window's minimum, and its beforeunload question decides its close, also while the page is busy: "Stay"

@@ -480,7 +480,10 @@ slow.then(async function next() {
     EXPECT_TRUE(std::filesystem::exists(questions)) << "the page's own navigation put no question";
 }
 
-TEST_F(ForeignCloseE2E, AForeignPageInACallWindowCannotCloseItsOpener) {
+// The call page sends its own window to a page of another site without a click: the window turns it away, as the
+// main window would (the person's browser gets it only on the person's click), so no foreign page comes to run
+// beside its opener and close it; the main page stays as it was.
+TEST_F(ForeignCloseE2E, AForeignPageNeverComesIntoACallWindowToCloseItsOpener) {
     serve_foreign("/call", R"(
 const opener = window.opener;
 if (opener) opener.close();
@@ -497,7 +500,16 @@ fetch("/tried?opener=" + (opener ? "some" : "none"));
     m_backend.set_main_page(main_page(R"(window.open("/call");)"));
     start();
     ASSERT_EQ(result("call:ready"), true);
-    expect_main_page_as_it_was();
-    std::lock_guard lock(m_mutex);
-    EXPECT_EQ(m_tried_target, "/tried?opener=some");
+    const std::filesystem::path log = m_home.path() / ".local/state/app.murmurly.mac/murmurly.log";
+    ASSERT_TRUE(test_support::eventually(
+        [&] { return test_support::read_file(log).find("window turned away " + foreign_call) != std::string::npos; },
+        page_wait))
+        << "the window did not turn the page away\n"
+        << output();
+    EXPECT_FALSE(std::filesystem::exists(m_home.path() / "opened.txt")) << "the browser got the page";
+    ASSERT_TRUE(m_stall->wait_asked(test_support::wait_limit)) << "the slow load never started\n" << output();
+    m_stall->release();
+    EXPECT_EQ(result("main:after"), json({{"closed", false}, {"slow", "landed"}}));
+    EXPECT_FALSE(m_tried) << "the foreign page ran in the call window";
+    EXPECT_TRUE(m_program->running());
 }

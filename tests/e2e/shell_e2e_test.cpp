@@ -483,10 +483,10 @@ TEST_F(ShellE2E, PagesOpenTheirWindowsAndTheRestGoesToTheSystem) {
                             {"home", false},
                             {"href", origin + "/"}}));
 
-    // The opener gets the off-site address, the mailto: window and the mailto: link. Each is a process of
-    // its own, started in the order asked, but they may write their lines in any order.
-    std::vector<std::string> handed = {off_site + "/elsewhere", "mailto:someone@murmurly.example",
-                                       "mailto:team@murmurly.example"};
+    // The opener gets the mailto: window and the mailto: link; the off-site address that the page opened with no
+    // click of the person's goes nowhere. Each is a process of its own, started in the order asked, but they may
+    // write their lines in any order.
+    std::vector<std::string> handed = {"mailto:someone@murmurly.example", "mailto:team@murmurly.example"};
     std::vector<std::string> got;
     for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
         got = lines_of(m_home.path() / "opened.txt");

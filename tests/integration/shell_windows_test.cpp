@@ -144,7 +144,7 @@ window.addEventListener("load", async () => {
         shell::WindowSpec spec;
         spec.label = "main";
         spec.url = server.origin() + "/";
-        spec.top_frame_document = [&](shell::Window& window, const std::string& url) {
+        spec.top_frame_document = [&](shell::Window& window, const std::string& url, const shell::TopFrameStart&) {
             documents.push_back(url);
             if (!url.ends_with("/refused")) return true;
             shell::run_on_main([&window] {

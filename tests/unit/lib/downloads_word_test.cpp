@@ -209,30 +209,52 @@ TEST(DownloadsWord, ThePageGetsTheWordScriptAndTheNotificationIsSilent) {
     EXPECT_TRUE(post.silent);
 }
 
-// Who may start a download: what the engine tells of each, and the answer.
-TEST(DownloadsWord, ADownloadStartsOnlyFromThePersonOrThePagesOwnDocument) {
-    const std::string page = "https://chat.example/room/7#latest";
+// Who may start a download: what the engine tells of each, and the answer. The site is the page, whatever a
+// window shows.
+TEST(DownloadsWord, ADownloadStartsOnlyFromThePersonOrTheSitesOwnDocument) {
+    const std::string site = "https://chat.example/";
     struct Case {
         const char* what;
         platform::page_view::DownloadStart start;
+        std::string site;
         bool allowed;
     };
     const Case cases[] = {
-        {"the person's click in a foreign frame", {"https://evil.example/a.desktop", page, "https://evil.example/f", true}, true},
-        {"the page's own link", {"https://chat.example/r.pdf", page, "https://chat.example/room/7", false}, true},
-        {"the page's link to another site", {"https://cdn.example/r.pdf", page, "https://chat.example/", false}, true},
-        {"the page's own blob", {"blob:https://chat.example/5f1c", page, "", false}, true},
-        {"a foreign frame's link", {"https://evil.example/a.desktop", page, "https://evil.example/f", false}, false},
-        {"a foreign frame's link without a Referer", {"https://evil.example/a.desktop", page, "", false}, false},
-        {"a foreign frame's blob", {"blob:https://evil.example/5f1c", page, "", false}, false},
+        {"the person's click in a foreign frame",
+         {"https://evil.example/a.desktop", "https://evil.example/f", true},
+         site,
+         true},
+        {"the page's own link", {"https://chat.example/r.pdf", "https://chat.example/room/7", false}, site, true},
+        {"the page's link to another site", {"https://cdn.example/r.pdf", "https://chat.example/", false}, site, true},
+        {"the page's own blob", {"blob:https://chat.example/5f1c", "", false}, site, true},
+        {"a foreign frame's link", {"https://evil.example/a.desktop", "https://evil.example/f", false}, site, false},
+        {"a foreign frame's link without a Referer", {"https://evil.example/a.desktop", "", false}, site, false},
+        {"a foreign frame's blob", {"blob:https://evil.example/5f1c", "", false}, site, false},
         {"a foreign frame's form or link aimed at the top, to the site's own file",
-         {"https://chat.example/files/a", page, "https://evil.example/f", false}, false},
+         {"https://chat.example/files/a", "https://evil.example/f", false},
+         site,
+         false},
         {"the site's own file in the top frame, sent by no document the request names",
-         {"https://chat.example/files/a", page, "", false}, false},
-        {"a data: address", {"data:text/plain,x", page, "", false}, false},
-        {"a page of no origin", {"https://chat.example/r.pdf", "about:blank", "https://chat.example/", false}, false},
+         {"https://chat.example/files/a", "", false},
+         site,
+         false},
+        {"a data: address", {"data:text/plain,x", "", false}, site, false},
+        {"a page of another site that a window shows, its own link",
+         {"https://evil.example/a.desktop", "https://evil.example/page", false},
+         site,
+         false},
+        {"a page of another site that a window shows, its own blob",
+         {"blob:https://evil.example/5f1c", "", false},
+         site,
+         false},
+        {"a site of another port",
+         {"https://chat.example:8443/r.pdf", "https://chat.example:8443/", false},
+         site,
+         false},
+        {"no site", {"https://chat.example/r.pdf", "https://chat.example/", false}, "", false},
     };
-    for (const Case& one : cases) EXPECT_EQ(downloads_word::download_allowed(one.start), one.allowed) << one.what;
+    for (const Case& one : cases)
+        EXPECT_EQ(downloads_word::download_allowed(one.start, one.site), one.allowed) << one.what;
 }
 
 // A finished download joins the desktop's recently used files as GTK's own list holds them, and the entries

@@ -184,6 +184,67 @@ TEST(SecondaryNavigation, OnlyExternalSchemesLeave) {
     EXPECT_EQ(opened, std::vector<std::string>{"mailto:a@b.c"});
 }
 
+// What a window made for a page takes for its top frame, and what goes to the person's browser instead: by
+// the document, by who started its navigation, and by the person's act.
+TEST(PageWindowDocuments, OnlyTheSitesPagesShowAndOnlyThePersonSendsTheRestOut) {
+    const auto main = lib::main_page_url("https://app.example.com/");
+    const std::string call = "https://app.example.com/call?room=1";
+    struct Case {
+        const char* name;
+        std::string url;
+        shell::TopFrameStart start;
+        bool shown;
+        bool to_browser;
+    };
+    const Case cases[] = {
+        {"the site's call page, opened", call, {false, "https://app.example.com/chat", ""}, true, false},
+        {"the site's page, by the call page",
+         "https://app.example.com/call?room=2",
+         {false, "https://app.example.com/", call},
+         true,
+         false},
+        {"a subdomain's page over https", "https://files.example.com/doc", {false, "", call}, true, false},
+        {"about:blank", "about:blank", {}, true, false},
+        {"the site's own blob", "blob:https://app.example.com/5f1c", {false, "", call}, true, false},
+        {"another site's blob", "blob:https://evil.net/5f1c", {false, "", call}, false, false},
+        {"another site's page, sent by its frame",
+         "https://evil.net/landing",
+         {false, "https://evil.net/try", call},
+         false,
+         false},
+        {"the site's page, sent by a frame of another site",
+         "https://app.example.com/call?room=3",
+         {false, "https://evil.net/try", call},
+         false,
+         false},
+        {"another site's page, named by no document", "https://evil.net/landing", {false, "", call}, false, false},
+        {"another site's page, by the person's click",
+         "https://evil.net/landing",
+         {true, "https://evil.net/", call},
+         false,
+         true},
+        {"another site's page, by the site's own page",
+         "https://docs.example.net/",
+         {false, "https://app.example.com/", call},
+         false,
+         false},
+        {"another site's page, by a sibling host of the site",
+         "https://docs.example.net/",
+         {false, "https://files.example.com/", call},
+         false,
+         false},
+    };
+    for (const Case& one : cases) {
+        SCOPED_TRACE(one.name);
+        std::vector<std::string> opened;
+        lib::Opener open = [&](const std::string& url) {
+            if (one.start.persons) opened.push_back(url);
+        };
+        EXPECT_EQ(lib::page_window_document_arrives("call-1", one.url, one.start, main, open), one.shown);
+        EXPECT_EQ(opened, one.to_browser ? std::vector<std::string>{one.url} : std::vector<std::string>{});
+    }
+}
+
 TEST(NewWindow, SortedByOpenerAndPath) {
     const auto main = lib::main_page_url("https://app.example.com/");
     const std::string own = "https://app.example.com/chat/7";
