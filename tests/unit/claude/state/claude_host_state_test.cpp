@@ -316,8 +316,8 @@ TEST_F(HostStateTest, NoSaveWritesWhatTheLoadWouldRefuse) {
 // the pairing and every later change are written all the same, the titles and keep-awake ids of the sessions
 // seen the longest ago giving way, and the next start reads the pairing back.
 TEST_F(HostStateTest, ARecordFullOfTitlesStillKeepsThePairing) {
-    fs::path log = m_home.path() / "murmurly.log";
-    lib::set_log_path(log);
+    fs::path log = test_support::app_log(m_home.path());
+    (void)test_support::open_app_log(m_home.path());
     constexpr size_t cap = claude_host_state::kept_file_max_bytes;
     constexpr int seen = 1000;
     auto id = [](int n) { return fmt::format("0b8f5a52-7c1e-4d43-9d6a-{:012d}", n); };
