@@ -197,12 +197,7 @@ TEST_P(InstanceE2EQuit, ALaunchAfterCtrlQShowsItsWindow) {
     std::optional<test_support::ShownWindow> main = wait_for_window(x, "Murmurly", shown);
     ASSERT_TRUE(main);
     XSetInputFocus(x, main->id, RevertToParent, CurrentTime);
-    const KeyCode control = XKeysymToKeycode(x, XK_Control_L), q = XKeysymToKeycode(x, XK_q);
-    XTestFakeKeyEvent(x, control, True, CurrentTime);
-    XTestFakeKeyEvent(x, q, True, CurrentTime);
-    XTestFakeKeyEvent(x, q, False, CurrentTime);
-    XTestFakeKeyEvent(x, control, False, CurrentTime);
-    XSync(x, False);
+    test_support::press_key(x, XK_q, true);
     ASSERT_FALSE(wait_for_window(x, "Murmurly", gone)) << "Ctrl+Q did not quit\n" << output();
     // A launch is slow to reach its ask (it loads the whole program first): the test asks at once as it does.
     if (on_a_session_bus() && GetParam().after == 0ms) {

@@ -353,18 +353,11 @@ void PrintTo(const HostileRecentList& list, std::ostream* out) { *out << list.na
 
 class LifecycleWithHostileRecentList : public LifecycleE2E, public ::testing::WithParamInterface<HostileRecentList> {};
 
-// GTK's file choosers read that list as they are built: the folder picker and the file chooser of a page's
-// file input open with a pipe or an endless device there, the program answers its page all the while, and
-// a stop signal ends it.
-TEST_P(LifecycleWithHostileRecentList, FileChoosersOpenAndTheProgramAnswersAndEnds) {
-    const fs::path list = m_home.path() / ".local/share/recently-used.xbel";
-    fs::create_directories(list.parent_path());
-    GetParam().make(list);
-    auto released = std::make_shared<std::atomic<int>>(0);
-    m_backend.route("GET", "/step", [released](const test_support::HttpRequest&) {
-        return test_support::HttpResponse{200, "text/plain", std::to_string(released->load()), {}};
-    });
-    m_backend.set_main_page(bridge_page(R"(
+// The page that opens GTK's choosers: the folder picker at step 1, then the file input's chooser on a click
+// into the window; at steps 2 and 3 it calls the program and says what came back. At step 4 it downloads a
+// file and says so once its word came.
+std::string chooser_page() {
+    return bridge_page(R"(
 const step = async n => {
   while (Number(await (await fetch("/step")).text()) < n) await new Promise(resolve => setTimeout(resolve, 50));
 };
@@ -380,8 +373,26 @@ document.body.append(input);
     await step(n);
     await post("answered-" + n, await call("ping", {nonce: String(n)}));
   }
+  await step(4);
+  const word = new Promise(resolve => window.addEventListener("murmurly-download", e => resolve(e.detail)));
+  location.href = "/files/report";
+  await post("downloaded", await word);
 })();
-)"));
+)");
+}
+
+// GTK's file choosers read that list as they are built: the folder picker and the file chooser of a page's
+// file input open with a pipe or an endless device there, the program answers its page all the while, and
+// a stop signal ends it.
+TEST_P(LifecycleWithHostileRecentList, FileChoosersOpenAndTheProgramAnswersAndEnds) {
+    const fs::path list = m_home.path() / ".local/share/recently-used.xbel";
+    fs::create_directories(list.parent_path());
+    GetParam().make(list);
+    auto released = std::make_shared<std::atomic<int>>(0);
+    m_backend.route("GET", "/step", [released](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{200, "text/plain", std::to_string(released->load()), {}};
+    });
+    m_backend.set_main_page(chooser_page());
     start();
     ASSERT_EQ(result("ready"), true);
     std::optional<ShownWindow> main = wait_for_window(display(), "Murmurly", shown);
@@ -413,34 +424,6 @@ INSTANTIATE_TEST_SUITE_P(
                       HostileRecentList{"LinkToAnEndlessDevice",
                                         [](const fs::path& list) { fs::create_symlink("/dev/zero", list); }}),
     [](const ::testing::TestParamInfo<HostileRecentList>& info) { return std::string(info.param.name); });
-
-// The page that opens GTK's choosers: the folder picker at step 1, then the file input's chooser on a click
-// into the window; at steps 2 and 3 it calls the program and says what came back. At step 4 it downloads a
-// file and says so once its word came.
-std::string chooser_page() {
-    return bridge_page(R"(
-const step = async n => {
-  while (Number(await (await fetch("/step")).text()) < n) await new Promise(resolve => setTimeout(resolve, 50));
-};
-const input = document.createElement("input");
-input.type = "file";
-input.style.cssText = "position: fixed; inset: 0; width: 100%; height: 100%; font-size: 40px;";
-document.body.append(input);
-(async function () {
-  await post("ready", true);
-  await step(1);
-  call("claude_pick_folder", {}).then(picked => post("picked", picked));
-  for (let n = 2; n <= 3; ++n) {
-    await step(n);
-    await post("answered-" + n, await call("ping", {nonce: String(n)}));
-  }
-  await step(4);
-  const word = new Promise(resolve => window.addEventListener("murmurly-download", e => resolve(e.detail)));
-  location.href = "/files/report";
-  await post("downloaded", await word);
-})();
-)");
-}
 
 // A list that GTK reads well, one entry long.
 std::string a_good_recent_list(const std::string& file) {

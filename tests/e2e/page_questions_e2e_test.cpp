@@ -128,12 +128,7 @@ protected:
     void ctrl_r(const ShownWindow& main) {
         XSetInputFocus(m_x, main.id, RevertToParent, CurrentTime);
         XSync(m_x, False);
-        const KeyCode control = XKeysymToKeycode(m_x, XK_Control_L), r = XKeysymToKeycode(m_x, XK_r);
-        XTestFakeKeyEvent(m_x, control, True, CurrentTime);
-        XTestFakeKeyEvent(m_x, r, True, CurrentTime);
-        XTestFakeKeyEvent(m_x, r, False, CurrentTime);
-        XTestFakeKeyEvent(m_x, control, False, CurrentTime);
-        XSync(m_x, False);
+        test_support::press_key(m_x, XK_r, true);
     }
 
     // Kills the page's web process, as a crash ends it; false when there was none.

@@ -42,6 +42,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using test_support::press_key;
 using test_support::shown_window;
 using test_support::ShownWindow;
 
@@ -106,16 +107,6 @@ void click(Display* x, int at_x, int at_y) {
     XTestFakeMotionEvent(x, -1, at_x, at_y, CurrentTime);
     XTestFakeButtonEvent(x, 1, True, CurrentTime);
     XTestFakeButtonEvent(x, 1, False, CurrentTime);
-    XSync(x, False);
-}
-
-// A key of the real keyboard, with Control held when `control`.
-void press_key(Display* x, KeySym key, bool control = false) {
-    const KeyCode control_key = XKeysymToKeycode(x, XK_Control_L);
-    if (control) XTestFakeKeyEvent(x, control_key, True, CurrentTime);
-    XTestFakeKeyEvent(x, XKeysymToKeycode(x, key), True, CurrentTime);
-    XTestFakeKeyEvent(x, XKeysymToKeycode(x, key), False, CurrentTime);
-    if (control) XTestFakeKeyEvent(x, control_key, False, CurrentTime);
     XSync(x, False);
 }
 

@@ -1,5 +1,8 @@
 #include "support/x_windows.hpp"
 
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
 namespace test_support {
 namespace {
 
@@ -93,6 +96,15 @@ void ask_to_close(Display* x, ::Window window) {
     close.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
     close.xclient.data.l[1] = CurrentTime;
     XSendEvent(x, window, False, NoEventMask, &close);
+    XSync(x, False);
+}
+
+void press_key(Display* x, KeySym key, bool control) {
+    const KeyCode control_key = XKeysymToKeycode(x, XK_Control_L);
+    if (control) XTestFakeKeyEvent(x, control_key, True, CurrentTime);
+    XTestFakeKeyEvent(x, XKeysymToKeycode(x, key), True, CurrentTime);
+    XTestFakeKeyEvent(x, XKeysymToKeycode(x, key), False, CurrentTime);
+    if (control) XTestFakeKeyEvent(x, control_key, False, CurrentTime);
     XSync(x, False);
 }
 

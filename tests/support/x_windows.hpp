@@ -35,4 +35,7 @@ std::optional<ShownWindow> shown_window(Display* x, const std::string& title);
 // The window manager's close button: WM_DELETE_WINDOW sent to the window, and the server's queue flushed.
 void ask_to_close(Display* x, ::Window window);
 
+// A key of the real keyboard (XTest), with Control held when `control`, and the server's queue flushed.
+void press_key(Display* x, KeySym key, bool control = false);
+
 }  // namespace test_support
