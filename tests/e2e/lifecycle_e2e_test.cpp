@@ -381,6 +381,16 @@ document.body.append(input);
 )");
 }
 
+// Serves the choosers' page as the main page; the page goes on to a step once the answer is raised to it.
+std::shared_ptr<std::atomic<int>> serve_chooser_page(test_support::MessengerBackend& backend) {
+    auto released = std::make_shared<std::atomic<int>>(0);
+    backend.route("GET", "/step", [released](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{200, "text/plain", std::to_string(released->load()), {}};
+    });
+    backend.set_main_page(chooser_page());
+    return released;
+}
+
 // GTK's file choosers read that list as they are built: the folder picker and the file chooser of a page's
 // file input open with a pipe or an endless device there, the program answers its page all the while, and
 // a stop signal ends it.
@@ -388,11 +398,7 @@ TEST_P(LifecycleWithHostileRecentList, FileChoosersOpenAndTheProgramAnswersAndEn
     const fs::path list = m_home.path() / ".local/share/recently-used.xbel";
     fs::create_directories(list.parent_path());
     GetParam().make(list);
-    auto released = std::make_shared<std::atomic<int>>(0);
-    m_backend.route("GET", "/step", [released](const test_support::HttpRequest&) {
-        return test_support::HttpResponse{200, "text/plain", std::to_string(released->load()), {}};
-    });
-    m_backend.set_main_page(chooser_page());
+    const auto released = serve_chooser_page(m_backend);
     start();
     ASSERT_EQ(result("ready"), true);
     std::optional<ShownWindow> main = wait_for_window(display(), "Murmurly", shown);
@@ -447,11 +453,7 @@ TEST_F(LifecycleE2E, APipeSwappedOverTheRecentListWhileChoosersOpenHoldsNothingU
     fs::create_directories(list.parent_path());
     const std::string good = a_good_recent_list("/home/someone/first.txt");
     std::ofstream(list) << good;
-    auto released = std::make_shared<std::atomic<int>>(0);
-    m_backend.route("GET", "/step", [released](const test_support::HttpRequest&) {
-        return test_support::HttpResponse{200, "text/plain", std::to_string(released->load()), {}};
-    });
-    m_backend.set_main_page(chooser_page());
+    const auto released = serve_chooser_page(m_backend);
     start();
     ASSERT_EQ(result("ready"), true);
     std::optional<ShownWindow> main = wait_for_window(display(), "Murmurly", shown);
@@ -514,11 +516,7 @@ TEST_P(LifecycleWithALaterRecentList, NothingOfGtkReachesThePersonsList) {
     fs::create_directories(list.parent_path());
     std::ofstream(list) << a_good_recent_list("/home/someone/first.txt");
     m_backend.serve_attachment("/files/report", "report.txt", "report body");
-    auto released = std::make_shared<std::atomic<int>>(0);
-    m_backend.route("GET", "/step", [released](const test_support::HttpRequest&) {
-        return test_support::HttpResponse{200, "text/plain", std::to_string(released->load()), {}};
-    });
-    m_backend.set_main_page(chooser_page());
+    const auto released = serve_chooser_page(m_backend);
     start();
     ASSERT_EQ(result("ready"), true);
     *released = 1;
