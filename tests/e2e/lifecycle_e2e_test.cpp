@@ -570,22 +570,21 @@ INSTANTIATE_TEST_SUITE_P(
                         true}),
     [](const ::testing::TestParamInfo<LaterRecentList>& info) { return std::string(info.param.name); });
 
-// A page's link to another site goes to the person's browser through the system's opener. An opener that
-// still runs when the program quits (xdg-open waits on a browser it starts itself) ends with the program; the
-// browser it started is the person's and stays.
+// The person's click on a page's link to another site sends it to the person's browser through the system's
+// opener. An opener that still runs when the program quits (xdg-open waits on a browser it starts itself) ends
+// with the program; the browser it started is the person's and stays.
 TEST_F(LifecycleE2E, QuittingEndsARunningOpenerButNotTheBrowserItStarted) {
-    auto go = std::make_shared<std::atomic<bool>>(false);
-    m_backend.route("GET", "/go", [go](const test_support::HttpRequest&) {
-        return test_support::HttpResponse{200, "text/plain", *go ? "yes" : "no", {}};
-    });
     m_backend.set_main_page(bridge_page(R"(
-(async function next() {
-  if ((await (await fetch("/go")).text()) !== "yes") return setTimeout(next, 100);
-  window.open("https://elsewhere.example/page");
-  post("opened", true);
-})();
+const link = document.createElement("a");
+link.href = "https://elsewhere.example/page";
+link.target = "_blank";
+link.style.cssText = "position: fixed; inset: 0; background: #eee;";
+link.addEventListener("click", () => post("opened", true));
+document.body.append(link);
+post("ready", true);
 )"));
     start();
+    ASSERT_EQ(result("ready"), true);
     // In place of the fixture's opener, one that starts a "browser" and waits on it, as xdg-open does with a
     // browser it runs itself. It names both once both run.
     const fs::path bin = m_home.path() / "fake-bin";
@@ -596,7 +595,9 @@ TEST_F(LifecycleE2E, QuittingEndsARunningOpenerButNotTheBrowserItStarted) {
                                            "wait\n";
     fs::permissions(bin / "xdg-open.new", fs::perms::owner_all);
     fs::rename(bin / "xdg-open.new", bin / "xdg-open");
-    *go = true;
+    std::optional<ShownWindow> main = wait_for_window(display(), "Murmurly", shown);
+    ASSERT_TRUE(main);
+    click(display(), *main);
     ASSERT_EQ(result("opened"), true);
     ASSERT_TRUE(test_support::eventually([&] { return fs::exists(m_home.path() / "opener.pids"); }))
         << "the opener did not start\n"
