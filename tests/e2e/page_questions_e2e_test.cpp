@@ -183,11 +183,13 @@ TEST_P(PageQuestionsE2E, AQuestionGoesWithItsPage) {
         case Going::crash_then_ctrl_r:
             ASSERT_TRUE(crash_the_page()) << "no page process";
             // A reload asked before the program has heard of the crash goes to the process that is gone: the person
-            // asks again until the page comes.
-            for (auto deadline = std::chrono::steady_clock::now() + test_support::page_wait;
-                 !m_backend.wait_for_result("load-2", 0ms) && std::chrono::steady_clock::now() < deadline;) {
+            // asks again until the page comes, each time waiting twice as long, since a reload asked again while
+            // the last one still loads (a new page process, on a busy machine) starts it over.
+            for (auto [deadline, wait] = std::pair{std::chrono::steady_clock::now() + 2 * test_support::page_wait,
+                                                   std::chrono::milliseconds(5s)};
+                 !m_backend.wait_for_result("load-2", 0ms) && std::chrono::steady_clock::now() < deadline; wait *= 2) {
                 ctrl_r(*main);
-                (void)m_backend.wait_for_result("load-2", 5s);
+                (void)m_backend.wait_for_result("load-2", wait);
             }
             break;
     }
