@@ -125,9 +125,29 @@ protected:
         return pixels_of(main, page_colour) > size_t(main.width) * main.height / 2;
     }
 
+    ::Window focus() {
+        ::Window focused = 0;
+        int revert = 0;
+        XGetInputFocus(m_x, &focused, &revert);
+        return focused;
+    }
+
+    // The person gives the main window the keyboard and presses Ctrl+R there. A dialog of the program's takes
+    // the keyboard as it shows, but the server may show it a moment before its focus comes: the person acts
+    // once it has come, as they would only act on what they see, and presses once the main window holds it.
     void ctrl_r(const ShownWindow& main) {
-        XSetInputFocus(m_x, main.id, RevertToParent, CurrentTime);
-        XSync(m_x, False);
+        if (GetParam().question != Question::prompt) {
+            ASSERT_TRUE(test_support::eventually([&] {
+                std::optional<ShownWindow> question = question_window();
+                return question && focus() == question->id;
+            })) << "the question did not take the keyboard\n"
+                << output();
+        }
+        ASSERT_TRUE(test_support::eventually([&] {
+            XSetInputFocus(m_x, main.id, RevertToParent, CurrentTime);
+            XSync(m_x, False);
+            return focus() == main.id;
+        })) << "the main window did not take the keyboard";
         test_support::press_key(m_x, XK_r, true);
     }
 
@@ -178,7 +198,7 @@ TEST_P(PageQuestionsE2E, AQuestionGoesWithItsPage) {
     switch (way.going) {
         case Going::reload:
         case Going::navigation: *go = true; break;
-        case Going::ctrl_r: ctrl_r(*main); break;
+        case Going::ctrl_r: ASSERT_NO_FATAL_FAILURE(ctrl_r(*main)); break;
         case Going::crash: ASSERT_TRUE(crash_the_page()) << "no page process"; break;
         case Going::crash_then_ctrl_r:
             ASSERT_TRUE(crash_the_page()) << "no page process";
@@ -188,7 +208,7 @@ TEST_P(PageQuestionsE2E, AQuestionGoesWithItsPage) {
             for (auto [deadline, wait] = std::pair{std::chrono::steady_clock::now() + 2 * test_support::page_wait,
                                                    std::chrono::milliseconds(5s)};
                  !m_backend.wait_for_result("load-2", 0ms) && std::chrono::steady_clock::now() < deadline; wait *= 2) {
-                ctrl_r(*main);
+                ASSERT_NO_FATAL_FAILURE(ctrl_r(*main));
                 (void)m_backend.wait_for_result("load-2", wait);
             }
             break;
