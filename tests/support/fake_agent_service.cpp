@@ -12,9 +12,17 @@ std::optional<claude_proto::AgentUp> AgentPeer::read() {
 }
 
 std::optional<claude_proto::AgentUp> AgentPeer::read_until(claude_proto::AgentUp::FrameCase kind) {
-    while (auto frame = read())
+    while (auto frame = read()) {
         if (frame->frame_case() == kind) return frame;
+        if (frame->has_heartbeat() && !answer_heartbeat()) return std::nullopt;
+    }
     return std::nullopt;
+}
+
+bool AgentPeer::answer_heartbeat() {
+    claude_proto::AgentDown answer;
+    answer.mutable_heartbeat_ack()->set_server_ms(1);
+    return send(answer);
 }
 
 bool AgentPeer::send(const claude_proto::AgentDown& frame) { return send_bytes(frame.SerializeAsString()); }
@@ -23,11 +31,7 @@ bool AgentPeer::send_bytes(std::string_view bytes) { return m_connection.write(b
 
 void AgentPeer::serve(bool ack) {
     while (auto frame = read()) {
-        if (ack && frame->has_heartbeat()) {
-            claude_proto::AgentDown answer;
-            answer.mutable_heartbeat_ack()->set_server_ms(1);
-            if (!send(answer)) return;
-        }
+        if (ack && frame->has_heartbeat() && !answer_heartbeat()) return;
     }
 }
 

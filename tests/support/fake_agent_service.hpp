@@ -31,7 +31,9 @@ public:
     // The next frame from the Mac (recorded), or nullopt when it closed. Undecodable bytes read as an
     // empty AgentUp.
     std::optional<claude_proto::AgentUp> read();
-    // Reads until a frame of that kind (recorded on the way); nullopt when the Mac closed first.
+    // Reads until a frame of that kind (recorded on the way); nullopt when the Mac closed first. Heartbeats
+    // passed over are answered, as a service does: a script that waits on the program's answer is not a
+    // silent service, however long the answer takes on a busy machine.
     std::optional<claude_proto::AgentUp> read_until(claude_proto::AgentUp::FrameCase kind);
     bool send(const claude_proto::AgentDown& frame);
     bool send_bytes(std::string_view bytes);
@@ -42,6 +44,8 @@ public:
     void serve(bool ack = true);
 
 private:
+    bool answer_heartbeat();
+
     FakeAgentService& m_service;
     WsConnection& m_connection;
     int m_index;
