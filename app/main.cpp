@@ -80,6 +80,8 @@ void on_quit_signal(int) {
 void install_test_hooks() {
     // Pages capture from the engine's stand-ins: the test machine has no camera or microphone.
     platform::page_view::use_stand_in_capture_devices();
+    // Each page window says when all of it has been freed.
+    platform::page_view::tell_freed_windows();
 
     // The handler only writes a byte; a thread of its own asks the quit.
     if (::pipe2(quit_pipe, O_CLOEXEC) == 0) {

@@ -64,6 +64,11 @@ void attach(shell::App& app, shell::Window& window, std::shared_ptr<const Hooks>
 // machine's, for a program under test. Any thread, before the windows are made.
 void use_stand_in_capture_devices();
 
+// For a program under test: once a window attached from now on has been destroyed and every widget it held
+// when it was made (its web view's inner ones too) has been freed, standard error says
+// "window <label>: every widget freed". Any thread, before the windows are made.
+void tell_freed_windows();
+
 // The page uses the camera or the microphone (muted counts).
 bool is_capturing(shell::Window& window);
 

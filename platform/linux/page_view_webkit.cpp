@@ -15,6 +15,7 @@
 #include <random>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace platform::page_view {
 namespace {
@@ -297,9 +298,43 @@ void on_stand_in_capture(WebKitWebView* view, GParamSpec*, gpointer) {
     std::fprintf(stderr, "page capture: %s %s\n", label != nullptr ? label : "", capturing(view) ? "on" : "off");
 }
 
+std::atomic<bool> telling_freed{false};
+
+// What is left of one window's widgets, counted down as each is freed.
+struct Remaining {
+    std::string label;
+    size_t live = 0;
+};
+
+void on_widget_freed(gpointer data, GObject*) {
+    auto* remaining = static_cast<Remaining*>(data);
+    if (--remaining->live > 0) return;
+    std::fprintf(stderr, "window %s: every widget freed\n", remaining->label.c_str());
+    delete remaining;
+}
+
+// Every widget under `widget`, the containers' inner ones included.
+void gather(GtkWidget* widget, std::vector<GtkWidget*>& all) {
+    all.push_back(widget);
+    if (GTK_IS_CONTAINER(widget))
+        gtk_container_forall(
+            GTK_CONTAINER(widget),
+            +[](GtkWidget* child, gpointer found) { gather(child, *static_cast<std::vector<GtkWidget*>*>(found)); },
+            &all);
+}
+
+void count_down_widgets(GtkWindow* top, const std::string& label) {
+    std::vector<GtkWidget*> all;
+    gather(GTK_WIDGET(top), all);
+    auto* remaining = new Remaining{label, all.size()};
+    for (GtkWidget* widget : all) g_object_weak_ref(G_OBJECT(widget), on_widget_freed, remaining);
+}
+
 }  // namespace
 
 void use_stand_in_capture_devices() { stand_in_capture = true; }
+
+void tell_freed_windows() { telling_freed = true; }
 
 void attach(shell::App& app, shell::Window& window, std::shared_ptr<const Hooks> hooks) {
     WebKitWebView* view = view_of(window);
@@ -323,6 +358,7 @@ void attach(shell::App& app, shell::Window& window, std::shared_ptr<const Hooks>
         g_signal_connect(view, "notify::camera-capture-state", G_CALLBACK(on_stand_in_capture), nullptr);
         g_signal_connect(view, "notify::microphone-capture-state", G_CALLBACK(on_stand_in_capture), nullptr);
     }
+    if (telling_freed) count_down_widgets(top, held->label);
     connect(view, "close", on_close, held);
     connect(view, "script-dialog", on_script_dialog, held);
     connect(webkit_web_view_get_window_properties(view), "notify::geometry", on_geometry, held);

@@ -12,6 +12,7 @@
 #include "platform/linux/navigations_webkit.hpp"
 #include "platform/linux/page_questions_gtk.hpp"
 #include "platform/linux/shell_scripts.hpp"
+#include "platform/linux/view_parts_gtk.hpp"
 #include "platform/linux/window_rules_gtk.hpp"
 #include "platform/paths.hpp"
 
@@ -336,6 +337,7 @@ public:
         gtk_box_pack_end(GTK_BOX(m_box), GTK_WIDGET(m_view), TRUE, TRUE, 0);
         set_menus(impl.menus);
 
+        view_parts::go_with_window(m_window, m_view);
         g_signal_connect(m_window, "delete-event", G_CALLBACK(&WebWindow::on_delete), this);
         g_signal_connect(m_window, "destroy", G_CALLBACK(&WebWindow::on_destroy), this);
         g_signal_connect(m_window, "focus-in-event", G_CALLBACK(&WebWindow::on_focus_in), this);

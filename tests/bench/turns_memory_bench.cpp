@@ -9,6 +9,11 @@
 //
 // The service here keeps none of the frames it gets, nor the backend the requests for files, so what grows is
 // the agent host's.
+//
+// With "pages" as the first argument there are no turns: a worker thread, as the blocking pool's, pages a large
+// transcript (13 MB, or the second argument's MB) and then two small sessions, which push the large one out of
+// the page cache, as often as the third argument says (4); after each round it prints the memory as above. What
+// the dropped transcript leaves held after each round is the figure: "kept per re-read".
 
 #include "base/allocator.hpp"
 #include "claude/claude_link_dispatch.hpp"
@@ -21,6 +26,7 @@
 #include "claude/runs/claude_run_host_task.hpp"
 #include "claude/runs/claude_run_resume.hpp"
 #include "claude/runs/claude_run_turn.hpp"
+#include "claude/sessions/claude_sessions_list_answers.hpp"
 #include "claude/state/claude_host_state.hpp"
 #include "claude/state/claude_run_host.hpp"
 #include "lib/log.hpp"
@@ -30,6 +36,7 @@
 #include "support/http_server.hpp"
 #include "support/link_env.hpp"
 #include "support/temp_home.hpp"
+#include "support/transcript_corpus.hpp"
 
 #include <malloc.h>
 #include <sys/time.h>
@@ -119,10 +126,10 @@ Memory measure() {
     return memory;
 }
 
-void print(int turns, const Memory& memory, const Memory& first) {
-    std::printf("%6d turns  RSS %6.1f MiB (%+6.1f)  anonymous %6.1f MiB (%+6.1f)  malloc in use %6.1f MiB  free held "
+void print(int turns, const Memory& memory, const Memory& first, const char* unit = "turns") {
+    std::printf("%6d %s  RSS %6.1f MiB (%+6.1f)  anonymous %6.1f MiB (%+6.1f)  malloc in use %6.1f MiB  free held "
                 "%6.1f MiB  arenas %3d  threads %3d  booked turns %3zu\n",
-                turns, memory.rss_mib, memory.rss_mib - first.rss_mib, memory.anon_mib,
+                turns, unit, memory.rss_mib, memory.rss_mib - first.rss_mib, memory.anon_mib,
                 memory.anon_mib - first.anon_mib, memory.in_use_mib, memory.held_mib, memory.arenas,
                 memory.threads, memory.booked);
     std::fflush(stdout);
@@ -164,11 +171,67 @@ AgentDown resume(uint64_t turn_id, const std::string& session, const std::string
     return test_support::FakeAgentService::resume(turn_id, session, prompt);
 }
 
+// One page of the session's events, as the agent service asks for it.
+size_t page_of(const std::string& session) {
+    claude_proto::AgentSessionAsk ask;
+    ask.set_ask_id(1);
+    ask.set_session_id(session);
+    ask.set_limit(50);
+    size_t events = 0;
+    claude_sessions_list_answers::answer_session_page(ask, 4 * 1024 * 1024, [&](claude_proto::AgentUp up) {
+        events = static_cast<size_t>(up.session_answer().events_size());
+        return true;
+    });
+    return events;
+}
+
+int page_rereads(uint64_t megabytes, int rounds) {
+    test_support::TempHome home;
+    const fs::path projects = home.path() / ".claude/projects/-proj";
+    fs::create_directories(projects);
+    fs::create_directories(home.path() / "proj");
+    std::vector<std::string> ids;
+    for (uint64_t n = 0; n < 3; ++n) {
+        ids.push_back(test_support::corpus_session_id(4'000 + n));
+        const std::string text = test_support::make_transcript(n == 0 ? megabytes * 1000 * 1000 : 64 * 1024,
+                                                               static_cast<uint32_t>(n + 1), ids.back(),
+                                                               (home.path() / "proj").string());
+        std::ofstream(projects / (ids.back() + ".jsonl"), std::ios::binary)
+            .write(text.data(), static_cast<std::streamsize>(text.size()));
+    }
+    std::vector<Memory> rows;
+    // A thread of its own, as the answers' pool runs them.
+    std::thread worker([&] {
+        rows.push_back(measure());
+        print(0, rows.back(), rows.front(), "reads");
+        for (int round = 1; round <= rounds; ++round) {
+            for (const std::string& id : ids) (void)page_of(id);
+            rows.push_back(measure());
+            print(round, rows.back(), rows.front(), "reads");
+        }
+    });
+    worker.join();
+    std::printf("pages: %d re-reads of a %llu MB transcript, each pushed out of the cache by two others", rounds,
+                static_cast<unsigned long long>(megabytes));
+    if (rows.size() >= 3) {
+        const Memory& first = rows[1];
+        const Memory& last = rows.back();
+        std::printf("; kept per re-read after the first: anonymous %+.2f MiB, malloc in use %+.2f MiB, free held "
+                    "%+.2f MiB; after all: anonymous %+.2f MiB",
+                    (last.anon_mib - first.anon_mib) / (rounds - 1), (last.in_use_mib - first.in_use_mib) / (rounds - 1),
+                    (last.held_mib - first.held_mib) / (rounds - 1), last.anon_mib - rows.front().anon_mib);
+    }
+    std::printf("\n");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     // As the program's start does.
     allocator::bound_pools();
+    if (argc > 1 && std::string_view(argv[1]) == "pages")
+        return page_rereads(argc > 2 ? std::max(1, std::atoi(argv[2])) : 13, argc > 3 ? std::max(2, std::atoi(argv[3])) : 4);
     const int turns = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3000;
     // The program runs some forty threads besides the agent's (the toolkit's, the web engine's, the media
     // and bus threads, the run time's); each took a pool of the allocator of its own when it began. They

@@ -162,6 +162,38 @@ post("main:opened", window.open("/call?room=3", "_blank", "noopener") === null ?
     EXPECT_TRUE(m_program->running());
 }
 
+// A call window that its opener closes leaves nothing of itself behind: every widget it was made with, its web
+// view's inner ones too, is freed once it has gone.
+TEST_F(PageWindowsE2E, ACallWindowClosedByItsOpenerIsFreedWhole) {
+    auto close = std::make_shared<std::atomic<bool>>(false);
+    m_backend.route("GET", "/close", [close](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{200, "text/plain", *close ? "yes" : "no", {}};
+    });
+    m_backend.route("GET", "/call", [](const test_support::HttpRequest&) { return room_page(); });
+    m_backend.set_main_page(bridge_page(R"(
+const room = window.open("/call?room=5");
+(async function next() {
+  if ((await (await fetch("/close")).text()) !== "yes") return setTimeout(next, 100);
+  room.close();
+  post("main:closed", room.closed);
+})();
+)"));
+    start();
+    ASSERT_EQ(result("call:ready5"), true);
+    Display* x = display();
+    ASSERT_NE(x, nullptr);
+    ASSERT_TRUE(wait_for_window(x, call_title, shown));
+
+    *close = true;
+    ASSERT_EQ(result("main:closed"), true);
+    EXPECT_FALSE(wait_for_window(x, call_title, gone)) << "the call window stayed";
+    EXPECT_TRUE(test_support::eventually(
+        [&] { return output().find("window call-1: every widget freed") != std::string::npos; }))
+        << "some of the call window's widgets stayed after it closed:\n"
+        << output();
+    EXPECT_TRUE(m_program->running());
+}
+
 // Closing the main window in full screen puts the whole application away, the call window with it; launching
 // the program again brings both back. The test takes the window manager's part in putting the main window in
 // full screen.

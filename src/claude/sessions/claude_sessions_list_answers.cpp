@@ -391,6 +391,7 @@ void answer_session_page(const claude_proto::AgentSessionAsk& ask, uint64_t max_
     claude_sessions_records::SessionSummary summary;
     uint64_t lines = 0;
     bool unreadable = false;
+    std::list<PageEntry> dropped;
     {
         auto cache = claude_sessions_read_page::lock_page_cache();
         auto& entries = cache->entries;
@@ -423,9 +424,10 @@ void answer_session_page(const claude_proto::AgentSessionAsk& ask, uint64_t max_
             summary = row_part(entry.plain);
             lines = entry.lines;
             entries.push_front(std::move(entry));
-            while (entries.size() > claude_sessions_read_page::page_cache_entries) entries.pop_back();
+            dropped = claude_sessions_read_page::take_overflow(*cache);
         }
     }
+    claude_sessions_read_page::let_go(std::move(dropped));
     if (unreadable) return fail("unreadable");
     claude_sessions_read_page::mark_session_seen(ask.session_id());
     if (claude_sessions_list::is_own_run_folder(summary.cwd, roots->home)) return fail("unknown");

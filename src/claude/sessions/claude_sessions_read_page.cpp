@@ -4,6 +4,7 @@
 #include <atomic>
 #include <span>
 
+#include "base/allocator.hpp"
 #include "claude/state/claude_host_state.hpp"
 
 namespace claude_sessions_read_page {
@@ -12,12 +13,33 @@ namespace {
 // The time of the last save of a seen mark, for this function only.
 std::atomic<int64_t> last_seen_save_ms{INT64_MIN};
 
+// A transcript this large, once dropped, leaves megabytes of freed events behind.
+constexpr uint64_t large_transcript_bytes = 1'048'576;
+
 }  // namespace
 
 locked::Locked<TranscriptPageCache> lock_page_cache() {
     static std::mutex* mutex = new std::mutex;  // used by pool threads until the process ends
     static TranscriptPageCache* cache = new TranscriptPageCache;
     return locked::Locked<TranscriptPageCache>(*mutex, *cache);
+}
+
+std::list<PageEntry> take_overflow(TranscriptPageCache& cache) {
+    std::list<PageEntry> dropped;
+    if (cache.entries.size() > page_cache_entries)
+        dropped.splice(dropped.end(), cache.entries, std::next(cache.entries.begin(), page_cache_entries),
+                       cache.entries.end());
+    return dropped;
+}
+
+void let_go(std::list<PageEntry> dropped) {
+    const bool large = std::any_of(dropped.begin(), dropped.end(),
+                                   [](const PageEntry& entry) { return entry.size >= large_transcript_bytes; });
+    dropped.clear();
+    // A large transcript's events are tens of thousands of small pieces, spread over the pages of the
+    // allocator's pools: the allocator keeps those pages once they are free, and the next large read lands
+    // elsewhere, so a paged transcript's memory stayed with the program for its life.
+    if (large) allocator::give_back();
 }
 
 claude_sessions_records::TranscriptEvent clone_event(const claude_sessions_records::TranscriptEvent& event) {

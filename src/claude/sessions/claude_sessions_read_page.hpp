@@ -47,6 +47,13 @@ struct TranscriptPageCache {
 
 locked::Locked<TranscriptPageCache> lock_page_cache();
 
+// Takes the entries past the cache's two out of it, to be let go of once its lock is released.
+std::list<PageEntry> take_overflow(TranscriptPageCache& cache);
+
+// Frees entries dropped from the cache; when one was a large transcript's, gives the freed memory back to the
+// system. Call it without the cache's lock.
+void let_go(std::list<PageEntry> dropped);
+
 // Reads what is new of the transcript into its entry (taken out of the cache): a grown file from the
 // entry's offset, anything else afresh. False on a read error.
 bool refresh_entry(PageEntry& entry, const claude_sessions_list::TranscriptFile& file, std::string_view home);

@@ -214,6 +214,7 @@ std::vector<std::pair<std::string, TranscriptEvent>> keep_open_calls(SessionSumm
 std::expected<SessionWatchState, std::string> read_session_tasks(const claude_sessions_list::TranscriptRoots& roots,
                                                                  const claude_sessions_list::TranscriptFile& file) {
     SessionWatchState state;
+    std::list<claude_sessions_read_page::PageEntry> dropped;
     {
         // The page answers' cache: a session whose page was just read costs no second read here.
         auto cache = claude_sessions_read_page::lock_page_cache();
@@ -239,8 +240,9 @@ std::expected<SessionWatchState, std::string> read_session_tasks(const claude_se
         state.lines = entry.lines;
         state.mark = entry.mark;
         entries.push_front(std::move(entry));
-        while (entries.size() > claude_sessions_read_page::page_cache_entries) entries.pop_back();
+        dropped = claude_sessions_read_page::take_overflow(*cache);
     }
+    claude_sessions_read_page::let_go(std::move(dropped));
     if (claude_sessions_list::is_own_run_folder(state.plain.cwd, roots.home))
         return std::unexpected(std::string("unknown"));
     state.session_id = file.session_id;

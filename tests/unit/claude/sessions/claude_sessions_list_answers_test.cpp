@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <thread>
+
 #include "platform/base64.hpp"
 #include "platform/paths.hpp"
 #include "claude/sessions/claude_sessions_events.hpp"
@@ -249,6 +252,44 @@ TEST_F(Answers, APageOfATranscriptReplacedByALargerOneIsReadAfresh) {
     ASSERT_EQ(fresh.events_size(), 3);
     EXPECT_EQ(fresh.events(0).id(), "x");
     EXPECT_EQ(fresh.read_bytes(), 3u);
+}
+
+// The process's own anonymous memory (heap, pools) in MiB.
+double anonymous_mib() {
+    std::ifstream in("/proc/self/smaps_rollup");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("Anonymous:")) return std::strtod(line.c_str() + 10, nullptr) / 1024;
+    return 0;
+}
+
+// A large transcript's page, once two other sessions' pages have pushed it out of the cache, gives back the
+// memory it held, most of it: the allocator no longer keeps its freed events for the rest of the program's life
+// (the session's row stays in the summary cache). The pages are read on a thread of their own,
+// as the answers' pool reads them.
+TEST_F(Answers, ALargePagePushedOutOfTheCacheGivesItsMemoryBack) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator holds freed memory back on purpose";
+#endif
+    const std::string big = session_id(7);
+    write_transcript(big, test_support::make_transcript(13'000'000, 3, big, cwd), 1'000'000);
+    for (int n : {8, 9}) write_transcript(session_id(n), prompt_line("p", "small", cwd), 1'000'000 + n);
+    double before = 0, held = 0, after = 0;
+    std::thread pool([&] {
+        // The thread's own pool of the allocator, and the small pages, are there before the large one comes.
+        for (int n : {8, 9}) EXPECT_EQ(page(session_id(n), "", 50).events_size(), 1);
+        before = anonymous_mib();
+        EXPECT_GT(page(big, "", 50, 4 * 1024 * 1024).events_size(), 0);
+        held = anonymous_mib();
+        for (int n : {8, 9}) EXPECT_EQ(page(session_id(n), "", 50).events_size(), 1);
+        after = anonymous_mib();
+    });
+    pool.join();
+    std::printf("anonymous memory: %.2f MiB before, %.2f while the large page was kept, %.2f after\n", before, held,
+                after);
+    ASSERT_GT(held - before, 1.0) << "the large page held less than its events take";
+    // Before, all of it stayed, and more; a few pages the allocator still uses in part stay all the same.
+    EXPECT_LT(after - before, (held - before) / 2)
+        << "of " << held - before << " MiB the large page held, " << after - before << " MiB stayed";
 }
 
 // The page reads with events, which lets more lines through than a plain read: none of that may reach the
