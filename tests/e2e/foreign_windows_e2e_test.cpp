@@ -231,7 +231,8 @@ fetch("/ran?" + query.get("name")).finally(() => {
     }
     EXPECT_EQ(foreign.ran(), std::set<std::string>()) << "a foreign page ran in a window of the site";
     EXPECT_EQ(saved(), std::vector<std::string>());
-    EXPECT_EQ(opened(), std::vector<std::string>()) << "the browser got an address without a click";
+    EXPECT_EQ(opened(), std::vector<std::string>()) << "the browser got an address without a click\n"
+                                                    << test_support::read_file(log_file()) << output();
     const std::string log = test_support::read_file(log_file());
     EXPECT_NE(log.find("the call-"), std::string::npos) << log;
     EXPECT_NE(log.find("the window-c-123 window turned away " + foreign.origin() + "/landing"), std::string::npos)
