@@ -515,7 +515,7 @@ private:
         request.url = uri != nullptr ? uri : "";
         request.opener = self;
         request.platform_related_view = view;
-        request.gesture = webkit_navigation_action_is_user_gesture(action) != FALSE;
+        request.gesture = navigations::by_person(view, action);
         Window* made = nullptr;
         // A window that the hook loads the address in, instead of a new one, loads it for the person when the
         // person's click or key opened it.
@@ -530,7 +530,7 @@ private:
         if (made == nullptr) return nullptr;
         auto* window = static_cast<WebWindow*>(made);
         if (window->m_view == nullptr || !window->m_opened) return nullptr;
-        navigations::opened_by(window->m_view, self->url());
+        navigations::opened_by(window->m_view, view, self->url());
         return GTK_WIDGET(window->m_view);
     }
 
