@@ -100,8 +100,8 @@ void note(WebKitWebView* view, WebKitNavigationAction* action) {
     WebKitNavigationType type = webkit_navigation_action_get_navigation_type(action);
     if (webkit_navigation_action_is_user_gesture(action) != FALSE) {
         // A redirect answers a navigation that the engine said a click started, however long the site took.
-        navigation.gesture = person_pressed(view) ||
-                             (webkit_navigation_action_is_redirect(action) && record.last_clicked_persons);
+        navigation.gesture =
+            person_pressed(view) || (webkit_navigation_action_is_redirect(action) && record.last_clicked_persons);
         record.last_clicked_persons = navigation.gesture;
     }
     navigation.again = type == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD || type == WEBKIT_NAVIGATION_TYPE_RELOAD ||

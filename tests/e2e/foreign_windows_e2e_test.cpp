@@ -239,6 +239,62 @@ fetch("/ran?" + query.get("name")).finally(() => {
         << log;
 }
 
+// The program tells the page of each finished download by a script of its own, which the engine runs as if the
+// person had clicked; the page's listener, and whatever it sets going, acts inside it. Without a press of the
+// person's nothing it does reaches the browser: neither an address of another site opened from the listener nor
+// one that it sends the site's own call window to.
+TEST_F(ForeignWindowsE2E, WhatThePageDoesOnTheProgramsOwnWordHandsTheBrowserNothing) {
+    ForeignSite foreign;
+    m_backend.serve_attachment("/files/report", "report.txt", "report body");
+    struct Step {
+        std::string name;
+        std::string window;  // the window that the log names as turning the address away
+    };
+    const std::vector<Step> steps = {{"open-elsewhere", "main"}, {"call-window-elsewhere", "call-1"}};
+    std::vector<std::string> names;
+    for (const Step& step : steps) names.push_back(step.name);
+    start_with_frames(foreign, {},
+                      "const elsewhere = foreign + \"/elsewhere?\"; const steps = " + json(names).dump() + R"(;
+const callWindow = window.open("/call?room=word");
+const actions = {
+  "open-elsewhere": () => window.open(elsewhere + "open-elsewhere"),
+  "call-window-elsewhere": () => { callWindow.location = elsewhere + "call-window-elsewhere"; },
+};
+let heard = () => {};
+window.addEventListener("murmurly-download", event => {
+  event.preventDefault();
+  heard();
+});
+(async function () {
+  for (const step of steps) {
+    const word = new Promise(resolve => {
+      heard = () => {
+        actions[step]();
+        resolve();
+      };
+    });
+    location.href = "/files/report";
+    await word;
+  }
+})();
+)");
+
+    ASSERT_TRUE(test_support::eventually([&] { return turned_away() + opened().size() >= names.size(); },
+                                         test_support::page_wait))
+        << "the page's tries came to no end\n"
+        << output() << test_support::read_file(log_file());
+    EXPECT_EQ(opened(), std::vector<std::string>()) << "the browser got an address without a click\n"
+                                                    << test_support::read_file(log_file()) << output();
+    const std::string log = test_support::read_file(log_file());
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        EXPECT_NE(log.find("the " + step.window + " window turned away " + foreign.origin() +
+                           "/elsewhere: nobody's click sends it to the browser"),
+                  std::string::npos)
+            << log;
+    }
+}
+
 // A frame of another site tries to hand addresses of its own to the person's browser with no click of the
 // person's: window.open of its file and of an address that redirects, a scripted click on a link aimed at the
 // top frame through a redirect, and the top frame sent there by its script. The browser gets none of them, and
