@@ -14,9 +14,9 @@ constexpr const char* record_key = "murmurly-navigations";
 constexpr size_t kept = 32;
 
 // How long after the person's press the engine's word that a click started something is believed. The engine
-// itself carries a click on through a page's timers and fetches for up to 10 s, and a busy machine adds its own
-// delay between the press and the engine's question; a gesture made up with no press at all is what this bound
-// stops, so it is generous rather than a guess at how fast the page answers.
+// itself carries a click on through a page's timers and requests for seconds, and a busy machine adds its own
+// delay between the press and the engine's question; what this bound stops is a gesture with no press at all
+// behind it, so it is generous rather than a guess at how fast the page answers.
 constexpr gint64 press_bound_us = 20 * G_USEC_PER_SEC;
 
 struct Record {

@@ -17,8 +17,9 @@ namespace navigations {
 
 struct Navigation {
     std::string url;
-    // The person's click or key started it, or the person's own load that the program made for such a click,
-    // also through the redirects that answer that load.
+    // The person's click or key started it (the engine says so, and a real press came shortly before; see
+    // by_person), or the person's own load that the program made for such a click, also through the redirects
+    // that answer that load.
     bool gesture = false;
     // A move through the history, a reload or a form sent again: the person's, whatever its document says.
     bool again = false;
