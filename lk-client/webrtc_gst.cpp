@@ -423,6 +423,10 @@ struct Hooks {
     ApiConfig api;
     // Channels the remote side opened live as long as the connection, with their message handlers.
     std::vector<std::shared_ptr<DataChannel>> remote_channels;
+    // Each sending track's SSRC and where the room's key-frame requests about it go.
+    std::vector<std::pair<uint32_t, std::shared_ptr<Batches::Sender>>> key_frame_listeners;
+    // The RTP sessions whose feedback is watched (a reference each, dropped at the connection's end).
+    std::vector<GObject*> sessions;
 
     template <typename F>
     std::shared_ptr<F> get(std::shared_ptr<F> Hooks::*member) {
@@ -454,6 +458,10 @@ public:
         g_signal_connect(m_webrtc, "pad-added", G_CALLBACK(on_pad_added_cb), m_hooks.get());
         g_signal_connect(m_webrtc, "on-data-channel", G_CALLBACK(on_data_channel_cb), m_hooks.get());
         g_signal_connect(m_webrtc, "on-new-transceiver", G_CALLBACK(on_new_transceiver_cb), m_hooks.get());
+        if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(m_webrtc), "rtpbin")) {
+            g_signal_connect(rtpbin, "on-new-sender-ssrc", G_CALLBACK(on_new_sender_ssrc_cb), m_hooks.get());
+            gst_object_unref(rtpbin);
+        }
 
         GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(m_pipeline));
         // Messages are drained so the bus never grows; the connection's state is read from webrtcbin.
@@ -549,9 +557,10 @@ public:
 
         auto [batches_sender, batches] = Batches::make();
         auto sender_state = std::make_shared<Batches::Sender>(std::move(batches_sender));
-        auto* probe_data = new ProbeData{sender_state, local->ssrc()};
-        gst_pad_add_probe(source_pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, key_unit_probe, probe_data,
-                          [](gpointer data) { delete static_cast<ProbeData*>(data); });
+        {
+            std::lock_guard lock(m_hooks->mutex);
+            m_hooks->key_frame_listeners.emplace_back(local->ssrc(), sender_state);
+        }
         gst_object_unref(source_pad);
         gst_element_sync_state_with_parent(source);
         local->bind(source, entry->payload_type);
@@ -614,26 +623,6 @@ public:
     }
 
 private:
-    struct ProbeData {
-        std::shared_ptr<Batches::Sender> sender;
-        uint32_t ssrc;
-    };
-
-    // The room's key-frame requests reach a sending track as upstream force-key-unit events that the
-    // RTP session makes from each Picture Loss Indication ("all-headers" false) or Full Intra Request.
-    static GstPadProbeReturn key_unit_probe(GstPad*, GstPadProbeInfo* info, gpointer data) {
-        GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
-        if (!event || GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_UPSTREAM) return GST_PAD_PROBE_OK;
-        const GstStructure* structure = gst_event_get_structure(event);
-        if (!structure || !gst_structure_has_name(structure, "GstForceKeyUnit")) return GST_PAD_PROBE_OK;
-        gboolean all_headers = FALSE;
-        gst_structure_get_boolean(structure, "all-headers", &all_headers);
-        auto* probe = static_cast<ProbeData*>(data);
-        RtcpPacket packet{206, static_cast<uint8_t>(all_headers ? 4 : 1), probe->ssrc};
-        (void)probe->sender->send({packet});
-        return GST_PAD_PROBE_DROP;
-    }
-
     bool is_closed() const { return m_closed.load() || !m_failed.empty(); }
 
     void configure_ice(const Configuration& configuration) {
@@ -667,6 +656,19 @@ private:
             if (m_counted) --open_count;
             if (m_pipeline) gst_element_set_state(m_pipeline, GST_STATE_NULL);
             if (m_webrtc) g_signal_handlers_disconnect_by_data(m_webrtc, m_hooks.get());
+            if (GstElement* rtpbin = m_webrtc ? gst_bin_get_by_name(GST_BIN(m_webrtc), "rtpbin") : nullptr) {
+                g_signal_handlers_disconnect_by_data(rtpbin, m_hooks.get());
+                gst_object_unref(rtpbin);
+            }
+            {
+                std::lock_guard lock(m_hooks->mutex);
+                for (GObject* session : m_hooks->sessions) {
+                    g_signal_handlers_disconnect_by_data(session, m_hooks.get());
+                    g_object_unref(session);
+                }
+                m_hooks->sessions.clear();
+                m_hooks->key_frame_listeners.clear();
+            }
             std::vector<std::shared_ptr<Batches::Sender>> senders;
             std::vector<std::shared_ptr<GstLocalTrack>> tracks;
             {
@@ -779,6 +781,44 @@ private:
             hooks->remote_channels.push_back(wrapped);
         }
         if (hook) (*hook)(std::move(wrapped));
+    }
+    // The room's key-frame requests are read from the RTP session's feedback as each arrives. The session's
+    // own request to the track ignores one that comes within two round trips of the last and never makes
+    // it up later: on a still screen that left a viewer's broken picture broken for good.
+    static void on_new_sender_ssrc_cb(GstElement* rtpbin, guint session_id, guint, gpointer data) {
+        auto* hooks = static_cast<Hooks*>(data);
+        GObject* session = nullptr;
+        g_signal_emit_by_name(rtpbin, "get-internal-session", session_id, &session);
+        if (!session) return;
+        std::lock_guard lock(hooks->mutex);
+        if (std::ranges::find(hooks->sessions, session) != hooks->sessions.end()) {
+            g_object_unref(session);
+            return;
+        }
+        hooks->sessions.push_back(session);
+        g_signal_connect(session, "on-feedback-rtcp", G_CALLBACK(on_feedback_cb), hooks);
+    }
+    static void on_feedback_cb(GObject*, guint type, guint format, guint, guint media_ssrc, GstBuffer* fci,
+                               gpointer data) {
+        const RtcpPacket asked{static_cast<uint8_t>(type), static_cast<uint8_t>(format), media_ssrc};
+        if (!asked.is_key_frame_request()) return;
+        // A Picture Loss Indication names the track in its header, a Full Intra Request in each of its entries.
+        std::vector<uint32_t> ssrcs;
+        if (format == 1) ssrcs.push_back(media_ssrc);
+        else if (fci) {
+            GstMapInfo map;
+            if (gst_buffer_map(fci, &map, GST_MAP_READ)) {
+                for (size_t at = 0; at + 8 <= map.size; at += 8)
+                    ssrcs.push_back(uint32_t{map.data[at]} << 24 | uint32_t{map.data[at + 1]} << 16 |
+                                    uint32_t{map.data[at + 2]} << 8 | map.data[at + 3]);
+                gst_buffer_unmap(fci, &map);
+            }
+        }
+        auto* hooks = static_cast<Hooks*>(data);
+        std::lock_guard lock(hooks->mutex);
+        for (const auto& [ssrc, sender] : hooks->key_frame_listeners)
+            if (std::ranges::find(ssrcs, ssrc) != ssrcs.end())
+                (void)sender->send({RtcpPacket{asked.packet_type, asked.format, ssrc}});
     }
     // Transceivers that a remote offer creates take the API's codecs, feedback and extensions.
     static void on_new_transceiver_cb(GstElement*, GstWebRTCRTPTransceiver* transceiver, gpointer data) {

@@ -276,7 +276,8 @@ TEST_F(ScreenShare, TheRoomDecodesTheScreenAndTheShareEndsByUnshareAndByTheRoom)
             const auto asked = std::chrono::steady_clock::now();
             room.request_key_frame();
             ASSERT_TRUE(room.wait_until([&] { return room.key_frame_times().size() > keys_before; }))
-                << "request " << request << " brought no key frame";
+                << "request " << request << " brought no key frame (its PLI "
+                << (room.key_frame_request_times().size() > sent_before ? "left the room)" : "never left the room)");
             const auto key = room.key_frame_times()[keys_before];
             from_request.push_back(std::chrono::duration<double, std::milli>(key - asked).count());
             const auto sent = room.key_frame_request_times();
@@ -290,6 +291,18 @@ TEST_F(ScreenShare, TheRoomDecodesTheScreenAndTheShareEndsByUnshareAndByTheRoom)
                 "still screen, key frame after the room's %s over %zu requests: median %.0f ms, worst %.0f ms\n",
                 figures == &from_pli ? "PLI left it" : "request", figures->size(), (*figures)[figures->size() / 2],
                 figures->back());
+        }
+
+        // A room far away: the publisher's RTP session reckons a round trip of seconds and ignores a request
+        // that comes within two of them of the last; each request is served all the same.
+        room.seem_far(std::chrono::seconds(2));
+        const int far_before = room.far_reports();
+        ASSERT_TRUE(room.wait_until([&] { return room.far_reports() > far_before; })) << "no report from afar";
+        for (int request = 0; request < 3; ++request) {
+            const size_t keys_before = room.key_frame_times().size();
+            room.request_key_frame();
+            ASSERT_TRUE(room.wait_until([&] { return room.key_frame_times().size() > keys_before; }))
+                << "request " << request << " from afar brought no key frame";
         }
 
         auto unshared = ask(platform, {}, {Request::Unshare{}});

@@ -1,5 +1,6 @@
 #include "support/media_room.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -114,6 +115,8 @@ struct MediaRoom::Impl : std::enable_shared_from_this<Impl> {
     std::vector<std::chrono::steady_clock::time_point> key_frame_times;
     std::vector<std::chrono::steady_clock::time_point> key_frame_request_times;
     int rtp_packets = 0;
+    std::atomic<unsigned> extra_round_trip_ms{0};
+    int far_reports = 0;
     bool left = false;
     bool socket_ended = false;
 
@@ -241,8 +244,9 @@ struct MediaRoom::Impl : std::enable_shared_from_this<Impl> {
         if (!session) return;
         g_signal_connect(session, "on-sending-rtcp",
                          G_CALLBACK(+[](GObject*, GstBuffer* buffer, gboolean, gpointer self) -> gboolean {
-                             if (!carries_pli(buffer)) return FALSE;
                              auto* room = static_cast<Impl*>(self);
+                             room->seem_far(buffer);
+                             if (!carries_pli(buffer)) return FALSE;
                              {
                                  std::lock_guard lock(room->mutex);
                                  room->key_frame_request_times.push_back(std::chrono::steady_clock::now());
@@ -252,6 +256,41 @@ struct MediaRoom::Impl : std::enable_shared_from_this<Impl> {
                          }),
                          this);
         g_object_unref(session);
+    }
+
+    // A room far away: each report block's "last sender report" is moved back by the extra round trip,
+    // so the publisher reckons its round trip that much longer.
+    void seem_far(GstBuffer* buffer) {
+        const unsigned extra = extra_round_trip_ms.load();
+        if (extra == 0) return;
+        GstMapInfo map;
+        if (!gst_buffer_map(buffer, &map, GST_MAP_READWRITE)) return;
+        const uint32_t shift = static_cast<uint32_t>(uint64_t{extra} * 65536 / 1000);
+        int moved = 0;
+        for (size_t at = 0; at + 8 <= map.size;) {
+            const uint8_t type = map.data[at + 1];
+            const size_t length = 4 * (static_cast<size_t>(map.data[at + 2] << 8 | map.data[at + 3]) + 1);
+            if (type == 200 || type == 201) {
+                const size_t count = map.data[at] & 0x1f;
+                const size_t first = at + (type == 200 ? 28 : 8);
+                for (size_t block = 0; block < count && first + 24 * (block + 1) <= at + length; ++block) {
+                    uint8_t* lsr = map.data + first + 24 * block + 16;
+                    uint32_t value = uint32_t{lsr[0]} << 24 | uint32_t{lsr[1]} << 16 | uint32_t{lsr[2]} << 8 | lsr[3];
+                    if (value == 0) continue;
+                    value -= shift;
+                    for (int byte = 0; byte < 4; ++byte) lsr[byte] = static_cast<uint8_t>(value >> (24 - 8 * byte));
+                    ++moved;
+                }
+            }
+            at += length;
+        }
+        gst_buffer_unmap(buffer, &map);
+        if (moved == 0) return;
+        {
+            std::lock_guard lock(mutex);
+            ++far_reports;
+        }
+        changed.notify_all();
     }
 
     static bool carries_pli(GstBuffer* buffer) {
@@ -599,6 +638,15 @@ void MediaRoom::request_key_frame() {
     gst_pad_push_event(sink, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, FALSE, 0));
     gst_object_unref(sink);
     gst_object_unref(depay);
+}
+
+void MediaRoom::seem_far(std::chrono::milliseconds extra_round_trip) {
+    m_impl->extra_round_trip_ms.store(static_cast<unsigned>(extra_round_trip.count()));
+}
+
+int MediaRoom::far_reports() const {
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->far_reports;
 }
 
 bool MediaRoom::send_data(const std::string& payload) {

@@ -81,6 +81,10 @@ public:
     void send(const livekit::SignalResponse& response);
     // Asks the published video for a key frame (a Picture Loss Indication from the room's decoder side).
     void request_key_frame();
+    // From now on the room's receiver reports make its round trip seem `extra_round_trip` longer than
+    // loopback's, as a room far away would be; `far_reports` counts the reports that did so.
+    void seem_far(std::chrono::milliseconds extra_round_trip);
+    int far_reports() const;
     // Sends a message on the room's "_reliable" data channel once it is open.
     bool send_data(const std::string& payload);
     // Ends the signal socket from the room's side (the TCP connection is shut down).
