@@ -12,6 +12,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -63,7 +64,7 @@ std::string page_script(const Way& way) {
 document.body.style.cssText = "margin: 0; height: 100vh; background: #2a6f3b";
 (async function () {
   const load = Number(await (await fetch("/loads", {cache: "no-store"})).text());
-  if (load > 1) return post("load-" + load, true);
+  if (load > 1) return post("loaded-again", true);
   await new Promise(done => requestAnimationFrame(() => setTimeout(done, 0)));
   await post("asking", true);
   )") + ask +
@@ -203,18 +204,22 @@ TEST_P(PageQuestionsE2E, AQuestionGoesWithItsPage) {
         case Going::crash_then_ctrl_r:
             ASSERT_TRUE(crash_the_page()) << "no page process";
             // A reload asked before the program has heard of the crash goes to the process that is gone: the person
-            // asks again until the page comes, each time waiting twice as long, since a reload asked again while
-            // the last one still loads (a new page process, on a busy machine) starts it over.
+            // asks again until the page comes, each time waiting twice as long (within the page's wait), since a
+            // reload asked again while the last one still loads (a new page process, on a busy machine) starts it
+            // over. The page it started over may have counted its load already: whichever load comes, it says so.
             for (auto [deadline, wait] = std::pair{std::chrono::steady_clock::now() + 2 * test_support::page_wait,
                                                    std::chrono::milliseconds(5s)};
-                 !m_backend.wait_for_result("load-2", 0ms) && std::chrono::steady_clock::now() < deadline; wait *= 2) {
+                 !m_backend.wait_for_result("loaded-again", 0ms) && std::chrono::steady_clock::now() < deadline;
+                 wait *= 2) {
                 ASSERT_NO_FATAL_FAILURE(ctrl_r(*main));
-                (void)m_backend.wait_for_result("load-2", wait);
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now());
+                (void)m_backend.wait_for_result("loaded-again", std::clamp(left, 0ms, wait));
             }
             break;
     }
     if (way.going != Going::crash) {
-        ASSERT_EQ(test_support::page_result(m_backend, "load-2", *m_program), true) << "no new page came";
+        ASSERT_EQ(test_support::page_result(m_backend, "loaded-again", *m_program), true) << "no new page came";
     }
     EXPECT_TRUE(test_support::eventually([&] { return page_clear(*main); }))
         << "the question of the page that went stayed\n"
