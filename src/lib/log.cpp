@@ -1,6 +1,7 @@
 #include "lib/log.hpp"
 
 #include "lib/config.hpp"
+#include "base/crash_signals.hpp"
 #include "base/files.hpp"
 #include "base/locked.hpp"
 #include "platform/failures.hpp"
@@ -83,8 +84,7 @@ std::terminate_handler g_previous_terminate = nullptr;
 // Set once a crash has been logged, so that the abort that follows a terminate is not logged twice.
 std::atomic<bool> g_crash_logged{false};
 
-constexpr int fatal_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
-struct sigaction g_previous_actions[sizeof fatal_signals / sizeof fatal_signals[0]];
+struct sigaction g_previous_actions[base::crash_signal_count];
 
 // Proleptic Gregorian civil date of a day count since 1970-01-01 (Howard Hinnant's algorithm), valid
 // far beyond the year 9999.
@@ -281,30 +281,13 @@ void on_fatal_signal(int number) {
             ::close(fd);
         }
     }
-    for (size_t i = 0; i < std::size(fatal_signals); ++i) {
-        if (fatal_signals[i] == number) ::sigaction(number, &g_previous_actions[i], nullptr);
+    for (size_t i = 0; i < base::crash_signal_count; ++i) {
+        if (base::crash_signals[i] == number) ::sigaction(number, &g_previous_actions[i], nullptr);
     }
     ::raise(number);
 }
 
-void install_signal_handlers() {
-    // A stack overflow must still be able to run the handler.
-    static char alternate_stack[64 * 1024];
-    stack_t stack{};
-    stack.ss_sp = alternate_stack;
-    stack.ss_size = sizeof alternate_stack;
-    ::sigaltstack(&stack, nullptr);
-    // backtrace() loads its unwinder on first use, which allocates: do that now, not in the handler.
-    void* warm[2];
-    ::backtrace(warm, 2);
-    for (size_t i = 0; i < std::size(fatal_signals); ++i) {
-        struct sigaction action {};
-        action.sa_handler = on_fatal_signal;
-        action.sa_flags = SA_ONSTACK | SA_RESETHAND;
-        sigemptyset(&action.sa_mask);
-        ::sigaction(fatal_signals[i], &action, &g_previous_actions[i]);
-    }
-}
+void install_signal_handlers() { base::handle_crash_signals(on_fatal_signal, g_previous_actions); }
 
 }  // namespace
 
