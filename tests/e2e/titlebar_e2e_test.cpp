@@ -87,9 +87,12 @@ window.addEventListener("murmurly-titlebar", () => {
 std::string away_page() {
     return R"(<!doctype html><html><head><meta charset="utf-8"></head><body style="margin:0;background:#f0f0f0">
 <script>
-window.addEventListener("load", () => requestAnimationFrame(() => requestAnimationFrame(() =>
+// Its room once loaded, and again after each resize: the ordinary title bar may come after the load.
+const report = () => requestAnimationFrame(() => requestAnimationFrame(() =>
   fetch("/result", {method: "POST", body: JSON.stringify({name: "away", value: {inner: innerHeight,
-    overlay: document.documentElement.getAttribute("data-mac-titlebar")}})}))));
+    overlay: document.documentElement.getAttribute("data-mac-titlebar")}})})));
+window.addEventListener("load", report);
+window.addEventListener("resize", report);
 </script></body></html>)";
 }
 
@@ -404,6 +407,11 @@ TEST_F(TitlebarE2E, PageUnderTheTitleBarDragsByItsZonesAndKeepsItsClicks) {
     // A page that is not the own one gets the ordinary title bar back: its header takes room from the page.
     m_go = true;
     json away = result("away");
+    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
+         away["inner"].get<double>() >= last["inner"].get<double>() && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(100ms);
+        away = m_backend.wait_for_result("away", 0ms).value_or(away);
+    }
     EXPECT_TRUE(away["overlay"].is_null()) << away;
     EXPECT_LT(away["inner"].get<double>(), last["inner"].get<double>()) << away << last;
     // Shown once the other page has painted over the bar.
