@@ -407,11 +407,10 @@ TEST_F(TitlebarE2E, PageUnderTheTitleBarDragsByItsZonesAndKeepsItsClicks) {
     // A page that is not the own one gets the ordinary title bar back: its header takes room from the page.
     m_go = true;
     json away = result("away");
-    for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
-         away["inner"].get<double>() >= last["inner"].get<double>() && std::chrono::steady_clock::now() < deadline;) {
-        std::this_thread::sleep_for(100ms);
+    test_support::eventually([&] {
         away = m_backend.wait_for_result("away", 0ms).value_or(away);
-    }
+        return away["inner"].get<double>() < last["inner"].get<double>();
+    });
     EXPECT_TRUE(away["overlay"].is_null()) << away;
     EXPECT_LT(away["inner"].get<double>(), last["inner"].get<double>()) << away << last;
     // Shown once the other page has painted over the bar.

@@ -1,5 +1,6 @@
 #include "support/media_room.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -273,7 +274,8 @@ struct MediaRoom::Impl : std::enable_shared_from_this<Impl> {
             if (type == 200 || type == 201) {
                 const size_t count = map.data[at] & 0x1f;
                 const size_t first = at + (type == 200 ? 28 : 8);
-                for (size_t block = 0; block < count && first + 24 * (block + 1) <= at + length; ++block) {
+                const size_t end = std::min(at + length, map.size);
+                for (size_t block = 0; block < count && first + 24 * (block + 1) <= end; ++block) {
                     uint8_t* lsr = map.data + first + 24 * block + 16;
                     uint32_t value = uint32_t{lsr[0]} << 24 | uint32_t{lsr[1]} << 16 | uint32_t{lsr[2]} << 8 | lsr[3];
                     if (value == 0) continue;
