@@ -292,6 +292,9 @@ TEST(UpdateE2E, ALaunchThatRacedTheSwapFromInsideTheFolderEndsAsTheNewBuild) { r
 // one the launch named, and it stays under valgrind past the data folders' lock, where a replaced program would
 // be started instead.
 TEST(UpdateE2E, ALaunchUnderValgrindStaysUnderIt) {
+#if defined(MURMURLY_SANITIZED)
+    GTEST_SKIP() << "valgrind cannot run a program built with AddressSanitizer";
+#endif
     const test_support::TempHome home;
     const test_support::Xvfb xvfb{home.path() / "xvfb.txt"};
     ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";

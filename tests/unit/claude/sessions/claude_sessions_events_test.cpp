@@ -7,6 +7,8 @@
 
 #include <malloc.h>
 
+#include "support/heap_use.hpp"
+
 namespace {
 
 using namespace claude_sessions_events;
@@ -129,26 +131,18 @@ TEST(TranscriptEvents, RecordIdsOfEveryFormCountOnce) {
 }
 
 // A cached summary lives as long as its transcript and keeps every folded record's uuid: a long session's
-// thousands of records must cost it little each. The cost is what glibc's allocator holds, in its arenas and in
-// the blocks it maps on its own; under AddressSanitizer, whose allocator glibc never sees, there is nothing to read.
+// thousands of records must cost it little each. The cost is what the allocator holds for them.
 TEST(TranscriptEvents, AFoldedRecordCostsTheSummaryLittle) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer's allocator keeps glibc's counts still";
-#endif
     constexpr int records = 20000;
     std::vector<std::string> lines;
     for (int n = 0; n < records; ++n)
         lines.push_back(user(fmt::format("7c1e0b8f-5a52-4d43-9d6a-{:012x}", n * 7919), R"("hi")"));
     Session s;
     s.collect = false;
-    const auto held = [] {
-        const struct mallinfo2 info = ::mallinfo2();
-        return info.uordblks + info.hblkhd;
-    };
     ::malloc_trim(0);
-    const size_t before = held();
+    const size_t before = test_support::heap_in_use();
     for (const auto& line : lines) s.fold(line);
-    const size_t after = held();
+    const size_t after = test_support::heap_in_use();
     ASSERT_EQ(s.summary.message_count, static_cast<uint32_t>(records));
     EXPECT_LT((static_cast<double>(after) - static_cast<double>(before)) / records, 64.0);
 }

@@ -267,8 +267,8 @@ double anonymous_mib() {
 // (the session's row stays in the summary cache). The pages are read on a thread of their own,
 // as the answers' pool reads them.
 TEST_F(Answers, ALargePagePushedOutOfTheCacheGivesItsMemoryBack) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizer's allocator holds freed memory back on purpose";
+#if defined(MURMURLY_SANITIZED)
+    GTEST_SKIP() << "the sanitizer's allocator takes glibc's place and holds freed memory back on purpose";
 #endif
     const std::string big = session_id(7);
     write_transcript(big, test_support::make_transcript(13'000'000, 3, big, cwd), 1'000'000);
