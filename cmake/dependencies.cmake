@@ -3,14 +3,9 @@ find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(fmt REQUIRED)
-# The agent link's messages are needed by the fuzz build too.
 find_package(Protobuf REQUIRED)
 include(${CMAKE_CURRENT_LIST_DIR}/proto.cmake)
 find_package(simdjson REQUIRED)
-
-if(MURMURLY_FUZZ)
-  return()
-endif()
 
 find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS url)
 find_package(OpenSSL 3 REQUIRED)

@@ -13,7 +13,7 @@ set(murmurly_asio_headers
   <boost/asio/strand.hpp> <boost/asio/use_awaitable.hpp>)
 
 # Off by default: the program's libraries at -O2 gain little from them with g++ (its precompiled header
-# is over 100 MB, read by every file), and g++ warns differently with one. The fuzz build, on clang, uses them.
+# is over 100 MB, read by every file), and g++ warns differently with one. The tests' build, on clang, uses them.
 option(MURMURLY_PCH "Read the common headers once a target (precompiled headers)" OFF)
 
 function(murmurly_precompile target)
