@@ -46,7 +46,7 @@ std::vector<std::string> lines_of(const fs::path& file) {
     return lines;
 }
 
-HttpResponse html(std::string body) { return {200, "text/html; charset=utf-8", std::move(body), {}}; }
+using test_support::html;
 
 // The names that the test has let go, and the names of the foreign pages that ran; any thread.
 class Names {

@@ -22,7 +22,7 @@ namespace {
 using test_support::HttpRequest;
 using test_support::HttpResponse;
 
-HttpResponse html(std::string body) { return {200, "text/html; charset=utf-8", std::move(body), {}}; }
+using test_support::html;
 
 struct Seen {
     GdkRGBA view{};

@@ -41,7 +41,7 @@ T run(asio::awaitable<T> body) {
 }
 
 // What the room handlers saw.
-struct Seen {
+struct RoomSeen {
     std::mutex mutex;
     std::vector<std::vector<lk_client::ParticipantEntry>> participant_lists;
     std::vector<std::pair<bool, std::string>> data;
@@ -121,7 +121,7 @@ protected:
 TEST_F(LkRoom, PublishesH264ThatTheRoomDecodesAndLeavesCleanly) {
     const int open_at_start = lk_client::webrtc::open_peer_connections();
     MediaRoom room;
-    Seen seen;
+    RoomSeen seen;
     auto connected = run(lk_client::connect(room.url(), seen.handlers()));
     ASSERT_TRUE(connected) << connected.error();
     std::shared_ptr<lk_client::SignalClient> client = *connected;
@@ -325,7 +325,7 @@ TEST_F(LkRoom, BadInputIsDroppedAndTheReaderGoesOn) {
         while (!finish && socket.read()) {
         }
     });
-    Seen seen;
+    RoomSeen seen;
     auto connected = run(lk_client::connect(server.url("/rtc"), seen.handlers()));
     ASSERT_TRUE(connected) << connected.error();
     auto client = *connected;
@@ -482,7 +482,7 @@ TEST_F(LkRoom, PingsEveryIntervalAndNeverWaitsForAPong) {
 TEST_F(LkRoom, AHandlerThatThrowsIsToldAndTheRoomGoesOn) {
     test_support::told_failures::listen();
     MediaRoom room;
-    Seen seen;
+    RoomSeen seen;
     lk_client::RoomHandlers handlers = seen.handlers();
     auto first_list = std::make_shared<std::atomic<bool>>(true);
     handlers.on_participants = std::make_shared<const lk_client::RoomHandlers::OnParticipants>(

@@ -21,7 +21,7 @@ using nlohmann::json;
 using test_support::HttpRequest;
 using test_support::HttpResponse;
 
-HttpResponse html(std::string body) { return {200, "text/html; charset=utf-8", std::move(body), {}}; }
+using test_support::html;
 
 constexpr const char* bridge_page = R"HTML(<!doctype html>
 <html data-accent="sky" lang="de-DE"><head><meta charset="utf-8"><title>Inbox</title>

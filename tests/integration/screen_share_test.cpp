@@ -12,6 +12,7 @@
 #include "support/threads.hpp"
 #include "support/waits.hpp"
 #include "support/xvfb.hpp"
+#include "support/invoke_capture.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -32,7 +33,7 @@ namespace asio = boost::asio;
 using remote_control::Request;
 using test_support::MediaRoom;
 
-constexpr const char* frontend = "https://app.murmurly.chat/";
+using test_support::frontend;
 constexpr const char* page_url = "https://app.murmurly.chat/call?room=1";
 constexpr const char* label = "call-1";
 

@@ -56,7 +56,7 @@ public:
     }
 };
 
-HttpResponse html(std::string body) { return {200, "text/html; charset=utf-8", std::move(body), {}}; }
+using test_support::html;
 
 shell::Plugin plugin(std::string name, std::string script = {}) {
     shell::Plugin made;

@@ -31,7 +31,7 @@ using nlohmann::json;
 using test_support::HttpRequest;
 using test_support::HttpResponse;
 
-HttpResponse html(std::string body) { return {200, "text/html; charset=utf-8", std::move(body), {}}; }
+using test_support::html;
 
 // Runs the application until the page calls "done"; the page's arguments come back.
 json run_until_done(shell::Builder& builder, std::vector<std::string>* calls = nullptr) {

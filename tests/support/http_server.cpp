@@ -180,4 +180,6 @@ void HttpServer::stop() {
     for (auto& relay : relays) relay.join();
 }
 
+HttpResponse html(std::string body) { return {200, "text/html; charset=utf-8", std::move(body), {}}; }
+
 }  // namespace test_support

@@ -27,6 +27,9 @@ struct HttpResponse {
     std::map<std::string, std::string> headers;
 };
 
+// A page: status 200, HTML.
+HttpResponse html(std::string body);
+
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 
 class HttpServer {

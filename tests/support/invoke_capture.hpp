@@ -13,6 +13,9 @@
 
 namespace test_support {
 
+// The messenger page's own address, which the bridge trusts.
+inline constexpr const char* frontend = "https://app.murmurly.chat/";
+
 struct Answer {
     bool given = false;
     bool ok = false;

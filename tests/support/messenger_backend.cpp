@@ -5,7 +5,6 @@
 namespace test_support {
 namespace {
 
-HttpResponse html(std::string body) { return {200, "text/html; charset=utf-8", std::move(body), {}}; }
 
 }  // namespace
 

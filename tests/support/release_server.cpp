@@ -2,6 +2,7 @@
 
 #include "platform/base64.hpp"
 #include "support/temp_folder.hpp"
+#include "support/temp_home.hpp"
 
 #include <atomic>
 #include <cstdlib>
@@ -25,13 +26,6 @@ namespace test_support {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 void write_file(const fs::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

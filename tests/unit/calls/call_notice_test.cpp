@@ -26,7 +26,7 @@ namespace {
 using nlohmann::json;
 using test_support::make_invoke;
 
-constexpr const char* frontend = "https://app.murmurly.chat/";
+using test_support::frontend;
 
 class CallNotice : public ::testing::Test {
 protected:

@@ -19,7 +19,7 @@ using nlohmann::json;
 using test_support::make_invoke;
 using test_support::make_raw_invoke;
 
-constexpr const char* frontend = "https://app.murmurly.chat/";
+using test_support::frontend;
 
 class CallSoundKeep : public ::testing::Test {
 protected:

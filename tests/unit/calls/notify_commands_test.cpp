@@ -365,7 +365,7 @@ TEST_F(NotifyCommands, Badge) {
 }
 
 // Runs the main loop's queued closures until `done` holds (up to the wait limit).
-bool pump_until(const std::function<bool()>& done) {
+bool pump_main_loop_until(const std::function<bool()>& done) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, FALSE);
     return done();
@@ -376,20 +376,20 @@ TEST_F(NotifyCommands, CallAttentionIsKeptForTheLatestCallOnly) {
     // A message asks for attention but keeps nothing; a call keeps its id.
     ASSERT_TRUE(show("msg-1")->ok);
     ASSERT_TRUE(show("call-1")->ok);
-    ASSERT_TRUE(pump_until([] { return notify::kept_attention() == "call-1"; }));
+    ASSERT_TRUE(pump_main_loop_until([] { return notify::kept_attention() == "call-1"; }));
     // The second call replaces the first; a close of the first leaves the second alone.
     ASSERT_TRUE(show("call-2")->ok);
-    ASSERT_TRUE(pump_until([] { return notify::kept_attention() == "call-2"; }));
+    ASSERT_TRUE(pump_main_loop_until([] { return notify::kept_attention() == "call-2"; }));
     notify::cancel_attention(std::string_view("call-1"));
     EXPECT_EQ(notify::kept_attention(), "call-2");
     // The span ends the kept attention.
-    EXPECT_TRUE(pump_until([] { return !notify::kept_attention(); }));
+    EXPECT_TRUE(pump_main_loop_until([] { return !notify::kept_attention(); }));
 
     notify::register_page_commands([this] { return now; }, std::chrono::minutes(1));
     ASSERT_TRUE(show("call-3")->ok);
-    ASSERT_TRUE(pump_until([] { return notify::kept_attention() == "call-3"; }));
+    ASSERT_TRUE(pump_main_loop_until([] { return notify::kept_attention() == "call-3"; }));
     EXPECT_TRUE(call("notify_clear", {{"tag", "call-3"}})->ok);
-    EXPECT_TRUE(pump_until([] { return !notify::kept_attention(); }));
+    EXPECT_TRUE(pump_main_loop_until([] { return !notify::kept_attention(); }));
     notify::stop_attention_timer();
 }
 

@@ -11,6 +11,7 @@
 #include "claude/cli/claude_install_proc.hpp"
 #include "support/app_log.hpp"
 #include "support/temp_folder.hpp"
+#include "support/invoke_capture.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -25,7 +26,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr const char* frontend = "https://app.murmurly.chat/";
+using test_support::frontend;
 
 struct Reply {
     bool ok = false;

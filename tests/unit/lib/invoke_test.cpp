@@ -18,7 +18,7 @@ namespace {
 using nlohmann::json;
 using test_support::make_invoke;
 
-constexpr const char* frontend = "https://app.murmurly.chat/";
+using test_support::frontend;
 
 lib::AppContext context() {
     lib::AppContext made = lib::build_app_context();

@@ -19,7 +19,7 @@ using lk_client::RtcpFeedback;
 using namespace std::chrono_literals;
 
 template <typename T>
-T run(boost::asio::awaitable<T> body) {
+T run_to_end(boost::asio::awaitable<T> body) {
     auto result = boost::asio::co_spawn(runtime::io(), std::move(body), boost::asio::use_future);
     EXPECT_EQ(result.wait_for(test_support::wait_limit), std::future_status::ready) << "the task did not finish";
     return result.get();
@@ -192,7 +192,7 @@ TEST(LkSync, QueueEndsWhenTheLastSenderGoes) {
     ASSERT_TRUE(copy.send({lk_client::WsMessage::Kind::Close, {}}));
     sender.release();
     copy.release();
-    auto drained = run([&]() -> boost::asio::awaitable<int> {
+    auto drained = run_to_end([&]() -> boost::asio::awaitable<int> {
         int count = 0;
         while (co_await receiver.receive()) ++count;
         co_return count;
@@ -204,11 +204,11 @@ TEST(LkSync, WatchWakesEveryReceiverOncePerChange) {
     auto [sender, first] = lk_client::sync::Watch<bool>::make(false);
     auto second = sender.subscribe();
     sender.modify([](bool& value) { value = true; });
-    EXPECT_TRUE(run(first.changed()));
-    EXPECT_TRUE(run(second.changed()));
+    EXPECT_TRUE(run_to_end(first.changed()));
+    EXPECT_TRUE(run_to_end(second.changed()));
     EXPECT_TRUE(first.borrow());
     sender.release();
-    EXPECT_FALSE(run(first.changed()));
+    EXPECT_FALSE(run_to_end(first.changed()));
     EXPECT_FALSE(first.has_sender());
 }
 

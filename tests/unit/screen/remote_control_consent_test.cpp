@@ -10,6 +10,7 @@
 #include "screen/remote_control_panel.hpp"
 #include "screen/remote_control_state.hpp"
 #include "screen/screen_control.hpp"
+#include "support/invoke_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +28,7 @@ using nlohmann::json;
 using remote_control_consent::clean_name;
 using remote_control_consent::pick_lang;
 
-constexpr const char* frontend = "https://app.murmurly.chat/";
+using test_support::frontend;
 constexpr const char* call_url = "https://app.murmurly.chat/call?room=1";
 
 TEST(ConsentName, KeepsPrintableTextAndDropsWhatCouldMisleadTheReader) {

@@ -2,6 +2,7 @@
 #include "platform/shell.hpp"
 
 #include "lib/invoke.hpp"
+#include "support/invoke_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,7 @@ using remote_control::Permission;
 using remote_control::Reason;
 using screen_control::Availability;
 
-constexpr const char* frontend = "https://app.murmurly.chat/";
+using test_support::frontend;
 constexpr const char* call_url = "https://app.murmurly.chat/call?room=1";
 
 struct FixedPlatform final : platform::screen::Platform {

@@ -23,7 +23,7 @@ using Ids = std::set<std::string>;
 
 const std::string unread_key = std::string("_https://claude.ai") + std::string("\0\x01", 2) + "epitaxy-unread-v1";
 
-std::string bytes(std::initializer_list<int> values) {
+std::string byte_string(std::initializer_list<int> values) {
     std::string out;
     for (int v : values) out.push_back(static_cast<char>(v));
     return out;
@@ -165,13 +165,13 @@ TEST(LeveldbVarint, SliceNeedsItsWholeLengthInside) {
         std::optional<std::string> expected;
         size_t next;
     } cases[] = {
-        {"short slice", bytes({3}) + "abcd", 0, "abc", 4},
-        {"empty slice", bytes({0}), 0, "", 1},
-        {"from a later position", "xx" + bytes({2}) + "hi", 2, "hi", 5},
+        {"short slice", byte_string({3}) + "abcd", 0, "abc", 4},
+        {"empty slice", byte_string({0}), 0, "", 1},
+        {"from a later position", "xx" + byte_string({2}) + "hi", 2, "hi", 5},
         {"two-byte length", varint(200) + std::string(200, 'q'), 0, std::string(200, 'q'), 202},
-        {"bytes run past the end", bytes({5}) + "abc", 0, std::nullopt, 0},
-        {"varint runs past the end", bytes({0x80}), 0, std::nullopt, 0},
-        {"varint of eleven bytes", std::string(10, '\x80') + bytes({0}), 0, std::nullopt, 0},
+        {"bytes run past the end", byte_string({5}) + "abc", 0, std::nullopt, 0},
+        {"varint runs past the end", byte_string({0x80}), 0, std::nullopt, 0},
+        {"varint of eleven bytes", std::string(10, '\x80') + byte_string({0}), 0, std::nullopt, 0},
         {"huge length", varint(UINT64_MAX) + "abc", 0, std::nullopt, 0},
         {"position at the end", "ab", 2, std::nullopt, 2},
     };
@@ -187,7 +187,7 @@ TEST(LeveldbVarint, SliceNeedsItsWholeLengthInside) {
 TEST(LeveldbBlocks, IndexBlockEntriesAndMalformedBlocks) {
     const std::string restarts_one = le(0, 4) + le(1, 4);
     // Two index entries, the second sharing 3 bytes of the first's key.
-    const std::string good = bytes({0, 4, 2}) + "key1" + varint(0) + varint(100) + bytes({3, 1, 3}) + "2" +
+    const std::string good = byte_string({0, 4, 2}) + "key1" + varint(0) + varint(100) + byte_string({3, 1, 3}) + "2" +
                              varint(105) + varint(40) + restarts_one;
     struct Case {
         const char* name;
@@ -197,15 +197,15 @@ TEST(LeveldbBlocks, IndexBlockEntriesAndMalformedBlocks) {
     } cases[] = {
         {"two entries", good, true, {{0, 100}, {105, 40}}},
         {"only the restart array", le(0, 4), true, {}},
-        {"three bytes", bytes({0, 0, 0}), false, {}},
-        {"restart array larger than the block", bytes({0, 1, 2}) + "k" + le(9, 4), false, {}},
+        {"three bytes", byte_string({0, 0, 0}), false, {}},
+        {"restart array larger than the block", byte_string({0, 1, 2}) + "k" + le(9, 4), false, {}},
         {"shared longer than the previous key",
-         bytes({2, 1, 2}) + "k" + varint(1) + varint(2) + restarts_one,
+         byte_string({2, 1, 2}) + "k" + varint(1) + varint(2) + restarts_one,
          false,
          {}},
-        {"value past the block", bytes({0, 1, 40}) + "k" + restarts_one, false, {}},
+        {"value past the block", byte_string({0, 1, 40}) + "k" + restarts_one, false, {}},
         {"value with one varint is passed over",
-         bytes({0, 1, 1}) + "a" + bytes({7}) + bytes({0, 1, 2}) + "b" + varint(1) + varint(2) + restarts_one,
+         byte_string({0, 1, 1}) + "a" + byte_string({7}) + byte_string({0, 1, 2}) + "b" + varint(1) + varint(2) + restarts_one,
          true,
          {{1, 2}}},
     };
@@ -253,12 +253,12 @@ TEST(LeveldbLog, RecordsAndBatchesAsWritten) {
          7,
          set_a},
         {"record claiming more than remains",
-         {put7 + std::string(4, '\0') + le(60000, 2) + bytes({1})},
+         {put7 + std::string(4, '\0') + le(60000, 2) + byte_string({1})},
          true,
          7,
          set_a},
         {"key running past the batch ends it",
-         {log_record(1, le(5, 8) + le(2, 4) + bytes({1, 90}) + "k")},
+         {log_record(1, le(5, 8) + le(2, 4) + byte_string({1, 90}) + "k")},
          false,
          0,
          std::nullopt},
@@ -382,7 +382,7 @@ TEST_F(LocalStorage, DamagedFilesAreLeftOut) {
     const std::string magic = le(0xdb4775248b80fb57ull, 8);
     std::ofstream(database() / "000100.ldb") << std::string(100, '\xff');
     std::ofstream(database() / "000101.ldb") << std::string(40, '\xff') + magic;
-    std::ofstream(database() / "000102.sst") << bytes({0, 0, 200, 1}) + std::string(36, '\0') + magic;
+    std::ofstream(database() / "000102.sst") << byte_string({0, 0, 200, 1}) + std::string(36, '\0') + magic;
     std::ofstream(database() / "000103.ldb") << "";
     ASSERT_EQ(::mkfifo((database() / "000104.log").c_str(), 0600), 0) << "a pipe must not block the reader";
     fs::create_directories(database() / "000105.sst");

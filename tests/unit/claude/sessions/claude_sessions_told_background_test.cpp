@@ -16,7 +16,7 @@ std::string launch(const std::string& id, const char* flag = "true") {
         id, flag);
 }
 
-std::string result(const std::string& id, const std::string& content, bool error = false) {
+std::string tool_result_line(const std::string& id, const std::string& content, bool error = false) {
     return fmt::format(
         R"({{"type":"user","message":{{"content":[{{"type":"tool_result","tool_use_id":"{}","content":{}{}}}]}}}})", id,
         content, error ? R"(,"is_error":true)" : "");
@@ -30,7 +30,7 @@ TEST(BackgroundTasks, LaunchNameAndEnd) {
     track_background_tasks(s, launch("A"));
     EXPECT_EQ(s.background_tasks.size(), 1u);
 
-    track_background_tasks(s, result("A", R"("Command running in background with ID: bash_7, see logs.")"));
+    track_background_tasks(s, tool_result_line("A", R"("Command running in background with ID: bash_7, see logs.")"));
     EXPECT_EQ(s.background_tasks[0].task_id, "bash_7");
 
     // A notification naming the task, as plain content.
@@ -56,7 +56,7 @@ TEST(BackgroundTasks, ResultsThatNameNoIdOrFail) {
         SCOPED_TRACE(c.name);
         SessionSummary s;
         track_background_tasks(s, launch("A"));
-        track_background_tasks(s, result("A", c.content, c.error));
+        track_background_tasks(s, tool_result_line("A", c.content, c.error));
         if (!c.task_id) {
             EXPECT_TRUE(s.background_tasks.empty());
             continue;

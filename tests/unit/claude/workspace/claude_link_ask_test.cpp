@@ -15,14 +15,14 @@ using claude_proto::AgentFileOpen;
 using claude_proto::AgentPathsAsk;
 using platform::opener::RecordingOpener;
 
-struct Case {
+struct AskCase {
     std::string name;
     std::string input;
     std::string expected;
 };
 
 TEST(LinkAskNames, ExtensionsAndMimeTypes) {
-    const std::vector<Case> cases = {
+    const std::vector<AskCase> cases = {
         {"upper case lowered", "/h/Photo.JPG", "image/jpeg"},
         {"no extension", "/h/Makefile", "application/octet-stream"},
         {"last dot only", "/h/a.tar.gz", "application/octet-stream"},
@@ -74,7 +74,7 @@ TEST_F(LinkAskPaths, TheCheckResolvesInsideHomeOnly) {
     fs::path home = m_home.path();
     fs::path folder = home / "proj";
     std::string sibling = home.string() + "b";
-    const std::vector<Case> cases = {
+    const std::vector<AskCase> cases = {
         {"tilde alone is home", "~", canon(home)},
         {"tilde slash is home", "~/", canon(home)},
         {"tilde two slashes", "~//proj/a.txt", canon(folder / "a.txt")},
