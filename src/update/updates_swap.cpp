@@ -11,10 +11,13 @@
 #include <fmt/format.h>
 #include <sys/wait.h>
 
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <system_error>
@@ -337,6 +340,23 @@ std::expected<void, std::string> unpack(std::string_view bytes, const fs::path& 
     return {};
 }
 
+namespace {
+
+// The parent of the process whose /proc folder is given (the field after the name in its stat, whose name may
+// hold spaces and parentheses); 0 when it cannot be read.
+pid_t parent_of(const fs::path& process) {
+    std::ifstream in(process / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos) return 0;
+    char state = 0;
+    long parent = 0;
+    if (std::sscanf(stat.c_str() + name_end + 1, " %c %ld", &state, &parent) != 2) return 0;
+    return static_cast<pid_t>(parent);
+}
+
+}  // namespace
+
 bool another_copy_runs(const fs::path& bundle, pid_t self) {
     std::error_code error;
     fs::path canonical = fs::canonical(bundle, error);
@@ -353,7 +373,9 @@ bool another_copy_runs(const fs::path& bundle, pid_t self) {
         std::error_code link_error;
         fs::path executable = fs::read_symlink(it->path() / "exe", link_error);
         if (link_error) continue;
-        if (executable.parent_path() == bin) return true;
+        // A child of this copy between its fork and its exec (a spawn under way) still shows this copy's
+        // executable: it is this copy, not another one.
+        if (executable.parent_path() == bin && parent_of(it->path()) != self) return true;
     }
     return false;
 }

@@ -61,7 +61,8 @@ std::expected<std::vector<std::filesystem::path>, std::string> entries_in(const 
 // sticky bit, writable by its owner only.
 std::expected<void, std::string> unpack(std::string_view archive, const std::filesystem::path& folder);
 
-// The executables of other processes that lie in the bundle's bin/ folder (read through /proc/*/exe).
+// The executables of other processes that lie in the bundle's bin/ folder (read through /proc/*/exe). The
+// children of `self` are its own, not other copies.
 bool another_copy_runs(const std::filesystem::path& bundle, pid_t self);
 
 struct SwapOptions {

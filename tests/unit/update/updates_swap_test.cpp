@@ -330,13 +330,17 @@ TEST_F(UpdatesSwap, AnotherCopyIsFoundThroughProc) {
     }
     auto limit = std::chrono::steady_clock::now() + test_support::wait_limit;
     bool found = false;
+    // Another copy to any process but its parent, such as the parent's parent.
     while (!found && std::chrono::steady_clock::now() < limit) {
-        found = updates_swap::another_copy_runs(m_home.path() / "Copy", ::getpid());
+        found = updates_swap::another_copy_runs(m_home.path() / "Copy", ::getppid());
         if (!found) std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(found);
     EXPECT_FALSE(updates_swap::another_copy_runs(m_home.path() / "Copy", child))
         << "the process itself is no other copy";
+    // A copy's child between its fork and its exec shows the copy's executable, as this one does here.
+    EXPECT_FALSE(updates_swap::another_copy_runs(m_home.path() / "Copy", ::getpid()))
+        << "a child of the process is its own, not another copy";
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
 }
