@@ -1,6 +1,7 @@
 // One program per data folder, decided by the lock beside the web store: the real program under an Xvfb of
 // its own, launched again at every moment of another one's life and end, with and without a session bus,
-// with hostile entries at the lock's name and with another process squatting on the program's bus name.
+// with hostile entries at the lock's name, with another process squatting on the program's bus name and with
+// another user's processes holding what they can.
 #include "support/program_env.hpp"
 #include "support/waits.hpp"
 
