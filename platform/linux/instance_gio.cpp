@@ -7,23 +7,21 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <cstddef>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -66,17 +64,11 @@ constexpr int lock_look_ms = 100;
 // Entries at the lock's name that other processes keep putting back end the start after this many
 // replacements.
 constexpr int replace_rounds = 16;
-// How often the holder looks whether its lock file still stands at the lock's name.
-constexpr guint name_look_seconds = 1;
 
 struct Held {
     std::function<void(const std::string&)> on_reopen;
     std::atomic<bool> holding{false};
     std::atomic<bool> ending{false};
-    // The main loop's alone once the lock is held.
-    fs::path file;
-    int fd = -1;
-    GDBusConnection* bus = nullptr;
 };
 
 Held& held() {
@@ -113,13 +105,19 @@ const GDBusInterfaceVTable vtable = {on_method_call, nullptr, nullptr, {}};
 std::string quoted(const fs::path& path) { return fmt::format("«{}»", path.string()); }
 
 // A file with a second name (a hard link) is another file as well, which the note would overwrite: only a file
-// with this one name is the lock's.
-bool own_file(const struct stat& status) { return S_ISREG(status.st_mode) && status.st_nlink == 1; }
+// with this one name is the lock's. And only the person can open it: a file that another user may open (or
+// owns) could be locked by that user's processes, which are no program of the person's, and every launch
+// would wait on them.
+bool own_file(const struct stat& status) {
+    return S_ISREG(status.st_mode) && status.st_nlink == 1 && status.st_uid == ::geteuid() &&
+           (status.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+}
 
 // Opens the lock file as the program's state files are opened: never through a link, only a regular file of
-// this one name. A link, a pipe, a socket, a device or a file with a second name at the name goes (the other
-// name keeps its file as it was), and a file of the program's own is made there; a folder stays, and so does
-// whatever cannot be opened for writing: the start ends with the line that says so.
+// this one name that only the person can open. A link, a pipe, a socket, a device, a file with a second name or
+// one that others may open at the name goes (the other name keeps its file as it was), and a file of the
+// program's own is made there; a folder stays, and so does whatever cannot be opened for writing: the start
+// ends with the line that says so.
 std::expected<int, std::string> open_lock_file(const fs::path& file) {
     const std::string name = file.filename().string();
     std::error_code ignored;
@@ -208,37 +206,6 @@ void release_lock(int fd) {
     ::flock(fd, LOCK_UN);
 }
 
-// The data folders' second hold, which no cleanup of files takes away: a name in the abstract socket
-// namespace, derived from the lock file's path, that goes only with the process that bound it. A lock file
-// removed, or replaced by something renamed over it, while its holder runs lets a launch lock a new file; the
-// name is still bound then, and the launch waits instead of running beside the holder.
-std::string guard_name(const fs::path& file) {
-    std::error_code error;
-    const fs::path folder = fs::weakly_canonical(file.parent_path(), error);
-    const std::string path = (error ? file.parent_path() : folder) / file.filename();
-    // FNV-1a: a name of fixed length whatever the path's.
-    uint64_t hash = 14695981039346656037ull;
-    for (const char c : path) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-    return fmt::format("murmurly-data-lock-{:016x}", hash);
-}
-
-enum class Guard { taken, held, failed };
-
-// Binds the guard's name with a socket that is never closed and that no child inherits.
-Guard take_guard(const fs::path& file) {
-    const int guard = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (guard < 0) return Guard::failed;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string name = guard_name(file);
-    std::memcpy(address.sun_path + 1, name.data(), name.size());  // the leading NUL: abstract
-    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    if (::bind(guard, reinterpret_cast<const sockaddr*>(&address), size) == 0) return Guard::taken;
-    const int error = errno;
-    ::close(guard);
-    return error == EADDRINUSE ? Guard::held : Guard::failed;
-}
-
 // The holder of the lock: none when it is free; 0 for a holder that this process cannot see.
 std::optional<pid_t> holder_of(int fd) {
     struct flock whole {};
@@ -275,6 +242,51 @@ void write_note(int fd, GDBusConnection* bus) {
     if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, note.data(), note.size(), 0) != static_cast<ssize_t>(note.size()))
         platform::failures::report(std::string("instance: the lock file's note cannot be written: ") +
                                    std::strerror(errno));
+}
+
+// A program of the person's that holds the data folders by a lock file that lost its name meanwhile (removed,
+// or something renamed over it): the process holds the record lock of a file that its descriptor shows at the
+// lock's path, deleted, and the note is read from that file. Only the lock's record names the holder, and only
+// the person's own processes show their descriptors: nothing else counts. None when no such program runs.
+struct LostFile {
+    pid_t holder = 0;
+    std::optional<Note> note;
+};
+
+std::optional<LostFile> holder_of_lost_file(const fs::path& file) {
+    // As the kernel names the holder's file: through the folders' real path.
+    std::error_code unresolved;
+    const fs::path folder = fs::weakly_canonical(file.parent_path(), unresolved);
+    const std::string lost = ((unresolved ? file.parent_path() : folder) / file.filename()).string() + " (deleted)";
+    std::ifstream locks("/proc/locks");
+    std::vector<long> looked;
+    for (std::string line; std::getline(locks, line);) {
+        // "1: POSIX  ADVISORY  WRITE <pid> <device>:<inode> 0 EOF"; "1: -> POSIX ..." is a lock waited for.
+        std::istringstream fields(line);
+        std::string number, kind, mode, type;
+        long pid = 0;
+        if (!(fields >> number >> kind >> mode >> type >> pid) || kind != "POSIX" || type != "WRITE") continue;
+        if (pid <= 0 || pid == ::getpid() || std::ranges::find(looked, pid) != looked.end()) continue;
+        looked.push_back(pid);
+        const std::string process = fmt::format("/proc/{}", pid);
+        struct stat owner {};
+        if (::stat(process.c_str(), &owner) != 0 || owner.st_uid != ::geteuid()) continue;
+        std::error_code error;
+        fs::directory_iterator descriptors(process + "/fd", error);
+        for (auto it = descriptors; !error && it != fs::directory_iterator(); it.increment(error)) {
+            std::error_code unread;
+            if (fs::read_symlink(it->path(), unread).string() != lost || unread) continue;
+            // The holder's own file, opened through its descriptor: its lock and its note, as a launch finds
+            // them at the name.
+            const int opened = ::open(it->path().c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            if (opened < 0) continue;
+            const std::optional<pid_t> holder = holder_of(opened);
+            std::optional<Note> note = read_note(opened);
+            ::close(opened);
+            if (holder == pid) return LostFile{static_cast<pid_t>(pid), std::move(note)};
+        }
+    }
+    return std::nullopt;
 }
 
 enum class Asked { taken, ending, unreachable, late };
@@ -371,28 +383,6 @@ void become(const std::string& program) {
                                            std::strerror(errno)));
 }
 
-// The holder's lock file lost its name (removed, or something renamed over it): a file of its own is made
-// there again and locked, so that launches find the holder's note and reach it again. A launch that holds the
-// new file for a moment (it lets go once it finds the guard taken) is waited out until the next look.
-gboolean keep_the_name(gpointer) {
-    Held& state = held();
-    struct stat ours {}, there {};
-    if (::fstat(state.fd, &ours) == 0 && ::lstat(state.file.c_str(), &there) == 0 && ours.st_dev == there.st_dev &&
-        ours.st_ino == there.st_ino)
-        return G_SOURCE_CONTINUE;
-    std::expected<int, std::string> opened = open_lock_file(state.file);
-    if (!opened) return G_SOURCE_CONTINUE;
-    const std::expected<Lock, std::string> lock = take_lock(*opened);
-    if (!lock || *lock != Lock::taken) {
-        ::close(*opened);
-        return G_SOURCE_CONTINUE;
-    }
-    write_note(*opened, state.bus);
-    // The old file has no name any more: its lock goes with its descriptor.
-    ::close(std::exchange(state.fd, *opened));
-    return G_SOURCE_CONTINUE;
-}
-
 // The session bus with the method registered on it; none without a bus.
 GDBusConnection* bus_with_method() {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
@@ -424,31 +414,26 @@ std::expected<Claim, std::string> claim(const std::string& identifier,
     GDBusConnection* bus = bus_with_method();
     std::optional<Waiting> told;
     int stale_looks = 0;
-    int lost_looks = 0;
     for (;;) {
         const std::expected<Lock, std::string> lock = take_lock(fd);
         if (!lock)
             return std::unexpected(
                 fmt::format("{}, the data folders' lock, cannot be taken: {}", quoted(file), lock.error()));
+        std::optional<pid_t> holder;
+        std::optional<Note> note;
         if (*lock == Lock::taken) {
-            const Guard guard = take_guard(file);
-            // Without abstract sockets (another network namespace's rules) the file's lock alone decides.
-            if (guard != Guard::held) break;
-            // The data folders' holder runs with its lock file gone: this file goes back to it.
+            std::optional<LostFile> lost = holder_of_lost_file(file);
+            if (!lost) break;
+            // The data folders' holder runs with its lock file gone: it is waited for or asked as at the name.
             release_lock(fd);
-            if (stop_asked(stop)) return Claim::stopped;
-            if (++lost_looks >= note_looks) {
-                const Waiting waiting{0, Waiting::Why::lock_file_lost};
-                if (told != waiting) on_wait(waiting);
-                told = waiting;
-            }
-            if (wait_for_end(0, stop, lock_look_ms)) return Claim::stopped;
-            continue;
+            holder = lost->holder;
+            note = std::move(lost->note);
+        } else {
+            holder = *lock == Lock::held_unseen ? std::optional<pid_t>(0) : holder_of(fd);
+            if (!holder) continue;  // free meanwhile
+            note = read_note(fd);
         }
         if (stop_asked(stop)) return Claim::stopped;
-        const std::optional<pid_t> holder = *lock == Lock::held_unseen ? std::optional<pid_t>(0) : holder_of(fd);
-        if (!holder) continue;  // free meanwhile
-        const std::optional<Note> note = read_note(fd);
         const bool fresh = *holder > 0 && note && note->pid == *holder;
         if (!fresh && ++stale_looks < note_looks) {
             if (wait_for_end(*holder, stop, note_look_ms)) return Claim::stopped;
@@ -473,11 +458,7 @@ std::expected<Claim, std::string> claim(const std::string& identifier,
     // The lock is ours: an update swapped while this launch waited runs as the updated program instead.
     if (std::optional<std::string> program = replaced_program()) become(*program);
     write_note(fd, bus);
-    state.file = file;
-    state.fd = fd;
-    state.bus = bus;
     state.holding = true;
-    g_timeout_add_seconds(name_look_seconds, keep_the_name, nullptr);
     return Claim::first;
 }
 

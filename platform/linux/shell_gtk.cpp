@@ -1216,7 +1216,14 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(Context context)
     // Screen capture, input and the consent's judging of presses by the server's time are X11's: on a
     // Wayland desktop the windows go through XWayland too.
     gdk_set_allowed_backends("x11");
-    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
+    if (!gtk_init_check(nullptr, nullptr)) {
+        const char* display = std::getenv("DISPLAY");
+        return std::unexpected(fmt::format(
+            "{}: {}'s windows need an X display (on a Wayland desktop, XWayland's)",
+            display != nullptr && *display != '\0' ? fmt::format("the X display «{}» cannot be opened", display)
+                                                    : std::string("no X display (DISPLAY is not set)"),
+            context.product_name));
+    }
     auto app = std::make_unique<App>(std::move(context), std::move(m_composition));
     if (auto done = app->run_setup_hooks(); !done) return std::unexpected(done.error());
     return app;
@@ -1266,6 +1273,13 @@ std::expected<void, std::string> run_and_wait(std::function<void()> body) {
 }
 
 void prepare_process() {
+    // GDK takes its backend from GDK_BACKEND before the backends it is allowed, and finds no display at all
+    // when the person's value names none of those ("wayland", as some Wayland desktops' guides set it). The
+    // windows are X11's whatever the person's desktop prefers; the programs the shell starts get the person's
+    // value.
+    constexpr const char* gdk_backend = "GDK_BACKEND";
+    if (const char* backend = std::getenv(gdk_backend); backend != nullptr && std::string_view(backend) != "x11")
+        platform::environment::set_for_this_process_only(gdk_backend, "x11");
     // A person's own setting stands, whichever it is and under either name.
     if (std::getenv(shader_cache_switch) != nullptr || std::getenv(older_shader_cache_switch) != nullptr) return;
     platform::environment::set_for_this_process_only(shader_cache_switch, "true");

@@ -312,12 +312,6 @@ void say_while_waiting(const platform::instance::Waiting& waiting) {
             line = fmt::format("a {} of an earlier build holds the data folders: this launch starts once it has ended",
                                product_name);
             break;
-        case Why::lock_file_lost:
-            line = fmt::format("another {} holds the data folders though their lock file was taken away: this launch "
-                               "asks it to show its window once it has made the file again, or starts once it has "
-                               "ended",
-                               product_name);
-            break;
         case Why::unanswered:
             line = fmt::format("another {} (process {}) holds the data folders and does not answer yet: this launch "
                                "asks again until it shows its window or ends",

@@ -342,17 +342,29 @@ std::expected<void, std::string> unpack(std::string_view bytes, const fs::path& 
 
 namespace {
 
-// The parent of the process whose /proc folder is given (the field after the name in its stat, whose name may
-// hold spaces and parentheses); 0 when it cannot be read.
-pid_t parent_of(const fs::path& process) {
+// The kernel's mark of a process that was forked and has not called exec since (PF_FORKNOEXEC in the task's
+// flags): it still runs its parent's image, whatever it is about to become.
+constexpr unsigned long forked_without_exec = 0x40;
+
+// What /proc/<pid>/stat says of the process whose /proc folder is given: its parent and whether it is still
+// the image of that parent, between its fork and its exec (none when it cannot be read). The fields are read
+// after the name, which may hold spaces and parentheses.
+struct Lineage {
+    pid_t parent = 0;
+    bool before_exec = false;
+};
+
+std::optional<Lineage> lineage_of(const fs::path& process) {
     std::ifstream in(process / "stat");
     std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     size_t name_end = stat.rfind(')');
-    if (name_end == std::string::npos) return 0;
+    if (name_end == std::string::npos) return std::nullopt;
     char state = 0;
     long parent = 0;
-    if (std::sscanf(stat.c_str() + name_end + 1, " %c %ld", &state, &parent) != 2) return 0;
-    return static_cast<pid_t>(parent);
+    unsigned long flags = 0;
+    if (std::sscanf(stat.c_str() + name_end + 1, " %c %ld %*d %*d %*d %*d %lu", &state, &parent, &flags) != 3)
+        return std::nullopt;
+    return Lineage{static_cast<pid_t>(parent), (flags & forked_without_exec) != 0};
 }
 
 }  // namespace
@@ -372,10 +384,12 @@ bool another_copy_runs(const fs::path& bundle, pid_t self) {
         if (pid < 1 || pid == self) continue;
         std::error_code link_error;
         fs::path executable = fs::read_symlink(it->path() / "exe", link_error);
-        if (link_error) continue;
-        // A child of this copy between its fork and its exec (a spawn under way) still shows this copy's
-        // executable: it is this copy, not another one.
-        if (executable.parent_path() == bin && parent_of(it->path()) != self) return true;
+        if (link_error || executable.parent_path() != bin) continue;
+        // A spawn of this copy between its fork and its exec still shows this copy's executable: it is this
+        // copy, whatever it then runs. A child that has run the bundle's program is another copy, as any is.
+        const std::optional<Lineage> lineage = lineage_of(it->path());
+        if (lineage && lineage->parent == self && lineage->before_exec) continue;
+        return true;
     }
     return false;
 }

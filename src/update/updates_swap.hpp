@@ -61,8 +61,9 @@ std::expected<std::vector<std::filesystem::path>, std::string> entries_in(const 
 // sticky bit, writable by its owner only.
 std::expected<void, std::string> unpack(std::string_view archive, const std::filesystem::path& folder);
 
-// The executables of other processes that lie in the bundle's bin/ folder (read through /proc/*/exe). The
-// children of `self` are its own, not other copies.
+// The executables of other processes that lie in the bundle's bin/ folder (read through /proc/*/exe). A child
+// of `self` between its fork and its exec is `self` still, not another copy; a child that ran the bundle's
+// program is one.
 bool another_copy_runs(const std::filesystem::path& bundle, pid_t self);
 
 struct SwapOptions {

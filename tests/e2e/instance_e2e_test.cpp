@@ -1,19 +1,27 @@
 // One program per data folder, decided by the lock beside the web store: the real program under an Xvfb of
 // its own, launched again at every moment of another one's life and end, with and without a session bus,
-// with hostile entries at the lock's name and with another process squatting on the program's bus name.
+// with hostile entries at the lock's name, with another process squatting on the program's bus name and with
+// another user's processes holding what they can.
 #include "support/program_env.hpp"
 #include "support/waits.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -370,6 +378,114 @@ const Gone gone_rows[] = {
 };
 INSTANTIATE_TEST_SUITE_P(WhileItRuns, InstanceE2EGone, ::testing::ValuesIn(gone_rows),
                          [](const ::testing::TestParamInfo<Gone>& info) { return std::string(info.param.name); });
+
+// What a process of another user (nobody) holds before a launch: the abstract socket name that launches of an
+// earlier build took for a second hold of the lock (an abstract name has no owner: anybody can bind it), or a
+// lock of a lock file that others may open. None of it is the person's program: the launch never waits on it,
+// shows its window, and holds a lock file of its own that only the person can open.
+struct OtherUsers {
+    const char* name;
+    bool readable_file;  // the lock file is there first, readable by everybody
+    // Run by the other user's process, after its fork, before it holds still: only async-signal-safe calls.
+    // `name` is the abstract socket name, `file` the lock file's path; true when it holds what it holds.
+    bool (*hold)(const char* name, const char* file);
+};
+
+void PrintTo(const OtherUsers& row, std::ostream* out) { *out << row.name; }
+
+// The name that launches of the earlier build derived from the lock file's path.
+std::string earlier_builds_name(const fs::path& lock) {
+    const std::string path = fs::weakly_canonical(lock.parent_path()) / lock.filename();
+    uint64_t hash = 14695981039346656037ull;
+    for (const char c : path) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    char name[64];
+    std::snprintf(name, sizeof name, "murmurly-data-lock-%016llx", static_cast<unsigned long long>(hash));
+    return name;
+}
+
+class InstanceE2EOtherUsers : public InstanceE2E, public ::testing::WithParamInterface<OtherUsers> {};
+
+TEST_P(InstanceE2EOtherUsers, HoldNothingOfTheProgram) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run a process as nobody";
+    const OtherUsers& row = GetParam();
+    const std::string name = earlier_builds_name(lock_file());
+    const std::string file = lock_file().string();
+    if (row.readable_file) {
+        fs::create_directories(lock_file().parent_path());
+        std::ofstream(lock_file()) << "";
+        fs::permissions(lock_file(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                         fs::perms::others_read);
+        // The other user reaches the file through the home folder, as a home folder of 0711 lets anybody do.
+        for (fs::path folder = lock_file().parent_path();; folder = folder.parent_path()) {
+            fs::permissions(folder, fs::perms::others_exec, fs::perm_options::add);
+            if (folder == m_home.path()) break;
+        }
+    }
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t other = ::fork();
+    if (other == 0) {
+        const gid_t nogroup = 65534;
+        char held = 0;
+        if (::setgroups(1, &nogroup) == 0 && ::setgid(nogroup) == 0 && ::setuid(65534) == 0 &&
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && row.hold(name.c_str(), file.c_str()))
+            held = 1;
+        (void)!::write(ready[1], &held, 1);
+        if (held == 0) ::_exit(1);
+        ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(other, 0);
+    ::close(ready[1]);
+    char held = 0;
+    const bool told = ::read(ready[0], &held, 1) == 1;
+    ::close(ready[0]);
+    struct Ended {
+        pid_t pid;
+        ~Ended() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } ended{other};
+    ASSERT_TRUE(told && held == 1) << "the other user's process does not hold what the row says";
+
+    EXPECT_TRUE(start_to_the_main_window()) << "the launch showed no window\n" << output() << m_program->log();
+    EXPECT_EQ(m_program->log().find("holds the data folders"), std::string::npos) << m_program->log();
+    EXPECT_EQ(lock_holder(lock_file()), m_program->pid());
+    EXPECT_EQ(fs::status(lock_file()).permissions() & (fs::perms::group_all | fs::perms::others_all),
+              fs::perms::none)
+        << "others may open the program's lock file";
+}
+
+const OtherUsers other_users[] = {
+    {"TheEarlierBuildsSocketName", false,
+     [](const char* name, const char*) {
+         const int bound = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         const size_t length = std::strlen(name);
+         std::memcpy(address.sun_path + 1, name, length);
+         return bound >= 0 &&
+                ::bind(bound, reinterpret_cast<const sockaddr*>(&address),
+                       static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length)) == 0 &&
+                ::listen(bound, 8) == 0;
+     }},
+    {"AWholeFileLockOfAReadableLockFile", true,
+     [](const char*, const char* file) {
+         const int opened = ::open(file, O_RDONLY);
+         return opened >= 0 && ::flock(opened, LOCK_EX) == 0;
+     }},
+    {"ARecordLockOfAReadableLockFile", true,
+     [](const char*, const char* file) {
+         const int opened = ::open(file, O_RDONLY);
+         struct flock whole {};
+         whole.l_type = F_RDLCK;
+         whole.l_whence = SEEK_SET;
+         return opened >= 0 && ::fcntl(opened, F_SETLK, &whole) == 0;
+     }},
+};
+INSTANTIATE_TEST_SUITE_P(BeforeTheLaunch, InstanceE2EOtherUsers, ::testing::ValuesIn(other_users),
+                         [](const ::testing::TestParamInfo<OtherUsers>& info) { return std::string(info.param.name); });
 
 // The lock fails for another reason than a holder (a file system that keeps no locks): the start ends at
 // once, with one line that names the lock and the reason, instead of trying again for ever.

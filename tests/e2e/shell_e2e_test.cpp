@@ -593,6 +593,62 @@ const PersonsSwitch persons_switches[] = {
 INSTANTIATE_TEST_SUITE_P(Switches, ChildrenEnvironmentE2E, ::testing::ValuesIn(persons_switches),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The person's GDK_BACKEND, whatever desktop it was meant for: the program still opens its windows on the X
+// display, and the programs it starts (the system's opener here) get the person's value as it was given.
+struct PersonsBackend {
+    const char* name;
+    const char* given;  // nullptr: unset
+};
+
+void PrintTo(const PersonsBackend& row, std::ostream* out) { *out << row.name; }
+
+class GdkBackendE2E : public ShellE2E, public ::testing::WithParamInterface<PersonsBackend> {};
+
+TEST_P(GdkBackendE2E, TheProgramStartsOnXAndItsChildrenKeepThePersonsBackend) {
+    m_backend->set_main_page(bridge_page(R"(window.open("mailto:someone@murmurly.example"); post("asked", true);)"));
+    std::vector<std::string> env = test_support::program_env(m_home, m_xvfb.display(), *m_backend,
+                                                             {test_support::fake_opener(m_home)});
+    std::erase_if(env, [](const std::string& entry) { return entry.starts_with("GDK_BACKEND="); });
+    if (GetParam().given != nullptr) env.push_back(std::string("GDK_BACKEND=") + GetParam().given);
+    m_program.emplace(m_home, env, e2e_paths::program());
+    ASSERT_TRUE(m_program->started());
+    ASSERT_EQ(result("asked"), true) << m_program->output();
+
+    std::vector<std::string> opened;
+    (void)test_support::eventually([&] { return !(opened = lines_of(m_home.path() / "opened.txt")).empty(); });
+    ASSERT_EQ(opened, std::vector<std::string>{"mailto:someone@murmurly.example"}) << m_program->output();
+    std::optional<std::string> seen;
+    std::istringstream lines(test_support::read_file(m_home.path() / "opener-environment.txt"));
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("GDK_BACKEND=")) seen = line.substr(line.find('=') + 1);
+    EXPECT_EQ(seen, GetParam().given != nullptr ? std::optional<std::string>(GetParam().given) : std::nullopt);
+}
+
+const PersonsBackend persons_backends[] = {
+    {"Wayland", "wayland"},
+    {"WaylandElseX11", "wayland,x11"},
+    {"Unset", nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, GdkBackendE2E, ::testing::ValuesIn(persons_backends),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// No X display at all: the start ends, saying that the windows need one and where a Wayland desktop has it.
+TEST_F(ShellE2E, WithoutAnXDisplayTheStartSaysThatItNeedsOne) {
+    std::vector<std::string> env = test_support::program_env(m_home, m_xvfb.display(), *m_backend,
+                                                             {"GDK_BACKEND=wayland"});
+    std::erase_if(env, [](const std::string& entry) { return entry.starts_with("DISPLAY="); });
+    const fs::path said = m_home.path() / "no-display-output.txt";
+    std::optional<int> status = test_support::run_to_end({e2e_paths::program()}, env, said);
+    ASSERT_TRUE(status) << "the start did not end without a display";
+    EXPECT_FALSE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_NE(test_support::read_file(said).find(
+                  "no X display (DISPLAY is not set): Murmurly's windows need an X display (on a Wayland desktop, "
+                  "XWayland's)"),
+              std::string::npos)
+        << test_support::read_file(said);
+}
+
 // Native sign-in through the sign-in window, one program for six sign-ins in a row (each one's end lets
 // the next start): closed by the person, a callback with another state, a code the backend finds
 // expired, a backend failure, then a token that reaches the page at the address it asked to return to,

@@ -6,11 +6,13 @@
 #include "support/temp_home.hpp"
 #include "support/waits.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -317,32 +319,69 @@ TEST_F(UpdatesSwap, TheSweepRemovesFoldersTheirOwnerMayNotChange) {
     EXPECT_TRUE(fs::exists(bundle() / "bin/murmurly"));
 }
 
+// Who runs the bundle's program (a copy of the shell here) while a process asks whether another copy runs,
+// and the answer. A spawn of the asker between its fork and its exec still shows the asker's executable.
+struct CopyRunner {
+    const char* name;
+    const char* script;  // run by the bundle's program ("$0"), in a group of its own; nullptr: nothing runs
+    bool asked_by_it;    // the started copy asks; otherwise a process it has nothing to do with
+    bool another;
+};
+
+const CopyRunner copy_runners[] = {
+    {"Nothing", nullptr, false, false},
+    {"ACopyOfItsOwn", "/bin/sleep 60; :", false, true},
+    {"OnlyTheAskerItself", "/bin/sleep 60; :", true, false},
+    // A subshell is a fork of the shell that never execs: the asker's spawn under way.
+    {"ItsSpawnBetweenForkAndExec", "(/bin/sleep 60; :); :", true, false},
+    {"ItsChildThatRanTheBundlesProgram", "\"$0\" -c '/bin/sleep 60; :'; :", true, true},
+};
+
+// Whether a /bin/sleep runs in process group `group`: the runner's script has reached its wait.
+bool sleeps_in_group(pid_t group) {
+    std::error_code error;
+    const fs::path sleep = fs::canonical("/bin/sleep", error);
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc", error)) {
+        std::error_code link_error;
+        if (fs::read_symlink(entry.path() / "exe", link_error) != sleep || link_error) continue;
+        std::string stat = read(entry.path() / "stat");
+        const size_t name_end = stat.rfind(')');
+        int parent = 0, process_group = 0;
+        if (name_end != std::string::npos &&
+            std::sscanf(stat.c_str() + name_end + 1, " %*c %d %d", &parent, &process_group) == 2 &&
+            process_group == group)
+            return true;
+    }
+    return false;
+}
+
 TEST_F(UpdatesSwap, AnotherCopyIsFoundThroughProc) {
     m_home.write("Copy/share/murmurly/bundle", "bundle");
     fs::create_directories(m_home.path() / "Copy/bin");
-    fs::copy_file("/bin/sleep", m_home.path() / "Copy/bin/murmurly");
-    EXPECT_FALSE(updates_swap::another_copy_runs(m_home.path() / "Copy", ::getpid()));
-    pid_t child = ::fork();
-    if (child == 0) {
-        std::string program = (m_home.path() / "Copy/bin/murmurly").string();
-        ::execl(program.c_str(), program.c_str(), "60", nullptr);
-        ::_exit(127);
+    const fs::path program = m_home.path() / "Copy/bin/murmurly";
+    fs::copy_file("/bin/sh", program);
+    for (const CopyRunner& row : copy_runners) {
+        SCOPED_TRACE(row.name);
+        pid_t runner = -1;
+        if (row.script != nullptr) {
+            runner = ::fork();
+            if (runner == 0) {
+                ::setpgid(0, 0);
+                ::execl(program.c_str(), program.c_str(), "-c", row.script, program.c_str(), nullptr);
+                ::_exit(127);
+            }
+            ASSERT_GT(runner, 0);
+            EXPECT_TRUE(test_support::eventually([&] { return sleeps_in_group(runner); }));
+        }
+        // The test's parent has nothing to do with the copy.
+        const pid_t asker = row.asked_by_it ? runner : ::getppid();
+        EXPECT_EQ(updates_swap::another_copy_runs(m_home.path() / "Copy", asker), row.another);
+        if (runner > 0) {
+            ::kill(-runner, SIGKILL);
+            ::kill(runner, SIGKILL);  // in case it never reached a group of its own
+            ::waitpid(runner, nullptr, 0);
+        }
     }
-    auto limit = std::chrono::steady_clock::now() + test_support::wait_limit;
-    bool found = false;
-    // Another copy to any process but its parent, such as the parent's parent.
-    while (!found && std::chrono::steady_clock::now() < limit) {
-        found = updates_swap::another_copy_runs(m_home.path() / "Copy", ::getppid());
-        if (!found) std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(found);
-    EXPECT_FALSE(updates_swap::another_copy_runs(m_home.path() / "Copy", child))
-        << "the process itself is no other copy";
-    // A copy's child between its fork and its exec shows the copy's executable, as this one does here.
-    EXPECT_FALSE(updates_swap::another_copy_runs(m_home.path() / "Copy", ::getpid()))
-        << "a child of the process is its own, not another copy";
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
 }
 
 TEST_F(UpdatesSwap, RelaunchWaitsForTheOldProcess) {
