@@ -13,10 +13,16 @@
 #include "support/waits.hpp"
 #include "support/xvfb.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -41,7 +47,9 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using test_support::eventually;
 
-enum class Desktop { bare, openbox };
+namespace fs = std::filesystem;
+
+enum class Desktop { bare, openbox, xwayland };
 enum class From { call_window, main_window };
 
 struct Where {
@@ -51,6 +59,44 @@ struct Where {
 };
 
 void PrintTo(const Where& where, std::ostream* out) { *out << where.name; }
+
+// A Wayland compositor with no screen (weston's headless back end) whose X server (XWayland) the program's
+// windows go to, as they do on a Wayland desktop. Stopped with the object.
+class Weston {
+public:
+    explicit Weston(const fs::path& home) {
+        const fs::path runtime = home / "runtime";
+        fs::create_directories(runtime);
+        fs::permissions(runtime, fs::perms::owner_all);
+        // XWayland's socket goes where every X server's does; the folder is missing on a machine that never
+        // had one there.
+        ::mkdir("/tmp/.X11-unix", 01777);
+        const fs::path log = home / "weston.txt";
+        m_pid = test_support::spawn_process(
+            {"/usr/bin/weston", "--backend=headless-backend.so", "--xwayland", "--idle-time=0", "--width=1400",
+             "--height=900", "--socket=murmurly-" + std::to_string(::getpid()) + "-" + home.filename().string()},
+            {"XDG_RUNTIME_DIR=" + runtime.string(), "HOME=" + home.string(), "PATH=/usr/bin:/bin"}, log);
+        if (m_pid <= 0) return;
+        const std::regex listening(R"(xserver listening on display (:\d+))");
+        eventually([&] {
+            std::ifstream in(log);
+            const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+            std::smatch found;
+            if (std::regex_search(text, found, listening)) m_display = found[1];
+            return !m_display.empty();
+        });
+    }
+    ~Weston() {
+        if (m_pid > 0) test_support::stop_process(m_pid);
+    }
+    Weston(const Weston&) = delete;
+    Weston& operator=(const Weston&) = delete;
+    const std::string& display() const { return m_display; }
+
+private:
+    pid_t m_pid = -1;
+    std::string m_display;
+};
 
 // The main page opens a call window at each answer of /open: "room=consent" one that asks for control at each
 // answer of /ask, "ask=<request>" one that asks at once and closes once answered. A call page posts the answer
@@ -90,8 +136,17 @@ class ConsentE2E : public ::testing::TestWithParam<Where> {
 protected:
     void SetUp() override {
         const Where& where = GetParam();
-        m_display = m_xvfb.display();
-        ASSERT_FALSE(m_display.empty()) << "Xvfb did not start";
+        if (where.desktop == Desktop::xwayland) {
+            if (::access("/usr/bin/weston", X_OK) != 0 || ::access("/usr/bin/Xwayland", X_OK) != 0)
+                GTEST_SKIP() << "no weston and XWayland here (Debian: weston, xwayland)";
+            m_weston.emplace(m_home.path());
+            m_display = m_weston->display();
+            ASSERT_FALSE(m_display.empty()) << "weston's XWayland did not start";
+        } else {
+            m_xvfb.emplace(m_home.path() / "xvfb.txt");
+            m_display = m_xvfb->display();
+            ASSERT_FALSE(m_display.empty()) << "Xvfb did not start";
+        }
         if (where.desktop == Desktop::openbox) {
             m_openbox.emplace(m_display, m_home.path());
             ASSERT_TRUE(m_openbox->managing()) << "openbox did not start";
@@ -203,17 +258,23 @@ protected:
             [&] {
                 if (m_backend.wait_for_result("answer:" + request, 0ms)) return true;
                 shown = dialog();
-                return with_keys = shown && has_keys(shown->id);
+                return with_keys = shown && (keyless() || has_keys(shown->id));
             },
             test_support::page_wait);
         return with_keys ? shown : std::nullopt;
     }
 
-    // The answer to `request`, once the dialog (if still there) was declined with a click on Deny.
+    // The answer to `request`, once the dialog (if still there, where it stands now) was declined with a click on
+    // Deny.
     json answer(const std::string& request, const std::optional<test_support::ShownWindow>& shown) {
-        if (shown && shows(shown->id)) click_at({shown->x + shown->width / 4, shown->y + shown->height - 20});
+        if (std::optional<test_support::ShownWindow> now = dialog(); shown && now && now->id == shown->id)
+            click_at({now->x + now->width / 4, now->y + now->height - 20});
         return result("answer:" + request)["result"];
     }
+
+    // Weston's headless seat gives an X window no keyboard focus (its XWayland window manager takes back a focus
+    // it did not give), so no key reaches the program there.
+    bool keyless() const { return GetParam().desktop == Desktop::xwayland; }
 
     void move_to(int x, int y) {
         XTestFakeMotionEvent(m_x, -1, x, y, CurrentTime);
@@ -261,7 +322,8 @@ protected:
     }
 
     test_support::TempHome m_home;
-    test_support::Xvfb m_xvfb{m_home.path() / "xvfb.txt"};
+    std::optional<test_support::Xvfb> m_xvfb;
+    std::optional<Weston> m_weston;
     std::string m_display;
     std::optional<test_support::Openbox> m_openbox;
     Display* m_x = nullptr;
@@ -410,6 +472,43 @@ TEST_P(ConsentE2E, AClickCountsOnlyAfterThePersonsOwnMotionOntoAllow) {
     EXPECT_EQ(result("answer:person")["result"], "granted");
 }
 
+// Under a Wayland compositor the program's windows are XWayland's, and the same rule holds there: a hand that
+// comes onto Allow and presses at once, a press every 1.1 s, grants nothing; the person's way does (the pointer
+// comes onto Allow, rests, and clicks). The compositor places the dialog where it likes, so each act reads
+// where the dialog stands first.
+class ConsentOnXWaylandE2E : public ConsentE2E {};
+
+TEST_P(ConsentOnXWaylandE2E, TheSameRuleHolds) {
+    const auto allow_now = [&](const test_support::ShownWindow& shown) {
+        std::optional<test_support::ShownWindow> now = dialog();
+        return allow_place(now && now->id == shown.id ? *now : shown);
+    };
+    {
+        SCOPED_TRACE("a hand that comes onto Allow and presses at once, one every 1.1 s");
+        std::optional<test_support::ShownWindow> shown = ask_for_control("sweep");
+        ASSERT_TRUE(shown) << "no dialog\n" << m_program->output();
+        for (int round = 0; round < 4; ++round) {
+            std::this_thread::sleep_for(1100ms);
+            click_at(allow_now(*shown));
+            move_to(page_place(*shown).first, page_place(*shown).second);
+        }
+        EXPECT_EQ(answer("sweep", shown), "declined");
+    }
+    SCOPED_TRACE("the pointer moves onto Allow, rests, and clicks");
+    std::optional<test_support::ShownWindow> shown = ask_for_control("person");
+    ASSERT_TRUE(shown) << "no dialog";
+    while_it_stays(*shown, [&] {
+        std::optional<test_support::ShownWindow> now = dialog();
+        if (!now) return;
+        move_to(now->x + now->width / 2, now->y + now->height / 3);
+        std::this_thread::sleep_for(100ms);
+        move_to(allow_place(*now).first, allow_place(*now).second);
+        std::this_thread::sleep_for(1500ms);
+        if (shows(shown->id)) click();
+    });
+    EXPECT_EQ(result("answer:person")["result"], "granted");
+}
+
 const Where wheres[] = {
     {"FromACallWindowWithoutAWindowManager", Desktop::bare, From::call_window},
     {"FromTheMainWindowWithoutAWindowManager", Desktop::bare, From::main_window},
@@ -417,6 +516,9 @@ const Where wheres[] = {
     {"FromTheMainWindowUnderOpenbox", Desktop::openbox, From::main_window},
 };
 INSTANTIATE_TEST_SUITE_P(, ConsentE2E, ::testing::ValuesIn(wheres),
+                         [](const ::testing::TestParamInfo<Where>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(, ConsentOnXWaylandE2E,
+                         ::testing::Values(Where{"FromACallWindow", Desktop::xwayland, From::call_window}),
                          [](const ::testing::TestParamInfo<Where>& info) { return std::string(info.param.name); });
 
 }  // namespace

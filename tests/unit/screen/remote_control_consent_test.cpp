@@ -86,7 +86,7 @@ TEST(ConsentLanguage, TakesTheFirstTwoLettersOrTheUiLanguage) {
     for (const auto& c : cases) EXPECT_EQ(pick_lang(c.lang), c.picked) << c.lang;
 }
 
-TEST(ConsentTexts, EightKeysInFourLanguagesAndEnglishOtherwise) {
+TEST(ConsentTexts, NineKeysInFourLanguagesAndEnglishOtherwise) {
     const struct {
         const char* key;
         const char* language;
