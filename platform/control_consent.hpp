@@ -21,8 +21,9 @@ struct Ask {
     std::string text;
     std::string deny;
     std::string allow;
-    std::string waits;  // why Allow does not answer yet, while it waits
-    std::string how;    // the ways to Allow that count
+    std::string waits;    // why Allow does not answer yet, while it waits
+    std::string how;      // the ways to Allow that count; "{key}" stands for the key of its chord
+    std::string refused;  // said on the dialog when a press meant for Allow counted for nothing
 };
 
 class Dialogs {

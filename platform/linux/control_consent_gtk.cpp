@@ -81,7 +81,7 @@ private:
         GtkWidget* deny = gtk_dialog_add_button(GTK_DIALOG(dialog), ask.deny.c_str(), deny_response);
         GtkWidget* allow = gtk_dialog_add_button(GTK_DIALOG(dialog), ask.allow.c_str(), allow_response);
         gtk_dialog_set_default_response(GTK_DIALOG(dialog), deny_response);
-        shell::deliberate_answer::guard(GTK_DIALOG(dialog), deny, allow, {ask.waits, ask.how});
+        shell::deliberate_answer::guard(GTK_DIALOG(dialog), deny, allow, {ask.waits, ask.how, ask.refused});
         shell::window_rules::keyboard_back_to_parent(GTK_WINDOW(dialog));
         m_shown = Shown{dialog, ask.serial, std::move(done)};
         g_object_set_data(G_OBJECT(dialog), "murmurly-consent", this);

@@ -279,13 +279,13 @@ constexpr TextRow k_screen_rows[] = {
      "Autoriser attend qu’une seconde passe sans touche ni clic.",
      "„Erlauben“ wartet, bis eine Sekunde ohne Taste und Klick vergangen ist."},
     {"screen.consent.how",
-     "Чтобы разрешить, наведите указатель на «Разрешить» и щёлкните или перейдите к кнопке клавишей Tab и нажмите "
-     "пробел.",
-     "To allow, move the pointer onto Allow and click it, or reach it with Tab and press Space.",
-     "Pour autoriser, placez le pointeur sur Autoriser et cliquez, ou atteignez le bouton avec Tab et appuyez sur "
-     "Espace.",
-     "Zum Erlauben den Zeiger auf „Erlauben“ bewegen und klicken oder die Schaltfläche mit Tab erreichen und die "
-     "Leertaste drücken."},
+     "Чтобы разрешить, наведите указатель на «Разрешить», задержите его там на секунду и щёлкните или нажмите "
+     "Alt+{key}.",
+     "To allow, move the pointer onto Allow, rest it there a second and click, or press Alt+{key}.",
+     "Pour autoriser, placez le pointeur sur Autoriser, laissez-le une seconde et cliquez, ou appuyez sur Alt+{key}.",
+     "Zum Erlauben den Zeiger auf „Erlauben“ bewegen, eine Sekunde dort lassen und klicken oder Alt+{key} drücken."},
+    {"screen.consent.refused", "Управление не разрешено.", "That did not allow control.",
+     "Le contrôle n’a pas été autorisé.", "Die Steuerung wurde nicht erlaubt."},
     {"screen.panel.title", "{name} управляет экраном", "{name} is controlling this screen", "{name} contrôle cet écran",
      "{name} steuert diesen Bildschirm"},
     {"screen.panel.stop", "Остановить управление", "Stop control", "Arrêter le contrôle", "Steuerung beenden"},
@@ -294,7 +294,7 @@ constexpr TextRow k_screen_rows[] = {
 static_assert(std::size(k_menu_rows) == 49);
 static_assert(std::size(k_dialog_rows) == 32);
 static_assert(std::size(k_update_rows) == 32);
-static_assert(std::size(k_screen_rows) == 8);
+static_assert(std::size(k_screen_rows) == 9);
 
 // A lookup walks the groups in this order and stops at the first equal key.
 constexpr std::array<std::span<const TextRow>, 4> k_groups = {

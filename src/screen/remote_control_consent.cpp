@@ -158,7 +158,8 @@ boost::asio::awaitable<Reply> allow(Deps deps, std::string label, std::optional<
                                            std::string(lib::tr_in("screen.consent.deny", lang)),
                                            std::string(lib::tr_in("screen.consent.allow", lang)),
                                            std::string(lib::tr_in("screen.consent.waits", lang)),
-                                           std::string(lib::tr_in("screen.consent.how", lang))};
+                                           std::string(lib::tr_in("screen.consent.how", lang)),
+                                           std::string(lib::tr_in("screen.consent.refused", lang))};
         const uint64_t asked_serial = *serial;
         deps.dialogs->present(
             std::move(ask), [asked_serial] { return remote_control_state::consent_pending(asked_serial); },

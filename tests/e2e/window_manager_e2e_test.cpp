@@ -184,14 +184,14 @@ public:
         XSync(m_x, False);
     }
 
-    // The key with Control held, as a person's fingers press it.
-    void press_with_control(KeySym key) {
-        const KeyCode control = XKeysymToKeycode(m_x, XK_Control_L);
-        XTestFakeKeyEvent(m_x, control, True, CurrentTime);
+    // The key with a modifier held, as a person's fingers press it.
+    void press_with(KeySym modifier, KeySym key) {
+        XTestFakeKeyEvent(m_x, XKeysymToKeycode(m_x, modifier), True, CurrentTime);
         press(key);
-        XTestFakeKeyEvent(m_x, control, False, CurrentTime);
+        XTestFakeKeyEvent(m_x, XKeysymToKeycode(m_x, modifier), False, CurrentTime);
         XSync(m_x, False);
     }
+    void press_with_control(KeySym key) { press_with(XK_Control_L, key); }
 
     // Whether the keyboard's focus is in the window: on it, or on a window inside it (under a window manager
     // GTK gives it to a child of its own).
@@ -1134,8 +1134,8 @@ TEST_P(OnEitherDesktopE2E, PressesAsTheRemoteControlConsentComesUpGrantNothing) 
 
 // Declining never waits: Escape, a click on Deny and the dialog's close, each again and again every half
 // second from before the page asks, take the dialog down as soon as it is there, as a no. Taking control
-// waits for a deliberate press: Tab at any pace moves the keyboard to Allow, where after a pause Space grants
-// control; after a pause a click on Allow does too.
+// waits for a deliberate press: after Tab at any pace and a pause, Allow's chord (Alt+A) grants control; after
+// a pause a click on Allow does too.
 TEST_P(OnEitherDesktopE2E, DecliningTheRemoteControlConsentNeverWaitsAndAllowWaitsForAPause) {
     std::optional<test_support::ShownWindow> main, call;
     ASSERT_NO_FATAL_FAILURE(start_with_a_form_call(main, call));
@@ -1171,7 +1171,7 @@ TEST_P(OnEitherDesktopE2E, DecliningTheRemoteControlConsentNeverWaitsAndAllowWai
         EXPECT_TRUE(eventually([&] { return !dialog_on(m_desk->x()); })) << "the dialog stayed";
     }
 
-    const std::string grants[] = {"Tab at any pace, a pause and Space", "a pause and a click on Allow"};
+    const std::string grants[] = {"Tab at any pace, a pause and Alt+A", "a pause and a click on Allow"};
     for (const std::string& way : grants) {
         SCOPED_TRACE(way);
         const std::string request = "granted-" + std::to_string(++number);
@@ -1179,7 +1179,7 @@ TEST_P(OnEitherDesktopE2E, DecliningTheRemoteControlConsentNeverWaitsAndAllowWai
         std::optional<test_support::ShownWindow> shown = ask_for_control(request, main->id);
         ASSERT_TRUE(shown) << "no dialog with the keys";
         // From nothing to Deny, Allow, Deny and Allow.
-        if (way == "Tab at any pace, a pause and Space")
+        if (way == "Tab at any pace, a pause and Alt+A")
             for (int tab = 0; tab < 4; ++tab) {
                 m_desk->press(XK_Tab);
                 std::this_thread::sleep_for(250ms);
@@ -1190,7 +1190,7 @@ TEST_P(OnEitherDesktopE2E, DecliningTheRemoteControlConsentNeverWaitsAndAllowWai
             std::this_thread::sleep_for(1500ms);
             if (!seen(shown->id)) break;
             if (way == "a pause and a click on Allow") m_desk->click_at(allow_place(*shown).first, allow_place(*shown).second);
-            else m_desk->press(XK_space);
+            else m_desk->press_with(XK_Alt_L, XK_a);
             eventually([&] { return !seen(shown->id); }, 1500ms);
         }
         const json answer = result("answer:" + request);
@@ -1277,14 +1277,15 @@ TEST_P(OnEitherDesktopE2E, OnlyADeliberateChoiceGrantsRemoteControl) {
          "declined"},
         {"the pointer comes onto Allow after the dialog showed, a pause and a click",
          [&](const test_support::ShownWindow& dialog) {
-             XTestFakeMotionEvent(x, -1, dialog.x + dialog.width / 2, dialog.y + dialog.height / 3, CurrentTime);
-             XSync(x, False);
-             std::this_thread::sleep_for(100ms);
-             XTestFakeMotionEvent(x, -1, allow_at.first, allow_at.second, CurrentTime);
-             XSync(x, False);
-             // Once more while the dialog stays: a busy program may start its quiet second late.
+             // Once more while the dialog stays: a busy program may start its quiet second late, or see the
+             // pointer first where the motion had already put it.
              for (auto deadline = std::chrono::steady_clock::now() + test_support::wait_limit;
                   std::chrono::steady_clock::now() < deadline && seen(dialog.id);) {
+                 XTestFakeMotionEvent(x, -1, dialog.x + dialog.width / 2, dialog.y + dialog.height / 3, CurrentTime);
+                 XSync(x, False);
+                 std::this_thread::sleep_for(100ms);
+                 XTestFakeMotionEvent(x, -1, allow_at.first, allow_at.second, CurrentTime);
+                 XSync(x, False);
                  std::this_thread::sleep_for(1500ms);
                  if (seen(dialog.id)) click_in_place(1);
                  eventually([&] { return !seen(dialog.id); }, 1500ms);

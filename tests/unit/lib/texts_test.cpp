@@ -305,6 +305,7 @@ TEST(Texts, GroupsHoldTheirKeysInLookupOrder) {
          "screen.consent.allow",
          "screen.consent.waits",
          "screen.consent.how",
+         "screen.consent.refused",
          "screen.panel.title",
          "screen.panel.stop"},
     };
@@ -327,7 +328,7 @@ TEST(Texts, GroupsHoldTheirKeysInLookupOrder) {
 
 TEST(Texts, EveryRowIsCompleteUniqueAndTypographic) {
     const std::set<std::string> allowed_marks = {"{name}",    "{path}",    "{file}",   "{count}",
-                                                 "{version}", "{current}", "{command}"};
+                                                 "{version}", "{current}", "{command}", "{key}"};
     std::set<std::string_view> seen;
     const auto groups = lib::text_groups();
     for (std::size_t g = 0; g < groups.size(); ++g) {

@@ -86,7 +86,7 @@ TEST(ConsentLanguage, TakesTheFirstTwoLettersOrTheUiLanguage) {
     for (const auto& c : cases) EXPECT_EQ(pick_lang(c.lang), c.picked) << c.lang;
 }
 
-TEST(ConsentTexts, EightKeysInFourLanguagesAndEnglishOtherwise) {
+TEST(ConsentTexts, NineKeysInFourLanguagesAndEnglishOtherwise) {
     const struct {
         const char* key;
         const char* language;
@@ -99,8 +99,9 @@ TEST(ConsentTexts, EightKeysInFourLanguagesAndEnglishOtherwise) {
         {"screen.consent.allow", "fr", "Autoriser"},
         {"screen.consent.waits", "en", "Allow waits until a second has passed with no key or click."},
         {"screen.consent.how", "ru",
-         "Чтобы разрешить, наведите указатель на «Разрешить» и щёлкните или перейдите к кнопке клавишей Tab и нажмите "
-         "пробел."},
+         "Чтобы разрешить, наведите указатель на «Разрешить», задержите его там на секунду и щёлкните или нажмите "
+         "Alt+{key}."},
+        {"screen.consent.refused", "de", "Die Steuerung wurde nicht erlaubt."},
         {"screen.panel.title", "de", "{name} steuert diesen Bildschirm"},
         {"screen.panel.stop", "ru", "Остановить управление"},
         {"screen.panel.stop", "xx", "Stop control"},
