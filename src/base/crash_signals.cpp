@@ -2,9 +2,9 @@
 
 #include <execinfo.h>
 
-namespace base {
+namespace crash_signals {
 
-void handle_crash_signals(void (*handler)(int), struct sigaction* previous) {
+void handle(void (*handler)(int), struct sigaction* previous) {
     static char alternate_stack[64 * 1024];
     stack_t stack{};
     stack.ss_sp = alternate_stack;
@@ -12,13 +12,13 @@ void handle_crash_signals(void (*handler)(int), struct sigaction* previous) {
     ::sigaltstack(&stack, nullptr);
     void* warm[2];
     ::backtrace(warm, 2);
-    for (size_t i = 0; i < crash_signal_count; ++i) {
+    for (size_t i = 0; i < count; ++i) {
         struct sigaction action {};
         action.sa_handler = handler;
         action.sa_flags = SA_ONSTACK | SA_RESETHAND;
         sigemptyset(&action.sa_mask);
-        ::sigaction(crash_signals[i], &action, previous ? &previous[i] : nullptr);
+        ::sigaction(signals[i], &action, previous ? &previous[i] : nullptr);
     }
 }
 
-}  // namespace base
+}  // namespace crash_signals

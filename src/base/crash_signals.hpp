@@ -5,16 +5,16 @@
 
 #include <iterator>
 
-namespace base {
+namespace crash_signals {
 
-inline constexpr int crash_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
-inline constexpr size_t crash_signal_count = std::size(crash_signals);
+inline constexpr int signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+inline constexpr size_t count = std::size(signals);
 
 // Installs `handler` for every crash signal, once: the action is reset as the handler starts, so that a
 // raise() at its end ends the process as the signal would have. The handler runs on a stack of its own (an
 // overflowed stack leaves none to run on) and may call backtrace(), whose unwinder is loaded here, since
 // loading it allocates. `previous`, when given, receives the replaced actions in the order of
-// `crash_signals` (crash_signal_count of them).
-void handle_crash_signals(void (*handler)(int), struct sigaction* previous = nullptr);
+// `signals` (`count` of them).
+void handle(void (*handler)(int), struct sigaction* previous = nullptr);
 
-}  // namespace base
+}  // namespace crash_signals

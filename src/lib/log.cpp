@@ -84,7 +84,7 @@ std::terminate_handler g_previous_terminate = nullptr;
 // Set once a crash has been logged, so that the abort that follows a terminate is not logged twice.
 std::atomic<bool> g_crash_logged{false};
 
-struct sigaction g_previous_actions[base::crash_signal_count];
+struct sigaction g_previous_actions[crash_signals::count];
 
 // Proleptic Gregorian civil date of a day count since 1970-01-01 (Howard Hinnant's algorithm), valid
 // far beyond the year 9999.
@@ -281,13 +281,13 @@ void on_fatal_signal(int number) {
             ::close(fd);
         }
     }
-    for (size_t i = 0; i < base::crash_signal_count; ++i) {
-        if (base::crash_signals[i] == number) ::sigaction(number, &g_previous_actions[i], nullptr);
+    for (size_t i = 0; i < crash_signals::count; ++i) {
+        if (crash_signals::signals[i] == number) ::sigaction(number, &g_previous_actions[i], nullptr);
     }
     ::raise(number);
 }
 
-void install_signal_handlers() { base::handle_crash_signals(on_fatal_signal, g_previous_actions); }
+void install_signal_handlers() { crash_signals::handle(on_fatal_signal, g_previous_actions); }
 
 }  // namespace
 

@@ -35,7 +35,7 @@ void print_stack(int signal) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!sanitized) base::handle_crash_signals(print_stack);
+    if (!sanitized) crash_signals::handle(print_stack);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -13,8 +13,8 @@ source_dir=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-mkdir -p "$work/tree/tools" "$work/bin" "$work/build/tests" "$work/build/app"
-cp "$source_dir/tools/run" "$work/tree/tools/"
+mkdir -p "$work/tree/tools" "$work/bin" "$work/build/tests" "$work/build/app/dev"
+cp "$source_dir/tools/run" "$source_dir/tools/test-jobs" "$work/tree/tools/"
 # A stand-in step: ends at once unless the test stops the run there; then it says so and waits, and on
 # Ctrl+C ends with the status given (its own word that it was interrupted, not a death by the signal).
 step() {  # file, name, status on Ctrl+C, what it does when the run goes on
@@ -45,7 +45,7 @@ step "$work/build/tests/standin_backend" backend 1 \
 # The program ends through its ordinary exit on Ctrl+C. That end takes a moment, as the real program's does
 # while its web engine writes what the pages stored, and still uses the run's services: it writes down which
 # of them served at its start and which still serve at its end.
-cat >"$work/build/app/murmurly" <<'EOF'
+cat >"$work/build/app/dev/murmurly" <<'EOF'
 #!/bin/sh
 [ "$STOP_AT" = program ] || exit 0
 served() {
@@ -65,7 +65,7 @@ sleep 0.5
 served >"$MARKS/served-at-end"
 exit 0
 EOF
-chmod +x "$work/build/app/murmurly"
+chmod +x "$work/build/app/dev/murmurly"
 export PATH="$work/bin:$PATH"
 unset DISPLAY WAYLAND_DISPLAY
 
