@@ -404,15 +404,18 @@ TEST_F(PairedClaudeE2E, TheLinkReportsTheFoundCliAndAnswersASessionsMeta) {
     EXPECT_TRUE((*gone)["ok"]["version"].is_null()) << gone->dump();
 }
 
-// The agent's kept record at its cap, in one line, from an earlier run: the pairing `kept` holds and the titles of
-// many sessions opened in the program, each seen lately (the 1000 last) or not at all, whose ids sort after "1".
-std::string a_record_at_its_cap(const json& kept) {
+// The agent's kept record at its cap, in one line: what an earlier run left (`kept`: the pairing and whatever the
+// start keeps, so that the next start changes nothing of it), and the titles of many sessions opened in the
+// program, each seen lately (the 1000 last) or not at all, whose ids sort after "1".
+std::string a_record_at_its_cap(json kept) {
     constexpr size_t cap = 8 * 1024 * 1024;
     auto id = [](int n) { return fmt::format("1b8f5a52-7c1e-4d43-9d6a-{:012d}", n); };
     auto entry = [&](int n) { return fmt::format(R"({}"{}":["The plan for the week {}",false,0])", n ? "," : "", id(n), n); };
-    std::string text =
-        fmt::format(R"({{"device_id":{},"org_id":{},"user_id":{},"metas":{{)", kept.value("device_id", uint64_t{0}),
-                    kept.value("org_id", uint64_t{0}), kept.value("user_id", uint64_t{0}));
+    kept.erase("metas");
+    kept.erase("seen");
+    std::string text = kept.dump();
+    text.pop_back();
+    text += R"(,"metas":{)";
     std::string seen;
     for (int n = 0; n < 1000; ++n) seen += fmt::format(R"({}"{}":{})", n ? "," : "", id(n), 1'700'000'000'000 + n);
     const std::string tail = R"(},"seen":{)" + seen + "}}";

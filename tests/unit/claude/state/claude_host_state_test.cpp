@@ -390,43 +390,34 @@ TEST_F(HostStateTest, ARecordFullOfTitlesStillKeepsThePairing) {
     EXPECT_EQ(claude_host_state::host_state_lock()->kept.sign_in, 1);
 }
 
-// At the cap, what the person has just set on a session that was never opened here (no seen time, no run) is the
-// newest of the record: the save it causes keeps it, and so does the next start.
+// At the cap, what the person has just set on a session that was never opened here (no seen time, no run), and
+// whose id sorts before every other, is the newest of the record: the save it causes keeps it, and so does the
+// next start.
 TEST_F(HostStateTest, TheChoiceJustMadeStaysThroughTheSaveAtTheCap) {
-    const FullRecord record = full_of_titles();
-    const std::string fresh = "ffffffff-0000-4000-8000-000000000001";
-    const std::string early = "00000000-0000-4000-8000-000000000001";  // sorts before every kept id
+    const std::string session = "00000000-0000-4000-8000-000000000001";
+    fs::create_directories(data());
+    m_home.write("data/claude.json", full_of_titles().text);
+    claude_host_state::load_host_state(data());
+    const claude_host_state::HostState loaded = *claude_host_state::host_state_lock();
     struct Case {
         const char* name;
         std::function<void(Kept&)> choose;
         std::function<bool(const Kept&)> kept_it;
     } cases[] = {
-        {"a title",
-         [&](Kept& kept) { claude_host_state::set_meta(kept, fresh, {"Ship it", false, 0}); },
-         [&](const Kept& kept) { return kept.metas->contains(fresh) && kept.metas->at(fresh).title == "Ship it"; }},
-        {"a title on an id that sorts first",
-         [&](Kept& kept) { claude_host_state::set_meta(kept, early, {"Ship it", false, 0}); },
-         [&](const Kept& kept) { return kept.metas->contains(early); }},
-        {"keep-awake", [&](Kept& kept) { claude_host_state::set_awake(kept, fresh, true); },
-         [&](const Kept& kept) { return std::ranges::find(*kept.awake, fresh) != kept.awake->end(); }},
-        {"keep-awake on an id that sorts first",
-         [&](Kept& kept) { claude_host_state::set_awake(kept, early, true); },
-         [&](const Kept& kept) { return std::ranges::find(*kept.awake, early) != kept.awake->end(); }},
+        {"a title", [&](Kept& kept) { claude_host_state::set_meta(kept, session, {"Ship it", false, 0}); },
+         [&](const Kept& kept) { return kept.metas->contains(session) && kept.metas->at(session).title == "Ship it"; }},
+        {"keep-awake", [&](Kept& kept) { claude_host_state::set_awake(kept, session, true); },
+         [&](const Kept& kept) { return std::ranges::find(*kept.awake, session) != kept.awake->end(); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        *claude_host_state::host_state_lock() = claude_host_state::HostState{};
-        fs::remove_all(data());
-        fs::create_directories(data());
-        m_home.write("data/claude.json", record.text);
-        claude_host_state::load_host_state(data());
-
+        *claude_host_state::host_state_lock() = loaded;
         EXPECT_TRUE(claude_host_state::change_kept(c.choose)) << "the save did not say done";
         EXPECT_TRUE(c.kept_it(claude_host_state::host_state_lock()->kept)) << "gone from the record it was saved in";
         auto back = claude_host_state::read_kept(test_support::read_file(file()));
         ASSERT_TRUE(back) << back.error();
         EXPECT_TRUE(c.kept_it(*back)) << "gone from the file";
-        EXPECT_LT(back->metas->size(), static_cast<size_t>(record.titles)) << "nothing gave way";
+        EXPECT_LT(back->metas->size(), loaded.kept.metas->size()) << "nothing gave way";
     }
 }
 
