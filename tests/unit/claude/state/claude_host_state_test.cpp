@@ -150,6 +150,10 @@ TEST_F(HostStateTest, StrictReading) {
     }
     EXPECT_EQ(claude_host_state::read_kept(R"({"seen": {"a": 1, "a": 2}})")->seen.at("a"), 2);
     EXPECT_EQ(claude_host_state::read_kept(R"({"device_id": 18446744073709551615})")->device_id, UINT64_MAX);
+    // Each chosen session once, at its last place, and only while it keeps a title, a pin or keep-awake.
+    EXPECT_EQ(*claude_host_state::read_kept(R"({"metas": {"s": ["t", false, 0]}, "awake": ["a"],
+                                                "chosen": ["s", "gone", "a", "s"]})")->chosen,
+              (std::vector<std::string>{"a", "s"}));
 }
 
 // A record as large as the program keeps: the bounded tables full, and the titles of many sessions.
