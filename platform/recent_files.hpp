@@ -15,13 +15,22 @@ namespace platform::recent_files {
 // and writes no file and asks no GTK object, so it runs on any thread.
 std::optional<std::string> with(std::string_view list, const std::filesystem::path& file);
 
+// A folder of the program's own, where only it makes names: its path and its descriptor, which stays open for
+// the run.
+struct OwnFolder {
+    std::filesystem::path path;
+    int fd = -1;
+};
+
 // GTK's one recent manager, which each of its file choosers (the folder picker, the chooser of a page's file
 // input) makes as it is built, whatever GTK's settings say. From this call on it never reads or writes the
-// person's list: as the manager is made it is handed a private copy of what `read` took from the list (its
-// text, empty when there is none; nothing when what stands there may not be read), and it reads, watches and
-// writes that copy alone, to the program's end, when the copy goes. When `read` takes nothing the manager has no
-// list for the run (as when GTK cannot make its data folder) and GTK's choosers offer no recent files. Main
-// loop, once, before the first file chooser; `read` is asked on the main loop.
-void guard_choosers(std::function<std::optional<std::string>(const std::filesystem::path& list)> read);
+// person's list: as the manager is made it is handed a private copy, in `folder`, of what `read` took from the
+// list (its text, empty when there is none; nothing when what stands there may not be read). GTK reads that copy
+// once, as it is made; whatever comes to stand at its name later is never read, and the copy goes at the
+// program's end. When `read` takes nothing, or there is no folder, the manager has no list for the run (as when
+// GTK cannot make its data folder) and GTK's choosers offer no recent files. Main loop, once, before the first
+// file chooser; `read` is asked on the main loop.
+void guard_choosers(std::function<std::optional<std::string>(const std::filesystem::path& list)> read,
+                    std::optional<OwnFolder> folder);
 
 }  // namespace platform::recent_files

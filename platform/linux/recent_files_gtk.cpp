@@ -4,7 +4,11 @@
 
 #include <gtk/gtk.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstdlib>
@@ -32,46 +36,60 @@ void drop_oldest(GBookmarkFile* bookmarks, size_t kept) {
     g_strfreev(uris);
 }
 
-// The guard's reader, GTK's own handlers that it stands before, and the private copy GTK is handed. Set once
-// on the main loop, read there only, never destroyed: GTK may make or tell its manager at any moment of the run.
+// The guard's reader, GTK's own handler that it stands before, and the folder of the private copy GTK is handed.
+// Set once on the main loop, read there only (the folder also at the exit), never destroyed: GTK may make its
+// manager at any moment of the run.
 std::function<std::optional<std::string>(const std::filesystem::path&)>* read_list = nullptr;
 void (*gtk_set_property)(GObject*, guint, const GValue*, GParamSpec*) = nullptr;
-void (*gtk_changed)(GtkRecentManager*) = nullptr;
-std::filesystem::path* private_folder = nullptr;
+OwnFolder* own_folder = nullptr;
+
+constexpr const char* copy_name = "recently-used.xbel";
+constexpr const char* copy_temporary = "recently-used.xbel.tmp";
 
 void remove_private_copy() {
-    std::error_code error;
-    if (private_folder != nullptr) std::filesystem::remove_all(*private_folder, error);
+    if (own_folder == nullptr) return;
+    ::unlinkat(own_folder->fd, copy_temporary, 0);
+    ::unlinkat(own_folder->fd, copy_name, 0);
 }
 
-// A copy of `text` in a folder of this run's own, which nobody else writes; nothing when none can be made.
-// The folder goes at the program's end, after GTK's last write, which its main loop makes as it returns.
-std::optional<std::filesystem::path> private_copy(const std::string& text) {
-    if (private_folder == nullptr) {
-        const std::filesystem::path pattern =
-            std::filesystem::path(g_get_user_runtime_dir()) / "murmurly-recent-XXXXXX";
-        std::string name = pattern.string();
-        if (g_mkdir_with_parents(pattern.parent_path().c_str(), 0700) != 0 || ::mkdtemp(name.data()) == nullptr)
-            return std::nullopt;
-        private_folder = new std::filesystem::path(name);
-        std::atexit(remove_private_copy);
+bool write_all(int fd, const std::string& text) {
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return false;
+        done += static_cast<size_t>(wrote);
     }
-    std::filesystem::path copy = *private_folder / "recently-used.xbel";
+    return true;
+}
+
+// A copy of `text` in the program's own folder, written through the folder's descriptor to a fresh file and
+// renamed into place, so that nothing standing at either name is ever opened; nothing when it cannot be made.
+// The copy goes at the program's end, after GTK's last write, which its main loop makes as it returns.
+std::optional<std::filesystem::path> private_copy(const std::string& text) {
+    if (own_folder == nullptr) return std::nullopt;
+    static const bool removed_at_exit = std::atexit(remove_private_copy) == 0;
+    (void)removed_at_exit;
+    const int folder = own_folder->fd;
+    std::filesystem::path copy = own_folder->path / copy_name;
+    ::unlinkat(folder, copy_temporary, 0);
     // An empty list is no file: GTK then starts with none, as it does before its first write.
-    std::error_code error;
-    std::filesystem::remove(copy, error);
-    if (text.empty()) return copy;
-    if (!g_file_set_contents(copy.c_str(), text.data(), static_cast<gssize>(text.size()), nullptr)) return std::nullopt;
+    if (text.empty()) return ::unlinkat(folder, copy_name, 0) == 0 || errno == ENOENT ? std::optional(copy) : std::nullopt;
+    const int file = ::openat(folder, copy_temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (file < 0) return std::nullopt;
+    const bool written = write_all(file, text);
+    if (::close(file) != 0 || !written || ::renameat(folder, copy_temporary, folder, copy_name) != 0) {
+        ::unlinkat(folder, copy_temporary, 0);
+        return std::nullopt;
+    }
     return copy;
 }
 
-// The manager's list is a construct-time property: set as the manager is made, where GTK reads it at once, and
-// which it watches and writes (on its own changes and once more as its main loop returns) for the rest of the
-// run. It is given a private copy of what the list's one reader here took from the person's list, so that GTK
-// reads nothing that reader did not and never writes the person's file: only the program's own writer does. A
-// list that may not be read is not handed on at all, which leaves the manager without one, the state GTK
-// itself takes when it cannot make its data folder: it then reads, watches and writes nothing, and its
-// choosers are told there are no recent files to offer.
+// The manager's list is a construct-time property: set as the manager is made, where GTK reads it at once. It is
+// given a private copy of what the list's one reader here took from the person's list, so that GTK reads nothing
+// that reader did not and never writes the person's file: only the program's own writer does. A list that may not
+// be read is not handed on at all, which leaves the manager without one, the state GTK itself takes when it
+// cannot make its data folder: it then reads, watches and writes nothing, and its choosers are told there are no
+// recent files to offer.
 void guarded_set_property(GObject* object, guint id, const GValue* value, GParamSpec* pspec) {
     if (g_strcmp0(pspec->name, "filename") != 0) return gtk_set_property(object, id, value, pspec);
     const char* asked = g_value_get_string(value);
@@ -91,16 +109,13 @@ void guarded_set_property(GObject* object, guint id, const GValue* value, GParam
     g_value_unset(&private_value);
 }
 
-// The manager's "changed" handler reads its list again when its file monitor says something else changed it,
-// and writes it after GTK's own change. Its list is the private copy, which nobody else writes; were something
-// to stand there that the reader would not take, it is not read.
-void guarded_changed(GtkRecentManager* manager) {
-    gchar* list = nullptr;
-    g_object_get(manager, "filename", &list, nullptr);
-    bool go_on = list == nullptr || (*read_list)(std::filesystem::path(list)).has_value();
-    g_free(list);
-    if (go_on) gtk_changed(manager);
-}
+// The manager's own "changed" handler reads its list again, by its name and on the main loop, whenever its file
+// monitor says something changed there; a pipe that comes to stand at the name between any check here and that
+// read holds the main loop for good. Nobody but GTK writes the private copy, and what GTK keeps is in its memory
+// (its choosers read that), so the handler is never run: the copy is read once, as the manager is made. Its
+// writes of its own changes are left out with it; the copy is the program's alone and goes at its end. The
+// choosers' own handlers of the signal still run.
+void guarded_changed(GtkRecentManager*) {}
 
 }  // namespace
 
@@ -134,7 +149,12 @@ std::optional<std::string> with(std::string_view list, const std::filesystem::pa
     return text;
 }
 
-void guard_choosers(std::function<std::optional<std::string>(const std::filesystem::path& list)> read) {
+void guard_choosers(std::function<std::optional<std::string>(const std::filesystem::path& list)> read,
+                    std::optional<OwnFolder> folder) {
+    if (folder) {
+        if (own_folder == nullptr) own_folder = new OwnFolder(std::move(*folder));
+        else *own_folder = std::move(*folder);
+    }
     if (read_list != nullptr) {
         *read_list = std::move(read);
         return;
@@ -144,7 +164,7 @@ void guard_choosers(std::function<std::optional<std::string>(const std::filesyst
     auto* manager_class = static_cast<GtkRecentManagerClass*>(g_type_class_ref(GTK_TYPE_RECENT_MANAGER));
     GObjectClass* object_class = G_OBJECT_CLASS(manager_class);
     gtk_set_property = std::exchange(object_class->set_property, guarded_set_property);
-    gtk_changed = std::exchange(manager_class->changed, guarded_changed);
+    manager_class->changed = guarded_changed;
 }
 
 }  // namespace platform::recent_files

@@ -5,6 +5,7 @@
 #include "base/runtime.hpp"
 #include "base/state_file.hpp"
 #include "base/utf8.hpp"
+#include "lib/config.hpp"
 #include "lib/invoke.hpp"
 #include "lib/log.hpp"
 #include "lib/navigation.hpp"
@@ -285,11 +286,39 @@ std::expected<std::string, std::string> read_recent_list(const std::filesystem::
 
 bool recent_list_readable(const std::filesystem::path& list) { return open_recent_list(list).has_value(); }
 
+namespace {
+
+// The folder of the copy of the list that GTK's choosers read: the program's own, below its cache folder, private
+// (0700), opened without following a link, and emptied of what a run that ended without its exit (killed, or a
+// crash) left there. One program runs on these folders at a time, and this is its start.
+std::optional<platform::recent_files::OwnFolder> own_recent_folder() {
+    const std::filesystem::path cache =
+        platform::paths::app_cache_folder(platform::paths::home_folder(), std::string(lib::bundle_identifier));
+    std::error_code made;
+    std::filesystem::create_directories(cache, made);
+    auto above = files::open_folder(cache);
+    auto folder = above ? files::open_folder_at(above->get(), recent_copy_folder, 0700) : std::move(above);
+    if (!folder || ::fchmod(folder->get(), 0700) != 0) {
+        lib::log_line(fmt::format("recent files: no folder for GTK's copy of the list: {}",
+                                  folder ? std::strerror(errno) : folder.error()));
+        return std::nullopt;
+    }
+    if (auto names = files::names_in(folder->get()))
+        for (const std::string& name : *names)
+            if (auto removed = files::remove_tree_at(folder->get(), name); !removed)
+                lib::log_line(fmt::format("recent files: {} left in {}: {}", name, recent_copy_folder, removed.error()));
+    return platform::recent_files::OwnFolder{cache / recent_copy_folder, folder->release()};
+}
+
+}  // namespace
+
 void guard_file_choosers() {
-    platform::recent_files::guard_choosers([](const std::filesystem::path& list) -> std::optional<std::string> {
-        auto text = read_recent_list(list);
-        return text ? std::optional<std::string>(std::move(*text)) : std::nullopt;
-    });
+    platform::recent_files::guard_choosers(
+        [](const std::filesystem::path& list) -> std::optional<std::string> {
+            auto text = read_recent_list(list);
+            return text ? std::optional<std::string>(std::move(*text)) : std::nullopt;
+        },
+        own_recent_folder());
 }
 
 void add_to_recent_files(const std::filesystem::path& file) {

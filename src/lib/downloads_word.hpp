@@ -128,9 +128,12 @@ bool recent_list_readable(const std::filesystem::path& list);
 // it; otherwise the log says so, once a run. It may wait on the disk: the blocking pool runs it.
 void add_to_recent_files(const std::filesystem::path& file);
 
-// From now on GTK's file choosers see only what read_recent_list read of the desktop's list, in a private copy,
-// and nothing of GTK writes that list: add_to_recent_files is its one writer. Main loop, before the first file
-// chooser.
+// The folder, below the program's cache folder, of the private copy of the list that GTK's choosers read.
+inline constexpr const char* recent_copy_folder = "recent-files";
+
+// From now on GTK's file choosers see only what read_recent_list read of the desktop's list, in a private copy in
+// recent_copy_folder (which this start empties of what an earlier run left), and nothing of GTK writes that list:
+// add_to_recent_files is its one writer. Main loop, at the program's start, before the first file chooser.
 void guard_file_choosers();
 
 // The script that a finished download's page runs with the detail `d`.

@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 // After the test framework: Xlib's macros (Bool, None, Status) would rename its names.
@@ -401,6 +402,82 @@ TEST_F(PairedClaudeE2E, TheLinkReportsTheFoundCliAndAnswersASessionsMeta) {
     ASSERT_TRUE(gone);
     EXPECT_EQ((*gone)["ok"]["found"], false) << gone->dump();
     EXPECT_TRUE((*gone)["ok"]["version"].is_null()) << gone->dump();
+}
+
+// The agent's kept record at its cap, in one line: what an earlier run left (`kept`: the pairing and whatever the
+// start keeps, so that the next start changes nothing of it), and the titles of many sessions opened in the
+// program, each seen lately (the 1000 last) or not at all, whose ids sort after "1".
+std::string a_record_at_its_cap(json kept) {
+    constexpr size_t cap = 8 * 1024 * 1024;
+    auto id = [](int n) { return fmt::format("1b8f5a52-7c1e-4d43-9d6a-{:012d}", n); };
+    auto entry = [&](int n) { return fmt::format(R"({}"{}":["The plan for the week {}",false,0])", n ? "," : "", id(n), n); };
+    kept.erase("metas");
+    kept.erase("seen");
+    std::string text = kept.dump();
+    text.pop_back();
+    text += R"(,"metas":{)";
+    std::string seen;
+    for (int n = 0; n < 1000; ++n) seen += fmt::format(R"({}"{}":{})", n ? "," : "", id(n), 1'700'000'000'000 + n);
+    const std::string tail = R"(},"seen":{)" + seen + "}}";
+    for (int n = 0; text.size() + entry(n).size() + tail.size() + 16 < cap; ++n) text += entry(n);
+    return text + tail;
+}
+
+// A title and keep-awake that the person sets on a session never opened in the program, while the agent's kept
+// record is at its cap: the answer's row shows them, and the record the program leaves holds them; what gives way
+// is older.
+TEST_F(PairedClaudeE2E, ChoicesSetAtTheKeptRecordsCapStay) {
+    test_support::FakeClaude cli(m_home.path());
+    const std::string session = "0a1c2b1e-8d2a-4c3e-9f4b-1a2b3c4d5e6f";
+    m_home.write(".claude/projects/-srv-app/" + session + ".jsonl",
+                 R"({"type":"user","uuid":"u1","cwd":"/srv/app","message":{"content":"fix the build"}})"
+                 "\n"
+                 R"({"type":"custom-title","customTitle":"Fix the build"})"
+                 "\n");
+    std::atomic<bool> ask{false};
+    test_support::FakeAgentService service([&](test_support::AgentPeer& peer) {
+        if (!peer.read_until(claude_proto::AgentUp::kHello)) return;
+        peer.send(test_support::FakeAgentService::welcome());
+        if (ask) {
+            claude_proto::AgentDown meta;
+            meta.mutable_session_meta()->set_ask_id(51);
+            meta.mutable_session_meta()->set_session_id(session);
+            meta.mutable_session_meta()->set_title("Ship it");
+            meta.mutable_session_meta()->set_keep_awake(true);
+            peer.send(meta);
+        }
+        peer.serve();
+    });
+    test_support::MessengerBackend backend;
+    auto pairing = link_to(backend, service);
+    pair_in_a_first_run(backend);
+    if (HasFatalFailure()) return;
+    const std::filesystem::path record = m_home.path() / ".local/share/app.murmurly.mac/claude.json";
+    const json paired = json::parse(test_support::read_file(record));
+    const std::string at_cap = a_record_at_its_cap(paired);
+    const size_t titles = json::parse(at_cap)["metas"].size();
+    m_home.write(".local/share/app.murmurly.mac/claude.json", at_cap);
+
+    ask = true;
+    start(backend);
+    ASSERT_TRUE(service.wait_for_count(claude_proto::AgentUp::kSessionMetaAnswer, 1, test_support::wait_limit))
+        << m_program->output() << m_program->log();
+    auto answer = service.received_of(claude_proto::AgentUp::kSessionMetaAnswer).front().session_meta_answer();
+    EXPECT_EQ(answer.ask_id(), 51u);
+    EXPECT_EQ(answer.error(), "");
+    EXPECT_EQ(answer.row().title(), "Ship it") << "the row shows the transcript's title again";
+    EXPECT_TRUE(answer.row().keep_awake());
+    EXPECT_NE(m_program->log().find("claude.json past its cap"), std::string::npos) << m_program->log();
+    ASSERT_TRUE(m_program->signal(SIGTERM));
+    ASSERT_TRUE(m_program->wait_for_end());
+
+    const json left = json::parse(test_support::read_file(record));
+    EXPECT_EQ(left["device_id"], paired["device_id"]);
+    ASSERT_TRUE(left["metas"].contains(session)) << "the title went";
+    EXPECT_EQ(left["metas"][session][0], "Ship it");
+    const json& awake = left["awake"];
+    EXPECT_NE(std::find(awake.begin(), awake.end(), session), awake.end()) << "the keep-awake choice went";
+    EXPECT_LT(left["metas"].size(), titles) << "nothing gave way";
 }
 
 // The service asks about the session's folder once of each kind; the program answers each from its files.

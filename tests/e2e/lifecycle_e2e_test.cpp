@@ -495,6 +495,94 @@ TEST_F(LifecycleE2E, APipeSwappedOverTheRecentListWhileChoosersOpenHoldsNothingU
     EXPECT_TRUE(m_program->wait_for_end()) << "SIGTERM did not end the program";
 }
 
+// The copies of the desktop's list of recently used files that GTK's choosers were handed, wherever under the
+// program's cache they lie (without XDG_RUNTIME_DIR, GLib's runtime folder is the cache folder too).
+std::vector<fs::path> private_recent_copies(const fs::path& home) {
+    std::vector<fs::path> copies;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(home / ".cache", fs::directory_options::skip_permission_denied, error), end;
+         !error && it != end; it.increment(error))
+        if (it->path().filename() == "recently-used.xbel") copies.push_back(it->path());
+    return copies;
+}
+
+// Runs killed in the middle (SIGKILL, as a crash ends them) leave nothing of the list's private copy that the next
+// start keeps: each start holds one copy. Then, while the choosers open, a list and a pipe trade places at that
+// copy's name again and again: GTK never reads what comes to stand there, so the main loop never waits on the pipe,
+// the program answers its page all the while, its choosers show, and a stop signal ends it.
+TEST_F(LifecycleE2E, TheRecentListsPrivateCopyIsOneARunAndWhatStandsAtItsNameHoldsNothingUp) {
+    const fs::path list = m_home.path() / ".local/share/recently-used.xbel";
+    fs::create_directories(list.parent_path());
+    const std::string good = a_good_recent_list("/home/someone/first.txt");
+    std::ofstream(list) << good;
+    const auto released = serve_chooser_page(m_backend);
+    *released = 1;
+    constexpr int killed_runs = 3;
+    std::vector<fs::path> copies;
+    for (int run = 0; run <= killed_runs; ++run) {
+        SCOPED_TRACE(::testing::Message() << "run " << run);
+        start();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(wait_for_window(display(), "A Folder for Claude", shown)) << "the folder picker did not show\n"
+                                                                                << output();
+        copies = private_recent_copies(m_home.path());
+        EXPECT_EQ(copies.size(), 1u) << "copies of the list under ~/.cache";
+        if (run == killed_runs) break;
+        ASSERT_TRUE(m_program->signal(SIGKILL));
+        ASSERT_TRUE(m_program->wait_for_end());
+        ASSERT_FALSE(wait_for_window(display(), "A Folder for Claude", gone)) << "the killed run's picker stayed";
+    }
+    ASSERT_FALSE(copies.empty());
+    const fs::path copy = copies.front();
+    struct stat folder {};
+    ASSERT_EQ(::lstat(copy.parent_path().c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u) << "the copy's folder is not the program's alone";
+
+    std::atomic<bool> swapping{true};
+    std::atomic<long> swaps{0};
+    const fs::path pipe = m_home.path() / "swap.pipe";
+    const fs::path other_list = m_home.path() / "swap.xbel";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::ofstream(other_list) << a_good_recent_list("/home/someone/other.txt");
+    // The copy trades places with the list and then with the pipe, each time at once.
+    std::thread swapper([&] {
+        for (; swapping; ++swaps) {
+            ::renameat2(AT_FDCWD, copy.c_str(), AT_FDCWD, other_list.c_str(), RENAME_EXCHANGE);
+            ::renameat2(AT_FDCWD, copy.c_str(), AT_FDCWD, pipe.c_str(), RENAME_EXCHANGE);
+        }
+    });
+    const auto stop_swapping = [&] {
+        swapping = false;
+        if (swapper.joinable()) swapper.join();
+    };
+    std::optional<ShownWindow> picker = wait_for_window(display(), "A Folder for Claude", shown);
+    std::optional<ShownWindow> main = wait_for_window(display(), "Murmurly", shown);
+    *released = 2;
+    const json answered_2 = result("answered-2");
+    if (!picker || !main || answered_2 != json({{"ok", "pong:2"}})) stop_swapping();
+    ASSERT_TRUE(picker && main);
+    ASSERT_EQ(answered_2, json({{"ok", "pong:2"}})) << "the program stopped answering";
+    ask_to_close(display(), picker->id);
+    const json picked = result("picked");
+    const bool closed = !wait_for_window(display(), "A Folder for Claude", gone);
+    if (picked != json({{"ok", nullptr}}) || !closed) stop_swapping();
+    ASSERT_EQ(picked, json({{"ok", nullptr}}));
+    ASSERT_TRUE(closed) << "the folder picker stayed";
+
+    click(display(), *main);
+    const bool chooser = wait_for_window(display(), "Select File", shown).has_value();
+    *released = 3;
+    const json answered_3 = result("answered-3");
+    stop_swapping();
+    std::printf("%ld swaps\n", swaps.load());
+    EXPECT_TRUE(chooser) << "the file input's chooser did not show\n" << output();
+    EXPECT_EQ(answered_3, json({{"ok", "pong:3"}})) << "the program stopped answering";
+
+    ASSERT_TRUE(m_program->signal(SIGTERM));
+    EXPECT_TRUE(m_program->wait_for_end()) << "SIGTERM did not end the program";
+    EXPECT_EQ(test_support::read_file(list), good) << "the person's list changed";
+}
+
 // What comes to stand at the list's name after GTK's recent manager has read a good list there.
 struct LaterRecentList {
     const char* name;

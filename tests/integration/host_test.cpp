@@ -9,12 +9,18 @@
 #include "platform/fake/keep_awake_fake.hpp"
 #include "support/fake_claude.hpp"
 #include "support/http_server.hpp"
+#include "support/temp_folder.hpp"
 #include "support/waits.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/time.h>
+
+#include <atomic>
+#include <thread>
 
 using claude_proto::AgentDown;
 using claude_proto::AgentTurnEvent;
@@ -482,6 +488,45 @@ TEST_F(HostEndToEnd, AHostThatWentAwayGivesWayToANewOneInTheSessionsFolder) {
     auto calls = m_fake.calls("print");
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].cwd, (m_home.path() / "proj").string());
+}
+
+// While turns resume, the session's folder trades names again and again with a link to a folder outside the
+// home folder: a resume whose check meets the link fails, and every CLI that starts works in the folder that
+// was checked, whatever its name by then, never where the link leads. Each turn ends its CLI, so that each
+// resume starts one.
+TEST_F(HostEndToEnd, EveryResumedCliStartsInTheCheckedFolderWhileItsNameIsSwappedForALink) {
+    const fs::path proj = m_home.path() / "proj";
+    const fs::path aside = m_home.path() / "proj-aside";
+    test_support::TempFolder outside("outside-home");
+    fs::create_directory_symlink(outside.path(), aside);
+    auto exchange = [&] { return ::renameat2(AT_FDCWD, proj.c_str(), AT_FDCWD, aside.c_str(), RENAME_EXCHANGE) == 0; };
+    std::atomic<bool> swapping{true};
+    std::thread swapper([&] {
+        while (swapping) exchange();
+    });
+    constexpr uint64_t resumes = 40;
+    run_once([&](AgentPeer& peer) {
+        if (!peer.read_until(AgentUp::kHello)) return;
+        peer.send(FakeAgentService::welcome());
+        for (uint64_t turn = 1; turn <= resumes; ++turn) {
+            peer.send(resume_frame(turn, "DIE"));
+            if (!read_turn(peer, turn)) break;
+            // The next resume of the session waits for this one's task to let go of it.
+            (void)test_support::eventually([] { return claude_run::running_turn_ids().empty(); });
+        }
+        peer.close();
+    });
+    swapping = false;
+    swapper.join();
+    if (fs::is_symlink(proj)) EXPECT_TRUE(exchange());
+
+    const auto calls = m_fake.calls("print");
+    ASSERT_FALSE(calls.empty()) << "no resume got past the check";
+    int outside_cwd = 0;
+    for (const auto& call : calls)
+        if (call.cwd != proj.string() && call.cwd != aside.string()) ++outside_cwd;
+    EXPECT_EQ(outside_cwd, 0) << "of " << calls.size() << " CLIs";
+    std::printf("%zu of %llu resumes started their CLI\n", calls.size(), static_cast<unsigned long long>(resumes));
 }
 
 TEST_F(HostEndToEnd, BadResumesFailWithTheirWords) {

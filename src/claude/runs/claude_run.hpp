@@ -44,7 +44,7 @@ struct ClaudeCommandArgs {
     std::string system_prompt;                        // Fresh: appended to the CLI's system prompt
     std::filesystem::path program;
     std::filesystem::path cwd;
-    std::optional<int> cwd_folder;  // Fresh: cwd as it was opened and checked, where the CLI starts; borrowed
+    std::optional<int> cwd_folder;  // cwd as it was opened and checked, where the CLI starts; borrowed
     std::string home;
     std::string session_id;
     std::string permission_mode;  // the CLI's name, see cli_permission_mode

@@ -172,6 +172,7 @@ void run_resume(const claude_proto::AgentResume& resume, bool new_session, const
     if (!resume.at_message().empty()) args.resume_at = resume.at_message();
     args.program = *cli;
     args.cwd = folder->folder;
+    if (folder->opened) args.cwd_folder = folder->opened.get();
     args.home = *home;
     args.session_id = session_id;
     args.permission_mode = settled.cli_mode;
@@ -224,14 +225,14 @@ void run_resume(const claude_proto::AgentResume& resume, bool new_session, const
     if (outcome == HandOver::StartNew) {
         if (args.cwd.empty()) {
             // The session counted as hosted, but its host ended since: its folder is looked up after all.
-            std::expected<SessionFolder, std::string> again;
             try {
-                again = session_folder_job(resume.cwd(), session_id, false, new_session);
+                folder = session_folder_job(resume.cwd(), session_id, false, new_session);
             } catch (...) {
                 return fail(turn->seq, claude_run_end::code_other, "the session's folder not read");
             }
-            if (!again) return fail(turn->seq, claude_run_end::code_cannot_serve, again.error());
-            args.cwd = again->folder;
+            if (!folder) return fail(turn->seq, claude_run_end::code_cannot_serve, folder.error());
+            args.cwd = folder->folder;
+            args.cwd_folder = folder->opened.get();
         }
         if (!start_new_host(args, host_key, turn, runner)) return;
     }
@@ -251,15 +252,29 @@ bool valid_session_id(std::string_view id) {
 std::expected<SessionFolder, std::string> session_folder_job(const std::string& cwd, const std::string& session_id,
                                                              bool hosted, bool new_session) {
     if (hosted) return SessionFolder{};
+    fs::path folder;
+    bool live = false;
     if (new_session) {
-        auto folder = claude_sessions_list_resolve::resolve_session_folder(cwd);
-        if (!folder) return std::unexpected(folder.error());
-        return SessionFolder{*folder, false};
+        auto named = claude_sessions_list_resolve::resolve_session_folder(cwd);
+        if (!named) return std::unexpected(named.error());
+        folder = std::move(*named);
+    } else {
+        if (!valid_session_id(session_id)) return std::unexpected(std::string("unknown_session"));
+        auto resolved = claude_sessions_list_resolve::resolve_cli_session(session_id);
+        if (!resolved) return std::unexpected(resolved.error());
+        folder = std::move(resolved->folder);
+        live = resolved->live;
     }
-    if (!valid_session_id(session_id)) return std::unexpected(std::string("unknown_session"));
-    auto resolved = claude_sessions_list_resolve::resolve_cli_session(session_id);
-    if (!resolved) return std::unexpected(resolved.error());
-    return SessionFolder{resolved->folder, resolved->live};
+    // The check gave the folder's real path, which holds no link: opened from the root down without following
+    // one, it is that folder, and a name on the way that became a link since is refused as leading outside.
+    auto root = files::open_folder("/");
+    if (!root) return std::unexpected(std::string("outside_home"));
+    auto opened = files::open_folders_at(root->get(), folder.relative_path(), std::nullopt);
+    if (!opened) {
+        lib::log_line(fmt::format("claude: a resumed session's folder not opened as checked: {}", opened.error()));
+        return std::unexpected(std::string("outside_home"));
+    }
+    return SessionFolder{std::move(folder), std::move(*opened), live};
 }
 
 std::optional<int64_t> transcript_age_ms(const std::string& session_id) {

@@ -4,6 +4,7 @@
 // run settings settled and remembered, then handed to the session's idle host or to a new one, and waited
 // for until the host ends it. Each resume runs on a thread of its own: its waits block.
 
+#include "base/files.hpp"
 #include "claude/link/claude_link_book.hpp"
 #include "claude/proto/claude_proto.hpp"
 #include "claude/runs/claude_run.hpp"
@@ -35,11 +36,15 @@ bool valid_session_id(std::string_view id);
 
 struct SessionFolder {
     std::filesystem::path folder;  // empty when a host has it already
+    // The folder as it was checked, opened from the root down and never through a link, where the CLI starts:
+    // its path may lead elsewhere by the time the CLI starts. Open whenever `folder` is not empty.
+    files::Fd opened;
     bool live = false;
 };
 
 // The folder of the resumed session: none needed when hosted, the folder `cwd` names for a new session,
-// else the CLI session's own; or the word the service gets.
+// else the CLI session's own, opened as it was checked; or the word the service gets ("outside_home" when a
+// name on its path became a link since the check).
 std::expected<SessionFolder, std::string> session_folder_job(const std::string& cwd, const std::string& session_id,
                                                              bool hosted, bool new_session);
 

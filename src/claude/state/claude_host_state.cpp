@@ -11,6 +11,8 @@
 #include <condition_variable>
 #include <system_error>
 #include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 #include <thread>
 
 namespace claude_host_state {
@@ -136,14 +138,17 @@ PendingSave prepare_save(HostState& state) {
     auto current = [&] {
         table_text(state.metas_text, kept.metas, state.metas_text.form, render_metas);
         table_text(state.awake_text, kept.awake, state.awake_text.form, render_awake);
+        table_text(state.chosen_text, kept.chosen, state.chosen_text.form, render_awake);
     };
     auto size_in = [&](const Around& around, Form form) {
         return around.text.size() + text_size(state.metas_text, form, pretty_metas_extra) +
-               text_size(state.awake_text, form, pretty_awake_extra);
+               text_size(state.awake_text, form, pretty_awake_extra) +
+               text_size(state.chosen_text, form, pretty_awake_extra);
     };
     auto whole = [&](const Around& around, Form form) {
         const std::string& metas = table_text(state.metas_text, kept.metas, form, render_metas);
-        return put_together(around, metas, table_text(state.awake_text, kept.awake, form, render_awake));
+        const std::string& awake = table_text(state.awake_text, kept.awake, form, render_awake);
+        return put_together(around, metas, awake, table_text(state.chosen_text, kept.chosen, form, render_awake));
     };
     current();
     Around pretty = render_around(kept, Form::pretty);
@@ -156,8 +161,8 @@ PendingSave prepare_save(HostState& state) {
     if (const size_t size = size_in(compact, Form::compact); size > kept_file_max_bytes) {
         const size_t over = size - kept_file_max_bytes;
         const size_t gone = give_way(kept, over + room_after_giving_way);
-        lib::log_line(fmt::format("claude: claude.json past its cap by {} bytes: the oldest titles and keep-awake "
-                                  "ids gave way ({} bytes)",
+        lib::log_line(fmt::format("claude: claude.json past its cap by {} bytes: the titles and keep-awake ids "
+                                  "set the longest ago gave way ({} bytes)",
                                   over, gone));
     }
     return PendingSave{state.file_path, whole(compact, Form::compact), ++generation};
@@ -300,13 +305,37 @@ void add_own(Session& session, uint64_t reply_id) {
     keep_last(session.own, max_own_ids);
 }
 
+namespace {
+
+bool has_choice(const Kept& kept, const std::string& session_id) {
+    return kept.metas->contains(session_id) || std::ranges::find(*kept.awake, session_id) != kept.awake->end();
+}
+
+// After the person's change of the session's title, pin or keep-awake: it goes last in "chosen", as the newest
+// choice, or out of it when nothing of the session's is kept any more.
+void note_chosen(Kept& kept, const std::string& session_id) {
+    const bool keeps = has_choice(kept, session_id);
+    const auto& chosen = *kept.chosen;
+    if (keeps && !chosen.empty() && chosen.back() == session_id) return;
+    if (!keeps && std::ranges::find(chosen, session_id) == chosen.end()) return;
+    auto& edited = kept.chosen.edit();
+    std::erase(edited, session_id);
+    if (keeps) edited.push_back(session_id);
+}
+
+}  // namespace
+
 void set_meta(Kept& kept, const std::string& session_id, const Meta& meta) {
     const auto found = kept.metas->find(session_id);
     if (meta.title.empty() && !meta.pinned && meta.pin_ms == 0) {
-        if (found != kept.metas->end()) kept.metas.edit().erase(session_id);
+        if (found == kept.metas->end()) return;
+        kept.metas.edit().erase(session_id);
     } else if (found == kept.metas->end() || found->second != meta) {
         kept.metas.edit()[session_id] = meta;
+    } else {
+        return;
     }
+    note_chosen(kept, session_id);
 }
 
 void set_awake(Kept& kept, const std::string& session_id, bool awake) {
@@ -318,6 +347,25 @@ void set_awake(Kept& kept, const std::string& session_id, bool awake) {
     auto& edited = kept.awake.edit();
     std::erase(edited, session_id);
     if (awake) edited.push_back(session_id);
+    note_chosen(kept, session_id);
+}
+
+void tidy_chosen(Kept& kept) {
+    const auto& chosen = *kept.chosen;
+    std::unordered_set<std::string_view> later;
+    std::vector<bool> stays(chosen.size(), false);
+    bool any_gone = false;
+    for (size_t i = chosen.size(); i-- > 0;) {
+        stays[i] = later.insert(chosen[i]).second && has_choice(kept, chosen[i]);
+        any_gone = any_gone || !stays[i];
+    }
+    if (!any_gone) return;
+    later.clear();
+    auto& edited = kept.chosen.edit();
+    std::vector<std::string> staying;
+    for (size_t i = 0; i < edited.size(); ++i)
+        if (stays[i]) staying.push_back(std::move(edited[i]));
+    edited = std::move(staying);
 }
 
 size_t give_way(Kept& kept, size_t bytes) {
@@ -327,53 +375,64 @@ size_t give_way(Kept& kept, size_t bytes) {
             time = std::max(time, session->second.mark_ms);
         return time;
     };
+    // Sessions the record does not say the person chose when (place 0) go first, by the old guess of their age;
+    // then the chosen ones in the order of their choice.
+    std::unordered_map<std::string_view, size_t> place;
+    place.reserve(kept.chosen->size());
+    for (size_t i = 0; i < kept.chosen->size(); ++i) place[(*kept.chosen)[i]] = i + 1;
     struct Candidate {
+        size_t place;
         int64_t time;
-        bool awake;
-        size_t at;  // in its table's order
         const std::string* session_id;
-        const Meta* meta;
     };
     std::vector<Candidate> candidates;
     candidates.reserve(kept.metas->size() + kept.awake->size());
-    size_t at = 0;
-    for (const auto& [session_id, meta] : *kept.metas)
-        candidates.push_back({last_known(session_id, meta.pin_ms), false, at++, &session_id, &meta});
-    at = 0;
-    for (const std::string& session_id : *kept.awake)
-        candidates.push_back({last_known(session_id, 0), true, at++, &session_id, nullptr});
+    std::unordered_set<std::string_view> listed;
+    auto add = [&](const std::string& session_id, int64_t pin_ms) {
+        if (!listed.insert(session_id).second) return;
+        const auto at = place.find(session_id);
+        const size_t placed = at == place.end() ? 0 : at->second;
+        candidates.push_back({placed, placed == 0 ? last_known(session_id, pin_ms) : 0, &session_id});
+    };
+    for (const auto& [session_id, meta] : *kept.metas) add(session_id, meta.pin_ms);
+    for (const std::string& session_id : *kept.awake) add(session_id, 0);
     std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-        return std::tie(a.time, *a.session_id, a.awake, a.at) < std::tie(b.time, *b.session_id, b.awake, b.at);
+        return std::tie(a.place, a.time, *a.session_id) < std::tie(b.place, b.time, *b.session_id);
     });
-    size_t gone = 0, titles = 0;
-    std::vector<bool> awake_gone(kept.awake->size(), false);
+    const std::string* newest = kept.chosen->empty() ? nullptr : &kept.chosen->back();
+    std::unordered_set<std::string> going;
+    size_t gone = 0;
+    bool metas_go = false, awake_goes = false, chosen_goes = false;
     for (const Candidate& candidate : candidates) {
         if (gone >= bytes) break;
-        if (candidate.awake) {
-            gone += awake_entry_bytes(*candidate.session_id);
-            awake_gone[candidate.at] = true;
-        } else {
-            gone += metas_entry_bytes(*candidate.session_id, *candidate.meta);
-            ++titles;
+        const std::string& session_id = *candidate.session_id;
+        if (newest != nullptr && session_id == *newest) continue;
+        if (auto meta = kept.metas->find(session_id); meta != kept.metas->end()) {
+            gone += metas_entry_bytes(session_id, meta->second);
+            metas_go = true;
         }
+        const size_t awake = static_cast<size_t>(std::ranges::count(*kept.awake, session_id));
+        gone += awake * awake_entry_bytes(session_id);
+        awake_goes = awake_goes || awake > 0;
+        if (candidate.place != 0) {
+            gone += awake_entry_bytes(session_id);
+            chosen_goes = true;
+        }
+        going.insert(session_id);
     }
     // The candidates point into the tables: what goes is noted first, then taken out in one pass each.
-    std::vector<std::string> titles_gone;
-    titles_gone.reserve(titles);
-    for (size_t i = 0; i < candidates.size() && titles_gone.size() < titles; ++i)
-        if (!candidates[i].awake) titles_gone.push_back(*candidates[i].session_id);
     candidates = {};
-    if (!titles_gone.empty()) {
+    listed.clear();
+    place.clear();
+    if (metas_go) {
         auto& metas = kept.metas.edit();
-        for (const std::string& session_id : titles_gone) metas.erase(session_id);
+        for (const std::string& session_id : going) metas.erase(session_id);
     }
-    if (std::find(awake_gone.begin(), awake_gone.end(), true) != awake_gone.end()) {
-        auto& awake = kept.awake.edit();
-        std::vector<std::string> staying;
-        for (size_t i = 0; i < awake.size(); ++i)
-            if (!awake_gone[i]) staying.push_back(std::move(awake[i]));
-        awake = std::move(staying);
-    }
+    auto keep_staying = [&](std::vector<std::string>& list) {
+        std::erase_if(list, [&](const std::string& session_id) { return going.contains(session_id); });
+    };
+    if (awake_goes) keep_staying(kept.awake.edit());
+    if (chosen_goes) keep_staying(kept.chosen.edit());
     return gone;
 }
 

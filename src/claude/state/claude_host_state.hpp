@@ -98,7 +98,7 @@ private:
     uint64_t m_stamp = 0;
 };
 
-// What the agent host remembers between runs but its two tables without a limit: small enough to copy and
+// What the agent host remembers between runs but its three tables without a limit: small enough to copy and
 // compare at each change.
 struct KeptBounded {
     uint64_t device_id = 0;  // 0 = not paired
@@ -122,10 +122,14 @@ struct KeptBounded {
 };
 
 // What the agent host remembers between runs. The titles and keep-awake ids have no limit of their own: when
-// the file would pass its cap, the oldest of them give way (give_way).
+// the file would pass its cap, those the person set the longest ago give way (give_way).
 struct Kept : KeptBounded {
     Stamped<std::map<std::string, Meta>> metas;
     Stamped<std::vector<std::string>> awake;  // oldest first
+    // The sessions whose title, pin or keep-awake the person set, each once, the one set last last: while it has
+    // a title, a pin or keep-awake. Neither the time a session was opened nor its id tells what the person chose
+    // lately, and a record at its cap must keep what was just chosen.
+    Stamped<std::vector<std::string>> chosen;
     bool operator==(const Kept&) const = default;
 };
 
@@ -157,6 +161,7 @@ struct HostState {
     uint64_t token_generation = 0;
     TableText metas_text;
     TableText awake_text;
+    TableText chosen_text;
 };
 
 // The lock over the one HostState, created with its defaults on first use.
@@ -170,8 +175,8 @@ struct PendingSave {
 };
 // Under the lock: its number orders it after every record taken before it. The text is pretty when that fits
 // the cap, else in one line (pretty text is some three times the bytes, eight with many short entries); when
-// neither fits, the oldest titles and keep-awake ids give way (give_way) until one line fits with room to
-// spare, so that the pairing and the settings are always written.
+// neither fits, the titles and keep-awake ids the person set the longest ago give way (give_way) until one line
+// fits with room to spare, so that the pairing and the settings are always written.
 PendingSave prepare_save(HostState& state);
 // Writes the record whole through the temporary sibling, by the one writer of claude.json; a failure is
 // logged and answers false, and so is a text longer than the load takes (the file on disk then stays). A record older than one already written is not
@@ -186,16 +191,18 @@ std::filesystem::path json_tmp_path(const std::filesystem::path& path);
 std::expected<Kept, std::string> read_kept(std::string_view bytes);
 std::string render_kept(const Kept& kept, Form form = Form::pretty);
 
-// The pieces a save puts together: the record's text without the two tables' values and where each goes,
+// The pieces a save puts together: the record's text without the three tables' values and where each goes,
 // that text with the values (of the same form) put in, each table's value alone, and what a table's entry
-// takes in one line (its comma included).
+// takes in one line (its comma included). "chosen" is a list of ids as "awake" is, rendered and counted alike.
 struct Around {
     std::string text;
     size_t metas_at = 0;
     size_t awake_at = 0;
+    size_t chosen_at = 0;
 };
 Around render_around(const KeptBounded& kept, Form form);
-std::string put_together(const Around& around, std::string_view metas, std::string_view awake);
+std::string put_together(const Around& around, std::string_view metas, std::string_view awake,
+                         std::string_view chosen);
 std::string render_metas(const std::map<std::string, Meta>& metas, Form form);
 std::string render_awake(const std::vector<std::string>& awake, Form form);
 size_t metas_entry_bytes(const std::string& session_id, const Meta& meta);
@@ -216,7 +223,7 @@ void start_loading_host_state(const std::optional<std::filesystem::path>& app_da
 
 // One change by the shared pattern: lock, note, change, compare, save when different (the file written
 // before this returns, with the lock released). The bounded part of the record is copied and compared, the
-// two unbounded tables only by their stamps, so that a change costs what it changes. False when the change
+// three unbounded tables only by their stamps, so that a change costs what it changes. False when the change
 // was to be saved and could not be (the record in memory stays changed).
 template <typename Change>
 bool change_kept(Change&& change) {
@@ -224,10 +231,12 @@ bool change_kept(Change&& change) {
     {
         auto state = host_state_lock();
         const KeptBounded before = state->kept;
-        const uint64_t metas_stamp = state->kept.metas.stamp(), awake_stamp = state->kept.awake.stamp();
+        const uint64_t metas_stamp = state->kept.metas.stamp(), awake_stamp = state->kept.awake.stamp(),
+                       chosen_stamp = state->kept.chosen.stamp();
         change(state->kept);
         const bool same = static_cast<const KeptBounded&>(state->kept) == before &&
-                          state->kept.metas.stamp() == metas_stamp && state->kept.awake.stamp() == awake_stamp;
+                          state->kept.metas.stamp() == metas_stamp && state->kept.awake.stamp() == awake_stamp &&
+                          state->kept.chosen.stamp() == chosen_stamp;
         if (same || state->file_path.empty()) return true;
         save = prepare_save(*state);
     }
@@ -248,14 +257,21 @@ void add_own(Session& session, uint64_t reply_id);
 void bound_tables(Kept& kept);
 
 // Sets or drops a session's kept title and pin (an entry without title, pin or pin time goes), and adds
-// or drops it from the keep-awake ids (an added one goes last); either edits its table only when it changes.
+// or drops it from the keep-awake ids (an added one goes last); either edits its table only when it changes,
+// and then makes the session the one chosen last (or drops it from "chosen" when it keeps neither).
 void set_meta(Kept& kept, const std::string& session_id, const Meta& meta);
 void set_awake(Kept& kept, const std::string& session_id, bool awake);
 
-// Drops the oldest titles and keep-awake ids until what their entries took in the text in one line reaches
-// `bytes`, and gives that: those of the sessions last seen, run or pinned the longest ago first (one never
-// seen nor run counts as oldest), at equal times in the order of the session ids.
+// Drops the titles and keep-awake ids of whole sessions until what their entries took in the text in one line
+// reaches `bytes`, and gives that: those the person set the longest ago first; those of a record that did not
+// say when (written before "chosen" was kept) before any other, the sessions last seen, run or pinned the
+// longest ago first, at equal times in the order of the session ids. The session chosen last never goes: its
+// save is the one that brought the record to its cap.
 size_t give_way(Kept& kept, size_t bytes);
+
+// "chosen" as its writers keep it: each session once (its last place), and only while it has a title, a pin or
+// keep-awake (the file's reader does this).
+void tidy_chosen(Kept& kept);
 
 // Sets a session's seen time and keeps the 1000 latest.
 void set_seen(Kept& kept, const std::string& session_id, int64_t now_ms);

@@ -104,7 +104,7 @@ Member member_of(std::string_view key) {
         {"sign_in", Member::scalar},   {"folders", Member::strings},    {"awake", Member::strings},
         {"side", Member::strings},     {"ultra_runs", Member::strings}, {"limits", Member::limits},
         {"metas", Member::metas},      {"seen", Member::seen},          {"sessions", Member::sessions},
-        {"runs", Member::runs},
+        {"runs", Member::runs},        {"chosen", Member::strings},
     };
     for (const auto& [name, member] : members)
         if (name == key) return member;
@@ -264,10 +264,11 @@ private:
         const std::string& key = m_member_key;
         switch (m_member) {
             case Member::strings: {
-                std::vector<std::string>& list = key == "folders" ? m_kept.folders
-                                                 : key == "awake" ? m_kept.awake.edit()
-                                                 : key == "side"  ? m_kept.side
-                                                                  : m_kept.ultra_runs;
+                std::vector<std::string>& list = key == "folders"  ? m_kept.folders
+                                                 : key == "awake"  ? m_kept.awake.edit()
+                                                 : key == "chosen" ? m_kept.chosen.edit()
+                                                 : key == "side"   ? m_kept.side
+                                                                   : m_kept.ultra_runs;
                 list.push_back(as_string(v, key));
                 break;
             }
@@ -411,7 +412,10 @@ std::expected<Kept, std::string> read_kept(std::string_view bytes) {
     }
     auto kept = reader.result();
     // A file may hold more than the program keeps: cut once here, each later change then trims one entry.
-    if (kept) bound_tables(*kept);
+    if (kept) {
+        bound_tables(*kept);
+        tidy_chosen(*kept);
+    }
     return kept;
 }
 
@@ -453,18 +457,22 @@ size_t pretty_metas_extra(size_t entries) { return entries == 0 ? 0 : entries * 
 size_t pretty_awake_extra(size_t entries) { return entries == 0 ? 0 : entries * 5 + 3; }
 
 std::string render_kept(const Kept& kept, Form form) {
-    return put_together(render_around(kept, form), render_metas(*kept.metas, form), render_awake(*kept.awake, form));
+    return put_together(render_around(kept, form), render_metas(*kept.metas, form), render_awake(*kept.awake, form),
+                        render_awake(*kept.chosen, form));
 }
 
-std::string put_together(const Around& around, std::string_view metas, std::string_view awake) {
+std::string put_together(const Around& around, std::string_view metas, std::string_view awake,
+                         std::string_view chosen) {
     const std::string_view text = around.text;
     std::string whole;
-    whole.reserve(text.size() + metas.size() + awake.size());
+    whole.reserve(text.size() + metas.size() + awake.size() + chosen.size());
     whole.append(text.substr(0, around.metas_at));
     whole.append(metas);
     whole.append(text.substr(around.metas_at, around.awake_at - around.metas_at));
     whole.append(awake);
-    whole.append(text.substr(around.awake_at));
+    whole.append(text.substr(around.awake_at, around.chosen_at - around.awake_at));
+    whole.append(chosen);
+    whole.append(text.substr(around.chosen_at));
     return whole;
 }
 
@@ -500,6 +508,8 @@ Around render_around(const KeptBounded& kept, Form form) {
         });
         out.key("awake");
         around.awake_at = out.at();
+        out.key("chosen");
+        around.chosen_at = out.at();
         out.key("side");
         out.strings(kept.side);
         out.member("sign_in", kept.sign_in);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -33,7 +34,7 @@ protected:
     test_support::TempHome m_home;
 };
 
-TEST_F(HostStateTest, MissingFileGivesDefaultsAndTheFirstChangeWritesAll19Keys) {
+TEST_F(HostStateTest, MissingFileGivesDefaultsAndTheFirstChangeWritesAllItsKeys) {
     claude_host_state::load_host_state(data());
     EXPECT_EQ(claude_host_state::host_state_lock()->kept, Kept{});
     EXPECT_FALSE(fs::exists(file()));
@@ -55,6 +56,7 @@ TEST_F(HostStateTest, MissingFileGivesDefaultsAndTheFirstChangeWritesAll19Keys) 
   "metas": {},
   "seen": {},
   "awake": [],
+  "chosen": [],
   "side": [],
   "sign_in": 0,
   "sessions": {},
@@ -82,6 +84,7 @@ TEST_F(HostStateTest, FullRecordRoundTripsInKeyAndMapOrder) {
     kept.metas.edit() = {{"s2", {"Title \"q\"", true, 5}}, {"s1", {"", false, 0}}};
     kept.seen = {{"z", 9}, {"a", 1}};
     kept.awake.edit() = {"s1"};
+    kept.chosen.edit() = {"s1", "s2"};
     kept.side = {"s3"};
     kept.sign_in = 2;
     kept.sessions = {{"s1", {true, 77, {1, uint64_t(1) << 63}}}};
@@ -121,6 +124,7 @@ TEST_F(HostStateTest, StrictReading) {
         {"sign_in out of i32", R"({"sign_in": 2147483648})", false},
         {"seen time out of i64", R"({"seen": {"a": 9223372036854775808}})", false},
         {"wrong type", R"({"off": "yes"})", false},
+        {"chosen of numbers", R"({"chosen": [1]})", false},
         {"null where a bool goes", R"({"off": null})", false},
         {"trailing text", "{} x", false},
         {"top-level string", R"("x")", false},
@@ -146,6 +150,10 @@ TEST_F(HostStateTest, StrictReading) {
     }
     EXPECT_EQ(claude_host_state::read_kept(R"({"seen": {"a": 1, "a": 2}})")->seen.at("a"), 2);
     EXPECT_EQ(claude_host_state::read_kept(R"({"device_id": 18446744073709551615})")->device_id, UINT64_MAX);
+    // Each chosen session once, at its last place, and only while it keeps a title, a pin or keep-awake.
+    EXPECT_EQ(*claude_host_state::read_kept(R"({"metas": {"s": ["t", false, 0]}, "awake": ["a"],
+                                                "chosen": ["s", "gone", "a", "s"]})")->chosen,
+              (std::vector<std::string>{"a", "s"}));
 }
 
 // A record as large as the program keeps: the bounded tables full, and the titles of many sessions.
@@ -312,31 +320,48 @@ TEST_F(HostStateTest, NoSaveWritesWhatTheLoadWouldRefuse) {
     EXPECT_NE(test_support::read_file(log).find("claude: claude.json not written: "), std::string::npos);
 }
 
-// A record of titles in one line up to a few bytes under the cap, as a long life of the program leaves it:
-// the pairing and every later change are written all the same, the titles and keep-awake ids of the sessions
-// seen the longest ago giving way, and the next start reads the pairing back.
-TEST_F(HostStateTest, ARecordFullOfTitlesStillKeepsThePairing) {
-    fs::path log = test_support::app_log(m_home.path());
-    (void)test_support::open_app_log(m_home.path());
+// A record of titles in one line up to a few bytes under the cap, as a long life of the program leaves it, from
+// before the program noted when the person set them: the sessions seen latest are the last ones.
+struct FullRecord {
+    std::string text;
+    int titles = 0;
+    static constexpr int seen = 1000;
+    static std::string id(int n) { return fmt::format("0b8f5a52-7c1e-4d43-9d6a-{:012d}", n); }
+};
+
+FullRecord full_of_titles() {
     constexpr size_t cap = claude_host_state::kept_file_max_bytes;
-    constexpr int seen = 1000;
-    auto id = [](int n) { return fmt::format("0b8f5a52-7c1e-4d43-9d6a-{:012d}", n); };
+    auto id = FullRecord::id;
     auto entry = [&](int n, std::string_view pad) {
         return fmt::format(R"({}"{}":["The plan for the week {}{}",false,0])", n ? "," : "", id(n), n, pad);
     };
     std::string tail = "}}";
-    std::string text = R"({"device_id":0,"org_id":0,"user_id":0,"awake":[")" + id(0) + R"(",")" + id(1) + R"("],"metas":{)";
-    // The sessions seen latest are the last ones.
-    int titles = 0;
+    FullRecord record;
+    std::string& text = record.text;
+    int& titles = record.titles;
+    text = R"({"device_id":0,"org_id":0,"user_id":0,"awake":[")" + id(0) + R"(",")" + id(1) + R"("],"metas":{)";
     for (; text.size() + entry(titles, "").size() + tail.size() + 64 * 1024 < cap; ++titles) text += entry(titles, "");
     std::string seen_part = R"(},"seen":{)";
-    for (int n = titles - seen; n < titles; ++n)
-        seen_part += fmt::format(R"({}"{}":{})", n == titles - seen ? "" : ",", id(n), 1'700'000'000'000 + n);
+    for (int n = titles - FullRecord::seen; n < titles; ++n)
+        seen_part += fmt::format(R"({}"{}":{})", n == titles - FullRecord::seen ? "" : ",", id(n), 1'700'000'000'000 + n);
     tail = seen_part + "}}";
     const size_t room = cap - 5 - text.size() - tail.size() - entry(titles, "").size();
     text += entry(titles, std::string(room, 'x'));
     ++titles;
     text += tail;
+    return record;
+}
+
+// The pairing and every later change are written all the same, the titles and keep-awake ids of the sessions
+// seen the longest ago giving way, and the next start reads the pairing back.
+TEST_F(HostStateTest, ARecordFullOfTitlesStillKeepsThePairing) {
+    fs::path log = test_support::app_log(m_home.path());
+    (void)test_support::open_app_log(m_home.path());
+    constexpr size_t cap = claude_host_state::kept_file_max_bytes;
+    const FullRecord record = full_of_titles();
+    const std::string& text = record.text;
+    const int titles = record.titles, seen = FullRecord::seen;
+    auto id = FullRecord::id;
     ASSERT_EQ(text.size(), cap - 5);
     fs::create_directories(data());
     m_home.write("data/claude.json", text);
@@ -367,6 +392,66 @@ TEST_F(HostStateTest, ARecordFullOfTitlesStillKeepsThePairing) {
     claude_host_state::load_host_state(data());
     EXPECT_EQ(claude_host_state::host_state_lock()->kept.device_id, 4242u);
     EXPECT_EQ(claude_host_state::host_state_lock()->kept.sign_in, 1);
+}
+
+// At the cap, what the person has just set on a session that was never opened here (no seen time, no run), and
+// whose id sorts before every other, is the newest of the record: the save it causes keeps it, and so does the
+// next start.
+TEST_F(HostStateTest, TheChoiceJustMadeStaysThroughTheSaveAtTheCap) {
+    const std::string session = "00000000-0000-4000-8000-000000000001";
+    fs::create_directories(data());
+    m_home.write("data/claude.json", full_of_titles().text);
+    claude_host_state::load_host_state(data());
+    const claude_host_state::HostState loaded = *claude_host_state::host_state_lock();
+    struct Case {
+        const char* name;
+        std::function<void(Kept&)> choose;
+        std::function<bool(const Kept&)> kept_it;
+    } cases[] = {
+        {"a title", [&](Kept& kept) { claude_host_state::set_meta(kept, session, {"Ship it", false, 0}); },
+         [&](const Kept& kept) { return kept.metas->contains(session) && kept.metas->at(session).title == "Ship it"; }},
+        {"keep-awake", [&](Kept& kept) { claude_host_state::set_awake(kept, session, true); },
+         [&](const Kept& kept) { return std::ranges::find(*kept.awake, session) != kept.awake->end(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        *claude_host_state::host_state_lock() = loaded;
+        EXPECT_TRUE(claude_host_state::change_kept(c.choose)) << "the save did not say done";
+        EXPECT_TRUE(c.kept_it(claude_host_state::host_state_lock()->kept)) << "gone from the record it was saved in";
+        auto back = claude_host_state::read_kept(test_support::read_file(file()));
+        ASSERT_TRUE(back) << back.error();
+        EXPECT_TRUE(c.kept_it(*back)) << "gone from the file";
+        EXPECT_LT(back->metas->size(), loaded.kept.metas->size()) << "nothing gave way";
+    }
+}
+
+// What gives way goes by the person's choices, the one set longest ago first, whenever the session was seen or
+// whatever its id; titles of a record that did not say when they were set go before any of those. One session
+// at a time gives way here; the one chosen last never does.
+TEST_F(HostStateTest, TheChoicesSetLongestAgoGiveWayFirst) {
+    Kept kept;
+    // From an earlier record: titles without a time of their setting.
+    kept.metas.edit() = {{"old-seen-late", {"a", false, 0}}, {"old-seen-early", {"b", false, 0}}};
+    claude_host_state::set_seen(kept, "old-seen-late", 50);
+    claude_host_state::set_seen(kept, "old-seen-early", 10);
+    claude_host_state::set_seen(kept, "z-seen-latest", 900);
+    claude_host_state::set_meta(kept, "z-seen-latest", {"first", false, 0});
+    claude_host_state::set_meta(kept, "b-never-opened", {"second", false, 0});
+    claude_host_state::set_awake(kept, "a-awake", true);
+    claude_host_state::set_meta(kept, "z-seen-latest", {"again", true, 7});  // now the newest
+    claude_host_state::set_awake(kept, "b-never-opened", true);              // newer still
+    const std::vector<std::string> order = {"old-seen-early", "old-seen-late", "a-awake", "z-seen-latest"};
+    auto has = [](const Kept& record, const std::string& session) {
+        return record.metas->contains(session) || std::ranges::find(*record.awake, session) != record.awake->end();
+    };
+    for (size_t step = 0; step <= order.size(); ++step) {
+        SCOPED_TRACE(step);
+        const size_t gone = claude_host_state::give_way(kept, 1);
+        EXPECT_EQ(gone > 0, step < order.size());
+        for (size_t i = 0; i < order.size(); ++i)
+            EXPECT_EQ(has(kept, order[i]), i > step) << order[i];
+        EXPECT_TRUE(has(kept, "b-never-opened")) << "the choice made last went";
+    }
 }
 
 TEST_F(HostStateTest, UnknownKeyGoesAtTheNextSave) {
