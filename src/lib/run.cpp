@@ -11,6 +11,7 @@
 #include "lib/setup.hpp"
 #include "lib/texts.hpp"
 #include "platform/instance.hpp"
+#include "platform/session_bus.hpp"
 #include "platform/shell.hpp"
 
 #include <fcntl.h>
@@ -62,9 +63,11 @@ void* build_context_entry(void* argument) {
 // so none ends the process outright while the run is being made (the agent's setup may already run turns
 // then); the handler only writes a byte, and a thread of its own turns that into the exit as soon as the
 // application exists. No later signal ends the process outright either: a CLI that ignores SIGINT, or a
-// half-swapped update, would outlive it. A second one hurries the exit instead: the graces that its waits
-// give children to end on their own are cut short, and the children are killed at once. So does a first one
-// that comes once the end has begun otherwise (after a Quit): whoever sent it waits for that end already.
+// half-swapped update, would outlive it. The person's repeated stop hurries the exit instead: a SIGINT or
+// SIGTERM after an earlier stop signal, or after the end has begun otherwise (a Quit), cuts short the graces
+// that its waits give children to end on their own, and the children are killed at once. SIGHUP never hurries:
+// it is what a terminal or a session sends as it ends, and a session's stop sends it right after its SIGTERM,
+// while nobody is waiting impatiently for the end.
 struct StopSignals {
     std::mutex mutex;
     shell::App* app = nullptr;  // cleared before the application is taken apart
@@ -155,8 +158,8 @@ std::chrono::nanoseconds start_work() {
     std::_Exit(128 + signal);
 }
 
-// The signals' thread: the first stop signal asks the exit (once the application exists); every later one
-// hurries it, and so does every one after the end has begun without a signal.
+// The signals' thread: the first stop signal asks the exit (once the application exists); a later SIGINT or
+// SIGTERM hurries it, and so does one after the end has begun without a signal.
 void watch_stop_signals(StopSignals& signals) {
     ::pthread_setname_np(::pthread_self(), "stop-signals");
     // The handler is set: from now on the signals come to this thread, the only one that takes them.
@@ -210,7 +213,7 @@ void watch_stop_signals(StopSignals& signals) {
                 held_since = std::chrono::steady_clock::now();
                 work_since = start_work();
             }
-            if ((again || begun) && !process::waits_hurried()) {
+            if ((again || begun) && byte != SIGHUP && !process::waits_hurried()) {
                 log_line(fmt::format("{} ({}): the exit hurries",
                                      again ? "a second stop signal" : "a stop signal after the end began",
                                      static_cast<int>(byte)));
@@ -392,6 +395,9 @@ void hold_stop_signals() {
 
 int run(std::vector<shell::Plugin> plugins) {
     take_stop_signals();
+    // Before anything asks for the session bus: one that GLib starts for the display must not inherit the
+    // stop signals that the program's threads keep blocked.
+    platform::session_bus::find_from_clear_mask();
     // A second launch shows the running program's main window again and ends, touching nothing.
     if (std::optional<int> status = claim_data_folders()) {
         forget_app_on_stop_signals();
