@@ -64,7 +64,7 @@ void* build_context_entry(void* argument) {
 // then); the handler only writes a byte, and a thread of its own turns that into the exit as soon as the
 // application exists. No later signal ends the process outright either: a CLI that ignores SIGINT, or a
 // half-swapped update, would outlive it. The person's repeated stop hurries the exit instead: a SIGINT or
-// SIGTERM after an earlier stop signal, or after the end has begun otherwise (a Quit), cuts short the graces
+// SIGTERM after an earlier one, or after the end has begun otherwise (a Quit), cuts short the graces
 // that its waits give children to end on their own, and the children are killed at once. SIGHUP never hurries:
 // it is what a terminal or a session sends as it ends, and a session's stop sends it right after its SIGTERM,
 // while nobody is waiting impatiently for the end.
@@ -158,13 +158,14 @@ std::chrono::nanoseconds start_work() {
     std::_Exit(128 + signal);
 }
 
-// The signals' thread: the first stop signal asks the exit (once the application exists); a later SIGINT or
-// SIGTERM hurries it, and so does one after the end has begun without a signal.
+// The signals' thread: the first stop signal asks the exit (once the application exists); a SIGINT or SIGTERM
+// after another one hurries it, and so does one after the end has begun without a signal.
 void watch_stop_signals(StopSignals& signals) {
     ::pthread_setname_np(::pthread_self(), "stop-signals");
     // The handler is set: from now on the signals come to this thread, the only one that takes them.
     unblock_stop_signals();
     int first = 0;  // the first stop signal's number, 0 before it came
+    bool persons_before = false;  // a SIGINT or SIGTERM came
     bool exit_asked = false;
     auto held_since = std::chrono::steady_clock::now();
     auto work_since = start_work();  // the start's work when the limit began
@@ -213,9 +214,14 @@ void watch_stop_signals(StopSignals& signals) {
                 held_since = std::chrono::steady_clock::now();
                 work_since = start_work();
             }
-            if ((again || begun) && byte != SIGHUP && !process::waits_hurried()) {
+            // A session's SIGTERM and SIGHUP come together, and the lower number is taken first when both wait:
+            // only a SIGINT or SIGTERM after another one (or after a Quit) is the person's repeated stop.
+            const bool persons = byte != SIGHUP;
+            const bool again_persons = persons && persons_before;
+            persons_before = persons_before || persons;
+            if ((again_persons || (persons && begun)) && !process::waits_hurried()) {
                 log_line(fmt::format("{} ({}): the exit hurries",
-                                     again ? "a second stop signal" : "a stop signal after the end began",
+                                     again_persons ? "a second stop signal" : "a stop signal after the end began",
                                      static_cast<int>(byte)));
                 process::hurry_waits();
                 std::lock_guard lock(signals.mutex);
