@@ -245,7 +245,8 @@ void watch_stop_signals(StopSignals& signals) {
 // the main thread starts, are in the program's process group, so a signal to the whole group (Ctrl+C in a
 // terminal, a terminal's hangup) would end them under the program, before its end has let them write what the
 // pages stored. The program ends them. Its own children start with none blocked (process::spawn clears the
-// mask) in groups of their own.
+// mask) in groups of their own, and a session bus that GLib starts for the display is asked for from a thread
+// that blocks none (platform::session_bus).
 void take_stop_signals() {
     StopSignals& signals = stop_signals();
     if (signals.pipe[0] >= 0) return;
