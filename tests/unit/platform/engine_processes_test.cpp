@@ -247,7 +247,11 @@ TEST(EngineEnd, AKilledPageThatLingersHoldsTheEndNoLongerThanItsBound) {
     ASSERT_GT(page, 0);
     wait_until_counted(1);
     const pid_t tracer = hold_at_exit(page, std::chrono::seconds(60));
-    ASSERT_GT(tracer, 0);
+    if (tracer < 0) {
+        end(page);
+        ::waitpid(page, nullptr, 0);
+        GTEST_SKIP() << "this machine lets no process trace another";
+    }
 
     const auto began = std::chrono::steady_clock::now();
     shell::engine_end::end(g_object_new(G_TYPE_OBJECT, nullptr), never);
