@@ -1,4 +1,5 @@
 #include "platform/capture.hpp"
+#include "platform/linux/x_server_end.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -131,6 +132,7 @@ public:
 
     std::expected<void, std::string> open() {
         m_display = XOpenDisplay(nullptr);
+        platform::x_server_end::survive(m_display);
         if (m_display == nullptr || !XShmQueryExtension(m_display)) return std::unexpected(not_capturable);
         int event = 0, error = 0;
         if (!XDamageQueryExtension(m_display, &m_damage_event, &error) ||

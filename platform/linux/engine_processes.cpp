@@ -168,13 +168,12 @@ void wait_for(const std::vector<pid_t>& ids, std::chrono::steady_clock::time_poi
     }
 }
 
-void end(const std::vector<pid_t>& ids, std::chrono::steady_clock::duration bound) {
+void end(const std::vector<pid_t>& ids, std::chrono::steady_clock::time_point deadline) {
     // The descriptors come first: a number freed by an end in between is never another process's.
     std::vector<int> fds = descriptors_of(ids);
     std::vector<pollfd> waiting;
     for (int fd : fds)
         if (pidfd_send_signal(fd, SIGKILL) == 0) waiting.push_back({fd, POLLIN, 0});
-    const auto deadline = std::chrono::steady_clock::now() + bound;
     while (!waiting.empty()) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;

@@ -33,7 +33,7 @@ bool launching();
 void wait_for(const std::vector<pid_t>& ids, std::chrono::steady_clock::time_point deadline,
               const std::function<bool()>& stop);
 
-// Kills `ids` and waits, `bound` at most, until they have gone: none of them outlives the caller's end.
-void end(const std::vector<pid_t>& ids, std::chrono::steady_clock::duration bound);
+// Kills `ids` and waits, until `deadline` at most, until they have gone.
+void end(const std::vector<pid_t>& ids, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace shell::engine_processes

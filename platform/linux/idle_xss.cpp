@@ -1,4 +1,5 @@
 #include "platform/idle.hpp"
+#include "platform/linux/x_server_end.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/scrnsaver.h>
@@ -7,6 +8,7 @@ namespace platform::idle {
 
 std::optional<std::chrono::milliseconds> idle_time() {
     Display* display = XOpenDisplay(nullptr);
+    platform::x_server_end::survive(display);
     if (display == nullptr) return std::nullopt;
     std::optional<std::chrono::milliseconds> idle;
     int event_base = 0;

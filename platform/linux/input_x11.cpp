@@ -1,4 +1,5 @@
 #include "platform/input.hpp"
+#include "platform/linux/x_server_end.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -182,6 +183,7 @@ private:
     bool connected() {
         if (m_display) return true;
         m_display = XOpenDisplay(nullptr);
+        platform::x_server_end::survive(m_display);
         if (!m_display) return false;
         int event = 0, error = 0, major = 0, minor = 0;
         if (!XTestQueryExtension(m_display, &event, &error, &major, &minor)) {

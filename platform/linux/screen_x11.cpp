@@ -1,4 +1,5 @@
 #include "platform/screen.hpp"
+#include "platform/linux/x_server_end.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XShm.h>
@@ -50,7 +51,7 @@ public:
     std::vector<screen::ActiveDisplay> displays() override {
         std::vector<screen::ActiveDisplay> found;
         std::lock_guard hold(m_lock);
-        if (m_display == nullptr) m_display = XOpenDisplay(nullptr);
+        if (m_display == nullptr) platform::x_server_end::survive(m_display = XOpenDisplay(nullptr));
         if (m_display == nullptr) return found;
         const Window root = DefaultRootWindow(m_display);
         int count = 0;
@@ -83,7 +84,7 @@ public:
 private:
     bool ask(const std::function<bool(Display*)>& question) {
         std::lock_guard hold(m_lock);
-        if (m_display == nullptr) m_display = XOpenDisplay(nullptr);
+        if (m_display == nullptr) platform::x_server_end::survive(m_display = XOpenDisplay(nullptr));
         if (m_display == nullptr) return false;
         return question(m_display);
     }

@@ -13,6 +13,7 @@
 #include "platform/linux/page_questions_gtk.hpp"
 #include "platform/linux/shell_scripts.hpp"
 #include "platform/linux/view_parts_gtk.hpp"
+#include "platform/linux/x_server_end.hpp"
 #include "platform/linux/window_rules_gtk.hpp"
 #include "platform/paths.hpp"
 
@@ -1136,6 +1137,16 @@ int App::run() {
     RunEvent ready;
     ready.kind = RunEvent::Kind::Ready;
     dispatch_run_event(ready);
+    // The X server that ends under the program (the X session's end) ends it the ordinary way, as a stop
+    // signal does: its pages' stores are closed, its engine and its children are ended before it goes.
+    platform::x_server_end::watch([life = std::weak_ptr<int>(m_impl->life), this](const std::string& display) {
+        run_on_main([life, this, display] {
+            platform::failures::report(fmt::format("shell: the X server of display {} has ended: the program ends", display));
+            if (life.lock()) exit(0);
+        });
+    });
+    if (GdkDisplay* display = gdk_display_get_default(); display != nullptr && GDK_IS_X11_DISPLAY(display))
+        platform::x_server_end::survive(gdk_x11_display_get_xdisplay(display));
     m_impl->loop_running = true;
     if (!m_impl->quit_before_loop) gtk_main();
     m_impl->loop_running = false;

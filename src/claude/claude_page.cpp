@@ -39,13 +39,16 @@ constexpr std::string_view not_this_page = "not this page's";
 constexpr uint64_t linking_s = 130;
 
 // The system's terminal: x-terminal-emulator runs the script with "-e". A terminal that ends at once
-// with a failure did not open; one that is still running after a moment is left to the person.
+// with a failure did not open; one that is still running after a moment is left to the person. It starts in a
+// session of its own, as the browser does: in the program's process group a Ctrl+C in the terminal that
+// started the program would end the person's terminal too.
 class SystemTerminal final : public TerminalLauncher {
 public:
     bool open(const std::filesystem::path& script) override {
         process::Command terminal;
         terminal.program = "x-terminal-emulator";
         terminal.args = {"-e", script.string()};
+        terminal.new_session = true;
         auto child = process::spawn(std::move(terminal));
         if (!child) return false;
         if (auto status = child->wait_for(std::chrono::seconds(2)))

@@ -11,6 +11,7 @@
 #include "lib/setup.hpp"
 #include "lib/texts.hpp"
 #include "platform/instance.hpp"
+#include "platform/session_bus.hpp"
 #include "platform/shell.hpp"
 
 #include <fcntl.h>
@@ -62,9 +63,11 @@ void* build_context_entry(void* argument) {
 // so none ends the process outright while the run is being made (the agent's setup may already run turns
 // then); the handler only writes a byte, and a thread of its own turns that into the exit as soon as the
 // application exists. No later signal ends the process outright either: a CLI that ignores SIGINT, or a
-// half-swapped update, would outlive it. A second one hurries the exit instead: the graces that its waits
-// give children to end on their own are cut short, and the children are killed at once. So does a first one
-// that comes once the end has begun otherwise (after a Quit): whoever sent it waits for that end already.
+// half-swapped update, would outlive it. The person's repeated stop hurries the exit instead: a SIGINT or
+// SIGTERM after an earlier one, or after the end has begun otherwise (a Quit), cuts short the graces
+// that its waits give children to end on their own, and the children are killed at once. SIGHUP never hurries:
+// it is what a terminal or a session sends as it ends, and a session's stop sends it right after its SIGTERM,
+// while nobody is waiting impatiently for the end.
 struct StopSignals {
     std::mutex mutex;
     shell::App* app = nullptr;  // cleared before the application is taken apart
@@ -155,13 +158,14 @@ std::chrono::nanoseconds start_work() {
     std::_Exit(128 + signal);
 }
 
-// The signals' thread: the first stop signal asks the exit (once the application exists); every later one
-// hurries it, and so does every one after the end has begun without a signal.
+// The signals' thread: the first stop signal asks the exit (once the application exists); a SIGINT or SIGTERM
+// after another one hurries it, and so does one after the end has begun without a signal.
 void watch_stop_signals(StopSignals& signals) {
     ::pthread_setname_np(::pthread_self(), "stop-signals");
     // The handler is set: from now on the signals come to this thread, the only one that takes them.
     unblock_stop_signals();
     int first = 0;  // the first stop signal's number, 0 before it came
+    bool persons_before = false;  // a SIGINT or SIGTERM came
     bool exit_asked = false;
     auto held_since = std::chrono::steady_clock::now();
     auto work_since = start_work();  // the start's work when the limit began
@@ -210,9 +214,14 @@ void watch_stop_signals(StopSignals& signals) {
                 held_since = std::chrono::steady_clock::now();
                 work_since = start_work();
             }
-            if ((again || begun) && !process::waits_hurried()) {
+            // A session's SIGTERM and SIGHUP come together, and the lower number is taken first when both wait:
+            // only a SIGINT or SIGTERM after another one (or after a Quit) is the person's repeated stop.
+            const bool persons = byte != SIGHUP;
+            const bool again_persons = persons && persons_before;
+            persons_before = persons_before || persons;
+            if ((again_persons || (persons && begun)) && !process::waits_hurried()) {
                 log_line(fmt::format("{} ({}): the exit hurries",
-                                     again ? "a second stop signal" : "a stop signal after the end began",
+                                     again_persons ? "a second stop signal" : "a stop signal after the end began",
                                      static_cast<int>(byte)));
                 process::hurry_waits();
                 std::lock_guard lock(signals.mutex);
@@ -236,7 +245,8 @@ void watch_stop_signals(StopSignals& signals) {
 // the main thread starts, are in the program's process group, so a signal to the whole group (Ctrl+C in a
 // terminal, a terminal's hangup) would end them under the program, before its end has let them write what the
 // pages stored. The program ends them. Its own children start with none blocked (process::spawn clears the
-// mask) in groups of their own.
+// mask) in groups of their own, and a session bus that GLib starts for the display is asked for from a thread
+// that blocks none (platform::session_bus).
 void take_stop_signals() {
     StopSignals& signals = stop_signals();
     if (signals.pipe[0] >= 0) return;
@@ -386,6 +396,9 @@ void hold_stop_signals() {
 
 int run(std::vector<shell::Plugin> plugins) {
     take_stop_signals();
+    // Before anything asks for the session bus: one that GLib starts for the display must not inherit the
+    // stop signals that the program's threads keep blocked.
+    platform::session_bus::find_from_clear_mask();
     // A second launch shows the running program's main window again and ends, touching nothing.
     if (std::optional<int> status = claim_data_folders()) {
         forget_app_on_stop_signals();

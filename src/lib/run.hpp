@@ -15,9 +15,8 @@ namespace lib {
 void hold_stop_signals();
 
 // The program's end has begun without a stop signal (the person confirmed Quit, or the application asked its
-// own exit): a launch from now on waits for this program's end instead of being handed to it, and a stop
-// signal hurries that end as a second one does, since the person (or the session that ends) already waits
-// for it. Any thread.
+// own exit): a launch from now on waits for this program's end instead of being handed to it, and a SIGINT or
+// SIGTERM hurries that end as a second one does, since the person already waits for it. Any thread.
 void note_end_begun();
 
 // Moves the previous identifier's data, builds the configuration, composes and runs the application with

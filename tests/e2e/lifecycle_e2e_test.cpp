@@ -33,6 +33,7 @@
 #include <memory>
 #include <future>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -1313,6 +1314,95 @@ TEST(StuckStartE2E, AStopSignalWhileTheDisplayNeverAnswersEndsTheProgram) {
     std::vector<std::string> left = test_support::processes_of_home_gone_within(home);
     EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
     std::printf("SIGTERM while the display never answers: the program ended %.2f s later\n", took);
+}
+
+// The web engine's processes of `home` that still run.
+std::vector<std::string> engine_processes_of(const test_support::TempHome& home) {
+    std::vector<std::string> running;
+    for (pid_t pid : test_support::processes_of_home(home)) {
+        std::string command = test_support::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+        std::replace(command.begin(), command.end(), '\0', ' ');
+        if (command.find("webkit2gtk") != std::string::npos) running.push_back(std::to_string(pid) + " " + command);
+    }
+    return running;
+}
+
+// The X server ends under the program (the X session's end): the program ends the ordinary way, with status
+// 0 and a line in its log, and nothing of its web engine runs on once its exit is seen.
+TEST(XServerEndE2E, TheProgramEndsTheOrdinaryWayAndSaysSo) {
+    test_support::TempHome home;
+    std::optional<test_support::Xvfb> xvfb(std::in_place, home.path() / "xvfb.txt");
+    ASSERT_FALSE(xvfb->display().empty()) << "Xvfb did not start";
+    test_support::MessengerBackend backend;
+    backend.set_main_page(bridge_page(R"(post("ready", true);)"));
+    test_support::Program program(
+        home, test_support::program_env(home, xvfb->display(), backend, {test_support::fake_opener(home)}),
+        e2e_paths::program());
+    ASSERT_TRUE(program.started());
+    ASSERT_EQ(test_support::page_result(backend, "ready", program), true);
+
+    xvfb.reset();
+    const std::optional<int> status = program.wait_for_end();
+    const std::vector<std::string> engine_at_exit = engine_processes_of(home);
+    ASSERT_TRUE(status) << "the program did not end\n" << program.output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << (WIFSIGNALED(*status) ? "ended by a signal" : "exit status " + std::to_string(WEXITSTATUS(*status))) << "\n"
+        << program.output();
+    EXPECT_NE(program.log().find("has ended: the program ends"), std::string::npos) << program.log();
+    EXPECT_EQ(engine_at_exit, std::vector<std::string>{}) << "the web engine outlived the program";
+    (void)test_support::processes_of_home_gone_within(home, 0ms);
+}
+
+// The stop signals that process `pid` blocks, by name; empty when it blocks none of them (or is gone).
+std::string blocked_stop_signals(pid_t pid) {
+    std::istringstream status(test_support::read_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (!line.starts_with("SigBlk:")) continue;
+        const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+        std::string blocked;
+        for (int signal : {SIGHUP, SIGINT, SIGTERM})
+            if ((mask >> (signal - 1)) & 1) blocked += std::string(" ") + ::sigabbrev_np(signal);
+        return blocked;
+    }
+    return "";
+}
+
+// With no session bus in the environment, the start brings one for the display (with the accessibility bus
+// and what it starts): none of them keeps the stop signals blocked, and all of them end with the X session
+// once the program has ended. The web engine's processes keep them blocked on purpose (a Ctrl+C to the whole
+// group must not end them before the program's end has let them write what the pages stored).
+TEST(NoSessionBusE2E, TheBusTheStartBringsTakesStopSignalsAndEndsWithTheXSession) {
+    test_support::TempHome home;
+    std::optional<test_support::Xvfb> xvfb(std::in_place, home.path() / "xvfb.txt");
+    ASSERT_FALSE(xvfb->display().empty()) << "Xvfb did not start";
+    test_support::MessengerBackend backend;
+    backend.set_main_page(bridge_page(R"(post("ready", true);)"));
+    std::vector<std::string> env =
+        test_support::program_env(home, xvfb->display(), backend, {test_support::fake_opener(home)});
+    std::erase_if(env, [](const std::string& entry) {
+        return entry.starts_with("DBUS_SESSION_BUS_ADDRESS=") || entry.starts_with("NO_AT_BRIDGE=");
+    });
+    test_support::Program program(home, env, e2e_paths::program());
+    ASSERT_TRUE(program.started());
+    ASSERT_EQ(test_support::page_result(backend, "ready", program), true);
+
+    std::vector<std::string> buses, blocking;
+    for (pid_t pid : test_support::processes_of_home(home)) {
+        std::string command = test_support::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+        std::replace(command.begin(), command.end(), '\0', ' ');
+        if (pid == program.pid() || command.find("webkit2gtk") != std::string::npos) continue;
+        if (command.find("dbus-daemon") != std::string::npos) buses.push_back(command);
+        if (const std::string blocked = blocked_stop_signals(pid); !blocked.empty())
+            blocking.push_back(command + " blocks" + blocked);
+    }
+    EXPECT_FALSE(buses.empty()) << "no session bus was started: the test shows nothing";
+    EXPECT_EQ(blocking, std::vector<std::string>{});
+
+    ASSERT_TRUE(program.signal(SIGTERM));
+    ASSERT_TRUE(program.wait_for_end()) << "the program did not end\n" << program.output();
+    xvfb.reset();
+    const std::vector<std::string> left = test_support::processes_of_home_gone_within(home);
+    EXPECT_EQ(left, std::vector<std::string>{}) << "these outlived the X session";
 }
 
 }  // namespace

@@ -51,9 +51,9 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using test_support::bridge_page;
 
-// How the person or the desktop stops the program: the menu's Quit from its keys, or a signal (SIGHUP is the
-// end-to-end program's own way to the menu's Quit), to the program alone or, as Ctrl+C in a terminal sends it,
-// to the whole process group that the program leads.
+// How the person or the desktop stops the program: the menu's Quit from its keys, or a signal to the program
+// alone or, as Ctrl+C in a terminal sends it, to the whole process group that the program leads; a session's
+// stop (a logout) sends SIGHUP right after its SIGTERM.
 struct Stop {
     const char* name;
     int signal;  // 0: Ctrl+Q on the main window
@@ -61,6 +61,7 @@ struct Stop {
     // The pages end with their views, which closes what they stored. The menu's Quit ends the pages' processes at
     // once, before its 0.6 s: what they stored is kept, but the engine may keep its database open until it ends.
     bool database_closed;
+    int then = 0;  // a signal sent right after the first, which the end takes as no hurry of the person's
 };
 
 void PrintTo(const Stop& stop, std::ostream* out) { *out << stop.name; }
@@ -105,16 +106,36 @@ protected:
         });
     }
 
-    // The start numbered `run`: its page posts under "read-<run>" what the previous start stored, and once the
-    // test says so it stores its own value and posts "written-<run>".
+    // The start numbered `run`: its page posts under "read-<run>" and "indexed-<run>" what the previous start
+    // stored in Local Storage and IndexedDB, and once the test says so it stores its own value in both and
+    // posts "written-<run>".
     void start_run(int run) {
         m_go->store(false);
         m_backend.set_main_page(bridge_page(R"(
 const run = )" + std::to_string(run) + R"(;
 (async function () {
+  // The database stays open, as a page's does while it runs.
+  const db = await new Promise((done, failed) => {
+    const open = indexedDB.open("kept", 1);
+    open.onupgradeneeded = () => open.result.createObjectStore("values");
+    open.onsuccess = () => done(open.result);
+    open.onerror = () => failed(open.error);
+  });
+  const kept = await new Promise(done => {
+    const read = db.transaction("values").objectStore("values").get("kept-" + (run - 1));
+    read.onsuccess = () => done(read.result === undefined ? null : read.result);
+    read.onerror = () => done("unreadable");
+  });
   await post("read-" + run, localStorage.getItem("kept-" + (run - 1)));
+  await post("indexed-" + run, kept);
   while ((await (await fetch("/write")).text()) !== "go") await new Promise(done => setTimeout(done, 50));
   localStorage.setItem("kept-" + run, "value of run " + run);
+  await new Promise((done, failed) => {
+    const store = db.transaction("values", "readwrite");
+    store.objectStore("values").put("value of run " + run, "kept-" + run);
+    store.oncomplete = done;
+    store.onerror = () => failed(store.error);
+  });
   await post("written-" + run, true);
 })();
 )"));
@@ -132,6 +153,7 @@ const run = )" + std::to_string(run) + R"(;
         const pid_t pid = m_program->pid();
         ASSERT_GT(pid, 0);
         ASSERT_EQ(stop.to_group ? ::kill(-pid, stop.signal) : ::kill(pid, stop.signal), 0) << ::strerror(errno);
+        if (stop.then != 0) ASSERT_EQ(::kill(pid, stop.then), 0) << ::strerror(errno);
     }
 
     // HOME as it is now, at the moment the program's exit is seen: what the program left on disk then.
@@ -196,15 +218,19 @@ const run = )" + std::to_string(run) + R"(;
 
 // Each start reads what the start before it stored 0.1 s before it was stopped, from HOME as it was at the
 // moment the exit was seen; the program ends by itself, with status 0, nothing of its web engine runs on
-// once its exit is seen, and the storage database is closed after a stop signal.
+// once its exit is seen, the storage database is closed after SIGTERM and SIGINT, and a logout's SIGTERM and
+// SIGHUP together are no person's hurry.
 TEST_P(PageStorageE2E, AValueStoredJustBeforeTheStopIsThereAtTheNextStart) {
     const Stop stop = GetParam();
     for (int run = 0; run <= stops; ++run) {
         SCOPED_TRACE("start " + std::to_string(run));
         ASSERT_NO_FATAL_FAILURE(start_run(run));
         json read = result("read-" + std::to_string(run));
+        json indexed = result("indexed-" + std::to_string(run));
         if (run > 0) {
             EXPECT_EQ(read, "value of run " + std::to_string(run - 1)) << "lost after " << stop.name;
+            EXPECT_EQ(indexed, "value of run " + std::to_string(run - 1))
+                << "lost from IndexedDB after " << stop.name;
         }
         if (run == stops) break;
 
@@ -236,6 +262,10 @@ TEST_P(PageStorageE2E, AValueStoredJustBeforeTheStopIsThereAtTheNextStart) {
         if (stop.database_closed) {
             EXPECT_EQ(open_database_files(), std::vector<std::string>{}) << "the storage database was left open\n"
                                                                           << m_program->log();
+        }
+        // A session's own sequence is no person's hurry: nothing of the engine is killed for it.
+        if (stop.then != 0) {
+            EXPECT_EQ(m_program->log().find("the exit hurries"), std::string::npos) << m_program->log();
         }
         m_program.reset();
         restore_home_as_at_the_exit();
@@ -535,7 +565,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, EngineEndStopAgainE2E, ::testing::ValuesIn(e2e
 INSTANTIATE_TEST_SUITE_P(Stops, PageStorageE2E,
                          ::testing::Values(Stop{"quit", 0, false, false}, Stop{"sigterm", SIGTERM, false, true},
                                            Stop{"sigint", SIGINT, false, true}, Stop{"sighup", SIGHUP, false, false},
-                                           Stop{"ctrl_c", SIGINT, true, true}),
+                                           Stop{"ctrl_c", SIGINT, true, true},
+                                           Stop{"logout", SIGTERM, false, false, SIGHUP}),
                          [](const ::testing::TestParamInfo<Stop>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -113,13 +113,15 @@ TEST_F(PageCommands, ArgumentsAreCheckedBeforeTheGuardAndUnknownKindsAreRefused)
 
 TEST_F(PageCommands, TheTerminalRunsAScriptThatRemovesItself) {
     namespace fs = std::filesystem;
-    // A stand-in terminal: it runs what `-e` names, keeps its output, and tells the test which file it ran.
-    const fs::path ran = m_home.path() / "ran", output = m_home.path() / "output";
+    // A stand-in terminal: it runs what `-e` names, keeps its output and its session's number, and tells the test
+    // which file it ran.
+    const fs::path ran = m_home.path() / "ran", output = m_home.path() / "output", session = m_home.path() / "session";
     ASSERT_EQ(::mkfifo(ran.c_str(), 0600), 0);
     const fs::path terminal = m_home.write(
         "bin/x-terminal-emulator",
-        fmt::format("#!/bin/sh\n[ \"$1\" = -e ] || exit 1\n\"$2\" > '{}' 2>&1\nprintf '%s' \"$2\" 1<>'{}'\n",
-                    output.string(), ran.string()));
+        fmt::format("#!/bin/sh\n[ \"$1\" = -e ] || exit 1\ncut -d' ' -f6 /proc/$$/stat > '{}'\n\"$2\" > '{}' 2>&1\n"
+                    "printf '%s' \"$2\" 1<>'{}'\n",
+                    session.string(), output.string(), ran.string()));
     fs::permissions(terminal, fs::perms::owner_all);
     m_home.set_env("PATH", (m_home.path() / "bin").string() + ":/usr/bin:/bin");
     m_home.set_env("TMPDIR", m_home.path().string());
@@ -144,6 +146,9 @@ TEST_F(PageCommands, TheTerminalRunsAScriptThatRemovesItself) {
     EXPECT_EQ(script.parent_path(), m_home.path() / "murmurly-claude");
     EXPECT_FALSE(fs::exists(script)) << "the script removes itself";
     EXPECT_EQ(test_support::read_file(output), "$ printf signed-in\n\nsigned-in");
+    // A Ctrl+C in the terminal that started the program must not reach the person's terminal.
+    EXPECT_NE(test_support::read_file(session), std::to_string(::getsid(0)) + "\n")
+        << "the terminal runs in the program's session";
 
     m_home.set_env("PATH", (m_home.path() / "nowhere").string());
     Reply missing = call("claude_open_terminal", {{"kind", "signin"}});

@@ -1,3 +1,4 @@
+#include "platform/linux/engine_end.hpp"
 #include "platform/linux/engine_processes.hpp"
 
 #include "support/temp_home.hpp"
@@ -6,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -14,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -21,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include <glib-object.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -128,7 +132,7 @@ TEST(EngineProcesses, TheWaitEndsWithTheProcessesOrAtItsDeadlineAndTakesNoWorkOf
     EXPECT_LT(thread_work() - work_before, std::chrono::milliseconds(200)) << "the wait worked while it waited";
     EXPECT_EQ(running().pages, std::vector<pid_t>{stopped});
 
-    shell::engine_processes::end({stopped}, test_support::wait_limit);
+    shell::engine_processes::end({stopped}, std::chrono::steady_clock::now() + test_support::wait_limit);
     EXPECT_TRUE(running().pages.empty()) << "a killed process was still there after the end";
     for (pid_t pid : {ending, stopped}) ::waitpid(pid, nullptr, 0);
 }
@@ -149,7 +153,7 @@ TEST(EngineProcesses, TheWaitEndsWhenItIsToldTo) {
     const auto waited = std::chrono::steady_clock::now() - began;
     hurry.join();
     EXPECT_LT(waited, test_support::wait_limit) << "the wait did not hear that it should end";
-    shell::engine_processes::end({page}, test_support::wait_limit);
+    shell::engine_processes::end({page}, std::chrono::steady_clock::now() + test_support::wait_limit);
     ::waitpid(page, nullptr, 0);
 }
 
@@ -207,6 +211,59 @@ TEST(EngineProcesses, ASocketThatTakesCredentialsFromAnotherProcessIsNoLaunch) {
     ::close(connected);
     ::kill(peer, SIGKILL);
     ::waitpid(peer, nullptr, 0);
+}
+
+// Holds the child `pid`, once it is killed, at its exit for `hold` (a helper process traces it), as the disk
+// or a loaded machine that gives it no processor to die on holds a killed process; gives the helper.
+pid_t hold_at_exit(pid_t pid, std::chrono::seconds hold) {
+    int ready[2] = {-1, -1};
+    if (::pipe(ready) != 0) return -1;
+    pid_t tracer = ::fork();
+    if (tracer != 0) {
+        ::close(ready[1]);
+        char byte = 0;
+        const bool seized = ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+        return seized ? tracer : -1;
+    }
+    if (::ptrace(PTRACE_SEIZE, pid, nullptr, PTRACE_O_TRACEEXIT) != 0) ::_exit(1);
+    (void)!::write(ready[1], "x", 1);
+    for (int status = 0; ::waitpid(pid, &status, __WALL) == pid;) {
+        if (!WIFSTOPPED(status)) break;
+        if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+            ::sleep(static_cast<unsigned>(hold.count()));
+            break;
+        }
+        ::ptrace(PTRACE_CONT, pid, nullptr, WSTOPSIG(status));
+    }
+    ::_exit(0);
+}
+
+// A page's process that never ends by itself and, once killed, is not gone for long after: the engine's end
+// is over within its own bound all the same (the kill and the wait for the killed process inside it), and
+// leaves the process to the system.
+TEST(EngineEnd, AKilledPageThatLingersHoldsTheEndNoLongerThanItsBound) {
+    pid_t page = start_page(false);
+    ASSERT_GT(page, 0);
+    wait_until_counted(1);
+    const pid_t tracer = hold_at_exit(page, std::chrono::seconds(60));
+    if (tracer < 0) {
+        end(page);
+        ::waitpid(page, nullptr, 0);
+        GTEST_SKIP() << "this machine lets no process trace another";
+    }
+
+    const auto began = std::chrono::steady_clock::now();
+    shell::engine_end::end(g_object_new(G_TYPE_OBJECT, nullptr), never);
+    const auto took = std::chrono::steady_clock::now() - began;
+    const bool lingered = !running().pages.empty();
+    ::kill(tracer, SIGKILL);
+    ::waitpid(tracer, nullptr, 0);
+    ::waitpid(page, nullptr, 0);
+    // A figure, printed: the bound is 10 s, kill and wait included.
+    std::printf("the engine's end with a lingering page took %.2f s\n", std::chrono::duration<double>(took).count());
+    EXPECT_TRUE(lingered) << "the killed page was not held: the test shows nothing";
+    EXPECT_LT(took, std::chrono::seconds(12)) << "the kill and its wait came after the end's bound";
 }
 
 }  // namespace
