@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -63,25 +64,36 @@ bool write_all(int fd, const std::string& text) {
 }
 
 // A copy of `text` in the program's own folder, written through the folder's descriptor to a fresh file and
-// renamed into place, so that nothing standing at either name is ever opened; nothing when it cannot be made.
-// The copy goes at the program's end, after GTK's last write, which its main loop makes as it returns.
-std::optional<std::filesystem::path> private_copy(const std::string& text) {
+// renamed into place; nothing when it cannot be made. GTK is handed the copy through the descriptor it was
+// written with (`/proc/self/fd/N`, which opens that very file again), never by its name: whatever comes to stand
+// at the name afterwards (a pipe whose open would hold the main loop for good, another list) is never opened.
+// The descriptor of the copy handed last stays open for the run; the copy goes at the program's end.
+std::optional<std::filesystem::path> private_copy(std::string text) {
     if (own_folder == nullptr) return std::nullopt;
     static const bool removed_at_exit = std::atexit(remove_private_copy) == 0;
     (void)removed_at_exit;
+    static int handed = -1;
     const int folder = own_folder->fd;
-    std::filesystem::path copy = own_folder->path / copy_name;
     ::unlinkat(folder, copy_temporary, 0);
-    // An empty list is no file: GTK then starts with none, as it does before its first write.
-    if (text.empty()) return ::unlinkat(folder, copy_name, 0) == 0 || errno == ENOENT ? std::optional(copy) : std::nullopt;
-    const int file = ::openat(folder, copy_temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // An empty list is a list of no entries, which GTK reads as it reads no file.
+    if (text.empty()) {
+        GBookmarkFile* none = g_bookmark_file_new();
+        gsize length = 0;
+        gchar* data = g_bookmark_file_to_data(none, &length, nullptr);
+        if (data != nullptr) text.assign(data, length);
+        g_free(data);
+        g_bookmark_file_free(none);
+    }
+    const int file = ::openat(folder, copy_temporary, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (file < 0) return std::nullopt;
-    const bool written = write_all(file, text);
-    if (::close(file) != 0 || !written || ::renameat(folder, copy_temporary, folder, copy_name) != 0) {
+    if (!write_all(file, text) || ::renameat(folder, copy_temporary, folder, copy_name) != 0) {
+        ::close(file);
         ::unlinkat(folder, copy_temporary, 0);
         return std::nullopt;
     }
-    return copy;
+    if (handed >= 0) ::close(handed);
+    handed = file;
+    return std::filesystem::path("/proc/self/fd") / std::to_string(file);
 }
 
 // The manager's list is a construct-time property: set as the manager is made, where GTK reads it at once. It is

@@ -228,24 +228,7 @@ protected:
         return shown && shown->id == id;
     }
 
-    bool has_keys(::Window window) {
-        ::Window at = 0;
-        int revert = 0;
-        XGetInputFocus(m_x, &at, &revert);
-        XErrorHandler previous = XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
-        bool inside = false;
-        while (!inside && at != None && at != PointerRoot && at != DefaultRootWindow(m_x)) {
-            inside = at == window;
-            ::Window top = 0, parent = 0, *children = nullptr;
-            unsigned count = 0;
-            if (!XQueryTree(m_x, at, &top, &parent, &children, &count)) break;
-            if (children != nullptr) XFree(children);
-            at = parent;
-        }
-        XSync(m_x, False);
-        XSetErrorHandler(previous);
-        return inside;
-    }
+    bool has_keys(::Window window) { return test_support::has_keyboard_focus(m_x, window); }
 
     // Asks for control under `request`, from the call window or from the main window: the consent dialog once
     // it is there with the keyboard, or nothing when the page got its answer first or no dialog came.

@@ -106,6 +106,13 @@ protected:
     bool window_knows_of_the_call() {
         return test_support::eventually([&] { return output().find("page capture: main on") != std::string::npos; });
     }
+
+    // The last step of the tests that swap things over the recent list while choosers open: the file input's
+    // chooser opens on a click into the main window, the page answers its third call, the swapping ends before
+    // the checks (so that a failed one leaves no thread running), and a stop still ends the program.
+    void the_file_input_opens_and_a_stop_ends(const ShownWindow& main, std::atomic<int>& released,
+                                              const std::function<void()>& stop_swapping,
+                                              const std::atomic<long>& swaps);
 };
 
 // The web engine hands each call over in a script context that it drops after a quiet moment and makes anew
@@ -449,6 +456,22 @@ std::string a_good_recent_list(const std::string& file) {
 // files again and again: whatever GTK is given to read is what the
 // program's own check read, so the main loop never waits on a pipe and the program answers its page all the
 // while; its choosers show, and a stop signal ends it.
+void LifecycleE2E::the_file_input_opens_and_a_stop_ends(const ShownWindow& main, std::atomic<int>& released,
+                                                       const std::function<void()>& stop_swapping,
+                                                       const std::atomic<long>& swaps) {
+    click(display(), main);
+    const bool chooser = wait_for_window(display(), "Select File", shown).has_value();
+    released = 3;
+    const json answered_3 = result("answered-3");
+    stop_swapping();
+    std::printf("%ld swaps\n", swaps.load());
+    EXPECT_TRUE(chooser) << "the file input's chooser did not show\n" << output();
+    EXPECT_EQ(answered_3, json({{"ok", "pong:3"}})) << "the program stopped answering";
+
+    ASSERT_TRUE(m_program->signal(SIGTERM));
+    EXPECT_TRUE(m_program->wait_for_end()) << "SIGTERM did not end the program";
+}
+
 TEST_F(LifecycleE2E, APipeSwappedOverTheRecentListWhileChoosersOpenHoldsNothingUp) {
     const fs::path list = m_home.path() / ".local/share/recently-used.xbel";
     fs::create_directories(list.parent_path());
@@ -483,17 +506,7 @@ TEST_F(LifecycleE2E, APipeSwappedOverTheRecentListWhileChoosersOpenHoldsNothingU
     EXPECT_EQ(result("picked"), json({{"ok", nullptr}}));
     ASSERT_FALSE(wait_for_window(display(), "A Folder for Claude", gone)) << "the folder picker stayed";
 
-    click(display(), *main);
-    const bool chooser = wait_for_window(display(), "Select File", shown).has_value();
-    *released = 3;
-    const json answered_3 = result("answered-3");
-    stop_swapping();
-    std::printf("%ld swaps\n", swaps.load());
-    EXPECT_TRUE(chooser) << "the file input's chooser did not show\n" << output();
-    EXPECT_EQ(answered_3, json({{"ok", "pong:3"}})) << "the program stopped answering";
-
-    ASSERT_TRUE(m_program->signal(SIGTERM));
-    EXPECT_TRUE(m_program->wait_for_end()) << "SIGTERM did not end the program";
+    the_file_input_opens_and_a_stop_ends(*main, *released, stop_swapping, swaps);
 }
 
 // The copies of the desktop's list of recently used files that GTK's choosers were handed, wherever under the
@@ -541,8 +554,12 @@ TEST_F(LifecycleE2E, TheRecentListsPrivateCopyIsOneARunAndWhatStandsAtItsNameHol
 
     std::atomic<bool> swapping{true};
     std::atomic<long> swaps{0};
-    const fs::path pipe = m_home.path() / "swap.pipe";
-    const fs::path other_list = m_home.path() / "swap.xbel";
+    // The pipe and the other list wait in a folder of their own: the folder picker shows HOME and watches it, and
+    // a storm of renames there would flood its main loop with the folder's news, which is not what is tried here.
+    const fs::path swap_folder = m_home.path() / "swap";
+    fs::create_directories(swap_folder);
+    const fs::path pipe = swap_folder / "swap.pipe";
+    const fs::path other_list = swap_folder / "swap.xbel";
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
     std::ofstream(other_list) << a_good_recent_list("/home/someone/other.txt");
     // The copy trades places with the list and then with the pipe, each time at once.
@@ -570,17 +587,7 @@ TEST_F(LifecycleE2E, TheRecentListsPrivateCopyIsOneARunAndWhatStandsAtItsNameHol
     ASSERT_EQ(picked, json({{"ok", nullptr}}));
     ASSERT_TRUE(closed) << "the folder picker stayed";
 
-    click(display(), *main);
-    const bool chooser = wait_for_window(display(), "Select File", shown).has_value();
-    *released = 3;
-    const json answered_3 = result("answered-3");
-    stop_swapping();
-    std::printf("%ld swaps\n", swaps.load());
-    EXPECT_TRUE(chooser) << "the file input's chooser did not show\n" << output();
-    EXPECT_EQ(answered_3, json({{"ok", "pong:3"}})) << "the program stopped answering";
-
-    ASSERT_TRUE(m_program->signal(SIGTERM));
-    EXPECT_TRUE(m_program->wait_for_end()) << "SIGTERM did not end the program";
+    the_file_input_opens_and_a_stop_ends(*main, *released, stop_swapping, swaps);
     EXPECT_EQ(test_support::read_file(list), good) << "the person's list changed";
 }
 

@@ -193,27 +193,7 @@ public:
     }
     void press_with_control(KeySym key) { press_with(XK_Control_L, key); }
 
-    // Whether the keyboard's focus is in the window: on it, or on a window inside it (under a window manager
-    // GTK gives it to a child of its own).
-    bool has_keys(::Window window) {
-        ::Window at = 0;
-        int revert = 0;
-        XGetInputFocus(m_x, &at, &revert);
-        // The focus may be on a window that goes while it is looked at.
-        XErrorHandler previous = XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
-        bool inside = false;
-        while (!inside && at != None && at != PointerRoot && at != root()) {
-            inside = at == window;
-            ::Window top = 0, parent = 0, *children = nullptr;
-            unsigned count = 0;
-            if (!XQueryTree(m_x, at, &top, &parent, &children, &count)) break;
-            if (children != nullptr) XFree(children);
-            at = parent;
-        }
-        XSync(m_x, False);
-        XSetErrorHandler(previous);
-        return inside;
-    }
+    bool has_keys(::Window window) { return test_support::has_keyboard_focus(m_x, window); }
 
     // Opens the menu bar's first menu from the keyboard (F10) and waits until it shows, so that the keys
     // after it go to the menu; then moves up `ups` items from its first and activates that one (none: the

@@ -108,4 +108,24 @@ void press_key(Display* x, KeySym key, bool control) {
     XSync(x, False);
 }
 
+bool has_keyboard_focus(Display* x, ::Window window) {
+    ::Window at = 0;
+    int revert = 0;
+    XGetInputFocus(x, &at, &revert);
+    // The focus may be on a window that goes while it is looked at.
+    XErrorHandler previous = XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
+    bool inside = false;
+    while (!inside && at != None && at != PointerRoot && at != DefaultRootWindow(x)) {
+        inside = at == window;
+        ::Window top = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(x, at, &top, &parent, &children, &count)) break;
+        if (children != nullptr) XFree(children);
+        at = parent;
+    }
+    XSync(x, False);
+    XSetErrorHandler(previous);
+    return inside;
+}
+
 }  // namespace test_support

@@ -38,4 +38,8 @@ void ask_to_close(Display* x, ::Window window);
 // A key of the real keyboard (XTest), with Control held when `control`, and the server's queue flushed.
 void press_key(Display* x, KeySym key, bool control = false);
 
+// Whether the keyboard's focus is in `window`: on it, or on a window inside it (under a window manager GTK gives
+// it to a child of its own).
+bool has_keyboard_focus(Display* x, ::Window window);
+
 }  // namespace test_support
