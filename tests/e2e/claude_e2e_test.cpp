@@ -346,14 +346,19 @@ std::shared_ptr<test_support::PairingScript> ClaudeE2E::start_paired(test_suppor
     return pairing;
 }
 
+// A transcript of the agent's in /srv/app that the person titled "Fix the build".
+void write_fix_the_build(test_support::TempHome& home, const std::string& session) {
+    home.write(".claude/projects/-srv-app/" + session + ".jsonl",
+               R"({"type":"user","uuid":"u1","cwd":"/srv/app","message":{"content":"fix the build"}})"
+               "\n"
+               R"({"type":"custom-title","customTitle":"Fix the build"})"
+               "\n");
+}
+
 TEST_F(PairedClaudeE2E, TheLinkReportsTheFoundCliAndAnswersASessionsMeta) {
     test_support::FakeClaude cli(m_home.path());
     const std::string session = "6f1c2b1e-8d2a-4c3e-9f4b-1a2b3c4d5e6f";
-    m_home.write(".claude/projects/-srv-app/" + session + ".jsonl",
-                 R"({"type":"user","uuid":"u1","cwd":"/srv/app","message":{"content":"fix the build"}})"
-                 "\n"
-                 R"({"type":"custom-title","customTitle":"Fix the build"})"
-                 "\n");
+    write_fix_the_build(m_home, session);
 
     // The service welcomes the machine, then asks to pin the session, as the messenger does.
     test_support::FakeAgentService service([&](test_support::AgentPeer& peer) {
@@ -429,11 +434,7 @@ std::string a_record_at_its_cap(json kept) {
 TEST_F(PairedClaudeE2E, ChoicesSetAtTheKeptRecordsCapStay) {
     test_support::FakeClaude cli(m_home.path());
     const std::string session = "0a1c2b1e-8d2a-4c3e-9f4b-1a2b3c4d5e6f";
-    m_home.write(".claude/projects/-srv-app/" + session + ".jsonl",
-                 R"({"type":"user","uuid":"u1","cwd":"/srv/app","message":{"content":"fix the build"}})"
-                 "\n"
-                 R"({"type":"custom-title","customTitle":"Fix the build"})"
-                 "\n");
+    write_fix_the_build(m_home, session);
     std::atomic<bool> ask{false};
     test_support::FakeAgentService service([&](test_support::AgentPeer& peer) {
         if (!peer.read_until(claude_proto::AgentUp::kHello)) return;

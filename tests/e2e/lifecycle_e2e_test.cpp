@@ -452,6 +452,15 @@ std::string a_good_recent_list(const std::string& file) {
            "  </bookmark>\n</xbel>\n";
 }
 
+// The person's list of recently used files at its place under `home`, a good one; answers its path and text.
+std::pair<fs::path, std::string> a_persons_recent_list(const fs::path& home) {
+    const fs::path list = home / ".local/share/recently-used.xbel";
+    fs::create_directories(list.parent_path());
+    std::string good = a_good_recent_list("/home/someone/first.txt");
+    std::ofstream(list) << good;
+    return {list, good};
+}
+
 // While the choosers open, something swaps a pipe and a list at the name of the desktop's list of recently used
 // files again and again: whatever GTK is given to read is what the
 // program's own check read, so the main loop never waits on a pipe and the program answers its page all the
@@ -473,10 +482,7 @@ void LifecycleE2E::the_file_input_opens_and_a_stop_ends(const ShownWindow& main,
 }
 
 TEST_F(LifecycleE2E, APipeSwappedOverTheRecentListWhileChoosersOpenHoldsNothingUp) {
-    const fs::path list = m_home.path() / ".local/share/recently-used.xbel";
-    fs::create_directories(list.parent_path());
-    const std::string good = a_good_recent_list("/home/someone/first.txt");
-    std::ofstream(list) << good;
+    const auto [list, good] = a_persons_recent_list(m_home.path());
     const auto released = serve_chooser_page(m_backend);
     start();
     ASSERT_EQ(result("ready"), true);
@@ -525,10 +531,7 @@ std::vector<fs::path> private_recent_copies(const fs::path& home) {
 // copy's name again and again: GTK never reads what comes to stand there, so the main loop never waits on the pipe,
 // the program answers its page all the while, its choosers show, and a stop signal ends it.
 TEST_F(LifecycleE2E, TheRecentListsPrivateCopyIsOneARunAndWhatStandsAtItsNameHoldsNothingUp) {
-    const fs::path list = m_home.path() / ".local/share/recently-used.xbel";
-    fs::create_directories(list.parent_path());
-    const std::string good = a_good_recent_list("/home/someone/first.txt");
-    std::ofstream(list) << good;
+    const auto [list, good] = a_persons_recent_list(m_home.path());
     const auto released = serve_chooser_page(m_backend);
     *released = 1;
     constexpr int killed_runs = 3;
@@ -608,9 +611,7 @@ class LifecycleWithALaterRecentList : public LifecycleE2E, public ::testing::Wit
 // entry where the program's one writer added it: nothing of GTK, which writes its list as its main loop
 // returns, reaches the person's file.
 TEST_P(LifecycleWithALaterRecentList, NothingOfGtkReachesThePersonsList) {
-    const fs::path list = m_home.path() / ".local/share/recently-used.xbel";
-    fs::create_directories(list.parent_path());
-    std::ofstream(list) << a_good_recent_list("/home/someone/first.txt");
+    const fs::path list = a_persons_recent_list(m_home.path()).first;
     m_backend.serve_attachment("/files/report", "report.txt", "report body");
     const auto released = serve_chooser_page(m_backend);
     start();
@@ -1334,14 +1335,21 @@ std::vector<std::string> engine_processes_of(const test_support::TempHome& home)
     return running;
 }
 
+// A HOME, an X server and the stand-in backend, whose page only says it is ready, of a test's own: for the tests
+// that end the X server under the program or start it without a session bus.
+struct OwnXSession {
+    test_support::TempHome home;
+    std::optional<test_support::Xvfb> xvfb{std::in_place, home.path() / "xvfb.txt"};
+    test_support::MessengerBackend backend;
+    OwnXSession() { backend.set_main_page(bridge_page(R"(post("ready", true);)")); }
+};
+
 // The X server ends under the program (the X session's end): the program ends the ordinary way, with status
 // 0 and a line in its log, and nothing of its web engine runs on once its exit is seen.
 TEST(XServerEndE2E, TheProgramEndsTheOrdinaryWayAndSaysSo) {
-    test_support::TempHome home;
-    std::optional<test_support::Xvfb> xvfb(std::in_place, home.path() / "xvfb.txt");
+    OwnXSession session;
+    auto& [home, xvfb, backend] = session;
     ASSERT_FALSE(xvfb->display().empty()) << "Xvfb did not start";
-    test_support::MessengerBackend backend;
-    backend.set_main_page(bridge_page(R"(post("ready", true);)"));
     test_support::Program program(
         home, test_support::program_env(home, xvfb->display(), backend, {test_support::fake_opener(home)}),
         e2e_paths::program());
@@ -1379,11 +1387,9 @@ std::string blocked_stop_signals(pid_t pid) {
 // once the program has ended. The web engine's processes keep them blocked on purpose (a Ctrl+C to the whole
 // group must not end them before the program's end has let them write what the pages stored).
 TEST(NoSessionBusE2E, TheBusTheStartBringsTakesStopSignalsAndEndsWithTheXSession) {
-    test_support::TempHome home;
-    std::optional<test_support::Xvfb> xvfb(std::in_place, home.path() / "xvfb.txt");
+    OwnXSession session;
+    auto& [home, xvfb, backend] = session;
     ASSERT_FALSE(xvfb->display().empty()) << "Xvfb did not start";
-    test_support::MessengerBackend backend;
-    backend.set_main_page(bridge_page(R"(post("ready", true);)"));
     std::vector<std::string> env =
         test_support::program_env(home, xvfb->display(), backend, {test_support::fake_opener(home)});
     std::erase_if(env, [](const std::string& entry) {
