@@ -445,12 +445,16 @@ TEST_P(ConsentE2E, AClickCountsOnlyAfterThePersonsOwnMotionOntoAllow) {
     move_to(allow_at.first, allow_at.second);
     std::optional<test_support::ShownWindow> shown = ask_for_control("person");
     ASSERT_TRUE(shown) << "no dialog with the keys";
+    // A person looks at the dialog where it stands now: a window manager may still have moved it since it came.
     while_it_stays(*shown, [&] {
-        move_to(shown->x + shown->width / 2, shown->y + shown->height / 3);
+        const std::optional<test_support::ShownWindow> now = dialog();
+        if (!now || now->id != shown->id) return;
+        move_to(now->x + now->width / 2, now->y + now->height / 3);
         std::this_thread::sleep_for(100ms);
-        move_to(allow_at.first, allow_at.second);
+        const std::pair<int, int> allow = allow_place(*now);
+        move_to(allow.first, allow.second);
         std::this_thread::sleep_for(1500ms);
-        if (shows(shown->id)) click();
+        if (shows(now->id)) click();
     });
     EXPECT_EQ(result("answer:person")["result"], "granted");
 }
