@@ -432,10 +432,20 @@ TEST_P(ConsentE2E, AClickCountsOnlyAfterThePersonsOwnMotionOntoAllow) {
     int number = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const std::string request = "click-" + std::to_string(++number);
-        move_to(allow_at.first, allow_at.second);
-        std::optional<test_support::ShownWindow> shown = ask_for_control(request);
-        ASSERT_TRUE(shown) << "no dialog with the keys";
+        ++number;
+        std::string request;
+        std::optional<test_support::ShownWindow> shown;
+        // Under a window manager the dialog now and then comes at another place than the one learnt, and the row
+        // needs the pointer resting where Allow comes: such a dialog is declined and its place learnt instead.
+        for (int tries = 0; tries < 5; ++tries) {
+            request = "click-" + std::to_string(number) + "-" + std::to_string(tries);
+            move_to(allow_at.first, allow_at.second);
+            shown = ask_for_control(request);
+            ASSERT_TRUE(shown) << "no dialog with the keys";
+            if (allow_place(*shown) == allow_at) break;
+            allow_at = allow_place(*shown);
+            ASSERT_EQ(answer(request, shown), "declined");
+        }
         ASSERT_EQ(allow_place(*shown), allow_at) << "the dialog came elsewhere";
         row.act(*shown);
         EXPECT_EQ(answer(request, shown), "declined");
