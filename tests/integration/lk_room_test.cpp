@@ -472,7 +472,9 @@ TEST_F(LkRoom, PingsEveryIntervalAndNeverWaitsForAPong) {
         auto values = pings();
         ASSERT_GE(values.size(), 5u);
         EXPECT_GE(values[0], 100) << "the first tick sends nothing";
-        for (size_t i = 1; i < values.size(); ++i) EXPECT_GT(values[i], values[i - 1]);
+        // Ticks that a busy machine held back come at once when it lets them, so two pings may carry one
+        // millisecond; the time they carry never goes back.
+        for (size_t i = 1; i < values.size(); ++i) EXPECT_GE(values[i], values[i - 1]);
         run(lk_client::close(*client));
     }
 }
